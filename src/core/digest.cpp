@@ -1,0 +1,71 @@
+#include "core/digest.hpp"
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+
+namespace zelvane::core {
+
+namespace {
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+}  // namespace
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.resize(bytes.size() * 2);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kHexDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kHexDigits[bytes[i] & 0x0f];
+  }
+  return out;
+}
+
+std::string to_hex(std::string_view bytes) { return to_hex(as_bytes(bytes)); }
+
+Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
+  Sha256Digest out{};
+  unsigned int len = 0;
+  // EVP_Digest only fails on allocation failure; there is no sane way on.
+  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr) != 1) std::abort();
+  return out;
+}
+
+Sha256Digest sha256(std::string_view bytes) { return sha256(as_bytes(bytes)); }
+
+std::string sha256_hex(std::string_view bytes) {
+  const auto d = sha256(bytes);
+  return to_hex(std::span<const std::uint8_t>(d.data(), 8));
+}
+
+struct Sha256::Impl {
+  EVP_MD_CTX* ctx = nullptr;
+  Impl() : ctx(EVP_MD_CTX_new()) {
+    if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) std::abort();
+  }
+  ~Impl() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) {}
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::update(std::span<const std::uint8_t> bytes) {
+  if (!bytes.empty()) EVP_DigestUpdate(impl_->ctx, bytes.data(), bytes.size());
+}
+
+void Sha256::update(std::string_view bytes) { update(as_bytes(bytes)); }
+
+Sha256Digest Sha256::finish() {
+  Sha256Digest out{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(impl_->ctx, out.data(), &len);
+  EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr);
+  return out;
+}
+
+}  // namespace zelvane::core

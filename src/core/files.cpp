@@ -1,0 +1,120 @@
+#include "core/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace zelvane::core {
+
+namespace fs = std::filesystem;
+
+int FileOps::create_directories(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return ec ? ec.value() : 0;
+}
+
+int FileOps::open_truncate(const fs::path& path, int& fd) {
+  fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  return fd < 0 ? errno : 0;
+}
+
+int FileOps::write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+int FileOps::fsync(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+int FileOps::close(int fd) { return ::close(fd) == 0 ? 0 : errno; }
+
+int FileOps::exists(const fs::path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+}
+
+int FileOps::copy_file(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  return ec ? ec.value() : 0;
+}
+
+int FileOps::rename(const fs::path& from, const fs::path& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+FileOps& real_file_ops() {
+  static FileOps ops;
+  return ops;
+}
+
+fs::path backup_path(const fs::path& path) { return fs::path(path.native() + ".bak"); }
+fs::path temp_path(const fs::path& path) { return fs::path(path.native() + ".tmp"); }
+
+Status write_atomic(const fs::path& target, std::string_view bytes, bool backup, FileOps& ops) {
+  const fs::path parent = target.parent_path();
+  if (!parent.empty()) {
+    if (int err = ops.create_directories(parent)) return std::unexpected(Error::from_errno(err, parent.native()));
+  }
+  const fs::path tmp = temp_path(target);
+  int fd = -1;
+  if (int err = ops.open_truncate(tmp, fd)) return std::unexpected(Error::from_errno(err, tmp.native()));
+  if (int err = ops.write_all(fd, bytes)) {
+    ops.close(fd);
+    return std::unexpected(Error::from_errno(err, tmp.native()));
+  }
+  if (int err = ops.fsync(fd)) {
+    ops.close(fd);
+    return std::unexpected(Error::from_errno(err, tmp.native()));
+  }
+  if (int err = ops.close(fd)) return std::unexpected(Error::from_errno(err, tmp.native()));
+  // The backup is taken only once the new content is safely on disk, and a
+  // failed backup never stops the write.
+  if (backup && ops.exists(target) == 0) (void)ops.copy_file(target, backup_path(target));
+  if (int err = ops.rename(tmp, target)) return std::unexpected(Error::from_errno(err, target.native()));
+  return {};
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error::from_errno(errno, path.native()));
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(Error::from_errno(EISDIR, path.native()));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(Error::from_errno(err, path.native()));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace zelvane::core

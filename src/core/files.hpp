@@ -1,0 +1,49 @@
+#pragma once
+// Whole-file writes that a reader sees either before or after, never half
+// done, and the small seam through which tests inject I/O failures (tests run
+// as root, so permission bits cannot make a write fail).
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace zelvane::core {
+
+// The system calls write_atomic needs. Each returns 0 or an errno value.
+// Threading: stateless; the real implementation may be shared by any thread.
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+  virtual int create_directories(const std::filesystem::path& dir);
+  // Opens for writing, creating or truncating (0666 before umask); fd out.
+  virtual int open_truncate(const std::filesystem::path& path, int& fd);
+  virtual int write_all(int fd, std::string_view bytes);
+  virtual int fsync(int fd);
+  virtual int close(int fd);
+  // Status query following symbolic links; 0 when the path exists.
+  virtual int exists(const std::filesystem::path& path);
+  virtual int copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
+  virtual int rename(const std::filesystem::path& from, const std::filesystem::path& to);
+};
+
+// The process-wide real implementation.
+FileOps& real_file_ops();
+
+// The path's whole text followed by ".bak" (never replaces an extension).
+std::filesystem::path backup_path(const std::filesystem::path& path);
+// The path's whole text followed by ".tmp".
+std::filesystem::path temp_path(const std::filesystem::path& path);
+
+// Writes through "<target>.tmp", fsyncs, optionally copies the old target to
+// "<target>.bak", then renames into place. On failure the target is left as
+// it was. Two writes of one target must not overlap: callers serialise them.
+Status write_atomic(const std::filesystem::path& target, std::string_view bytes, bool backup,
+                    FileOps& ops = real_file_ops());
+
+// Reads a whole regular file.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace zelvane::core

@@ -1,0 +1,187 @@
+#include "core/log.hpp"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+namespace zelvane::log {
+
+namespace {
+
+std::atomic<Sink*> g_sink{nullptr};
+std::atomic<int> g_max_level{static_cast<int>(Level::Info)};
+std::mutex g_install_mu;
+
+core::SysTime system_now() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+GLogWriterOutput glib_writer(GLogLevelFlags flags, const GLogField* fields, gsize n_fields, gpointer) {
+  Level level = Level::Debug;
+  if (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) level = Level::Error;
+  else if (flags & G_LOG_LEVEL_WARNING) level = Level::Warn;
+  else if (flags & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) level = Level::Info;
+  std::string_view domain = "glib";
+  std::string_view message;
+  for (gsize i = 0; i < n_fields; ++i) {
+    if (!fields[i].value) continue;
+    const auto* v = static_cast<const char*>(fields[i].value);
+    // A length of -1 marks a nul-terminated text.
+    const std::string_view text =
+        fields[i].length < 0 ? std::string_view(v) : std::string_view(v, static_cast<std::size_t>(fields[i].length));
+    const std::string_view key = fields[i].key;
+    if (key == "GLIB_DOMAIN") domain = text;
+    else if (key == "MESSAGE") message = text;
+  }
+  write(level, domain, message);
+  return G_LOG_WRITER_HANDLED;
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) noexcept {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+  }
+  return "INFO";
+}
+
+bool set_logger(std::unique_ptr<Sink> sink) {
+  std::lock_guard lock(g_install_mu);
+  if (g_sink.load()) return false;
+  // Never replaced nor freed: other threads may hold the pointer at exit.
+  g_sink.store(sink.release());
+  return true;
+}
+
+void reset_for_tests() {
+  std::lock_guard lock(g_install_mu);
+  delete g_sink.exchange(nullptr);
+}
+
+void set_max_level(Level level) noexcept { g_max_level.store(static_cast<int>(level)); }
+
+bool enabled(Level level, std::string_view target) noexcept {
+  if (static_cast<int>(level) > g_max_level.load(std::memory_order_relaxed)) return false;
+  Sink* s = g_sink.load(std::memory_order_acquire);
+  return s && s->log_enabled(level, target);
+}
+
+void write(Level level, std::string_view target, std::string_view message) noexcept {
+  if (static_cast<int>(level) > g_max_level.load(std::memory_order_relaxed)) return;
+  Sink* s = g_sink.load(std::memory_order_acquire);
+  if (!s) return;
+  try {
+    s->log_record(level, target, message);
+  } catch (...) {
+  }
+}
+
+void route_glib_logs() { g_log_set_writer_func(glib_writer, nullptr, nullptr); }
+
+std::string log_timestamp(core::SysTime t) { return core::format_rfc3339_utc(t); }
+
+std::string format_line(core::SysTime t, Level level, std::string_view target, std::string_view message) {
+  return fmt::format("{} {:<5} {}: {}", log_timestamp(t), level_name(level), target, message);
+}
+
+FileLogger::FileLogger(std::filesystem::path dir, std::string base, std::uint64_t max_bytes, std::uint64_t keep,
+                       ClockFn clock)
+    : dir_(std::move(dir)), base_(std::move(base)), max_bytes_(max_bytes), keep_(keep), clock_(std::move(clock)) {
+  if (!clock_) clock_ = system_now;
+}
+
+FileLogger::~FileLogger() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool FileLogger::log_enabled(Level level, std::string_view target) const {
+  if (level == Level::Error || level == Level::Warn) return true;
+  if (level == Level::Info) return target.size() >= 7 && target.substr(0, 7) == "zelvane";
+  return false;
+}
+
+void FileLogger::log_record(Level level, std::string_view target, std::string_view message) {
+  if (!log_enabled(level, target)) return;
+  std::string line = format_line(clock_(), level, target, message);
+  const std::uint64_t len = line.size();
+  line += '\n';
+  std::lock_guard lock(mu_);
+  if (size_ != 0 && size_ + len + 1 > max_bytes_) rotate_locked();
+  if (fd_ < 0) return;
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd_, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a failed write does not count towards the size
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  size_ += len + 1;
+}
+
+std::filesystem::path FileLogger::log_file_path(std::uint64_t index) const {
+  if (index == 0) return dir_ / fmt::format("{}.log", base_);
+  return dir_ / fmt::format("{}.{}.log", base_, index);
+}
+
+void FileLogger::open_log_file() {
+  std::lock_guard lock(mu_);
+  open_locked();
+}
+
+void FileLogger::open_locked() {
+  const auto path = log_file_path(0);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  size_ = 0;
+  if (fd_ >= 0) {
+    struct stat st{};
+    if (::fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
+  }
+}
+
+void FileLogger::rotate_locked() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (keep_ >= 1) {
+    std::error_code ec;
+    std::filesystem::remove(log_file_path(keep_ - 1), ec);
+    for (std::uint64_t n = keep_ - 1; n-- > 0;) ::rename(log_file_path(n).c_str(), log_file_path(n + 1).c_str());
+  }
+  open_locked();
+}
+
+bool FileLogger::has_file() const {
+  std::lock_guard lock(mu_);
+  return fd_ >= 0;
+}
+
+std::uint64_t FileLogger::size() const {
+  std::lock_guard lock(mu_);
+  return size_;
+}
+
+bool install_file_logger(const std::filesystem::path& log_dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(log_dir, ec);
+  auto logger = std::make_unique<FileLogger>(log_dir, "desktop", 1048576, 3);
+  logger->open_log_file();
+  if (!set_logger(std::move(logger))) return false;
+  set_max_level(Level::Info);
+  route_glib_logs();
+  return true;
+}
+
+}  // namespace zelvane::log

@@ -1,0 +1,125 @@
+#pragma once
+// The process-wide logging facade and the rotating file logger behind it.
+//
+// Threading: any thread may log at any time. The facade holds one installed
+// sink for the life of the process; FileLogger serialises rotation and writes
+// behind one mutex and formats outside it.
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/time.hpp"
+
+namespace zelvane::log {
+
+enum class Level : int { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+// Targets of the system's own parts. Always named explicitly at the call site.
+namespace target {
+inline constexpr std::string_view app = "zelvane::app";
+inline constexpr std::string_view net = "zelvane::net";
+inline constexpr std::string_view bg = "zelvane::bg";
+inline constexpr std::string_view notify = "zelvane::notify";
+inline constexpr std::string_view sync = "zelvane::sync";
+inline constexpr std::string_view office = "zelvane::office";
+inline constexpr std::string_view share = "zelvane::share";
+inline constexpr std::string_view sb = "zelvane::sb";
+inline constexpr std::string_view control = "zelvane::control";
+inline constexpr std::string_view secrets = "zelvane::secrets";
+}  // namespace target
+
+std::string_view level_name(Level level) noexcept;
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual bool log_enabled(Level level, std::string_view target) const = 0;
+  virtual void log_record(Level level, std::string_view target, std::string_view message) = 0;
+  virtual void flush() {}
+};
+
+// Installs the process logger; false (and the sink is dropped) when one is
+// installed already.
+bool set_logger(std::unique_ptr<Sink> sink);
+// Records above this level are discarded before they reach the sink.
+void set_max_level(Level level) noexcept;
+bool enabled(Level level, std::string_view target) noexcept;
+void write(Level level, std::string_view target, std::string_view message) noexcept;
+
+// Routes GLib/GTK/WebKit log records into the facade (domain as target):
+// ERROR/CRITICAL -> Error, WARNING -> Warn, MESSAGE/INFO -> Info, DEBUG -> Debug.
+void route_glib_logs();
+
+// For tests only: removes the installed sink.
+void reset_for_tests();
+
+template <class... A>
+void log(Level level, std::string_view target, fmt::format_string<A...> f, A&&... args) noexcept {
+  if (!enabled(level, target)) return;
+  try {
+    write(level, target, fmt::format(f, std::forward<A>(args)...));
+  } catch (...) {
+  }
+}
+template <class... A>
+void error(std::string_view t, fmt::format_string<A...> f, A&&... a) noexcept { log(Level::Error, t, f, std::forward<A>(a)...); }
+template <class... A>
+void warn(std::string_view t, fmt::format_string<A...> f, A&&... a) noexcept { log(Level::Warn, t, f, std::forward<A>(a)...); }
+template <class... A>
+void info(std::string_view t, fmt::format_string<A...> f, A&&... a) noexcept { log(Level::Info, t, f, std::forward<A>(a)...); }
+template <class... A>
+void debug(std::string_view t, fmt::format_string<A...> f, A&&... a) noexcept { log(Level::Debug, t, f, std::forward<A>(a)...); }
+
+// The time stamp of a log line: RFC 3339 in UTC, fraction only when not zero.
+std::string log_timestamp(core::SysTime t);
+
+// Formats one line without its line feed: "{time} {level:<5} {target}: {message}".
+std::string format_line(core::SysTime t, Level level, std::string_view target, std::string_view message);
+
+class FileLogger final : public Sink {
+ public:
+  using ClockFn = std::function<core::SysTime()>;
+
+  FileLogger(std::filesystem::path dir, std::string base, std::uint64_t max_bytes, std::uint64_t keep,
+             ClockFn clock = {});
+  ~FileLogger() override;
+  FileLogger(const FileLogger&) = delete;
+  FileLogger& operator=(const FileLogger&) = delete;
+
+  bool log_enabled(Level level, std::string_view target) const override;
+  void log_record(Level level, std::string_view target, std::string_view message) override;
+
+  void open_log_file();
+  std::filesystem::path log_file_path(std::uint64_t index) const;
+
+  // Observers for tests.
+  bool has_file() const;
+  std::uint64_t size() const;
+
+ private:
+  void open_locked();
+  void rotate_locked();
+
+  const std::filesystem::path dir_;
+  const std::string base_;
+  const std::uint64_t max_bytes_;
+  const std::uint64_t keep_;
+  ClockFn clock_;
+  mutable std::mutex mu_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+// The start-up sequence for the log: create the directory (errors ignored),
+// build the logger ("desktop", 1 MiB, 3 files), install it at Info and route
+// GLib records to it. Returns false when a logger was installed already.
+bool install_file_logger(const std::filesystem::path& log_dir);
+
+}  // namespace zelvane::log

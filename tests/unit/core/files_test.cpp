@@ -1,0 +1,137 @@
+#include "core/files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+#include "support/temp_dir.hpp"
+
+namespace zelvane::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) { return read_file(p).value_or("<missing>"); }
+
+// Fails one chosen step with EIO.
+struct FailingOps : FileOps {
+  enum Step { None, Mkdir, Open, Write, Fsync, Copy, Rename } fail_at = None;
+  int create_directories(const fs::path& d) override { return fail_at == Mkdir ? EIO : FileOps::create_directories(d); }
+  int open_truncate(const fs::path& p, int& fd) override { return fail_at == Open ? EIO : FileOps::open_truncate(p, fd); }
+  int write_all(int fd, std::string_view b) override {
+    if (fail_at == Write) {  // a partial write before the failure
+      (void)FileOps::write_all(fd, b.substr(0, b.size() / 2));
+      return EIO;
+    }
+    return FileOps::write_all(fd, b);
+  }
+  int fsync(int fd) override { return fail_at == Fsync ? EIO : FileOps::fsync(fd); }
+  int copy_file(const fs::path& a, const fs::path& b) override { return fail_at == Copy ? EIO : FileOps::copy_file(a, b); }
+  int rename(const fs::path& a, const fs::path& b) override { return fail_at == Rename ? EIO : FileOps::rename(a, b); }
+};
+
+TEST(WriteAtomic, NamesAppendToTheWholeFileName) {
+  EXPECT_EQ(backup_path("/a/settings.json"), fs::path("/a/settings.json.bak"));
+  EXPECT_EQ(temp_path("/a/settings.json"), fs::path("/a/settings.json.tmp"));
+  EXPECT_EQ(backup_path("noext"), fs::path("noext.bak"));
+}
+
+TEST(WriteAtomic, CreatesMissingDirectoriesAndEmptyFiles) {
+  test::TempDir tmp;
+  const auto target = tmp.path() / "a" / "b" / "c.json";
+  ASSERT_TRUE(write_atomic(target, "{}", false));
+  EXPECT_EQ(slurp(target), "{}");
+  ASSERT_TRUE(write_atomic(tmp.path() / "empty", "", false));
+  EXPECT_EQ(slurp(tmp.path() / "empty"), "");
+}
+
+TEST(WriteAtomic, BackupKeepsThePreviousContent) {
+  test::TempDir tmp;
+  const auto target = tmp.path() / "settings.json";
+  ASSERT_TRUE(write_atomic(target, "one", true));
+  EXPECT_FALSE(fs::exists(backup_path(target)));  // nothing to back up yet
+  ASSERT_TRUE(write_atomic(target, "two", true));
+  EXPECT_EQ(slurp(backup_path(target)), "one");
+  ASSERT_TRUE(write_atomic(target, "three", true));
+  EXPECT_EQ(slurp(target), "three");
+  EXPECT_EQ(slurp(backup_path(target)), "two");
+  ASSERT_TRUE(write_atomic(target, "four", false));
+  EXPECT_EQ(slurp(backup_path(target)), "two");  // no backup flag, no backup
+}
+
+TEST(WriteAtomic, BackupThatCannotBeWrittenDoesNotStopTheWrite) {
+  test::TempDir tmp;
+  const auto target = tmp.path() / "s.json";
+  ASSERT_TRUE(write_atomic(target, "old", false));
+  fs::create_directory(backup_path(target));  // a directory stands at the backup path
+  ASSERT_TRUE(write_atomic(target, "new", true));
+  EXPECT_EQ(slurp(target), "new");
+  FailingOps ops;
+  ops.fail_at = FailingOps::Copy;
+  ASSERT_TRUE(write_atomic(target, "newer", true, ops));
+  EXPECT_EQ(slurp(target), "newer");
+}
+
+TEST(WriteAtomic, FailedStepsLeaveTheTargetWhole) {
+  struct Case { FailingOps::Step step; bool tmp_remains; };
+  for (const Case c : {Case{FailingOps::Mkdir, false}, Case{FailingOps::Open, false}, Case{FailingOps::Write, true},
+                       Case{FailingOps::Fsync, true}, Case{FailingOps::Rename, true}}) {
+    test::TempDir tmp;
+    const auto target = tmp.path() / "d" / "f.json";
+    ASSERT_TRUE(write_atomic(target, "old content", false));
+    FailingOps ops;
+    ops.fail_at = c.step;
+    auto r = write_atomic(target, "new content that is longer", true, ops);
+    ASSERT_FALSE(r) << c.step;
+    EXPECT_FALSE(r.error().text().empty());
+    EXPECT_EQ(slurp(target), "old content") << c.step;
+    EXPECT_EQ(fs::exists(temp_path(target)), c.tmp_remains) << c.step;
+    // The next write reuses the leftover temporary file.
+    ASSERT_TRUE(write_atomic(target, "fixed", false));
+    EXPECT_EQ(slurp(target), "fixed");
+    EXPECT_FALSE(fs::exists(temp_path(target)));
+  }
+}
+
+TEST(WriteAtomic, ParentThatIsAFileFails) {
+  test::TempDir tmp;
+  ASSERT_TRUE(write_atomic(tmp.path() / "file", "x", false));
+  EXPECT_FALSE(write_atomic(tmp.path() / "file" / "child", "y", false));
+}
+
+// A process killed between the temporary write and the rename: the old file
+// stays whole and the new content sits only in the temporary file.
+TEST(WriteAtomic, KilledBeforeRenameLeavesOldFileWhole) {
+  test::TempDir tmp;
+  const auto target = tmp.path() / "s.json";
+  ASSERT_TRUE(write_atomic(target, "old", true));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct KillAtRename : FileOps {
+      int rename(const fs::path&, const fs::path&) override {
+        ::raise(SIGKILL);
+        return 0;
+      }
+    } ops;
+    (void)write_atomic(target, "new", true, ops);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(slurp(target), "old");
+  EXPECT_EQ(slurp(temp_path(target)), "new");
+}
+
+TEST(ReadFile, ErrorsForMissingAndDirectories) {
+  test::TempDir tmp;
+  EXPECT_FALSE(read_file(tmp.path() / "missing"));
+  EXPECT_FALSE(read_file(tmp.path()));
+}
+
+}  // namespace
+}  // namespace zelvane::core

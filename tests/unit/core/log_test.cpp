@@ -1,0 +1,146 @@
+#include "core/log.hpp"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zelvane::log {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+core::SysTime at(sys_days d, nanoseconds since_midnight) { return core::SysTime(d) + since_midnight; }
+
+std::string slurp(const fs::path& p) { return core::read_file(p).value_or("<missing>"); }
+
+TEST(LogTimestamp, FractionOnlyWhenNonZeroWithoutTrailingZeros) {
+  const sys_days d = 2026y / March / 4;
+  const auto base = hours(9) + minutes(15) + seconds(2);
+  EXPECT_EQ(log_timestamp(at(d, base)), "2026-03-04T09:15:02Z");
+  EXPECT_EQ(log_timestamp(at(d, base + milliseconds(500))), "2026-03-04T09:15:02.5Z");
+  EXPECT_EQ(log_timestamp(at(d, base + microseconds(123456))), "2026-03-04T09:15:02.123456Z");
+  EXPECT_EQ(log_timestamp(at(d, base + nanoseconds(1))), "2026-03-04T09:15:02.000000001Z");
+  EXPECT_EQ(log_timestamp(at(sys_days(1999y / December / 31), hours(23) + minutes(59) + seconds(59))),
+            "1999-12-31T23:59:59Z");
+}
+
+TEST(LogLine, FormatPadsLevelToFive) {
+  const auto t = at(2026y / March / 4, hours(9) + minutes(15) + seconds(2) + microseconds(123456));
+  EXPECT_EQ(format_line(t, Level::Info, "zelvane::app", "başlatıldı: sürüm 1.1.12 linux"),
+            "2026-03-04T09:15:02.123456Z INFO  zelvane::app: başlatıldı: sürüm 1.1.12 linux");
+  EXPECT_EQ(format_line(t, Level::Warn, "x", "m").substr(28), "WARN  x: m");
+  EXPECT_EQ(format_line(t, Level::Error, "x", "m").substr(28), "ERROR x: m");
+}
+
+TEST(FileLoggerFilter, LevelsAndTargets) {
+  test::TempDir tmp;
+  FileLogger logger(tmp.path(), "desktop", 1048576, 3);
+  struct Case { Level level; const char* target; bool passes; };
+  const Case cases[] = {
+      {Level::Info, "zelvane::sync", true},   {Level::Info, "zelvane_desktop_lib::settings", true},
+      {Level::Info, "zelvane", true},          {Level::Info, "zelv", false},
+      {Level::Info, "Gtk", false},             {Level::Info, "Zelvane::app", false},
+      {Level::Warn, "Gtk", true},              {Level::Error, "", true},
+      {Level::Debug, "zelvane::app", false},   {Level::Trace, "zelvane::app", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(logger.log_enabled(c.level, c.target), c.passes) << c.target;
+}
+
+struct FixedClock {
+  core::SysTime operator()() const { return at(2026y / March / 4, hours(9)); }
+};
+// "2026-03-04T09:00:00Z INFO  zelvane::app: " is 41 bytes.
+constexpr std::size_t kPrefix = 41;
+
+TEST(FileLoggerRotation, ExactlyAtTheLimitAppendsOneMoreByteRotates) {
+  test::TempDir tmp;
+  const std::uint64_t limit = 200;
+  FileLogger logger(tmp.path(), "desktop", limit, 3, FixedClock{});
+  logger.open_log_file();
+  const auto p0 = logger.log_file_path(0), p1 = logger.log_file_path(1), p2 = logger.log_file_path(2);
+  EXPECT_EQ(p1.filename(), "desktop.1.log");
+  ASSERT_TRUE(core::write_atomic(p1, "older\n", false));
+  ASSERT_TRUE(core::write_atomic(p2, "oldest\n", false));
+
+  logger.log_record(Level::Info, "zelvane::app", std::string(100 - kPrefix - 1, 'a'));  // 100 bytes with LF
+  ASSERT_EQ(logger.size(), 100u);
+  logger.log_record(Level::Info, "zelvane::app", std::string(100 - kPrefix - 1, 'b'));  // exactly 200
+  EXPECT_EQ(logger.size(), 200u);
+  EXPECT_EQ(slurp(p1), "older\n");
+  logger.log_record(Level::Info, "zelvane::app", "c");  // over the limit: rotate first
+  EXPECT_EQ(logger.size(), kPrefix + 2);
+  EXPECT_EQ(slurp(p2), "older\n");
+  EXPECT_EQ(slurp(p1).size(), 200u);
+  EXPECT_EQ(slurp(p0).substr(kPrefix), "c\n");
+  EXPECT_FALSE(fs::exists(logger.log_file_path(3)));
+}
+
+TEST(FileLoggerRotation, OversizedRecordGoesWholeIntoAnEmptyFile) {
+  test::TempDir tmp;
+  FileLogger logger(tmp.path(), "desktop", 100, 3, FixedClock{});
+  logger.open_log_file();
+  logger.log_record(Level::Warn, "zelvane::app", std::string(500, 'x'));
+  EXPECT_EQ(slurp(logger.log_file_path(0)).size(), kPrefix + 501);
+  EXPECT_FALSE(fs::exists(logger.log_file_path(1)));
+  logger.log_record(Level::Warn, "zelvane::app", "next");
+  EXPECT_EQ(slurp(logger.log_file_path(1)).size(), kPrefix + 501);
+}
+
+TEST(FileLoggerRotation, ExistingFileIsAppendedAndCounted) {
+  test::TempDir tmp;
+  ASSERT_TRUE(core::write_atomic(tmp.path() / "desktop.log", std::string(150, 'o'), false));
+  FileLogger logger(tmp.path(), "desktop", 200, 3, FixedClock{});
+  logger.open_log_file();
+  EXPECT_EQ(logger.size(), 150u);
+  logger.log_record(Level::Info, "zelvane::app", "fits?");  // 150 + 47 = 197
+  EXPECT_EQ(slurp(logger.log_file_path(0)).substr(0, 150), std::string(150, 'o'));
+  logger.log_record(Level::Info, "zelvane::app", "no");
+  EXPECT_TRUE(fs::exists(logger.log_file_path(1)));
+}
+
+TEST(FileLoggerFailure, UnusableDirectoryDropsRecordsQuietly) {
+  test::TempDir tmp;
+  ASSERT_TRUE(core::write_atomic(tmp.path() / "notadir", "x", false));
+  FileLogger logger(tmp.path() / "notadir", "desktop", 100, 3);
+  logger.open_log_file();
+  EXPECT_FALSE(logger.has_file());
+  logger.log_record(Level::Error, "zelvane::app", "lost");
+  EXPECT_EQ(logger.size(), 0u);
+}
+
+struct CaptureSink : Sink {
+  std::vector<std::tuple<Level, std::string, std::string>>* out;
+  explicit CaptureSink(decltype(out) o) : out(o) {}
+  bool log_enabled(Level, std::string_view) const override { return true; }
+  void log_record(Level l, std::string_view t, std::string_view m) override { out->emplace_back(l, t, m); }
+};
+
+TEST(LogFacade, MaxLevelInstallOnceAndGlibRouting) {
+  std::vector<std::tuple<Level, std::string, std::string>> got;
+  reset_for_tests();
+  ASSERT_TRUE(set_logger(std::make_unique<CaptureSink>(&got)));
+  EXPECT_FALSE(set_logger(std::make_unique<CaptureSink>(&got)));
+  set_max_level(Level::Info);
+  info(target::sync, "n={}", 3);
+  debug(target::sync, "hidden");
+  route_glib_logs();
+  g_log("Gtk", G_LOG_LEVEL_WARNING, "careful %d", 7);
+  g_log("GLib-GIO", G_LOG_LEVEL_CRITICAL, "bad");
+  g_log(nullptr, G_LOG_LEVEL_MESSAGE, "plain");
+  g_log("Gtk", G_LOG_LEVEL_DEBUG, "dropped");
+  reset_for_tests();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], std::make_tuple(Level::Info, std::string("zelvane::sync"), std::string("n=3")));
+  EXPECT_EQ(got[1], std::make_tuple(Level::Warn, std::string("Gtk"), std::string("careful 7")));
+  EXPECT_EQ(std::get<0>(got[2]), Level::Error);
+  EXPECT_EQ(std::get<1>(got[3]), "glib");
+  EXPECT_EQ(std::get<0>(got[3]), Level::Info);
+}
+
+}  // namespace
+}  // namespace zelvane::log
