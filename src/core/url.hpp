@@ -6,9 +6,12 @@
 #include "core/error.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace zelvane::core {
 
@@ -22,6 +25,10 @@ inline constexpr std::string_view invalid_ipv4 = "invalid IPv4 address";
 inline constexpr std::string_view invalid_ipv6 = "invalid IPv6 address";
 // A non-ASCII host that the IDNA library refuses; see domain handling in url.cpp.
 inline constexpr std::string_view invalid_idn = "invalid international domain name";
+inline constexpr std::string_view not_file_url = "not a file URL";
+inline constexpr std::string_view file_url_host = "file URL names another host";
+inline constexpr std::string_view invalid_file_path = "invalid file path";
+inline constexpr std::string_view path_not_absolute = "path is not absolute";
 }  // namespace url_error
 
 struct Url {
@@ -50,6 +57,23 @@ bool same_origin(const Url& a, const Url& b);
 
 // 80/443/21 for the special schemes that have one; none otherwise (file included).
 std::optional<std::uint16_t> default_port(std::string_view scheme);
+
+// Local absolute path -> file: URL, each byte outside the path percent-encode
+// set kept; '%', '\\' and '|' are escaped too so that converting back gives the
+// same bytes. "." and ".." components are resolved as any file URL's are.
+// file: URL -> local path: the host must be empty or "localhost"; an escaped
+// '/' or NUL is refused, as it would change which file the path names.
+Result<Url> file_url_from_path(const std::filesystem::path& absolute_path);
+Result<std::filesystem::path> path_from_file_url(const Url& url);
+
+// application/x-www-form-urlencoded: A–Z a–z 0–9 *-._ kept, space → '+',
+// every other byte %XX with upper-case digits.
+std::string form_urlencode(std::string_view text);
+// "k=v&k2=v2", keys and values encoded with form_urlencode; empty input gives "".
+std::string build_query(const std::vector<std::pair<std::string, std::string>>& pairs);
+// Splits at '&', skips empty pieces, '+' reads as space, escapes are decoded and
+// bytes that are not UTF-8 become U+FFFD.
+std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view query);
 
 // Decodes %XX escapes byte by byte; a '%' not followed by two hex digits stays.
 std::string percent_decode(std::string_view text);

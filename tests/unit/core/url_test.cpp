@@ -430,3 +430,133 @@ TEST(UrlParse, PercentDecode) {
 
 }  // namespace
 }  // namespace zelvane::core
+
+namespace zelvane::core {
+namespace {
+
+TEST(FileUrl, FromLocalPaths) {
+  const struct {
+    const char* path;
+    const char* href;
+    const char* back;  // the path read back from the URL
+  } cases[] = {
+      {"/home/u/a.pac", "file:///home/u/a.pac", "/home/u/a.pac"},
+      {"/", "file:///", "/"},
+      {"/tmp/a b/c#d?e.pac", "file:///tmp/a%20b/c%23d%3Fe.pac", "/tmp/a b/c#d?e.pac"},
+      {"/tmp/100%/%41", "file:///tmp/100%25/%2541", "/tmp/100%/%41"},
+      {"/tmp/a\\b|c", "file:///tmp/a%5Cb%7Cc", "/tmp/a\\b|c"},
+      {"/tmp/{x}^`\"<>", "file:///tmp/%7Bx%7D%5E%60%22%3C%3E", "/tmp/{x}^`\"<>"},
+      {"/tmp/a;b=c&d'e@f:g", "file:///tmp/a;b=c&d'e@f:g", "/tmp/a;b=c&d'e@f:g"},
+      {"/tmp/\xC3\xA4", "file:///tmp/%C3%A4", "/tmp/\xC3\xA4"},
+      {"/tmp/\xFF\x01", "file:///tmp/%FF%01", "/tmp/\xFF\x01"},
+      {"/C:/x", "file:///C:/x", "/C:/x"},
+      {"/C|/x", "file:///C%7C/x", "/C|/x"},
+      {"//srv/x", "file:////srv/x", "//srv/x"},
+      {"/a/./b/../c/", "file:///a/c/", "/a/c/"},
+      {"/a/%2e%2E/b", "file:///a/%252e%252E/b", "/a/%2e%2E/b"},
+  };
+  for (const auto& c : cases) {
+    const auto u = file_url_from_path(c.path);
+    ASSERT_TRUE(u) << c.path << ": " << u.error().text();
+    EXPECT_EQ(u->href(), c.href) << c.path;
+    EXPECT_EQ(u->host, "") << c.path;
+    const auto reparsed = parse_url(u->href());
+    ASSERT_TRUE(reparsed) << c.path;
+    const auto back = path_from_file_url(*reparsed);
+    ASSERT_TRUE(back) << c.path << ": " << back.error().text();
+    EXPECT_EQ(back->native(), c.back) << c.path;
+  }
+  for (const char* relative : {"", "a/b", "./a", "~/x"}) {
+    const auto u = file_url_from_path(relative);
+    ASSERT_FALSE(u) << relative;
+    EXPECT_EQ(u.error().text(), url_error::path_not_absolute);
+  }
+}
+
+TEST(FileUrl, ToLocalPaths) {
+  const struct {
+    const char* url;
+    const char* path;  // nullptr: fails with `error`
+    std::string_view error;
+  } cases[] = {
+      {"file:///etc/x.pac", "/etc/x.pac", {}},
+      {"file://localhost/etc/x", "/etc/x", {}},
+      {"FILE://LocalHost/etc/x", "/etc/x", {}},
+      {"file:/etc/x", "/etc/x", {}},
+      {"file:///a%20b/%C3%A4", "/a b/\xC3\xA4", {}},
+      {"file:///a?q#f", "/a", {}},
+      {"file:///C:/x", "/C:/x", {}},
+      {"file://server/x", nullptr, url_error::file_url_host},
+      {"file://127.0.0.1/x", nullptr, url_error::file_url_host},
+      {"http://a/x", nullptr, url_error::not_file_url},
+      {"app://localhost/x", nullptr, url_error::not_file_url},
+      {"file:///a%2Fb", nullptr, url_error::invalid_file_path},
+      {"file:///a%2f..%2Fetc", nullptr, url_error::invalid_file_path},
+      {"file:///a%00b", nullptr, url_error::invalid_file_path},
+  };
+  for (const auto& c : cases) {
+    const auto u = parse_url(c.url);
+    ASSERT_TRUE(u) << c.url;
+    const auto p = path_from_file_url(*u);
+    if (c.path) {
+      ASSERT_TRUE(p) << c.url << ": " << p.error().text();
+      EXPECT_EQ(p->native(), c.path) << c.url;
+    } else {
+      ASSERT_FALSE(p) << c.url << " gave " << p->native();
+      EXPECT_EQ(p.error().text(), c.error) << c.url;
+    }
+  }
+}
+
+TEST(FormUrlencoded, Encode) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", ""},
+      {"abcXYZ019*-._", "abcXYZ019*-._"},
+      {"a b", "a+b"},
+      {"a+b&c=d", "a%2Bb%26c%3Dd"},
+      {"~!'()$,;:@/?#%[]", "%7E%21%27%28%29%24%2C%3B%3A%40%2F%3F%23%25%5B%5D"},
+      {"\xC3\xA4\n\x7F", "%C3%A4%0A%7F"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(form_urlencode(c.in), c.out) << c.in;
+
+  EXPECT_EQ(build_query({}), "");
+  EXPECT_EQ(build_query({{"compose", "1"}, {"to", "a@b.c"}, {"subject", "Hi there & more"}}),
+            "compose=1&to=a%40b.c&subject=Hi+there+%26+more");
+  EXPECT_EQ(build_query({{"a", ""}, {"b c", "d"}}), "a=&b+c=d");
+}
+
+TEST(FormUrlencoded, Parse) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    const char* in;
+    Pairs out;
+  } cases[] = {
+      {"", {}},
+      {"a=1&b=2", {{"a", "1"}, {"b", "2"}}},
+      {"a=1&&b&", {{"a", "1"}, {"b", ""}}},
+      {"=x", {{"", "x"}}},
+      {"a=b=c", {{"a", "b=c"}}},
+      {"a+b=c+d%2B%20", {{"a b", "c d+ "}}},
+      {"q=%zz%4", {{"q", "%zz%4"}}},
+      {"x=%C3%A4&y=%F0%9F%98%80", {{"x", "\xC3\xA4"}, {"y", "\xF0\x9F\x98\x80"}}},
+      {"x=%FF", {{"x", "\xEF\xBF\xBD"}}},
+      {"x=%E2%82", {{"x", "\xEF\xBF\xBD"}}},
+      {"x=%E2%82A", {{"x", "\xEF\xBF\xBD" "A"}}},
+      {"x=%ED%A0%80", {{"x", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}}},  // a lone surrogate
+      {"TO=a%40b&to=c", {{"TO", "a@b"}, {"to", "c"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_form_urlencoded(c.in), c.out) << c.in;
+
+  const Pairs round{{"to", "a@b.c, d@e.f"}, {"body", "line1\nline2 & 100% \xC3\xA4+"}, {"=", "&"}};
+  EXPECT_EQ(parse_form_urlencoded(build_query(round)), round);
+  // A query as the parser leaves it reads back the same way.
+  const auto u = parse_url("https://a/?subject=Hi%20there+you&to=x%40y");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(parse_form_urlencoded(*u->query), (Pairs{{"subject", "Hi there you"}, {"to", "x@y"}}));
+}
+
+}  // namespace
+}  // namespace zelvane::core
