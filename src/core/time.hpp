@@ -22,7 +22,8 @@ std::string format_rfc3339_utc(SysTime t);
 // digits. Refused: out-of-range fields (month 13, 31 April, 29 February
 // outside leap years, hour 24), a leap second (":60": the instant it names
 // cannot be told apart on this clock), a space instead of 'T', more than 9
-// fraction digits, and anything before or after the stamp.
+// fraction digits, instants outside 64-bit nanoseconds (about 1678 to
+// 2262), and anything before or after the stamp.
 Result<SysTime> parse_rfc3339(std::string_view text);
 
 // Threading: implementations may be called from any thread.
