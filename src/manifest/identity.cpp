@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <iterator>
 
 #include "manifest/page_api.hpp"
 #include "zelvane/version.hpp"
@@ -11,6 +12,8 @@ namespace zelvane::manifest {
 
 // Generated from config/ by zt_embed.
 const AssetSet& config_files();
+// Generated from config/icons/32x32.png by zt_icon.
+extern const unsigned char kDefaultWindowIcon[32 * 32 * 4];
 
 namespace {
 
@@ -138,6 +141,7 @@ core::Result<AppContext> build_app_context(const AssetSet& assets) {
   ctx.permission_table = std::make_shared<const PermissionTable>(std::move(*table));
   ctx.fixed_grants = std::move(*grants);
 
+  ctx.default_window_icon = {32, 32, {std::begin(kDefaultWindowIcon), std::end(kDefaultWindowIcon)}};
   ctx.assets = &assets;
   ctx.page_api_scripts = {page_api_script()};
   return ctx;

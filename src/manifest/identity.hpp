@@ -68,7 +68,7 @@ struct AppContext {
   std::optional<std::string> csp;
 
   PackageInfo package;
-  WindowIcon default_window_icon;  // empty until the artwork lands
+  WindowIcon default_window_icon;  // 32 x 32, transparent rounded corners
   const AssetSet* assets = nullptr;
 
   std::shared_ptr<const PermissionTable> permission_table;

@@ -65,6 +65,21 @@ TEST(Identity, UpdaterPublicKeyDecodes) {
   EXPECT_FALSE(decode_minisign_pubkey(ctx->updater_pubkey.substr(0, 148)));
 }
 
+TEST(Identity, DefaultWindowIconHasRoundedCorners) {
+  auto ctx = build_app_context(fixture_pages());
+  ASSERT_TRUE(ctx);
+  const auto& icon = ctx->default_window_icon;
+  ASSERT_EQ(icon.width, 32);
+  ASSERT_EQ(icon.height, 32);
+  ASSERT_EQ(icon.rgba.size(), 4096u);
+  auto alpha = [&](int x, int y) { return icon.rgba[static_cast<std::size_t>((y * 32 + x) * 4 + 3)]; };
+  for (auto [x, y] : {std::pair{0, 0}, {31, 0}, {0, 31}, {31, 31}}) EXPECT_EQ(alpha(x, y), 0) << x << "," << y;
+  EXPECT_EQ(alpha(16, 16), 255);
+  EXPECT_EQ(alpha(16, 0), 255);
+  EXPECT_GT(alpha(1, 1), 0);  // smoothed, not cut
+  EXPECT_LT(alpha(1, 1), 255);
+}
+
 TEST(Identity, SemanticVersions) {
   EXPECT_EQ(SemVer::parse("1.1.12"), (SemVer{1, 1, 12, "", ""}));
   EXPECT_EQ(SemVer::parse("2.0.0-rc.1+b5"), (SemVer{2, 0, 0, "rc.1", "b5"}));
