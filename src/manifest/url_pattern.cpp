@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/url.hpp"
+
 namespace zelvane::manifest {
 
 namespace {
@@ -13,11 +15,9 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string_view default_port(std::string_view scheme) {
-  if (scheme == "http" || scheme == "ws") return "80";
-  if (scheme == "https" || scheme == "wss") return "443";
-  if (scheme == "ftp") return "21";
-  return {};
+bool is_default_port(std::string_view scheme, std::string_view port) {
+  const auto port_number = core::default_port(scheme);
+  return port_number && port == std::to_string(*port_number);
 }
 
 bool all_digits(std::string_view s) {
@@ -32,51 +32,18 @@ std::string canonical_port(std::string_view port) {
 
 }  // namespace
 
-// The one place that reads a caller's URL; the permission check relies on
-// the host and port being serialised the way the URL parser does.
+// The one place that reads a caller's URL: the shared URL parser serialises
+// hosts (lower case, IPv6 compressed in brackets) and drops default ports the
+// way the web views do.
 std::optional<PageUrl> parse_page_url(std::string_view text) {
-  const auto colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  PageUrl url;
-  url.scheme = lower(text.substr(0, colon));
-  if (!std::all_of(url.scheme.begin(), url.scheme.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-      }) || !(url.scheme[0] >= 'a' && url.scheme[0] <= 'z')) {
-    return std::nullopt;
-  }
-  std::string_view rest = text.substr(colon + 1);
-  if (!rest.starts_with("//")) return std::nullopt;
-  rest.remove_prefix(2);
-  const auto auth_end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, auth_end);
-  rest = auth_end == std::string_view::npos ? std::string_view{} : rest.substr(auth_end);
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-
-  std::string_view port;
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    url.host = lower(authority.substr(0, close + 1));
-    const auto after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return std::nullopt;
-      port = after.substr(1);
-    }
-  } else {
-    const auto c = authority.find(':');
-    url.host = lower(authority.substr(0, c));
-    if (c != std::string_view::npos) port = authority.substr(c + 1);
-  }
-  if (url.host.empty()) return std::nullopt;
-  if (!port.empty()) {
-    if (!all_digits(port)) return std::nullopt;
-    url.port = canonical_port(port);
-    if (url.port == default_port(url.scheme)) url.port.clear();
-  }
-  const auto path_end = rest.find_first_of("?#");
-  url.path = std::string(rest.substr(0, path_end));
-  if (url.path.empty()) url.path.push_back('/');
-  return url;
+  auto url = core::parse_url(text);
+  if (!url || !url->host || url->host->empty()) return std::nullopt;
+  PageUrl out;
+  out.scheme = url->scheme;
+  out.host = *url->host;
+  if (url->port) out.port = std::to_string(*url->port);
+  out.path = url->path.empty() ? std::string(1, '/') : url->path;
+  return out;
 }
 
 std::optional<UrlPattern> UrlPattern::parse(std::string_view text) {
@@ -114,6 +81,14 @@ std::optional<UrlPattern> UrlPattern::parse(std::string_view text) {
     if (close == std::string_view::npos) return std::nullopt;
     p.hostname_ = {lower(text.substr(i, close + 1 - i))};
     i = close + 1;
+    // Written as a page URL would serialise it, so "[2001:DB8:0::1]" meets "[2001:db8::1]".
+    if (p.protocol_.size() == 1) {
+      if (auto u = core::parse_url(p.protocol_[0] + "://" + p.hostname_[0] + "/"); u && u->host) {
+        p.hostname_ = {*u->host};
+      } else {
+        return std::nullopt;
+      }
+    }
   } else {
     p.hostname_ = component(":/?#");
     for (auto& piece : p.hostname_) piece = lower(piece);
@@ -127,7 +102,7 @@ std::optional<UrlPattern> UrlPattern::parse(std::string_view text) {
       if (!port[0].empty() && !all_digits(port[0])) return std::nullopt;
       port[0] = canonical_port(port[0]);
       // An explicit default port means the same as none.
-      if (!port[0].empty() && !(p.protocol_.size() == 1 && port[0] == default_port(p.protocol_[0]))) {
+      if (!port[0].empty() && !(p.protocol_.size() == 1 && is_default_port(p.protocol_[0], port[0]))) {
         p.port_ = std::move(port);
       }
     } else {

@@ -65,6 +65,8 @@ TEST(Permissions, CallCheckTable) {
       // IPv6 servers are granted with their literal address.
       {"link_session", "main", "https://[2001:db8::1]:8443/activity", {kIpv6}, true},
       {"link_session", "main", "https://[2001:DB8::1]:8443/", {kIpv6}, true},
+      {"link_session", "main", "https://[2001:db8:0:0::1]:8443/", {kIpv6}, true},
+      {"link_session", "w1", "https://[2001:db8::1]:8443", {kIpv6}, true},
       {"link_session", "main", "https://[2001:db8::1]/", {kIpv6}, false},
       {"link_session", "main", "https://[2001:db8::2]:8443/", {kIpv6}, false},
       {"notify", "main", "https://[2001:db8::1]/", {kIpv6}, true},
@@ -80,6 +82,8 @@ TEST(Permissions, CallCheckTable) {
       {"notify", "main", "http://localhost/", {}, true},
       {"notify", "main", "http://127.0.0.1:9/", {}, true},
       {"notify", "main", "http://127.0.0.2/", {}, false},
+      {"notify", "main", "http://LOCALHOST:8080/", {}, true},
+      {"notify", "main", "http://[::1]:8080/", {}, false},
       {"notify", "about", "https://evil.example.com/", {}, false},
       {"notify", "main2", "https://evil.example.com/", {}, false},
       {"get_settings", "quick-reply", "https://tarsel.example.com/", {kServer}, false},
