@@ -1,7 +1,7 @@
 // Connect page: language, pre-fill, the page's own check and the native
 // error codes shown in the page's language.
 
-#include <gdk/gdkkeysyms.h>
+#include <gdk/gdk.h>
 #include <gtest/gtest.h>
 
 #include "page_fixture.hpp"

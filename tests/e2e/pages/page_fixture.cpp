@@ -25,6 +25,9 @@ constexpr const char* kMockScript = R"JS(
   var answers = __ANSWERS__, opts = __OPTS__;
   function clone(v) { return v === undefined ? null : JSON.parse(JSON.stringify(v)); }
   window.__calls = []; window.__pending = {}; window.__listeners = {};
+  // The shell closes windows on the view's close signal; here we only count.
+  window.__closed = 0;
+  window.close = function () { window.__closed++; };
   if (opts.shell) {
     window.__SHELL__ = {
       core: {
