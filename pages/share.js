@@ -127,22 +127,22 @@
     return svg;
   }
 
-  function button(spec) {
-    var b = el("button", "btn" + (spec.tone ? " " + spec.tone : ""));
+  function button(opt) {
+    var b = el("button", "btn" + (opt.tone ? " " + opt.tone : ""));
     b.type = "button";
-    b.setAttribute("data-key", spec.key);
-    b.setAttribute("aria-label", spec.name);
-    b.title = spec.name;
-    if (spec.pressed !== undefined) b.setAttribute("aria-pressed", spec.pressed ? "true" : "false");
-    if (spec.disabled) b.disabled = true;
-    if (spec.icon) b.appendChild(icon(spec.icon));
-    if (spec.text) b.appendChild(el("span", "txt", spec.text));
-    if (spec.badge) {
-      var badge = el("span", "badge", spec.badge > 99 ? "99+" : String(spec.badge));
+    b.setAttribute("data-key", opt.key);
+    b.setAttribute("aria-label", opt.name);
+    b.title = opt.name;
+    if (opt.pressed !== undefined) b.setAttribute("aria-pressed", opt.pressed ? "true" : "false");
+    if (opt.disabled) b.disabled = true;
+    if (opt.icon) b.appendChild(icon(opt.icon));
+    if (opt.text) b.appendChild(el("span", "txt", opt.text));
+    if (opt.badge) {
+      var badge = el("span", "badge", opt.badge > 99 ? "99+" : String(opt.badge));
       badge.setAttribute("aria-hidden", "true");
       b.appendChild(badge);
     }
-    b.addEventListener("click", spec.onClick);
+    b.addEventListener("click", opt.onClick);
     return b;
   }
 
