@@ -41,14 +41,14 @@ void tarsel_send(const TarselSession& session, HttpRequest request,
   });
 }
 
-TarselResult<std::vector<nlohmann::json>> parse_items_body(std::string_view body) {
-  auto value = core::json::parse_value(body);
+TarselResult<std::vector<nlohmann::ordered_json>> parse_items_body(std::string_view body) {
+  auto value = core::json::parse(body);
   if (!value) return std::unexpected(TarselError::invalid(value.error().text()));
   if (!value->is_object()) return std::unexpected(TarselError::invalid("expected an object"));
   auto it = value->find("items");
-  if (it == value->end()) return std::vector<nlohmann::json>{};
+  if (it == value->end()) return std::vector<nlohmann::ordered_json>{};
   if (!it->is_array()) return std::unexpected(TarselError::invalid("\"items\" is not an array"));
-  std::vector<nlohmann::json> out;
+  std::vector<nlohmann::ordered_json> out;
   out.reserve(it->size());
   for (auto& v : *it) out.push_back(std::move(v));
   return out;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include "net/http_client.hpp"
 #include "net/tarsel_error.hpp"
@@ -44,6 +44,6 @@ void tarsel_send(const TarselSession& session, HttpRequest request,
                  std::function<void(TarselResult<HttpResponse>)> done);
 
 // The "items" array of a list body (absent → empty), strictly read.
-TarselResult<std::vector<nlohmann::json>> parse_items_body(std::string_view body);
+TarselResult<std::vector<nlohmann::ordered_json>> parse_items_body(std::string_view body);
 
 }  // namespace zelvane::net

@@ -36,7 +36,7 @@ inline boost::asio::awaitable<TarselResult<HttpResponse>> tarsel_send(const Tars
   co_return check_status(std::move(*r));
 }
 
-inline boost::asio::awaitable<TarselResult<std::vector<nlohmann::json>>> tarsel_get_items(
+inline boost::asio::awaitable<TarselResult<std::vector<nlohmann::ordered_json>>> tarsel_get_items(
     const TarselSession& session, std::string_view path) {
   auto r = co_await tarsel_send(session, tarsel_request(session, "GET", path));
   if (!r) co_return std::unexpected(r.error());
