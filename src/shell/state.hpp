@@ -1,0 +1,150 @@
+#pragma once
+// The one run-time state object, built once by set-up and shared by every
+// command, callback and task until the process ends.
+//
+// Threading: every field that changes after set-up has a lock of its own
+// (Locked<T>) or is atomic; locks are taken one at a time, only for a short
+// copy or change, and never across a wait for the main thread, the network or
+// the disk. Objects of later subsystems are held through shared handles of
+// types those subsystems define; set-up fills them.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/i18n.hpp"
+#include "core/managed.hpp"
+#include "core/settings.hpp"
+#include "net/net_config.hpp"
+#include "net/token_store.hpp"
+#include "shell/desktop_state.hpp"
+#include "shell/locked.hpp"
+#include "shell/update_status.hpp"
+
+typedef struct _GtkApplication GtkApplication;
+
+namespace zelvane::live {
+class NotifyCenter;
+class NotificationHistory;
+}  // namespace zelvane::live
+namespace zelvane::sync {
+class Controller;
+class Wake;
+class RateLimiter;
+}  // namespace zelvane::sync
+
+namespace zelvane::shell {
+
+class Shell;
+class Runtime;
+struct SessionHandle;  // the running session: stop cell and shared background record
+struct TrayItems;      // handles of the tray entries that change
+struct PendingUpdate;  // the update found by the last check
+
+inline constexpr std::size_t MAX_ACCOUNTS = 16;
+
+struct RgbaImage {
+  std::vector<std::uint8_t> pixels;  // width * height * 4, row-major RGBA
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+class State {
+ public:
+
+  struct Init {
+    core::Settings settings;
+    core::Managed managed;
+    std::filesystem::path settings_path;
+    std::filesystem::path data_dir;
+    std::filesystem::path log_dir;
+    net::NetConfig net;
+    std::shared_ptr<net::TokenStore> tokens;
+    core::Lang lang = core::Lang::Tr;
+  };
+  explicit State(Init init);
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  // Settings and the administrator's pins.
+  core::SettingsStore settings;
+  const core::Managed managed;
+  const std::filesystem::path& settings_path() const { return settings.path(); }
+  const std::filesystem::path data_dir;
+  const std::filesystem::path log_dir;
+  const net::NetConfig net;
+  const std::shared_ptr<net::TokenStore> tokens;
+
+  // Updates.
+  Locked<std::shared_ptr<PendingUpdate>> pending_update;
+  Locked<UpdateStatus> update_status;
+
+  // Tray and brand.
+  Locked<std::shared_ptr<TrayItems>> tray_items;
+  Locked<std::string> product_name{std::string("Zelvane Tarsel")};
+  Locked<std::optional<RgbaImage>> brand_icon;
+
+  // Session and notifications.
+  Locked<std::shared_ptr<SessionHandle>> session;
+  Locked<std::shared_ptr<live::NotifyCenter>> notifier;
+  std::shared_ptr<live::NotificationHistory> notification_history;  // has its own lock
+
+  // Windows.
+  Locked<std::set<std::string>> calls;
+  Locked<std::set<std::string>> meeting_windows;
+  Locked<std::map<std::string, std::string>> last_urls;
+  Locked<std::set<std::string>> extra_windows;
+  Locked<std::vector<std::string>> pending_files;
+  Locked<std::deque<std::pair<std::string, std::string>>> office_links;
+
+  // The window shell, the application and the runtime (set at set-up, before
+  // any command can run).
+  Shell* shell = nullptr;
+  GtkApplication* app = nullptr;
+  Runtime* runtime = nullptr;
+
+  // Folder sync.
+  const std::filesystem::path sync_dir;
+  std::shared_ptr<sync::Controller> sync;
+  std::shared_ptr<sync::Wake> sync_wake;
+  std::shared_ptr<sync::RateLimiter> up_limiter;
+  std::shared_ptr<sync::RateLimiter> down_limiter;
+
+  Locked<DesktopState> conn_state{DesktopState::Idle};
+  const core::Lang sync_lang;
+  const core::Lang lang;
+
+  std::atomic<std::uint32_t> unread{0};
+  std::atomic<std::uint32_t> window_seq{0};
+  std::atomic<std::uint32_t> session_epoch{1};
+  std::atomic<bool> still_running_shown{false};
+  std::atomic<bool> ui_ready{false};
+  std::atomic<bool> session_expired_notified{false};
+
+  // Calls between subsystems that live in separate libraries. The program's
+  // wiring fills them at set-up; an empty hook means that subsystem is absent.
+  struct Hooks {
+    std::function<void()> refresh_tray;                 // rebuild the tray's status lines
+    std::function<void(std::uint32_t)> set_unread;      // the one writer of the unread count
+    std::function<void()> start_sync;                   // (re)start the sync controller
+    std::function<void()> stop_sync;
+  } hooks;
+
+  // The managed server, else the user's; none when neither is set.
+  std::optional<std::string> server_url() const;
+  // The managed channel (even empty), else the user's, else "stable".
+  std::string update_channel() const;
+  bool memory_saver_enabled() const;
+  DesktopState conn_state_get() const { return conn_state.get(); }
+};
+
+}  // namespace zelvane::shell
