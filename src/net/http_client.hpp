@@ -1,0 +1,109 @@
+#pragma once
+// The HTTP client every Tarsel call goes through, on libcurl (OpenSSL).
+//
+// Threading: a client is a shared handle; copies share one connection pool
+// and one transfer thread. send() never blocks (proxy auto-config answers are
+// awaited on the client's own resolver thread); completion callbacks run on
+// the transfer thread and must hand long work elsewhere. send_blocking()
+// waits and so must never run on the GTK main thread.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "net/net_config.hpp"
+
+namespace zelvane::net {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HeaderList headers;
+  std::string body;
+  // Streaming upload: when set, the body is read from here (body_size bytes).
+  std::function<std::size_t(char* buf, std::size_t len)> body_source;
+  std::optional<std::uint64_t> body_size;
+  // Streaming download: when set, the body goes here; false aborts.
+  std::function<bool(std::string_view chunk)> on_data;
+  // Called with bytes received so far and the total when known.
+  std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> on_progress;
+  // A request that could not be built carries its error and fails when sent.
+  std::optional<std::string> build_error;
+};
+
+struct HttpResponse {
+  std::uint16_t status = 0;
+  HeaderList headers;  // of the final response, names as received
+  std::string body;    // empty when on_data took the body
+
+  // The first header with this name (case-insensitive), if any.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct TransportError {
+  std::string text;
+};
+
+using HttpResult = std::expected<HttpResponse, TransportError>;
+
+// Lets a caller abandon a request; the callback then gets "cancelled".
+class RequestHandle {
+ public:
+  RequestHandle() = default;
+  explicit RequestHandle(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
+  void cancel() const {
+    if (flag_) flag_->store(true);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+struct ClientSettings {
+  std::string user_agent;
+  bool http1_only = false;
+  std::optional<std::string> proxy;     // parsed explicit proxy URL
+  std::optional<std::string> no_proxy;  // bypass list
+  std::vector<std::string> extra_roots_der;
+  std::shared_ptr<PacHandle> pac;       // used only without an explicit proxy
+};
+
+class HttpClient {
+ public:
+  using Callback = std::function<void(HttpResult)>;
+
+  virtual ~HttpClient() = default;
+  virtual RequestHandle send(HttpRequest request, Callback done) = 0;
+  HttpResult send_blocking(HttpRequest request);
+  virtual const ClientSettings& settings() const = 0;
+};
+
+using HttpClientPtr = std::shared_ptr<HttpClient>;
+
+// A client from settings; fails on an invalid user agent or a certificate
+// the TLS layer rejects.
+std::expected<HttpClientPtr, std::string> make_http_client(ClientSettings settings);
+
+// Proxy URL rules: no scheme means http; http, https, socks4, socks4a,
+// socks5 and socks5h are accepted; none when it does not parse.
+std::optional<std::string> parse_proxy_url(std::string_view text);
+
+// DER blobs of every CERTIFICATE section of a PEM file of at most 1 MiB;
+// empty on any problem (a malformed section discards the whole file).
+std::vector<std::string> load_ca_file(const std::string& path);
+
+std::expected<HttpClientPtr, std::string> build_http_client(const NetConfig& net, bool http1_only, bool extra_roots);
+// Falls back to the system store alone (with a warning) when the extra roots
+// make the build fail.
+std::expected<HttpClientPtr, std::string> build_tarsel_client(const NetConfig& net, bool http1_only);
+
+}  // namespace zelvane::net

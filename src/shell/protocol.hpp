@@ -1,0 +1,27 @@
+#pragma once
+// Names and message shapes shared by the view side of the page bridge and the
+// web-process extension. Both sides are built from this tree, so the shapes
+// carry no version.
+
+namespace zelvane::shell::protocol {
+
+// Page -> view, answered with kReply: (command, args JSON, frame URI, main frame).
+inline constexpr char kInvoke[] = "zelvane.invoke";
+inline constexpr char kInvokeType[] = "(sssb)";
+// Page -> view, answered with kReply: (kind, frame URI, main frame).
+inline constexpr char kDrag[] = "zelvane.drag";
+inline constexpr char kDragType[] = "(ssb)";
+// View -> page, the answer to either: (ok, JSON text or error text).
+inline constexpr char kReply[] = "zelvane.reply";
+inline constexpr char kReplyType[] = "(bs)";
+// View -> page, no answer: (event name, payload JSON, main-frame URI it is meant for).
+inline constexpr char kEvent[] = "zelvane.event";
+inline constexpr char kEventType[] = "(sss)";
+
+// Key of the extension's initialization data (a{sv}): the page-API script text.
+inline constexpr char kInitPageApi[] = "page-api";
+
+// File name of the extension module inside the extensions directory.
+inline constexpr char kExtensionFile[] = "zelvane-bridge.so";
+
+}  // namespace zelvane::shell::protocol

@@ -1,0 +1,353 @@
+#include "shell/shell.hpp"
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+
+#include "core/log.hpp"
+#include "shell/protocol.hpp"
+#include "shell/ui.hpp"
+
+namespace zelvane::shell {
+
+struct Shell::Impl {
+  Config config;
+  WebKitWebContext* context = nullptr;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
+  bool tearing_down = false;
+
+  ~Impl() {
+    tearing_down = true;
+    std::vector<std::string> labels;
+    for (const auto& [label, w] : windows) labels.push_back(label);
+    for (const auto& label : labels) {
+      auto it = windows.find(label);
+      if (it != windows.end()) it->second->close();
+    }
+    windows.clear();
+    if (context) g_object_unref(context);
+  }
+
+  std::optional<std::string> check(std::string_view command, std::string_view label, std::string_view url) const {
+    if (!config.check) return fmt::format("Command {} not allowed by ACL", command);
+    try {
+      return config.check(command, label, url);
+    } catch (const std::exception& e) {
+      log::error(log::target::app, "permission check failed for {}: {}", command, e.what());
+      return fmt::format("Command {} not allowed by ACL", command);
+    }
+  }
+};
+
+// Reaches the private parts of Window from the GTK callbacks below.
+struct ShellAccess {
+  static Window::Press& press(Window& w) { return w.last_press_; }
+  static void mark_destroyed(Window& w) { w.destroyed_ = true; }
+  static std::unique_ptr<Window> make(std::string label, GtkWindow* win, WebKitWebView* view) {
+    return std::unique_ptr<Window>(new Window(std::move(label), win, view));
+  }
+};
+
+namespace {
+
+struct Binding {
+  Shell::Impl* impl;
+  Window* window;
+};
+
+std::string valid_utf8(std::string_view text) {
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return std::string(text);
+  gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  std::string out(fixed);
+  g_free(fixed);
+  return out;
+}
+
+// Answers a page message; the WebKit objects are touched on the main thread only.
+Responder responder_for(std::string command, WebKitUserMessage* message) {
+  g_object_ref(message);
+  return Responder::to_sink(std::move(command), [message](bool ok, std::string text) {
+    auto send = [message, ok, text = valid_utf8(text)] {
+      WebKitUserMessage* reply =
+          webkit_user_message_new(protocol::kReply, g_variant_new(protocol::kReplyType, ok, text.c_str()));
+      webkit_user_message_send_reply(message, reply);
+      g_object_unref(message);
+    };
+    if (ui::is_main_thread()) {
+      send();
+    } else {
+      // Closed hand-off: the loop has ended and the page with it.
+      ui::post(std::move(send));
+    }
+  });
+}
+
+void handle_invoke(Shell::Impl& impl, Window& window, WebKitUserMessage* message, GVariant* params) {
+  const char* command = nullptr;
+  const char* args = nullptr;
+  const char* uri = nullptr;
+  gboolean main_frame = FALSE;
+  g_variant_get(params, "(&s&s&sb)", &command, &args, &uri, &main_frame);
+  Responder reply = responder_for(command, message);
+  if (auto refusal = impl.check(command, window.label(), uri)) {
+    reply.reject(std::move(*refusal));
+    return;
+  }
+  PageCall call{command, args, CallContext{window.label(), uri, main_frame != FALSE}};
+  bool known = false;
+  if (impl.config.dispatcher) {
+    try {
+      known = impl.config.dispatcher(call, reply);
+    } catch (const std::exception& e) {
+      log::error(log::target::app, "command {} failed: {}", call.command, e.what());
+      reply.reject(fmt::format("Command {} failed", call.command));
+      return;
+    }
+  }
+  if (!known) reply.reject(not_found_text(call.command));
+}
+
+void handle_drag(Shell::Impl& impl, Window& window, WebKitUserMessage* message, GVariant* params) {
+  const char* kind = nullptr;
+  const char* uri = nullptr;
+  gboolean main_frame = FALSE;
+  g_variant_get(params, "(&s&sb)", &kind, &uri, &main_frame);
+  const std::string_view k(kind);
+  const std::string_view command = k == "move" ? kDragMoveCommand : kToggleMaximizeCommand;
+  Responder reply = responder_for(std::string(command), message);
+  if (k != "move" && k != "toggle-maximize") {
+    reply.reject(fmt::format("unknown drag kind {}", k));
+    return;
+  }
+  if (auto refusal = impl.check(command, window.label(), uri)) {
+    reply.reject(std::move(*refusal));
+    return;
+  }
+  if (k == "move") {
+    window.begin_move_drag();
+  } else {
+    window.toggle_maximize();
+  }
+  reply.resolve("null");
+}
+
+gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  auto* b = static_cast<Binding*>(data);
+  const std::string_view name(webkit_user_message_get_name(message));
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (name == protocol::kInvoke && params && g_variant_is_of_type(params, G_VARIANT_TYPE(protocol::kInvokeType))) {
+    handle_invoke(*b->impl, *b->window, message, params);
+    return TRUE;
+  }
+  if (name == protocol::kDrag && params && g_variant_is_of_type(params, G_VARIANT_TYPE(protocol::kDragType))) {
+    handle_drag(*b->impl, *b->window, message, params);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* b = static_cast<Binding*>(data);
+  if (event->button == GDK_BUTTON_PRIMARY &&
+      (event->type == GDK_BUTTON_PRESS || event->type == GDK_2BUTTON_PRESS)) {
+    auto& press = ShellAccess::press(*b->window);
+    press.valid = true;
+    press.button = static_cast<int>(event->button);
+    press.root_x = static_cast<int>(event->x_root);
+    press.root_y = static_cast<int>(event->y_root);
+    press.time = event->time;
+  }
+  return FALSE;
+}
+
+bool notify_event(Shell::Impl& impl, Window& window, WindowEvent event) {
+  if (impl.tearing_down || !impl.config.on_window_event) return false;
+  try {
+    return impl.config.on_window_event(window, event);
+  } catch (const std::exception& e) {
+    log::error(log::target::app, "window event handler failed: {}", e.what());
+    return false;
+  }
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* b = static_cast<Binding*>(data);
+  return notify_event(*b->impl, *b->window, WindowEvent::CloseRequested) ? TRUE : FALSE;
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* b = static_cast<Binding*>(data);
+  notify_event(*b->impl, *b->window, WindowEvent::FocusIn);
+  return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* b = static_cast<Binding*>(data);
+  notify_event(*b->impl, *b->window, WindowEvent::FocusOut);
+  return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* b = static_cast<Binding*>(data);
+  Shell::Impl& impl = *b->impl;
+  Window& window = *b->window;
+  // The view may outlive its window (WebKit holds references); it must not
+  // reach this binding once the window has gone.
+  g_signal_handlers_disconnect_by_data(window.web_view(), b);
+  ShellAccess::mark_destroyed(window);
+  notify_event(impl, window, WindowEvent::Destroyed);
+  auto it = impl.windows.find(window.label());
+  if (it != impl.windows.end() && it->second.get() == &window) impl.windows.erase(it);
+}
+
+std::filesystem::path executable_dir() {
+  gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
+  if (!exe) return {};
+  std::filesystem::path p(exe);
+  g_free(exe);
+  return p.parent_path();
+}
+
+struct EvalJob {
+  Shell::EvalDone done;
+};
+
+void on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<EvalJob> job(static_cast<EvalJob*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  core::Result<std::string> out;
+  if (!value) {
+    out = core::fail(error ? error->message : "script evaluation failed");
+    if (error) g_error_free(error);
+  } else {
+    std::string json = "null";
+    if (!jsc_value_is_undefined(value)) {
+      if (gchar* text = jsc_value_to_json(value, 0)) {
+        json = text;
+        g_free(text);
+      }
+    }
+    g_object_unref(value);
+    out = std::move(json);
+  }
+  if (job->done) job->done(std::move(out));
+}
+
+}  // namespace
+
+std::filesystem::path default_extensions_dir() {
+  if (const char* env = g_getenv("ZELVANE_WEB_EXTENSIONS_DIR"); env && *env) return env;
+  const auto dir = executable_dir();
+  const auto beside = dir / "web-extensions";
+  std::error_code ec;
+  if (std::filesystem::exists(beside / protocol::kExtensionFile, ec)) return beside;
+  return (dir / ".." / "lib" / "zelvane-tarsel" / "web-extensions").lexically_normal();
+}
+
+Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Shell::~Shell() = default;
+
+core::Result<std::unique_ptr<Shell>> Shell::create(Config config) {
+  ui::init();
+  auto dir = config.extensions_dir.empty() ? default_extensions_dir() : config.extensions_dir;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(dir / protocol::kExtensionFile, ec)) {
+    return core::fail(fmt::format("page bridge {} not found in {}", protocol::kExtensionFile, dir.string()));
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->config = std::move(config);
+  impl->context = webkit_web_context_new();
+  webkit_web_context_set_web_extensions_directory(impl->context, dir.c_str());
+  GVariantBuilder init;
+  g_variant_builder_init(&init, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&init, "{sv}", protocol::kInitPageApi,
+                        g_variant_new_string(valid_utf8(impl->config.page_api_script).c_str()));
+  webkit_web_context_set_web_extensions_initialization_user_data(impl->context, g_variant_builder_end(&init));
+  register_app_scheme(impl->context, impl->config.assets);
+  return std::unique_ptr<Shell>(new Shell(std::move(impl)));
+}
+
+core::Result<Window*> Shell::create_window(const WindowOptions& options) {
+  if (options.label.empty()) return core::fail("window label is empty");
+  if (impl_->windows.contains(options.label)) {
+    return core::fail(fmt::format("a window labelled {} already exists", options.label));
+  }
+  GtkWindow* gwin = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  if (impl_->config.app) gtk_window_set_application(gwin, reinterpret_cast<GtkApplication*>(impl_->config.app));
+  WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(impl_->context));
+  gtk_container_add(GTK_CONTAINER(gwin), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+
+  auto owned = ShellAccess::make(options.label, gwin, view);
+  Window* window = owned.get();
+  impl_->windows.emplace(options.label, std::move(owned));
+
+  window->set_title(options.title);
+  gtk_window_set_default_size(gwin, options.width, options.height);
+  if (options.min_width > 0 || options.min_height > 0) window->set_min_size(options.min_width, options.min_height);
+  gtk_window_set_resizable(gwin, options.resizable);
+  gtk_window_set_decorated(gwin, options.decorated);
+
+  // The binding lives as long as the window widget (freed with the destroy handler's closure).
+  auto* binding = new Binding{impl_.get(), window};
+  auto free_binding = [](gpointer p, GClosure*) { delete static_cast<Binding*>(p); };
+  g_signal_connect_data(gwin, "destroy", G_CALLBACK(on_destroy), binding, free_binding, GConnectFlags(0));
+  g_signal_connect(gwin, "delete-event", G_CALLBACK(on_delete), binding);
+  g_signal_connect(gwin, "focus-in-event", G_CALLBACK(on_focus_in), binding);
+  g_signal_connect(gwin, "focus-out-event", G_CALLBACK(on_focus_out), binding);
+  g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), binding);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), binding);
+
+  if (!options.url.empty()) window->load_url(options.url);
+  if (options.visible) gtk_widget_show(GTK_WIDGET(gwin));
+  return window;
+}
+
+Window* Shell::find(std::string_view label) const {
+  auto it = impl_->windows.find(label);
+  return it == impl_->windows.end() ? nullptr : it->second.get();
+}
+
+std::vector<std::string> Shell::labels() const {
+  std::vector<std::string> out;
+  for (const auto& [label, w] : impl_->windows) out.push_back(label);
+  return out;
+}
+
+core::Status Shell::emit(std::string_view label, std::string_view name, std::string_view payload_json) {
+  Window* window = find(label);
+  if (!window) return core::fail(fmt::format("window {} not found", label));
+  const std::string url = window->url();
+  if (auto refusal = impl_->check(kListenCommand, label, url)) return core::fail(std::move(*refusal));
+  const std::string n = valid_utf8(name);
+  const std::string p = valid_utf8(payload_json);
+  // The page drops the event when its main frame has meanwhile moved to another origin.
+  WebKitUserMessage* message = webkit_user_message_new(
+      protocol::kEvent, g_variant_new(protocol::kEventType, n.c_str(), p.c_str(), valid_utf8(url).c_str()));
+  webkit_web_view_send_message_to_page(WEBKIT_WEB_VIEW(window->web_view()), message, nullptr, nullptr, nullptr);
+  return {};
+}
+
+void Shell::emit_all(std::string_view name, std::string_view payload_json) {
+  for (const auto& label : labels()) (void)emit(label, name, payload_json);
+}
+
+void Shell::eval(std::string_view label, std::string_view script, EvalDone done) {
+  Window* window = find(label);
+  if (!window) {
+    if (done) done(core::fail(fmt::format("window {} not found", label)));
+    return;
+  }
+  const std::string text(script);
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(window->web_view()), text.c_str(),
+                                      static_cast<gssize>(text.size()), nullptr, nullptr, nullptr, on_eval_done,
+                                      new EvalJob{std::move(done)});
+}
+
+WebKitWebContext* Shell::web_context() const noexcept { return impl_->context; }
+
+}  // namespace zelvane::shell

@@ -1,0 +1,83 @@
+#pragma once
+// One labelled top-level window holding one web view.
+//
+// Threading: main thread only. A Window belongs to the Shell; a pointer to it
+// is valid until the window is destroyed (closed by the user or by close()),
+// so callers look windows up by label rather than keep pointers.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+struct _GtkWindow;
+struct _WebKitWebView;
+
+namespace zelvane::shell {
+
+struct WindowOptions {
+  std::string label{};
+  std::string title{};
+  int width = 800;
+  int height = 600;
+  int min_width = 0;  // 0: no minimum
+  int min_height = 0;
+  std::string url{};  // loaded at once when not empty
+  bool visible = true;
+  bool resizable = true;
+  bool decorated = true;
+};
+
+class Shell;
+
+class Window {
+ public:
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+  ~Window();
+
+  const std::string& label() const noexcept { return label_; }
+  _GtkWindow* gtk_window() const noexcept { return window_; }
+  _WebKitWebView* web_view() const noexcept { return view_; }
+
+  void show();
+  void focus();  // shows, unminimises and raises
+  void hide();
+  void close();  // destroys the window; the Shell forgets it
+  bool is_visible() const;
+  bool is_maximized() const;
+  void toggle_maximize();
+
+  void set_title(std::string_view title);
+  std::string title() const;
+  void set_size(int width, int height);
+  std::pair<int, int> size() const;
+  void set_min_size(int width, int height);
+
+  void load_url(std::string_view url);
+  std::string url() const;  // the web view's current URI, empty before the first load
+
+  // Starts a window move from the last primary-button press in this window;
+  // false when there was none to start from.
+  bool begin_move_drag();
+
+ private:
+  friend class Shell;
+  friend struct ShellAccess;
+  struct Press {
+    bool valid = false;
+    int button = 0;
+    int root_x = 0;
+    int root_y = 0;
+    std::uint32_t time = 0;
+  };
+  Window(std::string label, _GtkWindow* window, _WebKitWebView* view);
+
+  std::string label_;
+  _GtkWindow* window_ = nullptr;
+  _WebKitWebView* view_ = nullptr;
+  Press last_press_;
+  bool destroyed_ = false;
+};
+
+}  // namespace zelvane::shell

@@ -1,0 +1,143 @@
+#include "fake_tarsel/fake_tarsel.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace zelvane::fake {
+
+struct FakeTarsel::Model {
+  mutable std::mutex mu;
+  std::vector<Account> accounts;
+  std::map<std::string, std::string, std::less<>> tokens;  // token -> user id
+  std::optional<std::string> web_token;
+
+  std::optional<Account> account_for(std::string_view token) const {
+    const auto t = tokens.find(token);
+    if (t == tokens.end()) return std::nullopt;
+    for (const auto& a : accounts)
+      if (a.id == t->second) return a;
+    return std::nullopt;
+  }
+};
+
+namespace {
+
+const char* const kPage = R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>Tarsel</title>
+</head>
+<body>
+<h1>Tarsel</h1>
+<p id="status">Loading</p>
+<script src="/app.js"></script>
+</body>
+</html>
+)";
+
+std::string app_script(const std::optional<Account>& account, const std::optional<std::string>& token) {
+  nlohmann::json session = nullptr;
+  if (account && token) {
+    session = {{"token", *token},
+               {"userId", account->id},
+               {"orgName", account->org_name.empty() ? nlohmann::json(nullptr) : nlohmann::json(account->org_name)}};
+  }
+  return "(function () {\n"
+         "  \"use strict\";\n"
+         "  var session = " +
+         session.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) +
+         ";\n"
+         "  var status = document.getElementById(\"status\");\n"
+         "  function show(text) { if (status) status.textContent = text; }\n"
+         "  if (!session) { show(\"Signed out\"); return; }\n"
+         "  if (!window.__SHELL__) { show(\"Signed in\"); return; }\n"
+         "  window.__SHELL__.core.invoke(\"link_session\", session).then(\n"
+         "    function () { show(\"Linked\"); },\n"
+         "    function (err) { show(\"Link failed: \" + err); });\n"
+         "})();\n";
+}
+
+Response with_no_store(Response r) {
+  r.headers.emplace_back("Cache-Control", "no-store");
+  return r;
+}
+
+}  // namespace
+
+FakeTarsel::FakeTarsel(Options options)
+    : model_(std::make_shared<Model>()), server_(std::make_unique<Server>(options)) {
+  auto model = model_;
+  server_->route("GET", "/api/v1/me", [model](const Request& req) {
+    const auto token = req.bearer_token();
+    std::optional<Account> account;
+    if (token) {
+      std::lock_guard lock(model->mu);
+      account = model->account_for(*token);
+    }
+    if (!account) return Response::json(401, R"({"error":"unauthorized"})");
+    nlohmann::json user = {{"id", account->id},
+                           {"display_name", account->display_name.empty() ? nlohmann::json(nullptr)
+                                                                          : nlohmann::json(account->display_name)}};
+    return Response::json(200, nlohmann::json{{"user", user}}.dump(-1, ' ', false,
+                                                                    nlohmann::json::error_handler_t::replace));
+  });
+  server_->route("GET", "/", [](const Request&) { return with_no_store(Response::html(kPage)); });
+  server_->route("GET", "/app.js", [model](const Request&) {
+    std::optional<Account> account;
+    std::optional<std::string> token;
+    {
+      std::lock_guard lock(model->mu);
+      token = model->web_token;
+      if (token) account = model->account_for(*token);
+    }
+    Response r{200, {{"Content-Type", "text/javascript; charset=utf-8"}}, app_script(account, token)};
+    return with_no_store(std::move(r));
+  });
+}
+
+FakeTarsel::~FakeTarsel() {
+  // Stop the server thread before the model it serves from goes away.
+  server_.reset();
+}
+
+void FakeTarsel::add_account(Account account) {
+  std::lock_guard lock(model_->mu);
+  for (auto& a : model_->accounts) {
+    if (a.id == account.id) {
+      a = std::move(account);
+      return;
+    }
+  }
+  model_->accounts.push_back(std::move(account));
+}
+
+void FakeTarsel::add_token(std::string token, std::string user_id) {
+  std::lock_guard lock(model_->mu);
+  model_->tokens[std::move(token)] = std::move(user_id);
+}
+
+void FakeTarsel::revoke_token(std::string_view token) {
+  std::lock_guard lock(model_->mu);
+  if (const auto it = model_->tokens.find(token); it != model_->tokens.end()) model_->tokens.erase(it);
+}
+
+std::optional<Account> FakeTarsel::account_for_token(std::string_view token) const {
+  std::lock_guard lock(model_->mu);
+  return model_->account_for(token);
+}
+
+void FakeTarsel::sign_in_web(std::string token) {
+  std::lock_guard lock(model_->mu);
+  model_->web_token = std::move(token);
+}
+
+void FakeTarsel::sign_out_web() {
+  std::lock_guard lock(model_->mu);
+  model_->web_token.reset();
+}
+
+}  // namespace zelvane::fake

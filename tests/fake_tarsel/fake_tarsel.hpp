@@ -1,0 +1,66 @@
+#pragma once
+// The fake Tarsel: the test server of server.hpp plus a small in-memory model
+// of the real server's accounts, with its routes already installed.
+//
+//   zelvane::fake::FakeTarsel tarsel;
+//   tarsel.add_account({.id = "u-1", .display_name = "Ada", .org_name = "Acme"});
+//   tarsel.add_token("tok-0123456789abcdefghij", "u-1");   // now a valid bearer token
+//   settings.server = tarsel.base_url();
+//   ...
+//   auto req = tarsel.server().wait_for_request("GET", "/api/v1/me");
+//
+// Routes so far:
+//   GET /api/v1/me   {"user":{"id","display_name"}} for a known bearer token, else 401
+//   GET /            a page standing in for the Tarsel web application
+//   GET /app.js      its script: when the page runs inside the desktop shell
+//                    (window.__SHELL__ exists) and a web account is signed in
+//                    (sign_in_web), it hands that account's token over with
+//                    core.invoke("link_session", {token, userId, orgName})
+// Tests add or replace routes and faults through server(); a route added later
+// wins over these defaults.
+
+#include "fake_tarsel/server.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zelvane::fake {
+
+struct Account {
+  std::string id;
+  std::string display_name;  // empty: answered as null
+  std::string org_name;      // empty: the page hands null over
+};
+
+class FakeTarsel {
+ public:
+  explicit FakeTarsel(Options options = {});
+  ~FakeTarsel();
+  FakeTarsel(const FakeTarsel&) = delete;
+  FakeTarsel& operator=(const FakeTarsel&) = delete;
+
+  Server& server() { return *server_; }
+  std::string base_url() const { return server_->base_url(); }
+
+  // Adds the account, or replaces the one with the same id.
+  void add_account(Account account);
+  // Makes token a valid bearer token of the account user_id (which must have
+  // been added; an unknown id makes the token answer 401).
+  void add_token(std::string token, std::string user_id);
+  void revoke_token(std::string_view token);
+  std::optional<Account> account_for_token(std::string_view token) const;
+
+  // The web application at "/" is signed in with this token (it hands it to
+  // the desktop); sign_out_web leaves the page signed out.
+  void sign_in_web(std::string token);
+  void sign_out_web();
+
+ private:
+  struct Model;
+  std::shared_ptr<Model> model_;  // shared with the route handlers
+  std::unique_ptr<Server> server_;
+};
+
+}  // namespace zelvane::fake

@@ -1,0 +1,154 @@
+#pragma once
+// A small HTTP/1.1 server on 127.0.0.1 for tests: routes with handlers, a
+// journal of every request and fault knobs. It runs its own io_context on one
+// thread, started by the constructor and stopped by the destructor.
+//
+// Threading: route(), fault(), the journal accessors and the waits may be
+// called from any thread. Handlers run on the server's own thread, one at a
+// time; they must return quickly (use a Fault's delay to hold an answer back,
+// never a sleep in a handler).
+//
+// Later: TLS (an https listener with a test certificate) arrives with the
+// Tarsel access work and the WebSocket "/ws" with the live connection; both
+// belong in server.cpp behind this same interface (an Options flag for TLS, a
+// route kind for an upgrade), so this header stays free of Asio and Beast.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zelvane::fake {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One request as the server received it.
+struct Request {
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // as sent: path and query
+  std::string path;    // the target up to "?", not decoded
+  std::string query;   // the raw text after "?", empty when none
+  Headers headers;     // in arrival order, names as sent
+  std::string body;
+  std::uint64_t connection = 0;  // the same number for requests on one connection
+  std::uint64_t sequence = 0;    // 1 for the first request the server saw
+  // Filled from a pattern's "{name}" segments for the handler that matched.
+  std::map<std::string, std::string> params;
+
+  // The first header of that name (any case), if present.
+  std::optional<std::string> header(std::string_view name) const;
+  // The first query parameter of that name, percent-decoded ("+" is a space).
+  std::optional<std::string> query_param(std::string_view name) const;
+  // Every query parameter in order, decoded.
+  std::vector<std::pair<std::string, std::string>> query_params() const;
+  // The token of an "Authorization: Bearer <token>" header, if present.
+  std::optional<std::string> bearer_token() const;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+
+  static Response text(int status, std::string body);
+  static Response json(int status, std::string body);
+  static Response html(std::string body);
+  static Response empty(int status);
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+// Misbehaviour for the requests matching a method and pattern.
+struct Fault {
+  // Answer with this status and fault body instead of calling the handler.
+  std::optional<int> status;
+  std::string body;
+  // Wait this long before answering (the request is in the journal already).
+  std::chrono::milliseconds delay{0};
+  // Send the head with the full Content-Length and half the body, then close.
+  // The body is the fault body, else the handler's, else 1024 filler bytes.
+  bool drop_mid_body = false;
+  // Which matching calls it hits, counted from the moment it was set:
+  // from call `from_call` (1 = the next one) for `times` calls (0 = no end).
+  std::size_t from_call = 1;
+  std::size_t times = 0;
+
+  static Fault with_status(int status, std::string body = {}) {
+    Fault f;
+    f.status = status;
+    f.body = std::move(body);
+    return f;
+  }
+  static Fault delayed(std::chrono::milliseconds delay) {
+    Fault f;
+    f.delay = delay;
+    return f;
+  }
+  static Fault dropped_mid_body() {
+    Fault f;
+    f.drop_mid_body = true;
+    return f;
+  }
+  // Only the n-th matching call (1 = the next one).
+  static Fault only_call(std::size_t n, Fault f) {
+    f.from_call = n;
+    f.times = 1;
+    return f;
+  }
+};
+
+struct Options {
+  std::uint16_t port = 0;  // 0: an ephemeral port
+};
+
+// Patterns, used by routes, faults and the journal waits:
+//   "/api/v1/me"                   exactly this path
+//   "/api/v1/calls/{id}/decline"   "{id}" matches one non-empty segment
+//   "/api/v1/vaulto/**"            a final "**" matches the rest (possibly empty)
+// A method of "*" matches every method.
+bool path_matches(std::string_view pattern, std::string_view path,
+                  std::map<std::string, std::string>* params = nullptr);
+
+class Server {
+ public:
+  // Binds and starts serving; throws std::runtime_error when the port cannot
+  // be bound, so that a test set-up fails loudly.
+  explicit Server(Options options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::string base_url() const;  // "http://127.0.0.1:<port>", no trailing "/"
+  std::uint16_t port() const;
+
+  // Adds a route. When several match, the one added last wins, so a test can
+  // replace a default route of the model. Without a match: 404.
+  void route(std::string method, std::string pattern, Handler handler);
+
+  // Adds a fault; the one added last wins when several match a request.
+  void fault(std::string method, std::string pattern, Fault fault);
+  void clear_faults();
+
+  // The journal: every request received, in order, including unrouted ones.
+  std::vector<Request> journal() const;
+  std::vector<Request> requests(std::string_view method, std::string_view pattern) const;
+  void clear_journal();
+  // Waits for the first journal entry (from the start of the journal) that
+  // matches; nullopt after the time limit.
+  std::optional<Request> wait_for_request(std::string_view method, std::string_view pattern,
+                                          std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Waits until the journal holds at least n entries; false after the limit.
+  bool wait_for_count(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zelvane::fake

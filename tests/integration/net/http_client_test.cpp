@@ -1,0 +1,292 @@
+// The HTTP client and the Tarsel calls against the fake server on 127.0.0.1,
+// with a real HTTP proxy (tinyproxy) for the proxy paths.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fstream>
+#include <thread>
+
+#include "fake_tarsel/fake_tarsel.hpp"
+#include "net/http_client.hpp"
+#include "net/tarsel_async.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zelvane::net {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+NetConfig plain_config() {
+  NetConfig c;
+  c.user_agent = default_user_agent();
+  c.proxy = std::string();  // keep any proxy of the environment out of these tests
+  return c;
+}
+
+HttpClientPtr client_for(const NetConfig& c, bool http1_only = false) {
+  auto client = build_tarsel_client(c, http1_only);
+  EXPECT_TRUE(client) << client.error();
+  return *client;
+}
+
+template <class T>
+T run_task(asio::awaitable<T> task) {
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return fut.get();
+}
+
+TEST(HttpClient, TarselRequestCarriesHeadersAndUserAgent) {
+  fake::Server server;
+  server.route("GET", "/api/v1/thing", [](const fake::Request&) { return fake::Response::json(200, R"({"ok":1})"); });
+  auto session = new_tarsel_session(server.base_url() + "/", "tok-1", client_for(plain_config()));
+  auto r = session.client->send_blocking(tarsel_request(session, "GET", "/api/v1/thing?x=1"));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"ok":1})");
+  EXPECT_EQ(r->header("content-type"), "application/json");
+  auto seen = server.requests("GET", "/api/v1/thing");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].query, "x=1");
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok-1");
+  EXPECT_EQ(seen[0].header("X-Client"), "desktop");
+  EXPECT_EQ(seen[0].header("User-Agent"), "ZelvaneTarselDesktop/1.1.12 (linux)");
+}
+
+TEST(HttpClient, AwaitableCallsAndErrorKinds) {
+  fake::FakeTarsel tarsel;
+  tarsel.server().route("GET", "/api/v1/vaulto/nodes",
+                        [](const fake::Request&) { return fake::Response::json(200, R"({"items":[{"id":"a"},{"id":"b"}]})"); });
+  tarsel.server().route("POST", "/api/v1/auth/logout", [](const fake::Request&) { return fake::Response::empty(204); });
+  tarsel.server().route("PUT", "/api/v1/prefs", [](const fake::Request& r) {
+    return fake::Response::json(r.header("Content-Type") == "application/json" && r.body == R"({"a":"ş"})" ? 200 : 400, "{}");
+  });
+  tarsel.server().route("GET", "/moved", [](const fake::Request&) {
+    auto resp = fake::Response::empty(301);
+    resp.headers.emplace_back("Location", "/elsewhere");
+    return resp;
+  });
+  auto session = new_tarsel_session(tarsel.base_url(), "tok", client_for(plain_config()));
+
+  auto items = run_task(tarsel_get_items(session, "/api/v1/vaulto/nodes"));
+  ASSERT_TRUE(items);
+  EXPECT_EQ(items->size(), 2u);
+  EXPECT_TRUE(run_task(tarsel_logout(session)));
+  EXPECT_TRUE(run_task(tarsel_post_json(session, "PUT", "/api/v1/prefs", nlohmann::json{{"a", "ş"}})));
+  auto moved = run_task(tarsel_send(session, tarsel_request(session, "GET", "/moved")));
+  EXPECT_EQ(moved.error().text(), "http 301: ");  // redirects are never followed
+  EXPECT_EQ(tarsel.server().requests("*", "/elsewhere").size(), 0u);
+  auto missing = run_task(tarsel_get_items(session, "/api/v1/none"));
+  EXPECT_EQ(missing.error().text(), "not-found");
+
+  tarsel.server().fault("GET", "/api/v1/vaulto/nodes", fake::Fault::with_status(500, "boom"));
+  EXPECT_EQ(run_task(tarsel_get_items(session, "/api/v1/vaulto/nodes")).error().text(), "http 500: boom");
+  tarsel.server().clear_faults();
+  tarsel.server().fault("GET", "/api/v1/vaulto/nodes", fake::Fault::dropped_mid_body());
+  EXPECT_EQ(run_task(tarsel_get_items(session, "/api/v1/vaulto/nodes")).error().kind, TarselError::Kind::Network);
+
+  auto bad_token = new_tarsel_session(tarsel.base_url(), "bad\r\ntoken", session.client);
+  EXPECT_EQ(run_task(tarsel_logout(bad_token)).error().kind, TarselError::Kind::Network);
+  auto unreachable = new_tarsel_session("http://127.0.0.1:1", "t", session.client);
+  EXPECT_EQ(run_task(tarsel_logout(unreachable)).error().kind, TarselError::Kind::Network);
+}
+
+TEST(HttpClient, KeepAliveReusesOneConnection) {
+  fake::Server server;
+  server.route("GET", "/a", [](const fake::Request&) { return fake::Response::text(200, "a"); });
+  auto client = client_for(plain_config());
+  for (int i = 0; i < 3; ++i) {
+    HttpRequest r;
+    r.url = server.base_url() + "/a";
+    ASSERT_TRUE(client->send_blocking(r));
+  }
+  auto seen = server.requests("GET", "/a");
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].connection, seen[2].connection);
+}
+
+TEST(HttpClient, StreamingProgressAndCancel) {
+  fake::Server server;
+  server.route("GET", "/big", [](const fake::Request&) { return fake::Response::text(200, std::string(1 << 20, 'x')); });
+  auto client = client_for(plain_config());
+  std::size_t got = 0;
+  std::uint64_t last_progress = 0;
+  HttpRequest r;
+  r.url = server.base_url() + "/big";
+  r.on_data = [&](std::string_view chunk) {
+    got += chunk.size();
+    return true;
+  };
+  r.on_progress = [&](std::uint64_t now, std::optional<std::uint64_t>) { last_progress = now; };
+  auto res = client->send_blocking(r);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(got, 1u << 20);
+  EXPECT_TRUE(res->body.empty());
+  EXPECT_EQ(last_progress, 1u << 20);
+
+  r.on_data = [](std::string_view) { return false; };
+  EXPECT_EQ(client->send_blocking(r).error().text, "cancelled by receiver");
+
+  server.fault("GET", "/slow", fake::Fault::delayed(5s));
+  HttpRequest slow;
+  slow.url = server.base_url() + "/slow";
+  std::promise<HttpResult> done;
+  auto handle = client->send(slow, [&](HttpResult x) { done.set_value(std::move(x)); });
+  std::this_thread::sleep_for(100ms);
+  handle.cancel();
+  auto fut = done.get_future();
+  ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(fut.get().error().text, "cancelled");
+}
+
+// A tinyproxy on a free port of 127.0.0.1; it adds a Via header.
+class Tinyproxy {
+ public:
+  Tinyproxy() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::close(s);
+    const auto conf = dir_.path() / "tinyproxy.conf";
+    std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\n"
+                        << "LogLevel Info\nMaxClients 20\nDisableViaHeader No\n";
+    child_ = std::make_unique<test::Child>("/usr/bin/tinyproxy", std::vector<std::string>{"-d", "-c", conf.string()},
+                                           std::map<std::string, std::optional<std::string>>{});
+    test::eventually([&] {
+      int c = ::socket(AF_INET, SOCK_STREAM, 0);
+      const bool ok = ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(c);
+      return ok;
+    }, 5s);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string host_port() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  test::TempDir dir_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<test::Child> child_;
+};
+
+bool via_proxy(const fake::Request& r) { return r.header("Via").value_or("").find("tinyproxy") != std::string::npos; }
+
+TEST(HttpClientProxy, ExplicitProxyWithAndWithoutScheme) {
+  if (::access("/usr/bin/tinyproxy", X_OK) != 0) GTEST_SKIP() << "tinyproxy not installed";
+  Tinyproxy proxy;
+  fake::Server server;
+  server.route("GET", "/p", [](const fake::Request&) { return fake::Response::text(200, "p"); });
+  for (const std::string& p : {proxy.url(), proxy.host_port()}) {
+    NetConfig c = plain_config();
+    c.proxy = p;
+    auto client = client_for(c);
+    HttpRequest r;
+    r.url = server.base_url() + "/p";
+    auto res = client->send_blocking(r);
+    ASSERT_TRUE(res) << res.error().text;
+    EXPECT_TRUE(via_proxy(server.journal().back())) << p;
+  }
+  NetConfig bypass = plain_config();
+  bypass.proxy = proxy.url();
+  bypass.no_proxy = "127.0.0.1";
+  HttpRequest r;
+  r.url = server.base_url() + "/p";
+  ASSERT_TRUE(client_for(bypass)->send_blocking(r));
+  EXPECT_FALSE(via_proxy(server.journal().back()));
+  NetConfig unusable = plain_config();
+  unusable.proxy = "ftp://nope:21";  // ignored: the client connects directly
+  ASSERT_TRUE(client_for(unusable)->send_blocking(r));
+  EXPECT_FALSE(via_proxy(server.journal().back()));
+}
+
+// A stand-in PAC worker answering every query with a fixed answer.
+struct FakePacWorker {
+  std::shared_ptr<PacChannel> channel = std::make_shared<PacChannel>();
+  std::vector<std::string> urls;
+  std::thread thread;
+  explicit FakePacWorker(std::optional<std::string> answer) {
+    thread = std::thread([this, answer] {
+      while (auto req = channel->receive()) {
+        urls.push_back(req->url);
+        req->reply.set_value(answer);
+      }
+    });
+  }
+  ~FakePacWorker() {
+    channel->close();
+    thread.join();
+  }
+};
+
+TEST(HttpClientProxy, PacAnswerChoosesTheProxyPerDestination) {
+  if (::access("/usr/bin/tinyproxy", X_OK) != 0) GTEST_SKIP() << "tinyproxy not installed";
+  Tinyproxy proxy;
+  fake::Server server;
+  server.route("GET", "/p", [](const fake::Request&) { return fake::Response::text(200, "p"); });
+  HttpRequest r;
+  r.url = server.base_url() + "/p?q=1";
+  {
+    FakePacWorker worker(proxy.url());
+    NetConfig c = plain_config();
+    c.proxy.reset();
+    c.pac = std::make_shared<PacHandle>(worker.channel);
+    auto client = client_for(c);
+    ASSERT_TRUE(client->send_blocking(r));
+    EXPECT_TRUE(via_proxy(server.journal().back()));
+    ASSERT_TRUE(client->send_blocking(r));  // answered from the cache
+    EXPECT_EQ(worker.urls, std::vector<std::string>{server.base_url() + "/"});
+  }
+  {
+    FakePacWorker worker(std::nullopt);  // DIRECT
+    NetConfig c = plain_config();
+    c.proxy.reset();
+    c.pac = std::make_shared<PacHandle>(worker.channel);
+    ASSERT_TRUE(client_for(c)->send_blocking(r));
+    EXPECT_FALSE(via_proxy(server.journal().back()));
+  }
+}
+
+TEST(CaFile, SizeLimitAndMalformedSections) {
+  test::TempDir tmp;
+  const std::string cert = std::string(ZT_FIXTURES_DIR) + "/net/test-ca.pem";
+  auto one = load_ca_file(cert);
+  ASSERT_EQ(one.size(), 1u);
+  auto read = [](const std::string& p) {
+    std::ifstream f(p);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  const std::string pem = read(cert);
+  const auto write = [&](const std::string& name, const std::string& text) {
+    const auto p = (tmp.path() / name).string();
+    std::ofstream(p) << text;
+    return p;
+  };
+  // Padding before the section keeps it valid PEM at exactly 1 MiB.
+  std::string exact = std::string(1048576 - pem.size(), '\n') + pem;
+  EXPECT_EQ(load_ca_file(write("exact.pem", exact)).size(), 1u);
+  EXPECT_TRUE(load_ca_file(write("over.pem", "\n" + exact)).empty());
+  EXPECT_EQ(load_ca_file(write("two.pem", pem + "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n" + pem)).size(), 2u);
+  EXPECT_TRUE(load_ca_file(write("broken.pem", pem + "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n")).empty());
+  EXPECT_TRUE(load_ca_file(write("der.bin", std::string("\x30\x82\x01\x00", 4))).empty());
+  EXPECT_TRUE(load_ca_file((tmp.path() / "missing.pem").string()).empty());
+
+  NetConfig c = plain_config();
+  c.ca_file = cert;
+  EXPECT_TRUE(build_tarsel_client(c, false));
+}
+
+}  // namespace
+}  // namespace zelvane::net

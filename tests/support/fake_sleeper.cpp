@@ -1,0 +1,121 @@
+#include "support/fake_sleeper.hpp"
+
+#include <algorithm>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace zelvane::test {
+
+namespace asio = boost::asio;
+using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
+
+struct FakeSleeper::State : std::enable_shared_from_this<State> {
+  struct Waiter {
+    core::SteadyTime deadline;
+    std::uint64_t id;
+    asio::any_io_executor executor;  // tracks outstanding work while asleep
+    asio::cancellation_slot slot;
+    // Boxed: any_completion_handler's converting constructor would otherwise
+    // make Waiter look copyable, and a copy wraps the handler in itself.
+    std::unique_ptr<Handler> handler;
+  };
+
+  mutable std::mutex mu;
+  std::vector<Waiter> waiters;
+  std::uint64_t next_id = 1;
+
+  void add(core::SteadyTime deadline, asio::any_io_executor executor, Handler handler) {
+    // The wrapper's own slot: it is fed by the awaiting coroutine's slot.
+    auto slot = handler.get_cancellation_slot();
+    std::uint64_t id;
+    {
+      std::lock_guard lock(mu);
+      id = next_id++;
+    }
+    // Assigned before the waiter becomes visible to wake(); cancellation is
+    // emitted on the coroutine's own thread, so it cannot race with this.
+    if (slot.is_connected()) {
+      slot.assign([weak = weak_from_this(), id](asio::cancellation_type) {
+        if (auto self = weak.lock()) self->finish_one(id);
+      });
+    }
+    std::lock_guard lock(mu);
+    waiters.push_back(Waiter{deadline, id, asio::prefer(executor, asio::execution::outstanding_work.tracked), slot,
+                             std::make_unique<Handler>(std::move(handler))});
+  }
+
+  // Ends every sleep whose deadline has passed, earliest first.
+  void wake(core::SteadyTime now) {
+    std::vector<Waiter> due;
+    {
+      std::lock_guard lock(mu);
+      auto split = std::stable_partition(waiters.begin(), waiters.end(),
+                                         [now](const Waiter& w) { return w.deadline > now; });
+      std::move(split, waiters.end(), std::back_inserter(due));
+      waiters.erase(split, waiters.end());
+    }
+    std::stable_sort(due.begin(), due.end(),
+                     [](const Waiter& a, const Waiter& b) { return a.deadline < b.deadline; });
+    for (auto& w : due) complete(std::move(w), {});
+  }
+
+  // Cancellation: the sleep ends at once with operation_aborted.
+  void finish_one(std::uint64_t id) {
+    std::optional<Waiter> found;
+    {
+      std::lock_guard lock(mu);
+      auto it = std::find_if(waiters.begin(), waiters.end(), [id](const Waiter& w) { return w.id == id; });
+      if (it == waiters.end()) return;
+      found = std::move(*it);
+      waiters.erase(it);
+    }
+    complete(std::move(*found), asio::error::operation_aborted);
+  }
+
+  static void complete(Waiter w, boost::system::error_code ec) {
+    auto executor = w.executor;
+    asio::post(executor, [slot = w.slot, h = std::move(w.handler), ec, work = std::move(w.executor)]() mutable {
+      if (slot.is_connected()) slot.clear();
+      std::move(*h)(ec);
+    });
+  }
+};
+
+FakeSleeper::FakeSleeper(FakeClock& clock) : clock_(clock), state_(std::make_shared<State>()) {
+  listener_ = clock_.add_listener([weak = std::weak_ptr<State>(state_), &clock] {
+    if (auto state = weak.lock()) state->wake(clock.steady_now());
+  });
+}
+
+FakeSleeper::~FakeSleeper() { clock_.remove_listener(listener_); }
+
+asio::awaitable<void> FakeSleeper::sleep_for(std::chrono::nanoseconds d) {
+  const auto executor = co_await asio::this_coro::executor;
+  const auto deadline = clock_.steady_now() + std::chrono::duration_cast<core::SteadyTime::duration>(d);
+  auto state = state_;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
+      [state, deadline, executor, &clock = clock_](auto handler) {
+        state->add(deadline, executor, Handler(std::move(handler)));
+        // A deadline already reached still ends through the executor.
+        state->wake(clock.steady_now());
+      },
+      asio::use_awaitable);
+}
+
+std::size_t FakeSleeper::waiting() const {
+  std::lock_guard lock(state_->mu);
+  return state_->waiters.size();
+}
+
+}  // namespace zelvane::test
