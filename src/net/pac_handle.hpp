@@ -7,10 +7,7 @@
 // held together and never held while waiting.
 
 #include <chrono>
-#include <deque>
-#include <condition_variable>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,37 +15,19 @@
 #include <string>
 #include <string_view>
 
+#include "net/pac/channel.hpp"
+
 namespace zelvane::net {
 
-// One query to the PAC worker. The worker sets exactly one answer on reply:
-// a proxy URL, or none for a direct connection.
-struct PacRequest {
-  std::promise<std::optional<std::string>> reply;
-  std::string url;   // "scheme://host[:port]/"
-  std::string host;  // brackets removed, ASCII lower-cased
-};
-
-// An unbounded multi-producer queue of requests with one consumer.
-class PacChannel {
- public:
-  // False once the channel is closed (the worker is gone).
-  bool send(PacRequest request);
-  // Blocks until a request arrives; none once closed and drained.
-  std::optional<PacRequest> receive();
-  void close();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<PacRequest> queue_;
-  bool closed_ = false;
-};
+// One query to the PAC worker and the channel it travels on.
+using PacRequest = pac::PacRequest;
+using PacSender = pac::PacSender;
 
 class PacHandle {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  explicit PacHandle(std::shared_ptr<PacChannel> channel, Clock clock = {},
+  explicit PacHandle(PacSender sender, Clock clock = {},
                      std::chrono::milliseconds wait = std::chrono::seconds(3));
 
   // none: connect directly.
@@ -61,7 +40,7 @@ class PacHandle {
     std::optional<std::string> answer;
     std::chrono::steady_clock::time_point at;
   };
-  std::shared_ptr<PacChannel> channel_;
+  PacSender sender_;
   std::mutex send_mu_;
   mutable std::mutex cache_mu_;
   std::map<std::string, Entry> cache_;

@@ -214,19 +214,24 @@ TEST(HttpClientProxy, ExplicitProxyWithAndWithoutScheme) {
 
 // A stand-in PAC worker answering every query with a fixed answer.
 struct FakePacWorker {
-  std::shared_ptr<PacChannel> channel = std::make_shared<PacChannel>();
+  PacSender channel;
+  pac::PacReceiver receiver;
+  std::atomic<bool> stop{false};
   std::vector<std::string> urls;
   std::thread thread;
   explicit FakePacWorker(std::optional<std::string> answer) {
+    std::tie(channel, receiver) = pac::make_pac_channel();
     thread = std::thread([this, answer] {
-      while (auto req = channel->receive()) {
-        urls.push_back(req->url);
-        req->reply.set_value(answer);
+      while (!stop) {
+        PacRequest req;
+        if (receiver.receive_for(std::chrono::milliseconds(10), req) != pac::PacReceiver::Status::Received) continue;
+        urls.push_back(req.url);
+        req.reply.send(answer);
       }
     });
   }
   ~FakePacWorker() {
-    channel->close();
+    stop = true;
     thread.join();
   }
 };

@@ -29,26 +29,31 @@ TEST(PacQuery, OnlySchemeHostAndNonDefaultPortReachTheScript) {
 
 // Answers each request on its own thread, counting what reaches it.
 struct Worker {
-  std::shared_ptr<PacChannel> channel = std::make_shared<PacChannel>();
+  PacSender channel;
+  pac::PacReceiver receiver;
+  std::atomic<bool> stop{false};
   std::atomic<int> seen{0};
   std::thread thread;
   explicit Worker(std::function<void(PacRequest&)> answer) {
+    std::tie(channel, receiver) = pac::make_pac_channel();
     thread = std::thread([this, answer] {
-      while (auto r = channel->receive()) {
+      while (!stop) {
+        PacRequest r;
+        if (receiver.receive_for(std::chrono::milliseconds(10), r) != pac::PacReceiver::Status::Received) continue;
         ++seen;
-        answer(*r);
+        answer(r);
       }
     });
   }
   ~Worker() {
-    channel->close();
+    stop = true;
     thread.join();
   }
 };
 
 TEST(PacResolve, CachesAnswersIncludingDirectFor300Seconds) {
   Worker worker([](PacRequest& r) {
-    r.reply.set_value(r.host == "direct.example" ? std::nullopt : std::optional<std::string>("http://proxy:3128"));
+    r.reply.send(r.host == "direct.example" ? std::nullopt : std::optional<std::string>("http://proxy:3128"));
   });
   auto now = std::chrono::steady_clock::time_point{} + 1h;
   PacHandle pac(worker.channel, [&] { return now; });
@@ -67,7 +72,7 @@ TEST(PacResolve, CachesAnswersIncludingDirectFor300Seconds) {
 }
 
 TEST(PacResolve, CacheBoundPrunesStaleThenEverything) {
-  Worker worker([](PacRequest& r) { r.reply.set_value(std::nullopt); });
+  Worker worker([](PacRequest& r) { r.reply.send(std::nullopt); });
   auto now = std::chrono::steady_clock::time_point{} + 1h;
   PacHandle pac(worker.channel, [&] { return now; });
   for (int i = 0; i < 500; ++i) pac.resolve("https://h" + std::to_string(i) + ".example/");
@@ -91,7 +96,7 @@ TEST(PacResolve, SilentDroppedOrGoneWorkerMeansDirectAndNothingCached) {
     EXPECT_EQ(pac.cache_size(), 0u);
     pac.resolve("https://slow.example/");
     EXPECT_EQ(worker.seen, 2);  // asked again: timeouts are not remembered
-    for (auto& r : held) r.reply.set_value(std::nullopt);
+    for (auto& r : held) r.reply.send(std::nullopt);
   }
   {
     Worker worker([](PacRequest& r) { PacRequest dropped = std::move(r); });
@@ -99,8 +104,11 @@ TEST(PacResolve, SilentDroppedOrGoneWorkerMeansDirectAndNothingCached) {
     EXPECT_EQ(pac.resolve("https://dropped.example/"), std::nullopt);
     EXPECT_EQ(pac.cache_size(), 0u);
   }
-  auto closed = std::make_shared<PacChannel>();
-  closed->close();
+  PacSender closed;
+  {
+    auto [tx, rx] = pac::make_pac_channel();
+    closed = tx;
+  }  // the receiving end is gone
   PacHandle gone(closed);
   EXPECT_EQ(gone.resolve("https://gone.example/"), std::nullopt);
   EXPECT_EQ(gone.resolve("no host"), std::nullopt);
