@@ -302,6 +302,7 @@ core::Result<Window*> Shell::create_window(const WindowOptions& options) {
   g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), binding);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), binding);
 
+  if (impl_->config.on_window_created) impl_->config.on_window_created(*window);
   if (!options.url.empty()) window->load_url(options.url);
   if (options.visible) gtk_widget_show(GTK_WIDGET(gwin));
   return window;

@@ -41,6 +41,7 @@ class Shell {
     PermissionCheck check;        // every call passes it before the dispatcher
     Dispatcher dispatcher;
     WindowEventHandler on_window_event;       // optional
+    std::function<void(Window&)> on_window_created;  // optional: before the window is first shown
     _GtkApplication* app = nullptr;           // optional: windows join it
     std::filesystem::path extensions_dir;     // empty: default_extensions_dir()
   };

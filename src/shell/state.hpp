@@ -46,6 +46,8 @@ namespace zelvane::shell {
 
 class Shell;
 class Runtime;
+class Window;
+enum class WindowEvent;
 struct SessionHandle;  // the running session: stop cell and shared background record
 struct TrayItems;      // handles of the tray entries that change
 struct PendingUpdate;  // the update found by the last check
@@ -137,6 +139,23 @@ class State {
     std::function<void(std::uint32_t)> set_unread;      // the one writer of the unread count
     std::function<void()> start_sync;                   // (re)start the sync controller
     std::function<void()> stop_sync;
+
+    // Set-up steps and shell callbacks of the subsystems that own them; the
+    // shell core calls each when it is set and skips it otherwise.
+    std::function<void(bool actions_supported)> create_notifier;       // the desktop notifier
+    std::function<core::Status()> build_tray;                          // menu and icon; failure ends start-up
+    std::function<void()> apply_brand;
+    std::function<void()> restart_session;
+    std::function<core::Status(const std::string& url)> build_main_window;  // label "main"
+    std::function<void(const std::string& payload)> on_deep_link;      // JSON array of URL texts
+    std::function<void(const std::string& url)> handle_deep_link;
+    std::function<void(std::vector<std::string> paths)> queue_office_files;
+    std::function<void()> update_loop;                                 // started once, keeps itself running
+    std::function<void()> tray_refresh_loop;
+    std::function<void(std::vector<std::string> args, std::string cwd)> on_second_instance;
+    std::function<bool(Window& window, WindowEvent event)> on_window_event;  // true keeps a window on close
+    std::function<void(const std::string& accelerator, bool pressed)> on_shortcut;
+    std::function<void()> stop_session;
   } hooks;
 
   // The managed server, else the user's; none when neither is set.

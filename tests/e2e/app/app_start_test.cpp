@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "core/files.hpp"
 #include "support/process.hpp"
@@ -33,6 +37,53 @@ TEST(AppStart, WritesStartLineAndQuitsOnSignals) {
     EXPECT_EQ(app.wait(10s), 0) << app.output();
     EXPECT_EQ(app.output(), "");  // nothing on the console
   }
+}
+
+std::map<std::string, std::optional<std::string>> env_for(const test::TempDir& home) {
+  return {{"HOME", home.path().string()},
+          {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+          {"XDG_DATA_HOME", (home.path() / "data").string()}};
+}
+
+// The system's own lines, without their time stamps.
+std::vector<std::string> own_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto j = std::min(text.find('\n', i), text.size());
+    const std::string line = text.substr(i, j - i);
+    const auto sp = line.find(' ');
+    if (sp != std::string::npos && line.find("zelvane::") != std::string::npos) out.push_back(line.substr(sp + 1));
+    i = j + 1;
+  }
+  return out;
+}
+
+TEST(AppStart, ExactStartLinesAndASecondStartHandsOver) {
+  test::TempDir home;
+  const auto log = home.path() / "data" / "com.zelvane.tarsel" / "logs" / "desktop.log";
+  test::Child first(ZT_APP_BINARY, {}, env_for(home));
+  const std::vector<std::string> expected = {"INFO  zelvane::app: başlatıldı: sürüm 1.1.12 linux",
+                                             "INFO  zelvane::notify: bildirim arka ucu: freedesktop"};
+  ASSERT_TRUE(test::eventually([&] {
+    auto text = core::read_file(log);
+    return text && own_lines(*text) == expected;
+  })) << core::read_file(log).value_or("") << first.output();
+  // The deep-link entry is in the user's applications folder.
+  const auto entry_path = home.path() / "data" / "applications" / "com.zelvane.tarsel.desktop";
+  EXPECT_TRUE(test::eventually([&] {
+    auto entry = core::read_file(entry_path);
+    return entry && entry->find("MimeType=x-scheme-handler/zelvanetarsel;x-scheme-handler/mailto;\n") !=
+                        std::string::npos;
+  }));
+
+  test::Child second(ZT_APP_BINARY, {"--hidden", "zelvanetarsel://chat"}, env_for(home));
+  EXPECT_EQ(second.wait(10s), 0) << second.output();
+  // The second start ran no set-up of its own; the first goes on.
+  EXPECT_FALSE(first.wait(300ms).has_value());
+  EXPECT_EQ(own_lines(core::read_file(log).value_or("")), expected);
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(10s), 0) << first.output();
 }
 
 TEST(AppStart, UnwritableLogDirectoryStillRuns) {

@@ -1,0 +1,15 @@
+// Where the subsystems above the shell join the program: each adds its
+// wiring (command bodies, State hooks, registered states) with
+// shell::add_wiring before run starts the loop. Static initialisation of this
+// object file, which the executable always links, does the adding.
+
+#include "shell/run.hpp"
+
+namespace {
+
+[[maybe_unused]] const bool kWired = [] {
+  // Subsystems add their wiring here as they land.
+  return true;
+}();
+
+}  // namespace

@@ -1,0 +1,37 @@
+#pragma once
+// Opening URLs, files and folders with the desktop's default handlers, and
+// native message dialogs shown without blocking.
+//
+// Threading: main thread only.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+typedef struct _GtkWindow GtkWindow;
+
+namespace zelvane::shell {
+
+// The opener's error text on failure.
+core::Status open_uri(std::string_view uri);
+core::Status open_path(const std::filesystem::path& path);
+
+enum class DialogKind { Info, Warning };
+
+struct MessageDialog {
+  std::string title;
+  std::string message;
+  DialogKind kind = DialogKind::Info;
+  std::string ok_label;      // the accepting button
+  std::string cancel_label;  // empty: one button only
+  GtkWindow* parent = nullptr;
+};
+
+// Shows the dialog and returns at once; answered gets true for the accepting
+// button, false for the other one or when the dialog was closed.
+void show_message_dialog(const MessageDialog& dialog, std::function<void(bool accepted)> answered);
+
+}  // namespace zelvane::shell

@@ -1,0 +1,280 @@
+#include "shell/run.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <fmt/format.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "core/dirs.hpp"
+#include "core/log.hpp"
+#include "manifest/assets.hpp"
+#include "manifest/page_api.hpp"
+#include "shell/runtime.hpp"
+#include "shell/setup.hpp"
+#include "shell/shell.hpp"
+#include "shell/state.hpp"
+#include "shell/ui.hpp"
+#include "zelvane/version.hpp"
+
+namespace zelvane::shell {
+
+namespace {
+
+constexpr std::size_t kManifestStack = 8u * 1024 * 1024;
+constexpr const char* kStartFailed = "Zelvane Tarsel masaüstü uygulaması başlatılamadı";
+
+std::vector<Wiring>& wirings() {
+  static std::vector<Wiring> w;
+  return w;
+}
+
+// Everything run builds lives until the process ends.
+struct Program {
+  AppParts parts;
+  StartArgs start;
+  std::vector<std::string> argv;
+  std::unique_ptr<manifest::AppContext> manifest;
+  std::unique_ptr<manifest::PermissionAuthority> permissions;
+  CommandDispatcher dispatcher;
+  Registry registry;
+  std::unique_ptr<DeepLinkFacility> deep_links;
+  std::unique_ptr<core::XdgAutostart> autostart;
+  std::unique_ptr<GlobalShortcuts> shortcuts;
+  std::string shortcut_error;
+  std::unique_ptr<WindowStateStore> window_state;
+  std::unique_ptr<Runtime> runtime;
+  std::unique_ptr<Shell> shell;
+  bool started = false;
+  int status = 0;
+};
+
+Program* g_program = nullptr;
+
+void fail_start(Program& p, GApplication* app, const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  p.status = 1;
+  g_application_quit(app);
+}
+
+std::optional<SchemeResponse> serve(const manifest::AssetSet& assets, std::string_view path) {
+  auto r = manifest::serve_local(assets, path);
+  if (!r) return std::nullopt;
+  std::string type(r->content_type);
+  if (!r->charset.empty()) type += fmt::format("; charset={}", r->charset);
+  return SchemeResponse{std::move(r->bytes), std::move(type)};
+}
+
+// The shell's window-event handler: the windows subsystem's when wired, and a
+// window closed by the user goes otherwise.
+bool on_window_event(Window& window, WindowEvent event) {
+  AppParts& parts = g_program->parts;
+  if (event == WindowEvent::Destroyed && parts.window_state) parts.window_state->save();
+  if (parts.state && parts.state->hooks.on_window_event) return parts.state->hooks.on_window_event(window, event);
+  return false;
+}
+
+void on_shortcut(const std::string& accelerator, bool pressed) {
+  AppParts& parts = g_program->parts;
+  if (parts.state && parts.state->hooks.on_shortcut) {
+    parts.state->hooks.on_shortcut(accelerator, pressed);
+    return;
+  }
+  // Until the window subsystem wires its handler: a press toggles the main window.
+  if (!pressed || !parts.shell) return;
+  if (Window* w = parts.shell->find("main")) {
+    if (w->is_visible()) {
+      w->hide();
+    } else {
+      w->focus();
+    }
+  }
+}
+
+void grab_shortcut(GApplication*, gpointer) {
+  Program& p = *g_program;
+  auto sc = GlobalShortcuts::open(on_shortcut);
+  if (!sc) {
+    p.shortcut_error = sc.error().message;
+    return;
+  }
+  p.shortcuts = std::move(*sc);
+  p.parts.shortcuts = p.shortcuts.get();
+  if (auto st = p.shortcuts->register_shortcut(kShowHideShortcut); !st) p.shortcut_error = st.error().message;
+}
+
+void on_startup(GApplication* app, gpointer) {
+  Program& p = *g_program;
+  p.started = true;
+  // The program lives in the tray: no window keeps it running.
+  g_application_hold(app);
+  auto runtime = Runtime::start();
+  if (!runtime) return fail_start(p, app, fmt::format("{}: {}", kStartFailed, runtime.error().message));
+  p.runtime = std::move(*runtime);
+
+  const manifest::AssetSet* assets = p.manifest->assets;
+  Shell::Config config;
+  config.assets = [assets](std::string_view path) { return serve(*assets, path); };
+  config.page_api_script = std::string(manifest::page_api_script());
+  config.check = [perm = p.permissions.get()](std::string_view command, std::string_view label,
+                                              std::string_view url) -> std::optional<std::string> {
+    auto st = perm->check(command, label, url);
+    if (st) return std::nullopt;
+    return st.error().message;
+  };
+  config.dispatcher = [&p](const PageCall& call, Responder reply) { return p.dispatcher.invoke(call, std::move(reply)); };
+  config.on_window_event = on_window_event;
+  config.on_window_created = [&p](Window& w) {
+    if (p.window_state) p.window_state->attach(w);
+  };
+  config.app = GTK_APPLICATION(app);
+  auto shell = Shell::create(std::move(config));
+  if (!shell) return fail_start(p, app, fmt::format("{}: {}", kStartFailed, shell.error().message));
+  p.shell = std::move(*shell);
+
+  p.parts.app = GTK_APPLICATION(app);
+  p.parts.shell = p.shell.get();
+  p.parts.runtime = p.runtime.get();
+  p.parts.shortcuts = p.shortcuts.get();
+  p.dispatcher.env().app = GTK_APPLICATION(app);
+  p.dispatcher.env().shell = p.shell.get();
+  p.dispatcher.env().runtime = p.runtime.get();
+  p.dispatcher.env().registry = &p.registry;
+
+  auto st = setup(p.parts, std::move(p.start), wirings());
+  if (!st) {
+    return fail_start(p, app,
+                      fmt::format("Failed to setup app: error encountered during setup hook: {}", st.error().message));
+  }
+  if (!p.shortcut_error.empty()) {
+    log::warn(log::target::app, "genel kısayol kaydedilemedi: {}", p.shortcut_error);
+  }
+}
+
+// Both our own start and a second start's hand-over arrive here; only a
+// remote one is news (our own arguments were read before the loop).
+int on_command_line(GApplication*, GApplicationCommandLine* cmd, gpointer) {
+  if (!g_application_command_line_get_is_remote(cmd)) return 0;
+  gint argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(cmd, &argc);
+  std::vector<std::string> args;
+  for (gint i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+  g_strfreev(argv);
+  const gchar* cwd = g_application_command_line_get_cwd(cmd);
+  std::string dir = cwd ? cwd : "";
+  AppParts& parts = g_program->parts;
+  if (parts.state && parts.state->hooks.on_second_instance) {
+    parts.state->hooks.on_second_instance(std::move(args), std::move(dir));
+  } else {
+    if (parts.deep_links) parts.deep_links->handle_cli(args);
+    if (parts.shell) {
+      if (Window* w = parts.shell->find("main")) w->focus();
+    }
+  }
+  return 0;
+}
+
+gboolean on_quit_signal(gpointer app) {
+  g_application_quit(G_APPLICATION(app));
+  return G_SOURCE_CONTINUE;
+}
+
+void* build_manifest(void* out) {
+  auto* slot = static_cast<core::Result<manifest::AppContext>*>(out);
+  *slot = manifest::build_app_context(manifest::embedded_pages());
+  return nullptr;
+}
+
+}  // namespace
+
+void add_wiring(Wiring wiring) { wirings().push_back(std::move(wiring)); }
+
+AppParts* app_parts() { return g_program && g_program->parts.state ? &g_program->parts : nullptr; }
+
+void run(int argc, char** argv) {
+  auto* p = new Program();
+  g_program = p;
+  for (int i = 0; i < argc; ++i) p->argv.emplace_back(argv[i]);
+  p->start = start_args(p->argv);
+  p->parts.dispatcher = &p->dispatcher;
+  p->parts.registry = &p->registry;
+
+  // 1. Single instance on the session bus: a second start hands over its
+  // arguments and working directory and ends.
+  GtkApplication* app = gtk_application_new(kAppId, G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_signal_connect(app, "command-line", G_CALLBACK(on_command_line), nullptr);
+  // 2. Deep links (the schemes come with the manifest below).
+  const auto env = core::EnvSnapshot::from_process();
+  auto apps_dir = user_applications_dir();
+  auto exe = core::current_executable();
+  // 3-6. Notifications, opener, dialogs and the updater are layers the
+  // subsystems call directly (shell/opener.hpp) or wire in themselves.
+  // 7. Window positions and sizes.
+  if (auto dirs = core::resolve_app_dirs(env)) {
+    p->window_state = std::make_unique<WindowStateStore>(dirs->config_dir / kWindowStateFile);
+    p->parts.window_state = p->window_state.get();
+  }
+  // 8. Start at login: the entry starts the program hidden.
+  if (auto a = core::XdgAutostart::for_current_user(env, {std::string(kHiddenFlag)})) {
+    p->autostart = std::make_unique<core::XdgAutostart>(std::move(*a));
+    p->parts.autostart = p->autostart.get();
+  }
+  // 9. Global shortcut (only the primary instance grabs it, at start-up below).
+
+  // Dispatcher, set-up and window-event handler are installed through the
+  // shell's configuration at start-up. The manifest is built on a thread with
+  // a large stack, as its generated builder needs.
+  core::Result<manifest::AppContext> built = core::fail("manifest not built");
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kManifestStack);
+  pthread_t thread;
+  if (int err = pthread_create(&thread, &attr, build_manifest, &built); err != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(err));
+    std::exit(1);
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  if (!built) {
+    std::fprintf(stderr, "building the application manifest failed: %s\n", built.error().message.c_str());
+    std::exit(101);
+  }
+  p->manifest = std::make_unique<manifest::AppContext>(std::move(*built));
+  p->permissions = manifest::make_permission_authority(*p->manifest);
+  p->parts.manifest = p->manifest.get();
+  p->parts.permissions = p->permissions.get();
+  if (apps_dir && exe) {
+    p->deep_links = std::make_unique<DeepLinkFacility>(p->manifest->deep_link_schemes, p->argv, *apps_dir, *exe);
+    p->parts.deep_links = p->deep_links.get();
+  }
+
+  // The shortcut needs the primary instance: grabbed when registration has
+  // succeeded (startup runs only there), before set-up.
+  g_signal_connect(app, "startup", G_CALLBACK(grab_shortcut), nullptr);
+  g_signal_connect(app, "startup", G_CALLBACK(on_startup), nullptr);
+  g_unix_signal_add(SIGINT, on_quit_signal, app);
+  g_unix_signal_add(SIGTERM, on_quit_signal, app);
+
+  const int loop_status = g_application_run(G_APPLICATION(app), argc, argv);
+  int status = p->status != 0 ? p->status : loop_status;
+  if (p->started) {
+    if (State* s = p->parts.state) {
+      if (s->hooks.stop_session) s->hooks.stop_session();
+      if (s->hooks.stop_sync) s->hooks.stop_sync();
+    }
+    if (p->window_state) p->window_state->save();
+    ui::close();
+    if (p->runtime) p->runtime->stop();
+  }
+  std::fflush(nullptr);
+  // Windows, web views and the runtime's objects end with the process.
+  std::_Exit(status);
+}
+
+}  // namespace zelvane::shell
