@@ -24,7 +24,9 @@
 #include "core/i18n.hpp"
 #include "core/managed.hpp"
 #include "core/settings.hpp"
+#include "core/json.hpp"
 #include "net/net_config.hpp"
+#include "net/tarsel.hpp"
 #include "net/token_store.hpp"
 #include "shell/desktop_state.hpp"
 #include "shell/locked.hpp"
@@ -49,6 +51,7 @@ class Runtime;
 class Window;
 enum class WindowEvent;
 struct SessionHandle;  // the running session: stop cell and shared background record
+struct SessionStart;   // what a session is started with (shell/session.hpp)
 struct TrayItems;      // handles of the tray entries that change
 struct PendingUpdate;  // the update found by the last check
 
@@ -156,6 +159,35 @@ class State {
     std::function<bool(Window& window, WindowEvent event)> on_window_event;  // true keeps a window on close
     std::function<void(const std::string& accelerator, bool pressed)> on_shortcut;
     std::function<void()> stop_session;
+
+    // Server address, sessions and accounts (shell/session, shell/accounts,
+    // shell/settings_snapshot, shell/small_commands).
+    std::function<void(const std::string& server)> add_runtime_capability;  // grant a server's pages
+    std::function<bool()> autostart_enabled;
+    // The live subsystem's half of a session: the background record and the
+    // handle (stop cell starting at the given epoch), the detached background
+    // task, and the stop signal (all ones into the stop cell).
+    std::function<std::shared_ptr<SessionHandle>(const SessionStart&)> make_session;
+    std::function<void(const std::shared_ptr<SessionHandle>&)> spawn_session;
+    std::function<void(SessionHandle&)> signal_session_stop;
+    // The sync controller's copy of the session (none when it ends) and server.
+    std::function<void(std::optional<net::TarselSession>, const std::string& server)> set_sync_session;
+    std::function<void()> refresh_tray_status;               // only the tray's status lines
+    std::function<void()> show_main_window;                  // builds it when missing
+    std::function<void(const std::string& route)> navigate_main;  // a route of the web application
+    std::function<void()> close_secure_browsers;
+    // The notifier's abilities (actions, inline reply); none without a notifier.
+    std::function<std::optional<std::pair<bool, bool>>()> notifier_capabilities;
+    std::function<core::json::Value()> sync_status;          // the object `sync_status` answers
+    std::function<std::string()> device_name;
+    // Shows the web application's notification (already cut) through the notifier:
+    // tag, title, body; an error text when no notifier exists.
+    std::function<core::Status(const std::string& tag, const std::string& title, const std::string& body)>
+        show_web_notification;
+    std::function<core::Status(const std::string& route)> open_tarsel_window;  // extra window
+    std::function<core::Status(const std::string& url)> open_in_browser;
+    std::function<void()> pick_and_open_file;                 // the office document picker
+    std::function<core::json::Value()> cached_brand;          // {name, icon, server} of the current server
   } hooks;
 
   // The managed server, else the user's; none when neither is set.

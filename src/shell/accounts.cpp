@@ -1,0 +1,316 @@
+#include "shell/accounts.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/server_address.hpp"
+#include "core/url.hpp"
+#include "net/tarsel.hpp"
+#include "shell/session.hpp"
+#include "shell/shell.hpp"
+#include "shell/state.hpp"
+#include "shell/ui.hpp"
+
+namespace zelvane::shell {
+
+inline auto json_fields(core::json::For<MeUser>) {
+  using namespace core::json;
+  return std::tuple{required("id", &MeUser::id), field("display_name", &MeUser::display_name)};
+}
+inline auto json_fields(core::json::For<MeResp>) {
+  using namespace core::json;
+  return std::tuple{required("user", &MeResp::user)};
+}
+
+namespace {
+
+// Decodes one scalar value; an invalid sequence gives U+FFFD and one byte.
+char32_t next_scalar(std::string_view s, std::size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t c = len == 1 ? b : b & (0xFF >> (len + 1));
+  for (int k = 1; k < len; ++k) {
+    const auto cb = static_cast<unsigned char>(s[i + k]);
+    if ((cb & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    c = (c << 6) | (cb & 0x3F);
+  }
+  i += len;
+  return c;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+bool dropped_char(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+bool unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+core::Result<net::HttpClientPtr> rest_client(const State& state) {
+  auto client = net::build_tarsel_client(state.net, false);
+  if (!client) return core::fail(client.error());
+  return *client;
+}
+
+// Logs a token out on the server; every outcome is ignored.
+void logout_blocking(const net::HttpClientPtr& client, const std::string& server, const std::string& token) {
+  const auto session = net::new_tarsel_session(server, token, client);
+  (void)client->send_blocking(net::tarsel_request(session, "POST", "/api/v1/auth/logout"));
+}
+
+// Logs the server's stored token out (when a client can be built) and
+// forgets it; outcomes ignored.
+void forget_token(State& state, const std::string& server) {
+  if (!state.tokens) return;
+  if (auto token = state.tokens->get_token(server)) {
+    if (auto client = rest_client(state)) logout_blocking(*client, server, *token);
+  }
+  state.tokens->delete_token(server);
+}
+
+void stop_session_and_sync(State& state) {
+  stop_session(state);
+  if (state.hooks.stop_sync) state.hooks.stop_sync();
+}
+
+// Steps of an activation after the account was found.
+void activate_known(State& state, const std::string& address) {
+  stop_session_and_sync(state);
+  {
+    std::lock_guard lock(state.settings.mutex());
+    state.settings.record().server = address;
+  }
+  core::save_settings(state.settings);
+  add_runtime_capability(state, address);
+  reset_server_brand(state);
+  if (state.hooks.apply_brand) state.hooks.apply_brand();
+  restart_session(state);
+  show_main_at(state, kStartPageUrl);
+  if (state.hooks.refresh_tray) state.hooks.refresh_tray();
+}
+
+// Checks 1 to 3 of an activation: the normalised address of a known account.
+core::Result<std::string> known_account(State& state, std::string_view server) {
+  if (core::server_locked(state.managed)) return core::fail("locked");
+  auto address = core::normalize_server(server);
+  if (!address) return address;
+  std::lock_guard lock(state.settings.mutex());
+  const auto& accounts = state.settings.record().accounts;
+  const bool known =
+      std::any_of(accounts.begin(), accounts.end(), [&](const core::Account& a) { return a.server == *address; });
+  if (!known) return core::fail("unknown");
+  return address;
+}
+
+}  // namespace
+
+core::Result<MeResp> parse_me(std::string_view body) { return core::json::read<MeResp>(body); }
+
+bool valid_token_shape(std::string_view token) {
+  if (token.size() < 20 || token.size() > 512) return false;
+  return std::all_of(token.begin(), token.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+std::string sanitize_org_name(std::string_view text) {
+  std::vector<std::string> words(1);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char32_t c = next_scalar(text, i);
+    if (dropped_char(c)) continue;
+    if (unicode_space(c)) {
+      if (!words.back().empty()) words.emplace_back();
+      continue;
+    }
+    append_utf8(words.back(), c);
+  }
+  std::string joined;
+  for (const auto& w : words) {
+    if (w.empty()) continue;
+    if (!joined.empty()) joined += ' ';
+    joined += w;
+  }
+  std::string out;
+  std::size_t count = 0;
+  for (std::size_t k = 0; k < joined.size() && count < 80; ++count) append_utf8(out, next_scalar(joined, k));
+  if (out.empty()) return "Zelvane Tarsel";
+  return out;
+}
+
+bool on_tarsel_origin(const State& state, std::string_view page_url) {
+  const auto server = state.server_url();
+  if (!server || page_url.empty()) return false;
+  auto a = core::parse_url(*server);
+  auto b = core::parse_url(page_url);
+  return a && b && core::same_origin(*a, *b);
+}
+
+void link_session(State& state, std::string page_url, std::string token, std::string user_id,
+                  std::optional<std::string> org_name, StatusDone done) {
+  if (!on_tarsel_origin(state, page_url)) return done(core::fail("forbidden"));
+  const auto server = state.server_url();
+  if (!server) return done(core::fail("no server"));
+  if (!valid_token_shape(token)) return done(core::fail("invalid token"));
+
+  run_blocking(state, [&state, server = *server, token = std::move(token), user_id = std::move(user_id),
+                       org_name = std::move(org_name), done = std::move(done)] {
+    auto client = rest_client(state);
+    if (!client) return done(std::unexpected(client.error()));
+    const auto session = net::new_tarsel_session(server, token, *client);
+    auto sent = (*client)->send_blocking(net::tarsel_request(session, "GET", "/api/v1/me"));
+    if (!sent) return done(core::fail(net::network_error(sent.error()).text()));
+    auto checked = net::check_status(std::move(*sent));
+    if (!checked) return done(core::fail(checked.error().text()));
+    auto me = parse_me(checked->body);
+    if (!me) return done(core::fail(net::TarselError::invalid(me.error().message).text()));
+    if (me->user.id != user_id) return done(core::fail("user mismatch"));
+
+    // The new token is stored before the old one is revoked: a store that
+    // fails must not leave the desktop with a revoked token only.
+    const auto old = state.tokens ? state.tokens->get_token(server) : std::nullopt;
+    if (!state.tokens) return done(core::fail("no token store"));
+    if (auto st = state.tokens->set_token(server, token); !st) return done(st);
+    if (old && *old != token) {
+      run_blocking(state, [client = *client, server, old = *old] { logout_blocking(client, server, old); });
+    }
+
+    {
+      std::lock_guard lock(state.settings.mutex());
+      auto& account = core::account_entry(state.settings.record(), server);
+      account.user_id = me->user.id;
+      const std::string name = me->user.display_name.value_or("");
+      account.user_name = name.empty() ? std::nullopt : std::optional<std::string>(name);
+      if (org_name) account.org_name = sanitize_org_name(*org_name);
+    }
+    core::save_settings(state.settings);
+
+    start_session(state, server, token, me->user.id);
+
+    auto pending = state.pending_files.exchange({});
+    if (!pending.empty() && state.hooks.queue_office_files) state.hooks.queue_office_files(std::move(pending));
+    done({});
+  });
+}
+
+void unlink_session(State& state, std::string page_url, StatusDone done) {
+  if (!on_tarsel_origin(state, page_url)) return done(core::fail("forbidden"));
+  const auto server = state.server_url();
+  if (!server) return done({});
+  run_blocking(state, [&state, server = *server, done = std::move(done)] {
+    if (state.hooks.close_secure_browsers) state.hooks.close_secure_browsers();
+    stop_session_and_sync(state);
+    forget_token(state, server);
+    done({});
+  });
+}
+
+void remove_account(State& state, std::string server, StatusDone done) {
+  // The pinned server is refused in any spelling, before anything changes.
+  const bool locked = core::server_locked(state.managed);
+  if (locked && server == *state.managed.server) return done(core::fail("locked"));
+  auto address = core::normalize_server(server);
+  if (!address) return done(std::unexpected(address.error()));
+  if (locked && *address == *state.managed.server) return done(core::fail("locked"));
+
+  run_blocking(state, [&state, address = *address, done = std::move(done)] {
+    const bool active = state.server_url() == address;
+    if (active) stop_session_and_sync(state);
+    forget_token(state, address);
+    {
+      std::lock_guard lock(state.settings.mutex());
+      auto& record = state.settings.record();
+      std::erase_if(record.accounts, [&](const core::Account& a) { return a.server == address; });
+      std::erase_if(record.sync.pairs, [&](const core::SyncPair& p) { return p.server == address; });
+      if (active) {
+        record.server = record.accounts.empty() ? std::nullopt : std::optional<std::string>(record.accounts[0].server);
+      }
+    }
+    core::save_settings(state.settings);
+
+    core::Status result;
+    if (active) {
+      if (const auto next = state.server_url()) {
+        auto known = known_account(state, *next);
+        if (known) {
+          activate_known(state, *known);
+        } else {
+          result = std::unexpected(known.error());
+        }
+      } else {
+        (void)load_main_url(state, kConnectPageUrl);
+      }
+    }
+    if (state.hooks.refresh_tray) state.hooks.refresh_tray();
+    done(result);
+  });
+}
+
+core::Status activate_account(State& state, std::string_view server) {
+  auto address = known_account(state, server);
+  if (!address) return std::unexpected(address.error());
+  if (state.server_url() == *address) {
+    if (state.hooks.show_main_window) state.hooks.show_main_window();
+    return {};
+  }
+  activate_known(state, *address);
+  return {};
+}
+
+core::Status switch_account(State& state, std::string_view server) { return activate_account(state, server); }
+
+core::Status add_account(State& state) {
+  if (core::server_locked(state.managed) || state.managed.disable_multi_account) return core::fail("locked");
+  show_main_at(state, kAddAccountUrl);
+  return {};
+}
+
+void show_main_at(State& state, const std::string& url) {
+  auto show = [&state, &url] {
+    if (state.shell) {
+      if (Window* w = state.shell->find("main")) {
+        w->load_url(url);
+        w->show();
+        w->focus();
+        return;
+      }
+    }
+    if (state.hooks.build_main_window) (void)state.hooks.build_main_window(url);
+  };
+  if (state.shell) {
+    (void)ui::call(show);
+  } else {
+    show();
+  }
+}
+
+}  // namespace zelvane::shell

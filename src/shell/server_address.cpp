@@ -1,0 +1,164 @@
+#include "shell/server_address.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <thread>
+
+#include "core/server_address.hpp"
+#include "core/url.hpp"
+#include "shell/runtime.hpp"
+#include "shell/session.hpp"
+#include "shell/shell.hpp"
+#include "shell/state.hpp"
+#include "shell/ui.hpp"
+
+namespace zelvane::shell {
+
+namespace {
+
+bool connect_within(const addrinfo& ai, std::chrono::milliseconds limit) {
+  const int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
+  if (fd < 0) return false;
+  bool ok = false;
+  if (::connect(fd, ai.ai_addr, ai.ai_addrlen) == 0) {
+    ok = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, static_cast<int>(limit.count()));
+    } while (r < 0 && errno == EINTR);
+    if (r > 0) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+std::string strip_brackets(std::string host) {
+  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.erase(0, 1);
+  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.pop_back();
+  return host;
+}
+
+bool multi_account_blocks(const State& state, const std::string& address) {
+  std::lock_guard lock(state.settings.mutex());
+  const auto& accounts = state.settings.record().accounts;
+  for (const auto& a : accounts) {
+    if (a.server == address) return false;
+  }
+  return state.managed.disable_multi_account && !accounts.empty();
+}
+
+}  // namespace
+
+core::Status probe_server_blocking(std::string_view server, std::chrono::milliseconds limit) {
+  auto url = core::parse_url(server);
+  if (!url || !url->host || url->host->empty()) return core::fail("invalid");
+  const std::string host = strip_brackets(*url->host);
+  const std::uint16_t port = url->port ? *url->port : core::default_port(url->scheme).value_or(443);
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0 || list == nullptr)
+    return core::fail("unreachable");
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, &::freeaddrinfo);
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (connect_within(*ai, limit)) return {};
+  }
+  return core::fail("unreachable");
+}
+
+void probe_server(Runtime& runtime, std::string server, StatusDone done, std::chrono::milliseconds limit) {
+  auto shared_done = std::make_shared<StatusDone>(std::move(done));
+  const bool posted = runtime.post_blocking([server = std::move(server), shared_done, limit] {
+    core::Status st;
+    try {
+      st = probe_server_blocking(server, limit);
+    } catch (const std::exception& e) {
+      st = core::fail(e.what());
+    }
+    (*shared_done)(std::move(st));
+  });
+  if (!posted) (*shared_done)(core::fail("runtime stopped"));
+}
+
+void run_blocking(State& state, std::function<void()> fn) {
+  if (state.runtime) {
+    auto shared = std::make_shared<std::function<void()>>(std::move(fn));
+    if (state.runtime->post_blocking([shared] { (*shared)(); })) return;
+    return;  // stopping: the program is ending, nothing waits for the answer
+  }
+  std::thread(std::move(fn)).detach();
+}
+
+void reset_server_brand(State& state) {
+  state.product_name.set("Zelvane Tarsel");
+  state.brand_icon.set(std::nullopt);
+  state.ui_ready.store(false);
+}
+
+bool load_main_url(State& state, const std::string& url) {
+  if (!state.shell) return false;
+  auto r = ui::call([&state, &url] {
+    Window* w = state.shell->find("main");
+    if (!w) return false;
+    w->load_url(url);
+    return true;
+  });
+  return r && *r;
+}
+
+void set_server(State& state, std::string url, StatusDone done) {
+  // Checks that change nothing come first, in the order the connect page
+  // expects its codes.
+  if (core::server_locked(state.managed)) return done(core::fail("locked"));
+  auto address = core::normalize_server(url);
+  if (!address) return done(std::unexpected(address.error()));
+  if (multi_account_blocks(state, *address)) return done(core::fail("locked"));
+
+  run_blocking(state, [&state, address = *address, done = std::move(done)] {
+    if (auto st = probe_server_blocking(address); !st) return done(st);
+
+    stop_session(state);
+    if (state.hooks.stop_sync) state.hooks.stop_sync();
+    {
+      std::lock_guard lock(state.settings.mutex());
+      auto& record = state.settings.record();
+      record.server = address;
+      core::account_entry(record, address);
+    }
+    core::save_settings(state.settings);
+    reset_server_brand(state);
+    add_runtime_capability(state, address);
+    if (state.hooks.apply_brand) state.hooks.apply_brand();
+    restart_session(state);
+    if (state.hooks.navigate_main) state.hooks.navigate_main("/activity");
+    if (state.hooks.refresh_tray) state.hooks.refresh_tray();
+    done({});
+  });
+}
+
+void open_tarsel(State& state, StatusDone done) {
+  const auto server = state.server_url();
+  if (!server) return done(core::fail("no-server"));
+  run_blocking(state, [&state, server = *server, done = std::move(done)] {
+    if (auto st = probe_server_blocking(server); !st) return done(st);
+    const std::string target = server + "/activity";
+    if (core::parse_url(target)) (void)load_main_url(state, target);
+    done({});
+  });
+}
+
+}  // namespace zelvane::shell

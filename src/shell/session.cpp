@@ -1,0 +1,85 @@
+#include "shell/session.hpp"
+
+#include <utility>
+
+#include "core/digest.hpp"
+#include "core/log.hpp"
+#include "shell/state.hpp"
+
+namespace zelvane::shell {
+
+void start_session(State& state, std::string_view server, std::string_view token, std::string_view user_id) {
+  // The old task is told to stop before anything new exists.
+  stop_session(state);
+
+  auto rest = net::build_tarsel_client(state.net, false);
+  auto ws = rest ? net::build_tarsel_client(state.net, true) : rest;
+  if (!rest || !ws) {
+    log::warn(log::target::app, "HTTP istemcisi kurulamadı");
+    return;
+  }
+
+  SessionStart start;
+  start.server = std::string(server);
+  start.token = std::string(token);
+  start.user_id = std::string(user_id);
+  start.tarsel = net::new_tarsel_session(server, token, *rest);
+  start.ws_client = *ws;
+  const std::string key = core::sha256_hex(server);
+  start.cursor_path = (state.data_dir / ("cursor-" + key + ".json")).string();
+  start.avatar_dir = (state.data_dir / ("avatars-" + key)).string();
+  // Every session's stop cell starts at a value no other session used.
+  start.epoch = state.session_epoch.fetch_add(1);
+
+  std::shared_ptr<SessionHandle> handle;
+  if (state.hooks.make_session) handle = state.hooks.make_session(start);
+
+  if (handle) {
+    // Another start may have slipped in since the stop above: its task must
+    // end too, or two background connections would notify twice.
+    auto displaced = state.session.exchange(handle);
+    if (displaced && state.hooks.signal_session_stop) state.hooks.signal_session_stop(*displaced);
+    if (state.hooks.spawn_session) state.hooks.spawn_session(handle);
+  }
+
+  if (state.hooks.set_sync_session) state.hooks.set_sync_session(start.tarsel, start.server);
+  if (state.hooks.start_sync) state.hooks.start_sync();
+  if (state.hooks.refresh_tray_status) state.hooks.refresh_tray_status();
+}
+
+void stop_session(State& state) {
+  // Signalled under the session lock, so a concurrent reader of the session
+  // sees either the old handle or none.
+  state.session.with([&](std::shared_ptr<SessionHandle>& slot) {
+    auto handle = std::exchange(slot, nullptr);
+    if (handle && state.hooks.signal_session_stop) state.hooks.signal_session_stop(*handle);
+  });
+  state.conn_state.set(DesktopState::Idle);
+}
+
+void restart_session(State& state) {
+  const auto server = state.server_url();
+  if (!server) return;
+  const auto token = state.tokens ? state.tokens->get_token(*server) : std::nullopt;
+  if (!token) return;
+  std::optional<std::string> user_id;
+  {
+    std::lock_guard lock(state.settings.mutex());
+    for (const auto& account : state.settings.record().accounts) {
+      if (account.server == *server) {
+        user_id = account.user_id;
+        break;
+      }
+    }
+  }
+  if (!user_id) return;
+  start_session(state, *server, *token, *user_id);
+}
+
+void add_runtime_capability(State& state, std::string_view server) {
+  if (state.hooks.add_runtime_capability) state.hooks.add_runtime_capability(std::string(server));
+}
+
+bool session_linked(const State& state) { return state.session.get() != nullptr; }
+
+}  // namespace zelvane::shell

@@ -1,0 +1,26 @@
+#pragma once
+// `get_settings`: the desktop's whole configuration for the pages, in one
+// object of 29 members in a fixed order.
+//
+// Threading: main thread (the dispatcher runs it there). Each value is read
+// under its own lock; the token lookups ask the token store.
+
+#include <string>
+
+#include "core/json.hpp"
+
+namespace zelvane::shell {
+
+class State;
+
+// The file types opened as office documents, in the order the pages show them.
+inline constexpr const char* kAssociations[] = {"docx", "xlsx", "pptx", "odt", "ods", "odp", "csv", "md"};
+
+core::json::Value get_settings(State& state);
+
+// The name of this computer for conflict copies: COMPUTERNAME, else
+// HOSTNAME, else /etc/hostname, trimmed; "masaustu" when the source used is
+// empty. Used when the sync subsystem supplies none.
+std::string default_device_name();
+
+}  // namespace zelvane::shell

@@ -1,0 +1,214 @@
+#include "shell/small_commands.hpp"
+
+#include <gtk/gtk.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "core/managed.hpp"
+#include "core/url.hpp"
+#include "shell/opener.hpp"
+#include "shell/shell.hpp"
+#include "shell/state.hpp"
+#include "shell/ui.hpp"
+#include "zelvane/version.hpp"
+
+namespace zelvane::shell {
+
+namespace {
+
+using core::json::Value;
+
+std::size_t scalar_end(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < s.size() && count < n; ++count) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+  }
+  return i;
+}
+
+std::string_view trim(std::string_view s) {
+  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+Value update_json(const UpdateStatus& u) {
+  using P = UpdateStatus::Phase;
+  Value o = Value::object();
+  switch (u.phase) {
+    case P::Idle: o["phase"] = "idle"; break;
+    case P::Checking: o["phase"] = "checking"; break;
+    case P::UpToDate: o["phase"] = "up_to_date"; break;
+    case P::Available: o["phase"] = "available"; o["version"] = u.version; break;
+    case P::Managed: o["phase"] = "managed"; break;
+    case P::Failed: o["phase"] = "failed"; o["reason"] = u.reason; break;
+    case P::Downloading:
+      o["phase"] = "downloading";
+      o["percent"] = u.percent ? Value(*u.percent) : Value(nullptr);
+      break;
+    case P::Installing: o["phase"] = "installing"; break;
+    case P::InstallFailed: o["phase"] = "install_failed"; o["reason"] = u.reason; break;
+  }
+  return o;
+}
+
+std::string lossy_path(const std::filesystem::path& p) {
+  // Keep the bytes that are valid UTF-8; the JSON writer replaces the rest.
+  return p.string();
+}
+
+}  // namespace
+
+std::string first_scalars(std::string_view text, std::size_t n) { return std::string(text.substr(0, scalar_end(text, n))); }
+
+core::Status notify(State& state, std::string_view title, std::string_view body) {
+  if (state.conn_state_get() == DesktopState::Connected) return {};
+  if (state.managed.notifications == false) return {};
+  const std::string t = first_scalars(title, WEB_TITLE_MAX_CHARS);
+  const std::string b = first_scalars(body, WEB_BODY_MAX_CHARS);
+  if (!state.hooks.show_web_notification) return core::fail("unavailable");
+  return state.hooks.show_web_notification("web:" + first_scalars(t, WEB_TAG_TITLE_CHARS), t, b);
+}
+
+core::Status close_window(State& state, std::string_view label) {
+  if (label.empty() || label == "main" || label.front() != 'w') return core::fail("main window");
+  Window* w = state.shell ? state.shell->find(label) : nullptr;
+  if (!w) return core::fail("window not found");
+  w->close();
+  return {};
+}
+
+void pick_and_open_file(State& state) {
+  if (state.hooks.pick_and_open_file) state.hooks.pick_and_open_file();
+}
+
+core::Status open_window(State& state, std::string_view path) {
+  if (!state.hooks.open_tarsel_window) return core::fail("no window shell");
+  return state.hooks.open_tarsel_window(std::string(path));
+}
+
+namespace {
+
+bool may_leave_app(const core::Url& url) {
+  if (url.scheme == "http" || url.scheme == "https") {
+    return url.host && !url.host->empty() && url.username.empty() && url.password.empty();
+  }
+  for (const char* s : {"msteams", "zoommtg", "zoomus", "webex", "webexteams"}) {
+    if (url.scheme == s) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+core::Status open_external(State& state, std::string_view text) {
+  auto url = core::parse_url(trim(text));
+  if (!url) return std::unexpected(url.error());
+  if (!may_leave_app(*url)) return core::fail("unsupported url");
+  if (state.hooks.open_in_browser) return state.hooks.open_in_browser(url->href());
+  return open_uri(url->href());
+}
+
+void set_meeting_active(State& state, std::string_view label, bool active) {
+  state.meeting_windows.with([&](std::set<std::string>& set) {
+    if (active) {
+      set.insert(std::string(label));
+    } else {
+      set.erase(std::string(label));
+    }
+  });
+}
+
+Value get_about(State& state) {
+  const auto server = state.server_url();
+  Value brand;
+  if (state.hooks.cached_brand) {
+    brand = state.hooks.cached_brand();
+  } else {
+    brand = Value::object();
+    brand["name"] = state.product_name.get();
+    brand["icon"] = nullptr;
+    brand["server"] = server ? Value(*server) : Value(nullptr);
+  }
+  Value user = nullptr;
+  if (server) {
+    std::lock_guard lock(state.settings.mutex());
+    for (const auto& a : state.settings.record().accounts) {
+      if (a.server == *server) {
+        if (a.user_name) user = *a.user_name;
+        break;
+      }
+    }
+  }
+  std::error_code ec;
+  const bool managed = std::filesystem::exists(core::managed_config_path(), ec);
+  Value r = Value::object();
+  r["version"] = kAppVersion;
+  r["platform"] = "linux";
+  r["arch"] = "x86_64";
+  r["brand"] = std::move(brand);
+  r["channel"] = state.update_channel();
+  r["user"] = std::move(user);
+  r["connection"] = std::string(desktop_state_text(state.conn_state_get()));
+  r["data_dir"] = lossy_path(state.data_dir);
+  r["managed"] = managed;
+  r["self_update"] = true;
+  r["update"] = update_json(state.update_status.get());
+  return r;
+}
+
+core::Status open_log_folder_impl(State& state) { return open_path(state.log_dir); }
+core::Status open_log_folder(State& state) { return open_log_folder_impl(state); }
+
+Value os_idle_seconds() { return nullptr; }
+
+namespace {
+
+struct PickJob {
+  std::function<void(core::Result<std::optional<std::string>>)> done;
+  bool answered = false;
+  void answer(core::Result<std::optional<std::string>> r) {
+    if (answered) return;
+    answered = true;
+    done(std::move(r));
+  }
+};
+
+void on_pick_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  auto* job = static_cast<PickJob*>(data);
+  std::optional<std::string> path;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      path = std::string(file);
+      g_free(file);
+    }
+  }
+  job->answer(path);
+  g_object_unref(dialog);
+}
+
+}  // namespace
+
+void pick_folder(State& /*state*/, std::function<void(core::Result<std::optional<std::string>>)> done) {
+  auto job_done = std::make_shared<decltype(done)>(std::move(done));
+  const bool posted = ui::post([job_done] {
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    // The job lives with the dialog: when the dialog goes away unanswered,
+    // the waiting caller learns that instead of waiting for ever.
+    auto* job = new PickJob{*job_done};
+    g_object_set_data_full(G_OBJECT(dialog), "zelvane-pick", job, [](gpointer p) {
+      auto* j = static_cast<PickJob*>(p);
+      j->answer(core::fail("channel closed"));
+      delete j;
+    });
+    g_signal_connect(dialog, "response", G_CALLBACK(on_pick_response), job);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  });
+  if (!posted) (*job_done)(core::fail("channel closed"));
+}
+
+}  // namespace zelvane::shell
