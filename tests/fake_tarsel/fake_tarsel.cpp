@@ -85,6 +85,13 @@ FakeTarsel::FakeTarsel(Options options)
     return Response::json(200, nlohmann::json{{"user", user}}.dump(-1, ' ', false,
                                                                     nlohmann::json::error_handler_t::replace));
   });
+  server_->route("POST", "/api/v1/auth/logout", [model](const Request& req) {
+    const auto token = req.bearer_token();
+    std::lock_guard lock(model->mu);
+    if (!token || !model->account_for(*token)) return Response::json(401, R"({"error":"unauthorized"})");
+    model->tokens.erase(model->tokens.find(*token));
+    return Response::empty(204);
+  });
   server_->route("GET", "/", [](const Request&) { return with_no_store(Response::html(kPage)); });
   server_->route("GET", "/app.js", [model](const Request&) {
     std::optional<Account> account;
