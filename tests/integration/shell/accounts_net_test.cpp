@@ -1,0 +1,229 @@
+// The server probe on real loopback sockets, set_server and open_tarsel
+// through it, and linking, unlinking and removal against the fake Tarsel.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "account_fixture.hpp"
+#include "fake_tarsel/fake_tarsel.hpp"
+#include "support/process.hpp"
+#include "shell/accounts.hpp"
+#include "shell/runtime.hpp"
+#include "shell/server_address.hpp"
+
+namespace zelvane::shell {
+namespace {
+
+using test::AccountFixture;
+using test::account;
+using Calls = std::vector<std::string>;
+
+// A listening socket on 127.0.0.1 (kept open), or a port that was just closed.
+struct Listener {
+  int fd = -1;
+  std::uint16_t port = 0;
+  explicit Listener(bool listen_on = true) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    if (listen_on) {
+      ::listen(fd, 8);
+    } else {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~Listener() {
+    if (fd >= 0) ::close(fd);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
+TEST(ProbeServer, Table) {
+  Listener open;
+  Listener closed(false);
+  auto runtime = Runtime::start();
+  ASSERT_TRUE(runtime);
+  const struct {
+    std::string server;
+    std::string error;  // empty: reachable
+  } cases[] = {
+      {open.url(), ""},
+      {"http://localhost:" + std::to_string(open.port), ""},
+      {closed.url(), "unreachable"},
+      {"https://no-such-host.invalid", "unreachable"},
+      {"not a url", "invalid"},
+  };
+  for (const auto& c : cases) {
+    auto st = test::await_status([&](StatusDone d) { probe_server(**runtime, c.server, std::move(d)); });
+    EXPECT_EQ(st ? std::string() : st.error().message, c.error) << c.server;
+  }
+}
+
+TEST(SetServer, ProbesThenMakesTheServerActive) {
+  Listener open;
+  Listener closed(false);
+  core::Settings s;
+  s.accounts = {account(open.url(), "u-1")};
+  AccountFixture f(s);
+  auto st = test::await_status([&](StatusDone d) { set_server(*f.state, closed.url(), std::move(d)); });
+  EXPECT_EQ(st.error().message, "unreachable");
+  EXPECT_EQ(f.settings(), s);
+  EXPECT_TRUE(f.take_calls().empty());
+
+  f.tokens->tokens[open.url()] = "tok-aaaaaaaaaaaaaaaaaaaa";
+  f.state->product_name.set("Acme");
+  ASSERT_TRUE(test::await_status([&](StatusDone d) { set_server(*f.state, " " + open.url() + "/x ", std::move(d)); }));
+  EXPECT_EQ(f.settings().server, open.url());
+  EXPECT_EQ(f.settings().accounts.size(), 1u);
+  EXPECT_EQ(f.state->product_name.get(), "Zelvane Tarsel");
+  EXPECT_TRUE(f.linked());
+  EXPECT_EQ(f.take_calls(),
+            (Calls{"stop_sync", "grant " + open.url(), "apply_brand", "make_session", "spawn_session",
+                   "sync_session " + open.url(), "start_sync", "refresh_tray_status", "navigate_main /activity",
+                   "refresh_tray"}));
+
+  // A new server is appended as an account; with multi-account off only known ones pass.
+  Listener other;
+  ASSERT_TRUE(test::await_status([&](StatusDone d) { set_server(*f.state, other.url(), std::move(d)); }));
+  EXPECT_EQ(f.settings().accounts.size(), 2u);
+  EXPECT_EQ(f.settings().server, other.url());
+}
+
+TEST(OpenTarsel, NeedsAServerAndAReachableOne) {
+  Listener closed(false);
+  AccountFixture none;
+  EXPECT_EQ(test::await_status([&](StatusDone d) { open_tarsel(*none.state, std::move(d)); }).error().message,
+            "no-server");
+  core::Settings s;
+  s.server = closed.url();
+  AccountFixture f(s);
+  EXPECT_EQ(test::await_status([&](StatusDone d) { open_tarsel(*f.state, std::move(d)); }).error().message,
+            "unreachable");
+  Listener open;
+  {
+    std::lock_guard lock(f.state->settings.mutex());
+    f.state->settings.record().server = open.url();
+  }
+  EXPECT_TRUE(test::await_status([&](StatusDone d) { open_tarsel(*f.state, std::move(d)); }));
+}
+
+constexpr const char* kOld = "old-token-0123456789abcdef";
+constexpr const char* kNew = "new-token-0123456789abcdef";
+
+struct LinkFixture : ::testing::Test {
+  fake::FakeTarsel tarsel;
+  std::unique_ptr<AccountFixture> f;
+  std::string server;
+
+  void SetUp() override {
+    tarsel.add_account({.id = "u-1", .display_name = "Ada Lovelace", .org_name = "Acme"});
+    tarsel.add_token(kOld, "u-1");
+    tarsel.add_token(kNew, "u-1");
+    server = tarsel.base_url();
+    while (!server.empty() && server.back() == '/') server.pop_back();
+    core::Settings s;
+    s.server = server;
+    s.accounts = {account(server)};
+    f = std::make_unique<AccountFixture>(s);
+  }
+  core::Status link(std::string page, std::string token, std::string user,
+                    std::optional<std::string> org = std::nullopt) {
+    return test::await_status([&](StatusDone d) {
+      link_session(*f->state, page, token, user, org, std::move(d));
+    });
+  }
+  std::size_t logouts() {
+    std::size_t n = 0;
+    for (const auto& r : tarsel.server().journal()) n += r.method == "POST" && r.path == "/api/v1/auth/logout";
+    return n;
+  }
+};
+
+TEST_F(LinkFixture, RefusalsChangeNothing) {
+  f->tokens->tokens[server] = kOld;
+  EXPECT_EQ(link("app://localhost/index.html", kNew, "u-1").error().message, "forbidden");
+  EXPECT_EQ(link("https://elsewhere.example/", kNew, "u-1").error().message, "forbidden");
+  EXPECT_EQ(link(server + "/", "short", "u-1").error().message, "invalid token");
+  EXPECT_EQ(link(server + "/", "unknown-token-0123456789", "u-1").error().message, "unauthorized");
+  EXPECT_EQ(link(server + "/", kNew, "u-2").error().message, "user mismatch");
+  f->tokens->fail_set = true;
+  EXPECT_EQ(link(server + "/", kNew, "u-1").error().message, "keyring refused");
+  // A failed store leaves the old token stored and valid on the server.
+  EXPECT_EQ(f->tokens->tokens[server], kOld);
+  EXPECT_EQ(logouts(), 0u);
+  EXPECT_TRUE(tarsel.account_for_token(kOld));
+  EXPECT_FALSE(f->settings().accounts[0].user_id);
+  EXPECT_FALSE(f->linked());
+}
+
+TEST_F(LinkFixture, LinksStoresStartsAndLogsTheOldTokenOut) {
+  f->tokens->tokens[server] = kOld;
+  f->state->pending_files.set({"/home/u/a.docx"});
+  ASSERT_TRUE(link(server + "/activity", kNew, "u-1", std::string("  Acme\xe2\x80\xae   Corp ")));
+  EXPECT_EQ(f->tokens->tokens[server], kNew);
+  const auto a = f->settings().accounts[0];
+  EXPECT_EQ(a.user_id, "u-1");
+  EXPECT_EQ(a.user_name, "Ada Lovelace");
+  EXPECT_EQ(a.org_name, "Acme Corp");
+  ASSERT_TRUE(f->linked());
+  EXPECT_EQ(f->sessions.back()->start.token, kNew);
+  EXPECT_EQ(f->sessions.back()->start.user_id, "u-1");
+  const auto calls = f->take_calls();
+  EXPECT_EQ(calls.back(), "office /home/u/a.docx");
+  EXPECT_TRUE(f->state->pending_files.get().empty());
+  auto req = tarsel.server().wait_for_request("POST", "/api/v1/auth/logout");
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->bearer_token(), kOld);
+  EXPECT_TRUE(test::eventually([&] { return !tarsel.account_for_token(kOld); }));
+
+  // The same token again: no logout, the entry is filled again; a null org name keeps the stored one.
+  ASSERT_TRUE(link(server + "/", kNew, "u-1"));
+  EXPECT_EQ(logouts(), 1u);
+  EXPECT_EQ(f->settings().accounts[0].org_name, "Acme Corp");
+}
+
+TEST_F(LinkFixture, UnlinkLogsOutAndForgetsButKeepsTheAccount) {
+  ASSERT_TRUE(link(server + "/", kNew, "u-1"));
+  EXPECT_EQ(test::await_status([&](StatusDone d) { unlink_session(*f->state, "app://localhost/index.html", std::move(d)); })
+                .error()
+                .message,
+            "forbidden");
+  ASSERT_TRUE(test::await_status([&](StatusDone d) { unlink_session(*f->state, server + "/", std::move(d)); }));
+  EXPECT_FALSE(f->linked());
+  EXPECT_EQ(f->tokens->tokens.count(server), 0u);
+  EXPECT_FALSE(tarsel.account_for_token(kNew));
+  EXPECT_EQ(f->settings().accounts[0].user_id, "u-1");
+  const auto calls = f->take_calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "close_secure_browsers"), calls.end());
+}
+
+TEST_F(LinkFixture, RemovingTheActiveAccountLogsOutAndLeavesNoServer) {
+  ASSERT_TRUE(link(server + "/", kNew, "u-1"));
+  ASSERT_TRUE(test::await_status([&](StatusDone d) { remove_account(*f->state, server, std::move(d)); }));
+  EXPECT_FALSE(tarsel.account_for_token(kNew));
+  EXPECT_EQ(f->tokens->tokens.count(server), 0u);
+  EXPECT_FALSE(f->settings().server);
+  EXPECT_TRUE(f->settings().accounts.empty());
+  EXPECT_FALSE(f->linked());
+}
+
+TEST(UnlinkSession, WithoutServerIsForbiddenAndDoesNothing) {
+  AccountFixture f;
+  ASSERT_TRUE(test::await_status([&](StatusDone d) { unlink_session(*f.state, "https://a.example/", std::move(d)); })
+                  .error()
+                  .message == "forbidden");
+  EXPECT_TRUE(f.take_calls().empty());
+}
+
+}  // namespace
+}  // namespace zelvane::shell
