@@ -245,3 +245,54 @@ TEST(Dispatch, CachedPhotoIsUsedAndMissingPhotoIsFetched) {
 
 }  // namespace
 }  // namespace zelvane::live
+
+#include "live/actions.hpp"
+
+namespace zelvane::live {
+namespace {
+
+TEST(Commands, TestNotificationAndQuickReply) {
+  shell::State bare(Fixture::make_init({}));
+  EXPECT_EQ(test_notification(bare).error().text(), "unavailable");
+
+  core::Managed off;
+  off.notifications = false;  // the test notification ignores the switch
+  Fixture f(off);
+  bool closed = false;
+  f.state.hooks.close_quick_reply_window = [&] { closed = true; };
+  ASSERT_TRUE(test_notification(f.state));
+  ASSERT_TRUE(test_notification(f.state));
+  EXPECT_EQ(f.state.notification_history->entries().size(), 1u);
+  ASSERT_EQ(f.notifier->shown.size(), 2u);
+  EXPECT_EQ(f.notifier->shown[0].body, "Connected — notifications on");
+
+  EXPECT_EQ(quick_reply(f.state, "never", "hi").error().text(), "unknown");
+  EXPECT_EQ(quick_reply(f.state, "test", " \n ").error().text(), "empty");
+  EXPECT_FALSE(closed);
+  EXPECT_TRUE(quick_reply(f.state, "test", "hi"));  // no conversation: nothing sent, window closes
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(acceptable_conversation_id(""));
+  EXPECT_FALSE(acceptable_conversation_id("a/../b"));
+  EXPECT_TRUE(acceptable_conversation_id("c-1"));
+}
+
+TEST(Commands, ActivationOfAnUnknownTagShowsTheMainWindow) {
+  Fixture f;
+  int shown = 0;
+  std::vector<std::string> routes;
+  f.state.hooks.show_main_window = [&] { ++shown; };
+  f.state.hooks.navigate_main = [&](const std::string& r) { routes.push_back(r); };
+  handle_notification_action(f.state, "gone", NotifDefault{});
+  EXPECT_EQ(shown, 1);
+  Notification n;
+  n.tag = "act:a1";
+  n.actions = {{"open", "Open"}};
+  NotifMeta meta;
+  meta.link = "/activity/a1";
+  record_shown(f.state, n, meta);
+  handle_notification_action(f.state, "act:a1", NotifActionKey{"Open"});  // a label stands for its key
+  EXPECT_EQ(routes, (std::vector<std::string>{"/activity/a1"}));
+}
+
+}  // namespace
+}  // namespace zelvane::live
