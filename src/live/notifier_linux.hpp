@@ -48,7 +48,7 @@ class LinuxNotifier final : public Notifier {
 
   // For tests: how many notifications are watched now, and the tags watched.
   std::size_t watching() const;
-  // Runs fn on the notifier's thread after everything queued so far.
+  // Returns once everything queued on the notifier's thread so far has run.
   void flush() const;
 
   struct Impl;
