@@ -25,6 +25,7 @@
 #include "core/managed.hpp"
 #include "core/settings.hpp"
 #include "net/net_config.hpp"
+#include "net/tarsel.hpp"
 #include "net/token_store.hpp"
 #include "shell/desktop_state.hpp"
 #include "shell/locked.hpp"
@@ -53,6 +54,17 @@ struct TrayItems;      // handles of the tray entries that change
 struct PendingUpdate;  // the update found by the last check
 
 inline constexpr std::size_t MAX_ACCOUNTS = 16;
+
+// What the incoming-call window is opened with.
+struct CallWindowInfo {
+  std::string call_id;
+  std::string caller;
+  bool video = false;
+  bool waiting = false;
+  std::map<std::string, std::string> labels;  // incoming, answer, video, decline
+  std::string lang;                           // "tr", "en", "de", "ar"
+  bool ring = false;
+};
 
 struct RgbaImage {
   std::vector<std::uint8_t> pixels;  // width * height * 4, row-major RGBA
@@ -156,6 +168,19 @@ class State {
     std::function<bool(Window& window, WindowEvent event)> on_window_event;  // true keeps a window on close
     std::function<void(const std::string& accelerator, bool pressed)> on_shortcut;
     std::function<void()> stop_session;
+    // Windows (main thread only).
+    std::function<bool()> main_window_focused;          // visible, focused and not minimised
+    std::function<void()> show_main_window;
+    std::function<void(const std::string&)> navigate_main;    // a route of the web application
+    std::function<void(const std::string&)> open_in_browser;  // the desktop's default browser
+    std::function<void(const std::string& tag, const std::string& title, const std::string& body)>
+        open_quick_reply_window;
+    std::function<void()> close_quick_reply_window;
+    std::function<void(const std::string& call_id, const std::string& key)> deliver_call_action;
+    std::function<void(const CallWindowInfo&)> open_call_window;  // from any thread
+    std::function<void(const std::string& call_id)> close_call_window_by_id;  // from any thread
+    // The running session's Tarsel access, or none.
+    std::function<std::optional<net::TarselSession>()> tarsel_snapshot;
   } hooks;
 
   // The managed server, else the user's; none when neither is set.
