@@ -51,6 +51,7 @@ class Window;
 enum class WindowEvent;
 struct SessionHandle;  // the running session: stop cell and shared background record
 struct TrayItems;      // handles of the tray entries that change
+class TrayHost;        // the tray icon, its menu factory and actions
 struct PendingUpdate;  // the update found by the last check
 
 inline constexpr std::size_t MAX_ACCOUNTS = 16;
@@ -106,6 +107,7 @@ class State {
   Locked<std::shared_ptr<TrayItems>> tray_items;
   Locked<std::string> product_name{std::string("Zelvane Tarsel")};
   Locked<std::optional<RgbaImage>> brand_icon;
+  Locked<std::shared_ptr<TrayHost>> tray;  // set once at set-up
 
   // Session and notifications.
   Locked<std::shared_ptr<SessionHandle>> session;
@@ -147,7 +149,8 @@ class State {
   // Calls between subsystems that live in separate libraries. The program's
   // wiring fills them at set-up; an empty hook means that subsystem is absent.
   struct Hooks {
-    std::function<void()> refresh_tray;                 // rebuild the tray's status lines
+    std::function<void()> refresh_tray;                 // rebuild the tray's menu and status lines
+    std::function<void()> refresh_tray_status;          // only the tray's status lines
     std::function<void(std::uint32_t)> set_unread;      // the one writer of the unread count
     std::function<void()> start_sync;                   // (re)start the sync controller
     std::function<void()> stop_sync;
