@@ -66,6 +66,16 @@ unsigned percent_of(std::uint64_t done, std::uint64_t total) {
 
 }  // namespace
 
+std::optional<std::optional<unsigned>> DownloadProgress::feed(std::uint64_t chunk,
+                                                             std::optional<std::uint64_t> total) {
+  received_ += chunk;
+  std::optional<unsigned> pct;
+  if (total && *total != 0) pct = percent_of(received_, *total);
+  if (published_ && *published_ == pct) return std::nullopt;
+  published_ = pct;
+  return published_;
+}
+
 std::shared_ptr<Updater> make_updater(const manifest::AppContext& context, State& state) {
   auto up = std::make_shared<Updater>();
   up->version = context.version;
@@ -259,18 +269,11 @@ core::Status update_install(State& state, bool dialogs) {
 
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   up->cancel.set(cancel);
-  std::uint64_t received = 0;
-  std::optional<std::optional<unsigned>> published;  // nothing counts as published at the start
+  DownloadProgress progress;
   DownloadControl control;
   control.cancel = cancel;
   control.on_chunk = [&](std::uint64_t len, std::optional<std::uint64_t> total) {
-    received += len;
-    std::optional<unsigned> pct;
-    if (total && *total != 0) pct = percent_of(received, *total);
-    if (!published || *published != pct) {
-      published = pct;
-      set_update_status(state, UpdateStatus::downloading(pct));
-    }
+    if (auto pct = progress.feed(len, total)) set_update_status(state, UpdateStatus::downloading(*pct));
   };
   auto downloaded = download_package(**client, release.url, file, control);
   up->cancel.set(nullptr);

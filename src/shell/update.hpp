@@ -16,6 +16,7 @@
 // time and never held across a publication.
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -55,6 +56,19 @@ struct UpdateTrayTexts {
   std::string install_text;
   bool install_enabled = false;
   bool operator==(const UpdateTrayTexts&) const = default;
+};
+
+// Counts a download's bytes and says after each chunk which Downloading
+// percent to publish: only one that differs from the last published (none
+// counts as published at the start, so an unknown size publishes once).
+class DownloadProgress {
+ public:
+  // The percent to publish (itself none when the size is unknown), or nothing.
+  std::optional<std::optional<unsigned>> feed(std::uint64_t chunk, std::optional<std::uint64_t> total);
+
+ private:
+  std::uint64_t received_ = 0;
+  std::optional<std::optional<unsigned>> published_;
 };
 
 // The updater's configuration and its ways out to the desktop. Every member
