@@ -285,8 +285,10 @@ core::Status update_install(State& state, bool dialogs) {
   if (!installed) return fail(installed.error());
 
   log::info(log::target::app, "güncelleme yüklendi: {}; yeniden başlatılıyor", release.version);
+  // The real restart replaces the process; a stand-in that reports success returns here.
   auto restarted = up->restart ? up->restart(exe) : core::Status(core::fail("no restart"));
-  return fail({"other", "restart failed: " + (restarted ? std::string("returned") : restarted.error().text())});
+  if (restarted) return {};
+  return fail({"other", "restart failed: " + restarted.error().text()});
 }
 
 void cancel_update_download(State& state) {

@@ -127,7 +127,7 @@ std::expected<std::optional<UpdateInfo>, std::string> update_check(State& state,
                                                                    const std::optional<std::string>& parent);
 
 // Installs the pending update; on success the program restarts and this
-// does not return. Errors: "busy", "no update" or a reason.
+// does not return (with a stand-in restart it returns success). Errors: "busy", "no update" or a reason.
 core::Status update_install(State& state, bool dialogs);
 
 // Stops a running download (the install then fails with "other").

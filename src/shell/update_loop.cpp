@@ -21,9 +21,12 @@ boost::asio::awaitable<void> check_once(State& state) {
   auto run = [&state]() -> boost::asio::awaitable<std::expected<std::optional<UpdateInfo>, std::string>> {
     co_return build_updater(state);
   };
-  auto found = state.runtime
-                   ? co_await boost::asio::co_spawn(state.runtime->blocking_pool(), run(), boost::asio::use_awaitable)
-                   : build_updater(state);
+  std::expected<std::optional<UpdateInfo>, std::string> found = std::unexpected(std::string());
+  if (state.runtime) {
+    found = co_await boost::asio::co_spawn(state.runtime->blocking_pool(), run(), boost::asio::use_awaitable);
+  } else {
+    found = build_updater(state);
+  }
   if (!found || !*found) co_return;
   if (auto up = state.updater; up && up->notify) {
     up->notify(std::string(core::translate(state.lang, "update_ready")) + " — " + (*found)->version,
@@ -34,14 +37,16 @@ boost::asio::awaitable<void> check_once(State& state) {
 }  // namespace
 
 boost::asio::awaitable<void> update_loop(State& state, core::Sleeper& sleeper) {
-  co_await sleeper.sleep_for(kUpdateFirstDelay);
+  const std::chrono::nanoseconds first = kUpdateFirstDelay;
+  const std::chrono::nanoseconds every = kUpdateInterval;
+  co_await sleeper.sleep_for(first);
   while (true) {
     try {
       co_await check_once(state);
     } catch (const std::exception& e) {
       log::warn(log::target::app, "güncelleme denetimi başarısız (other): {}", e.what());
     }
-    co_await sleeper.sleep_for(kUpdateInterval);
+    co_await sleeper.sleep_for(every);
   }
 }
 
