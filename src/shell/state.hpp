@@ -53,6 +53,7 @@ struct SessionHandle;  // the running session: stop cell and shared background r
 struct TrayItems;      // handles of the tray entries that change
 class TrayHost;        // the tray icon, its menu factory and actions
 struct PendingUpdate;  // the update found by the last check
+struct Updater;        // the update facility's configuration and seams (shell/update.hpp)
 
 inline constexpr std::size_t MAX_ACCOUNTS = 16;
 
@@ -102,6 +103,7 @@ class State {
   // Updates.
   Locked<std::shared_ptr<PendingUpdate>> pending_update;
   Locked<UpdateStatus> update_status;
+  std::shared_ptr<Updater> updater;  // set at set-up with make_updater
 
   // Tray and brand.
   Locked<std::shared_ptr<TrayItems>> tray_items;
