@@ -8,6 +8,7 @@
 #include "core/server_address.hpp"
 #include "core/url.hpp"
 #include "net/tarsel.hpp"
+#include "shell/brand.hpp"
 #include "shell/session.hpp"
 #include "shell/shell.hpp"
 #include "shell/state.hpp"
@@ -25,55 +26,6 @@ inline auto json_fields(core::json::For<MeResp>) {
 }
 
 namespace {
-
-// Decodes one scalar value; an invalid sequence gives U+FFFD and one byte.
-char32_t next_scalar(std::string_view s, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t c = len == 1 ? b : b & (0xFF >> (len + 1));
-  for (int k = 1; k < len; ++k) {
-    const auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    c = (c << 6) | (cb & 0x3F);
-  }
-  i += len;
-  return c;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-bool dropped_char(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2066 && c <= 0x2069);
-}
-
-bool unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 core::Result<net::HttpClientPtr> rest_client(const State& state) {
   auto client = net::build_tarsel_client(state.net, false);
@@ -112,7 +64,7 @@ void activate_known(State& state, const std::string& address) {
   core::save_settings(state.settings);
   add_runtime_capability(state, address);
   reset_server_brand(state);
-  if (state.hooks.apply_brand) state.hooks.apply_brand();
+  apply_brand(state);
   restart_session(state);
   show_main_at(state, kStartPageUrl);
   if (state.hooks.refresh_tray) state.hooks.refresh_tray();
@@ -140,31 +92,6 @@ bool valid_token_shape(std::string_view token) {
   return std::all_of(token.begin(), token.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
   });
-}
-
-std::string sanitize_org_name(std::string_view text) {
-  std::vector<std::string> words(1);
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char32_t c = next_scalar(text, i);
-    if (dropped_char(c)) continue;
-    if (unicode_space(c)) {
-      if (!words.back().empty()) words.emplace_back();
-      continue;
-    }
-    append_utf8(words.back(), c);
-  }
-  std::string joined;
-  for (const auto& w : words) {
-    if (w.empty()) continue;
-    if (!joined.empty()) joined += ' ';
-    joined += w;
-  }
-  std::string out;
-  std::size_t count = 0;
-  for (std::size_t k = 0; k < joined.size() && count < 80; ++count) append_utf8(out, next_scalar(joined, k));
-  if (out.empty()) return "Zelvane Tarsel";
-  return out;
 }
 
 bool on_tarsel_origin(const State& state, std::string_view page_url) {

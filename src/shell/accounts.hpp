@@ -1,7 +1,8 @@
 #pragma once
 // Linking the Tarsel page's session to the desktop, and the known accounts:
 // link_session, unlink_session, remove_account, switch_account (through
-// activate_account), add_account, and the organisation-name clean-up.
+// activate_account) and add_account. The organisation name is cleaned with
+// sanitize_org_name (shell/brand.hpp).
 //
 // Threading: link_session, unlink_session and remove_account are task
 // commands: they return at once, do their network and keyring work on the
@@ -33,10 +34,6 @@ core::Result<MeResp> parse_me(std::string_view body);
 
 // 20 to 512 bytes of ASCII letters, digits, "-" and "_".
 bool valid_token_shape(std::string_view token);
-
-// Drops control, bidirectional-override and isolate characters, collapses
-// white space, keeps 80 characters; "Zelvane Tarsel" when nothing is left.
-std::string sanitize_org_name(std::string_view text);
 
 // The calling page (its URL) has the origin of the current server address.
 bool on_tarsel_origin(const State& state, std::string_view page_url);

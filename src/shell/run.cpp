@@ -209,6 +209,10 @@ void run(int argc, char** argv) {
   // arguments and working directory and ends.
   GtkApplication* app = gtk_application_new(kAppId, G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(app, "command-line", G_CALLBACK(on_command_line), nullptr);
+  // Taken over as early as possible: a stop request during start-up still
+  // ends the program cleanly once the loop runs.
+  g_unix_signal_add(SIGINT, on_quit_signal, app);
+  g_unix_signal_add(SIGTERM, on_quit_signal, app);
   // 2. Deep links (the schemes come with the manifest below).
   const auto env = core::EnvSnapshot::from_process();
   auto apps_dir = user_applications_dir();
@@ -258,8 +262,6 @@ void run(int argc, char** argv) {
   // succeeded (startup runs only there), before set-up.
   g_signal_connect(app, "startup", G_CALLBACK(grab_shortcut), nullptr);
   g_signal_connect(app, "startup", G_CALLBACK(on_startup), nullptr);
-  g_unix_signal_add(SIGINT, on_quit_signal, app);
-  g_unix_signal_add(SIGTERM, on_quit_signal, app);
 
   const int loop_status = g_application_run(G_APPLICATION(app), argc, argv);
   int status = p->status != 0 ? p->status : loop_status;

@@ -12,6 +12,7 @@
 
 #include "core/server_address.hpp"
 #include "core/url.hpp"
+#include "shell/brand.hpp"
 #include "shell/runtime.hpp"
 #include "shell/session.hpp"
 #include "shell/shell.hpp"
@@ -142,7 +143,7 @@ void set_server(State& state, std::string url, StatusDone done) {
     core::save_settings(state.settings);
     reset_server_brand(state);
     add_runtime_capability(state, address);
-    if (state.hooks.apply_brand) state.hooks.apply_brand();
+    apply_brand(state);
     restart_session(state);
     if (state.hooks.navigate_main) state.hooks.navigate_main("/activity");
     if (state.hooks.refresh_tray) state.hooks.refresh_tray();

@@ -10,6 +10,9 @@
 #include "core/managed.hpp"
 #include "core/settings.hpp"
 #include "manifest/identity.hpp"
+#include "net/http_client.hpp"
+#include "net/pac/sources.hpp"
+#include "net/pac/worker.hpp"
 #include "net/token_store.hpp"
 #include "shell/discovery.hpp"
 #include "shell/run.hpp"
@@ -21,9 +24,15 @@ namespace zelvane::shell {
 
 namespace {
 
-PacStarter& pac_starter() {
-  static PacStarter starter;
-  return starter;
+// Starts the "zelvane-pac" worker for the location and returns the handle the
+// clients ask. A worker that cannot start still leaves a handle: its queries
+// go unanswered and connect directly after the wait.
+std::shared_ptr<net::PacHandle> start_pac_worker(const std::string& location, const std::optional<std::string>& ca_file) {
+  auto [sender, receiver] = net::pac::make_pac_channel();
+  net::pac::PacFetchOptions fetch{ca_file, [](const std::string& path) { return net::load_ca_file(path); }};
+  (void)net::pac::spawn_pac_worker(std::move(receiver),
+                                   [location, fetch] { return net::pac::load_pac_script(location, fetch); });
+  return std::make_shared<net::PacHandle>(std::move(sender));
 }
 
 // Without the window subsystem's builder the main window is a plain labelled
@@ -44,8 +53,6 @@ core::Status default_main_window(AppParts& parts, const std::string& url, bool h
 }
 
 }  // namespace
-
-void set_pac_starter(PacStarter starter) { pac_starter() = std::move(starter); }
 
 bool probe_notification_actions() {
   GError* error = nullptr;
@@ -88,9 +95,10 @@ core::Status setup(AppParts& parts, StartArgs args, const std::vector<std::funct
   const auto settings_path = dirs->settings_path();
   // 8. Proxy auto-config.
   std::shared_ptr<net::PacHandle> pac;
-  if (auto location = find_pac_location(managed, PacSources::from_process())) {
-    log::info(log::target::net, "PAC etkin: {}", *location);
-    if (pac_starter()) pac = pac_starter()(*location, managed.ca_file);
+  if (auto location = net::pac::find_pac_location({managed.proxy, managed.pac_url})) {
+    // The location may carry a user name and password: those stay out of the log.
+    log::info(log::target::net, "PAC etkin: {}", net::pac::pac_location_for_log(*location));
+    pac = start_pac_worker(*location, managed.ca_file);
   }
   // 9. Network configuration.
   net::NetConfig net;

@@ -21,13 +21,6 @@ namespace zelvane::shell {
 
 struct AppParts;
 
-// Starts the PAC worker thread "zelvane-pac" for a location (with the managed
-// CA file for its script download) and returns the handle every client asks.
-// Registered by the PAC worker's wiring; when none is registered no worker runs.
-using PacStarter = std::function<std::shared_ptr<net::PacHandle>(const std::string& location,
-                                                                 const std::optional<std::string>& ca_file)>;
-void set_pac_starter(PacStarter starter);
-
 // The remote-control and share-panel states' seeds, registered with the
 // registry at steps 16 and 17 for their subsystem to take over.
 struct SharePanelSeed {

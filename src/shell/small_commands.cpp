@@ -7,6 +7,7 @@
 
 #include "core/managed.hpp"
 #include "core/url.hpp"
+#include "shell/brand.hpp"
 #include "shell/opener.hpp"
 #include "shell/shell.hpp"
 #include "shell/state.hpp"
@@ -108,7 +109,10 @@ core::Status open_external(State& state, std::string_view text) {
   auto url = core::parse_url(trim(text));
   if (!url) return std::unexpected(url.error());
   if (!may_leave_app(*url)) return core::fail("unsupported url");
-  if (state.hooks.open_in_browser) return state.hooks.open_in_browser(url->href());
+  if (state.hooks.open_in_browser) {
+    state.hooks.open_in_browser(url->href());
+    return {};
+  }
   return open_uri(url->href());
 }
 
@@ -124,15 +128,6 @@ void set_meeting_active(State& state, std::string_view label, bool active) {
 
 Value get_about(State& state) {
   const auto server = state.server_url();
-  Value brand;
-  if (state.hooks.cached_brand) {
-    brand = state.hooks.cached_brand();
-  } else {
-    brand = Value::object();
-    brand["name"] = state.product_name.get();
-    brand["icon"] = nullptr;
-    brand["server"] = server ? Value(*server) : Value(nullptr);
-  }
   Value user = nullptr;
   if (server) {
     std::lock_guard lock(state.settings.mutex());
@@ -149,7 +144,7 @@ Value get_about(State& state) {
   r["version"] = kAppVersion;
   r["platform"] = "linux";
   r["arch"] = "x86_64";
-  r["brand"] = std::move(brand);
+  r["brand"] = get_brand(state);
   r["channel"] = state.update_channel();
   r["user"] = std::move(user);
   r["connection"] = std::string(desktop_state_text(state.conn_state_get()));

@@ -53,9 +53,22 @@ enum class WindowEvent;
 struct SessionHandle;  // the running session: stop cell and shared background record
 struct SessionStart;   // what a session is started with (shell/session.hpp)
 struct TrayItems;      // handles of the tray entries that change
+class TrayHost;        // the tray icon, its menu factory and actions
 struct PendingUpdate;  // the update found by the last check
+struct Updater;        // the update facility's configuration and seams (shell/update.hpp)
 
 inline constexpr std::size_t MAX_ACCOUNTS = 16;
+
+// What the incoming-call window is opened with.
+struct CallWindowInfo {
+  std::string call_id;
+  std::string caller;
+  bool video = false;
+  bool waiting = false;
+  std::map<std::string, std::string> labels;  // incoming, answer, video, decline
+  std::string lang;                           // "tr", "en", "de", "ar"
+  bool ring = false;
+};
 
 struct RgbaImage {
   std::vector<std::uint8_t> pixels;  // width * height * 4, row-major RGBA
@@ -92,11 +105,13 @@ class State {
   // Updates.
   Locked<std::shared_ptr<PendingUpdate>> pending_update;
   Locked<UpdateStatus> update_status;
+  std::shared_ptr<Updater> updater;  // set at set-up with make_updater
 
   // Tray and brand.
   Locked<std::shared_ptr<TrayItems>> tray_items;
   Locked<std::string> product_name{std::string("Zelvane Tarsel")};
   Locked<std::optional<RgbaImage>> brand_icon;
+  Locked<std::shared_ptr<TrayHost>> tray;  // set once at set-up
 
   // Session and notifications.
   Locked<std::shared_ptr<SessionHandle>> session;
@@ -138,7 +153,8 @@ class State {
   // Calls between subsystems that live in separate libraries. The program's
   // wiring fills them at set-up; an empty hook means that subsystem is absent.
   struct Hooks {
-    std::function<void()> refresh_tray;                 // rebuild the tray's status lines
+    std::function<void()> refresh_tray;                 // rebuild the tray's menu and status lines
+    std::function<void()> refresh_tray_status;          // only the tray's status lines
     std::function<void(std::uint32_t)> set_unread;      // the one writer of the unread count
     std::function<void()> start_sync;                   // (re)start the sync controller
     std::function<void()> stop_sync;
@@ -159,6 +175,19 @@ class State {
     std::function<bool(Window& window, WindowEvent event)> on_window_event;  // true keeps a window on close
     std::function<void(const std::string& accelerator, bool pressed)> on_shortcut;
     std::function<void()> stop_session;
+    // Windows (main thread only).
+    std::function<bool()> main_window_focused;          // visible, focused and not minimised
+    std::function<void()> show_main_window;
+    std::function<void(const std::string&)> navigate_main;    // a route of the web application
+    std::function<void(const std::string&)> open_in_browser;  // the desktop's default browser
+    std::function<void(const std::string& tag, const std::string& title, const std::string& body)>
+        open_quick_reply_window;
+    std::function<void()> close_quick_reply_window;
+    std::function<void(const std::string& call_id, const std::string& key)> deliver_call_action;
+    std::function<void(const CallWindowInfo&)> open_call_window;  // from any thread
+    std::function<void(const std::string& call_id)> close_call_window_by_id;  // from any thread
+    // The running session's Tarsel access, or none.
+    std::function<std::optional<net::TarselSession>()> tarsel_snapshot;
 
     // Server address, sessions and accounts (shell/session, shell/accounts,
     // shell/settings_snapshot, shell/small_commands).
@@ -172,9 +201,6 @@ class State {
     std::function<void(SessionHandle&)> signal_session_stop;
     // The sync controller's copy of the session (none when it ends) and server.
     std::function<void(std::optional<net::TarselSession>, const std::string& server)> set_sync_session;
-    std::function<void()> refresh_tray_status;               // only the tray's status lines
-    std::function<void()> show_main_window;                  // builds it when missing
-    std::function<void(const std::string& route)> navigate_main;  // a route of the web application
     std::function<void()> close_secure_browsers;
     // The notifier's abilities (actions, inline reply); none without a notifier.
     std::function<std::optional<std::pair<bool, bool>>()> notifier_capabilities;
@@ -185,9 +211,7 @@ class State {
     std::function<core::Status(const std::string& tag, const std::string& title, const std::string& body)>
         show_web_notification;
     std::function<core::Status(const std::string& route)> open_tarsel_window;  // extra window
-    std::function<core::Status(const std::string& url)> open_in_browser;
     std::function<void()> pick_and_open_file;                 // the office document picker
-    std::function<core::json::Value()> cached_brand;          // {name, icon, server} of the current server
   } hooks;
 
   // The managed server, else the user's; none when neither is set.

@@ -13,6 +13,9 @@ struct FakeTarsel::Model {
   std::vector<Account> accounts;
   std::map<std::string, std::string, std::less<>> tokens;  // token -> user id
   std::optional<std::string> web_token;
+  UpdateSigner signer;
+  std::optional<UpdateRelease> release;
+  std::string release_manifest;
 
   std::optional<Account> account_for(std::string_view token) const {
     const auto t = tokens.find(token);
@@ -92,6 +95,18 @@ FakeTarsel::FakeTarsel(Options options)
     model->tokens.erase(model->tokens.find(*token));
     return Response::empty(204);
   });
+  server_->route("GET", "/api/v1/desktop/update/{target}/{arch}/{version}", [model](const Request&) {
+    std::lock_guard lock(model->mu);
+    if (!model->release) return Response::empty(204);
+    return Response::json(200, model->release_manifest);
+  });
+  server_->route("GET", "/downloads/{name}", [model](const Request& req) {
+    std::lock_guard lock(model->mu);
+    if (!model->release || model->release->file_name != req.params.at("name"))
+      return Response::text(404, "not found");
+    Response r{200, {{"Content-Type", "application/octet-stream"}}, model->release->package};
+    return r;
+  });
   server_->route("GET", "/", [](const Request&) { return with_no_store(Response::html(kPage)); });
   server_->route("GET", "/app.js", [model](const Request&) {
     std::optional<Account> account;
@@ -145,6 +160,34 @@ void FakeTarsel::sign_in_web(std::string token) {
 void FakeTarsel::sign_out_web() {
   std::lock_guard lock(model_->mu);
   model_->web_token.reset();
+}
+
+const UpdateSigner& FakeTarsel::update_signer() const { return model_->signer; }
+
+void FakeTarsel::publish_update(UpdateRelease release) {
+  const std::string url = release.package_url.value_or(base_url() + "/downloads/" + release.file_name);
+  std::string signature;
+  if (release.signature) {
+    signature = *release.signature;
+  } else {
+    const std::string version = release.signed_version.value_or(release.version);
+    std::string comment = "timestamp:1767322800\tfile:" + release.file_name;
+    if (!version.empty()) comment += "\tversion:" + version;
+    signature = model_->signer.sign(release.package, comment, release.prehashed);
+  }
+  nlohmann::ordered_json manifest;
+  manifest["version"] = release.version;
+  manifest["notes"] = release.notes ? nlohmann::ordered_json(*release.notes) : nlohmann::ordered_json(nullptr);
+  manifest["pub_date"] = "2026-01-02T03:00:00Z";
+  manifest["platforms"][release.platform] = {{"url", url}, {"signature", signature}};
+  std::lock_guard lock(model_->mu);
+  model_->release_manifest = manifest.dump();
+  model_->release = std::move(release);
+}
+
+void FakeTarsel::withdraw_update() {
+  std::lock_guard lock(model_->mu);
+  model_->release.reset();
 }
 
 }  // namespace zelvane::fake

@@ -17,10 +17,15 @@
 //                    (window.__SHELL__ exists) and a web account is signed in
 //                    (sign_in_web), it hands that account's token over with
 //                    core.invoke("link_session", {token, userId, orgName})
+//   GET /api/v1/desktop/update/{target}/{arch}/{version}
+//                    204 without a published release, else its manifest
+//                    (publish_update); the query is in the journal
+//   GET /downloads/{name}  the published package's bytes
 // Tests add or replace routes and faults through server(); a route added later
 // wins over these defaults.
 
 #include "fake_tarsel/server.hpp"
+#include "fake_tarsel/update_signer.hpp"
 
 #include <memory>
 #include <optional>
@@ -33,6 +38,20 @@ struct Account {
   std::string id;
   std::string display_name;  // empty: answered as null
   std::string org_name;      // empty: the page hands null over
+};
+
+// A release the update endpoint announces. The package is signed at publish
+// time with the server's update key unless a signature is given.
+struct UpdateRelease {
+  std::string version;
+  std::optional<std::string> notes;
+  std::string package;                         // the package's bytes
+  std::string platform = "linux-x86_64-bin";   // key under "platforms"
+  std::optional<std::string> package_url;      // default: <base>/downloads/<file_name>
+  std::string file_name = "zelvane-update.bin";
+  std::optional<std::string> signed_version;   // default: version; "" leaves it out of the trusted comment
+  bool prehashed = true;                       // "ED" signatures, else "Ed"
+  std::optional<std::string> signature;        // used as is instead of signing
 };
 
 class FakeTarsel {
@@ -57,6 +76,12 @@ class FakeTarsel {
   // the desktop); sign_out_web leaves the page signed out.
   void sign_in_web(std::string token);
   void sign_out_web();
+
+  // Update releases: the key that signs them (its public half goes to the
+  // program in place of the built-in one), the announced release, or none.
+  const UpdateSigner& update_signer() const;
+  void publish_update(UpdateRelease release);
+  void withdraw_update();
 
  private:
   struct Model;

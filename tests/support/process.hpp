@@ -26,6 +26,8 @@ class Child {
   void signal(int sig);
   // The exit status (WEXITSTATUS, or 128 + signal), or nullopt on time-out.
   std::optional<int> wait(std::chrono::milliseconds limit);
+  // Whether the child has installed a handler for sig (so it will not die of it).
+  bool catches(int sig) const;
   // Everything the child wrote to standard error and standard output so far.
   std::string output();
 

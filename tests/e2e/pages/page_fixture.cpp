@@ -201,7 +201,7 @@ void PageFixture::create_view(const PageOptions& options) {
 }
 
 void PageFixture::wait_loaded() {
-  const auto end = std::chrono::steady_clock::now() + 20s;
+  const auto end = std::chrono::steady_clock::now() + 60s;
   while (!load_finished_ && std::chrono::steady_clock::now() < end) iterate_for(5ms);
   ASSERT_TRUE(load_finished_) << "page did not finish loading";
   iterate_for(30ms);

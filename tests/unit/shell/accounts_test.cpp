@@ -7,6 +7,7 @@
 #include "core/digest.hpp"
 #include "core/server_address.hpp"
 #include "shell/accounts.hpp"
+#include "shell/brand.hpp"
 
 namespace zelvane::shell {
 namespace {
@@ -234,7 +235,7 @@ TEST(SwitchAccount, Table) {
     EXPECT_EQ(f.state->product_name.get(), "Zelvane Tarsel");
     EXPECT_FALSE(f.state->ui_ready.load());
     EXPECT_EQ(f.take_calls(),
-              (Calls{"stop_sync", "grant https://b.example", "apply_brand", "make_session", "spawn_session",
+              (Calls{"stop_sync", "grant https://b.example", "make_session", "spawn_session",
                      "sync_session https://b.example", "start_sync", "refresh_tray_status",
                      "main_window app://localhost/splash.html", "refresh_tray"}));
     ASSERT_EQ(f.sessions.size(), 1u);

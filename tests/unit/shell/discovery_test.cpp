@@ -1,4 +1,4 @@
-// Where the proxy auto-config script is looked for, and the side files.
+// The side files read at start-up.
 
 #include <gtest/gtest.h>
 
@@ -8,46 +8,6 @@
 
 namespace zelvane::shell {
 namespace {
-
-PacSources sources(std::optional<std::string> mode, std::optional<std::string> url, std::optional<std::string> xdg) {
-  PacSources s;
-  s.gsettings = [mode, url](std::string_view key) -> std::optional<std::string> {
-    return key == "mode" ? mode : url;
-  };
-  s.xdg_config_home = std::move(xdg);
-  s.home = std::nullopt;
-  return s;
-}
-
-TEST(FindPacLocation, Rules) {
-  test::TempDir dir;
-  ASSERT_TRUE(core::write_atomic(dir.path() / "kioslaverc",
-                                 "[Other]\nProxy Config Script=http://wrong/\n[Proxy Settings]\nProxyType=2\n"
-                                 "Proxy Config Script= http://kde/p.pac \n",
-                                 false));
-  const std::string kde = dir.path().string();
-  core::Managed m;
-  m.proxy = "http://proxy:3128";
-  m.pac_url = "http://managed/p.pac";
-  EXPECT_EQ(find_pac_location(m, sources("auto", "", kde)), std::nullopt);  // explicit proxy rules out PAC
-  m.proxy.reset();
-  EXPECT_EQ(find_pac_location(m, sources("auto", "", kde)), "http://managed/p.pac");
-  m.pac_url = "not a location";
-  EXPECT_EQ(find_pac_location(m, sources("auto", "", kde)), std::nullopt);  // final even when unusable
-  m.pac_url = "   ";
-  EXPECT_EQ(find_pac_location(m, sources("auto", "", kde)), "http://wpad/wpad.dat");
-  EXPECT_EQ(find_pac_location(m, sources("auto", "/etc/p.pac", kde)), "file:///etc/p.pac");
-  EXPECT_EQ(find_pac_location(m, sources("manual", std::nullopt, kde)), "http://kde/p.pac");
-  EXPECT_EQ(find_pac_location(m, sources(std::nullopt, std::nullopt, std::nullopt)), std::nullopt);
-}
-
-TEST(KdePacCandidate, Table) {
-  EXPECT_EQ(kde_pac_candidate("[Proxy Settings]\nProxyType=3\n"), "http://wpad/wpad.dat");
-  EXPECT_EQ(kde_pac_candidate("[Proxy Settings]\nProxyType=2\n"), std::nullopt);
-  EXPECT_EQ(kde_pac_candidate("[Proxy Settings]\nProxyType=x\nProxyType=2\nProxy Config Script=/a.pac\n"), "/a.pac");
-  EXPECT_EQ(kde_pac_candidate("[Proxy Settings]\nProxyType=3\n[Other]\nProxyType=1\n"), "http://wpad/wpad.dat");
-  EXPECT_EQ(kde_pac_candidate("ProxyType=3\n"), std::nullopt);
-}
 
 TEST(SideFiles, ValidOrNothing) {
   test::TempDir dir;

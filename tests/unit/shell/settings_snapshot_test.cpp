@@ -153,10 +153,7 @@ TEST(SmallCommands, CloseWindowOnlyForExtraWindows) {
 TEST(SmallCommands, OpenExternalTable) {
   AccountFixture f;
   std::vector<std::string> opened;
-  f.state->hooks.open_in_browser = [&](const std::string& url) {
-    opened.push_back(url);
-    return core::Status{};
-  };
+  f.state->hooks.open_in_browser = [&](const std::string& url) { opened.push_back(url); };
   EXPECT_TRUE(open_external(*f.state, "  https://meet.example.com/x  "));
   EXPECT_TRUE(open_external(*f.state, "zoommtg://zoom.us/join?confno=1"));
   for (const char* bad : {"ftp://example.com/f", "file:///etc/passwd", "https://user@example.com/", "mailto:a@b"}) {

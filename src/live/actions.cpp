@@ -1,0 +1,291 @@
+#include "live/actions.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <variant>
+
+#include "core/log.hpp"
+#include "core/url.hpp"
+#include "live/badges.hpp"
+#include "live/event_effects.hpp"
+#include "net/tarsel_async.hpp"
+#include "shell/runtime.hpp"
+#include "shell/state.hpp"
+#include "shell/ui.hpp"
+
+namespace zelvane::live {
+namespace {
+
+namespace asio = boost::asio;
+std::atomic<core::Sleeper*> g_snooze_sleeper{nullptr};
+
+template <class F>
+void spawn(shell::State& state, F&& make_task) {
+  if (state.runtime == nullptr) return;
+  asio::co_spawn(state.runtime->io(), std::forward<F>(make_task)(), asio::detached);
+}
+
+std::optional<net::TarselSession> session_of(shell::State& state) {
+  return state.hooks.tarsel_snapshot ? state.hooks.tarsel_snapshot() : std::nullopt;
+}
+
+// The first n characters (code points) of valid UTF-8 text.
+std::string first_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < s.size() && count < n; ++count) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+  }
+  return std::string(s.substr(0, i));
+}
+
+std::string_view trim(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Steps 4 to 8 of showing, without the history: for notices and re-shows.
+void show_unrecorded(shell::State& state, const Notification& n) {
+  if (auto center = get_notifier(state)) center->show_guarded(n, "", state.lang);
+}
+
+asio::awaitable<net::TarselResult<void>> mark_conversation_read(net::TarselSession session, shell::State& state,
+                                                                std::string cid, std::int64_t seq) {
+  if (!acceptable_conversation_id(cid)) co_return std::unexpected(net::TarselError::invalid("conv"));
+  // Bodies are built before co_await: GCC 12 miscompiles braced lists inside it.
+  nlohmann::json body = nlohmann::json::object();
+  body["seq"] = seq;
+  const std::string path = "/api/v1/chat/conversations/" + cid + "/read";
+  auto r = co_await net::tarsel_post_json(session, "POST", path, body);
+  if (!r) co_return r;
+  co_await refresh_badges(session, state);
+  co_return net::TarselResult<void>{};
+}
+
+asio::awaitable<net::TarselResult<void>> mark_activity_read(net::TarselSession session, shell::State& state,
+                                                            std::string id) {
+  nlohmann::json body = nlohmann::json::object();
+  body["ids"] = nlohmann::json::array();
+  body["ids"].push_back(id);
+  auto r = co_await net::tarsel_post_json(session, "POST", "/api/v1/activity/read", body);
+  if (!r) co_return r;
+  co_await refresh_badges(session, state);
+  co_return net::TarselResult<void>{};
+}
+
+asio::awaitable<void> mark_read_task(std::optional<std::pair<std::string, std::int64_t>> conversation,
+                                     std::optional<std::string> activity_id, net::TarselSession session,
+                                     shell::State& state) {
+  net::TarselResult<void> r;
+  if (conversation) {
+    r = co_await mark_conversation_read(session, state, conversation->first, conversation->second);
+  } else if (activity_id) {
+    r = co_await mark_activity_read(session, state, *activity_id);
+  }
+  if (!r) log::info(log::target::notify, "okundu işaretlenemedi: {}", r.error().text());
+}
+
+// Coroutines take their inputs by value: a capturing lambda would not outlive its first suspension.
+asio::awaitable<void> mark_activity_read_task(net::TarselSession session, std::string id, shell::State& state) {
+  auto r = co_await mark_activity_read(session, state, id);
+  if (!r) log::info(log::target::notify, "okundu işaretlenemedi: {}", r.error().text());
+}
+
+asio::awaitable<void> decline_call(net::TarselSession session, std::string call_id) {
+  nlohmann::json body = nlohmann::json::object();
+  body["device"] = "desktop:app";
+  const std::string path = "/api/v1/calls/" + call_id + "/decline";
+  (void)co_await net::tarsel_post_json(session, "POST", path, body);
+}
+
+asio::awaitable<void> send_quick_reply(shell::State& state, net::TarselSession session, std::string cid,
+                                       std::string text, std::int64_t seq) {
+  const std::string reply = first_chars(trim(text), kReplyMaxChars);
+  net::TarselResult<void> r;
+  if (reply.empty() || !acceptable_conversation_id(cid)) {
+    r = std::unexpected(net::TarselError::invalid("reply"));
+  } else {
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count() % 1'000'000'000;
+    nlohmann::json body = nlohmann::json::object();
+    body["body"] = reply;
+    body["clientId"] = "desktop-" + std::to_string(nanos);
+    const std::string path = "/api/v1/chat/conversations/" + cid + "/messages";
+    r = co_await net::tarsel_post_json(session, "POST", path, body);
+  }
+  if (r) {
+    (void)co_await mark_conversation_read(session, state, cid, seq);
+    co_return;
+  }
+  log::warn(log::target::notify, "yanıt gönderilemedi: {}", r.error().text());
+  Notification notice;
+  notice.tag = "chat:" + cid;
+  notice.module = notice.tag;
+  notice.title = std::string(core::translate(state.lang, "reply_failed"));
+  notice.body = first_chars(text, kReplyNoticeBodyChars);
+  show_unrecorded(state, notice);
+}
+
+asio::awaitable<void> snooze_notification(shell::State& state, Notification n, NotifMeta meta) {
+  core::Sleeper* sleeper = g_snooze_sleeper.load();
+  co_await (sleeper != nullptr ? *sleeper : core::steady_sleeper()).sleep_for(kSnoozeDelay);
+  record_shown(state, n, meta);
+  std::erase_if(n.actions, [](const auto& a) { return a.first == "snooze"; });
+  show_unrecorded(state, n);
+}
+
+}  // namespace
+
+bool acceptable_conversation_id(std::string_view id) {
+  if (id.empty()) return false;
+  for (const char c : id) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
+void set_snooze_sleeper(core::Sleeper* sleeper) { g_snooze_sleeper.store(sleeper); }
+
+std::optional<std::pair<Notification, NotifMeta>> find_shown_notification(shell::State& state,
+                                                                          const std::string& tag) {
+  if (!state.notification_history) return std::nullopt;
+  return state.notification_history->find(tag);
+}
+
+void spawn_quick_reply(shell::State& state, const NotifMeta& meta, const std::string& text) {
+  if (!meta.conversation) return;
+  auto session = session_of(state);
+  if (!session) return;
+  spawn(state, [&state, s = *session, conv = *meta.conversation, text] {
+    return send_quick_reply(state, s, conv.first, text, conv.second);
+  });
+}
+
+void open_notification_target(shell::State& state, const std::string& link) {
+  auto navigate = [&](const std::string& route) {
+    if (state.hooks.navigate_main) state.hooks.navigate_main(route);
+  };
+  if (!link.starts_with("https://")) {
+    navigate(link);
+    return;
+  }
+  if (const auto server = state.server_url()) {
+    auto base = core::parse_url(*server);
+    auto url = core::parse_url(link);
+    if (base && url && core::same_origin(*base, *url)) {
+      navigate(url->path + (url->query ? "?" + *url->query : std::string()));
+      return;
+    }
+  }
+  if (state.hooks.open_in_browser) state.hooks.open_in_browser(link);
+}
+
+void spawn_decline_call(shell::State& state, const std::string& call_id) {
+  // The id lands in a request path: only the id form calls have.
+  if (!is_valid_call_id(call_id)) return;
+  auto session = session_of(state);
+  if (!session) return;
+  spawn(state, [s = *session, call_id] { return decline_call(s, call_id); });
+}
+
+void handle_notification_action(shell::State& state, const std::string& tag, const NotifAction& action) {
+  auto show_main = [&] {
+    if (state.hooks.show_main_window) state.hooks.show_main_window();
+  };
+  auto found = find_shown_notification(state, tag);
+  if (!found) {
+    show_main();
+    return;
+  }
+  auto& [n, meta] = *found;
+
+  if (const auto* reply = std::get_if<NotifReply>(&action)) {
+    spawn_quick_reply(state, meta, reply->text);
+    return;
+  }
+  if (std::holds_alternative<NotifDefault>(action)) {
+    if (meta.action_links.contains("call")) {
+      show_main();
+      return;
+    }
+    open_notification_target(state, meta.link);
+    if (meta.activity_id) {
+      if (auto session = session_of(state)) {
+        spawn(state, [&state, s = *session, id = *meta.activity_id] { return mark_activity_read_task(s, id, state); });
+      }
+    }
+    return;
+  }
+
+  const std::string& key = std::get<NotifActionKey>(action).key;
+  std::string effective = key;
+  for (const auto& [k, label] : n.actions) {
+    if (k == key || label == key) {
+      effective = k;
+      break;
+    }
+  }
+  if (effective == "join" || effective == "open") {
+    const auto it = meta.action_links.find(effective);
+    open_notification_target(state, it != meta.action_links.end() ? it->second : meta.link);
+  } else if (effective == "read") {
+    if (auto center = get_notifier(state)) center->notifier().close(tag);
+    if (auto session = session_of(state)) {
+      spawn(state, [&state, s = *session, conv = meta.conversation, act = meta.activity_id] {
+        return mark_read_task(conv, act, s, state);
+      });
+    }
+  } else if (effective == "reply") {
+    if (state.hooks.open_quick_reply_window) state.hooks.open_quick_reply_window(n.tag, n.title, n.body);
+  } else if (effective == "snooze") {
+    spawn(state, [&state, n, meta] { return snooze_notification(state, n, meta); });
+  } else if (effective == "answer" || effective == "answer-video" || effective == "decline") {
+    if (const auto it = meta.action_links.find("call"); it != meta.action_links.end()) {
+      if (state.hooks.deliver_call_action) state.hooks.deliver_call_action(it->second, effective);
+    }
+  } else {
+    open_notification_target(state, meta.link);
+  }
+}
+
+LinuxNotifier::OnAction on_notification_action(shell::State& state) {
+  return [&state](std::string tag, NotifAction action) {
+    (void)shell::ui::post([&state, tag = std::move(tag), action = std::move(action)] {
+      handle_notification_action(state, tag, action);
+    });
+  };
+}
+
+core::Status test_notification(shell::State& state) {
+  auto center = get_notifier(state);
+  if (!center) return core::fail("unavailable");
+  Notification n;
+  n.tag = "test";
+  n.module = "test";
+  n.title = "Zelvane Tarsel";
+  n.body = std::string(core::translate(state.lang, "connected"));
+  n.actions = {{"open", std::string(core::translate(state.lang, "act_open"))}};
+  NotifMeta meta;
+  meta.link = "/settings/desktop";
+  meta.action_links = {{"open", "/settings/desktop"}};
+  record_shown(state, n, meta);
+  center->show_guarded(n, "", state.lang);
+  return {};
+}
+
+core::Status quick_reply(shell::State& state, const std::string& key, const std::string& text) {
+  auto found = find_shown_notification(state, key);
+  if (!found) return core::fail("unknown");
+  if (trim(text).empty()) return core::fail("empty");
+  spawn_quick_reply(state, found->second, text);
+  if (state.hooks.close_quick_reply_window) state.hooks.close_quick_reply_window();
+  return {};
+}
+
+}  // namespace zelvane::live

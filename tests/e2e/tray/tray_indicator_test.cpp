@@ -1,0 +1,298 @@
+// The tray on a real session bus: the indicator registers with a
+// StatusNotifierWatcher stand-in, and its item and menu are read back over
+// D-Bus the way a panel would read them.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/state.hpp"
+#include "shell/tray.hpp"
+#include "shell/ui.hpp"
+#include "shell/unread.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zelvane::shell {
+namespace {
+
+constexpr const char* kWatcherXml = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+  </interface>
+</node>)";
+
+// A watcher on its own connection and thread, as a panel would run it.
+class Watcher {
+ public:
+  Watcher() {
+    thread_ = std::thread([this] { run(); });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return started_; });
+  }
+  ~Watcher() {
+    if (loop_) g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  bool ready() const { return ready_; }
+  // (bus name, object path) of the first registered item.
+  std::optional<std::pair<std::string, std::string>> item() {
+    std::lock_guard lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    return items_.front();
+  }
+
+ private:
+  static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                      GVariant* params, GDBusMethodInvocation* inv, gpointer self_ptr) {
+    auto* self = static_cast<Watcher*>(self_ptr);
+    if (std::string(method) == "RegisterStatusNotifierItem") {
+      const gchar* service = nullptr;
+      g_variant_get(params, "(&s)", &service);
+      std::string name = sender, path = service;
+      if (!path.starts_with("/")) {
+        name = service;
+        path = "/StatusNotifierItem";
+      }
+      std::lock_guard lock(self->mu_);
+      self->items_.emplace_back(name, path);
+    }
+    g_dbus_method_invocation_return_value(inv, nullptr);
+  }
+  static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* prop, GError**,
+                          gpointer) {
+    const std::string p = prop;
+    if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+    if (p == "ProtocolVersion") return g_variant_new_int32(0);
+    return g_variant_new_strv(nullptr, 0);
+  }
+
+  void run() {
+    GMainContext* ctx = g_main_context_new();
+    g_main_context_push_thread_default(ctx);
+    loop_ = g_main_loop_new(ctx, FALSE);
+    GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
+        g_getenv("DBUS_SESSION_BUS_ADDRESS"),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (conn) {
+      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+      static const GDBusInterfaceVTable vtable = {on_call, on_get, nullptr, {}};
+      g_dbus_connection_register_object(conn, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this, nullptr,
+                                        nullptr);
+      GVariant* reply = g_dbus_connection_call_sync(
+          conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+          5000, nullptr, nullptr);
+      if (reply) {
+        guint32 code = 0;
+        g_variant_get(reply, "(u)", &code);
+        ready_ = code == 1;
+        g_variant_unref(reply);
+      }
+      g_dbus_node_info_unref(node);
+    }
+    {
+      std::lock_guard lock(mu_);
+      started_ = true;
+    }
+    cv_.notify_all();
+    g_main_loop_run(loop_);
+    if (conn) g_object_unref(conn);
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(ctx);
+    g_main_context_unref(ctx);
+  }
+
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  std::atomic<bool> ready_{false};
+  GMainLoop* loop_ = nullptr;
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+// Iterates the main context (the GTK loop) until pred holds.
+template <class Pred>
+bool pump_until(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+// Runs a blocking D-Bus call off the main thread while the main loop turns,
+// so the indicator (served by the main loop) can answer.
+GVariant* call(const std::string& name, const std::string& path, const char* iface, const char* method,
+               GVariant* params) {
+  auto fut = std::async(std::launch::async, [&] {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), iface, method, params, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    if (error) {
+      ADD_FAILURE() << method << ": " << error->message;
+      g_error_free(error);
+    }
+    g_object_unref(bus);
+    return reply;
+  });
+  pump_until([&] { return fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  return fut.get();
+}
+
+std::string item_property(const std::pair<std::string, std::string>& item, const char* prop) {
+  GVariant* reply = call(item.first, item.second, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", "org.kde.StatusNotifierItem", prop));
+  if (!reply) return {};
+  GVariant* inner = nullptr;
+  g_variant_get(reply, "(v)", &inner);
+  std::string out = g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(inner, G_VARIANT_TYPE_OBJECT_PATH)
+                        ? g_variant_get_string(inner, nullptr)
+                        : "";
+  g_variant_unref(inner);
+  g_variant_unref(reply);
+  return out;
+}
+
+struct DbusEntry {
+  int id = 0;
+  bool enabled = true;
+  std::string toggle;
+  int toggle_state = 0;
+};
+
+void walk_layout(GVariant* node, std::map<std::string, DbusEntry>& out) {
+  gint32 id = 0;
+  GVariant* props = nullptr;
+  GVariant* children = nullptr;
+  g_variant_get(node, "(i@a{sv}@av)", &id, &props, &children);
+  DbusEntry e;
+  e.id = id;
+  const gchar* label = nullptr;
+  const gchar* toggle = nullptr;
+  gboolean enabled = TRUE;
+  gint32 state = 0;
+  g_variant_lookup(props, "enabled", "b", &enabled);
+  g_variant_lookup(props, "toggle-state", "i", &state);
+  e.enabled = enabled;
+  e.toggle_state = state;
+  if (g_variant_lookup(props, "toggle-type", "&s", &toggle)) e.toggle = toggle;
+  if (g_variant_lookup(props, "label", "&s", &label)) out[label] = e;
+  const gsize n = g_variant_n_children(children);
+  for (gsize i = 0; i < n; ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    walk_layout(child, out);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(props);
+  g_variant_unref(children);
+}
+
+std::map<std::string, DbusEntry> menu_layout(const std::string& name, const std::string& menu_path) {
+  std::map<std::string, DbusEntry> out;
+  const gchar* no_props[] = {nullptr};
+  GVariant* reply = call(name, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                         g_variant_new("(ii^as)", 0, -1, no_props));
+  if (!reply) return out;
+  GVariant* layout = g_variant_get_child_value(reply, 1);
+  walk_layout(layout, out);
+  g_variant_unref(layout);
+  g_variant_unref(reply);
+  return out;
+}
+
+TEST(TrayIndicator, RegistersAndExportsItsMenuOverDbus) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  ui::reset_for_tests();
+  ui::init();
+  Watcher watcher;
+  ASSERT_TRUE(watcher.ready());
+
+  test::TempDir dir;
+  State::Init init;
+  init.settings.server = "https://t.example";
+  init.settings.accounts.push_back({"https://t.example", "u", "Ali", "Acme"});
+  init.managed.disable_file_open = true;
+  init.settings_path = dir.path() / "settings.json";
+  init.data_dir = dir.path() / "data";
+  init.log_dir = dir.path() / "logs";
+  init.lang = core::Lang::En;
+  State state(std::move(init));
+
+  std::atomic<int> shown{0};
+  TrayActions actions;
+  actions.show_main_window = [&] { ++shown; };
+  auto host = make_desktop_tray(state, actions);
+  ASSERT_TRUE(host) << host.error().text();
+  RgbaImage icon{std::vector<std::uint8_t>(32 * 32 * 4, 200), 32, 32};
+  (*host)->default_icon = icon;
+  ASSERT_TRUE(setup_tray(state, *host));
+
+  ASSERT_TRUE(pump_until([&] { return watcher.item().has_value(); })) << "the item never registered";
+  const auto item = *watcher.item();
+  EXPECT_EQ(item_property(item, "Id"), "main-tray");
+  EXPECT_EQ(item_property(item, "Title"), "Zelvane Tarsel");
+  const std::string first_icon = item_property(item, "IconName");
+  EXPECT_TRUE(first_icon.starts_with("zelvane-tray-")) << first_icon;
+  const std::string theme_path = item_property(item, "IconThemePath");
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(theme_path) / (first_icon + ".png")));
+
+  const std::string menu_path = item_property(item, "Menu");
+  ASSERT_FALSE(menu_path.empty());
+  auto entries = menu_layout(item.first, menu_path);
+  ASSERT_TRUE(entries.count("Show Zelvane Tarsel"));
+  ASSERT_TRUE(entries.count("Quit"));
+  ASSERT_TRUE(entries.count("Acme — Ali"));
+  EXPECT_TRUE(entries["Show Zelvane Tarsel"].enabled);
+  EXPECT_FALSE(entries["Open file…"].enabled);  // managed
+  EXPECT_FALSE(entries[tray_status_key(state)].enabled);
+  EXPECT_EQ(entries["Acme — Ali"].toggle, "checkmark");
+  EXPECT_EQ(entries["Acme — Ali"].toggle_state, 1);
+  EXPECT_EQ(entries["Start at login"].toggle, "checkmark");
+
+  // Choosing an entry on the panel runs its action.
+  GVariant* done = call(item.first, menu_path, "com.canonical.dbusmenu", "Event",
+                        g_variant_new("(isvu)", entries["Show Zelvane Tarsel"].id, "clicked",
+                                      g_variant_new_int32(0), 0u));
+  if (done) g_variant_unref(done);
+  EXPECT_TRUE(pump_until([&] { return shown.load() == 1; }));
+
+  // The unread count reaches the title and a new icon image.
+  set_unread(state, 5);
+  EXPECT_TRUE(pump_until([&] { return item_property(item, "Title") == "Zelvane Tarsel — 5 unread"; }));
+  EXPECT_NE(item_property(item, "IconName"), first_icon);
+
+  // A live line changes while the menu is shown.
+  state.conn_state.set(DesktopState::Connected);
+  refresh_tray_status(state);
+  EXPECT_TRUE(pump_until([&] { return menu_layout(item.first, menu_path).count("Connected — notifications on") == 1; }));
+
+  state.tray.set(nullptr);
+  state.tray_items.set(nullptr);
+  host->reset();
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+}  // namespace
+}  // namespace zelvane::shell
