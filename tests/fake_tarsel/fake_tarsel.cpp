@@ -108,6 +108,8 @@ FakeTarsel::FakeTarsel(Options options)
     return r;
   });
   server_->route("GET", "/", [](const Request&) { return with_no_store(Response::html(kPage)); });
+  // Where the desktop's start page sends the main window.
+  server_->route("GET", "/activity", [](const Request&) { return with_no_store(Response::html(kPage)); });
   server_->route("GET", "/app.js", [model](const Request&) {
     std::optional<Account> account;
     std::optional<std::string> token;

@@ -12,7 +12,7 @@
 // Routes so far:
 //   GET /api/v1/me   {"user":{"id","display_name"}} for a known bearer token, else 401
 //   POST /api/v1/auth/logout  revokes the bearer token (204), 401 when unknown
-//   GET /            a page standing in for the Tarsel web application
+//   GET /, /activity  a page standing in for the Tarsel web application
 //   GET /app.js      its script: when the page runs inside the desktop shell
 //                    (window.__SHELL__ exists) and a web account is signed in
 //                    (sign_in_web), it hands that account's token over with
