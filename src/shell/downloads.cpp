@@ -62,7 +62,6 @@ std::string clean_download_name(std::string_view name_in) {
     out.append(p, static_cast<std::size_t>(g_utf8_next_char(p) - p));
     ++copied;
   }
-  // Trim white space, then dots, at both ends.
   std::size_t begin = 0;
   std::size_t end = out.size();
   auto trim_with = [&](auto&& drop) {
@@ -77,8 +76,9 @@ std::string clean_download_name(std::string_view name_in) {
       end = static_cast<std::size_t>(last - out.c_str());
     }
   };
-  trim_with([](gunichar c) { return g_unichar_isspace(c) != FALSE; });
-  trim_with([](gunichar c) { return c == '.'; });
+  // White space and dots together: trimming them one after the other would
+  // leave " " from " . ".
+  trim_with([](gunichar c) { return c == '.' || g_unichar_isspace(c) != FALSE; });
   out = out.substr(begin, end - begin);
   return out.empty() ? std::string(kDefaultDownloadName) : out;
 }

@@ -21,7 +21,7 @@ inline constexpr std::string_view kDefaultDownloadName = "indirme";
 std::string download_base_name(std::string_view proposed_name, std::string_view url);
 
 // Drops control characters, '"', '*', '/', ':', '<', '>', '?', '\' and '|',
-// keeps at most 200 characters, trims white space and then dots at both ends;
+// keeps at most 200 characters, trims white space and dots at both ends;
 // "indirme" when nothing is left.
 std::string clean_download_name(std::string_view name);
 
