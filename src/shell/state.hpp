@@ -186,7 +186,23 @@ class State {
     std::function<void(const std::string& call_id)> close_call_window_by_id;  // from any thread
     // The running session's Tarsel access, or none.
     std::function<std::optional<net::TarselSession>()> tarsel_snapshot;
+    // A system notification (tag, title, body), shown through the notifier.
+    std::function<void(std::string, std::string, std::string)> notify_system;
+    // Remote control: the label of the window it runs for, if it runs; stop it with a reason.
+    std::function<std::optional<std::string>()> active_control_window;
+    std::function<void(std::string)> stop_control;
+    // Share panel: the label of the meeting window that opened it; close it.
+    std::function<std::optional<std::string>()> share_panel_target;
+    std::function<void()> close_share_panel;
+    // Sends the decline of an incoming call with the running session.
+    std::function<void(std::string)> decline_call;
+    // Office documents: whether a file is one; open these.
+    std::function<bool(const std::filesystem::path&)> is_office_document;
   } hooks;
+
+  // Counts hides and showings of the main window, so a memory-saver timer can
+  // tell whether the window was shown again since its hide.
+  std::atomic<std::uint64_t> main_window_generation{0};
 
   // The managed server, else the user's; none when neither is set.
   std::optional<std::string> server_url() const;
