@@ -27,7 +27,10 @@ struct Shell::Impl {
       if (it != windows.end()) it->second->close();
     }
     windows.clear();
-    if (context) g_object_unref(context);
+    if (context) {
+      g_signal_handlers_disconnect_by_data(context, this);
+      g_object_unref(context);
+    }
   }
 
   std::optional<std::string> check(std::string_view command, std::string_view label, std::string_view url) const {
@@ -45,6 +48,7 @@ struct Shell::Impl {
 struct ShellAccess {
   static Window::Press& press(Window& w) { return w.last_press_; }
   static void mark_destroyed(Window& w) { w.destroyed_ = true; }
+  static WebViewHandlers& handlers(Window& w) { return w.handlers_; }
   static std::unique_ptr<Window> make(std::string label, GtkWindow* win, WebKitWebView* view) {
     return std::unique_ptr<Window>(new Window(std::move(label), win, view));
   }
@@ -202,6 +206,123 @@ void on_destroy(GtkWidget*, gpointer data) {
   if (it != impl.windows.end() && it->second.get() == &window) impl.windows.erase(it);
 }
 
+template <class F>
+auto guarded(const char* what, F&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    log::error(log::target::app, "{} handler failed: {}", what, e.what());
+  } catch (...) {
+    log::error(log::target::app, "{} handler failed", what);
+  }
+  return decltype(fn())();
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto& h = ShellAccess::handlers(*static_cast<Binding*>(data)->window);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    if (!h.navigation) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string url = uri ? uri : "";
+    const bool allow = guarded("navigation", [&] { return h.navigation(url); });
+    if (allow) {
+      webkit_policy_decision_use(decision);
+    } else {
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE && h.download_destination) {
+    // What the view cannot show is saved instead of silently dropped.
+    if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+      webkit_policy_decision_download(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto& h = ShellAccess::handlers(*static_cast<Binding*>(data)->window);
+  if (h.new_window) {
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string url = uri ? uri : "";
+    guarded("new-window", [&] { h.new_window(url); });
+  }
+  return nullptr;  // windows are only ever opened by the shell itself
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto& h = ShellAccess::handlers(*static_cast<Binding*>(data)->window);
+  if (!h.page_load || (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED)) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  const std::string url = uri ? uri : "";
+  guarded("page-load", [&] { h.page_load(url, event == WEBKIT_LOAD_FINISHED); });
+}
+
+// A download outlives the window that started it: it keeps its own copy of
+// the window's download handlers.
+struct DownloadJob {
+  std::function<std::optional<std::string>(const std::string&, const std::string&)> destination;
+  std::function<void(const std::string&, const std::optional<std::string>&, bool)> finished;
+  std::string url;
+  bool failed = false;
+};
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+  auto* job = static_cast<DownloadJob*>(data);
+  if (!job->destination) return FALSE;
+  const auto path = guarded("download", [&] { return job->destination(job->url, suggested ? suggested : ""); });
+  if (!path) return FALSE;
+  gchar* uri = g_filename_to_uri(path->c_str(), nullptr, nullptr);
+  if (!uri) return FALSE;
+  webkit_download_set_allow_overwrite(download, FALSE);
+  webkit_download_set_destination(download, uri);
+  g_free(uri);
+  return TRUE;
+}
+
+void on_download_failed(WebKitDownload*, GError*, gpointer data) { static_cast<DownloadJob*>(data)->failed = true; }
+
+void on_download_finished(WebKitDownload* download, gpointer data) {
+  auto* job = static_cast<DownloadJob*>(data);
+  if (!job->finished) return;
+  std::optional<std::string> path;
+  if (const char* dest = webkit_download_get_destination(download); dest && *dest) {
+    if (gchar* local = g_filename_from_uri(dest, nullptr, nullptr)) {
+      path = local;
+      g_free(local);
+    } else if (dest[0] == '/') {
+      path = dest;
+    }
+  }
+  guarded("download", [&] { job->finished(job->url, path, !job->failed); });
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  auto& impl = *static_cast<Shell::Impl*>(data);
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  Window* owner = nullptr;
+  for (const auto& [label, w] : impl.windows) {
+    if (view && w->web_view() == view) owner = w.get();
+  }
+  if (!owner) return;
+  const auto& h = ShellAccess::handlers(*owner);
+  if (!h.download_destination && !h.download_finished) return;
+  auto* job = new DownloadJob{h.download_destination, h.download_finished, {}, false};
+  if (WebKitURIRequest* request = webkit_download_get_request(download)) {
+    if (const char* uri = webkit_uri_request_get_uri(request)) job->url = uri;
+  }
+  g_object_set_data_full(G_OBJECT(download), "zelvane-download", job,
+                         [](gpointer p) { delete static_cast<DownloadJob*>(p); });
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), job);
+  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), job);
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), job);
+}
+
 std::filesystem::path executable_dir() {
   gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
   if (!exe) return {};
@@ -268,6 +389,7 @@ core::Result<std::unique_ptr<Shell>> Shell::create(Config config) {
                         g_variant_new_string(valid_utf8(impl->config.page_api_script).c_str()));
   webkit_web_context_set_web_extensions_initialization_user_data(impl->context, g_variant_builder_end(&init));
   register_app_scheme(impl->context, impl->config.assets);
+  g_signal_connect(impl->context, "download-started", G_CALLBACK(on_download_started), impl.get());
   return std::unique_ptr<Shell>(new Shell(std::move(impl)));
 }
 
@@ -291,6 +413,12 @@ core::Result<Window*> Shell::create_window(const WindowOptions& options) {
   if (options.min_width > 0 || options.min_height > 0) window->set_min_size(options.min_width, options.min_height);
   gtk_window_set_resizable(gwin, options.resizable);
   gtk_window_set_decorated(gwin, options.decorated);
+  if (options.always_on_top) gtk_window_set_keep_above(gwin, TRUE);
+  if (options.all_workspaces) gtk_window_stick(gwin);
+  if (options.dialog) gtk_window_set_type_hint(gwin, GDK_WINDOW_TYPE_HINT_DIALOG);
+  if (options.centered) gtk_window_set_position(gwin, GTK_WIN_POS_CENTER);
+  if (options.position) gtk_window_move(gwin, options.position->first, options.position->second);
+  ShellAccess::handlers(*window) = options.handlers;
 
   // The binding lives as long as the window widget (freed with the destroy handler's closure).
   auto* binding = new Binding{impl_.get(), window};
@@ -301,6 +429,9 @@ core::Result<Window*> Shell::create_window(const WindowOptions& options) {
   g_signal_connect(gwin, "focus-out-event", G_CALLBACK(on_focus_out), binding);
   g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), binding);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), binding);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), binding);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), binding);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), binding);
 
   if (impl_->config.on_window_created) impl_->config.on_window_created(*window);
   if (!options.url.empty()) window->load_url(options.url);

@@ -12,6 +12,7 @@
 #include "shell/shell.hpp"
 #include "shell/state.hpp"
 #include "shell/ui.hpp"
+#include "shell/windows.hpp"
 #include "zelvane/version.hpp"
 
 namespace zelvane::shell {
@@ -87,8 +88,7 @@ void pick_and_open_file(State& state) {
 }
 
 core::Status open_window(State& state, std::string_view path) {
-  if (!state.hooks.open_tarsel_window) return core::fail("no window shell");
-  return state.hooks.open_tarsel_window(std::string(path));
+  return open_tarsel_window(state, path);
 }
 
 namespace {

@@ -188,6 +188,18 @@ class State {
     std::function<void(const std::string& call_id)> close_call_window_by_id;  // from any thread
     // The running session's Tarsel access, or none.
     std::function<std::optional<net::TarselSession>()> tarsel_snapshot;
+    // A system notification (tag, title, body), shown through the notifier.
+    std::function<void(std::string, std::string, std::string)> notify_system;
+    // Remote control: the label of the window it runs for, if it runs; stop it with a reason.
+    std::function<std::optional<std::string>()> active_control_window;
+    std::function<void(std::string)> stop_control;
+    // Share panel: the label of the meeting window that opened it; close it.
+    std::function<std::optional<std::string>()> share_panel_target;
+    std::function<void()> close_share_panel;
+    // Sends the decline of an incoming call with the running session.
+    std::function<void(std::string)> decline_call;
+    // Office documents: whether a file is one; open these.
+    std::function<bool(const std::filesystem::path&)> is_office_document;
 
     // Server address, sessions and accounts (shell/session, shell/accounts,
     // shell/settings_snapshot, shell/small_commands).
@@ -210,9 +222,12 @@ class State {
     // tag, title, body; an error text when no notifier exists.
     std::function<core::Status(const std::string& tag, const std::string& title, const std::string& body)>
         show_web_notification;
-    std::function<core::Status(const std::string& route)> open_tarsel_window;  // extra window
     std::function<void()> pick_and_open_file;                 // the office document picker
   } hooks;
+
+  // Counts hides and showings of the main window, so a memory-saver timer can
+  // tell whether the window was shown again since its hide.
+  std::atomic<std::uint64_t> main_window_generation{0};
 
   // The managed server, else the user's; none when neither is set.
   std::optional<std::string> server_url() const;

@@ -37,6 +37,8 @@ void Window::close() {
 
 bool Window::is_visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)) != FALSE; }
 
+bool Window::is_active() const { return gtk_window_is_active(window_) != FALSE; }
+
 bool Window::is_maximized() const { return gtk_window_is_maximized(window_) != FALSE; }
 
 void Window::toggle_maximize() {

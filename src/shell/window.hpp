@@ -6,6 +6,8 @@
 // so callers look windows up by label rather than keep pointers.
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +16,22 @@ struct _GtkWindow;
 struct _WebKitWebView;
 
 namespace zelvane::shell {
+
+// Per-view handlers, called on the main thread from WebKit's signals; each
+// may be empty. They must answer at once and never wait on anything.
+struct WebViewHandlers {
+  // Every navigation the view attempts; false refuses it.
+  std::function<bool(const std::string& url)> navigation;
+  // A page asked for a new window; the shell never creates one itself.
+  std::function<void(const std::string& url)> new_window;
+  // A page load started (finished false) or finished (true).
+  std::function<void(const std::string& url, bool finished)> page_load;
+  // A download needs a destination: the full path, or none to keep WebKit's.
+  std::function<std::optional<std::string>(const std::string& url, const std::string& suggested_name)>
+      download_destination;
+  // A download ended: its final path when known, and whether it succeeded.
+  std::function<void(const std::string& url, const std::optional<std::string>& path, bool ok)> download_finished;
+};
 
 struct WindowOptions {
   std::string label{};
@@ -26,6 +44,12 @@ struct WindowOptions {
   bool visible = true;
   bool resizable = true;
   bool decorated = true;
+  bool always_on_top = false;
+  bool all_workspaces = false;
+  bool dialog = false;    // a small dialog-like window: no minimise or maximise buttons
+  bool centered = false;  // centred on the screen
+  std::optional<std::pair<int, int>> position{};  // logical; none: the window manager places it
+  WebViewHandlers handlers{};
 };
 
 class Shell;
@@ -46,6 +70,7 @@ class Window {
   void close();  // destroys the window; the Shell forgets it
   bool is_visible() const;
   bool is_maximized() const;
+  bool is_active() const;  // has the keyboard focus
   void toggle_maximize();
 
   void set_title(std::string_view title);
@@ -77,6 +102,7 @@ class Window {
   _GtkWindow* window_ = nullptr;
   _WebKitWebView* view_ = nullptr;
   Press last_press_;
+  WebViewHandlers handlers_;
   bool destroyed_ = false;
 };
 

@@ -6,6 +6,8 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include "support/private_bus.hpp"
+
 #include <future>
 #include <mutex>
 #include <thread>
@@ -35,6 +37,8 @@ struct Sent {
 
 class Daemon {
  public:
+  // Each test gets a bus of its own: the well-known name must not meet the
+  // stand-ins (or a real daemon) of tests running beside it.
   explicit Daemon(bool actions) : with_actions_(actions) {
     std::promise<void> ready;
     auto f = ready.get_future();
@@ -69,18 +73,19 @@ class Daemon {
     return log_;
   }
 
+ const std::string& address() const { return bus_.address(); }
+
  private:
+  test::PrivateBus bus_;
   void run(std::promise<void>& ready) {
     ctx_ = g_main_context_new();
     g_main_context_push_thread_default(ctx_);
     loop_ = g_main_loop_new(ctx_, FALSE);
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     conn_ = g_dbus_connection_new_for_address_sync(
-        address,
+        bus_.address().c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
-    g_free(address);
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
     static const GDBusInterfaceVTable vtable = {&Daemon::on_call, nullptr, nullptr, {}};
     g_dbus_connection_register_object(conn_, "/org/freedesktop/Notifications", info->interfaces[0], &vtable, this,
@@ -191,7 +196,7 @@ Notification note(std::string tag) {
 TEST(LinuxNotifier, SendsTheNotificationAsSpecified) {
   Daemon daemon(true);
   Actions actions;
-  auto notifier = LinuxNotifier::create(actions.callback());
+  auto notifier = LinuxNotifier::create(actions.callback(), {.bus_address = daemon.address()});
   ASSERT_TRUE(notifier->capabilities().actions);
   EXPECT_FALSE(notifier->capabilities().inline_reply);
 
@@ -228,7 +233,7 @@ TEST(LinuxNotifier, SendsTheNotificationAsSpecified) {
 TEST(LinuxNotifier, RoutesSignalsByIdAndReplacesByTag) {
   Daemon daemon(true);
   Actions actions;
-  auto notifier = LinuxNotifier::create(actions.callback());
+  auto notifier = LinuxNotifier::create(actions.callback(), {.bus_address = daemon.address()});
   notifier->show(note("chat:c1"));
   notifier->show(note("act:a1"));
   ASSERT_TRUE(test::eventually([&] { return notifier->watching() == 2; }));
@@ -261,7 +266,7 @@ TEST(LinuxNotifier, RoutesSignalsByIdAndReplacesByTag) {
 TEST(LinuxNotifier, ActionInvokedBeforeTheNotifyReplyIsNotLost) {
   Daemon daemon(true);
   Actions actions;
-  auto notifier = LinuxNotifier::create(actions.callback());
+  auto notifier = LinuxNotifier::create(actions.callback(), {.bus_address = daemon.address()});
   for (int i = 0; i < 5; ++i) {
     daemon.invoke_early("a1");
     notifier->show(note("t" + std::to_string(i)));
@@ -274,7 +279,7 @@ TEST(LinuxNotifier, ActionInvokedBeforeTheNotifyReplyIsNotLost) {
 TEST(LinuxNotifier, WithoutActionsNothingIsWatchedOrReplaced) {
   Daemon daemon(false);
   Actions actions;
-  auto notifier = LinuxNotifier::create(actions.callback());
+  auto notifier = LinuxNotifier::create(actions.callback(), {.bus_address = daemon.address()});
   EXPECT_FALSE(notifier->capabilities().actions);
   notifier->show(note("x"));
   notifier->show(note("x"));

@@ -1,0 +1,40 @@
+#pragma once
+// Where a Tarsel window's downloads land: a clean name in the user's download
+// folder, never over an existing file, and a notice when done.
+//
+// Threading: the name functions are pure; the handlers run on the main thread.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zelvane::shell {
+
+class State;
+
+inline constexpr std::string_view kDefaultDownloadName = "indirme";
+
+// The name to start from: the proposed file name, else the URL path's last
+// segment, else "indirme".
+std::string download_base_name(std::string_view proposed_name, std::string_view url);
+
+// Drops control characters, '"', '*', '/', ':', '<', '>', '?', '\' and '|',
+// keeps at most 200 characters, trims white space and dots at both ends;
+// "indirme" when nothing is left.
+std::string clean_download_name(std::string_view name);
+
+// dir/name, else dir/"stem (n).ext" for the first n in 1..999 where nothing
+// exists, else dir/name (the download then fails rather than overwrite).
+std::filesystem::path choose_download_path(const std::filesystem::path& dir, const std::string& name,
+                                           const std::function<bool(const std::filesystem::path&)>& exists);
+
+// The user's download folder; none when the desktop names none.
+std::optional<std::filesystem::path> user_download_dir();
+
+// Download handlers of a Tarsel window.
+std::optional<std::string> on_download_request(const std::string& url, const std::string& proposed_name);
+void on_download_finished(State& state, const std::optional<std::string>& path, bool ok);
+
+}  // namespace zelvane::shell

@@ -1,0 +1,59 @@
+#pragma once
+// What a Tarsel window does with a navigation, a new-window request and a
+// page load, and the URL tests shared with other parts of the program.
+//
+// Threading: the URL tests are pure. The handlers run on the main thread
+// (WebKit's signals) and answer at once: they read State under short locks
+// and queue any window work. open_in_browser may be called from any thread.
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/url.hpp"
+
+namespace zelvane::shell {
+
+class State;
+
+// Paths of the Tarsel that are resources, not pages of the web application.
+inline constexpr std::array<std::string_view, 3> RESOURCE_PATH_PREFIXES = {"/api/", "/jmap/download/", "/branding/"};
+inline constexpr std::array<std::string_view, 5> MEETING_SCHEMES = {"msteams", "zoommtg", "zoomus", "webex",
+                                                                    "webexteams"};
+
+bool is_resource_path(std::string_view path);
+
+// The local pages' own origins: app:, asset:, and http(s)://app.localhost.
+bool is_app_internal_url(const core::Url& url);
+
+// Whether url has the origin of the address text (scheme, host, effective port).
+bool same_origin(std::string_view address, const core::Url& url);
+
+// Whether the URL may be handed to the system browser: http(s) with a host and
+// no credentials, or a meeting scheme.
+bool is_meeting_link(const core::Url& url);
+
+// "/meet/<x>" (but not "/meet/notes") or "/m/<x>".
+bool is_meeting_path(std::string_view path);
+
+// Hands the URL to the desktop's default handler, detached from this process.
+core::Status open_in_browser(std::string_view url);
+
+// Replaces the desktop opener (tests record instead of launching); an empty
+// function restores it.
+using UrlOpener = std::function<core::Status(const std::string& url)>;
+void set_url_opener(UrlOpener opener);
+
+// The navigation handler of the Tarsel window `label`: true allows.
+bool navigation_policy(State& state, const std::string& label, const std::string& url);
+
+// The new-window handler: never lets WebKit create a window itself.
+void on_new_window(State& state, const std::string& label, const std::string& url);
+
+// The page-load handler.
+void on_page_load(State& state, const std::string& label, const std::string& url, bool finished);
+
+}  // namespace zelvane::shell

@@ -1,0 +1,52 @@
+#pragma once
+// The Tarsel windows: "main" and the extra windows "w1", "w2", ..., all built
+// by build_main_window with the navigation, new-window, page-load and
+// download handlers attached.
+//
+// Threading: every function may be called from any thread; window work runs
+// on the main thread (a worker waits for it). No lock of State is held while
+// waiting.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/url.hpp"
+
+namespace zelvane::shell {
+
+class State;
+class Window;
+
+inline constexpr const char* kMainLabel = "main";
+inline constexpr const char* kStartPage = "app://localhost/splash.html";
+inline constexpr const char* kConnectPage = "app://localhost/index.html";
+
+// A text written as a JSON string literal, for scripts evaluated in pages.
+std::string json_string(std::string_view text);
+
+// Main thread only. One Tarsel window at url (a local page or a Tarsel address).
+core::Result<Window*> build_main_window(State& state, std::string_view label, std::string_view url);
+
+// Brings the main window forward, building it on the start (or connect) page
+// when it does not exist. Never fails.
+void show_main_window(State& state);
+
+// Body of `open_window`: an extra window at the server address followed by
+// the route. Errors: "invalid path", "no server", the parser's or the shell's text.
+core::Status open_tarsel_window(State& state, std::string_view route);
+
+// An extra window at a Tarsel URL; a resource address is remembered in
+// extra_windows so the page-load handler leaves that window alone.
+void open_extra_window(State& state, const core::Url& url);
+
+// Queues open_extra_window for the main loop: the handlers that ask for it run
+// inside WebKit's signals, where building a window is not wanted.
+void open_extra_window_task(State& state, core::Url url);
+
+// Sends a window that started loading a resource back to its last page (or
+// the server's home) and opens the resource in an extra window. Queued.
+void reopen_in_extra_window(State& state, std::string label, std::optional<std::string> last, core::Url url);
+
+}  // namespace zelvane::shell
