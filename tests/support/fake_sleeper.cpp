@@ -100,17 +100,36 @@ FakeSleeper::FakeSleeper(FakeClock& clock) : clock_(clock), state_(std::make_sha
 
 FakeSleeper::~FakeSleeper() { clock_.remove_listener(listener_); }
 
+namespace {
+
+// Starts one sleep. A named object on purpose: GCC 12 destroys a temporary
+// that appears inside a co_await expression twice (a lambda written in the
+// async_initiate call there released the shared state one time too many and
+// freed it under later sleeps).
+struct StartSleep {
+  std::shared_ptr<FakeSleeper::State> state;
+  core::SteadyTime deadline;
+  asio::any_io_executor executor;
+  FakeClock* clock;
+
+  template <class CompletionHandler>
+  void operator()(CompletionHandler&& handler) const {
+    state->add(deadline, executor, Handler(std::forward<CompletionHandler>(handler)));
+    // A deadline already reached still ends through the executor.
+    state->wake(clock->steady_now());
+  }
+};
+
+}  // namespace
+
 asio::awaitable<void> FakeSleeper::sleep_for(std::chrono::nanoseconds d) {
-  const auto executor = co_await asio::this_coro::executor;
-  const auto deadline = clock_.steady_now() + std::chrono::duration_cast<core::SteadyTime::duration>(d);
-  auto state = state_;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
-      [state, deadline, executor, &clock = clock_](auto handler) {
-        state->add(deadline, executor, Handler(std::move(handler)));
-        // A deadline already reached still ends through the executor.
-        state->wake(clock.steady_now());
-      },
-      asio::use_awaitable);
+  // Awaited apart: the same compiler also mishandles a co_await inside a
+  // braced initializer.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const StartSleep start{state_, clock_.steady_now() + std::chrono::duration_cast<core::SteadyTime::duration>(d),
+                         executor, &clock_};
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(start,
+                                                                                               asio::use_awaitable);
 }
 
 std::size_t FakeSleeper::waiting() const {
