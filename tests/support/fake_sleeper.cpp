@@ -6,9 +6,12 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
@@ -20,10 +23,41 @@ namespace zelvane::test {
 namespace asio = boost::asio;
 using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
 
+namespace {
+
+// Lets sleeps still pending when their execution context is destroyed be
+// dropped with it, as a real timer's wait would be. Without it a pending
+// sleep and its coroutine keep each other alive and leak, and destroying them
+// later would touch the dead context through the tracked executor.
+class SleepService final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit SleepService(asio::execution_context& context) : service(context) {}
+
+  void enroll(const std::shared_ptr<FakeSleeper::State>& state) {
+    std::lock_guard lock(mu_);
+    std::erase_if(states_, [](const auto& w) { return w.expired(); });
+    for (const auto& w : states_) {
+      if (w.lock() == state) return;
+    }
+    states_.push_back(state);
+  }
+
+ private:
+  void shutdown() override;
+
+  std::mutex mu_;
+  std::vector<std::weak_ptr<FakeSleeper::State>> states_;
+};
+
+}  // namespace
+
 struct FakeSleeper::State : std::enable_shared_from_this<State> {
   struct Waiter {
     core::SteadyTime deadline;
     std::uint64_t id;
+    asio::execution_context* context;
     asio::any_io_executor executor;  // tracks outstanding work while asleep
     asio::cancellation_slot slot;
     // Boxed: any_completion_handler's converting constructor would otherwise
@@ -50,9 +84,28 @@ struct FakeSleeper::State : std::enable_shared_from_this<State> {
         if (auto self = weak.lock()) self->finish_one(id);
       });
     }
+    auto& context = asio::query(executor, asio::execution::context);
+    asio::use_service<SleepService>(context).enroll(shared_from_this());
     std::lock_guard lock(mu);
-    waiters.push_back(Waiter{deadline, id, asio::prefer(executor, asio::execution::outstanding_work.tracked), slot,
+    waiters.push_back(Waiter{deadline, id, &context,
+                             asio::prefer(executor, asio::execution::outstanding_work.tracked), slot,
                              std::make_unique<Handler>(std::move(handler))});
+  }
+
+  // The context is going away: its sleeps end without resuming anyone.
+  void drop(const asio::execution_context& context) {
+    std::vector<Waiter> dropped;
+    {
+      std::lock_guard lock(mu);
+      auto split = std::stable_partition(waiters.begin(), waiters.end(),
+                                         [&context](const Waiter& w) { return w.context != &context; });
+      std::move(split, waiters.end(), std::back_inserter(dropped));
+      waiters.erase(split, waiters.end());
+    }
+    for (auto& w : dropped) {
+      if (w.slot.is_connected()) w.slot.clear();
+    }
+    // The handlers are destroyed on return, outside the lock.
   }
 
   // Ends every sleep whose deadline has passed, earliest first.
@@ -91,6 +144,17 @@ struct FakeSleeper::State : std::enable_shared_from_this<State> {
     });
   }
 };
+
+void SleepService::shutdown() {
+  std::vector<std::weak_ptr<FakeSleeper::State>> states;
+  {
+    std::lock_guard lock(mu_);
+    states.swap(states_);
+  }
+  for (const auto& w : states) {
+    if (auto state = w.lock()) state->drop(context());
+  }
+}
 
 FakeSleeper::FakeSleeper(FakeClock& clock) : clock_(clock), state_(std::make_shared<State>()) {
   listener_ = clock_.add_listener([weak = std::weak_ptr<State>(state_), &clock] {

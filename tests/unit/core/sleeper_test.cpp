@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,11 +143,12 @@ TEST(FakeSleeper, CancellationEndsTheSleepWithOperationAborted) {
 // thread pool and awaited, another long sleep, over and over. Run both with
 // the test thread polling and with io_context::run() on a thread of its own,
 // where sleeps begin on one thread while the clock is advanced on another.
+asio::awaitable<int> on_the_pool() { co_return 1; }
+
 asio::awaitable<void> sleep_work_sleep(FakeSleeper& sleeper, asio::thread_pool& pool, std::atomic<int>& rounds) {
   co_await sleeper.sleep_for(30s);
   while (true) {
-    co_await asio::co_spawn(
-        pool, []() -> asio::awaitable<int> { co_return 1; }, asio::use_awaitable);
+    co_await asio::co_spawn(pool, on_the_pool(), asio::use_awaitable);
     ++rounds;
     co_await sleeper.sleep_for(6h);
   }
@@ -247,6 +249,37 @@ TEST(FakeSleeper, CancellationRacingWithWakeEndsEachSleepOnce) {
   EXPECT_EQ(ended, kSleeps);
   EXPECT_LE(aborted, kSleeps / 2);
   EXPECT_EQ(sleeper.waiting(), 0u);
+}
+
+// A sleep still pending when its io_context goes away is dropped with it, in
+// either order of destruction, and its coroutine frame is freed.
+TEST(FakeSleeper, PendingSleepsGoAwayWithTheirIoContext) {
+  for (const bool sleeper_first : {false, true}) {
+    SCOPED_TRACE(sleeper_first ? "sleeper destroyed first" : "io_context destroyed first");
+    FakeClock clock;
+    std::weak_ptr<int> frame_alive;
+    auto sleeper = std::make_unique<FakeSleeper>(clock);
+    auto io = std::make_unique<asio::io_context>();
+    asio::co_spawn(
+        *io,
+        [&, witness = std::make_shared<int>(0)]() -> asio::awaitable<void> {
+          frame_alive = witness;
+          co_await sleeper->sleep_for(6h);
+          ADD_FAILURE() << "resumed";
+        },
+        asio::detached);
+    io->poll();
+    ASSERT_EQ(sleeper->waiting(), 1u);
+    ASSERT_FALSE(frame_alive.expired());
+    io->stop();
+    if (sleeper_first) sleeper.reset();
+    io.reset();
+    EXPECT_TRUE(frame_alive.expired());
+    if (sleeper) {
+      EXPECT_EQ(sleeper->waiting(), 0u);
+    }
+    clock.advance(7h);  // nothing left to wake
+  }
 }
 
 }  // namespace
