@@ -9,8 +9,10 @@
 //   io.poll();  clock.advance(30min);  io.poll();
 //
 // Threading: the clock may be advanced from any thread; woken coroutines
-// resume on their own executors. Destroy the sleeper after the io_context has
-// stopped running.
+// resume on their own executors. Sleeps still pending when their io_context
+// is destroyed end with it, without resuming, as a real timer's would; the
+// sleeper and the io_context may be destroyed in either order once the
+// io_context has stopped running.
 
 #include <cstddef>
 #include <memory>

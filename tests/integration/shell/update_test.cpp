@@ -10,8 +10,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +22,7 @@
 #include "fake_tarsel/fake_tarsel.hpp"
 #include "shell/runtime.hpp"
 #include "shell/update_loop.hpp"
+#include "support/fake_sleeper.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -382,37 +381,24 @@ TEST_F(UpdateFlow, CommandsRunOnTheRuntime) {
   state->runtime = nullptr;
 }
 
-// A sleeper that records each requested wait and ends it when the test says
-// so; the loop runs on an io_context polled by the test thread and, with no
-// runtime in State, runs its checks inline.
-class StepSleeper final : public core::Sleeper {
- public:
-  explicit StepSleeper(boost::asio::io_context& io) : timer_(io) {}
-  boost::asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) override {
-    asked.push_back(d);
-    timer_.expires_at(boost::asio::steady_timer::time_point::max());
-    boost::system::error_code ec;
-    co_await timer_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-  }
-  void wake() { timer_.cancel(); }
-  std::vector<std::chrono::nanoseconds> asked;
-
- private:
-  boost::asio::steady_timer timer_;
-};
-
+// The loop runs on an io_context polled by the test thread against a fake
+// clock and, with no runtime in State, runs its checks inline.
 TEST_F(UpdateFlow, BackgroundLoopChecksAfter30sThenEvery6hWithoutStatus) {
+  test::FakeClock clock;
+  test::FakeSleeper sleeper(clock);
   boost::asio::io_context io;
-  StepSleeper sleeper(io);
   publish();
+  auto checks = [&] { return tarsel.server().requests("GET", "/api/v1/desktop/update/**").size(); };
   boost::asio::co_spawn(io, update_loop(*state, sleeper), boost::asio::detached);
   io.poll();
-  ASSERT_EQ(sleeper.asked, std::vector<std::chrono::nanoseconds>{30s});
-  EXPECT_TRUE(tarsel.server().requests("GET", "/api/v1/desktop/update/**").empty());
-  sleeper.wake();
+  ASSERT_EQ(sleeper.waiting(), 1u);
+  clock.advance(29s);
   io.poll();
-  ASSERT_EQ(sleeper.asked, (std::vector<std::chrono::nanoseconds>{30s, 6h}));
-  EXPECT_EQ(tarsel.server().requests("GET", "/api/v1/desktop/update/**").size(), 1u);
+  EXPECT_EQ(checks(), 0u);
+  clock.advance(1s);
+  io.poll();
+  EXPECT_EQ(checks(), 1u);
+  ASSERT_EQ(sleeper.waiting(), 1u) << "sleeps again after the check";
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0], (std::pair<std::string, std::string>{"Update ready — 1.2.0", "Use the tray menu to install it."}));
   EXPECT_EQ(state->update_status.get(), UpdateStatus::idle());
@@ -421,16 +407,19 @@ TEST_F(UpdateFlow, BackgroundLoopChecksAfter30sThenEvery6hWithoutStatus) {
   ASSERT_FALSE(tray_texts.empty());
   EXPECT_TRUE(tray_texts.back().install_enabled) << "the tray's install entry follows the pending update";
 
-  sleeper.wake();
+  clock.advance(6h - 1s);
   io.poll();
-  EXPECT_EQ(tarsel.server().requests("GET", "/api/v1/desktop/update/**").size(), 2u);
+  EXPECT_EQ(checks(), 1u);
+  clock.advance(1s);
+  io.poll();
+  EXPECT_EQ(checks(), 2u);
 
-  // A busy phase skips a round.
+  // A busy phase skips a round, and the loop goes on sleeping.
   state->update_status.set(UpdateStatus::downloading(3));
-  sleeper.wake();
+  clock.advance(6h);
   io.poll();
-  EXPECT_EQ(tarsel.server().requests("GET", "/api/v1/desktop/update/**").size(), 2u);
-  EXPECT_EQ(sleeper.asked.size(), 4u);
+  EXPECT_EQ(checks(), 2u);
+  EXPECT_EQ(sleeper.waiting(), 1u);
   io.stop();
 }
 
@@ -438,15 +427,16 @@ TEST_F(UpdateFlow, BackgroundLoopNeverChecksWhenManagedOff) {
   core::Managed off;
   off.disable_auto_update = true;
   make_state(off, tarsel.base_url());
+  test::FakeClock clock;
+  test::FakeSleeper sleeper(clock);
   boost::asio::io_context io;
-  StepSleeper sleeper(io);
   boost::asio::co_spawn(io, update_loop(*state, sleeper), boost::asio::detached);
   io.poll();
   for (int i = 0; i < 3; ++i) {
-    sleeper.wake();
+    clock.advance(i == 0 ? 30s : 6h);
     io.poll();
+    ASSERT_EQ(sleeper.waiting(), 1u);
   }
-  EXPECT_EQ(sleeper.asked.size(), 4u);
   EXPECT_TRUE(tarsel.server().requests("GET", "/api/v1/desktop/update/**").empty());
   io.stop();
 }
