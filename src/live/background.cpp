@@ -83,8 +83,7 @@ constexpr std::string_view kRelinkScript = "window.__zelvaneRelinkDesktop && win
 template <class T>
 asio::awaitable<std::optional<T>> callback_op(std::function<void(std::function<void(T)>)> start,
                                              std::function<void()> on_cancel = {}) {
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<T>)>(
-      [start = std::move(start), on_cancel = std::move(on_cancel)](auto handler) {
+  auto init = [start = std::move(start), on_cancel = std::move(on_cancel)](auto handler) {
         using H = decltype(handler);
         struct Shared {
           std::mutex mu;
@@ -116,8 +115,12 @@ asio::awaitable<std::optional<T>> callback_op(std::function<void(std::function<v
           });
         }
         start([finish](T v) { finish(std::optional<T>(std::move(v))); });
-      },
-      asio::use_awaitable);
+      };
+  // Named locals around the co_await: GCC 12 mishandles temporaries with
+  // captures inside a co_await expression.
+  auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<T>)>(
+      std::move(init), asio::use_awaitable);
+  co_return result;
 }
 
 // What ended an attempt: a stop request, or an error.
@@ -192,11 +195,13 @@ asio::awaitable<std::expected<net::HttpResponse, AttemptEnd>> Task::get(std::str
   if (!client) co_return std::unexpected(AttemptEnd(TarselError::network("no client")));
   auto req = net::tarsel_request(bg_->tarsel, "GET", path);
   auto handle = std::make_shared<net::RequestHandle>();
-  auto r = co_await bounded(callback_op<net::HttpResult>(
+  std::function<void(std::function<void(net::HttpResult)>)> start =
       [client, req = std::move(req), handle](std::function<void(net::HttpResult)> done) mutable {
         *handle = client->send(std::move(req), std::move(done));
-      },
-      [handle] { handle->cancel(); }));
+      };
+  std::function<void()> cancel = [handle] { handle->cancel(); };
+  auto op = callback_op<net::HttpResult>(std::move(start), std::move(cancel));
+  auto r = co_await bounded(std::move(op));
   if (!r) co_return std::unexpected(r.error());
   if (!*r) co_return std::unexpected(AttemptEnd(net::network_error(r->error())));
   auto checked = net::check_status(std::move(**r));
@@ -226,14 +231,17 @@ std::string encode_query_value(std::string_view v) {
 }
 
 asio::awaitable<void> Task::fetch_notify_prefs() {
-  if (auto body = co_await get_body("/api/v1/notify/settings")) {
-    if (auto prefs = parse_server_prefs(*body)) {
+  std::string prefs_path = "/api/v1/notify/settings";
+  auto prefs_body = co_await get_body(std::move(prefs_path));
+  if (prefs_body) {
+    if (auto prefs = parse_server_prefs(*prefs_body)) {
       bg_->with_state([&](BgState& s) { s.server_prefs = std::move(*prefs); });
     }
   }
   if (stopped()) co_return;
   // The id is the server's own, but it still must not change the query.
-  auto body = co_await get_body("/api/v1/chat/presence?users=" + encode_query_value(bg_->user_id));
+  std::string presence_path = "/api/v1/chat/presence?users=" + encode_query_value(bg_->user_id);
+  auto body = co_await get_body(std::move(presence_path));
   if (!body) co_return;
   auto value = core::json::parse(*body);
   if (!value) co_return;
@@ -246,7 +254,8 @@ asio::awaitable<void> Task::fetch_conversations(bool force) {
   const bool throttled = bg_->with_state(
       [&](BgState& s) { return !force && s.conv_fetched_at && now - *s.conv_fetched_at < 30s; });
   if (throttled) co_return;
-  auto body = co_await get_body("/api/v1/chat/conversations");
+  std::string conv_path = "/api/v1/chat/conversations";
+  auto body = co_await get_body(std::move(conv_path));
   if (!body && std::holds_alternative<Stopped>(body.error())) co_return;
   std::optional<ConvMap> fresh;
   if (body) {
@@ -263,19 +272,24 @@ asio::awaitable<void> Task::refresh_badges() {
   auto hook = bg_->hooks.refresh_badges;
   if (!hook) co_return;
   auto bg = bg_;
-  (void)co_await bounded(callback_op<bool>([hook, bg](std::function<void(bool)> done) {
+  std::function<void(std::function<void(bool)>)> start = [hook, bg](std::function<void(bool)> done) {
     hook(bg, [done] { done(true); });
-  }));
+  };
+  auto op = callback_op<bool>(std::move(start));
+  (void)co_await bounded(std::move(op));
 }
 
 asio::awaitable<void> Task::reader(std::shared_ptr<WsConnection> conn, std::shared_ptr<WsChannel> chan) {
   for (;;) {
-    auto m = co_await callback_op<std::expected<WsMessage, WsReadError>>(
-        [conn](std::function<void(std::expected<WsMessage, WsReadError>)> done) { conn->read(std::move(done)); });
+    std::function<void(std::function<void(std::expected<WsMessage, WsReadError>)>)> start =
+        [conn](std::function<void(std::expected<WsMessage, WsReadError>)> done) { conn->read(std::move(done)); };
+    auto op = callback_op<std::expected<WsMessage, WsReadError>>(std::move(start));
+    auto m = co_await std::move(op);
     if (!m) co_return;
     const bool end = !m->has_value();
-    auto [ec] = co_await chan->async_send(boost::system::error_code{}, WsItem{std::move(*m)},
-                                          asio::as_tuple(asio::use_awaitable));
+    WsItem item{std::move(*m)};
+    const boost::system::error_code no_error;
+    auto [ec] = co_await chan->async_send(no_error, std::move(item), asio::as_tuple(asio::use_awaitable));
     if (ec || end) co_return;
   }
 }
@@ -295,9 +309,11 @@ asio::awaitable<AttemptEnd> Task::attempt(bool& handshake_done) {
   } guard{conn};
 
   WsTarget target{bg_->tarsel.server + "/ws", bg_->tarsel.token, bg_->tarsel.server};
-  auto up = co_await bounded(callback_op<net::TarselResult<void>>(
-      [conn, target](std::function<void(net::TarselResult<void>)> done) { conn->connect(target, std::move(done)); },
-      [conn] { conn->drop(); }));
+  std::function<void(std::function<void(net::TarselResult<void>)>)> start_up =
+      [conn, target](std::function<void(net::TarselResult<void>)> done) { conn->connect(target, std::move(done)); };
+  std::function<void()> cancel_up = [conn] { conn->drop(); };
+  auto up_op = callback_op<net::TarselResult<void>>(std::move(start_up), std::move(cancel_up));
+  auto up = co_await bounded(std::move(up_op));
   if (!up) co_return up.error();
   if (!*up) co_return up->error();
   handshake_done = true;
@@ -315,7 +331,8 @@ asio::awaitable<AttemptEnd> Task::attempt(bool& handshake_done) {
   const bool first_run = cursor == 0;
   for (int pages = 0; pages < 10;) {
     ++pages;
-    auto body = co_await get_body("/api/v1/notify/events?after=" + std::to_string(cursor));
+    std::string path = "/api/v1/notify/events?after=" + std::to_string(cursor);
+    auto body = co_await get_body(std::move(path));
     if (!body) co_return body.error();
     auto page = parse_event_page(*body);
     if (!page) co_return TarselError::invalid(page.error().message);
@@ -361,7 +378,11 @@ asio::awaitable<AttemptEnd> Task::attempt(bool& handshake_done) {
     auto r = co_await (chan->async_receive(asio::use_awaitable) || sleeper_.sleep_for(wait) || stop_wait());
     if (r.index() == 2) {
       if (!stopped()) continue;
-      co_await callback_op<bool>([conn](std::function<void(bool)> done) { conn->close([done] { done(true); }); });
+      std::function<void(std::function<void(bool)>)> start_close = [conn](std::function<void(bool)> done) {
+        conn->close([done] { done(true); });
+      };
+      auto close_op = callback_op<bool>(std::move(start_close));
+      (void)co_await std::move(close_op);
       co_return Stopped{};
     }
     if (r.index() == 0) {

@@ -250,22 +250,27 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
 
 asio::awaitable<std::optional<std::string>> Connection::resolve_proxy(std::string url) {
   // The auto-config answer may take up to its time limit: ask on a thread of
-  // its own and resume on the strand.
-  auto settings = settings_;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<std::string>)>(
-      [settings, url](auto handler) {
-        auto ex = asio::get_associated_executor(handler);
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        std::thread([settings, url, h, ex] {
-          auto answer = proxy_for_url(settings, url);
-          asio::post(ex, [h, answer]() mutable { (*h)(answer); });
-        }).detach();
-      },
-      asio::use_awaitable);
+  // its own and resume on the strand. (Named locals: GCC 12 mishandles
+  // temporaries with captures inside a co_await expression.)
+  auto settings = std::make_shared<net::ClientSettings>(settings_);
+  auto shared_url = std::make_shared<std::string>(std::move(url));
+  auto init = [settings, shared_url](auto handler) {
+    auto ex = asio::get_associated_executor(handler);
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    std::thread([settings, shared_url, h, ex] {
+      auto answer = proxy_for_url(*settings, *shared_url);
+      asio::post(ex, [h, answer]() mutable { (*h)(answer); });
+    }).detach();
+  };
+  auto answer = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<std::string>)>(
+      std::move(init), asio::use_awaitable);
+  co_return answer;
 }
 
 asio::awaitable<net::TarselResult<AnyStream>> Connection::tcp_connect(const std::string& host, std::uint16_t port) {
-  auto [ec, results] = co_await resolver_.async_resolve(strip_brackets(host), std::to_string(port), use_tuple);
+  const std::string name = strip_brackets(host);
+  const std::string service = std::to_string(port);
+  auto [ec, results] = co_await resolver_.async_resolve(name, service, use_tuple);
   if (ec) co_return std::unexpected(transport("resolve " + host, ec));
   if (dropped_) co_return std::unexpected(net::TarselError::network("cancelled"));
   tcp::socket sock(strand_);
@@ -343,7 +348,9 @@ asio::awaitable<net::TarselResult<void>> Connection::socks4(AnyStream& s, const 
     name_tail = strip_brackets(dest.host);
     name_tail.push_back('\0');
   } else {
-    auto [ec, results] = co_await resolver_.async_resolve(tcp::v4(), strip_brackets(dest.host), "", use_tuple);
+    const std::string name = strip_brackets(dest.host);
+    const std::string service;
+    auto [ec, results] = co_await resolver_.async_resolve(tcp::v4(), name, service, use_tuple);
     if (ec || results.empty()) co_return std::unexpected(transport("resolve " + dest.host, ec));
     const auto bytes = results.begin()->endpoint().address().to_v4().to_bytes();
     req.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -409,7 +416,8 @@ asio::awaitable<net::TarselResult<void>> Connection::socks5(AnyStream& s, const 
     req.push_back(static_cast<char>(host.size()));
     req += host;
   } else {
-    auto [rec, results] = co_await resolver_.async_resolve(host, "", use_tuple);
+    const std::string service;
+    auto [rec, results] = co_await resolver_.async_resolve(host, service, use_tuple);
     if (rec || results.empty()) co_return std::unexpected(transport("resolve " + host, rec));
     const auto a = results.begin()->endpoint().address();
     if (a.is_v4()) {
@@ -536,7 +544,8 @@ asio::awaitable<net::TarselResult<void>> Connection::run_connect(WsTarget target
     if (auto self = weak.lock(); self && self->control_) self->control_();
   });
   websocket::response_type res;
-  auto [hec] = co_await ws.async_handshake(res, host_header, url->path.empty() ? "/" : url->path, use_tuple);
+  const std::string path = url->path.empty() ? std::string("/") : url->path;
+  auto [hec] = co_await ws.async_handshake(res, host_header, path, use_tuple);
   if (hec) {
     const unsigned status = res.result_int();
     if (status != 0 && status != 101) co_return std::unexpected(net::tarsel_error_from_status(static_cast<std::uint16_t>(status), ""));
