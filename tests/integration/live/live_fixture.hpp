@@ -13,6 +13,9 @@
 #include "fake_tarsel/fake_tarsel.hpp"
 #include "live/connection_state.hpp"
 #include "live/session_handle.hpp"
+#include "live/ws_client.hpp"
+#include "core/files.hpp"
+#include <future>
 #include "net/http_client.hpp"
 #include "net/token_store.hpp"
 #include "shell/runtime.hpp"
