@@ -16,6 +16,8 @@
 #include "live/ws_client.hpp"
 #include "core/files.hpp"
 #include <future>
+#include <fstream>
+#include <thread>
 #include "net/http_client.hpp"
 #include "net/token_store.hpp"
 #include "shell/runtime.hpp"
