@@ -104,8 +104,8 @@ struct Fault {
 
 struct Options {
   std::uint16_t port = 0;  // 0: an ephemeral port
-  std::string tls_cert;    // PEM file; with tls_key: serve https
-  std::string tls_key;
+  std::string tls_cert{};  // PEM file; with tls_key: serve https
+  std::string tls_key{};
 };
 
 // One accepted WebSocket connection. Calls may come from any thread; they are
