@@ -46,7 +46,7 @@ struct DispatchContext {
   std::mutex* shared = nullptr;
   ServerPrefs* server_prefs = nullptr;
   bool* dnd = nullptr;
-  std::map<std::string, Conv>* conversations = nullptr;
+  ConvMap* conversations = nullptr;
   std::optional<core::SteadyTime>* conv_fetched_at = nullptr;
   std::deque<ShownTag>* shown = nullptr;
 

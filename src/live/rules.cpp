@@ -13,23 +13,6 @@ namespace zelvane::live {
 namespace {
 
 // An optional sign, then one or more ASCII digits, nothing else.
-std::optional<std::int64_t> parse_int(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    neg = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  std::uint64_t v = 0;
-  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc{} || ptr != s.data() + s.size()) return std::nullopt;
-  constexpr auto kMax = static_cast<std::uint64_t>(INT64_MAX);
-  if (v > kMax + (neg ? 1 : 0)) return std::nullopt;
-  if (neg) return v == kMax + 1 ? INT64_MIN : -static_cast<std::int64_t>(v);
-  return static_cast<std::int64_t>(v);
-}
 
 struct GTzDeleter {
   void operator()(GTimeZone* tz) const { g_time_zone_unref(tz); }
@@ -48,16 +31,6 @@ GTimeZone* zone_for(const std::string& name) {
 }
 
 }  // namespace
-
-std::optional<int> parse_hhmm(std::string_view text) {
-  const auto colon = text.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const auto h = parse_int(text.substr(0, colon));
-  const auto m = parse_int(text.substr(colon + 1));
-  if (!h || !m) return std::nullopt;
-  if (*h < 0 || *h > 23 || *m < 0 || *m > 59) return std::nullopt;
-  return static_cast<int>(*h * 60 + *m);
-}
 
 bool quiet_active(const Quiet& quiet, core::SysTime now) {
   if (!quiet.enabled) return false;

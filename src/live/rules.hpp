@@ -11,6 +11,7 @@
 
 #include "core/time.hpp"
 #include "live/event_context.hpp"
+#include "live/server_prefs.hpp"  // parse_hhmm
 
 namespace zelvane::live {
 
@@ -20,8 +21,6 @@ struct Allowed {
   bool operator==(const Allowed&) const = default;
 };
 
-// "H:M" -> minutes since midnight (0..1439); none when malformed.
-std::optional<int> parse_hhmm(std::string_view text);
 
 // Whether `now` falls inside the quiet hours, in the zone the preferences
 // name (the system zone when empty or unknown, UTC when even that fails).

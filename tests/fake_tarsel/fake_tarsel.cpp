@@ -16,6 +16,18 @@ struct FakeTarsel::Model {
   UpdateSigner signer;
   std::optional<UpdateRelease> release;
   std::string release_manifest;
+  std::vector<nlohmann::json> events;
+  std::size_t page_size = 50;
+  bool always_more = false;
+  std::map<std::string, std::string> bodies{{"/api/v1/notify/settings", "{}"},
+                                            {"/api/v1/chat/presence", R"({"items":[]})"},
+                                            {"/api/v1/chat/conversations", R"({"items":[]})"}};
+  std::map<std::string, std::pair<std::string, std::string>> photos;  // id -> type, bytes
+
+  bool known(const Request& req) const {
+    const auto token = req.bearer_token();
+    return token && account_for(*token).has_value();
+  }
 
   std::optional<Account> account_for(std::string_view token) const {
     const auto t = tokens.find(token);
@@ -121,6 +133,83 @@ FakeTarsel::FakeTarsel(Options options)
     Response r{200, {{"Content-Type", "text/javascript; charset=utf-8"}}, app_script(account, token)};
     return with_no_store(std::move(r));
   });
+  server_->route("GET", "/ws", [model](const Request& req) {
+    std::lock_guard lock(model->mu);
+    if (!model->known(req)) return Response::json(401, R"({"error":"unauthorized"})");
+    return Response::empty(101);
+  });
+  server_->route("GET", "/api/v1/notify/events", [model](const Request& req) {
+    std::lock_guard lock(model->mu);
+    if (!model->known(req)) return Response::json(401, R"({"error":"unauthorized"})");
+    std::int64_t after = 0;
+    try {
+      after = std::stoll(req.query_param("after").value_or("0"));
+    } catch (...) {
+      return Response::json(400, R"({"error":"bad cursor"})");
+    }
+    nlohmann::json items = nlohmann::json::array();
+    std::int64_t cursor = after;
+    bool more = false;
+    for (const auto& e : model->events) {
+      if (e["cursor"].get<std::int64_t>() <= after) continue;
+      if (items.size() >= model->page_size) {
+        more = true;
+        break;
+      }
+      items.push_back(e);
+      cursor = e["cursor"].get<std::int64_t>();
+    }
+    if (model->always_more) more = true;
+    return Response::json(200, nlohmann::json{{"items", items}, {"more", more}, {"cursor", cursor}}.dump());
+  });
+  for (const char* path : {"/api/v1/notify/settings", "/api/v1/chat/presence", "/api/v1/chat/conversations"}) {
+    server_->route("GET", path, [model, p = std::string(path)](const Request& req) {
+      std::lock_guard lock(model->mu);
+      if (!model->known(req)) return Response::json(401, R"({"error":"unauthorized"})");
+      return Response::json(200, model->bodies[p]);
+    });
+  }
+  server_->route("GET", "/api/v1/directory/users/{id}/photo", [model](const Request& req) {
+    std::lock_guard lock(model->mu);
+    if (!model->known(req)) return Response::json(401, R"({"error":"unauthorized"})");
+    const auto it = model->photos.find(req.params.at("id"));
+    if (it == model->photos.end()) return Response::json(404, R"({"error":"no photo"})");
+    return Response{200, {{"Content-Type", it->second.first}}, it->second.second};
+  });
+}
+
+std::int64_t FakeTarsel::add_event(std::string type, nlohmann::json payload) {
+  std::lock_guard lock(model_->mu);
+  const auto cursor = static_cast<std::int64_t>(model_->events.size()) + 1;
+  model_->events.push_back({{"type", std::move(type)}, {"payload", std::move(payload)}, {"cursor", cursor}});
+  return cursor;
+}
+
+std::int64_t FakeTarsel::push_event(std::string type, nlohmann::json payload) {
+  const auto cursor = add_event(type, payload);
+  nlohmann::json live = {{"type", std::move(type)}, {"payload", std::move(payload)}, {"cursor", cursor}};
+  server_->ws_broadcast(live.dump());
+  return cursor;
+}
+
+void FakeTarsel::set_page_size(std::size_t n) {
+  std::lock_guard lock(model_->mu);
+  model_->page_size = n;
+}
+
+void FakeTarsel::set_always_more(bool always) {
+  std::lock_guard lock(model_->mu);
+  model_->always_more = always;
+}
+
+void FakeTarsel::set_body(std::string path, std::string body) {
+  std::lock_guard lock(model_->mu);
+  model_->bodies[std::move(path)] = std::move(body);
+}
+
+void FakeTarsel::set_photo(std::string user_id, std::string content_type, std::string bytes) {
+  std::lock_guard lock(model_->mu);
+  model_->photos[std::move(user_id)] = {std::move(content_type), std::move(bytes)};
 }
 
 FakeTarsel::~FakeTarsel() {

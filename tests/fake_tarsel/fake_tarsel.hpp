@@ -21,13 +21,22 @@
 //                    204 without a published release, else its manifest
 //                    (publish_update); the query is in the journal
 //   GET /downloads/{name}  the published package's bytes
+//   GET /ws          WebSocket upgrade for a known bearer token, else 401
+//   GET /api/v1/notify/events?after=N   the event feed, paged ({items, more, cursor})
+//   GET /api/v1/notify/settings, /api/v1/chat/presence, /api/v1/chat/conversations
+//                    the bodies set with set_body (defaults: {}, {"items":[]}, {"items":[]})
+//   GET /api/v1/directory/users/{id}/photo   the photo set with set_photo, else 404
+// The REST routes above answer 401 to an unknown bearer token.
 // Tests add or replace routes and faults through server(); a route added later
 // wins over these defaults.
 
 #include "fake_tarsel/server.hpp"
 #include "fake_tarsel/update_signer.hpp"
 
+#include <cstdint>
 #include <memory>
+
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,6 +91,16 @@ class FakeTarsel {
   const UpdateSigner& update_signer() const;
   void publish_update(UpdateRelease release);
   void withdraw_update();
+  // The event feed. add_event appends {"type","payload","cursor"} to the
+  // feed (cursors 1, 2, ...) and returns its cursor; push_event also sends
+  // it to every open WebSocket.
+  std::int64_t add_event(std::string type, nlohmann::json payload);
+  std::int64_t push_event(std::string type, nlohmann::json payload);
+  void set_page_size(std::size_t n);      // default 50
+  void set_always_more(bool always);      // every page says more: true
+  // The body of one of the REST routes above (by its path).
+  void set_body(std::string path, std::string body);
+  void set_photo(std::string user_id, std::string content_type, std::string bytes);
 
  private:
   struct Model;

@@ -12,6 +12,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/asio/ssl.hpp>
+
+#include <atomic>
+#include <deque>
 
 #include <condition_variable>
 #include <exception>
@@ -24,6 +30,8 @@ namespace zelvane::fake {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -59,6 +67,97 @@ std::string reason_of(int status) {
   return reason.empty() ? std::string("Status") : std::string(reason);
 }
 
+// Writes are queued so that only one is in flight, as Beast requires.
+template <class Stream>
+class WsPeerImpl final : public WsPeer, public std::enable_shared_from_this<WsPeerImpl<Stream>> {
+ public:
+  WsPeerImpl(asio::io_context& io, Stream stream, Request request)
+      : io_(io), ws_(std::move(stream)), request_(std::move(request)) {}
+
+  websocket::stream<Stream>& ws() { return ws_; }
+
+  void send_text(std::string text) override { enqueue({Op::Text, std::move(text)}); }
+  void send_binary(std::string data) override { enqueue({Op::Binary, std::move(data)}); }
+  void send_ping() override { enqueue({Op::Ping, {}}); }
+  void close() override { enqueue({Op::Close, {}}); }
+  void drop() override {
+    auto self = this->shared_from_this();
+    asio::post(io_, [self] {
+      self->open_ = false;
+      beast::error_code ignored;
+      auto& sock = beast::get_lowest_layer(self->ws_).socket();
+      sock.shutdown(tcp::socket::shutdown_both, ignored);
+      sock.close(ignored);
+    });
+  }
+  bool is_open() const override { return open_.load(); }
+  bool client_closed() const override { return client_closed_.load(); }
+  const Request& request() const override { return request_; }
+
+  asio::awaitable<void> read_loop() {
+    beast::flat_buffer buf;
+    for (;;) {
+      auto [ec, n] = co_await ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        if (ec == websocket::error::closed) client_closed_ = true;
+        break;
+      }
+      buf.consume(buf.size());
+    }
+    open_ = false;
+  }
+
+ private:
+  enum class Op { Text, Binary, Ping, Close };
+  struct Item {
+    Op op;
+    std::string data;
+  };
+  void enqueue(Item item) {
+    auto self = this->shared_from_this();
+    asio::post(io_, [self, item = std::move(item)]() mutable {
+      self->queue_.push_back(std::move(item));
+      if (!self->writing_) self->write_next();
+    });
+  }
+  void write_next() {
+    if (queue_.empty() || !open_) {
+      writing_ = false;
+      queue_.clear();
+      return;
+    }
+    writing_ = true;
+    auto self = this->shared_from_this();
+    auto item = std::make_shared<Item>(std::move(queue_.front()));
+    queue_.pop_front();
+    auto next = [self, item](beast::error_code, std::size_t = 0) { self->write_next(); };
+    switch (item->op) {
+      case Op::Text:
+        ws_.text(true);
+        ws_.async_write(asio::buffer(item->data), next);
+        break;
+      case Op::Binary:
+        ws_.binary(true);
+        ws_.async_write(asio::buffer(item->data), next);
+        break;
+      case Op::Ping:
+        ws_.async_ping({}, [next](beast::error_code ec) { next(ec); });
+        break;
+      case Op::Close:
+        ws_.async_close(websocket::close_code::normal, [next](beast::error_code ec) { next(ec); });
+        break;
+    }
+  }
+
+  asio::io_context& io_;
+  websocket::stream<Stream> ws_;
+  Request request_;
+  std::atomic<bool> open_{true};
+  std::atomic<bool> client_closed_{false};
+  std::deque<Item> queue_;
+  bool writing_ = false;
+};
+
 }  // namespace
 
 struct Server::Impl {
@@ -74,9 +173,14 @@ struct Server::Impl {
   std::vector<Request> journal;
   std::uint64_t next_sequence = 1;
   std::uint64_t next_connection = 1;  // io thread only
+  std::unique_ptr<ssl::context> tls;
+  std::vector<std::shared_ptr<WsPeer>> peers;  // under mu
+  mutable std::condition_variable peers_grew;
 
   asio::awaitable<void> accept_loop();
-  asio::awaitable<void> serve(tcp::socket socket);
+  asio::awaitable<void> serve_tls(tcp::socket socket);
+  template <class Stream>
+  asio::awaitable<void> serve(Stream stream);
   Plan plan_for(Request& request);
 };
 
@@ -135,13 +239,24 @@ asio::awaitable<void> Server::Impl::accept_loop() {
     auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) continue;
-    asio::co_spawn(io, serve(std::move(socket)), [](std::exception_ptr) {});
+    if (tls) {
+      asio::co_spawn(io, serve_tls(std::move(socket)), [](std::exception_ptr) {});
+    } else {
+      asio::co_spawn(io, serve(beast::tcp_stream(std::move(socket))), [](std::exception_ptr) {});
+    }
   }
 }
 
-asio::awaitable<void> Server::Impl::serve(tcp::socket socket) {
+asio::awaitable<void> Server::Impl::serve_tls(tcp::socket socket) {
+  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
+  auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
+  if (ec) co_return;
+  co_await serve(std::move(stream));
+}
+
+template <class Stream>
+asio::awaitable<void> Server::Impl::serve(Stream stream) {
   const auto connection = next_connection++;
-  beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -169,6 +284,24 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket) {
     request.connection = connection;
 
     Plan plan = plan_for(request);
+    if (plan.response.status == 101 && websocket::is_upgrade(msg) && !plan.drop_mid_body) {
+      if (plan.delay.count() > 0) {
+        asio::steady_timer timer(io, plan.delay);
+        auto [tec] = co_await timer.async_wait(use_tuple);
+        if (tec) co_return;
+      }
+      auto peer = std::make_shared<WsPeerImpl<Stream>>(io, std::move(stream), request);
+      peer->ws().read_message_max(64ull * 1024 * 1024);
+      auto [aec] = co_await peer->ws().async_accept(msg, use_tuple);
+      if (aec) co_return;
+      {
+        std::lock_guard lock(mu);
+        peers.push_back(peer);
+        peers_grew.notify_all();
+      }
+      co_await peer->read_loop();
+      co_return;
+    }
     if (plan.delay.count() > 0) {
       asio::steady_timer timer(io, plan.delay);
       auto [tec] = co_await timer.async_wait(use_tuple);
@@ -183,10 +316,10 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket) {
         if (!beast::iequals(k, "Content-Length") && !beast::iequals(k, "Connection")) head += k + ": " + v + "\r\n";
       head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
       head.append(body, 0, body.size() / 2);
-      co_await asio::async_write(stream.socket(), asio::buffer(head), use_tuple);
+      co_await asio::async_write(stream, asio::buffer(head), use_tuple);
       beast::error_code ignored;
-      stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-      stream.socket().close(ignored);
+      beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(stream).socket().close(ignored);
       co_return;
     }
 
@@ -202,12 +335,18 @@ asio::awaitable<void> Server::Impl::serve(tcp::socket socket) {
     if (wec || !keep_alive) break;
   }
   beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 Server::Server(Options options) : impl_(std::make_unique<Impl>()) {
   auto& a = impl_->acceptor;
   beast::error_code ec;
+  if (!options.tls_cert.empty() && !options.tls_key.empty()) {
+    impl_->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
+    impl_->tls->use_certificate_chain_file(options.tls_cert, ec);
+    if (!ec) impl_->tls->use_private_key_file(options.tls_key, ssl::context::pem, ec);
+    if (ec) throw std::runtime_error("cannot load the test certificate: " + ec.message());
+  }
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), options.port);
   a.open(endpoint.protocol(), ec);
   if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
@@ -229,7 +368,25 @@ Server::~Server() {
   // coroutines; none of them touches the routes or the journal on the way.
 }
 
-std::string Server::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string Server::base_url() const {
+  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
+}
+
+std::vector<std::shared_ptr<WsPeer>> Server::ws_peers() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->peers;
+}
+
+std::shared_ptr<WsPeer> Server::wait_for_ws(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mu);
+  if (!impl_->peers_grew.wait_for(lock, limit, [&] { return impl_->peers.size() >= n; })) return nullptr;
+  return impl_->peers[n - 1];
+}
+
+void Server::ws_broadcast(const std::string& text) {
+  for (const auto& p : ws_peers())
+    if (p->is_open()) p->send_text(text);
+}
 
 std::uint16_t Server::port() const { return impl_->port; }
 

@@ -8,10 +8,9 @@
 // time; they must return quickly (use a Fault's delay to hold an answer back,
 // never a sleep in a handler).
 //
-// Later: TLS (an https listener with a test certificate) arrives with the
-// Tarsel access work and the WebSocket "/ws" with the live connection; both
-// belong in server.cpp behind this same interface (an Options flag for TLS, a
-// route kind for an upgrade), so this header stays free of Asio and Beast.
+// TLS: Options.tls_cert/tls_key (PEM files) make it an https listener.
+// WebSocket: a route whose handler answers status 101 to an upgrade request
+// accepts the upgrade; the open connections are WsPeers that a test scripts.
 
 #include <chrono>
 #include <cstdint>
@@ -105,6 +104,25 @@ struct Fault {
 
 struct Options {
   std::uint16_t port = 0;  // 0: an ephemeral port
+  std::string tls_cert{};  // PEM file; with tls_key: serve https
+  std::string tls_key{};
+};
+
+// One accepted WebSocket connection. Calls may come from any thread; they are
+// carried out in order on the server's thread.
+class WsPeer {
+ public:
+  virtual ~WsPeer() = default;
+  virtual void send_text(std::string text) = 0;
+  virtual void send_binary(std::string data) = 0;
+  virtual void send_ping() = 0;
+  // A closing handshake; drop() ends the connection without one.
+  virtual void close() = 0;
+  virtual void drop() = 0;
+  virtual bool is_open() const = 0;
+  // True once the client sent a close frame.
+  virtual bool client_closed() const = 0;
+  virtual const Request& request() const = 0;
 };
 
 // Patterns, used by routes, faults and the journal waits:
@@ -124,7 +142,7 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  std::string base_url() const;  // "http://127.0.0.1:<port>", no trailing "/"
+  std::string base_url() const;  // "http(s)://127.0.0.1:<port>", no trailing "/"
   std::uint16_t port() const;
 
   // Adds a route. When several match, the one added last wins, so a test can
@@ -145,6 +163,13 @@ class Server {
                                           std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // Waits until the journal holds at least n entries; false after the limit.
   bool wait_for_count(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+  // WebSocket connections accepted so far, in order (open or not).
+  std::vector<std::shared_ptr<WsPeer>> ws_peers() const;
+  // Waits until at least n connections have been accepted; the n-th, or null.
+  std::shared_ptr<WsPeer> wait_for_ws(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Sends to every open connection.
+  void ws_broadcast(const std::string& text);
 
  private:
   struct Impl;

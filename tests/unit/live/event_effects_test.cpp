@@ -82,7 +82,7 @@ TEST(EventCatalogue, FixtureTable) {
     if (row.contains("desktop_modules")) {
       for (const auto& [k, v] : row["desktop_modules"].items()) ctx.desktop_prefs.modules[k] = v.get<bool>();
     }
-    std::map<std::string, Conv> convs;
+    ConvMap convs;
     if (row.contains("conversations")) {
       for (const auto& [id, c] : row["conversations"].items()) {
         Conv conv;

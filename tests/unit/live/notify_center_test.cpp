@@ -113,7 +113,7 @@ struct Bg {
   std::mutex shared;
   ServerPrefs prefs;
   bool dnd = false;
-  std::map<std::string, Conv> convs;
+  ConvMap convs;
   std::optional<core::SteadyTime> fetched = core::SteadyTime{};
   std::deque<ShownTag> shown;
   std::mutex prefs_mu;

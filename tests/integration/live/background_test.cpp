@@ -1,0 +1,232 @@
+// The background connection against the fake Tarsel: catch-up, liveness,
+// sleep, back-off, stop and the session-expired path.
+
+#include "live_fixture.hpp"
+
+#include <thread>
+
+#include "core/files.hpp"
+#include "core/digest.hpp"
+#include "live/background.hpp"
+
+namespace zelvane::live::testing {
+namespace {
+
+using shell::DesktopState;
+
+TEST_F(LiveTest, FirstRunTakesOnePageShowsNothingAndStoresItsCursor) {
+  for (int i = 0; i < 5; ++i) tarsel_.add_event("chat.message", {{"n", i}});
+  tarsel_.set_page_size(2);  // more: true after the first page
+  start();
+  ASSERT_TRUE(wait_state(DesktopState::Connected));
+  auto ws = tarsel_.server().wait_for_ws(1);
+  ASSERT_TRUE(ws);
+  tarsel_.push_event("chat.message", {{"n", 99}});
+  ASSERT_TRUE(wait_dispatched(1));
+
+  EXPECT_EQ(event_requests(), 1u);
+  EXPECT_EQ(tarsel_.server().requests("GET", "/api/v1/notify/events")[0].query, "after=0");
+  const auto d = dispatched();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_FALSE(d[0].catch_up);
+  EXPECT_EQ(d[0].type, "chat.message");
+  EXPECT_EQ(d[0].value, nlohmann::ordered_json({{"n", 99}}));  // the live envelope's payload
+  ASSERT_TRUE(test::eventually([&] { return cursor_file() != nullptr; }, 5s));
+  EXPECT_EQ(core::read_file(bg_->cursor_path).value(), R"({"cursor":2,"user":"u-1"})");
+
+  // Upgrade headers in their order, after Host.
+  const auto req = ws->request();
+  std::vector<std::string> names;
+  for (const auto& [k, v] : req.headers) names.push_back(k);
+  const std::vector<std::string> expected = {"Host", "Authorization", "Connection", "Upgrade",
+                                             "Sec-WebSocket-Version", "Sec-WebSocket-Key", "Origin", "X-Client"};
+  ASSERT_GE(names.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 8), expected);
+  EXPECT_EQ(req.header("Origin"), server());
+  EXPECT_EQ(req.header("Authorization"), std::string("Bearer ") + kToken);
+}
+
+TEST_F(LiveTest, CatchUpStopsAtTenPagesAndLiveEventsDoNotSkipTheBacklog) {
+  for (int i = 0; i < 30; ++i) tarsel_.add_event("chat.message", {{"n", i}});
+  tarsel_.set_page_size(2);
+  core::write_atomic(dir_.path() / "data" / ("cursor-" + core::sha256_hex(server()) + ".json"),
+                     R"({"cursor":1,"user":"u-1"})", false);
+  start();
+  ASSERT_TRUE(wait_state(DesktopState::Connected));
+  ASSERT_TRUE(tarsel_.server().wait_for_ws(1));
+  ASSERT_TRUE(wait_dispatched(20));
+  ASSERT_TRUE(wait_sleeping());
+  EXPECT_EQ(event_requests(), 10u);
+  for (const auto& d : dispatched()) EXPECT_TRUE(d.catch_up);
+
+  // A live event far ahead must not move the saved cursor past event 21.
+  tarsel_.push_event("chat.message", {{"n", "live"}, {"cursor", 31}});
+  ASSERT_TRUE(wait_dispatched(21));
+  EXPECT_EQ(dispatched().back().value["cursor"], 31);
+  step(5s);  // a tick writes the cursor
+  ASSERT_TRUE(test::eventually([&] { return cursor_file()["cursor"] == 21; }, 5s)) << cursor_file().dump();
+  EXPECT_EQ(bg_->with_state([](BgState& s) { return s.cursor_seen; }), 21);
+}
+
+TEST_F(LiveTest, HelloKeepsTheConnectionAliveAndSilenceReconnects) {
+  start();
+  ASSERT_TRUE(wait_state(DesktopState::Connected));
+  auto ws = tarsel_.server().wait_for_ws(1);
+  ASSERT_TRUE(ws);
+  step(95s);
+  ws->send_text(R"({"type":"hello"})");
+  tarsel_.push_event("mark", nullptr);  // arrives after the hello
+  ASSERT_TRUE(wait_dispatched(1));
+  EXPECT_EQ(dispatched().size(), 1u);  // hello is not dispatched
+  step(60s);  // 155 s since connecting, 60 s since the hello
+  EXPECT_EQ(ws_requests(), 1u);
+  step(40s);  // 100 s of silence exactly: still alive
+  EXPECT_EQ(ws_requests(), 1u);
+  step(5s);  // 105 s: dropped; the reconnect follows the 1 s back-off
+  ASSERT_TRUE(wait_state(DesktopState::Offline));
+  step(1s);
+  ASSERT_TRUE(tarsel_.server().wait_for_ws(2, 5s)) << "no reconnect after silence";
+}
+
+TEST_F(LiveTest, WallClockJumpReconnects) {
+  start();
+  ASSERT_TRUE(wait_state(DesktopState::Connected));
+  ASSERT_TRUE(tarsel_.server().wait_for_ws(1));
+  ASSERT_TRUE(wait_sleeping());
+  clock_.set_now(clock_.now() + 60s);  // resumed after a minute's suspend
+  step(5s);
+  ASSERT_TRUE(wait_state(DesktopState::Offline));
+  step(1s);
+  ASSERT_TRUE(tarsel_.server().wait_for_ws(2, 5s)) << "no reconnect after the suspend";
+}
+
+TEST_F(LiveTest, BackOffGrowsAndResetsAfterASuccessfulUpgrade) {
+  tarsel_.server().fault("GET", "/ws", fake::Fault::with_status(503));
+  start();
+  // Attempt 1 fails at once; then waits of 1 s, 2 s, 4 s (jitter 0).
+  for (std::size_t n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(test::eventually([&] { return ws_requests() == n; }, 5s));
+    ASSERT_TRUE(wait_state(DesktopState::Offline));
+    ASSERT_TRUE(wait_sleeping());
+    const auto base = std::chrono::milliseconds(1000 << (n - 1));
+    clock_.advance(base - 1ms);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(ws_requests(), n) << "retried before " << base.count() << " ms";
+    clock_.advance(1ms);
+  }
+  ASSERT_TRUE(test::eventually([&] { return ws_requests() == 4; }, 5s));
+  tarsel_.server().clear_faults();
+  ASSERT_TRUE(wait_state(DesktopState::Offline));
+  ASSERT_TRUE(wait_sleeping());
+  clock_.advance(8s);
+  ASSERT_TRUE(wait_state(DesktopState::Connected));
+  auto ws = tarsel_.server().wait_for_ws(1);
+  ASSERT_TRUE(ws);
+  const auto before = ws_requests();
+  ws->drop();
+  ASSERT_TRUE(wait_state(DesktopState::Offline));
+  ASSERT_TRUE(wait_sleeping());
+  clock_.advance(1s);  // back to the bottom band
+  ASSERT_TRUE(test::eventually([&] { return ws_requests() == before + 1; }, 5s));
+}
+
+TEST_F(LiveTest, StopDuringBackOffWritesTheCursorAndGoesIdle) {
+  tarsel_.server().fault("GET", "/ws", fake::Fault::with_status(503));
+  start();
+  ASSERT_TRUE(wait_state(DesktopState::Offline));
+  ASSERT_TRUE(wait_sleeping());
+  handle_.stop->stop();
+  ASSERT_TRUE(wait_state(DesktopState::Idle));
+  EXPECT_EQ(core::read_file(bg_->cursor_path).value(), R"({"cursor":0,"user":"u-1"})");
+  clock_.advance(60s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ws_requests(), 1u);
+}
+
+TEST_F(LiveTest, StopEndsAHungUpgrade) {
+  tarsel_.server().fault("GET", "/ws", fake::Fault::delayed(30s));
+  start();
+  ASSERT_TRUE(tarsel_.server().wait_for_request("GET", "/ws"));
+  handle_.stop->stop();
+  ASSERT_TRUE(wait_state(DesktopState::Idle, 3s));
+}
+
+TEST_F(LiveTest, UnauthorizedUpgradeSignsOutOnceAndAsksThePageToRelink) {
+  ASSERT_TRUE(tokens_->set_token(server(), "tok-revoked-0000000000"));
+  start("tok-revoked-0000000000");
+  ASSERT_TRUE(wait_state(DesktopState::SignedOut));
+  ASSERT_TRUE(test::eventually([&] { return !evals().empty(); }, 5s));
+  EXPECT_FALSE(tokens_->get_token(server()));
+  EXPECT_FALSE(state_->session.get());
+  EXPECT_EQ(notices(), std::vector<std::string>{"session|Your session expired"});
+  EXPECT_EQ(evals(), std::vector<std::string>{"window.__zelvaneRelinkDesktop && window.__zelvaneRelinkDesktop()"});
+  EXPECT_EQ(sync_stops_, 1);
+  EXPECT_EQ(ws_requests(), 1u);
+
+  // A second rejection before any connection shows nothing new.
+  start("tok-revoked-0000000000");
+  ASSERT_TRUE(test::eventually([&] { return evals().size() == 2; }, 5s));
+  EXPECT_EQ(notices().size(), 1u);
+}
+
+TEST_F(LiveTest, LateUnauthorizedLeavesTheNewSessionAlone) {
+  tarsel_.server().fault("GET", "/ws", fake::Fault::delayed(300ms));
+  ASSERT_TRUE(tokens_->set_token(server(), "tok-revoked-0000000000"));
+  start("tok-revoked-0000000000");
+  ASSERT_TRUE(tarsel_.server().wait_for_request("GET", "/ws"));
+  // Another session took over (without the old one noticing its stop).
+  auto other = std::make_shared<shell::SessionHandle>(
+      shell::SessionHandle{std::make_shared<StopCell>(99), std::make_shared<BgShared>()});
+  state_->session.set(other);
+  state_->conn_state.set(DesktopState::Connected);
+  ASSERT_TRUE(test::eventually([&] { return !tarsel_.server().requests("GET", "/ws").empty(); }, 5s));
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(state_->session.get(), other);
+  EXPECT_TRUE(tokens_->get_token(server()));
+  EXPECT_TRUE(notices().empty());
+  EXPECT_TRUE(evals().empty());
+  EXPECT_EQ(state_->conn_state.get(), DesktopState::Connected);
+}
+
+TEST_F(LiveTest, MessageOverFourMebibytesReconnects) {
+  start();
+  ASSERT_TRUE(wait_state(DesktopState::Connected));
+  auto ws = tarsel_.server().wait_for_ws(1);
+  ASSERT_TRUE(ws);
+  ws->send_text(std::string(4 * 1024 * 1024 + 1, 'x'));
+  ASSERT_TRUE(wait_state(DesktopState::Offline));
+  ASSERT_TRUE(wait_sleeping());
+  clock_.advance(2s);
+  ASSERT_TRUE(tarsel_.server().wait_for_ws(2, 5s));
+  // Exactly 4 MiB is accepted.
+  auto ws2 = tarsel_.server().wait_for_ws(2);
+  ASSERT_TRUE(wait_state(DesktopState::Connected));
+  ws2->send_text(std::string(4 * 1024 * 1024, 'y'));
+  tarsel_.push_event("mark", nullptr);
+  ASSERT_TRUE(wait_dispatched(1));
+  EXPECT_EQ(tarsel_.server().ws_peers().size(), 2u);
+}
+
+TEST_F(LiveTest, FirstFetchesFillPreferencesDirectoryAndDoNotDisturb) {
+  tarsel_.set_body("/api/v1/notify/settings", R"({"modules":{"chat":[false]},"sound":false})");
+  tarsel_.set_body("/api/v1/chat/presence", R"({"items":[{"status":"dnd"}]})");
+  tarsel_.set_body("/api/v1/chat/conversations",
+                   R"({"items":[{"id":"c1","kind":"dm","name":"Ada"},{"id":"c2","notifyAll":null}]})");
+  start();
+  ASSERT_TRUE(wait_state(DesktopState::Connected));
+  bg_->with_state([](BgState& s) {
+    EXPECT_FALSE(s.server_prefs.sound);
+    EXPECT_FALSE(s.server_prefs.modules.at("chat").system);
+    EXPECT_TRUE(s.server_prefs.modules.at("chat").sound);
+    EXPECT_TRUE(s.dnd);
+    EXPECT_EQ(s.conversations.size(), 2u);
+    EXPECT_EQ(s.conversations.at("c1").kind, "dm");
+    EXPECT_TRUE(s.conv_fetched_at.has_value());
+  });
+  const auto presence = tarsel_.server().wait_for_request("GET", "/api/v1/chat/presence");
+  ASSERT_TRUE(presence);
+  EXPECT_EQ(presence->query, "users=u-1");
+}
+
+}  // namespace
+}  // namespace zelvane::live::testing
