@@ -1,17 +1,16 @@
-// Where the subsystems above the shell join the program: each adds its
-// wiring (command bodies, State hooks, registered states) with
-// shell::add_wiring before run starts the loop. Static initialisation of this
-// object file, which the executable always links, does the adding.
+#include "app/wiring.hpp"
 
-#include "shell/account_wiring.hpp"
-#include "shell/run.hpp"
+#include "core/log.hpp"
 
-namespace {
+namespace zelvane::app {
 
-[[maybe_unused]] const bool kWired = [] {
-  // Subsystems add their wiring here as they land.
-  zelvane::shell::add_wiring(zelvane::shell::wire_accounts);
-  return true;
-}();
+void registered(core::Status status, std::string_view what) {
+  if (!status) log::error(log::target::app, "{} could not be wired: {}", what, status.error().message);
+}
 
-}  // namespace
+shell::Outcome null_or_error(const core::Status& status) {
+  if (!status) return std::unexpected(status.error());
+  return core::json::Value(nullptr);
+}
+
+}  // namespace zelvane::app

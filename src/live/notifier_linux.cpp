@@ -348,7 +348,7 @@ std::shared_ptr<LinuxNotifier> LinuxNotifier::create(OnAction on_action, Options
   });
   ready.wait();
 
-  log::info(log::target::notify, "bildirim arka ucu: {}", "freedesktop");
+  // The backend's name is logged once, by the set-up step that creates it.
   return std::shared_ptr<LinuxNotifier>(new LinuxNotifier(std::move(impl)));
 }
 

@@ -45,10 +45,6 @@ void register_account_commands(CommandDispatcher& d) {
   add(d, "notify",
       [](const Call& c) { return null_or(notify(*c.state, c.args.str("title"), c.args.str("body"))); });
   add(d, "close_window", [](const Call& c) { return null_or(close_window(*c.state, c.caller.label)); });
-  add(d, "set_badge", [](const Call& c) -> Outcome {
-    set_badge(*c.state, c.args.u32("count"));
-    return Value(nullptr);
-  });
   add(d, "pick_and_open_file", [](const Call& c) -> Outcome {
     pick_and_open_file(*c.state);
     return Value(nullptr);

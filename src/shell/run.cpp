@@ -118,17 +118,7 @@ void on_startup(GApplication* app, gpointer) {
   if (!runtime) return fail_start(p, app, fmt::format("{}: {}", kStartFailed, runtime.error().message));
   p.runtime = std::move(*runtime);
 
-  const manifest::AssetSet* assets = p.manifest->assets;
-  Shell::Config config;
-  config.assets = [assets](std::string_view path) { return serve(*assets, path); };
-  config.page_api_script = std::string(manifest::page_api_script());
-  config.check = [perm = p.permissions.get()](std::string_view command, std::string_view label,
-                                              std::string_view url) -> std::optional<std::string> {
-    auto st = perm->check(command, label, url);
-    if (st) return std::nullopt;
-    return st.error().message;
-  };
-  config.dispatcher = [&p](const PageCall& call, Responder reply) { return p.dispatcher.invoke(call, std::move(reply)); };
+  Shell::Config config = program_shell_config(*p.manifest, *p.permissions, p.dispatcher);
   config.on_window_event = on_window_event;
   config.on_window_created = [&p](Window& w) {
     if (p.window_state) p.window_state->attach(w);
@@ -194,6 +184,24 @@ void* build_manifest(void* out) {
 }  // namespace
 
 void add_wiring(Wiring wiring) { wirings().push_back(std::move(wiring)); }
+
+const std::vector<Wiring>& registered_wirings() { return wirings(); }
+
+Shell::Config program_shell_config(const manifest::AppContext& manifest, manifest::PermissionAuthority& permissions,
+                                   CommandDispatcher& dispatcher) {
+  const manifest::AssetSet* assets = manifest.assets;
+  Shell::Config config;
+  config.assets = [assets](std::string_view path) { return serve(*assets, path); };
+  config.page_api_script = std::string(manifest::page_api_script());
+  config.check = [perm = &permissions](std::string_view command, std::string_view label,
+                                       std::string_view url) -> std::optional<std::string> {
+    auto st = perm->check(command, label, url);
+    if (st) return std::nullopt;
+    return st.error().message;
+  };
+  config.dispatcher = [d = &dispatcher](const PageCall& call, Responder reply) { return d->invoke(call, std::move(reply)); };
+  return config;
+}
 
 AppParts* app_parts() { return g_program && g_program->parts.state ? &g_program->parts : nullptr; }
 

@@ -21,13 +21,13 @@
 #include "shell/deep_link_facility.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/global_shortcut.hpp"
+#include "shell/shell.hpp"
 #include "shell/start_args.hpp"
 #include "shell/window_state.hpp"
 
 namespace zelvane::shell {
 
 class State;
-class Shell;
 class Runtime;
 
 // The running application's parts; valid from set-up until the process ends.
@@ -48,6 +48,15 @@ struct AppParts {
 
 using Wiring = std::function<void(AppParts& parts)>;
 void add_wiring(Wiring wiring);
+// The wirings added so far, in the order they were added.
+const std::vector<Wiring>& registered_wirings();
+
+// The shell's configuration as the program runs it: local pages from the
+// manifest's asset set, the page API in every frame, and every page call
+// through the permission check before the dispatcher. The program adds its
+// window handlers and the application.
+Shell::Config program_shell_config(const manifest::AppContext& manifest, manifest::PermissionAuthority& permissions,
+                                   CommandDispatcher& dispatcher);
 
 // The parts of the running application, or nullptr before set-up.
 AppParts* app_parts();

@@ -8,6 +8,7 @@
 #include "core/managed.hpp"
 #include "core/url.hpp"
 #include "shell/brand.hpp"
+#include "shell/update_status.hpp"
 #include "shell/opener.hpp"
 #include "shell/shell.hpp"
 #include "shell/state.hpp"
@@ -35,26 +36,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return s;
-}
-
-Value update_json(const UpdateStatus& u) {
-  using P = UpdateStatus::Phase;
-  Value o = Value::object();
-  switch (u.phase) {
-    case P::Idle: o["phase"] = "idle"; break;
-    case P::Checking: o["phase"] = "checking"; break;
-    case P::UpToDate: o["phase"] = "up_to_date"; break;
-    case P::Available: o["phase"] = "available"; o["version"] = u.version; break;
-    case P::Managed: o["phase"] = "managed"; break;
-    case P::Failed: o["phase"] = "failed"; o["reason"] = u.reason; break;
-    case P::Downloading:
-      o["phase"] = "downloading";
-      o["percent"] = u.percent ? Value(*u.percent) : Value(nullptr);
-      break;
-    case P::Installing: o["phase"] = "installing"; break;
-    case P::InstallFailed: o["phase"] = "install_failed"; o["reason"] = u.reason; break;
-  }
-  return o;
 }
 
 std::string lossy_path(const std::filesystem::path& p) {
@@ -151,7 +132,8 @@ Value get_about(State& state) {
   r["data_dir"] = lossy_path(state.data_dir);
   r["managed"] = managed;
   r["self_update"] = true;
-  r["update"] = update_json(state.update_status.get());
+  auto update = core::json::parse(update_status_json(state.update_status.get()));
+  r["update"] = update ? std::move(*update) : Value(nullptr);
   return r;
 }
 

@@ -1,21 +1,27 @@
 #pragma once
 // A session bus of its own for one test, so programs that claim a bus name
-// (single instance, notifications) never meet those of tests running beside.
+// (single instance, notifications, the keyring) never meet those of tests
+// running beside. By default an unlocked keyring serves the bus: a program's
+// token lookup at start then answers at once, as on a signed-in desktop,
+// instead of waiting on a keyring that was never created.
 
 #include <memory>
 #include <string>
 
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zelvane::test {
 
 class PrivateBus {
  public:
-  PrivateBus();
+  explicit PrivateBus(bool with_keyring = true);
   const std::string& address() const { return address_; }
 
  private:
   std::unique_ptr<Child> daemon_;
+  std::unique_ptr<TempDir> keyring_home_;
+  std::unique_ptr<Child> keyring_;
   std::string address_;
 };
 

@@ -18,112 +18,11 @@
 #include "shell/tray.hpp"
 #include "shell/ui.hpp"
 #include "shell/unread.hpp"
+#include "support/sni_watcher.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zelvane::shell {
 namespace {
-
-constexpr const char* kWatcherXml = R"(<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-    <property name="ProtocolVersion" type="i" access="read"/>
-  </interface>
-</node>)";
-
-// A watcher on its own connection and thread, as a panel would run it.
-class Watcher {
- public:
-  Watcher() {
-    thread_ = std::thread([this] { run(); });
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return started_; });
-  }
-  ~Watcher() {
-    if (loop_) g_main_loop_quit(loop_);
-    thread_.join();
-  }
-  bool ready() const { return ready_; }
-  // (bus name, object path) of the first registered item.
-  std::optional<std::pair<std::string, std::string>> item() {
-    std::lock_guard lock(mu_);
-    if (items_.empty()) return std::nullopt;
-    return items_.front();
-  }
-
- private:
-  static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-                      GVariant* params, GDBusMethodInvocation* inv, gpointer self_ptr) {
-    auto* self = static_cast<Watcher*>(self_ptr);
-    if (std::string(method) == "RegisterStatusNotifierItem") {
-      const gchar* service = nullptr;
-      g_variant_get(params, "(&s)", &service);
-      std::string name = sender, path = service;
-      if (!path.starts_with("/")) {
-        name = service;
-        path = "/StatusNotifierItem";
-      }
-      std::lock_guard lock(self->mu_);
-      self->items_.emplace_back(name, path);
-    }
-    g_dbus_method_invocation_return_value(inv, nullptr);
-  }
-  static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* prop, GError**,
-                          gpointer) {
-    const std::string p = prop;
-    if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
-    if (p == "ProtocolVersion") return g_variant_new_int32(0);
-    return g_variant_new_strv(nullptr, 0);
-  }
-
-  void run() {
-    GMainContext* ctx = g_main_context_new();
-    g_main_context_push_thread_default(ctx);
-    loop_ = g_main_loop_new(ctx, FALSE);
-    GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
-        g_getenv("DBUS_SESSION_BUS_ADDRESS"),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    if (conn) {
-      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-      static const GDBusInterfaceVTable vtable = {on_call, on_get, nullptr, {}};
-      g_dbus_connection_register_object(conn, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this, nullptr,
-                                        nullptr);
-      GVariant* reply = g_dbus_connection_call_sync(
-          conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-          5000, nullptr, nullptr);
-      if (reply) {
-        guint32 code = 0;
-        g_variant_get(reply, "(u)", &code);
-        ready_ = code == 1;
-        g_variant_unref(reply);
-      }
-      g_dbus_node_info_unref(node);
-    }
-    {
-      std::lock_guard lock(mu_);
-      started_ = true;
-    }
-    cv_.notify_all();
-    g_main_loop_run(loop_);
-    if (conn) g_object_unref(conn);
-    g_main_loop_unref(loop_);
-    g_main_context_pop_thread_default(ctx);
-    g_main_context_unref(ctx);
-  }
-
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool started_ = false;
-  std::atomic<bool> ready_{false};
-  GMainLoop* loop_ = nullptr;
-  std::vector<std::pair<std::string, std::string>> items_;
-};
 
 // Iterates the main context (the GTK loop) until pred holds.
 template <class Pred>
@@ -225,7 +124,7 @@ TEST(TrayIndicator, RegistersAndExportsItsMenuOverDbus) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   ui::reset_for_tests();
   ui::init();
-  Watcher watcher;
+  test::SniWatcher watcher;
   ASSERT_TRUE(watcher.ready());
 
   test::TempDir dir;
