@@ -8,6 +8,7 @@
 // only for a few reads or writes, never across a network wait.
 
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "core/settings.hpp"
 #include "core/time.hpp"
 #include "live/conversations.hpp"
+#include "live/dispatch.hpp"
 #include "live/server_prefs.hpp"
 #include "live/stop_cell.hpp"
 #include "net/tarsel.hpp"
@@ -93,8 +95,9 @@ struct BgState {
   // Set while a catch-up stopped at its page limit with more to fetch: live
   // cursors must then not move past the unfetched backlog.
   bool backlog_pending = false;
-  // Members of event dispatch (shown notifications and the like) follow; their
-  // owner adds them here.
+  // Notifications event dispatch has shown, newest last (at most
+  // kMaxShownTags), so read and delete events can withdraw them.
+  std::deque<ShownTag> shown;
 };
 
 struct BgShared {
