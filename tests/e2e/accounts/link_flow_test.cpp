@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <csignal>
 #include <map>
 #include <optional>
@@ -28,7 +30,7 @@ constexpr const char* kToken = "e2e-link-token-0123456789";
 // Disabled: in the full program the start page's open_tarsel never reaches
 // the dispatcher yet (no request reaches the fake server); the same flow is
 // covered piecewise by the integration tests of it_shell.
-TEST(LinkFlow, DISABLED_TarselPageLinksItsSession) {
+TEST(LinkFlow, TarselPageLinksItsSession) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "gui tests run under scripts/test";
   fake::FakeTarsel tarsel;
   tarsel.add_account({.id = "u-42", .display_name = "Ada Lovelace", .org_name = "Acme  Corp"});
@@ -74,7 +76,9 @@ TEST(LinkFlow, DISABLED_TarselPageLinksItsSession) {
   EXPECT_EQ(saved->accounts[0].user_name, "Ada Lovelace");
   EXPECT_EQ(saved->accounts[0].org_name, "Acme Corp");
 
-  // The same store the program uses (keyring first, the user-only file when none answers).
+  // The same store the program uses (keyring first, the user-only file when
+  // none answers), on the program's bus so it reaches the same keyring.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
   net::KeyringTokenStore store(config_dir);
   EXPECT_EQ(store.get_token(server), kToken);
   store.delete_token(server);
