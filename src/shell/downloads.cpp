@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "net/text_decode.hpp"
 #include "core/i18n.hpp"
 #include "shell/state.hpp"
 
@@ -14,13 +15,7 @@ namespace {
 constexpr std::size_t kMaxNameChars = 200;
 constexpr int kMaxDuplicates = 999;
 
-std::string valid_utf8(std::string_view text) {
-  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return std::string(text);
-  gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  std::string out(fixed);
-  g_free(fixed);
-  return out;
-}
+std::string valid_utf8(std::string_view text) { return net::utf8_replace_invalid(text); }
 
 bool removed(gunichar c) {
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;

@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "net/text_decode.hpp"
 #include "core/log.hpp"
 #include "shell/protocol.hpp"
 #include "shell/ui.hpp"
@@ -61,13 +62,7 @@ struct Binding {
   Window* window;
 };
 
-std::string valid_utf8(std::string_view text) {
-  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return std::string(text);
-  gchar* fixed = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  std::string out(fixed);
-  g_free(fixed);
-  return out;
-}
+std::string valid_utf8(std::string_view text) { return net::utf8_replace_invalid(text); }
 
 // Answers a page message; the WebKit objects are touched on the main thread only.
 Responder responder_for(std::string command, WebKitUserMessage* message) {
