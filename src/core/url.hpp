@@ -66,6 +66,11 @@ std::optional<std::uint16_t> default_port(std::string_view scheme);
 Result<Url> file_url_from_path(const std::filesystem::path& absolute_path);
 Result<std::filesystem::path> path_from_file_url(const Url& url);
 
+// One path segment or query value taken from outside (ids, names): every byte
+// except A–Z a–z 0–9 and -._~ becomes %XX, so it can never add a "/", "?",
+// "#" or ".." step to the request it is placed in.
+std::string percent_encode_component(std::string_view text);
+
 // application/x-www-form-urlencoded: A–Z a–z 0–9 *-._ kept, space → '+',
 // every other byte %XX with upper-case digits.
 std::string form_urlencode(std::string_view text);

@@ -61,7 +61,7 @@ asio::awaitable<net::TarselResult<void>> mark_conversation_read(net::TarselSessi
   // Bodies are built before co_await: GCC 12 miscompiles braced lists inside it.
   nlohmann::json body = nlohmann::json::object();
   body["seq"] = seq;
-  const std::string path = "/api/v1/chat/conversations/" + cid + "/read";
+  const std::string path = "/api/v1/chat/conversations/" + core::percent_encode_component(cid) + "/read";
   auto r = co_await net::tarsel_post_json(session, "POST", path, body);
   if (!r) co_return r;
   co_await refresh_badges(session, state);
@@ -100,7 +100,7 @@ asio::awaitable<void> mark_activity_read_task(net::TarselSession session, std::s
 asio::awaitable<void> decline_call(net::TarselSession session, std::string call_id) {
   nlohmann::json body = nlohmann::json::object();
   body["device"] = "desktop:app";
-  const std::string path = "/api/v1/calls/" + call_id + "/decline";
+  const std::string path = "/api/v1/calls/" + core::percent_encode_component(call_id) + "/decline";
   (void)co_await net::tarsel_post_json(session, "POST", path, body);
 }
 
@@ -116,7 +116,7 @@ asio::awaitable<void> send_quick_reply(shell::State& state, net::TarselSession s
     nlohmann::json body = nlohmann::json::object();
     body["body"] = reply;
     body["clientId"] = "desktop-" + std::to_string(nanos);
-    const std::string path = "/api/v1/chat/conversations/" + cid + "/messages";
+    const std::string path = "/api/v1/chat/conversations/" + core::percent_encode_component(cid) + "/messages";
     r = co_await net::tarsel_post_json(session, "POST", path, body);
   }
   if (r) {

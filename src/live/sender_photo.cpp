@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "core/url.hpp"
 #include "live/bg_shared.hpp"
 #include "net/tarsel.hpp"
 
@@ -164,7 +165,7 @@ void fetch_sender_photo(std::shared_ptr<BgShared> bg, std::string sender_id,
     return;
   }
   const fs::path dir = *bg->avatar_dir;
-  auto req = net::tarsel_request(bg->tarsel, "GET", "/api/v1/directory/users/" + sender_id + "/photo?s=128");
+  auto req = net::tarsel_request(bg->tarsel, "GET", "/api/v1/directory/users/" + core::percent_encode_component(sender_id) + "/photo?s=128");
   auto client = bg->tarsel.client;
   // The time limit: whichever ends first, the answer or this wait, decides.
   std::thread([st, limit] {

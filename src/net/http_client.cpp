@@ -50,7 +50,10 @@ struct X509Deleter {
 };
 using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 
+constexpr std::size_t kMaxErrorBody = 64 * 1024;
+
 struct Transfer {
+  CURL* easy = nullptr;
   HttpRequest request;
   HttpClient::Callback done;
   std::shared_ptr<std::atomic<bool>> cancelled;
@@ -77,6 +80,13 @@ std::size_t on_write(char* ptr, std::size_t size, std::size_t n, void* user) {
       return 0;
     }
     return len;
+  }
+  // Only a short excerpt of a failure's body is ever used: keep at most
+  // 64 KiB of it and let the rest pass by.
+  if (t->response.body.size() >= kMaxErrorBody) {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) return len;
   }
   t->response.body.append(ptr, len);
   return len;
@@ -242,6 +252,7 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
 
     bool configure(CURL* easy, Transfer& t) {
       const HttpRequest& r = t.request;
+      t.easy = easy;
       curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
       curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errbuf);
       curl_easy_setopt(easy, CURLOPT_URL, r.url.c_str());

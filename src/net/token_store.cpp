@@ -88,13 +88,16 @@ KeyringTokenStore::KeyringTokenStore(std::filesystem::path dir, std::unique_ptr<
     : dir_(std::move(dir)), keyring_(std::move(keyring)) {}
 
 std::optional<std::string> KeyringTokenStore::get_token(std::string_view key) {
+  // A token in the fallback file was written while the keyring refused it, so
+  // it is newer than any keyring item still there: the file wins.
+  if (auto bytes = core::read_file(token_file_path(dir_, key));
+      bytes && g_utf8_validate(bytes->data(), static_cast<gssize>(bytes->size()), nullptr)) {
+    std::string token = trim_ws(*bytes);
+    if (!token.empty()) return token;
+  }
   if (keyring_)
     if (auto secret = keyring_->get(kTokenService, key)) return secret;
-  auto bytes = core::read_file(token_file_path(dir_, key));
-  if (!bytes || !g_utf8_validate(bytes->data(), static_cast<gssize>(bytes->size()), nullptr)) return std::nullopt;
-  std::string token = trim_ws(*bytes);
-  if (token.empty()) return std::nullopt;
-  return token;
+  return std::nullopt;
 }
 
 core::Status KeyringTokenStore::set_token(std::string_view key, std::string_view token) {
@@ -105,21 +108,33 @@ core::Status KeyringTokenStore::set_token(std::string_view key, std::string_view
     return {};
   }
   log::warn(log::target::secrets, "işletim sistemi anahtar deposu kullanılamıyor; belirteç kullanıcıya özel dosyada");
+  // An older keyring item would otherwise be read back instead of this token.
+  if (keyring_) keyring_->remove(kTokenService, key);
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);
   if (ec) return std::unexpected(core::Error(ec.message()));
-  // O_NOFOLLOW: a link planted at the token's name must not redirect the secret.
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // A new user-only file, renamed into place: an older file with looser bits
+  // or a failed write never leaves the token readable by others or cut short.
+  const auto tmp = std::filesystem::path(file.native() + ".tmp");
+  ::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(core::Error::from_errno(errno, ""));
-  // An older file may have been created readable by others; a token is never.
-  ::fchmod(fd, 0600);
   if (int err = core::real_file_ops().write_all(fd, token)) {
     ::close(fd);
+    ::unlink(tmp.c_str());
     return std::unexpected(core::Error::from_errno(err, ""));
   }
   const int sync_err = core::real_file_ops().fsync(fd);
   ::close(fd);
-  if (sync_err) return std::unexpected(core::Error::from_errno(sync_err, ""));
+  if (sync_err) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(core::Error::from_errno(sync_err, ""));
+  }
+  if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(core::Error::from_errno(err, ""));
+  }
   return {};
 }
 

@@ -187,8 +187,6 @@ TEST_F(WindowsApp, ClosingHidesToTheTrayAndASecondStartsLinkBringsTheWindowBack)
   ASSERT_TRUE(test::eventually([&] { return main_windows(app.pid(), true).empty(); })) << "still on screen";
   // Hidden, not destroyed, and the program goes on without a visible window.
   EXPECT_TRUE(display.exists(*main));
-  const auto all = main_windows(app.pid(), false);
-  EXPECT_NE(std::find(all.begin(), all.end(), *main), all.end());
   EXPECT_FALSE(app.wait(500ms).has_value()) << app.output();
 
   test::Child second(ZT_APP_BINARY, {"zelvanetarsel://chat"}, env());

@@ -161,6 +161,10 @@ TEST_F(WireLiveTest, StartedSessionTurnsAChatMessageIntoADesktopNotificationAndS
   ASSERT_TRUE(wait_state(shell::DesktopState::Connected));
   auto ws = tarsel_.server().wait_for_ws(1);
   ASSERT_TRUE(ws);
+  // A first run takes the feed as history: push only once its catch-up page
+  // has been fetched and read, or the message may count as old.
+  ASSERT_TRUE(tarsel_.server().wait_for_request("GET", "/api/v1/notify/events", 10s));
+  std::this_thread::sleep_for(500ms);
 
   tarsel_.push_event("chat.message", {{"id", "m-1"},
                                       {"conversationId", "c-1"},

@@ -100,6 +100,23 @@ TEST(HttpClient, AwaitableCallsAndErrorKinds) {
   EXPECT_EQ(run_task(tarsel_logout(unreachable)).error().kind, TarselError::Kind::Network);
 }
 
+TEST(HttpClient, FailureBodiesAreKeptToABound) {
+  fake::Server server;
+  server.route("GET", "/huge-error", [](const fake::Request&) { return fake::Response::text(500, std::string(1 << 20, 'e')); });
+  server.route("GET", "/huge", [](const fake::Request&) { return fake::Response::text(200, std::string(1 << 20, 'o')); });
+  auto client = client_for(plain_config());
+  HttpRequest r;
+  r.url = server.base_url() + "/huge-error";
+  auto res = client->send_blocking(r);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_GE(res->body.size(), 64u * 1024);
+  EXPECT_LT(res->body.size(), 128u * 1024);
+  EXPECT_EQ(check_status(*res).error().message, std::string(200, 'e'));
+  r.url = server.base_url() + "/huge";
+  EXPECT_EQ(client->send_blocking(r)->body.size(), 1u << 20);  // successes are whole
+}
+
 TEST(HttpClient, KeepAliveReusesOneConnection) {
   fake::Server server;
   server.route("GET", "/a", [](const fake::Request&) { return fake::Response::text(200, "a"); });

@@ -560,3 +560,16 @@ TEST(FormUrlencoded, Parse) {
 
 }  // namespace
 }  // namespace zelvane::core
+
+namespace zelvane::core {
+namespace {
+
+TEST(PercentEncodeComponent, OutsideTextCannotChangeThePath) {
+  struct Case { const char* in; const char* out; };
+  const Case cases[] = {{"c-1_a.b~", "c-1_a.b~"}, {"a/b", "a%2Fb"}, {"x?y#z", "x%3Fy%23z"}, {"..", "%2E%2E"},
+                        {".", "%2E"}, {"a b&c=d", "a%20b%26c%3Dd"}, {"ş", "%C5%9F"}, {"%2F", "%252F"}, {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(percent_encode_component(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace zelvane::core

@@ -75,6 +75,22 @@ TEST(TokenStore, UnavailableKeyringFallsBackToUserOnlyFile) {
   store.delete_token("never-stored");
 }
 
+TEST(TokenStore, TokenInTheFileWinsOverAStaleKeyringItem) {
+  test::TempDir tmp;
+  std::map<std::string, std::string> items;
+  auto keyring = std::make_unique<FakeKeyring>(&items, true);
+  FakeKeyring* ring = keyring.get();
+  KeyringTokenStore store(tmp.path(), std::move(keyring));
+  ASSERT_TRUE(store.set_token("k", "old"));
+  ring->available = false;  // locked while the page hands over a new token
+  ASSERT_TRUE(store.set_token("k", "new"));
+  ring->available = true;   // unlocked again, still holding "old"
+  EXPECT_EQ(store.get_token("k"), "new");
+  ASSERT_TRUE(store.set_token("k", "newest"));  // a keyring write takes over again
+  EXPECT_FALSE(fs::exists(token_file_path(tmp.path(), "k")));
+  EXPECT_EQ(store.get_token("k"), "newest");
+}
+
 TEST(TokenStore, FileContentRules) {
   test::TempDir tmp;
   std::map<std::string, std::string> items;
