@@ -19,8 +19,8 @@ namespace h = hidden;
 constexpr RunsOn M = RunsOn::Main;
 constexpr RunsOn T = RunsOn::Task;
 
-const std::vector<CommandSpec>& table() {
-  static const std::vector<CommandSpec> t = {
+const std::vector<CommandDef>& table() {
+  static const std::vector<CommandDef> t = {
       {"notify", {{"title", A::String}, {"body", A::String}}, h::app, M},
       {"get_settings", {}, h::app | h::state, M},
       {"close_window", {}, h::window, M},
@@ -150,11 +150,11 @@ bool optional_kind(ArgType t) { return t == A::OptString || t == A::OptBool; }
 
 }  // namespace
 
-std::span<const CommandSpec> command_table() { return table(); }
+std::span<const CommandDef> command_table() { return table(); }
 
-const CommandSpec* find_command(std::string_view name) {
-  for (const auto& spec : table()) {
-    if (spec.name == name) return &spec;
+const CommandDef* find_command(std::string_view name) {
+  for (const auto& def : table()) {
+    if (def.name == name) return &def;
   }
   return nullptr;
 }
@@ -215,19 +215,19 @@ const Args::Value& Args::object(std::string_view name) const {
   return it == values_.end() ? empty : it->second;
 }
 
-core::Result<Args> decode_args(const CommandSpec& spec, std::string_view args_json) {
+core::Result<Args> decode_args(const CommandDef& def, std::string_view args_json) {
   Value object = Value::object();
   if (auto parsed = core::json::parse(args_json); parsed && parsed->is_object()) object = std::move(*parsed);
   Args args;
-  for (const auto& arg : spec.args) {
+  for (const auto& arg : def.args) {
     auto it = object.find(std::string(arg.name));
     if (it == object.end()) {
       if (optional_kind(arg.type)) continue;
-      return core::fail(missing_key_text(spec.name, arg.name));
+      return core::fail(missing_key_text(def.name, arg.name));
     }
     if (it->is_null() && optional_kind(arg.type)) continue;
     Value out;
-    if (auto reason = decode_one(arg.type, *it, out)) return core::fail(invalid_args_text(spec.name, arg.name, *reason));
+    if (auto reason = decode_one(arg.type, *it, out)) return core::fail(invalid_args_text(def.name, arg.name, *reason));
     args.put(arg.name, std::move(out));
   }
   return args;
@@ -253,8 +253,8 @@ core::Status CommandDispatcher::register_async(std::string_view name, AsyncBody 
 
 bool CommandDispatcher::has_body(std::string_view name) const { return bodies_.find(name) != bodies_.end(); }
 
-core::Status CommandDispatcher::prepare(const CommandSpec& spec, const PageCall& page, Call& out) const {
-  out.command = std::string(spec.name);
+core::Status CommandDispatcher::prepare(const CommandDef& def, const PageCall& page, Call& out) const {
+  out.command = std::string(def.name);
   out.caller = page.caller;
   out.app = env_.app;
   out.state = env_.state;
@@ -262,8 +262,8 @@ core::Status CommandDispatcher::prepare(const CommandSpec& spec, const PageCall&
   out.runtime = env_.runtime;
   out.registry = env_.registry;
   // Hidden arguments first: a call without its window fails before its arguments are looked at.
-  if ((spec.hidden & hidden::window) != 0 && out.window() == nullptr) return core::fail(std::string(kNotAWindowText));
-  auto args = decode_args(spec, page.args_json);
+  if ((def.hidden & hidden::window) != 0 && out.window() == nullptr) return core::fail(std::string(kNotAWindowText));
+  auto args = decode_args(def, page.args_json);
   if (!args) return std::unexpected(args.error());
   out.args = std::move(*args);
   return {};
@@ -299,14 +299,14 @@ void run_async(const AsyncBody& body, std::shared_ptr<const Call> call, const Re
 
 }  // namespace
 
-void CommandDispatcher::run_body(const CommandSpec& spec, std::shared_ptr<Call> call, Responder reply) const {
-  auto it = bodies_.find(spec.name);
+void CommandDispatcher::run_body(const CommandDef& def, std::shared_ptr<Call> call, Responder reply) const {
+  auto it = bodies_.find(def.name);
   if (it == bodies_.end()) {
-    reply.reject(unavailable_text(spec.name));
+    reply.reject(unavailable_text(def.name));
     return;
   }
   const Entry& entry = it->second;
-  if (spec.runs == RunsOn::Main) {
+  if (def.runs == RunsOn::Main) {
     if (entry.sync) {
       answer(reply, run_sync(entry.sync, *call));
     } else {
@@ -324,7 +324,7 @@ void CommandDispatcher::run_body(const CommandSpec& spec, std::shared_ptr<Call> 
       posted = call->runtime->post([body = entry.async, call, reply] { run_async(body, call, reply); });
     }
   }
-  if (!posted) reply.reject(fmt::format("Command {} failed", spec.name));
+  if (!posted) reply.reject(fmt::format("Command {} failed", def.name));
 }
 
 bool CommandDispatcher::invoke(const PageCall& page, Responder reply) {
@@ -334,14 +334,14 @@ bool CommandDispatcher::invoke(const PageCall& page, Responder reply) {
     reply.resolve("null");
     return true;
   }
-  const CommandSpec* spec = find_command(page.command);
-  if (!spec) return false;
+  const CommandDef* def = find_command(page.command);
+  if (!def) return false;
   auto call = std::make_shared<Call>();
-  if (auto st = prepare(*spec, page, *call); !st) {
+  if (auto st = prepare(*def, page, *call); !st) {
     reply.reject(st.error().message);
     return true;
   }
-  run_body(*spec, std::move(call), std::move(reply));
+  run_body(*def, std::move(call), std::move(reply));
   return true;
 }
 

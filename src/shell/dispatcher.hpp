@@ -53,21 +53,21 @@ inline constexpr unsigned window = 1u << 4;
 inline constexpr unsigned webview = 1u << 5;
 }  // namespace hidden
 
-struct ArgSpec {
+struct ArgDef {
   std::string_view name;
   ArgType type;
 };
 
-struct CommandSpec {
+struct CommandDef {
   std::string_view name;
-  std::vector<ArgSpec> args;  // in decoding order
+  std::vector<ArgDef> args;  // in decoding order
   unsigned hidden = 0;
   RunsOn runs = RunsOn::Main;
 };
 
 // The 54 commands, in the order of the command table.
-std::span<const CommandSpec> command_table();
-const CommandSpec* find_command(std::string_view name);
+std::span<const CommandDef> command_table();
+const CommandDef* find_command(std::string_view name);
 
 // Error texts of the dispatch itself.
 std::string missing_key_text(std::string_view command, std::string_view arg);
@@ -99,7 +99,7 @@ class Args {
 // Decodes the argument object for a command: the first failing argument gives
 // its "invalid args" text. A text that is not a JSON object counts as an
 // empty object.
-core::Result<Args> decode_args(const CommandSpec& spec, std::string_view args_json);
+core::Result<Args> decode_args(const CommandDef& def, std::string_view args_json);
 
 // State objects of other subsystems (remote control, share panel, ...)
 // registered at set-up and looked up by their type.
@@ -168,8 +168,8 @@ class CommandDispatcher {
     SyncBody sync;
     AsyncBody async;
   };
-  void run_body(const CommandSpec& spec, std::shared_ptr<Call> call, Responder reply) const;
-  core::Status prepare(const CommandSpec& spec, const PageCall& page, Call& out) const;
+  void run_body(const CommandDef& def, std::shared_ptr<Call> call, Responder reply) const;
+  core::Status prepare(const CommandDef& def, const PageCall& page, Call& out) const;
 
   Env env_;
   std::map<std::string, Entry, std::less<>> bodies_;

@@ -241,14 +241,14 @@ core::Status setup_tray(State& state, std::shared_ptr<TrayHost> host) {
   auto menu = build_tray_menu(state);
   if (!menu) return std::unexpected(menu.error());
   auto created = ui::call([&]() -> core::Status {
-    TrayBackend::IconSpec spec;
-    spec.id = std::string(kTrayIconId);
-    spec.tooltip = "Zelvane Tarsel";
-    spec.menu = *menu;
-    spec.image = host->default_icon;
-    spec.on_menu = [&state](std::string_view id) { on_menu_event(state, id); };
-    spec.on_icon = [&state](const TrayIconEvent& e) { on_tray_icon_event(state, e); };
-    auto st = host->backend().create_icon(std::move(spec));
+    TrayBackend::IconSetup setup;
+    setup.id = std::string(kTrayIconId);
+    setup.tooltip = "Zelvane Tarsel";
+    setup.menu = *menu;
+    setup.image = host->default_icon;
+    setup.on_menu = [&state](std::string_view id) { on_menu_event(state, id); };
+    setup.on_icon = [&state](const TrayIconEvent& e) { on_tray_icon_event(state, e); };
+    auto st = host->backend().create_icon(std::move(setup));
     if (st) host->current_menu = *menu;
     return st;
   });

@@ -56,7 +56,7 @@ class TrayBackend {
   virtual ~TrayBackend() = default;
   // Builds the entries in order; stops at the first refused entry.
   virtual core::Result<std::shared_ptr<TrayMenu>> build_menu(const std::vector<MenuEntry>& model) = 0;
-  struct IconSpec {
+  struct IconSetup {
     std::string id;
     std::string tooltip;
     std::shared_ptr<TrayMenu> menu;
@@ -64,7 +64,7 @@ class TrayBackend {
     MenuHandler on_menu;
     IconHandler on_icon;
   };
-  virtual core::Status create_icon(IconSpec spec) = 0;
+  virtual core::Status create_icon(IconSetup setup) = 0;
   virtual bool has_icon(std::string_view id) const = 0;
   virtual core::Status set_menu(std::string_view id, std::shared_ptr<TrayMenu> menu) = 0;
   virtual core::Status set_tooltip(std::string_view id, std::string_view text) = 0;

@@ -108,18 +108,18 @@ class IndicatorBackend final : public TrayBackend {
     return handle;
   }
 
-  core::Status create_icon(IconSpec spec) override {
-    if (indicator_) return core::fail("tray icon exists: " + spec.id);
-    router_->on_menu = std::move(spec.on_menu);
+  core::Status create_icon(IconSetup setup) override {
+    if (indicator_) return core::fail("tray icon exists: " + setup.id);
+    router_->on_menu = std::move(setup.on_menu);
     // The library reports no clicks on the icon itself (the desktop opens the
-    // menu), so spec.on_icon has nothing to receive here.
-    indicator_ = api_.new_indicator(spec.id.c_str(), "com.zelvane.tarsel",
+    // menu), so setup.on_icon has nothing to receive here.
+    indicator_ = api_.new_indicator(setup.id.c_str(), "com.zelvane.tarsel",
                                     static_cast<int>(appindicator::Category::Communications));
     if (!indicator_) return core::fail("the tray icon could not be created");
-    id_ = spec.id;
-    api_.set_title(indicator_, spec.tooltip.c_str());
-    if (spec.image) (void)set_image(id_, *spec.image);
-    if (spec.menu) (void)set_menu(id_, spec.menu);
+    id_ = setup.id;
+    api_.set_title(indicator_, setup.tooltip.c_str());
+    if (setup.image) (void)set_image(id_, *setup.image);
+    if (setup.menu) (void)set_menu(id_, setup.menu);
     api_.set_status(indicator_, static_cast<int>(appindicator::Status::Active));
     return {};
   }

@@ -28,9 +28,9 @@ Responder sink(const std::string& cmd, Answer& a) {
 TEST(CommandTable, HasFiftyFourDistinctCommandsWithTheirTaskSplit) {
   std::set<std::string_view> names;
   int tasks = 0;
-  for (const auto& spec : command_table()) {
-    names.insert(spec.name);
-    if (spec.runs == RunsOn::Task) ++tasks;
+  for (const auto& def : command_table()) {
+    names.insert(def.name);
+    if (def.runs == RunsOn::Task) ++tasks;
   }
   EXPECT_EQ(command_table().size(), 54u);
   EXPECT_EQ(names.size(), 54u);
@@ -77,9 +77,9 @@ TEST(DecodeArgs, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.args);
-    const CommandSpec* spec = find_command(c.command);
-    ASSERT_NE(spec, nullptr);
-    auto r = decode_args(*spec, c.args);
+    const CommandDef* def = find_command(c.command);
+    ASSERT_NE(def, nullptr);
+    auto r = decode_args(*def, c.args);
     if (c.error) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().message, c.error);

@@ -77,17 +77,17 @@ struct FakeBackend final : TrayBackend {
     last_built = m;
     return m;
   }
-  core::Status create_icon(IconSpec spec) override {
+  core::Status create_icon(IconSetup setup) override {
     if (refuse_icon) return core::fail("no tray");
     icon = true;
-    tooltip = spec.tooltip;
-    if (spec.image) {
-      image = spec.image;
+    tooltip = setup.tooltip;
+    if (setup.image) {
+      image = setup.image;
       ++image_sets;
     }
-    menu = std::static_pointer_cast<FakeMenu>(spec.menu);
-    on_menu = spec.on_menu;
-    on_icon = spec.on_icon;
+    menu = std::static_pointer_cast<FakeMenu>(setup.menu);
+    on_menu = setup.on_menu;
+    on_icon = setup.on_icon;
     return {};
   }
   bool has_icon(std::string_view id) const override { return icon && id == kTrayIconId; }
