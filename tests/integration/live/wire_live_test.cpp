@@ -16,114 +16,10 @@
 #include "live/notifier_linux.hpp"
 #include "live_fixture.hpp"
 #include "shell/session.hpp"
-#include "support/private_bus.hpp"
+#include "support/notify_daemon.hpp"
 
 namespace zelvane::live::testing {
 namespace {
-
-const char* kXml =
-    "<node><interface name='org.freedesktop.Notifications'>"
-    "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
-    "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>"
-    "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='as' direction='in'/>"
-    "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/><arg type='u' direction='out'/></method>"
-    "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
-    "<signal name='ActionInvoked'><arg type='u'/><arg type='s'/></signal>"
-    "<signal name='NotificationClosed'><arg type='u'/><arg type='u'/></signal>"
-    "</interface></node>";
-
-struct Shown {
-  std::string summary;
-  std::string body;
-};
-
-// A notification server on a bus of its own that records every Notify.
-class Daemon {
- public:
-  Daemon() {
-    std::promise<void> ready;
-    auto f = ready.get_future();
-    thread_ = std::thread([this, &ready] { run(ready); });
-    f.wait();
-  }
-  ~Daemon() {
-    g_main_context_invoke(
-        ctx_, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; }, loop_);
-    thread_.join();
-  }
-  const std::string& address() const { return bus_.address(); }
-  std::vector<Shown> shown() {
-    std::lock_guard lock(mu_);
-    return shown_;
-  }
-
- private:
-  void run(std::promise<void>& ready) {
-    ctx_ = g_main_context_new();
-    g_main_context_push_thread_default(ctx_);
-    loop_ = g_main_loop_new(ctx_, FALSE);
-    conn_ = g_dbus_connection_new_for_address_sync(
-        bus_.address().c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
-    static const GDBusInterfaceVTable vtable = {&Daemon::on_call, nullptr, nullptr, {}};
-    g_dbus_connection_register_object(conn_, "/org/freedesktop/Notifications", info->interfaces[0], &vtable, this,
-                                      nullptr, nullptr);
-    GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "RequestName",
-                                              g_variant_new("(su)", "org.freedesktop.Notifications", 4u), nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    if (r) g_variant_unref(r);
-    ready.set_value();
-    g_main_loop_run(loop_);
-    g_dbus_node_info_unref(info);
-    g_object_unref(conn_);
-    g_main_loop_unref(loop_);
-    g_main_context_pop_thread_default(ctx_);
-    g_main_context_unref(ctx_);
-  }
-
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                      GVariant* params, GDBusMethodInvocation* inv, gpointer data) {
-    auto* self = static_cast<Daemon*>(data);
-    const std::string m = method;
-    if (m == "GetCapabilities") {
-      GVariantBuilder b;
-      g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
-      g_variant_builder_add(&b, "s", "body");
-      g_variant_builder_add(&b, "s", "actions");
-      g_dbus_method_invocation_return_value(inv, g_variant_new("(as)", &b));
-    } else if (m == "Notify") {
-      const gchar *app, *icon, *summary, *body;
-      guint32 replaces;
-      GVariantIter *actions, *hints;
-      gint32 timeout;
-      g_variant_get(params, "(&su&s&s&sasa{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints,
-                    &timeout);
-      std::uint32_t id;
-      {
-        std::lock_guard lock(self->mu_);
-        self->shown_.push_back({summary, body});
-        id = static_cast<std::uint32_t>(self->shown_.size());
-      }
-      g_variant_iter_free(actions);
-      g_variant_iter_free(hints);
-      g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", id));
-    } else {
-      g_dbus_method_invocation_return_value(inv, nullptr);
-    }
-  }
-
-  test::PrivateBus bus_;
-  std::thread thread_;
-  GMainContext* ctx_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* conn_ = nullptr;
-  std::mutex mu_;
-  std::vector<Shown> shown_;
-};
 
 class WireLiveTest : public LiveTest {
  protected:
@@ -141,7 +37,7 @@ class WireLiveTest : public LiveTest {
     LiveTest::TearDown();
   }
 
-  Daemon daemon_;
+  test::NotifyDaemon daemon_;
   std::atomic<std::int64_t> unread_{-1};
 };
 
@@ -171,8 +67,8 @@ TEST_F(WireLiveTest, StartedSessionTurnsAChatMessageIntoADesktopNotificationAndS
                                       {"seq", 7},
                                       {"sender", {{"id", "u-2"}, {"name", "Grace"}}},
                                       {"body", "Lunch at noon?"}});
-  ASSERT_TRUE(test::eventually([&] { return !daemon_.shown().empty(); }, 10s));
-  const auto shown = daemon_.shown();
+  ASSERT_TRUE(test::eventually([&] { return !daemon_.sent().empty(); }, 10s));
+  const auto shown = daemon_.sent();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].summary, "Grace");
   EXPECT_EQ(shown[0].body, "Lunch at noon?");
