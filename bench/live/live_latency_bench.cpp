@@ -17,7 +17,7 @@
 #include "live/session_handle.hpp"
 #include "net/http_client.hpp"
 #include "net/token_store.hpp"
-#include "shell/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/state.hpp"
 #include "support/temp_dir.hpp"
 

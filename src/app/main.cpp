@@ -1,5 +1,6 @@
-// The program's entry: everything happens in run.
+// The program's entry: the window shell runs the application and the
+// composition root assembles it.
 
-#include "shell/run.hpp"
+#include "app/program.hpp"
 
-int main(int argc, char** argv) { zelvane::shell::run(argc, argv); }
+int main(int argc, char** argv) { zelvane::shell::run(argc, argv, zelvane::app::assemble); }

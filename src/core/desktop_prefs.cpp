@@ -59,8 +59,7 @@ void set_desktop_prefs(const DesktopPrefsContext& ctx, const PrefsInput& prefs) 
   save_settings(ctx.settings);
   if (ctx.session_switches) {
     std::lock_guard settings_lock(ctx.settings.mutex());
-    std::lock_guard switches_lock(ctx.session_switches->mu);
-    ctx.session_switches->prefs = ctx.settings.record().notifications;
+    ctx.session_switches(ctx.settings.record().notifications);
   }
   if (ctx.start_sync) ctx.start_sync();
 }

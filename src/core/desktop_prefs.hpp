@@ -41,13 +41,6 @@ struct PrefsInput {
 // `notifications` object takes the record's defaults for what it leaves out.
 Result<PrefsInput> read_prefs_input(const json::Value& prefs);
 
-// The background connection's copy of the notification switches, behind a
-// mutex of its own.
-struct NotifSwitches {
-  std::mutex mu;
-  NotifPrefs prefs;
-};
-
 // Drops every module name that is not one of KNOWN_MODULES.
 void keep_known_modules(NotifPrefs& prefs);
 
@@ -55,8 +48,10 @@ struct DesktopPrefsContext {
   SettingsStore& settings;
   const Managed& managed;
   AutostartFacility& autostart;
-  // The running session's switches, or null when no session runs.
-  NotifSwitches* session_switches = nullptr;
+  // Hands the new switches to the running session's own copy; empty when no
+  // session runs. Called with the settings mutex held (settings first, then
+  // the session's lock).
+  std::function<void(const NotifPrefs&)> session_switches;
   // Restarts folder synchronisation so the stored limits take effect.
   std::function<void()> start_sync;
 };

@@ -13,9 +13,11 @@
 #include "live/badges.hpp"
 #include "live/event_effects.hpp"
 #include "net/tarsel_async.hpp"
-#include "shell/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/state.hpp"
-#include "shell/ui.hpp"
+#include "runtime/ui.hpp"
+#include "windows/windows_api.hpp"
+#include "live/live_api.hpp"
 
 namespace zelvane::live {
 namespace {
@@ -30,7 +32,7 @@ void spawn(shell::State& state, F&& make_task) {
 }
 
 std::optional<net::TarselSession> session_of(shell::State& state) {
-  return state.hooks.tarsel_snapshot ? state.hooks.tarsel_snapshot() : std::nullopt;
+  return state.live().tarsel_snapshot();
 }
 
 // The first n characters (code points) of valid UTF-8 text.
@@ -169,7 +171,7 @@ void spawn_quick_reply(shell::State& state, const NotifMeta& meta, const std::st
 
 void open_notification_target(shell::State& state, const std::string& link) {
   auto navigate = [&](const std::string& route) {
-    if (state.hooks.navigate_main) state.hooks.navigate_main(route);
+    state.windows().navigate_main(route);
   };
   if (!link.starts_with("https://")) {
     navigate(link);
@@ -183,7 +185,7 @@ void open_notification_target(shell::State& state, const std::string& link) {
       return;
     }
   }
-  if (state.hooks.open_in_browser) state.hooks.open_in_browser(link);
+  state.windows().open_in_browser(link);
 }
 
 void spawn_decline_call(shell::State& state, const std::string& call_id) {
@@ -196,7 +198,7 @@ void spawn_decline_call(shell::State& state, const std::string& call_id) {
 
 void handle_notification_action(shell::State& state, const std::string& tag, const NotifAction& action) {
   auto show_main = [&] {
-    if (state.hooks.show_main_window) state.hooks.show_main_window();
+    state.windows().show_main_window();
   };
   auto found = find_shown_notification(state, tag);
   if (!found) {
@@ -242,12 +244,12 @@ void handle_notification_action(shell::State& state, const std::string& tag, con
       });
     }
   } else if (effective == "reply") {
-    if (state.hooks.open_quick_reply_window) state.hooks.open_quick_reply_window(n.tag, n.title, n.body);
+    state.windows().open_quick_reply_window(n.tag, n.title, n.body);
   } else if (effective == "snooze") {
     spawn(state, [&state, n, meta] { return snooze_notification(state, n, meta); });
   } else if (effective == "answer" || effective == "answer-video" || effective == "decline") {
     if (const auto it = meta.action_links.find("call"); it != meta.action_links.end()) {
-      if (state.hooks.deliver_call_action) state.hooks.deliver_call_action(it->second, effective);
+      state.windows().deliver_call_action(it->second, effective);
     }
   } else {
     open_notification_target(state, meta.link);
@@ -284,7 +286,7 @@ core::Status quick_reply(shell::State& state, const std::string& key, const std:
   if (!found) return core::fail("unknown");
   if (trim(text).empty()) return core::fail("empty");
   spawn_quick_reply(state, found->second, text);
-  if (state.hooks.close_quick_reply_window) state.hooks.close_quick_reply_window();
+  state.windows().close_quick_reply_window();
   return {};
 }
 

@@ -28,9 +28,11 @@
 #include "live/connection_state.hpp"
 #include "live/session_handle.hpp"
 #include "live/ws_client.hpp"
-#include "shell/shell.hpp"
+#include "webshell/shell.hpp"
 #include "shell/state.hpp"
-#include "shell/ui.hpp"
+#include "runtime/ui.hpp"
+#include "sync/sync_api.hpp"
+#include "live/live_api.hpp"
 
 namespace zelvane::live {
 
@@ -454,7 +456,7 @@ void Task::rejected() {
   log::info(log::target::bg, "oturum geçersiz; arka plan bağlantısı durdu");
   set_connection_state(state, DesktopState::SignedOut);
   if (state.tokens) state.tokens->delete_token(bg_->server);
-  if (state.hooks.stop_sync) state.hooks.stop_sync();
+  state.sync().stop();
   if (!state.session_expired_notified.exchange(true) && bg_->hooks.notify_system) {
     bg_->hooks.notify_system("session", std::string(core::translate(state.lang, "session_expired")),
                              std::string(core::translate(state.lang, "session_expired_body")));

@@ -6,6 +6,7 @@
 #include "core/json.hpp"
 #include "net/tarsel_async.hpp"
 #include "shell/state.hpp"
+#include "tray/tray_api.hpp"
 
 namespace zelvane::live {
 namespace {
@@ -31,11 +32,7 @@ std::uint32_t clamp_count(std::int64_t v) {
 }
 
 void set_unread(shell::State& state, std::uint32_t n) {
-  if (state.hooks.set_unread) {
-    state.hooks.set_unread(n);
-  } else {
-    state.unread.store(n);
-  }
+  state.tray_api().set_unread(n);
 }
 
 }  // namespace

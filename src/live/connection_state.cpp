@@ -8,9 +8,10 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "live/bg_shared.hpp"
-#include "shell/shell.hpp"
+#include "webshell/shell.hpp"
 #include "shell/state.hpp"
-#include "shell/ui.hpp"
+#include "runtime/ui.hpp"
+#include "tray/tray_api.hpp"
 
 namespace zelvane::live {
 
@@ -19,7 +20,7 @@ std::string_view desktop_state_name(shell::DesktopState s) { return shell::deskt
 void set_connection_state(shell::State& state, shell::DesktopState s) {
   state.conn_state.set(s);
   if (s == shell::DesktopState::Connected) state.session_expired_notified.store(false);
-  if (state.hooks.refresh_tray) state.hooks.refresh_tray();
+  state.tray_api().refresh();
   (void)emit_desktop_state(state, s);
 }
 

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "shell/state.hpp"
+#include "windows/call_info.hpp"
+#include "windows/windows_api.hpp"
 
 namespace zelvane::live {
 namespace {
@@ -84,10 +86,8 @@ void incoming_call(const DispatchContext& ctx, const effect::IncomingCall& c) {
       center->show_guarded(n, "ring:" + c.id, lang);
     }
   }
-  if (state.hooks.open_call_window) {
-    state.hooks.open_call_window(shell::CallWindowInfo{c.id, c.name, c.video, c.waiting, std::move(labels),
-                                                       std::string(core::lang_code(lang)), !ready});
-  }
+  state.windows().open_call_window(shell::CallInfo{c.id, c.name, c.video, c.waiting, std::move(labels),
+                                               std::string(core::lang_code(lang)), !ready});
 }
 
 void call_ended(const DispatchContext& ctx, const effect::CallEnded& c) {
@@ -95,7 +95,7 @@ void call_ended(const DispatchContext& ctx, const effect::CallEnded& c) {
   shell::State& state = *ctx.app;
   state.calls.with([&](auto& calls) { calls.erase(c.id); });
   if (auto center = get_notifier(state)) center->notifier().close("call:" + c.id);
-  if (state.hooks.close_call_window_by_id) state.hooks.close_call_window_by_id(c.id);
+  state.windows().close_call_window(c.id);
 }
 
 void dismiss(const DispatchContext& ctx, const effect::Dismiss& d) {
@@ -132,7 +132,7 @@ void dismiss(const DispatchContext& ctx, const effect::Dismiss& d) {
 }  // namespace
 
 bool main_window_focused(shell::State& state) {
-  return state.hooks.main_window_focused ? state.hooks.main_window_focused() : false;
+  return state.windows().main_window_focused();
 }
 
 bool dispatch_event(const DispatchContext& ctx, std::string_view type, const Json& payload, bool catch_up) {

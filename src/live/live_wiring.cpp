@@ -12,7 +12,7 @@
 #include "live/notification.hpp"
 #include "live/sender_photo.hpp"
 #include "live/session_handle.hpp"
-#include "shell/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/session.hpp"
 #include "shell/state.hpp"
 
@@ -90,31 +90,6 @@ BgHooks make_bg_hooks(shell::State& state, shell::Runtime& runtime) {
   };
   // eval_main stays empty: the task then evaluates in the main window itself.
   return hooks;
-}
-
-void wire_live(shell::State& state, shell::Runtime& runtime) {
-  set_default_bg_hooks(make_bg_hooks(state, runtime));
-
-  state.hooks.make_session = [&state](const shell::SessionStart& start) -> std::shared_ptr<shell::SessionHandle> {
-    auto bg = make_bg_shared(state, {start.server, start.token, start.user_id, start.tarsel.client, start.ws_client},
-                             default_bg_hooks());
-    // The shell took the epoch already; the cell starts at it.
-    auto cell = std::make_shared<StopCell>(start.epoch);
-    bg->stop = cell;
-    return std::make_shared<shell::SessionHandle>(shell::SessionHandle{std::move(cell), std::move(bg)});
-  };
-  state.hooks.spawn_session = [&runtime](const std::shared_ptr<shell::SessionHandle>& handle) {
-    if (!handle) return;
-    if (auto started = start_background(runtime, *handle); !started) {
-      log::warn(log::target::bg, "arka plan bağlantısı başlatılamadı: {}", started.error().message);
-    }
-  };
-  state.hooks.signal_session_stop = [](shell::SessionHandle& handle) { stop_background(handle); };
-  state.hooks.tarsel_snapshot = [&state]() -> std::optional<net::TarselSession> {
-    auto handle = state.session.get();
-    if (!handle || !handle->bg) return std::nullopt;
-    return handle->bg->tarsel;
-  };
 }
 
 }  // namespace zelvane::live

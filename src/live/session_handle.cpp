@@ -4,7 +4,7 @@
 
 #include "core/digest.hpp"
 #include "live/background.hpp"
-#include "shell/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/state.hpp"
 
 namespace zelvane::live {

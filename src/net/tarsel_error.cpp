@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "net/text_decode.hpp"
 
 namespace zelvane::net {
@@ -30,7 +31,7 @@ TarselError tarsel_error_from_status(std::uint16_t status, std::string_view body
     case 409: return TarselError::conflict();
     case 412: return TarselError::precondition_failed();
     case 507: return TarselError::quota();
-    default: return TarselError::http(status, utf8_prefix(utf8_replace_invalid(body_text), 200));
+    default: return TarselError::http(status, core::utf8_prefix(core::utf8_replace_invalid(body_text), 200));
   }
 }
 

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "core/text.hpp"
+
 namespace zelvane::net {
 
 namespace {
@@ -128,7 +130,7 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 std::string decode_with_iconv(std::string_view bytes, std::string_view encoding) {
   iconv_t cd = ::iconv_open("UTF-8", std::string(iconv_name(encoding)).c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return utf8_replace_invalid(bytes);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return core::utf8_replace_invalid(bytes);
   std::string out;
   char* in = const_cast<char*>(bytes.data());
   std::size_t in_left = bytes.size();
@@ -181,68 +183,15 @@ std::optional<std::string> charset_param(std::string_view content_type) {
   return std::nullopt;
 }
 
-std::string utf8_replace_invalid(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
-  while (i < s.size()) {
-    const std::uint8_t b = byte(i);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) need = 1;
-    else if (b == 0xE0) need = 2, lo = 0xA0;
-    else if (b >= 0xE1 && b <= 0xEC) need = 2;
-    else if (b == 0xED) need = 2, hi = 0x9F;
-    else if (b >= 0xEE && b <= 0xEF) need = 2;
-    else if (b == 0xF0) need = 3, lo = 0x90;
-    else if (b >= 0xF1 && b <= 0xF3) need = 3;
-    else if (b == 0xF4) need = 3, hi = 0x8F;
-    else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    std::size_t seen = 0;
-    while (seen < need && j < s.size()) {
-      const std::uint8_t c = byte(j);
-      const std::uint8_t l = seen == 0 ? lo : 0x80, h = seen == 0 ? hi : 0xBF;
-      if (c < l || c > h) break;
-      ++j;
-      ++seen;
-    }
-    if (seen == need) out.append(s.substr(i, j - i));
-    else out += kReplacement;  // the maximal subpart becomes one replacement
-    i = j;
-  }
-  return out;
-}
-
-std::string utf8_prefix(std::string_view text, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < text.size() && count < n) {
-    const auto b = static_cast<std::uint8_t>(text[i]);
-    i += b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    ++count;
-  }
-  return std::string(text.substr(0, std::min(i, text.size())));
-}
-
 std::string decode_body_text(std::string_view body, std::string_view content_type) {
   // A byte-order mark wins over the header and is not part of the text.
-  if (body.size() >= 3 && body.substr(0, 3) == "\xEF\xBB\xBF") return utf8_replace_invalid(body.substr(3));
+  if (body.size() >= 3 && body.substr(0, 3) == "\xEF\xBB\xBF") return core::utf8_replace_invalid(body.substr(3));
   if (body.size() >= 2 && body.substr(0, 2) == "\xFE\xFF") return decode_with_iconv(body.substr(2), "UTF-16BE");
   if (body.size() >= 2 && body.substr(0, 2) == "\xFF\xFE") return decode_with_iconv(body.substr(2), "UTF-16LE");
   std::string encoding = "UTF-8";
   if (auto cs = charset_param(content_type))
     if (auto e = encoding_for_label(*cs)) encoding = *e;
-  if (encoding == "UTF-8") return utf8_replace_invalid(body);
+  if (encoding == "UTF-8") return core::utf8_replace_invalid(body);
   if (encoding == "replacement") return body.empty() ? std::string() : std::string(kReplacement);
   return decode_with_iconv(body, encoding);
 }

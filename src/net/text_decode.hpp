@@ -20,10 +20,4 @@ std::optional<std::string> charset_param(std::string_view content_type);
 // Decodes body bytes to UTF-8 text.
 std::string decode_body_text(std::string_view body, std::string_view content_type);
 
-// UTF-8 with every invalid sequence replaced by U+FFFD (maximal subparts).
-std::string utf8_replace_invalid(std::string_view bytes);
-
-// The first n Unicode scalar values of valid UTF-8 text.
-std::string utf8_prefix(std::string_view text, std::size_t n);
-
 }  // namespace zelvane::net

@@ -8,11 +8,16 @@
 #include "core/server_address.hpp"
 #include "core/url.hpp"
 #include "net/tarsel.hpp"
-#include "shell/brand.hpp"
+#include "tray/brand.hpp"
 #include "shell/session.hpp"
-#include "shell/shell.hpp"
+#include "webshell/shell.hpp"
 #include "shell/state.hpp"
-#include "shell/ui.hpp"
+#include "runtime/ui.hpp"
+#include "windows/windows_api.hpp"
+#include "tray/tray_api.hpp"
+#include "sync/sync_api.hpp"
+#include "securebrowser/secure_browser_api.hpp"
+#include "office/office_api.hpp"
 
 namespace zelvane::shell {
 
@@ -51,7 +56,7 @@ void forget_token(State& state, const std::string& server) {
 
 void stop_session_and_sync(State& state) {
   stop_session(state);
-  if (state.hooks.stop_sync) state.hooks.stop_sync();
+  state.sync().stop();
 }
 
 // Steps of an activation after the account was found.
@@ -64,10 +69,10 @@ void activate_known(State& state, const std::string& address) {
   core::save_settings(state.settings);
   add_runtime_capability(state, address);
   reset_server_brand(state);
-  apply_brand(state);
+  state.tray_api().apply_brand();
   restart_session(state);
   show_main_at(state, kStartPageUrl);
-  if (state.hooks.refresh_tray) state.hooks.refresh_tray();
+  state.tray_api().refresh();
 }
 
 // Checks 1 to 3 of an activation: the normalised address of a known account.
@@ -144,7 +149,7 @@ void link_session(State& state, std::string page_url, std::string token, std::st
     start_session(state, server, token, me->user.id);
 
     auto pending = state.pending_files.exchange({});
-    if (!pending.empty() && state.hooks.queue_office_files) state.hooks.queue_office_files(std::move(pending));
+    if (!pending.empty()) state.office().queue_files(std::move(pending));
     done({});
   });
 }
@@ -154,7 +159,7 @@ void unlink_session(State& state, std::string page_url, StatusDone done) {
   const auto server = state.server_url();
   if (!server) return done({});
   run_blocking(state, [&state, server = *server, done = std::move(done)] {
-    if (state.hooks.close_secure_browsers) state.hooks.close_secure_browsers();
+    state.secure_browser().close_all();
     stop_session_and_sync(state);
     forget_token(state, server);
     done({});
@@ -197,7 +202,7 @@ void remove_account(State& state, std::string server, StatusDone done) {
         (void)load_main_url(state, kConnectPageUrl);
       }
     }
-    if (state.hooks.refresh_tray) state.hooks.refresh_tray();
+    state.tray_api().refresh();
     done(result);
   });
 }
@@ -206,7 +211,7 @@ core::Status activate_account(State& state, std::string_view server) {
   auto address = known_account(state, server);
   if (!address) return std::unexpected(address.error());
   if (state.server_url() == *address) {
-    if (state.hooks.show_main_window) state.hooks.show_main_window();
+    state.windows().show_main_window();
     return {};
   }
   activate_known(state, *address);
@@ -231,7 +236,7 @@ void show_main_at(State& state, const std::string& url) {
         return;
       }
     }
-    if (state.hooks.build_main_window) (void)state.hooks.build_main_window(url);
+    (void)state.windows().build_main_window(url);
   };
   if (state.shell) {
     (void)ui::call(show);

@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "core/log.hpp"
-#include "shell/runtime.hpp"
-#include "shell/shell.hpp"
+#include "runtime/runtime.hpp"
+#include "webshell/shell.hpp"
 
 namespace zelvane::shell {
 
@@ -168,6 +168,15 @@ std::string invalid_args_text(std::string_view command, std::string_view arg, st
 }
 
 std::string unavailable_text(std::string_view command) { return fmt::format("Command {} is not available", command); }
+
+Outcome null_or_error(const core::Status& status) {
+  if (!status) return std::unexpected(status.error());
+  return core::json::Value(nullptr);
+}
+
+std::function<void(core::Status)> answer_null(Done done) {
+  return [done = std::move(done)](core::Status status) { done(null_or_error(status)); };
+}
 
 std::string Args::str(std::string_view name) const {
   auto it = values_.find(name);

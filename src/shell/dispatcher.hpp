@@ -29,7 +29,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
-#include "shell/bridge.hpp"
+#include "webshell/bridge.hpp"
 
 typedef struct _GtkApplication GtkApplication;
 
@@ -138,6 +138,11 @@ using Outcome = core::Result<core::json::Value>;  // a value, or the error text
 using SyncBody = std::function<Outcome(const Call& call)>;
 using Done = std::function<void(Outcome)>;
 using AsyncBody = std::function<void(std::shared_ptr<const Call> call, Done done)>;
+
+// A body's answer for a command that answers null on success.
+Outcome null_or_error(const core::Status& status);
+// The same for a task body that finishes with a status.
+std::function<void(core::Status)> answer_null(Done done);
 
 class CommandDispatcher {
  public:

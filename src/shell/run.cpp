@@ -16,12 +16,14 @@
 #include "core/log.hpp"
 #include "manifest/assets.hpp"
 #include "manifest/page_api.hpp"
-#include "shell/runtime.hpp"
-#include "shell/setup.hpp"
-#include "shell/shell.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/session.hpp"
+#include "webshell/shell.hpp"
 #include "shell/state.hpp"
-#include "shell/ui.hpp"
+#include "runtime/ui.hpp"
 #include "zelvane/version.hpp"
+#include "windows/windows_api.hpp"
+#include "sync/sync_api.hpp"
 
 namespace zelvane::shell {
 
@@ -30,15 +32,11 @@ namespace {
 constexpr std::size_t kManifestStack = 8u * 1024 * 1024;
 constexpr const char* kStartFailed = "Zelvane Tarsel masaüstü uygulaması başlatılamadı";
 
-std::vector<Wiring>& wirings() {
-  static std::vector<Wiring> w;
-  return w;
-}
-
 // Everything run builds lives until the process ends.
 struct Program {
   AppParts parts;
   StartArgs start;
+  Assemble assemble;
   std::vector<std::string> argv;
   std::unique_ptr<manifest::AppContext> manifest;
   std::unique_ptr<manifest::PermissionAuthority> permissions;
@@ -71,30 +69,18 @@ std::optional<SchemeResponse> serve(const manifest::AssetSet& assets, std::strin
   return SchemeResponse{std::move(r->bytes), std::move(type)};
 }
 
-// The shell's window-event handler: the windows subsystem's when wired, and a
-// window closed by the user goes otherwise.
+// Windows exist only once set-up has connected the subsystems, so their
+// events always reach the windows subsystem.
 bool on_window_event(Window& window, WindowEvent event) {
   AppParts& parts = g_program->parts;
   if (event == WindowEvent::Destroyed && parts.window_state) parts.window_state->save();
-  if (parts.state && parts.state->hooks.on_window_event) return parts.state->hooks.on_window_event(window, event);
+  if (parts.state && parts.state->connected()) return parts.state->windows().on_window_event(window, event);
   return false;
 }
 
 void on_shortcut(const std::string& accelerator, bool pressed) {
   AppParts& parts = g_program->parts;
-  if (parts.state && parts.state->hooks.on_shortcut) {
-    parts.state->hooks.on_shortcut(accelerator, pressed);
-    return;
-  }
-  // Until the window subsystem wires its handler: a press toggles the main window.
-  if (!pressed || !parts.shell) return;
-  if (Window* w = parts.shell->find("main")) {
-    if (w->is_visible()) {
-      w->hide();
-    } else {
-      w->focus();
-    }
-  }
+  if (parts.state && parts.state->connected()) parts.state->windows().on_shortcut(accelerator, pressed);
 }
 
 void grab_shortcut(GApplication*, gpointer) {
@@ -137,7 +123,7 @@ void on_startup(GApplication* app, gpointer) {
   p.dispatcher.env().runtime = p.runtime.get();
   p.dispatcher.env().registry = &p.registry;
 
-  auto st = setup(p.parts, std::move(p.start), wirings());
+  auto st = p.assemble(p.parts, std::move(p.start));
   if (!st) {
     return fail_start(p, app,
                       fmt::format("Failed to setup app: error encountered during setup hook: {}", st.error().message));
@@ -159,14 +145,9 @@ int on_command_line(GApplication*, GApplicationCommandLine* cmd, gpointer) {
   const gchar* cwd = g_application_command_line_get_cwd(cmd);
   std::string dir = cwd ? cwd : "";
   AppParts& parts = g_program->parts;
-  if (parts.state && parts.state->hooks.on_second_instance) {
-    parts.state->hooks.on_second_instance(std::move(args), std::move(dir));
-  } else {
-    if (parts.deep_links) parts.deep_links->handle_cli(args);
-    if (parts.shell) {
-      if (Window* w = parts.shell->find("main")) w->focus();
-    }
-  }
+  // A second start during our own set-up is answered once the loop runs it
+  // again: set-up is the loop's first act, so this is only a failed start.
+  if (parts.state && parts.state->connected()) parts.state->windows().on_second_instance(std::move(args), std::move(dir));
   return 0;
 }
 
@@ -182,10 +163,6 @@ void* build_manifest(void* out) {
 }
 
 }  // namespace
-
-void add_wiring(Wiring wiring) { wirings().push_back(std::move(wiring)); }
-
-const std::vector<Wiring>& registered_wirings() { return wirings(); }
 
 Shell::Config program_shell_config(const manifest::AppContext& manifest, manifest::PermissionAuthority& permissions,
                                    CommandDispatcher& dispatcher) {
@@ -203,11 +180,10 @@ Shell::Config program_shell_config(const manifest::AppContext& manifest, manifes
   return config;
 }
 
-AppParts* app_parts() { return g_program && g_program->parts.state ? &g_program->parts : nullptr; }
-
-void run(int argc, char** argv) {
+void run(int argc, char** argv, Assemble assemble) {
   auto* p = new Program();
   g_program = p;
+  p->assemble = std::move(assemble);
   for (int i = 0; i < argc; ++i) p->argv.emplace_back(argv[i]);
   p->start = start_args(p->argv);
   p->parts.dispatcher = &p->dispatcher;
@@ -274,9 +250,9 @@ void run(int argc, char** argv) {
   const int loop_status = g_application_run(G_APPLICATION(app), argc, argv);
   int status = p->status != 0 ? p->status : loop_status;
   if (p->started) {
-    if (State* s = p->parts.state) {
-      if (s->hooks.stop_session) s->hooks.stop_session();
-      if (s->hooks.stop_sync) s->hooks.stop_sync();
+    if (State* s = p->parts.state; s && s->connected()) {
+      stop_session(*s);
+      s->sync().stop();
     }
     if (p->window_state) p->window_state->save();
     ui::close();

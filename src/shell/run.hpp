@@ -1,15 +1,11 @@
 #pragma once
 // The program's run: command line, the shell facilities in their fixed order,
-// the dispatcher, the set-up step, the window-event handler, the manifest
-// built on a thread of its own, then the event loop whose first act is
-// set-up. It never returns.
+// the dispatcher, the window-event handler, the manifest built on a thread of
+// its own, then the event loop whose first act is set-up, which the
+// composition root supplies. It never returns.
 //
-// Subsystems that live above the shell plug in through add_wiring: each
-// wiring runs once during set-up, right after State exists, and registers
-// command bodies, fills State::hooks and registers its state objects.
-//
-// Threading: run and add_wiring on the main thread; the parts handed to a
-// wiring are the main thread's (see each type's own contract).
+// Threading: main thread; the parts handed to set-up are the main thread's
+// (see each type's own contract).
 
 #include <functional>
 #include <string>
@@ -18,12 +14,12 @@
 #include "core/autostart.hpp"
 #include "manifest/identity.hpp"
 #include "manifest/permissions.hpp"
-#include "shell/deep_link_facility.hpp"
+#include "webshell/deep_link_facility.hpp"
 #include "shell/dispatcher.hpp"
-#include "shell/global_shortcut.hpp"
-#include "shell/shell.hpp"
+#include "webshell/global_shortcut.hpp"
+#include "webshell/shell.hpp"
 #include "shell/start_args.hpp"
-#include "shell/window_state.hpp"
+#include "webshell/window_state.hpp"
 
 namespace zelvane::shell {
 
@@ -39,17 +35,16 @@ struct AppParts {
   Registry* registry = nullptr;
   Shell* shell = nullptr;
   Runtime* runtime = nullptr;
-  State* state = nullptr;  // from set-up step 15 on
+  State* state = nullptr;  // once set-up has made it
   DeepLinkFacility* deep_links = nullptr;
   core::AutostartFacility* autostart = nullptr;  // none when no home directory is known
   GlobalShortcuts* shortcuts = nullptr;          // none without an X display
   WindowStateStore* window_state = nullptr;
 };
 
-using Wiring = std::function<void(AppParts& parts)>;
-void add_wiring(Wiring wiring);
-// The wirings added so far, in the order they were added.
-const std::vector<Wiring>& registered_wirings();
+// Assembles the program: runs once on the main thread as the loop's first
+// act; a failure ends the start with its text.
+using Assemble = std::function<core::Status(AppParts& parts, StartArgs args)>;
 
 // The shell's configuration as the program runs it: local pages from the
 // manifest's asset set, the page API in every frame, and every page call
@@ -58,9 +53,6 @@ const std::vector<Wiring>& registered_wirings();
 Shell::Config program_shell_config(const manifest::AppContext& manifest, manifest::PermissionAuthority& permissions,
                                    CommandDispatcher& dispatcher);
 
-// The parts of the running application, or nullptr before set-up.
-AppParts* app_parts();
-
-[[noreturn]] void run(int argc, char** argv);
+[[noreturn]] void run(int argc, char** argv, Assemble assemble);
 
 }  // namespace zelvane::shell

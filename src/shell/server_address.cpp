@@ -12,12 +12,15 @@
 
 #include "core/server_address.hpp"
 #include "core/url.hpp"
-#include "shell/brand.hpp"
-#include "shell/runtime.hpp"
+#include "tray/brand.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/session.hpp"
-#include "shell/shell.hpp"
+#include "webshell/shell.hpp"
 #include "shell/state.hpp"
-#include "shell/ui.hpp"
+#include "runtime/ui.hpp"
+#include "windows/windows_api.hpp"
+#include "tray/tray_api.hpp"
+#include "sync/sync_api.hpp"
 
 namespace zelvane::shell {
 
@@ -133,7 +136,7 @@ void set_server(State& state, std::string url, StatusDone done) {
     if (auto st = probe_server_blocking(address); !st) return done(st);
 
     stop_session(state);
-    if (state.hooks.stop_sync) state.hooks.stop_sync();
+    state.sync().stop();
     {
       std::lock_guard lock(state.settings.mutex());
       auto& record = state.settings.record();
@@ -143,10 +146,10 @@ void set_server(State& state, std::string url, StatusDone done) {
     core::save_settings(state.settings);
     reset_server_brand(state);
     add_runtime_capability(state, address);
-    apply_brand(state);
+    state.tray_api().apply_brand();
     restart_session(state);
-    if (state.hooks.navigate_main) state.hooks.navigate_main("/activity");
-    if (state.hooks.refresh_tray) state.hooks.refresh_tray();
+    state.windows().navigate_main("/activity");
+    state.tray_api().refresh();
     done({});
   });
 }

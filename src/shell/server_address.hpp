@@ -7,7 +7,7 @@
 // blocking pool and answers there; the blocking variant must never run on
 // the main thread. set_server and open_tarsel are task commands: they return
 // at once and answer through their completion, from a pool thread. Window and
-// tray work inside them goes through State::hooks, which hand it to the main
+// tray work inside them goes through State's connections, which hand it to the main
 // thread.
 
 #include <chrono>

@@ -4,7 +4,11 @@
 
 #include "core/digest.hpp"
 #include "core/log.hpp"
+#include "manifest/permissions.hpp"
 #include "shell/state.hpp"
+#include "tray/tray_api.hpp"
+#include "sync/sync_api.hpp"
+#include "live/live_api.hpp"
 
 namespace zelvane::shell {
 
@@ -32,19 +36,19 @@ void start_session(State& state, std::string_view server, std::string_view token
   start.epoch = state.session_epoch.fetch_add(1);
 
   std::shared_ptr<SessionHandle> handle;
-  if (state.hooks.make_session) handle = state.hooks.make_session(start);
+  handle = state.live().make_session(start);
 
   if (handle) {
     // Another start may have slipped in since the stop above: its task must
     // end too, or two background connections would notify twice.
     auto displaced = state.session.exchange(handle);
-    if (displaced && state.hooks.signal_session_stop) state.hooks.signal_session_stop(*displaced);
-    if (state.hooks.spawn_session) state.hooks.spawn_session(handle);
+    if (displaced) state.live().signal_session_stop(*displaced);
+    state.live().spawn_session(handle);
   }
 
-  if (state.hooks.set_sync_session) state.hooks.set_sync_session(start.tarsel, start.server);
-  if (state.hooks.start_sync) state.hooks.start_sync();
-  if (state.hooks.refresh_tray_status) state.hooks.refresh_tray_status();
+  state.sync().set_session(start.tarsel, start.server);
+  state.sync().start();
+  state.tray_api().refresh_status();
 }
 
 void stop_session(State& state) {
@@ -52,7 +56,7 @@ void stop_session(State& state) {
   // sees either the old handle or none.
   state.session.with([&](std::shared_ptr<SessionHandle>& slot) {
     auto handle = std::exchange(slot, nullptr);
-    if (handle && state.hooks.signal_session_stop) state.hooks.signal_session_stop(*handle);
+    if (handle) state.live().signal_session_stop(*handle);
   });
   state.conn_state.set(DesktopState::Idle);
 }
@@ -77,7 +81,7 @@ void restart_session(State& state) {
 }
 
 void add_runtime_capability(State& state, std::string_view server) {
-  if (state.hooks.add_runtime_capability) state.hooks.add_runtime_capability(std::string(server));
+  if (state.permissions) (void)manifest::add_runtime_capability(*state.permissions, std::string(server));
 }
 
 bool session_linked(const State& state) { return state.session.get() != nullptr; }

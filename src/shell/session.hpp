@@ -6,7 +6,7 @@
 // The shell owns the session's life; the live subsystem owns what runs in
 // it. The handle (SessionHandle) is opaque here: the live subsystem builds
 // it, spawns its background task and writes its stop cell through the
-// State::hooks make_session, spawn_session and signal_session_stop.
+// live connection (LiveApi make_session, spawn_session, signal_session_stop).
 //
 // Threading: every call returns quickly and may run on the main thread or a
 // runtime thread. Locks are taken one at a time (settings, session, sync,

@@ -4,9 +4,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/autostart.hpp"
 #include "shell/session.hpp"
 #include "shell/state.hpp"
 #include "zelvane/version.hpp"
+#include "sync/sync_api.hpp"
+#include "live/live_api.hpp"
 
 namespace zelvane::shell {
 
@@ -43,8 +46,11 @@ Value pair_json(const core::PairStatus& p) {
   return o;
 }
 
-// Without the sync subsystem: the pairs of the current server, none running.
-Value fallback_sync_status(const State& state, const core::Settings& s, const std::optional<std::string>& server) {
+}  // namespace
+
+Value settings_sync_status(const State& state) {
+  const core::Settings s = state.settings.snapshot();
+  const auto server = state.server_url();
   core::SyncStatusTable table;
   table.signed_in = session_linked(state);
   Value pairs = Value::array();
@@ -56,8 +62,6 @@ Value fallback_sync_status(const State& state, const core::Settings& s, const st
   o["paused"] = s.sync.paused;
   return o;
 }
-
-}  // namespace
 
 std::string default_device_name() {
   for (const char* var : {"COMPUTERNAME", "HOSTNAME"}) {
@@ -76,10 +80,9 @@ std::string default_device_name() {
 Value get_settings(State& state) {
   const core::Settings s = state.settings.snapshot();
   const auto server = state.server_url();
-  std::optional<std::pair<bool, bool>> caps;
-  if (state.hooks.notifier_capabilities) caps = state.hooks.notifier_capabilities();
+  const auto caps = state.live().notifier_capabilities();
   const std::string channel = state.update_channel();
-  const bool autostart = state.hooks.autostart_enabled ? state.hooks.autostart_enabled() : false;
+  const bool autostart = state.autostart != nullptr && core::autostart_enabled(*state.autostart);
   const bool linked = session_linked(state);
   const DesktopState conn = state.conn_state_get();
   const core::Managed& m = state.managed;
@@ -97,8 +100,8 @@ Value get_settings(State& state) {
     accounts.push_back(std::move(o));
   }
 
-  Value sync = state.hooks.sync_status ? state.hooks.sync_status() : fallback_sync_status(state, s, server);
-  const std::string device = state.hooks.device_name ? state.hooks.device_name() : default_device_name();
+  Value sync = state.sync().status();
+  const std::string device = state.sync().device_name();
 
   Value notifications = Value::object();
   notifications["enabled"] = s.notifications.enabled;
@@ -118,8 +121,8 @@ Value get_settings(State& state) {
   r["platform"] = "linux";
   r["linked"] = linked;
   r["connection"] = std::string(desktop_state_text(conn));
-  r["native_actions"] = caps ? caps->first : false;
-  r["inline_reply"] = caps ? caps->second : false;
+  r["native_actions"] = caps ? caps->actions : false;
+  r["inline_reply"] = caps ? caps->inline_reply : false;
   r["notifications"] = std::move(notifications);
   r["notifications_managed"] = opt_bool(m.notifications);
   r["previews_managed"] = opt_bool(m.notification_previews);

@@ -18,6 +18,10 @@ inline constexpr const char* kAssociations[] = {"docx", "xlsx", "pptx", "odt", "
 
 core::json::Value get_settings(State& state);
 
+// The `sync_status` object of the settings' pairs of the current server with
+// no run-time state: what a program without folder sync reports.
+core::json::Value settings_sync_status(const State& state);
+
 // The name of this computer for conflict copies: COMPUTERNAME, else
 // HOSTNAME, else /etc/hostname, trimmed; "masaustu" when the source used is
 // empty. Used when the sync subsystem supplies none.

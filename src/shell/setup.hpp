@@ -1,41 +1,55 @@
 #pragma once
-// The set-up step: runs once on the main thread as the event loop's first act
-// and prepares, in a fixed order, the log, the configuration sources, the
-// network configuration, the language, the settings, State, the side states,
-// the notifier, start at login, the tray, the server's command grant, the
-// brand, the session, the main window, deep links, start documents and the
-// two background loops.
+// The core shell's phases of set-up. The composition root (src/app) runs them
+// in order, once, on the main thread as the event loop's first act, and joins
+// the subsystems between them.
+//
+// Threading: main thread only.
 
+#include <deque>
 #include <filesystem>
-#include <functional>
-#include <vector>
 #include <memory>
-#include <optional>
 #include <string>
+#include <utility>
 
+#include "core/dirs.hpp"
 #include "core/error.hpp"
-#include "net/pac_handle.hpp"
 #include "shell/start_args.hpp"
+#include "shell/state.hpp"
 
 namespace zelvane::shell {
 
 struct AppParts;
 
-// The remote-control and share-panel states' seeds, registered with the
-// registry at steps 16 and 17 for their subsystem to take over.
-struct SharePanelSeed {
-  std::filesystem::path path;        // "share-panel.json" in the configuration directory
-  std::optional<double> x, y;        // the stored position, when valid
+// What the program reads before State exists: directories, the log, the
+// administrator's configuration, proxy auto-config, the network
+// configuration, the language, the settings, the token store and the side files.
+struct Foundation {
+  core::AppDirs dirs;
+  State::Init init;
+  std::deque<std::pair<std::string, std::string>> office_links;
 };
-struct ControlSeed {
-  unsigned next_session = 1;
-  int lang = 0;  // core::Lang
-};
+core::Result<Foundation> read_foundation(AppParts& parts);
 
-// Runs the set-up steps; wirings run right after State is built.
-core::Status setup(AppParts& parts, StartArgs args, const std::vector<std::function<void(AppParts&)>>& wirings);
+// State from the foundation, joined to the window shell, the runtime, the
+// permission authority, the start-at-login facility and the dispatcher.
+State& make_state(AppParts& parts, Foundation foundation);
 
-// Step 18: whether the session's notification service offers actions.
-bool probe_notification_actions();
+// Start at login as the administrator decides it, when they do.
+void apply_managed_autostart(AppParts& parts, State& state);
+
+// The configured server's pages get the Tarsel command grant.
+void grant_server_pages(AppParts& parts, State& state);
+
+// The main window on the start page, or on the connect page without a
+// server. A hidden start leaves it hidden, and with the memory saver on and a
+// session running leaves it unbuilt until it is first shown.
+core::Status open_main_window(AppParts& parts, State& state, const StartArgs& args);
+
+// Registers the deep-link schemes, listens for links and follows the links
+// given at start.
+void take_deep_links(AppParts& parts, State& state);
+
+// Documents given on the command line go to the office documents.
+void queue_start_documents(State& state, const StartArgs& args);
 
 }  // namespace zelvane::shell

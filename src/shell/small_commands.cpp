@@ -7,29 +7,21 @@
 
 #include "core/managed.hpp"
 #include "core/url.hpp"
-#include "shell/brand.hpp"
-#include "shell/update_status.hpp"
-#include "shell/opener.hpp"
-#include "shell/shell.hpp"
+#include "tray/brand.hpp"
+#include "update/update_status.hpp"
+#include "webshell/opener.hpp"
+#include "webshell/shell.hpp"
 #include "shell/state.hpp"
-#include "shell/ui.hpp"
-#include "shell/windows.hpp"
+#include "runtime/ui.hpp"
+#include "windows/windows.hpp"
 #include "zelvane/version.hpp"
+#include "windows/windows_api.hpp"
 
 namespace zelvane::shell {
 
 namespace {
 
 using core::json::Value;
-
-std::size_t scalar_end(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < s.size() && count < n; ++count) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-  }
-  return i;
-}
 
 std::string_view trim(std::string_view s) {
   const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -45,31 +37,12 @@ std::string lossy_path(const std::filesystem::path& p) {
 
 }  // namespace
 
-std::string first_scalars(std::string_view text, std::size_t n) { return std::string(text.substr(0, scalar_end(text, n))); }
-
-core::Status notify(State& state, std::string_view title, std::string_view body) {
-  if (state.conn_state_get() == DesktopState::Connected) return {};
-  if (state.managed.notifications == false) return {};
-  const std::string t = first_scalars(title, WEB_TITLE_MAX_CHARS);
-  const std::string b = first_scalars(body, WEB_BODY_MAX_CHARS);
-  if (!state.hooks.show_web_notification) return core::fail("unavailable");
-  return state.hooks.show_web_notification("web:" + first_scalars(t, WEB_TAG_TITLE_CHARS), t, b);
-}
-
 core::Status close_window(State& state, std::string_view label) {
   if (label.empty() || label == "main" || label.front() != 'w') return core::fail("main window");
   Window* w = state.shell ? state.shell->find(label) : nullptr;
   if (!w) return core::fail("window not found");
   w->close();
   return {};
-}
-
-void pick_and_open_file(State& state) {
-  if (state.hooks.pick_and_open_file) state.hooks.pick_and_open_file();
-}
-
-core::Status open_window(State& state, std::string_view path) {
-  return open_tarsel_window(state, path);
 }
 
 namespace {
@@ -90,11 +63,8 @@ core::Status open_external(State& state, std::string_view text) {
   auto url = core::parse_url(trim(text));
   if (!url) return std::unexpected(url.error());
   if (!may_leave_app(*url)) return core::fail("unsupported url");
-  if (state.hooks.open_in_browser) {
-    state.hooks.open_in_browser(url->href());
-    return {};
-  }
-  return open_uri(url->href());
+  state.windows().open_in_browser(url->href());
+  return {};
 }
 
 void set_meeting_active(State& state, std::string_view label, bool active) {

@@ -20,23 +20,9 @@ namespace zelvane::shell {
 
 class State;
 
-inline constexpr std::size_t WEB_TITLE_MAX_CHARS = 200;
-inline constexpr std::size_t WEB_BODY_MAX_CHARS = 1000;
-inline constexpr std::size_t WEB_TAG_TITLE_CHARS = 40;
-
-// The first n Unicode scalar values of a UTF-8 text.
-std::string first_scalars(std::string_view text, std::size_t n);
-
-// Nothing while connected or when the administrator switched notifications
-// off; otherwise the cut notification "web:<title>" through the notifier
-// ("unavailable" without one).
-core::Status notify(State& state, std::string_view title, std::string_view body);
-
 // Only extra Tarsel windows ("w…") may close themselves: "main window".
 core::Status close_window(State& state, std::string_view label);
 
-void pick_and_open_file(State& state);
-core::Status open_window(State& state, std::string_view path);
 
 // Only http(s) with a host and no credentials, or a meeting scheme, leave the
 // application; anything else is "unsupported url".

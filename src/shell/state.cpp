@@ -1,5 +1,8 @@
 #include "shell/state.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace zelvane::shell {
 
 State::State(Init init)
@@ -9,9 +12,19 @@ State::State(Init init)
       log_dir(std::move(init.log_dir)),
       net(std::move(init.net)),
       tokens(std::move(init.tokens)),
-      sync_dir(data_dir / "sync"),
       sync_lang(init.lang),
       lang(init.lang) {}
+
+void State::connect(const Connections& connections) { connections_.emplace(connections); }
+
+const State::Connections& State::connection() const {
+  // Connected by the composition root before anything can call through it.
+  if (!connections_) {
+    std::fprintf(stderr, "State used before the program's subsystems were connected\n");
+    std::abort();
+  }
+  return *connections_;
+}
 
 std::optional<std::string> State::server_url() const {
   std::lock_guard lock(settings.mutex());

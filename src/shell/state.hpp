@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,7 +29,7 @@
 #include "net/token_store.hpp"
 #include "shell/desktop_state.hpp"
 #include "shell/locked.hpp"
-#include "shell/update_status.hpp"
+#include "update/update_status.hpp"
 
 typedef struct _GtkApplication GtkApplication;
 
@@ -38,16 +37,35 @@ namespace zelvane::live {
 class NotifyCenter;
 class NotificationHistory;
 }  // namespace zelvane::live
+namespace zelvane::live {
+class LiveApi;
+}
 namespace zelvane::sync {
-class Controller;
-class Wake;
-class RateLimiter;
-}  // namespace zelvane::sync
+class SyncApi;
+}
+namespace zelvane::office {
+class OfficeApi;
+}
+namespace zelvane::control {
+class ControlApi;
+}
+namespace zelvane::securebrowser {
+class SecureBrowserApi;
+}
+namespace zelvane::manifest {
+class PermissionAuthority;
+}
+namespace zelvane::core {
+class AutostartFacility;
+}
 
 namespace zelvane::shell {
 
 class Shell;
 class Runtime;
+class WindowsApi;
+class TrayApi;
+class UpdateApi;
 class Window;
 enum class WindowEvent;
 struct SessionHandle;  // the running session: stop cell and shared background record
@@ -58,17 +76,6 @@ struct PendingUpdate;  // the update found by the last check
 struct Updater;        // the update facility's configuration and seams (shell/update.hpp)
 
 inline constexpr std::size_t MAX_ACCOUNTS = 16;
-
-// What the incoming-call window is opened with.
-struct CallWindowInfo {
-  std::string call_id;
-  std::string caller;
-  bool video = false;
-  bool waiting = false;
-  std::map<std::string, std::string> labels;  // incoming, answer, video, decline
-  std::string lang;                           // "tr", "en", "de", "ar"
-  bool ring = false;
-};
 
 struct RgbaImage {
   std::vector<std::uint8_t> pixels;  // width * height * 4, row-major RGBA
@@ -132,13 +139,6 @@ class State {
   GtkApplication* app = nullptr;
   Runtime* runtime = nullptr;
 
-  // Folder sync.
-  const std::filesystem::path sync_dir;
-  std::shared_ptr<sync::Controller> sync;
-  std::shared_ptr<sync::Wake> sync_wake;
-  std::shared_ptr<sync::RateLimiter> up_limiter;
-  std::shared_ptr<sync::RateLimiter> down_limiter;
-
   Locked<DesktopState> conn_state{DesktopState::Idle};
   const core::Lang sync_lang;
   const core::Lang lang;
@@ -150,80 +150,35 @@ class State {
   std::atomic<bool> ui_ready{false};
   std::atomic<bool> session_expired_notified{false};
 
-  // Calls between subsystems that live in separate libraries. The program's
-  // wiring fills them at set-up; an empty hook means that subsystem is absent.
-  struct Hooks {
-    std::function<void()> refresh_tray;                 // rebuild the tray's menu and status lines
-    std::function<void()> refresh_tray_status;          // only the tray's status lines
-    std::function<void(std::uint32_t)> set_unread;      // the one writer of the unread count
-    std::function<void()> start_sync;                   // (re)start the sync controller
-    std::function<void()> stop_sync;
+  // The other subsystems, as each offers itself to the rest (see each
+  // interface's header). The composition root connects all of them once,
+  // before any command, callback or task can run; none is optional.
+  struct Connections {
+    WindowsApi& windows;
+    TrayApi& tray;
+    UpdateApi& update;
+    live::LiveApi& live;
+    sync::SyncApi& sync;
+    office::OfficeApi& office;
+    control::ControlApi& control;
+    securebrowser::SecureBrowserApi& secure_browser;
+  };
+  void connect(const Connections& connections);
+  bool connected() const { return connections_.has_value(); }
+  WindowsApi& windows() const { return connection().windows; }
+  TrayApi& tray_api() const { return connection().tray; }
+  UpdateApi& updates() const { return connection().update; }
+  live::LiveApi& live() const { return connection().live; }
+  sync::SyncApi& sync() const { return connection().sync; }
+  office::OfficeApi& office() const { return connection().office; }
+  control::ControlApi& control() const { return connection().control; }
+  securebrowser::SecureBrowserApi& secure_browser() const { return connection().secure_browser; }
 
-    // Set-up steps and shell callbacks of the subsystems that own them; the
-    // shell core calls each when it is set and skips it otherwise.
-    std::function<void(bool actions_supported)> create_notifier;       // the desktop notifier
-    std::function<core::Status()> build_tray;                          // menu and icon; failure ends start-up
-    std::function<void()> apply_brand;
-    std::function<void()> restart_session;
-    std::function<core::Status(const std::string& url)> build_main_window;  // label "main"
-    std::function<void(const std::string& payload)> on_deep_link;      // JSON array of URL texts
-    std::function<void(const std::string& url)> handle_deep_link;
-    std::function<void(std::vector<std::string> paths)> queue_office_files;
-    std::function<void()> update_loop;                                 // started once, keeps itself running
-    std::function<void()> tray_refresh_loop;
-    std::function<void(std::vector<std::string> args, std::string cwd)> on_second_instance;
-    std::function<bool(Window& window, WindowEvent event)> on_window_event;  // true keeps a window on close
-    std::function<void(const std::string& accelerator, bool pressed)> on_shortcut;
-    std::function<void()> stop_session;
-    // Windows (main thread only).
-    std::function<bool()> main_window_focused;          // visible, focused and not minimised
-    std::function<void()> show_main_window;
-    std::function<void(const std::string&)> navigate_main;    // a route of the web application
-    std::function<void(const std::string&)> open_in_browser;  // the desktop's default browser
-    std::function<void(const std::string& tag, const std::string& title, const std::string& body)>
-        open_quick_reply_window;
-    std::function<void()> close_quick_reply_window;
-    std::function<void(const std::string& call_id, const std::string& key)> deliver_call_action;
-    std::function<void(const CallWindowInfo&)> open_call_window;  // from any thread
-    std::function<void(const std::string& call_id)> close_call_window_by_id;  // from any thread
-    // The running session's Tarsel access, or none.
-    std::function<std::optional<net::TarselSession>()> tarsel_snapshot;
-    // A system notification (tag, title, body), shown through the notifier.
-    std::function<void(std::string, std::string, std::string)> notify_system;
-    // Remote control: the label of the window it runs for, if it runs; stop it with a reason.
-    std::function<std::optional<std::string>()> active_control_window;
-    std::function<void(std::string)> stop_control;
-    // Share panel: the label of the meeting window that opened it; close it.
-    std::function<std::optional<std::string>()> share_panel_target;
-    std::function<void()> close_share_panel;
-    // Sends the decline of an incoming call with the running session.
-    std::function<void(std::string)> decline_call;
-    // Office documents: whether a file is one; open these.
-    std::function<bool(const std::filesystem::path&)> is_office_document;
-
-    // Server address, sessions and accounts (shell/session, shell/accounts,
-    // shell/settings_snapshot, shell/small_commands).
-    std::function<void(const std::string& server)> add_runtime_capability;  // grant a server's pages
-    std::function<bool()> autostart_enabled;
-    // The live subsystem's half of a session: the background record and the
-    // handle (stop cell starting at the given epoch), the detached background
-    // task, and the stop signal (all ones into the stop cell).
-    std::function<std::shared_ptr<SessionHandle>(const SessionStart&)> make_session;
-    std::function<void(const std::shared_ptr<SessionHandle>&)> spawn_session;
-    std::function<void(SessionHandle&)> signal_session_stop;
-    // The sync controller's copy of the session (none when it ends) and server.
-    std::function<void(std::optional<net::TarselSession>, const std::string& server)> set_sync_session;
-    std::function<void()> close_secure_browsers;
-    // The notifier's abilities (actions, inline reply); none without a notifier.
-    std::function<std::optional<std::pair<bool, bool>>()> notifier_capabilities;
-    std::function<core::json::Value()> sync_status;          // the object `sync_status` answers
-    std::function<std::string()> device_name;
-    // Shows the web application's notification (already cut) through the notifier:
-    // tag, title, body; an error text when no notifier exists.
-    std::function<core::Status(const std::string& tag, const std::string& title, const std::string& body)>
-        show_web_notification;
-    std::function<void()> pick_and_open_file;                 // the office document picker
-  } hooks;
+  // Granting a server's pages the command set, and start at login; set by
+  // set-up from the program's own facilities (the autostart one may be absent
+  // when no home directory is known).
+  manifest::PermissionAuthority* permissions = nullptr;
+  core::AutostartFacility* autostart = nullptr;
 
   // Counts hides and showings of the main window, so a memory-saver timer can
   // tell whether the window was shown again since its hide.
@@ -235,6 +190,10 @@ class State {
   std::string update_channel() const;
   bool memory_saver_enabled() const;
   DesktopState conn_state_get() const { return conn_state.get(); }
+
+ private:
+  const Connections& connection() const;
+  std::optional<Connections> connections_;
 };
 
 }  // namespace zelvane::shell

@@ -10,7 +10,7 @@
 #include "core/files.hpp"
 #include "manifest/assets.hpp"
 #include "shell/setup.hpp"
-#include "shell/ui.hpp"
+#include "runtime/ui.hpp"
 
 namespace zelvane::test {
 
@@ -81,7 +81,7 @@ InProcessProgram::InProcessProgram(Options options) {
   dispatcher_.env().shell = shell_.get();
   dispatcher_.env().runtime = runtime_.get();
   dispatcher_.env().registry = &registry_;
-  setup_status = shell::setup(parts, shell::StartArgs{}, shell::registered_wirings());
+  setup_status = app::assemble(parts, shell::StartArgs{});
 }
 
 InProcessProgram::~InProcessProgram() {

@@ -9,8 +9,8 @@
 #include "live/notification.hpp"
 #include "program_fixture.hpp"
 #include "shell/state.hpp"
-#include "shell/tray.hpp"
-#include "shell/tray_model.hpp"
+#include "tray/tray.hpp"
+#include "tray/tray_model.hpp"
 
 namespace zelvane {
 namespace {

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "http_server.hpp"
-#include "shell/runtime.hpp"
-#include "shell/shell.hpp"
-#include "shell/ui.hpp"
+#include "runtime/runtime.hpp"
+#include "webshell/shell.hpp"
+#include "runtime/ui.hpp"
 
 namespace zelvane::shell {
 namespace {

@@ -15,9 +15,10 @@
 #include <vector>
 
 #include "shell/state.hpp"
-#include "shell/tray.hpp"
-#include "shell/ui.hpp"
-#include "shell/unread.hpp"
+#include "tray/tray.hpp"
+#include "runtime/ui.hpp"
+#include "tray/unread.hpp"
+#include "support/fake_subsystems.hpp"
 #include "support/sni_watcher.hpp"
 #include "support/temp_dir.hpp"
 
@@ -137,11 +138,12 @@ TEST(TrayIndicator, RegistersAndExportsItsMenuOverDbus) {
   init.log_dir = dir.path() / "logs";
   init.lang = core::Lang::En;
   State state(std::move(init));
+  test::FakeSubsystems subsystems;
+  subsystems.connect(state);
 
   std::atomic<int> shown{0};
-  TrayActions actions;
-  actions.show_main_window = [&] { ++shown; };
-  auto host = make_desktop_tray(state, actions);
+  subsystems.on_show_main_window = [&] { ++shown; };
+  auto host = make_desktop_tray(state, TrayActions{});
   ASSERT_TRUE(host) << host.error().text();
   RgbaImage icon{std::vector<std::uint8_t>(32 * 32 * 4, 200), 32, 32};
   (*host)->default_icon = icon;

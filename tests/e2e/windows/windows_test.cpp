@@ -19,21 +19,23 @@
 #include <vector>
 
 #include "fake_tarsel/fake_tarsel.hpp"
-#include "shell/call_window.hpp"
-#include "shell/links.hpp"
-#include "shell/memory_saver.hpp"
-#include "shell/navigation.hpp"
-#include "shell/runtime.hpp"
-#include "shell/shell.hpp"
+#include "windows/call_window.hpp"
+#include "windows/links.hpp"
+#include "windows/memory_saver.hpp"
+#include "windows/navigation.hpp"
+#include "runtime/runtime.hpp"
+#include "webshell/shell.hpp"
 #include "shell/state.hpp"
-#include "shell/ui.hpp"
-#include "shell/window_events.hpp"
-#include "shell/windows.hpp"
+#include "runtime/ui.hpp"
+#include "windows/window_events.hpp"
+#include "windows/windows.hpp"
 #include "core/sleeper.hpp"
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include "support/fake_subsystems.hpp"
+#include "windows/windows_subsystem.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zelvane::shell {
@@ -131,6 +133,8 @@ class WindowsTest : public ::testing::Test {
   inline static Runtime* runtime = nullptr;
   inline static Shell* shell = nullptr;
   inline static State* state = nullptr;
+  inline static test::FakeSubsystems* subsystems = nullptr;
+  inline static WindowsSubsystem* windows = nullptr;
   inline static std::vector<std::string> opened;
   inline static std::vector<Notice> notices;
 
@@ -165,9 +169,12 @@ class WindowsTest : public ::testing::Test {
     init.lang = core::Lang::En;
     state = new State(std::move(init));
     state->runtime = runtime;
-    state->hooks.notify_system = [](std::string tag, std::string title, std::string body) {
+    subsystems = new test::FakeSubsystems;
+    windows = new WindowsSubsystem(*state);
+    subsystems->on_notify_system = [](const std::string& tag, const std::string& title, const std::string& body) {
       notices.push_back({tag, title, body});
     };
+    subsystems->connect(*state, {.windows = windows});
     set_url_opener([](const std::string& url) {
       opened.push_back(url);
       return core::Status{};

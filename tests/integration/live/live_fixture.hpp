@@ -20,9 +20,10 @@
 #include <thread>
 #include "net/http_client.hpp"
 #include "net/token_store.hpp"
-#include "shell/runtime.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/state.hpp"
 #include "support/fake_clock.hpp"
+#include "support/fake_subsystems.hpp"
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -104,14 +105,12 @@ class LiveTest : public ::testing::Test {
     init.tokens = tokens_;
     init.lang = core::Lang::En;
     state_ = std::make_unique<shell::State>(std::move(init));
-    state_->hooks.refresh_tray = [this] {
+    subsystems_.on_call = [this](const std::string& name) {
       std::lock_guard lock(mu_);
-      states_.push_back(state_->conn_state.get());
+      if (name == "tray.refresh") states_.push_back(state_->conn_state.get());
+      if (name == "sync.stop") ++sync_stops_;
     };
-    state_->hooks.stop_sync = [this] {
-      std::lock_guard lock(mu_);
-      ++sync_stops_;
-    };
+    subsystems_.connect(*state_);
     runtime_ = std::move(*shell::Runtime::start());
   }
 
@@ -215,6 +214,7 @@ class LiveTest : public ::testing::Test {
   test::TempDir dir_;
   fake::FakeTarsel tarsel_;
   std::shared_ptr<MemoryTokens> tokens_;
+  test::FakeSubsystems subsystems_;
   std::unique_ptr<shell::State> state_;
   test::FakeClock clock_;
   PollingSleeper sleeper_{clock_};

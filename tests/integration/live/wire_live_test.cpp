@@ -1,4 +1,4 @@
-// The live wiring end to end: a session started through the shell's
+// The live subsystem end to end: a session started through the shell's
 // start_session on a real State opens its background connection to the fake
 // Tarsel, a pushed chat message reaches a notification-server stand-in on a
 // private bus, the badge refresh lands in the unread count, and stopping the
@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "live/live_subsystem.hpp"
 #include "live/live_wiring.hpp"
 #include "live/notifier_linux.hpp"
 #include "live_fixture.hpp"
@@ -28,8 +29,9 @@ class WireLiveTest : public LiveTest {
     LinuxNotifier::Options options;
     options.bus_address = daemon_.address();
     install_notify_center(*state_, LinuxNotifier::create(nullptr, options));
-    state_->hooks.set_unread = [this](std::uint32_t n) { unread_ = n; };
-    wire_live(*state_, *runtime_);
+    subsystems_.on_set_unread = [this](std::uint32_t n) { unread_ = n; };
+    live_ = std::make_unique<LiveSubsystem>(*state_, *runtime_);
+    subsystems_.connect(*state_, {.live = live_.get()});
   }
   void TearDown() override {
     shell::stop_session(*state_);
@@ -38,6 +40,7 @@ class WireLiveTest : public LiveTest {
   }
 
   test::NotifyDaemon daemon_;
+  std::unique_ptr<LiveSubsystem> live_;
   std::atomic<std::int64_t> unread_{-1};
 };
 
@@ -50,7 +53,7 @@ TEST_F(WireLiveTest, StartedSessionTurnsAChatMessageIntoADesktopNotificationAndS
   ASSERT_TRUE(handle && handle->bg && handle->stop);
   EXPECT_NE(handle->stop->value(), StopCell::kStopped);
   // The running session's access is what other subsystems see.
-  auto snapshot = state_->hooks.tarsel_snapshot();
+  auto snapshot = state_->live().tarsel_snapshot();
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(snapshot->token, kToken);
 
@@ -79,7 +82,7 @@ TEST_F(WireLiveTest, StartedSessionTurnsAChatMessageIntoADesktopNotificationAndS
 
   shell::stop_session(*state_);
   EXPECT_EQ(handle->stop->value(), StopCell::kStopped);
-  EXPECT_FALSE(state_->hooks.tarsel_snapshot());
+  EXPECT_FALSE(state_->live().tarsel_snapshot());
   ASSERT_TRUE(test::eventually([&] { return ws->client_closed(); }, 10s));
   EXPECT_EQ(state_->conn_state.get(), shell::DesktopState::Idle);
 }

@@ -12,8 +12,8 @@
 #include "fake_tarsel/fake_tarsel.hpp"
 #include "support/process.hpp"
 #include "shell/accounts.hpp"
-#include "shell/brand.hpp"
-#include "shell/runtime.hpp"
+#include "tray/brand.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/server_address.hpp"
 
 namespace zelvane::shell {
@@ -89,7 +89,7 @@ TEST(SetServer, ProbesThenMakesTheServerActive) {
   EXPECT_EQ(f.state->product_name.get(), "Zelvane Tarsel");
   EXPECT_TRUE(f.linked());
   EXPECT_EQ(f.take_calls(),
-            (Calls{"stop_sync", "grant " + open.url(), "make_session", "spawn_session",
+            (Calls{"stop_sync", "apply_brand", "make_session", "spawn_session",
                    "sync_session " + open.url(), "start_sync", "refresh_tray_status", "navigate_main /activity",
                    "refresh_tray"}));
 

@@ -3,7 +3,7 @@
 // cannot run here: pkexec is replaced by a recording stand-in, and the restart
 // by one that records the program it would start.
 
-#include "shell/update.hpp"
+#include "update/update.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +20,8 @@
 
 #include "core/files.hpp"
 #include "fake_tarsel/fake_tarsel.hpp"
-#include "shell/runtime.hpp"
-#include "shell/update_loop.hpp"
+#include "runtime/runtime.hpp"
+#include "update/update_loop.hpp"
 #include "support/fake_sleeper.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -60,12 +62,14 @@ struct Harness {
   SettingsStore store{Settings{}, tmp.path() / "settings.json"};
   Managed managed;
   FakeAutostart autostart;
-  NotifSwitches switches;
+  NotifPrefs switches;  // the running session's copy
   int sync_starts = 0;
   bool session = true;
 
   void apply(const char* text) {
-    DesktopPrefsContext ctx{store, managed, autostart, session ? &switches : nullptr, [this] { ++sync_starts; }};
+    std::function<void(const NotifPrefs&)> hand_over;
+    if (session) hand_over = [this](const NotifPrefs& p) { switches = p; };
+    DesktopPrefsContext ctx{store, managed, autostart, hand_over, [this] { ++sync_starts; }};
     set_desktop_prefs(ctx, prefs(text));
   }
   Settings on_disk() { return read_settings(read_file(store.path()).value()).value(); }
@@ -73,19 +77,19 @@ struct Harness {
 
 TEST(SetDesktopPrefs, EmptyPrefsStillSaveHandOverAndRestart) {
   Harness h;
-  h.switches.prefs.enabled = false;  // stale copy in the running session
+  h.switches.enabled = false;  // stale copy in the running session
   h.apply("{}");
   EXPECT_EQ(h.on_disk(), Settings{});
-  EXPECT_EQ(h.switches.prefs, NotifPrefs{});
+  EXPECT_EQ(h.switches, NotifPrefs{});
   EXPECT_EQ(h.sync_starts, 1);
   EXPECT_EQ(h.autostart.calls, 0);
 
   Harness no_session;
   no_session.session = false;
-  no_session.switches.prefs.enabled = false;
+  no_session.switches.enabled = false;
   no_session.apply("{}");
   EXPECT_EQ(no_session.sync_starts, 1);
-  EXPECT_FALSE(no_session.switches.prefs.enabled);  // no session: nothing handed over
+  EXPECT_FALSE(no_session.switches.enabled);  // no session: nothing handed over
 }
 
 TEST(SetDesktopPrefs, StoresWhatItIsGiven) {
@@ -101,7 +105,7 @@ TEST(SetDesktopPrefs, StoresWhatItIsGiven) {
   EXPECT_EQ(disk.sync.up_kbps, MAX_RATE_KBPS);
   EXPECT_EQ(disk.sync.down_kbps, 0u);
   EXPECT_EQ(h.store.snapshot(), disk);
-  EXPECT_EQ(h.switches.prefs, disk.notifications);
+  EXPECT_EQ(h.switches, disk.notifications);
   EXPECT_TRUE(h.autostart.entry);
 
   // A partial notifications object resets what it leaves out; other fields stay.

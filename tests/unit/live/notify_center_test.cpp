@@ -6,6 +6,7 @@
 #include "live/notification.hpp"
 #include "shell/state.hpp"
 #include "support/fake_clock.hpp"
+#include "support/fake_subsystems.hpp"
 
 namespace zelvane::live {
 namespace {
@@ -32,6 +33,7 @@ class RecordingNotifier final : public Notifier {
 
 struct Fixture {
   explicit Fixture(core::Managed managed = {}) : state(make_init(std::move(managed))) {
+    subsystems.connect(state);
     install_notify_center(state, notifier, &clock);
   }
   static shell::State::Init make_init(core::Managed managed) {
@@ -55,6 +57,7 @@ struct Fixture {
 
   test::FakeClock clock;
   std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier>();
+  test::FakeSubsystems subsystems;
   shell::State state;
 };
 
@@ -190,7 +193,7 @@ TEST(Dispatch, CursorPrefsDndAndFocus) {
   EXPECT_TRUE(f.notifier->shown.empty());  // do-not-disturb
   bg.dnd = false;
 
-  f.state.hooks.main_window_focused = [] { return true; };
+  f.subsystems.on_main_window_focused = [] { return true; };
   dispatch_event(ctx, "chat.message", chat("c1", "m1", 1), false);
   EXPECT_TRUE(f.notifier->shown.empty());
   EXPECT_TRUE(bg.shown.empty());  // neither shown nor remembered
@@ -200,8 +203,8 @@ TEST(Dispatch, CursorPrefsDndAndFocus) {
 TEST(Dispatch, IncomingCallRaisesOnceAndAlwaysOpensTheWindow) {
   Fixture f;
   Bg bg;
-  std::vector<shell::CallWindowInfo> windows;
-  f.state.hooks.open_call_window = [&](const shell::CallWindowInfo& info) { windows.push_back(info); };
+  std::vector<shell::CallInfo> windows;
+  f.subsystems.on_open_call_window = [&](const shell::CallInfo& info) { windows.push_back(info); };
   const auto ctx = bg.context(f.state, f.clock);
   const Json ring = {{"id", "call-1"}, {"me", {{"state", "ringing"}}}, {"caller", {{"name", "Bo"}}}, {"media", "video"}};
   dispatch_event(ctx, "call.ring", ring, false);
@@ -259,7 +262,7 @@ TEST(Commands, TestNotificationAndQuickReply) {
   off.notifications = false;  // the test notification ignores the switch
   Fixture f(off);
   bool closed = false;
-  f.state.hooks.close_quick_reply_window = [&] { closed = true; };
+  f.subsystems.on_call = [&](const std::string& name) { closed = closed || name == "close_quick_reply_window"; };
   ASSERT_TRUE(test_notification(f.state));
   ASSERT_TRUE(test_notification(f.state));
   EXPECT_EQ(f.state.notification_history->entries().size(), 1u);
@@ -280,8 +283,8 @@ TEST(Commands, ActivationOfAnUnknownTagShowsTheMainWindow) {
   Fixture f;
   int shown = 0;
   std::vector<std::string> routes;
-  f.state.hooks.show_main_window = [&] { ++shown; };
-  f.state.hooks.navigate_main = [&](const std::string& r) { routes.push_back(r); };
+  f.subsystems.on_show_main_window = [&] { ++shown; };
+  f.subsystems.on_navigate_main = [&](const std::string& r) { routes.push_back(r); };
   handle_notification_action(f.state, "gone", NotifDefault{});
   EXPECT_EQ(shown, 1);
   Notification n;

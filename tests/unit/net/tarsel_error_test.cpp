@@ -53,8 +53,6 @@ TEST(TextDecode, LabelsBomAndReplacement) {
   EXPECT_EQ(decode_body_text(std::string("\xFF\xFE" "o\0k\0", 6), "text/plain"), "ok");
   EXPECT_EQ(decode_body_text("caf\xE9", "text/plain; charset=latin1"), "café");
   EXPECT_EQ(decode_body_text("a\xC3(b", "text/plain; charset=unknown-thing"), "a\xEF\xBF\xBD(b");
-  EXPECT_EQ(utf8_replace_invalid("\xE2\x82"), "\xEF\xBF\xBD");          // truncated sequence: one U+FFFD
-  EXPECT_EQ(utf8_replace_invalid("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
 }
 
 TEST(TarselRequest, UrlAndHeaders) {

@@ -1,7 +1,7 @@
 #pragma once
 // A State built by hand for the account, session and server-address tests:
-// settings in a temporary directory, an in-memory token store, and hooks
-// that record what they were asked to do. The session hooks hand out
+// settings in a temporary directory, an in-memory token store, and the other
+// subsystems as recorders of what they were asked to do. Sessions get
 // stand-in handles so the session logic runs without the live subsystem.
 
 #include <future>
@@ -16,6 +16,7 @@
 #include "shell/server_address.hpp"
 #include "shell/session.hpp"
 #include "shell/state.hpp"
+#include "support/fake_subsystems.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zelvane::test {
@@ -50,13 +51,54 @@ struct FakeSession {
   bool stopped = false;
 };
 
+struct AccountFixture;
+
+// The other subsystems as the session code meets them, recording each call
+// with its main argument.
+class RecordingSubsystems final : public FakeSubsystems {
+ public:
+  explicit RecordingSubsystems(AccountFixture& f) : f_(f) {}
+
+  std::shared_ptr<shell::SessionHandle> make_session(const shell::SessionStart& s) override;
+  void spawn_session(const std::shared_ptr<shell::SessionHandle>&) override { note("spawn_session"); }
+  void signal_session_stop(shell::SessionHandle& handle) override {
+    reinterpret_cast<FakeSession*>(&handle)->stopped = true;
+    note("signal_stop");
+  }
+  void stop() override { note("stop_sync"); }
+  void start() override { note("start_sync"); }
+  void set_session(std::optional<net::TarselSession>, const std::string& server) override {
+    note("sync_session " + server);
+  }
+  void refresh() override { note("refresh_tray"); }
+  void refresh_status() override { note("refresh_tray_status"); }
+  void apply_brand() override { note("apply_brand"); }
+  void navigate_main(const std::string& route) override { note("navigate_main " + route); }
+  void show_main_window() override { note("show_main_window"); }
+  core::Status build_main_window(const std::string& url) override {
+    note("main_window " + url);
+    return {};
+  }
+  void close_all() override { note("close_secure_browsers"); }
+  void queue_files(std::vector<std::string> files) override {
+    std::string all = "office";
+    for (const auto& f : files) all += " " + f;
+    note(all);
+  }
+
+ private:
+  void note(std::string name);
+  AccountFixture& f_;
+};
+
 struct AccountFixture {
   TempDir dir;
   std::shared_ptr<MemTokens> tokens = std::make_shared<MemTokens>();
   std::unique_ptr<shell::State> state;
   std::mutex mu;
-  std::vector<std::string> calls;  // hook names, in order
+  std::vector<std::string> calls;  // calls into the other subsystems, in order
   std::vector<std::shared_ptr<FakeSession>> sessions;
+  RecordingSubsystems subsystems{*this};
 
   explicit AccountFixture(core::Settings settings = {}, core::Managed managed = {}) {
     shell::State::Init init;
@@ -69,45 +111,12 @@ struct AccountFixture {
     init.tokens = tokens;
     init.lang = core::Lang::En;
     state = std::make_unique<shell::State>(std::move(init));
-    auto& h = state->hooks;
-    auto note = [this](std::string name) {
-      std::lock_guard lock(mu);
-      calls.push_back(std::move(name));
-    };
-    h.make_session = [this, note](const shell::SessionStart& s) {
-      note("make_session");
-      auto f = std::make_shared<FakeSession>(FakeSession{s});
-      std::lock_guard lock(mu);
-      sessions.push_back(f);
-      // The shell never looks inside its handle: a stand-in object will do.
-      return std::shared_ptr<shell::SessionHandle>(f, reinterpret_cast<shell::SessionHandle*>(f.get()));
-    };
-    h.spawn_session = [note](const std::shared_ptr<shell::SessionHandle>&) { note("spawn_session"); };
-    h.signal_session_stop = [note](shell::SessionHandle& handle) {
-      reinterpret_cast<FakeSession*>(&handle)->stopped = true;
-      note("signal_stop");
-    };
-    h.stop_sync = [note] { note("stop_sync"); };
-    h.start_sync = [note] { note("start_sync"); };
-    h.set_sync_session = [note](std::optional<net::TarselSession>, const std::string& server) {
-      note("sync_session " + server);
-    };
-    h.refresh_tray = [note] { note("refresh_tray"); };
-    h.refresh_tray_status = [note] { note("refresh_tray_status"); };
-    h.apply_brand = [note] { note("apply_brand"); };
-    h.navigate_main = [note](const std::string& route) { note("navigate_main " + route); };
-    h.show_main_window = [note] { note("show_main_window"); };
-    h.build_main_window = [note](const std::string& url) -> core::Status {
-      note("main_window " + url);
-      return {};
-    };
-    h.add_runtime_capability = [note](const std::string& server) { note("grant " + server); };
-    h.close_secure_browsers = [note] { note("close_secure_browsers"); };
-    h.queue_office_files = [note](std::vector<std::string> files) {
-      std::string all = "office";
-      for (const auto& f : files) all += " " + f;
-      note(all);
-    };
+    subsystems.connect(*state);
+  }
+
+  void note(std::string name) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(name));
   }
 
   std::vector<std::string> take_calls() {
@@ -125,6 +134,17 @@ core::Status await_status(Start&& start) {
   auto f = p->get_future();
   start([p](core::Status st) { p->set_value(std::move(st)); });
   return f.get();
+}
+
+inline void RecordingSubsystems::note(std::string name) { f_.note(std::move(name)); }
+
+inline std::shared_ptr<shell::SessionHandle> RecordingSubsystems::make_session(const shell::SessionStart& s) {
+  note("make_session");
+  auto session = std::make_shared<FakeSession>(FakeSession{s});
+  std::lock_guard lock(f_.mu);
+  f_.sessions.push_back(session);
+  // The shell never looks inside its handle: a stand-in object will do.
+  return std::shared_ptr<shell::SessionHandle>(session, reinterpret_cast<shell::SessionHandle*>(session.get()));
 }
 
 inline core::Account account(std::string server, std::optional<std::string> user_id = std::nullopt) {

@@ -7,7 +7,7 @@
 #include "core/digest.hpp"
 #include "core/server_address.hpp"
 #include "shell/accounts.hpp"
-#include "shell/brand.hpp"
+#include "tray/brand.hpp"
 
 namespace zelvane::shell {
 namespace {
@@ -146,13 +146,19 @@ TEST(Session, DisplacedHandleIsStoppedNotDropped) {
   AccountFixture f;
   // A start that runs while another start is between its stop and its store.
   auto intruder = std::make_shared<test::FakeSession>();
-  f.state->hooks.spawn_session = [&](const std::shared_ptr<SessionHandle>&) {};
-  auto make = f.state->hooks.make_session;
-  f.state->hooks.make_session = [&](const SessionStart& s) {
-    auto handle = make(s);
-    f.state->session.set(std::shared_ptr<SessionHandle>(intruder, reinterpret_cast<SessionHandle*>(intruder.get())));
-    return handle;
-  };
+  struct Intruding final : test::FakeSubsystems {
+    test::AccountFixture* f;
+    std::shared_ptr<test::FakeSession> intruder;
+    std::shared_ptr<SessionHandle> make_session(const SessionStart& s) override {
+      auto handle = f->subsystems.make_session(s);
+      f->state->session.set(std::shared_ptr<SessionHandle>(intruder, reinterpret_cast<SessionHandle*>(intruder.get())));
+      return handle;
+    }
+    void signal_session_stop(SessionHandle& h) override { f->subsystems.signal_session_stop(h); }
+  } intruding;
+  intruding.f = &f;
+  intruding.intruder = intruder;
+  intruding.connect(*f.state);
   start_session(*f.state, "https://a.example", "tok-aaaaaaaaaaaaaaaaaaaa", "u-1");
   EXPECT_TRUE(intruder->stopped);
   EXPECT_FALSE(f.sessions[0]->stopped);
@@ -235,7 +241,7 @@ TEST(SwitchAccount, Table) {
     EXPECT_EQ(f.state->product_name.get(), "Zelvane Tarsel");
     EXPECT_FALSE(f.state->ui_ready.load());
     EXPECT_EQ(f.take_calls(),
-              (Calls{"stop_sync", "grant https://b.example", "make_session", "spawn_session",
+              (Calls{"stop_sync", "apply_brand", "make_session", "spawn_session",
                      "sync_session https://b.example", "start_sync", "refresh_tray_status",
                      "main_window app://localhost/splash.html", "refresh_tray"}));
     ASSERT_EQ(f.sessions.size(), 1u);
@@ -284,7 +290,6 @@ TEST(RemoveAccount, Table) {
     const auto calls = f.take_calls();
     EXPECT_EQ(calls.front(), "stop_sync");
     EXPECT_NE(std::find(calls.begin(), calls.end(), "main_window app://localhost/splash.html"), calls.end());
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "grant https://b.example"), calls.end());
     EXPECT_EQ(calls.back(), "refresh_tray");
   }
   {  // the only one: no server is left

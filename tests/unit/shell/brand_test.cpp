@@ -1,4 +1,4 @@
-#include "shell/brand.hpp"
+#include "tray/brand.hpp"
 
 #include <gtest/gtest.h>
 
@@ -109,9 +109,8 @@ struct BrandFixture : TrayFixture {
     return s;
   }
   BrandFixture() : TrayFixture(with_server()) {
-    TrayActions a;
-    a.set_notifier_icon = [this](std::optional<std::filesystem::path> p) { notifier_icon = std::move(p); };
-    EXPECT_TRUE(setup(a));
+    subsystems.on_set_notifier_icon = [this](std::optional<std::filesystem::path> p) { notifier_icon = std::move(p); };
+    EXPECT_TRUE(setup());
   }
   std::filesystem::path dir() const { return state->data_dir / "brand"; }
   std::string key() const { return core::sha256_hex("https://t.example"); }

@@ -1,4 +1,4 @@
-#include "shell/bridge.hpp"
+#include "webshell/bridge.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <utility>
 
-#include "shell/app_scheme.hpp"
+#include "webshell/app_scheme.hpp"
 
 namespace zelvane::shell {
 namespace {

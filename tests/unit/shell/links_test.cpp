@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/links.hpp"
+#include "windows/links.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zelvane::shell {

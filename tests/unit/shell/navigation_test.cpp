@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "shell/call_window.hpp"
-#include "shell/downloads.hpp"
-#include "shell/navigation.hpp"
+#include "windows/call_window.hpp"
+#include "windows/downloads.hpp"
+#include "windows/navigation.hpp"
 #include "shell/state.hpp"
+#include "support/fake_subsystems.hpp"
 
 namespace zelvane::shell {
 namespace {
@@ -58,8 +59,9 @@ class NavigationTest : public ::testing::Test {
       opened.push_back(u);
       return core::Status{};
     });
-    state.hooks.active_control_window = [this] { return control_window; };
-    state.hooks.stop_control = [this](std::string reason) { stops.push_back(reason); };
+    subsystems.on_active_control_window = [this] { return control_window; };
+    subsystems.on_stop_control = [this](const std::string& reason) { stops.push_back(reason); };
+    subsystems.connect(state);
   }
   ~NavigationTest() override { set_url_opener({}); }
   void set_server(std::optional<std::string> server) {
@@ -67,6 +69,7 @@ class NavigationTest : public ::testing::Test {
     state.settings.record().server = std::move(server);
   }
 
+  test::FakeSubsystems subsystems;
   State state;
   std::vector<std::string> opened;
   std::vector<std::string> stops;

@@ -1,4 +1,4 @@
-#include "shell/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "shell/ui.hpp"
+#include "runtime/ui.hpp"
 #include "support/process.hpp"
 
 namespace zelvane::shell {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "account_fixture.hpp"
+#include "core/autostart.hpp"
 #include "shell/settings_snapshot.hpp"
 #include "shell/small_commands.hpp"
 
@@ -32,16 +33,26 @@ core::Settings fixture_settings() {
   return s;
 }
 
+// A fixed device name and start at login switched on.
+struct FixedAutostart final : core::AutostartFacility {
+  core::Status enable() override { return {}; }
+  core::Status disable() override { return {}; }
+  core::Result<bool> is_enabled() override { return true; }
+};
+
 void fixed_hooks(AccountFixture& f) {
-  f.state->hooks.device_name = [] { return std::string("dev-pc"); };
-  f.state->hooks.autostart_enabled = [] { return true; };
+  static FixedAutostart on;
+  f.state->autostart = &on;
+  f.subsystems.on_device_name = [] { return std::string("dev-pc"); };
+  // The status a program without running pairs reports.
+  f.subsystems.on_sync_status = [&f] { return settings_sync_status(*f.state); };
 }
 
 TEST(GetSettings, GoldenForUserSettings) {
   AccountFixture f(fixture_settings());
   fixed_hooks(f);
   f.tokens->tokens["https://b.example"] = "tok-bbbbbbbbbbbbbbbbbbbb";
-  f.state->hooks.notifier_capabilities = [] { return std::optional<std::pair<bool, bool>>({true, false}); };
+  f.subsystems.on_notifier_capabilities = [] { return live::NotifierCaps{.actions = true, .inline_reply = false}; };
   start_session(*f.state, "https://a.example", "tok-aaaaaaaaaaaaaaaaaaaa", "u-a");
   f.state->conn_state.set(DesktopState::Connected);
   const std::string expected =
@@ -78,7 +89,7 @@ TEST(GetSettings, GoldenForManagedPins) {
   m.sync_max_down_kbps = 0;
   AccountFixture f(fixture_settings(), m);
   fixed_hooks(f);
-  f.state->hooks.sync_status = [] { return core::json::Value::parse(R"({"pairs":[],"paused":true})"); };
+  f.subsystems.on_sync_status = [] { return core::json::Value::parse(R"({"pairs":[],"paused":true})"); };
   const std::string expected =
       R"({"server":"https://pinned.example","locked":true,"channel":"","version":"1.1.12","autostart":true,)"
       R"("autostart_managed":true,"self_update":true,"platform":"linux","linked":false,"connection":"idle",)"
@@ -112,36 +123,6 @@ TEST(GetSettings, NoServerAndLockWithoutManagedServer) {
   EXPECT_EQ(v.size(), 29u);
 }
 
-TEST(SmallCommands, NotifyCutsAndSkips) {
-  AccountFixture f;
-  std::vector<std::array<std::string, 3>> shown;
-  f.state->hooks.show_web_notification = [&](const std::string& tag, const std::string& t, const std::string& b) {
-    shown.push_back({tag, t, b});
-    return core::Status{};
-  };
-  std::string title;
-  for (int i = 0; i < 250; ++i) title += "\xc3\xa7";  // two bytes, one character
-  ASSERT_TRUE(notify(*f.state, title, std::string(1500, 'b')));
-  ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0][1].size(), 400u);
-  EXPECT_EQ(shown[0][0], "web:" + title.substr(0, 80));
-  EXPECT_EQ(shown[0][2].size(), 1000u);
-
-  f.state->conn_state.set(DesktopState::Connected);
-  ASSERT_TRUE(notify(*f.state, "t", "b"));
-  EXPECT_EQ(shown.size(), 1u);
-
-  core::Managed off;
-  off.notifications = false;
-  AccountFixture g({}, off);
-  g.state->hooks.show_web_notification = f.state->hooks.show_web_notification;
-  ASSERT_TRUE(notify(*g.state, "t", "b"));
-  EXPECT_EQ(shown.size(), 1u);
-
-  AccountFixture none;
-  EXPECT_EQ(notify(*none.state, "t", "b").error().message, "unavailable");
-}
-
 TEST(SmallCommands, CloseWindowOnlyForExtraWindows) {
   AccountFixture f;
   EXPECT_EQ(close_window(*f.state, "main").error().message, "main window");
@@ -153,7 +134,7 @@ TEST(SmallCommands, CloseWindowOnlyForExtraWindows) {
 TEST(SmallCommands, OpenExternalTable) {
   AccountFixture f;
   std::vector<std::string> opened;
-  f.state->hooks.open_in_browser = [&](const std::string& url) { opened.push_back(url); };
+  f.subsystems.on_open_in_browser = [&](const std::string& url) { opened.push_back(url); };
   EXPECT_TRUE(open_external(*f.state, "  https://meet.example.com/x  "));
   EXPECT_TRUE(open_external(*f.state, "zoommtg://zoom.us/join?confno=1"));
   for (const char* bad : {"ftp://example.com/f", "file:///etc/passwd", "https://user@example.com/", "mailto:a@b"}) {

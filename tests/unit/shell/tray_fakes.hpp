@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "shell/state.hpp"
-#include "shell/tray.hpp"
-#include "shell/ui.hpp"
+#include "tray/tray.hpp"
+#include "runtime/ui.hpp"
+#include "support/fake_subsystems.hpp"
 #include "support/temp_dir.hpp"
+#include "tray/tray_subsystem.hpp"
 
 namespace zelvane::shell::testing {
 
@@ -147,7 +149,9 @@ struct FakeAutostart final : core::AutostartFacility {
 // A State on a temporary directory with a fake tray installed.
 struct TrayFixture {
   test::TempDir dir;
+  test::FakeSubsystems subsystems;
   std::unique_ptr<State> state;
+  std::unique_ptr<TraySubsystem> tray_api;
   FakeBackend* backend = nullptr;
   FakeWindow* window = nullptr;
   std::shared_ptr<FakeAutostart> autostart = std::make_shared<FakeAutostart>();
@@ -164,6 +168,8 @@ struct TrayFixture {
     init.log_dir = dir.path() / "data" / "logs";
     init.lang = lang;
     state = std::make_unique<State>(std::move(init));
+    tray_api = std::make_unique<TraySubsystem>(*state, std::nullopt, nullptr);
+    subsystems.connect(*state, {.tray = tray_api.get()});
   }
 
   // Makes the host with these actions; the autostart facility is the fake.

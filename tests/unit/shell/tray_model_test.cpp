@@ -1,4 +1,4 @@
-#include "shell/tray_model.hpp"
+#include "tray/tray_model.hpp"
 
 #include <gtest/gtest.h>
 

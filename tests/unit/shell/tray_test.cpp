@@ -1,6 +1,8 @@
-#include "shell/tray.hpp"
+#include "tray/tray.hpp"
 
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include <string>
 #include <vector>
@@ -52,9 +54,6 @@ TEST(TraySetup, BuildsTheMenuThenTheIconAndFillsTheHandles) {
   EXPECT_EQ(items->status_item, f.backend->menu->entry("status"));
   EXPECT_EQ(items->sync_toggle_item, f.backend->menu->entry("sync_toggle"));
   EXPECT_EQ(items->install_update_item, f.backend->menu->entry("install_update"));
-  EXPECT_TRUE(f.state->hooks.refresh_tray);
-  EXPECT_TRUE(f.state->hooks.refresh_tray_status);
-  EXPECT_TRUE(f.state->hooks.set_unread);
 }
 
 TEST(TraySetup, MenuOrIconFailureFailsSetUp) {
@@ -73,11 +72,10 @@ TEST(TraySetup, MenuOrIconFailureFailsSetUp) {
 }
 
 TEST(TrayRefresh, LiveLinesFollowConnectionAndSync) {
-  TrayFixture f(settings_with(1, {sync_pair("https://s0.example")}));
-  SyncSummary summary;
-  TrayActions actions;
-  actions.sync_summary = [&] { return summary; };
-  ASSERT_TRUE(f.setup(actions));
+  TrayFixture f(settings_with(1));
+  core::SyncStatusTable table;
+  f.subsystems.on_status_table = [&] { return table; };
+  ASSERT_TRUE(f.setup());
   auto& menu = *f.backend->menu;
 
   // No pair: the toggle is disabled whatever the managed switch says.
@@ -85,9 +83,16 @@ TEST(TrayRefresh, LiveLinesFollowConnectionAndSync) {
   EXPECT_FALSE(menu.at("sync_toggle").enabled);
   EXPECT_EQ(menu.at("status").text, core::translate(core::Lang::En, "signed_out"));
 
-  summary.pairs.push_back(core::PairView{});
-  summary.pairs.back().state = "syncing";
-  summary.pairs.back().pending = 2;
+  {
+    std::lock_guard lock(f.state->settings.mutex());
+    f.state->settings.record().sync.pairs = {sync_pair("https://s0.example")};
+  }
+  core::PairStatus status;
+  status.id = "p1";
+  status.state = "syncing";
+  status.pending = 2;
+  table.statuses["p1"] = status;
+  table.signed_in = true;
   f.state->conn_state.set(DesktopState::Connecting);
   f.state->session.set(some_session());
   refresh_tray_status(*f.state);
@@ -109,21 +114,12 @@ TEST(TrayRefresh, LiveLinesFollowConnectionAndSync) {
 TEST(TrayRefresh, SyncToggleStaysDisabledUnderManagedDisableSync) {
   core::Managed managed;
   managed.disable_sync = true;
-  TrayFixture f(settings_with(1), managed);
-  TrayActions actions;
-  int pauses = 0;
-  actions.sync_summary = [] {
-    SyncSummary s;
-    s.pairs.push_back(core::PairView{});
-    s.pairs.back().state = "idle";
-    return s;
-  };
-  actions.sync_pause_all = [&](bool) { ++pauses; };
-  ASSERT_TRUE(f.setup(actions));
+  TrayFixture f(settings_with(1, {sync_pair("https://s0.example")}), managed);
+  ASSERT_TRUE(f.setup());
   refresh_tray_status(*f.state);
   EXPECT_FALSE(f.backend->menu->at("sync_toggle").enabled);
   on_menu_event(*f.state, "sync_toggle");
-  EXPECT_EQ(pauses, 0);
+  EXPECT_EQ(f.subsystems.count("sync.pause_all"), 0);
 }
 
 TEST(TrayRefresh, DefaultSummaryUsesThePairsOfTheCurrentServer) {
@@ -159,35 +155,43 @@ TEST(TrayRefresh, RebuildReplacesMenuAndHandlesAndAFailureKeepsThem) {
 TEST(TrayMenuEvents, EntriesRunTheirActions) {
   TrayFixture f(settings_with(3, {}, /*paused=*/true));
   std::vector<std::string> log;
-  TrayActions a;
-  a.show_main_window = [&] { log.push_back("show"); };
-  a.handle_deep_link = [&](std::string_view u) { log.push_back("link " + std::string(u)); };
-  a.pick_and_open_file = [&] { log.push_back("open_file"); };
-  a.save_local_copy = [&] { log.push_back("local_copy"); };
-  a.navigate_main = [&](std::string_view r) { log.push_back("nav " + std::string(r)); };
-  a.sync_pause_all = [&](bool p) { log.push_back(p ? "pause" : "resume"); };
-  a.open_sync_folder = [&] { log.push_back("sync_open"); };
-  a.check_update = [&] { log.push_back("check"); };
-  a.install_update = [&] { log.push_back("install"); };
-  a.open_log_folder = [&] { log.push_back("logs"); };
-  a.quit = [&] { log.push_back("quit"); };
-  a.build_main_window = [&](std::string_view page) {
-    log.push_back("build " + std::string(page));
+  auto& x = f.subsystems;
+  x.on_show_main_window = [&] { log.push_back("show"); };
+  x.on_handle_deep_link = [&](const std::string& u) { log.push_back("link " + u); };
+  x.on_navigate_main = [&](const std::string& r) { log.push_back("nav " + r); };
+  x.on_pause_all = [&](bool p) { log.push_back(p ? "pause" : "resume"); };
+  x.on_build_main_window = [&](const std::string& page) {
+    log.push_back("build " + page);
     return core::Status{};
   };
-  a.switch_account = [&](const std::string& s) { log.push_back("switch " + s); };
+  x.on_call = [&](const std::string& name) {
+    static const std::map<std::string, std::string> named = {{"pick_and_open_file", "open_file"},
+                                                             {"save_local_copy", "local_copy"},
+                                                             {"sync.open_folder", "sync_open"},
+                                                             {"update.check_now", "check"},
+                                                             {"update.install", "install"}};
+    if (auto it = named.find(name); it != named.end()) log.push_back(it->second);
+  };
+  TrayActions a;
+  a.open_log_folder = [&] { log.push_back("logs"); };
+  a.quit = [&] { log.push_back("quit"); };
   ASSERT_TRUE(f.setup(a));
 
   for (const char* id : {"show", "compose", "chat", "calendar", "open_file", "save_local_copy", "sync_status",
                          "desktop_settings", "sync_toggle", "sync_open", "check_update", "install_update", "logs",
                          "quit", "add_account", "account:+2", "account:-2", "account:+", "account:", "account:2a",
-                         "account:3", "account:1", "status", "nonsense"})
+                         "account:3", "status", "nonsense"})
     on_menu_event(*f.state, id);
   EXPECT_EQ(log, (std::vector<std::string>{
                      "show", "link zelvanetarsel://mail/compose", "link zelvanetarsel://chat",
                      "link zelvanetarsel://calendar", "open_file", "local_copy", "nav /settings/desktop",
                      "nav /settings/desktop", "resume", "sync_open", "check", "install", "logs", "quit",
-                     "build index.html?add=1", "switch https://s2.example", "switch https://s1.example"}));
+                     "build app://localhost/index.html?add=1", "show",
+                     // "account:+2" names the third account: switching builds the main window on the start page.
+                     "build app://localhost/splash.html"}));
+  EXPECT_EQ(f.state->server_url(), "https://s2.example");
+  on_menu_event(*f.state, "account:1");
+  EXPECT_EQ(f.state->server_url(), "https://s1.example");
 }
 
 TEST(TrayMenuEvents, AutostartTogglesUnlessManaged) {
@@ -218,9 +222,8 @@ TEST(TrayMenuEvents, AutostartTogglesUnlessManaged) {
 TEST(TrayIconEvents, LeftReleaseShowsTheMainWindowRightClickDoesNot) {
   TrayFixture f;
   int shown = 0;
-  TrayActions a;
-  a.show_main_window = [&] { ++shown; };
-  ASSERT_TRUE(f.setup(a));
+  f.subsystems.on_show_main_window = [&] { ++shown; };
+  ASSERT_TRUE(f.setup());
   using E = TrayIconEvent;
   f.backend->on_icon({E::Kind::Click, E::Button::Right, true});
   EXPECT_EQ(shown, 0);

@@ -1,4 +1,4 @@
-#include "shell/ui.hpp"
+#include "runtime/ui.hpp"
 
 #include <glib.h>
 #include <gtest/gtest.h>

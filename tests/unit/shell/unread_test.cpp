@@ -1,4 +1,4 @@
-#include "shell/unread.hpp"
+#include "tray/unread.hpp"
 
 #include <gtest/gtest.h>
 
@@ -87,8 +87,8 @@ TEST(Unread, CountCrossingZeroRedrawsAndEveryChangeRetitles) {
   EXPECT_EQ(f.window->badge, std::nullopt);
   EXPECT_FALSE(f.window->icon);  // no brand icon: the window keeps its own
 
-  // Through the hook the other subsystems use.
-  f.state->hooks.set_unread(3);
+  // Through the connection the other subsystems use.
+  f.state->tray_api().set_unread(3);
   EXPECT_EQ(f.state->unread.load(), 3u);
 }
 

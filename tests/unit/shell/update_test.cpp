@@ -3,7 +3,7 @@
 // with a key created here, progress, the binary replacement and the routing
 // of the status event.
 
-#include "shell/update.hpp"
+#include "update/update.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 #include "core/files.hpp"
 #include "fake_tarsel/update_signer.hpp"
-#include "shell/minisign.hpp"
+#include "update/minisign.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zelvane::shell {

@@ -1,0 +1,99 @@
+#include "app/program.hpp"
+
+#include <memory>
+#include <optional>
+
+#include "app/absent.hpp"
+#include "live/live_subsystem.hpp"
+#include "manifest/identity.hpp"
+#include "shell/dispatcher.hpp"
+#include "shell/session.hpp"
+#include "shell/setup.hpp"
+#include "shell/shell_commands.hpp"
+#include "shell/state.hpp"
+#include "tray/tray_subsystem.hpp"
+#include "update/update_subsystem.hpp"
+#include "windows/windows_subsystem.hpp"
+
+namespace zelvane::app {
+
+namespace {
+
+using shell::AppParts;
+using shell::State;
+
+// Every subsystem of the program, built once and kept until the process ends.
+struct Subsystems {
+  Subsystems(AppParts& parts, State& state)
+      : windows(state),
+        tray(state, window_icon(parts.manifest->default_window_icon), parts.autostart),
+        update(*parts.manifest, state),
+        live(state, *parts.runtime),
+        sync(state) {}
+
+  shell::WindowsSubsystem windows;
+  shell::TraySubsystem tray;
+  shell::UpdateSubsystem update;
+  live::LiveSubsystem live;
+  AbsentSync sync;
+  AbsentOffice office;
+  AbsentControl control;
+  AbsentSecureBrowser secure_browser;
+
+  static std::optional<shell::RgbaImage> window_icon(const manifest::WindowIcon& icon) {
+    if (icon.width <= 0 || icon.height <= 0 || icon.rgba.size() < std::size_t(icon.width) * icon.height * 4) return {};
+    return shell::RgbaImage{icon.rgba, std::uint32_t(icon.width), std::uint32_t(icon.height)};
+  }
+};
+
+core::Status register_commands(shell::CommandDispatcher& d) {
+  for (auto* reg : {&shell::register_shell_commands, &shell::register_window_commands, &shell::register_tray_commands,
+                    &shell::register_update_commands, &live::register_live_commands}) {
+    if (auto st = reg(d); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Status assemble(AppParts& parts, shell::StartArgs args) {
+  // What the program reads before anything runs: directories, log,
+  // administrator's configuration, proxy auto-config, settings, tokens.
+  auto foundation = shell::read_foundation(parts);
+  if (!foundation) return std::unexpected(foundation.error());
+  State& state = shell::make_state(parts, std::move(*foundation));
+
+  // The subsystems, each offering itself to the others through State.
+  auto* subsystems = new Subsystems(parts, state);
+  state.connect({.windows = subsystems->windows,
+                 .tray = subsystems->tray,
+                 .update = subsystems->update,
+                 .live = subsystems->live,
+                 .sync = subsystems->sync,
+                 .office = subsystems->office,
+                 .control = subsystems->control,
+                 .secure_browser = subsystems->secure_browser});
+  if (auto st = register_commands(*parts.dispatcher); !st) return st;
+
+  // Desktop presence: notifications, start at login, the tray.
+  state.live().create_notifier();
+  shell::apply_managed_autostart(parts, state);
+  if (auto st = state.tray_api().build(); !st) return st;
+
+  // The configured server, its brand and its session.
+  shell::grant_server_pages(parts, state);
+  state.tray_api().apply_brand();
+  shell::restart_session(state);
+
+  // Windows, links and documents.
+  if (auto st = shell::open_main_window(parts, state, args); !st) return st;
+  shell::take_deep_links(parts, state);
+  shell::queue_start_documents(state, args);
+
+  // Background loops.
+  state.updates().start_loop();
+  state.tray_api().start_refresh_loop();
+  return {};
+}
+
+}  // namespace zelvane::app

@@ -1,0 +1,103 @@
+#include "core/text.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace zelvane::core {
+
+namespace {
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+bool is_ascii_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+}  // namespace
+
+std::string_view trim_ascii(std::string_view s) noexcept {
+  while (!s.empty() && is_ascii_ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ascii_ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool is_valid_utf8(std::string_view s) noexcept {
+  std::size_t i = 0;
+  const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
+  while (i < s.size()) {
+    const std::uint8_t b = byte(i);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) need = 1;
+    else if (b == 0xE0) need = 2, lo = 0xA0;
+    else if (b >= 0xE1 && b <= 0xEC) need = 2;
+    else if (b == 0xED) need = 2, hi = 0x9F;
+    else if (b >= 0xEE && b <= 0xEF) need = 2;
+    else if (b == 0xF0) need = 3, lo = 0x90;
+    else if (b >= 0xF1 && b <= 0xF3) need = 3;
+    else if (b == 0xF4) need = 3, hi = 0x8F;
+    else return false;
+    if (i + need >= s.size()) return false;
+    for (std::size_t k = 1; k <= need; ++k) {
+      const std::uint8_t c = byte(i + k);
+      const std::uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+      if (c < l || c > h) return false;
+    }
+    i += need + 1;
+  }
+  return true;
+}
+
+std::string utf8_replace_invalid(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
+  while (i < s.size()) {
+    const std::uint8_t b = byte(i);
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) need = 1;
+    else if (b == 0xE0) need = 2, lo = 0xA0;
+    else if (b >= 0xE1 && b <= 0xEC) need = 2;
+    else if (b == 0xED) need = 2, hi = 0x9F;
+    else if (b >= 0xEE && b <= 0xEF) need = 2;
+    else if (b == 0xF0) need = 3, lo = 0x90;
+    else if (b >= 0xF1 && b <= 0xF3) need = 3;
+    else if (b == 0xF4) need = 3, hi = 0x8F;
+    else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    std::size_t seen = 0;
+    while (seen < need && j < s.size()) {
+      const std::uint8_t c = byte(j);
+      const std::uint8_t l = seen == 0 ? lo : 0x80, h = seen == 0 ? hi : 0xBF;
+      if (c < l || c > h) break;
+      ++j;
+      ++seen;
+    }
+    if (seen == need) out.append(s.substr(i, j - i));
+    else out += kReplacement;  // the maximal subpart becomes one replacement
+    i = j;
+  }
+  return out;
+}
+
+std::string utf8_prefix(std::string_view text, std::size_t n) {
+  std::size_t i = 0, count = 0;
+  while (i < text.size() && count < n) {
+    const auto b = static_cast<std::uint8_t>(text[i]);
+    i += b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    ++count;
+  }
+  return std::string(text.substr(0, std::min(i, text.size())));
+}
+
+}  // namespace zelvane::core

@@ -1,0 +1,24 @@
+#pragma once
+// Text helpers every subsystem shares: ASCII white space, UTF-8 validation,
+// repair and cutting by Unicode scalar values. Pure functions, any thread.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zelvane::core {
+
+// Space, tab, line feed, form feed and carriage return (the web's ASCII
+// white space) removed from both ends.
+std::string_view trim_ascii(std::string_view text) noexcept;
+
+bool is_valid_utf8(std::string_view bytes) noexcept;
+
+// UTF-8 with every invalid sequence replaced by U+FFFD (maximal subparts,
+// as the Encoding Standard decodes).
+std::string utf8_replace_invalid(std::string_view bytes);
+
+// The first n Unicode scalar values of valid UTF-8 text; never splits one.
+std::string utf8_prefix(std::string_view text, std::size_t n);
+
+}  // namespace zelvane::core

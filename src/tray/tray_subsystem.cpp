@@ -1,0 +1,54 @@
+#include "tray/tray_subsystem.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "shell/dispatcher.hpp"
+#include "tray/brand.hpp"
+#include "tray/tray.hpp"
+#include "tray/unread.hpp"
+
+namespace zelvane::shell {
+
+core::Status TraySubsystem::build() {
+  TrayActions actions;
+  // The program's own start-at-login facility lives as long as the process.
+  if (autostart_) actions.autostart = std::shared_ptr<core::AutostartFacility>(std::shared_ptr<void>(), autostart_);
+  auto host = make_desktop_tray(state_, std::move(actions));
+  if (!host) return std::unexpected(host.error());
+  (*host)->default_icon = default_icon_;
+  return setup_tray(state_, *host);
+}
+
+void TraySubsystem::refresh() { refresh_tray(state_); }
+
+void TraySubsystem::refresh_status() { refresh_tray_status(state_); }
+
+void TraySubsystem::set_unread(std::uint32_t count) { shell::set_unread(state_, count); }
+
+void TraySubsystem::apply_brand() { shell::apply_brand(state_); }
+
+void TraySubsystem::start_refresh_loop() { start_tray_refresh_loop(state_); }
+
+core::Status register_tray_commands(CommandDispatcher& d) {
+  const core::Status results[] = {
+      d.register_body("set_brand",
+                      [](const Call& c) -> Outcome {
+                        set_brand(*c.state, BrandInput{c.args.str("name"), c.args.boolean("custom"),
+                                                       c.args.opt_str("icon")});
+                        return core::json::Value(nullptr);
+                      }),
+      d.register_body("get_brand", [](const Call& c) -> Outcome { return get_brand(*c.state); }),
+      d.register_body("set_badge",
+                      [](const Call& c) -> Outcome {
+                        set_badge(*c.state, c.args.u32("count"));
+                        return core::json::Value(nullptr);
+                      }),
+  };
+  for (const auto& r : results) {
+    if (!r) return r;
+  }
+  return {};
+}
+
+}  // namespace zelvane::shell

@@ -1,0 +1,40 @@
+#pragma once
+// The tray as the rest of the program sees it (TrayApi), and the page commands
+// it owns (set_brand, get_brand, set_badge).
+//
+// Threading: see TrayApi; the constructor runs once at set-up.
+
+#include <optional>
+
+#include "core/autostart.hpp"
+#include "core/error.hpp"
+#include "shell/state.hpp"
+#include "tray/tray_api.hpp"
+
+namespace zelvane::shell {
+
+class CommandDispatcher;
+
+class TraySubsystem final : public TrayApi {
+ public:
+  // The desktop tray with the application's default window icon; the start
+  // at login entry uses `autostart` (none when no home directory is known).
+  TraySubsystem(State& state, std::optional<RgbaImage> default_icon, core::AutostartFacility* autostart)
+      : state_(state), default_icon_(std::move(default_icon)), autostart_(autostart) {}
+
+  core::Status build() override;
+  void refresh() override;
+  void refresh_status() override;
+  void set_unread(std::uint32_t count) override;
+  void apply_brand() override;
+  void start_refresh_loop() override;
+
+ private:
+  State& state_;
+  std::optional<RgbaImage> default_icon_;
+  core::AutostartFacility* autostart_;
+};
+
+core::Status register_tray_commands(CommandDispatcher& dispatcher);
+
+}  // namespace zelvane::shell

@@ -1,0 +1,69 @@
+#include "update/update_subsystem.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "live/live_api.hpp"
+#include "runtime/ui.hpp"
+#include "shell/dispatcher.hpp"
+#include "shell/state.hpp"
+#include "tray/tray.hpp"
+#include "update/update.hpp"
+#include "update/update_loop.hpp"
+
+namespace zelvane::shell {
+
+namespace {
+
+// The entries' texts change on the main thread; the updater never waits for it.
+void apply_tray(State* st, const UpdateTrayTexts& texts) {
+  (void)ui::post([st, texts] {
+    const auto items = st->tray_items.get();
+    if (!items) return;
+    if (auto e = items->check_update_item) {
+      (void)e->set_text(texts.check_text);
+      (void)e->set_enabled(texts.check_enabled);
+    }
+    if (auto e = items->install_update_item) {
+      (void)e->set_text(texts.install_text);
+      (void)e->set_enabled(texts.install_enabled);
+    }
+  });
+}
+
+}  // namespace
+
+UpdateSubsystem::UpdateSubsystem(const manifest::AppContext& manifest, State& state) : state_(state) {
+  State* st = &state;
+  st->updater = make_updater(manifest, state);
+  st->updater->apply_tray = [st](const UpdateTrayTexts& texts) { apply_tray(st, texts); };
+  st->updater->notify = [st](std::string title, std::string body) { st->live().notify_system("update", title, body); };
+}
+
+void UpdateSubsystem::start_loop() { spawn_update_loop(state_); }
+
+void UpdateSubsystem::check_now() { update_check_task(state_, std::nullopt); }
+
+void UpdateSubsystem::install() { update_install_task(state_); }
+
+core::Status register_update_commands(CommandDispatcher& d) {
+  const core::Status results[] = {
+      d.register_async("check_update",
+                       [](std::shared_ptr<const Call> c, Done done) {
+                         check_update(*c->state, c->caller.label, [done](auto r) {
+                           if (!r) return done(core::fail(r.error()));
+                           done(core::json::parse(update_info_json(*r)));
+                         });
+                       }),
+      d.register_async("install_update",
+                       [](std::shared_ptr<const Call> c, Done done) {
+                         install_update(*c->state, answer_null(std::move(done)));
+                       }),
+  };
+  for (const auto& r : results) {
+    if (!r) return r;
+  }
+  return {};
+}
+
+}  // namespace zelvane::shell

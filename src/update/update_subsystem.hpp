@@ -1,0 +1,35 @@
+#pragma once
+// The updater as the rest of the program sees it (UpdateApi), and the page
+// commands it owns (check_update, install_update).
+//
+// Threading: see UpdateApi; the constructor runs once at set-up on the main
+// thread, after State exists.
+
+#include "core/error.hpp"
+#include "update/update_api.hpp"
+
+namespace zelvane::manifest {
+struct AppContext;
+}
+
+namespace zelvane::shell {
+
+class State;
+class CommandDispatcher;
+
+class UpdateSubsystem final : public UpdateApi {
+ public:
+  // Makes State::updater with the tray entries and the desktop notice joined.
+  UpdateSubsystem(const manifest::AppContext& manifest, State& state);
+
+  void start_loop() override;
+  void check_now() override;
+  void install() override;
+
+ private:
+  State& state_;
+};
+
+core::Status register_update_commands(CommandDispatcher& dispatcher);
+
+}  // namespace zelvane::shell

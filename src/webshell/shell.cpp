@@ -1,0 +1,480 @@
+#include "webshell/shell.hpp"
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+
+#include "core/text.hpp"
+#include "core/log.hpp"
+#include "webshell/protocol.hpp"
+#include "runtime/ui.hpp"
+
+namespace zelvane::shell {
+
+struct Shell::Impl {
+  Config config;
+  WebKitWebContext* context = nullptr;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
+  bool tearing_down = false;
+
+  ~Impl() {
+    tearing_down = true;
+    std::vector<std::string> labels;
+    for (const auto& [label, w] : windows) labels.push_back(label);
+    for (const auto& label : labels) {
+      auto it = windows.find(label);
+      if (it != windows.end()) it->second->close();
+    }
+    windows.clear();
+    if (context) {
+      g_signal_handlers_disconnect_by_data(context, this);
+      g_object_unref(context);
+    }
+  }
+
+  std::optional<std::string> check(std::string_view command, std::string_view label, std::string_view url) const {
+    if (!config.check) return fmt::format("Command {} not allowed by ACL", command);
+    try {
+      return config.check(command, label, url);
+    } catch (const std::exception& e) {
+      log::error(log::target::app, "permission check failed for {}: {}", command, e.what());
+      return fmt::format("Command {} not allowed by ACL", command);
+    }
+  }
+};
+
+// Reaches the private parts of Window from the GTK callbacks below.
+struct ShellAccess {
+  static Window::Press& press(Window& w) { return w.last_press_; }
+  static void mark_destroyed(Window& w) { w.destroyed_ = true; }
+  static WebViewHandlers& handlers(Window& w) { return w.handlers_; }
+  static std::unique_ptr<Window> make(std::string label, GtkWindow* win, WebKitWebView* view) {
+    return std::unique_ptr<Window>(new Window(std::move(label), win, view));
+  }
+};
+
+namespace {
+
+struct Binding {
+  Shell::Impl* impl;
+  Window* window;
+};
+
+std::string valid_utf8(std::string_view text) { return core::utf8_replace_invalid(text); }
+
+// Answers a page message; the WebKit objects are touched on the main thread only.
+Responder responder_for(std::string command, WebKitUserMessage* message) {
+  g_object_ref(message);
+  return Responder::to_sink(std::move(command), [message](bool ok, std::string text) {
+    auto send = [message, ok, text = valid_utf8(text)] {
+      WebKitUserMessage* reply =
+          webkit_user_message_new(protocol::kReply, g_variant_new(protocol::kReplyType, ok, text.c_str()));
+      webkit_user_message_send_reply(message, reply);
+      g_object_unref(message);
+    };
+    if (ui::is_main_thread()) {
+      send();
+    } else {
+      // Closed hand-off: the loop has ended and the page with it.
+      ui::post(std::move(send));
+    }
+  });
+}
+
+void handle_invoke(Shell::Impl& impl, Window& window, WebKitUserMessage* message, GVariant* params) {
+  const char* command = nullptr;
+  const char* args = nullptr;
+  const char* uri = nullptr;
+  gboolean main_frame = FALSE;
+  g_variant_get(params, "(&s&s&sb)", &command, &args, &uri, &main_frame);
+  Responder reply = responder_for(command, message);
+  if (auto refusal = impl.check(command, window.label(), uri)) {
+    reply.reject(std::move(*refusal));
+    return;
+  }
+  PageCall call{command, args, CallContext{window.label(), uri, main_frame != FALSE}};
+  bool known = false;
+  if (impl.config.dispatcher) {
+    try {
+      known = impl.config.dispatcher(call, reply);
+    } catch (const std::exception& e) {
+      log::error(log::target::app, "command {} failed: {}", call.command, e.what());
+      reply.reject(fmt::format("Command {} failed", call.command));
+      return;
+    }
+  }
+  if (!known) reply.reject(not_found_text(call.command));
+}
+
+void handle_drag(Shell::Impl& impl, Window& window, WebKitUserMessage* message, GVariant* params) {
+  const char* kind = nullptr;
+  const char* uri = nullptr;
+  gboolean main_frame = FALSE;
+  g_variant_get(params, "(&s&sb)", &kind, &uri, &main_frame);
+  const std::string_view k(kind);
+  const std::string_view command = k == "move" ? kDragMoveCommand : kToggleMaximizeCommand;
+  Responder reply = responder_for(std::string(command), message);
+  if (k != "move" && k != "toggle-maximize") {
+    reply.reject(fmt::format("unknown drag kind {}", k));
+    return;
+  }
+  if (auto refusal = impl.check(command, window.label(), uri)) {
+    reply.reject(std::move(*refusal));
+    return;
+  }
+  if (k == "move") {
+    window.begin_move_drag();
+  } else {
+    window.toggle_maximize();
+  }
+  reply.resolve("null");
+}
+
+gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  auto* b = static_cast<Binding*>(data);
+  const std::string_view name(webkit_user_message_get_name(message));
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (name == protocol::kInvoke && params && g_variant_is_of_type(params, G_VARIANT_TYPE(protocol::kInvokeType))) {
+    handle_invoke(*b->impl, *b->window, message, params);
+    return TRUE;
+  }
+  if (name == protocol::kDrag && params && g_variant_is_of_type(params, G_VARIANT_TYPE(protocol::kDragType))) {
+    handle_drag(*b->impl, *b->window, message, params);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* b = static_cast<Binding*>(data);
+  if (event->button == GDK_BUTTON_PRIMARY &&
+      (event->type == GDK_BUTTON_PRESS || event->type == GDK_2BUTTON_PRESS)) {
+    auto& press = ShellAccess::press(*b->window);
+    press.valid = true;
+    press.button = static_cast<int>(event->button);
+    press.root_x = static_cast<int>(event->x_root);
+    press.root_y = static_cast<int>(event->y_root);
+    press.time = event->time;
+  }
+  return FALSE;
+}
+
+bool notify_event(Shell::Impl& impl, Window& window, WindowEvent event) {
+  if (impl.tearing_down || !impl.config.on_window_event) return false;
+  try {
+    return impl.config.on_window_event(window, event);
+  } catch (const std::exception& e) {
+    log::error(log::target::app, "window event handler failed: {}", e.what());
+    return false;
+  }
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* b = static_cast<Binding*>(data);
+  return notify_event(*b->impl, *b->window, WindowEvent::CloseRequested) ? TRUE : FALSE;
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* b = static_cast<Binding*>(data);
+  notify_event(*b->impl, *b->window, WindowEvent::FocusIn);
+  return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* b = static_cast<Binding*>(data);
+  notify_event(*b->impl, *b->window, WindowEvent::FocusOut);
+  return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* b = static_cast<Binding*>(data);
+  Shell::Impl& impl = *b->impl;
+  Window& window = *b->window;
+  // The view may outlive its window (WebKit holds references); it must not
+  // reach this binding once the window has gone.
+  g_signal_handlers_disconnect_by_data(window.web_view(), b);
+  ShellAccess::mark_destroyed(window);
+  notify_event(impl, window, WindowEvent::Destroyed);
+  auto it = impl.windows.find(window.label());
+  if (it != impl.windows.end() && it->second.get() == &window) impl.windows.erase(it);
+}
+
+template <class F>
+auto guarded(const char* what, F&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    log::error(log::target::app, "{} handler failed: {}", what, e.what());
+  } catch (...) {
+    log::error(log::target::app, "{} handler failed", what);
+  }
+  return decltype(fn())();
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto& h = ShellAccess::handlers(*static_cast<Binding*>(data)->window);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    if (!h.navigation) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string url = uri ? uri : "";
+    const bool allow = guarded("navigation", [&] { return h.navigation(url); });
+    if (allow) {
+      webkit_policy_decision_use(decision);
+    } else {
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE && h.download_destination) {
+    // What the view cannot show is saved instead of silently dropped.
+    if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+      webkit_policy_decision_download(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto& h = ShellAccess::handlers(*static_cast<Binding*>(data)->window);
+  if (h.new_window) {
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string url = uri ? uri : "";
+    guarded("new-window", [&] { h.new_window(url); });
+  }
+  return nullptr;  // windows are only ever opened by the shell itself
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto& h = ShellAccess::handlers(*static_cast<Binding*>(data)->window);
+  if (!h.page_load || (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED)) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  const std::string url = uri ? uri : "";
+  guarded("page-load", [&] { h.page_load(url, event == WEBKIT_LOAD_FINISHED); });
+}
+
+// A download outlives the window that started it: it keeps its own copy of
+// the window's download handlers.
+struct DownloadJob {
+  std::function<std::optional<std::string>(const std::string&, const std::string&)> destination;
+  std::function<void(const std::string&, const std::optional<std::string>&, bool)> finished;
+  std::string url;
+  bool failed = false;
+};
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+  auto* job = static_cast<DownloadJob*>(data);
+  if (!job->destination) return FALSE;
+  const auto path = guarded("download", [&] { return job->destination(job->url, suggested ? suggested : ""); });
+  if (!path) return FALSE;
+  gchar* uri = g_filename_to_uri(path->c_str(), nullptr, nullptr);
+  if (!uri) return FALSE;
+  webkit_download_set_allow_overwrite(download, FALSE);
+  webkit_download_set_destination(download, uri);
+  g_free(uri);
+  return TRUE;
+}
+
+void on_download_failed(WebKitDownload*, GError*, gpointer data) { static_cast<DownloadJob*>(data)->failed = true; }
+
+void on_download_finished(WebKitDownload* download, gpointer data) {
+  auto* job = static_cast<DownloadJob*>(data);
+  if (!job->finished) return;
+  std::optional<std::string> path;
+  if (const char* dest = webkit_download_get_destination(download); dest && *dest) {
+    if (gchar* local = g_filename_from_uri(dest, nullptr, nullptr)) {
+      path = local;
+      g_free(local);
+    } else if (dest[0] == '/') {
+      path = dest;
+    }
+  }
+  guarded("download", [&] { job->finished(job->url, path, !job->failed); });
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  auto& impl = *static_cast<Shell::Impl*>(data);
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  Window* owner = nullptr;
+  for (const auto& [label, w] : impl.windows) {
+    if (view && w->web_view() == view) owner = w.get();
+  }
+  if (!owner) return;
+  const auto& h = ShellAccess::handlers(*owner);
+  if (!h.download_destination && !h.download_finished) return;
+  auto* job = new DownloadJob{h.download_destination, h.download_finished, {}, false};
+  if (WebKitURIRequest* request = webkit_download_get_request(download)) {
+    if (const char* uri = webkit_uri_request_get_uri(request)) job->url = uri;
+  }
+  g_object_set_data_full(G_OBJECT(download), "zelvane-download", job,
+                         [](gpointer p) { delete static_cast<DownloadJob*>(p); });
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), job);
+  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), job);
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), job);
+}
+
+std::filesystem::path executable_dir() {
+  gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
+  if (!exe) return {};
+  std::filesystem::path p(exe);
+  g_free(exe);
+  return p.parent_path();
+}
+
+struct EvalJob {
+  Shell::EvalDone done;
+};
+
+void on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<EvalJob> job(static_cast<EvalJob*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  core::Result<std::string> out;
+  if (!value) {
+    out = core::fail(error ? error->message : "script evaluation failed");
+    if (error) g_error_free(error);
+  } else {
+    std::string json = "null";
+    if (!jsc_value_is_undefined(value)) {
+      if (gchar* text = jsc_value_to_json(value, 0)) {
+        json = text;
+        g_free(text);
+      }
+    }
+    g_object_unref(value);
+    out = std::move(json);
+  }
+  if (job->done) job->done(std::move(out));
+}
+
+}  // namespace
+
+std::filesystem::path default_extensions_dir() {
+  if (const char* env = g_getenv("ZELVANE_WEB_EXTENSIONS_DIR"); env && *env) return env;
+  const auto dir = executable_dir();
+  const auto beside = dir / "web-extensions";
+  std::error_code ec;
+  if (std::filesystem::exists(beside / protocol::kExtensionFile, ec)) return beside;
+  return (dir / ".." / "lib" / "zelvane-tarsel" / "web-extensions").lexically_normal();
+}
+
+Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Shell::~Shell() = default;
+
+core::Result<std::unique_ptr<Shell>> Shell::create(Config config) {
+  ui::init();
+  auto dir = config.extensions_dir.empty() ? default_extensions_dir() : config.extensions_dir;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(dir / protocol::kExtensionFile, ec)) {
+    return core::fail(fmt::format("page bridge {} not found in {}", protocol::kExtensionFile, dir.string()));
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->config = std::move(config);
+  impl->context = webkit_web_context_new();
+  webkit_web_context_set_web_extensions_directory(impl->context, dir.c_str());
+  GVariantBuilder init;
+  g_variant_builder_init(&init, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&init, "{sv}", protocol::kInitPageApi,
+                        g_variant_new_string(valid_utf8(impl->config.page_api_script).c_str()));
+  webkit_web_context_set_web_extensions_initialization_user_data(impl->context, g_variant_builder_end(&init));
+  register_app_scheme(impl->context, impl->config.assets);
+  g_signal_connect(impl->context, "download-started", G_CALLBACK(on_download_started), impl.get());
+  return std::unique_ptr<Shell>(new Shell(std::move(impl)));
+}
+
+core::Result<Window*> Shell::create_window(const WindowOptions& options) {
+  if (options.label.empty()) return core::fail("window label is empty");
+  if (impl_->windows.contains(options.label)) {
+    return core::fail(fmt::format("a window labelled {} already exists", options.label));
+  }
+  GtkWindow* gwin = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  if (impl_->config.app) gtk_window_set_application(gwin, reinterpret_cast<GtkApplication*>(impl_->config.app));
+  WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(impl_->context));
+  gtk_container_add(GTK_CONTAINER(gwin), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+
+  auto owned = ShellAccess::make(options.label, gwin, view);
+  Window* window = owned.get();
+  impl_->windows.emplace(options.label, std::move(owned));
+
+  window->set_title(options.title);
+  gtk_window_set_default_size(gwin, options.width, options.height);
+  if (options.min_width > 0 || options.min_height > 0) window->set_min_size(options.min_width, options.min_height);
+  gtk_window_set_resizable(gwin, options.resizable);
+  gtk_window_set_decorated(gwin, options.decorated);
+  if (options.always_on_top) gtk_window_set_keep_above(gwin, TRUE);
+  if (options.all_workspaces) gtk_window_stick(gwin);
+  if (options.dialog) gtk_window_set_type_hint(gwin, GDK_WINDOW_TYPE_HINT_DIALOG);
+  if (options.centered) gtk_window_set_position(gwin, GTK_WIN_POS_CENTER);
+  if (options.position) gtk_window_move(gwin, options.position->first, options.position->second);
+  ShellAccess::handlers(*window) = options.handlers;
+
+  // The binding lives as long as the window widget (freed with the destroy handler's closure).
+  auto* binding = new Binding{impl_.get(), window};
+  auto free_binding = [](gpointer p, GClosure*) { delete static_cast<Binding*>(p); };
+  g_signal_connect_data(gwin, "destroy", G_CALLBACK(on_destroy), binding, free_binding, GConnectFlags(0));
+  g_signal_connect(gwin, "delete-event", G_CALLBACK(on_delete), binding);
+  g_signal_connect(gwin, "focus-in-event", G_CALLBACK(on_focus_in), binding);
+  g_signal_connect(gwin, "focus-out-event", G_CALLBACK(on_focus_out), binding);
+  g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), binding);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), binding);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), binding);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), binding);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), binding);
+
+  if (impl_->config.on_window_created) impl_->config.on_window_created(*window);
+  if (!options.url.empty()) window->load_url(options.url);
+  if (options.visible) gtk_widget_show(GTK_WIDGET(gwin));
+  return window;
+}
+
+Window* Shell::find(std::string_view label) const {
+  auto it = impl_->windows.find(label);
+  return it == impl_->windows.end() ? nullptr : it->second.get();
+}
+
+std::vector<std::string> Shell::labels() const {
+  std::vector<std::string> out;
+  for (const auto& [label, w] : impl_->windows) out.push_back(label);
+  return out;
+}
+
+core::Status Shell::emit(std::string_view label, std::string_view name, std::string_view payload_json) {
+  Window* window = find(label);
+  if (!window) return core::fail(fmt::format("window {} not found", label));
+  const std::string url = window->url();
+  if (auto refusal = impl_->check(kListenCommand, label, url)) return core::fail(std::move(*refusal));
+  const std::string n = valid_utf8(name);
+  const std::string p = valid_utf8(payload_json);
+  // The page drops the event when its main frame has meanwhile moved to another origin.
+  WebKitUserMessage* message = webkit_user_message_new(
+      protocol::kEvent, g_variant_new(protocol::kEventType, n.c_str(), p.c_str(), valid_utf8(url).c_str()));
+  webkit_web_view_send_message_to_page(WEBKIT_WEB_VIEW(window->web_view()), message, nullptr, nullptr, nullptr);
+  return {};
+}
+
+void Shell::emit_all(std::string_view name, std::string_view payload_json) {
+  for (const auto& label : labels()) (void)emit(label, name, payload_json);
+}
+
+void Shell::eval(std::string_view label, std::string_view script, EvalDone done) {
+  Window* window = find(label);
+  if (!window) {
+    if (done) done(core::fail(fmt::format("window {} not found", label)));
+    return;
+  }
+  const std::string text(script);
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(window->web_view()), text.c_str(),
+                                      static_cast<gssize>(text.size()), nullptr, nullptr, nullptr, on_eval_done,
+                                      new EvalJob{std::move(done)});
+}
+
+WebKitWebContext* Shell::web_context() const noexcept { return impl_->context; }
+
+}  // namespace zelvane::shell

@@ -1,0 +1,232 @@
+// The web-process half of the page bridge. It installs window.__zelvaneBridge
+// in every frame, bound to that frame, so that the view learns the caller's
+// frame URL from WebKit and never from the page; it then runs the page-API
+// script, and delivers named events to the main frame.
+//
+// Threading: everything here runs on the web process's main thread.
+
+#include <webkit2/webkit-web-extension.h>
+
+#include <memory>
+#include <string>
+
+#include "webshell/protocol.hpp"
+
+namespace {
+
+namespace protocol = zelvane::shell::protocol;
+
+std::string g_page_api;  // NOLINT: set once at initialisation
+
+// The page's main frame, remembered as its window object is made: events go
+// to the main frame only.
+constexpr const char* kMainFrameKey = "zelvane-main-frame";
+
+struct Binding {
+  WebKitWebPage* page = nullptr;  // weak: the page owns its frames' scripts
+  WebKitFrame* frame = nullptr;   // strong
+  Binding(WebKitWebPage* p, WebKitFrame* f) : page(p), frame(WEBKIT_FRAME(g_object_ref(f))) {
+    g_object_add_weak_pointer(G_OBJECT(page), reinterpret_cast<gpointer*>(&page));
+  }
+  ~Binding() {
+    if (page) g_object_remove_weak_pointer(G_OBJECT(page), reinterpret_cast<gpointer*>(&page));
+    g_object_unref(frame);
+  }
+  Binding(const Binding&) = delete;
+  Binding& operator=(const Binding&) = delete;
+};
+
+using BindingRef = std::shared_ptr<Binding>;
+
+struct Pending {
+  JSCValue* resolve;
+  JSCValue* reject;
+  ~Pending() {
+    g_object_unref(resolve);
+    g_object_unref(reject);
+  }
+};
+
+void call_with_text(JSCValue* fn, const char* text) {
+  if (!fn || !jsc_value_is_function(fn)) return;
+  JSCValue* r = jsc_value_function_call(fn, G_TYPE_STRING, text, G_TYPE_NONE);
+  if (r) g_object_unref(r);
+}
+
+void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+  GError* error = nullptr;
+  WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+  if (!reply) {
+    call_with_text(pending->reject, error ? error->message : "no reply");
+    if (error) g_error_free(error);
+    return;
+  }
+  GVariant* params = webkit_user_message_get_parameters(reply);
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(protocol::kReplyType))) {
+    gboolean ok = FALSE;
+    const char* text = nullptr;
+    g_variant_get(params, "(b&s)", &ok, &text);
+    call_with_text(ok ? pending->resolve : pending->reject, text);
+  } else {
+    call_with_text(pending->reject, "malformed reply");
+  }
+  g_object_unref(reply);
+}
+
+void send_to_view(Binding& b, WebKitUserMessage* message, JSCValue* resolve, JSCValue* reject) {
+  if (!b.page) {
+    g_object_ref_sink(message);
+    g_object_unref(message);
+    call_with_text(reject, "page closed");
+    return;
+  }
+  auto* pending = new Pending{JSC_VALUE(g_object_ref(resolve)), JSC_VALUE(g_object_ref(reject))};
+  webkit_web_page_send_message_to_view(b.page, message, nullptr, on_reply, pending);
+}
+
+// The frame's URL is read when the call is made, from WebKit.
+const char* frame_uri(Binding& b) {
+  const char* uri = webkit_frame_get_uri(b.frame);
+  return uri ? uri : "";
+}
+
+void js_invoke(const char* command, const char* args, JSCValue* resolve, JSCValue* reject, gpointer data) {
+  Binding& b = **static_cast<BindingRef*>(data);
+  WebKitUserMessage* message = webkit_user_message_new(
+      protocol::kInvoke, g_variant_new(protocol::kInvokeType, command ? command : "", args ? args : "{}",
+                                       frame_uri(b), webkit_frame_is_main_frame(b.frame)));
+  send_to_view(b, message, resolve, reject);
+}
+
+void js_drag(const char* kind, JSCValue* resolve, JSCValue* reject, gpointer data) {
+  Binding& b = **static_cast<BindingRef*>(data);
+  WebKitUserMessage* message = webkit_user_message_new(
+      protocol::kDrag,
+      g_variant_new(protocol::kDragType, kind ? kind : "", frame_uri(b), webkit_frame_is_main_frame(b.frame)));
+  send_to_view(b, message, resolve, reject);
+}
+
+void free_binding_ref(gpointer p) { delete static_cast<BindingRef*>(p); }
+
+// Takes the native functions and defines the bridge; the natives stay private
+// to this closure, and the globals it uses are captured before any page script runs.
+constexpr const char* kInstaller = R"JS((function (send, drag) {
+  'use strict';
+  var P = Promise, S = String, def = Object.defineProperty, freeze = Object.freeze;
+  var bridge = freeze({
+    invoke: function (cmd, argsJson) {
+      var c = S(cmd), a = argsJson === undefined ? '{}' : S(argsJson);
+      return new P(function (resolve, reject) { send(c, a, resolve, reject); });
+    },
+    drag: function (kind) {
+      var k = S(kind);
+      return new P(function (resolve, reject) { drag(k, resolve, reject); });
+    }
+  });
+  def(window, '__zelvaneBridge', { value: bridge, writable: false, configurable: false, enumerable: false });
+}))JS";
+
+void report_exception(JSCContext* ctx, const char* what) {
+  if (JSCException* ex = jsc_context_get_exception(ctx)) {
+    g_warning("%s: %s", what, jsc_exception_get_message(ex));
+    jsc_context_clear_exception(ctx);
+  }
+}
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  if (webkit_frame_is_main_frame(frame)) {
+    g_object_set_data_full(G_OBJECT(page), kMainFrameKey, g_object_ref(frame), g_object_unref);
+  }
+  JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
+  if (!ctx) return;
+  auto binding = std::make_shared<Binding>(page, frame);
+  JSCValue* send = jsc_value_new_function(ctx, nullptr, G_CALLBACK(js_invoke), new BindingRef(binding),
+                                          free_binding_ref, G_TYPE_NONE, 4, G_TYPE_STRING, G_TYPE_STRING,
+                                          JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+  JSCValue* drag = jsc_value_new_function(ctx, nullptr, G_CALLBACK(js_drag), new BindingRef(binding),
+                                          free_binding_ref, G_TYPE_NONE, 3, G_TYPE_STRING, JSC_TYPE_VALUE,
+                                          JSC_TYPE_VALUE);
+  JSCValue* installer = jsc_context_evaluate(ctx, kInstaller, -1);
+  report_exception(ctx, "page bridge installer");
+  if (installer && jsc_value_is_function(installer)) {
+    JSCValue* r = jsc_value_function_call(installer, JSC_TYPE_VALUE, send, JSC_TYPE_VALUE, drag, G_TYPE_NONE);
+    report_exception(ctx, "page bridge install");
+    if (r) g_object_unref(r);
+  }
+  if (installer) g_object_unref(installer);
+  g_object_unref(send);
+  g_object_unref(drag);
+
+  if (!g_page_api.empty()) {
+    JSCValue* r = jsc_context_evaluate_with_source_uri(ctx, g_page_api.c_str(), static_cast<gssize>(g_page_api.size()),
+                                                       "zelvane://page-api.js", 1);
+    report_exception(ctx, "page API script");
+    if (r) g_object_unref(r);
+  }
+  g_object_unref(ctx);
+}
+
+// scheme://host:port of a URI, or the whole text when it has no host.
+std::string origin_of(const char* uri) {
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
+  if (!parsed) return uri;
+  std::string out;
+  const char* scheme = g_uri_get_scheme(parsed);
+  const char* host = g_uri_get_host(parsed);
+  if (scheme && host && *host) {
+    gchar* s = g_ascii_strdown(scheme, -1);
+    gchar* h = g_ascii_strdown(host, -1);
+    out = std::string(s) + "://" + h + ":" + std::to_string(g_uri_get_port(parsed));
+    g_free(s);
+    g_free(h);
+  } else {
+    out = uri;
+  }
+  g_uri_unref(parsed);
+  return out;
+}
+
+gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), protocol::kEvent) != 0) return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(protocol::kEventType))) return TRUE;
+  const char* name = nullptr;
+  const char* payload = nullptr;
+  const char* meant_for = nullptr;
+  g_variant_get(params, "(&s&s&s)", &name, &payload, &meant_for);
+  auto* frame = static_cast<WebKitFrame*>(g_object_get_data(G_OBJECT(page), kMainFrameKey));
+  const char* uri = frame ? webkit_frame_get_uri(frame) : nullptr;
+  // The view checked the page it saw; a page that has since moved elsewhere gets nothing.
+  if (!uri || origin_of(uri) != origin_of(meant_for)) return TRUE;
+  JSCContext* ctx = webkit_frame_get_js_context(frame);
+  if (!ctx) return TRUE;
+  JSCValue* fn = jsc_context_get_value(ctx, "__zelvaneBridgeEvent");
+  if (fn && jsc_value_is_function(fn)) {
+    JSCValue* r = jsc_value_function_call(fn, G_TYPE_STRING, name, G_TYPE_STRING, payload, G_TYPE_NONE);
+    report_exception(ctx, "event handler");
+    if (r) g_object_unref(r);
+  }
+  if (fn) g_object_unref(fn);
+  g_object_unref(ctx);
+  return TRUE;
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
+                                                                              const GVariant* data) {
+  if (data && g_variant_is_of_type(const_cast<GVariant*>(data), G_VARIANT_TYPE_VARDICT)) {
+    const char* script = nullptr;
+    if (g_variant_lookup(const_cast<GVariant*>(data), protocol::kInitPageApi, "&s", &script) && script) {
+      g_page_api = script;
+    }
+  }
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
+                   nullptr);
+  g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+}

@@ -1,0 +1,174 @@
+#include "windows/navigation.hpp"
+
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "windows/links.hpp"
+#include "webshell/shell.hpp"
+#include "shell/state.hpp"
+#include "runtime/ui.hpp"
+#include "windows/windows.hpp"
+#include "control/control_api.hpp"
+
+namespace zelvane::shell {
+
+namespace {
+
+std::mutex g_opener_mu;
+UrlOpener g_opener;
+
+core::Status launch_default(const std::string& url) {
+  return ui::call([&url]() -> core::Status {
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+      core::Status out = core::fail(error ? error->message : "no handler for the address");
+      if (error) g_error_free(error);
+      return out;
+    }
+    return {};
+  });
+}
+
+bool has_tarsel_origin(const std::optional<std::string>& server, const core::Url& url) {
+  return server && same_origin(*server, url);
+}
+
+std::optional<core::Url> parse(std::string_view text) {
+  auto url = core::parse_url(text);
+  if (!url) return std::nullopt;
+  return std::move(*url);
+}
+
+}  // namespace
+
+bool is_resource_path(std::string_view path) {
+  return std::any_of(RESOURCE_PATH_PREFIXES.begin(), RESOURCE_PATH_PREFIXES.end(),
+                     [&](std::string_view p) { return path.starts_with(p); });
+}
+
+bool is_app_internal_url(const core::Url& url) {
+  if (url.scheme == "app" || url.scheme == "asset") return true;
+  return (url.scheme == "http" || url.scheme == "https") && url.host && *url.host == "app.localhost";
+}
+
+bool same_origin(std::string_view address, const core::Url& url) {
+  auto base = core::parse_url(address);
+  if (!base) return false;
+  return base->scheme == url.scheme && base->host == url.host && base->effective_port() == url.effective_port();
+}
+
+bool is_meeting_link(const core::Url& url) {
+  if (url.scheme == "http" || url.scheme == "https") {
+    return url.host && !url.host->empty() && url.username.empty() && url.password.empty();
+  }
+  return std::find(MEETING_SCHEMES.begin(), MEETING_SCHEMES.end(), url.scheme) != MEETING_SCHEMES.end();
+}
+
+bool is_meeting_path(std::string_view path) {
+  core::Url probe;
+  probe.path = std::string(path);
+  const auto parts = path_segments(probe);
+  if (parts.size() < 2) return false;
+  return (parts[0] == "meet" && parts[1] != "notes") || parts[0] == "m";
+}
+
+void set_url_opener(UrlOpener opener) {
+  std::lock_guard lock(g_opener_mu);
+  g_opener = std::move(opener);
+}
+
+core::Status open_in_browser(std::string_view url) {
+  UrlOpener opener;
+  {
+    std::lock_guard lock(g_opener_mu);
+    opener = g_opener;
+  }
+  const std::string text(url);
+  return opener ? opener(text) : launch_default(text);
+}
+
+bool navigation_policy(State& state, const std::string& label, const std::string& text) {
+  {
+    if (auto window = state.control().active_control_window(); window && *window == label) {
+      state.control().stop_control("navigation");
+    }
+  }
+  const auto url = parse(text);
+  if (!url) return false;
+  if (is_app_internal_url(*url)) return true;
+  const auto server = state.server_url();
+  bool blob_refused = false;
+  if (url->scheme == "blob") {
+    auto inner = parse(url->path);
+    if (inner && has_tarsel_origin(server, *inner)) return true;
+    blob_refused = true;
+  }
+  if (!blob_refused && url->scheme == "about" && (url->path == "srcdoc" || url->path == "blank")) return true;
+  if (has_tarsel_origin(server, *url)) return true;
+  if (url->scheme == "http" || url->scheme == "https") {
+    (void)open_in_browser(url->href());
+    return false;
+  }
+  if (url->scheme == "mailto" || url->scheme == "zelvanetarsel") {
+    // Not from inside WebKit's decision: the link may rebuild windows.
+    ui::post([&state, link = url->href()] { handle_deep_link(state, link); });
+    return false;
+  }
+  if (is_meeting_link(*url)) (void)open_in_browser(url->href());
+  return false;
+}
+
+void on_new_window(State& state, const std::string& label, const std::string& text) {
+  const auto url = parse(text);
+  if (!url) return;
+  const auto server = state.server_url();
+  if (has_tarsel_origin(server, *url)) {
+    Window* window = state.shell ? state.shell->find(label) : nullptr;
+    const bool in_meeting = state.meeting_windows.with([&](const auto& set) { return set.contains(label); });
+    std::optional<core::Url> current;
+    if (window) {
+      if (const std::string cur = window->url(); !cur.empty()) current = parse(cur);
+    }
+    if (!window || in_meeting || (current && is_meeting_path(current->path)) || is_resource_path(url->path)) {
+      open_extra_window_task(state, *url);
+    } else {
+      window->load_url(url->href());
+    }
+    return;
+  }
+  if (url->scheme == "http" || url->scheme == "https") {
+    (void)open_in_browser(url->href());
+  } else if (url->scheme == "mailto" || url->scheme == "zelvanetarsel") {
+    ui::post([&state, link = url->href()] { handle_deep_link(state, link); });
+  } else if (is_meeting_link(*url)) {
+    (void)open_in_browser(url->href());
+  }
+}
+
+void on_page_load(State& state, const std::string& label, const std::string& text, bool finished) {
+  const auto url = parse(text);
+  const auto server = state.server_url();
+  if (finished) {
+    if (url && has_tarsel_origin(server, *url) && !is_resource_path(url->path)) {
+      state.last_urls.with([&](auto& map) { map[label] = url->href(); });
+    }
+    return;
+  }
+  state.meeting_windows.with([&](auto& set) { set.erase(label); });
+  {
+    if (auto target = state.control().share_panel_target(); target && *target == label) state.control().close_share_panel();
+  }
+  if (state.extra_windows.with([&](const auto& set) { return set.contains(label); })) return;
+  if (url && has_tarsel_origin(server, *url) && is_resource_path(url->path)) {
+    auto last = state.last_urls.with([&](const auto& map) -> std::optional<std::string> {
+      auto it = map.find(label);
+      if (it == map.end()) return std::nullopt;
+      return it->second;
+    });
+    reopen_in_extra_window(state, label, std::move(last), *url);
+  }
+}
+
+}  // namespace zelvane::shell

@@ -1,0 +1,116 @@
+#include "windows/windows.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/log.hpp"
+#include "windows/downloads.hpp"
+#include "windows/links.hpp"
+#include "windows/navigation.hpp"
+#include "webshell/shell.hpp"
+#include "shell/state.hpp"
+#include "runtime/ui.hpp"
+
+namespace zelvane::shell {
+
+namespace {
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 820;
+constexpr int kMinWidth = 900;
+constexpr int kMinHeight = 560;
+
+std::string next_extra_label(State& state) { return fmt::format("w{}", state.window_seq.fetch_add(1) + 1); }
+
+}  // namespace
+
+std::string json_string(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+core::Result<Window*> build_main_window(State& state, std::string_view label_view, std::string_view url) {
+  if (!state.shell) return core::fail("no window shell");
+  const std::string label(label_view);
+  WindowOptions options;
+  options.label = label;
+  options.title = state.product_name.get();
+  options.width = kWidth;
+  options.height = kHeight;
+  options.min_width = kMinWidth;
+  options.min_height = kMinHeight;
+  options.url = std::string(url);
+  State* s = &state;  // State lives as long as the process
+  options.handlers.navigation = [s, label](const std::string& u) { return navigation_policy(*s, label, u); };
+  options.handlers.new_window = [s, label](const std::string& u) { on_new_window(*s, label, u); };
+  options.handlers.page_load = [s, label](const std::string& u, bool finished) {
+    on_page_load(*s, label, u, finished);
+  };
+  options.handlers.download_destination = [](const std::string& u, const std::string& name) {
+    return on_download_request(u, name);
+  };
+  options.handlers.download_finished = [s](const std::string&, const std::optional<std::string>& path, bool ok) {
+    on_download_finished(*s, path, ok);
+  };
+  return state.shell->create_window(options);
+}
+
+void show_main_window(State& state) {
+  (void)ui::call([&state] {
+    if (!state.shell) return;
+    state.main_window_generation.fetch_add(1);
+    if (Window* main = state.shell->find(kMainLabel)) {
+      main->focus();  // unminimise, show, raise
+      return;
+    }
+    const char* page = state.server_url() ? kStartPage : kConnectPage;
+    state.ui_ready = false;
+    (void)build_main_window(state, kMainLabel, page);
+  });
+}
+
+core::Status open_tarsel_window(State& state, std::string_view route) {
+  if (!is_safe_route_path(route)) return core::fail("invalid path");
+  const auto server = state.server_url();
+  if (!server) return core::fail("no server");
+  const std::string label = next_extra_label(state);
+  auto url = core::parse_url(*server + std::string(route));
+  if (!url) return core::fail(url.error().text());
+  const std::string href = url->href();
+  return ui::call([&]() -> core::Status {
+    auto built = build_main_window(state, label, href);
+    if (!built) return core::fail(built.error().text());
+    return {};
+  });
+}
+
+void open_extra_window(State& state, const core::Url& url) {
+  const std::string label = next_extra_label(state);
+  const bool resource = is_resource_path(url.path);
+  if (resource) state.extra_windows.with([&](auto& set) { set.insert(label); });
+  const std::string href = url.href();
+  auto built = ui::call([&] { return build_main_window(state, label, href); });
+  if (built) return;
+  state.extra_windows.with([&](auto& set) { set.erase(label); });
+  log::warn(log::target::app, "pencere açılamadı: {}", built.error().text());
+}
+
+void open_extra_window_task(State& state, core::Url url) {
+  ui::post([&state, url = std::move(url)] { open_extra_window(state, url); });
+}
+
+void reopen_in_extra_window(State& state, std::string label, std::optional<std::string> last, core::Url url) {
+  ui::post([&state, label = std::move(label), last = std::move(last), url = std::move(url)] {
+    std::optional<std::string> target = last;
+    if (!target) {
+      if (const auto server = state.server_url()) {
+        if (auto home = core::parse_url(*server + "/")) target = home->href();
+      }
+    }
+    if (target && state.shell) {
+      if (Window* window = state.shell->find(label)) window->load_url(*target);
+    }
+    open_extra_window(state, url);
+  });
+}
+
+}  // namespace zelvane::shell

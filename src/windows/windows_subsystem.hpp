@@ -1,0 +1,43 @@
+#pragma once
+// The windows subsystem as the rest of the program sees it (WindowsApi), and
+// the page commands it owns.
+//
+// Threading: see WindowsApi; register_window_commands runs once at set-up.
+
+#include "core/error.hpp"
+#include "windows/windows_api.hpp"
+
+namespace zelvane::shell {
+
+class State;
+class CommandDispatcher;
+
+class WindowsSubsystem final : public WindowsApi {
+ public:
+  explicit WindowsSubsystem(State& state) : state_(state) {}
+
+  core::Status build_main_window(const std::string& url) override;
+  void show_main_window() override;
+  bool main_window_focused() override;
+  void navigate_main(const std::string& route) override;
+  void open_in_browser(const std::string& url) override;
+  void open_quick_reply_window(const std::string& tag, const std::string& title, const std::string& body) override;
+  void close_quick_reply_window() override;
+  void open_call_window(const CallInfo& info) override;
+  void close_call_window(const std::string& call_id) override;
+  void deliver_call_action(const std::string& call_id, const std::string& action) override;
+  void on_deep_link(const std::string& payload) override;
+  void handle_deep_link(const std::string& url) override;
+  void on_second_instance(std::vector<std::string> args, std::string cwd) override;
+  bool on_window_event(Window& window, WindowEvent event) override;
+  void on_shortcut(const std::string& accelerator, bool pressed) override;
+
+ private:
+  State& state_;
+};
+
+// The call windows' commands, open_window, close_window, open_external and
+// set_meeting_active.
+core::Status register_window_commands(CommandDispatcher& dispatcher);
+
+}  // namespace zelvane::shell
