@@ -14,6 +14,7 @@
 
 #include "core/dirs.hpp"
 #include "core/log.hpp"
+#include "core/url.hpp"
 #include "manifest/assets.hpp"
 #include "manifest/page_api.hpp"
 #include "runtime/runtime.hpp"
@@ -170,8 +171,19 @@ Shell::Config program_shell_config(const manifest::AppContext& manifest, manifes
   Shell::Config config;
   config.assets = [assets](std::string_view path) { return serve(*assets, path); };
   config.page_api_script = std::string(manifest::page_api_script());
-  config.check = [perm = &permissions](std::string_view command, std::string_view label,
-                                       std::string_view url) -> std::optional<std::string> {
+  config.check = [perm = &permissions, d = &dispatcher](std::string_view command, std::string_view label,
+                                                       std::string_view url) -> std::optional<std::string> {
+    // The grants for web pages speak for the configured server: a frame of
+    // any other origin (a site framed by a Tarsel page) gets nothing.
+    if (url.starts_with("http://") || url.starts_with("https://")) {
+      const State* state = d->env().state;
+      const auto server = state ? state->server_url() : std::nullopt;
+      const auto page = core::parse_url(url);
+      const auto own = core::parse_url(server.value_or(""));
+      if (!server || !page || !own || !core::same_origin(*page, *own)) {
+        return fmt::format("Command {} not allowed by ACL", command);
+      }
+    }
     auto st = perm->check(command, label, url);
     if (st) return std::nullopt;
     return st.error().message;

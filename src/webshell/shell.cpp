@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <map>
+#include <set>
 
 #include "core/text.hpp"
 #include "core/log.hpp"
@@ -60,6 +61,9 @@ namespace {
 struct Binding {
   Shell::Impl* impl;
   Window* window;
+  // Refused navigations that may be a sub-frame's, held until their response
+  // tells whose they are (main thread only).
+  std::set<std::string> held;
 };
 
 std::string valid_utf8(std::string_view text) { return core::utf8_replace_invalid(text); }
@@ -213,31 +217,64 @@ auto guarded(const char* what, F&& fn) -> decltype(fn()) {
   return decltype(fn())();
 }
 
+bool scheme_is_http(const std::string& url) {
+  return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
+}
+
+// WebKit asks the same question for the main frame and for sub-frames and does
+// not say which. A refused address that a sub-frame may be loading (no user
+// gesture, not a link or a form) goes ahead and is held until its response,
+// which names the main frame's own resource: only there is it stopped.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
-  auto& h = ShellAccess::handlers(*static_cast<Binding*>(data)->window);
+  auto* b = static_cast<Binding*>(data);
+  auto& h = ShellAccess::handlers(*b->window);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     if (!h.navigation) return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const std::string url = uri ? uri : "";
-    const bool allow = guarded("navigation", [&] { return h.navigation(url); });
-    if (allow) {
+    if (guarded("navigation", [&] { return h.navigation(url); })) {
       webkit_policy_decision_use(decision);
-    } else {
-      webkit_policy_decision_ignore(decision);
+      return TRUE;
     }
+    const bool from_user = webkit_navigation_action_is_user_gesture(action) ||
+                           webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_OTHER;
+    if (!from_user && scheme_is_http(url)) {
+      b->held.insert(url);
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);
+    if (h.navigation_refused) guarded("navigation", [&] { h.navigation_refused(url); });
     return TRUE;
   }
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE && h.download_destination) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    const std::string url = uri ? uri : "";
+    if (auto it = b->held.find(url); it != b->held.end()) {
+      b->held.erase(it);
+      if (webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+        webkit_policy_decision_ignore(decision);
+        if (h.navigation_refused) guarded("navigation", [&] { h.navigation_refused(url); });
+        return TRUE;
+      }
+    }
     // What the view cannot show is saved instead of silently dropped.
-    if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+    if (h.download_destination && !webkit_response_policy_decision_is_mime_type_supported(response)) {
       webkit_policy_decision_download(decision);
       return TRUE;
     }
   }
   return FALSE;
+}
+
+// window.close() from a page: a close request like the window's own button.
+void on_view_close(WebKitWebView*, gpointer data) {
+  auto* b = static_cast<Binding*>(data);
+  gtk_window_close(b->window->gtk_window());
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
@@ -416,7 +453,7 @@ core::Result<Window*> Shell::create_window(const WindowOptions& options) {
   ShellAccess::handlers(*window) = options.handlers;
 
   // The binding lives as long as the window widget (freed with the destroy handler's closure).
-  auto* binding = new Binding{impl_.get(), window};
+  auto* binding = new Binding{impl_.get(), window, {}};
   auto free_binding = [](gpointer p, GClosure*) { delete static_cast<Binding*>(p); };
   g_signal_connect_data(gwin, "destroy", G_CALLBACK(on_destroy), binding, free_binding, GConnectFlags(0));
   g_signal_connect(gwin, "delete-event", G_CALLBACK(on_delete), binding);
@@ -426,6 +463,7 @@ core::Result<Window*> Shell::create_window(const WindowOptions& options) {
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), binding);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), binding);
   g_signal_connect(view, "create", G_CALLBACK(on_create), binding);
+  g_signal_connect(view, "close", G_CALLBACK(on_view_close), binding);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), binding);
 
   if (impl_->config.on_window_created) impl_->config.on_window_created(*window);

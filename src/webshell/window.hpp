@@ -20,8 +20,13 @@ namespace zelvane::shell {
 // Per-view handlers, called on the main thread from WebKit's signals; each
 // may be empty. They must answer at once and never wait on anything.
 struct WebViewHandlers {
-  // Every navigation the view attempts; false refuses it.
+  // Whether a navigation may load in the view; no side effects. Asked for the
+  // main frame and for sub-frames alike.
   std::function<bool(const std::string& url)> navigation;
+  // A main-frame navigation that `navigation` refused was stopped: what the
+  // program does instead (the system browser, a deep link). A sub-frame of
+  // another origin loads as in a browser and never gets here.
+  std::function<void(const std::string& url)> navigation_refused;
   // A page asked for a new window; the shell never creates one itself.
   std::function<void(const std::string& url)> new_window;
   // A page load started (finished false) or finished (true).

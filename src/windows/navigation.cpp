@@ -89,34 +89,35 @@ core::Status open_in_browser(std::string_view url) {
   return opener ? opener(text) : launch_default(text);
 }
 
-bool navigation_policy(State& state, const std::string& label, const std::string& text) {
-  {
-    if (auto window = state.control().active_control_window(); window && *window == label) {
-      state.control().stop_control("navigation");
-    }
-  }
+bool navigation_allowed(State& state, const std::string& text) {
   const auto url = parse(text);
   if (!url) return false;
   if (is_app_internal_url(*url)) return true;
   const auto server = state.server_url();
-  bool blob_refused = false;
   if (url->scheme == "blob") {
     auto inner = parse(url->path);
-    if (inner && has_tarsel_origin(server, *inner)) return true;
-    blob_refused = true;
+    return inner && has_tarsel_origin(server, *inner);
   }
-  if (!blob_refused && url->scheme == "about" && (url->path == "srcdoc" || url->path == "blank")) return true;
-  if (has_tarsel_origin(server, *url)) return true;
+  if (url->scheme == "about" && (url->path == "srcdoc" || url->path == "blank")) return true;
+  return has_tarsel_origin(server, *url);
+}
+
+void navigation_refused(State& state, const std::string& text) {
+  const auto url = parse(text);
+  if (!url) return;
   if (url->scheme == "http" || url->scheme == "https") {
     (void)open_in_browser(url->href());
-    return false;
-  }
-  if (url->scheme == "mailto" || url->scheme == "zelvanetarsel") {
+  } else if (url->scheme == "mailto" || url->scheme == "zelvanetarsel") {
     // Not from inside WebKit's decision: the link may rebuild windows.
     ui::post([&state, link = url->href()] { handle_deep_link(state, link); });
-    return false;
+  } else if (is_meeting_link(*url)) {
+    (void)open_in_browser(url->href());
   }
-  if (is_meeting_link(*url)) (void)open_in_browser(url->href());
+}
+
+bool navigation_policy(State& state, const std::string& text) {
+  if (navigation_allowed(state, text)) return true;
+  navigation_refused(state, text);
   return false;
 }
 
@@ -156,10 +157,12 @@ void on_page_load(State& state, const std::string& label, const std::string& tex
     }
     return;
   }
-  state.meeting_windows.with([&](auto& set) { set.erase(label); });
-  {
-    if (auto target = state.control().share_panel_target(); target && *target == label) state.control().close_share_panel();
+  // A new page in the window remote control runs for ends the control.
+  if (auto window = state.control().active_control_window(); window && *window == label) {
+    state.control().stop_control("navigation");
   }
+  state.meeting_windows.with([&](auto& set) { set.erase(label); });
+  if (auto target = state.control().share_panel_target(); target && *target == label) state.control().close_share_panel();
   if (state.extra_windows.with([&](const auto& set) { return set.contains(label); })) return;
   if (url && has_tarsel_origin(server, *url) && is_resource_path(url->path)) {
     auto last = state.last_urls.with([&](const auto& map) -> std::optional<std::string> {

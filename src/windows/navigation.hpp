@@ -47,8 +47,14 @@ core::Status open_in_browser(std::string_view url);
 using UrlOpener = std::function<core::Status(const std::string& url)>;
 void set_url_opener(UrlOpener opener);
 
-// The navigation handler of the Tarsel window `label`: true allows.
-bool navigation_policy(State& state, const std::string& label, const std::string& url);
+// Whether a Tarsel window may load `url` (the app's own pages, the server's
+// origin, its blobs, about:blank and srcdoc). No side effects.
+bool navigation_allowed(State& state, const std::string& url);
+// A refused main-frame navigation: web addresses and meeting links go to the
+// system browser, mail and app links to the deep-link handler.
+void navigation_refused(State& state, const std::string& url);
+// Both in one: true allows; a refusal is acted on at once.
+bool navigation_policy(State& state, const std::string& url);
 
 // The new-window handler: never lets WebKit create a window itself.
 void on_new_window(State& state, const std::string& label, const std::string& url);

@@ -40,7 +40,8 @@ core::Result<Window*> build_main_window(State& state, std::string_view label_vie
   options.min_height = kMinHeight;
   options.url = std::string(url);
   State* s = &state;  // State lives as long as the process
-  options.handlers.navigation = [s, label](const std::string& u) { return navigation_policy(*s, label, u); };
+  options.handlers.navigation = [s](const std::string& u) { return navigation_allowed(*s, u); };
+  options.handlers.navigation_refused = [s](const std::string& u) { navigation_refused(*s, u); };
   options.handlers.new_window = [s, label](const std::string& u) { on_new_window(*s, label, u); };
   options.handlers.page_load = [s, label](const std::string& u, bool finished) {
     on_page_load(*s, label, u, finished);
