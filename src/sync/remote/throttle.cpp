@@ -1,0 +1,15 @@
+#include "sync/remote/throttle.hpp"
+
+#include <thread>
+
+namespace zelvane::sync {
+
+void Throttle::wait_for(std::uint64_t n) const {
+  if (!reserve) return;
+  const auto wait = reserve(n);
+  if (wait <= std::chrono::nanoseconds::zero()) return;
+  if (sleep) sleep(wait);
+  else std::this_thread::sleep_for(wait);
+}
+
+}  // namespace zelvane::sync
