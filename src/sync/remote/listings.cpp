@@ -124,12 +124,10 @@ std::map<std::string, RNode> subtree_of(const std::map<std::string, RNode>& node
   return tree;
 }
 
-std::expected<RemoteSnapshot, SnapshotError> fetch_snapshot(const net::TarselSession& session,
-                                                            const std::string& remote_id,
-                                                            const std::optional<std::string>& vaulto) {
-  auto tarsel = [](net::TarselError e) {
-    return std::unexpected(SnapshotError{SnapshotError::Kind::Tarsel, std::move(e)});
-  };
+std::expected<RemoteSnapshot, SyncError> fetch_snapshot(const net::TarselSession& session,
+                                                        const std::string& remote_id,
+                                                        const std::optional<std::string>& vaulto) {
+  auto tarsel = [](net::TarselError e) { return std::unexpected(SyncError::from_tarsel(std::move(e))); };
   std::map<std::string, RNode> working;
   std::string request_cursor;
   std::string kept_cursor;
@@ -148,7 +146,7 @@ std::expected<RemoteSnapshot, SnapshotError> fetch_snapshot(const net::TarselSes
       working.insert_or_assign(std::move(id), std::move(item));
     }
     if (working.size() > kSnapshotMaxNodes)
-      return std::unexpected(SnapshotError{SnapshotError::Kind::TooMany, {}});
+      return std::unexpected(SyncError::too_many());
     if (!page->more) {
       finished = true;
       break;
@@ -159,6 +157,14 @@ std::expected<RemoteSnapshot, SnapshotError> fetch_snapshot(const net::TarselSes
   }
   if (!finished) return tarsel(net::TarselError::invalid("snapshot incomplete"));
   return RemoteSnapshot{subtree_of(working, remote_id), std::move(kept_cursor)};
+}
+
+std::expected<void, SyncError> fetch_snapshot(RoundContext& context) {
+  auto snap = fetch_snapshot(context.session, context.pair.remote_id, context.pair.vaulto);
+  if (!snap) return std::unexpected(snap.error());
+  context.state.tree = std::move(snap->tree);
+  context.state.cursor = std::move(snap->cursor);
+  return {};
 }
 
 }  // namespace zelvane::sync

@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "net/tarsel.hpp"
-#include "sync/remote/rnode.hpp"
+#include "sync/pair/records.hpp"
+#include "sync/remote/node_resp.hpp"
 
 namespace zelvane::sync {
 
@@ -68,22 +69,21 @@ struct RemoteSnapshot {
   std::string cursor;
 };
 
-struct SnapshotError {
-  enum class Kind { Tarsel, TooMany } kind = Kind::Tarsel;
-  net::TarselError error;  // Tarsel only
-
-  std::string text() const { return kind == Kind::TooMany ? "too-many" : error.text(); }
-};
-
 // Reads every page and keeps the subtree of remote_id (nothing when it is
 // missing or trashed; a trashed folder hides all below it). A snapshot the
 // server did not finish within the page limit, or whose pages stop moving
 // (more with an empty or an already used cursor), is refused with Invalid
 // "snapshot incomplete" rather than taken as the whole tree: a partial tree
 // would read as remote deletions.
-std::expected<RemoteSnapshot, SnapshotError> fetch_snapshot(const net::TarselSession& session,
-                                                            const std::string& remote_id,
-                                                            const std::optional<std::string>& vaulto);
+// Failures: SyncError Tarsel with the request's error, or TooMany past
+// kSnapshotMaxNodes nodes.
+std::expected<RemoteSnapshot, SyncError> fetch_snapshot(const net::TarselSession& session,
+                                                        const std::string& remote_id,
+                                                        const std::optional<std::string>& vaulto);
+
+// The round's form: on success the pair's tree and cursor are replaced; on
+// failure the state is left as it was.
+std::expected<void, SyncError> fetch_snapshot(RoundContext& context);
 
 // The subtree walk on its own: root and descendants of a working map.
 std::map<std::string, RNode> subtree_of(const std::map<std::string, RNode>& nodes, const std::string& root_id);

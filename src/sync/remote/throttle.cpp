@@ -12,4 +12,9 @@ void Throttle::wait_for(std::uint64_t n) const {
   else std::this_thread::sleep_for(wait);
 }
 
+Throttle throttle_of(std::shared_ptr<RateLimiter> limiter) {
+  if (!limiter) return {};
+  return Throttle{[limiter = std::move(limiter)](std::uint64_t n) { return limiter->reserve(n); }, {}};
+}
+
 }  // namespace zelvane::sync

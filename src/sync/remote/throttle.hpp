@@ -9,6 +9,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+
+#include "sync/transfer/limiter.hpp"
 
 namespace zelvane::sync {
 
@@ -21,5 +24,8 @@ struct Throttle {
   // Reserves n bytes and sleeps when the limiter asks for it.
   void wait_for(std::uint64_t n) const;
 };
+
+// Pacing by one of the shared limiters (none: no limit), with real sleeps.
+Throttle throttle_of(std::shared_ptr<RateLimiter> limiter);
 
 }  // namespace zelvane::sync

@@ -163,7 +163,7 @@ TarselResult<RNode> resumable_upload(const net::TarselSession& session, const Up
     auto r = send_checked(session, std::move(create));
     if (!r) return std::unexpected(r.error());
     const auto header = r->header("location");
-    if (!header || !visible_ascii(*header, true) || !is_upload_location(*header))
+    if (!header || !visible_ascii(*header, true) || !is_usable_upload_location(*header))
       return std::unexpected(TarselError::invalid("location"));
     location = *header;
     slot.set(PendingUpload{*location, UploadSource{req.size, req.mtime_ns, req.sha256}});
@@ -328,7 +328,7 @@ TarselResult<RNode> upload_file(const net::TarselSession& session, const UploadR
   std::optional<std::string> location;
   if (const auto pending = slot.get()) {
     const UploadSource now{req.size, req.mtime_ns, req.sha256};
-    if (pending->source == now && is_upload_location(pending->location)) {
+    if (pending->source == now && is_usable_upload_location(pending->location)) {
       location = pending->location;
     } else {
       // Made from another version of the file: its bytes must not be continued.

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "net/tarsel.hpp"
-#include "sync/remote/rnode.hpp"
+#include "sync/remote/node_resp.hpp"
 #include "sync/remote/throttle.hpp"
 #include "sync/remote/upload_slot.hpp"
 

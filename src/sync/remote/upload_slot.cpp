@@ -2,11 +2,11 @@
 
 #include <charconv>
 
+#include "sync/transfer/upload_location.hpp"
+
 namespace zelvane::sync {
 
 namespace {
-
-constexpr std::string_view kUploadsPrefix = "/api/v1/vaulto/uploads/";
 
 template <class T>
 std::optional<T> parse_int(std::string_view s) {
@@ -25,13 +25,9 @@ bool is_lower_hex(std::string_view s) {
 
 }  // namespace
 
-bool is_upload_location(std::string_view location) {
-  if (!location.starts_with(kUploadsPrefix) || location.size() == kUploadsPrefix.size()) return false;
-  for (const char c : location) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u < 0x21 || u > 0x7e) && c != '\t') return false;
-    if (c == '#' || c == '\\') return false;
-  }
+bool is_usable_upload_location(std::string_view location) {
+  if (!is_upload_location(location) || location.size() == kUploadsPrefix.size()) return false;
+  if (location.find_first_of("#\\") != std::string_view::npos) return false;
   std::string_view rest = location.substr(kUploadsPrefix.size());
   while (true) {
     const auto slash = rest.find('/');
@@ -53,7 +49,7 @@ std::optional<PendingUpload> decode_pending_upload(std::string_view stored) {
   if (hash == std::string_view::npos) return std::nullopt;
   PendingUpload out;
   out.location = std::string(stored.substr(0, hash));
-  if (!is_upload_location(out.location)) return std::nullopt;
+  if (!is_usable_upload_location(out.location)) return std::nullopt;
   const std::string_view binding = stored.substr(hash + 1);
   const auto c1 = binding.find(':');
   const auto c2 = c1 == std::string_view::npos ? c1 : binding.find(':', c1 + 1);
@@ -76,17 +72,15 @@ void UploadSlot::set(std::optional<PendingUpload> value) {
   value_ = std::move(value);
 }
 
-std::optional<PendingUpload> pending_upload_for(const std::map<std::string, std::string>& uploads,
-                                               const std::string& path) {
-  const auto it = uploads.find(path);
-  if (it == uploads.end()) return std::nullopt;
+std::optional<PendingUpload> pending_upload_for(const PairState& state, const std::string& path) {
+  const auto it = state.uploads.find(path);
+  if (it == state.uploads.end()) return std::nullopt;
   return decode_pending_upload(it->second);
 }
 
-void record_upload_url(std::map<std::string, std::string>& uploads, const std::string& path,
-                       const UploadSlot& slot) {
-  if (const auto value = slot.get()) uploads.insert_or_assign(path, encode_pending_upload(*value));
-  else uploads.erase(path);
+void record_upload_url(PairState& state, const std::string& path, const UploadSlot& slot) {
+  if (const auto value = slot.get()) state.uploads.insert_or_assign(path, encode_pending_upload(*value));
+  else state.uploads.erase(path);
 }
 
 }  // namespace zelvane::sync

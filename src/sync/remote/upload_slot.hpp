@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "sync/pair/state.hpp"
+
 namespace zelvane::sync {
 
 // The local file version an upload was created from.
@@ -31,10 +33,10 @@ struct PendingUpload {
   bool operator==(const PendingUpload&) const = default;
 };
 
-// A location the client will send its token to: it begins with
-// "/api/v1/vaulto/uploads/", holds only visible ASCII (or tab), no "#" and no
-// "." or ".." step that would lead out of the uploads folder.
-bool is_upload_location(std::string_view location);
+// A location the client will send its token to: is_upload_location, and
+// besides an id after the prefix, no "#" or "\\" and no "." or ".." step,
+// which the HTTP client would resolve to a path outside the uploads folder.
+bool is_usable_upload_location(std::string_view location);
 
 // The stored text: the location, then "#" and size, mtime and hash joined by
 // ":". decode gives none for any other form (also for a bare location from an
@@ -58,12 +60,10 @@ class UploadSlot {
 };
 
 // The path's entry of a pair's stored uploads, decoded.
-std::optional<PendingUpload> pending_upload_for(const std::map<std::string, std::string>& uploads,
-                                               const std::string& path);
+std::optional<PendingUpload> pending_upload_for(const PairState& state, const std::string& path);
 
 // After every attempt: a slot holding an upload stores it under the path,
 // an empty slot removes the path.
-void record_upload_url(std::map<std::string, std::string>& uploads, const std::string& path,
-                       const UploadSlot& slot);
+void record_upload_url(PairState& state, const std::string& path, const UploadSlot& slot);
 
 }  // namespace zelvane::sync

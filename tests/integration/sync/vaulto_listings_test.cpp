@@ -107,14 +107,25 @@ TEST_F(Listings, UnfinishedSnapshotsAreRefused) {
          k.snapshot_always_more = true;
          k.page_size = 2;
        }}};
+  PairState state;
+  state.cursor = "7";
+  state.tree["0a"] = RNode{"0a", std::nullopt, "folder", "Kept", 0, "", std::nullopt, ""};
+  const PairState before = state;
+  const PairConfig pair{dir.path(), root, {}, std::nullopt};
+  RoundContext context{state, "host", session, pair, nullptr, nullptr};
   for (const auto& c : cases) {
     fake::VaultoKnobs k;
     c.set(k);
     v.set_knobs(k);
-    auto snap = fetch_snapshot(session, root, std::nullopt);
+    auto snap = fetch_snapshot(context);
     ASSERT_FALSE(snap) << c.what;
     EXPECT_EQ(snap.error().text(), "invalid: snapshot incomplete") << c.what;
+    EXPECT_EQ(state, before) << c.what;
   }
+  v.set_knobs({});
+  ASSERT_TRUE(fetch_snapshot(context));
+  EXPECT_EQ(state.tree.size(), 3u);
+  EXPECT_EQ(state.cursor, v.changes_cursor());
 }
 
 TEST_F(Listings, SnapshotCutOffAtThePageLimitIsRefused) {

@@ -292,7 +292,7 @@ TEST_F(Transfers, InterruptedUploadResumesForTheSameFileOnly) {
   const std::string bytes = pattern(2 * kResumableChunk + 5, 'r');
   const auto path = write_file("r.bin", bytes);
   auto req = new_file(path, "r.bin");
-  std::map<std::string, std::string> uploads;
+  PairState state;
 
   server().fault("PATCH", "/api/v1/vaulto/uploads/{uid}", fake::Fault::only_call(2, fake::Fault::with_status(503)));
   {
@@ -300,10 +300,10 @@ TEST_F(Transfers, InterruptedUploadResumesForTheSameFileOnly) {
     auto r = upload_file(session, req, no_limit, slot);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "http 503: ");
-    record_upload_url(uploads, "dir/r.bin", slot);
+    record_upload_url(state, "dir/r.bin", slot);
   }
-  ASSERT_EQ(uploads.size(), 1u);
-  const auto pending = pending_upload_for(uploads, "dir/r.bin");
+  ASSERT_EQ(state.uploads.size(), 1u);
+  const auto pending = pending_upload_for(state, "dir/r.bin");
   ASSERT_TRUE(pending);
   EXPECT_EQ(pending->source, (UploadSource{req.size, req.mtime_ns, req.sha256}));
 
@@ -318,8 +318,8 @@ TEST_F(Transfers, InterruptedUploadResumesForTheSameFileOnly) {
     const auto patches = server().requests("PATCH", "/api/v1/vaulto/uploads/{uid}");
     ASSERT_FALSE(patches.empty());
     EXPECT_EQ(patches[0].header("Upload-Offset"), std::to_string(kResumableChunk));
-    record_upload_url(uploads, "dir/r.bin", slot);
-    EXPECT_TRUE(uploads.empty());
+    record_upload_url(state, "dir/r.bin", slot);
+    EXPECT_TRUE(state.uploads.empty());
   }
 }
 
@@ -456,10 +456,11 @@ TEST(PendingUploads, StoredFormRoundTripsAndRefusesOthers) {
                                 "/api/v1/vaulto/uploads/..#12:1:" + hex})
     EXPECT_FALSE(decode_pending_upload(bad)) << bad;
 
-  std::map<std::string, std::string> uploads{{"a", "x"}};
+  PairState state;
+  state.uploads["a"] = "x";
   UploadSlot empty;
-  record_upload_url(uploads, "a", empty);
-  EXPECT_TRUE(uploads.empty());
+  record_upload_url(state, "a", empty);
+  EXPECT_TRUE(state.uploads.empty());
 }
 
 TEST(HeaderNumbers, Forms) {

@@ -1,6 +1,6 @@
 #pragma once
-// One Vaulto node as the server lists it and as a pair keeps it in its remote
-// tree, and the shorter node record the server answers after a change.
+// The node record the server answers after creating a folder, moving a node
+// or storing an upload, and its conversion into the tree's RNode.
 
 #include <cstdint>
 #include <optional>
@@ -8,30 +8,9 @@
 #include <tuple>
 
 #include "core/json.hpp"
+#include "sync/pair/state.hpp"
 
 namespace zelvane::sync {
-
-struct RNode {
-  std::string id;
-  std::optional<std::string> parent_id;
-  std::string kind;  // "folder", or any file kind
-  std::string name;
-  std::int64_t size = 0;
-  std::string sha256;  // lower-case hex; empty for folders or when unknown
-  std::optional<std::string> trashed_at;
-  std::string role;
-
-  bool is_folder() const { return kind == "folder"; }
-  bool operator==(const RNode&) const = default;
-};
-
-inline auto json_fields(core::json::For<RNode>) {
-  using namespace core::json;
-  return std::tuple{required("id", &RNode::id),         field("parent_id", &RNode::parent_id),
-                    required("kind", &RNode::kind),     required("name", &RNode::name),
-                    field("size", &RNode::size),        field("sha256", &RNode::sha256),
-                    field("trashed_at", &RNode::trashed_at), field("role", &RNode::role)};
-}
 
 struct NodeResp {
   std::string id;
