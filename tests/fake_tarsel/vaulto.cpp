@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdio>
 #include <mutex>
+#include <set>
 
 namespace zelvane::fake {
 
@@ -77,6 +78,9 @@ struct FakeVaulto::Model {
 
   mutable std::mutex mu;
   std::map<std::string, VaultoNode> nodes;
+  // (parent id or "", name) -> node ids: name clashes are found without a
+  // walk over every node, so a run of many uploads stays linear.
+  std::map<std::pair<std::string, std::string>, std::set<std::string>> by_place;
   std::vector<ChangeEntry> log;
   std::uint64_t seq = 0;
   std::uint64_t expired_before = 0;
@@ -93,12 +97,33 @@ struct FakeVaulto::Model {
 
   void logged(const std::string& id, const std::string& vaulto) { log.push_back({++seq, id, vaulto}); }
 
+  static std::pair<std::string, std::string> place(const VaultoNode& n) {
+    return {n.parent_id.value_or(""), n.name};
+  }
+  void link(const VaultoNode& n) { by_place[place(n)].insert(n.id); }
+  void unlink(const VaultoNode& n) {
+    const auto it = by_place.find(place(n));
+    if (it == by_place.end()) return;
+    it->second.erase(n.id);
+    if (it->second.empty()) by_place.erase(it);
+  }
+  // Inserts or replaces a node, keeping the index.
+  void keep(const VaultoNode& n) {
+    if (const auto it = nodes.find(n.id); it != nodes.end()) unlink(it->second);
+    nodes[n.id] = n;
+    link(n);
+  }
+
   bool live(const VaultoNode& n) const { return !n.trashed_at.has_value(); }
 
   std::optional<std::string> clash(const std::optional<std::string>& parent, const std::string& name,
                                    const std::string& except = {}) const {
-    for (const auto& [id, n] : nodes)
-      if (id != except && n.parent_id == parent && n.name == name && live(n)) return id;
+    const auto it = by_place.find({parent.value_or(""), name});
+    if (it == by_place.end()) return std::nullopt;
+    for (const auto& id : it->second) {
+      const auto n = nodes.find(id);
+      if (id != except && n != nodes.end() && n->second.parent_id == parent && live(n->second)) return id;
+    }
     return std::nullopt;
   }
 
@@ -186,7 +211,7 @@ struct FakeVaulto::Model {
         copy.name = *s.conflict_name;
         copy.content = std::move(content);
         copy.vaulto = n.vaulto;
-        nodes[copy.id] = copy;
+        keep(copy);
         logged(copy.id, copy.vaulto);
         return {201, copy.id};
       }
@@ -229,7 +254,7 @@ struct FakeVaulto::Model {
     n.name = s.name;
     n.content = std::move(content);
     n.vaulto = p->second.vaulto;
-    nodes[n.id] = n;
+    keep(n);
     logged(n.id, n.vaulto);
     return {201, n.id};
   }
@@ -245,6 +270,14 @@ std::string FakeVaulto::sha256_hex(const std::string& bytes) {
     out += digits[md[i] >> 4];
     out += digits[md[i] & 15];
   }
+  return out;
+}
+
+std::string FakeVaulto::base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
   return out;
 }
 
@@ -337,7 +370,7 @@ FakeVaulto::FakeVaulto(Server& server, Authorise authorise) : model_(std::make_s
     n.kind = "folder";
     n.name = name;
     n.vaulto = p->second.vaulto;
-    m.nodes[n.id] = n;
+    m.keep(n);
     m.logged(n.id, n.vaulto);
     return Response::json(201, dump(m.node_json(n)));
   }));
@@ -369,8 +402,10 @@ FakeVaulto::FakeVaulto(Server& server, Authorise authorise) : model_(std::make_s
       if (name.empty() || name.find('/') != std::string::npos) return problem(400, "bad-request", "bad name");
     }
     if (m.clash(parent, name, n.id)) return problem(409, "conflict", "name taken");
+    m.unlink(n);
     n.parent_id = parent;
     n.name = name;
+    m.link(n);
     m.logged(n.id, n.vaulto);
     return Response::json(200, dump(m.node_json(n)));
   }));
@@ -506,7 +541,7 @@ std::string FakeVaulto::put_node(VaultoNode node) {
   if (node.id.empty()) node.id = model_->new_id();
   const std::string id = node.id;
   const std::string vaulto = node.vaulto;
-  model_->nodes[id] = std::move(node);
+  model_->keep(node);
   model_->logged(id, vaulto);
   return id;
 }
@@ -541,8 +576,10 @@ void FakeVaulto::rename(const std::string& id, std::optional<std::string> parent
                         std::optional<std::string> name) {
   std::lock_guard lock(model_->mu);
   auto& n = model_->nodes.at(id);
+  model_->unlink(n);
   if (parent_id) n.parent_id = std::move(parent_id);
   if (name) n.name = std::move(*name);
+  model_->link(n);
   model_->logged(id, n.vaulto);
 }
 
@@ -558,6 +595,7 @@ void FakeVaulto::erase(const std::string& id) {
   const auto it = model_->nodes.find(id);
   if (it == model_->nodes.end()) return;
   const std::string vaulto = it->second.vaulto;
+  model_->unlink(it->second);
   model_->nodes.erase(it);
   model_->logged(id, vaulto);
 }
