@@ -166,6 +166,28 @@ TEST_F(Transfers, FailedDownloadsRemoveOnlyTheirOwnFile) {
   EXPECT_EQ(files_in(tmp).size(), 1u);
 }
 
+// Downloads run on their own handle; they must still go where the session's
+// client sends everything else.
+TEST_F(Transfers, DownloadTakesTheClientsProxy) {
+  fake::Server proxy;
+  proxy.route("GET", "**", [](const fake::Request&) { return fake::Response{200, {}, "via proxy"}; });
+  net::ClientSettings settings;
+  settings.user_agent = "zt-sync-test";
+  settings.proxy = proxy.base_url();
+  auto client = net::make_http_client(std::move(settings));
+  ASSERT_TRUE(client) << client.error();
+  const auto proxied = net::new_tarsel_session(tarsel.base_url(), testing::kToken, *client);
+  const auto id = vaulto().add_file(root, "p.txt", "direct");
+  auto r = download_to_temp(proxied, id, dir.path(), "", no_limit);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(read(r->path), "via proxy");
+  const auto seen = proxy.requests("GET", "**");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, tarsel.base_url() + "/api/v1/vaulto/nodes/" + id + "/content");
+  EXPECT_EQ(seen[0].header("User-Agent"), std::string("zt-sync-test"));
+  EXPECT_EQ(seen[0].bearer_token(), std::string(testing::kToken));
+}
+
 TEST_F(Transfers, SimpleUploadOfNewFilesAndVersions) {
   const auto path = write_file("a b+c.txt", "first");
   RecordingThrottle rec;
