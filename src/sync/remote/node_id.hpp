@@ -9,10 +9,8 @@
 
 namespace zelvane::sync {
 
-// 1 to 64 bytes, each a hexadecimal digit (either case) or "-".
-bool is_valid_node_id(std::string_view id);
-
-// Invalid "id" when the id fails the check.
+// is_valid_node_id (local/trash.hpp) as a result: Invalid "id" when the id
+// fails the check.
 net::TarselResult<void> check_node_id(std::string_view id);
 
 // "/api/v1/vaulto/nodes/<id>" followed by suffix; the id must have passed

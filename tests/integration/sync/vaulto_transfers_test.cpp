@@ -103,7 +103,7 @@ TEST_F(Transfers, BadIdsAreRefusedBeforeAnyRequest) {
     EXPECT_EQ(dl.error().text(), "invalid: id");
     EXPECT_EQ(server().journal().size(), before) << bad;
   }
-  EXPECT_TRUE(is_valid_node_id(std::string(32, 'F') + std::string(32, '-')));
+  EXPECT_TRUE(check_node_id(std::string(32, 'F') + std::string(32, '-')));
 }
 
 TEST_F(Transfers, DownloadWritesItsOwnTemporaryFileAndPaces) {
