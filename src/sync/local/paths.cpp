@@ -1,0 +1,122 @@
+#include "sync/local/paths.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+namespace zelvane::sync {
+
+std::string_view last_component(std::string_view path) noexcept {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view parent_path(std::string_view path) noexcept {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
+}
+
+bool is_same_or_under(std::string_view path, std::string_view folder) noexcept {
+  if (path == folder) return true;
+  if (folder.empty()) return false;
+  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+std::string join_rel(std::string_view parent, std::string_view name) {
+  if (parent.empty()) return std::string(name);
+  std::string out(parent);
+  out += '/';
+  out += name;
+  return out;
+}
+
+std::filesystem::path local_path(const std::filesystem::path& root, std::string_view rel) {
+  std::filesystem::path out = root;
+  std::size_t start = 0;
+  while (start <= rel.size()) {
+    const auto slash = rel.find('/', start);
+    const auto end = slash == std::string_view::npos ? rel.size() : slash;
+    if (end > start) out /= std::string(rel.substr(start, end - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+bool is_portable_name(std::string_view name) {
+  if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto b = static_cast<unsigned char>(name[i]);
+    if (b < 0x20 || b == 0x7f) return false;
+    // U+0080..U+009F are C2 80..C2 9F in UTF-8.
+    if (b == 0xC2 && i + 1 < name.size()) {
+      const auto next = static_cast<unsigned char>(name[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return false;
+    }
+    if (std::string_view("\"*/:<>?\\|").find(static_cast<char>(b)) != std::string_view::npos) return false;
+  }
+  if (name.back() == ' ' || name.back() == '.') return false;
+  std::string stem(name.substr(0, name.find('.')));
+  for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const char* reserved : {"CON", "PRN", "AUX", "NUL"}) {
+    if (stem == reserved) return false;
+  }
+  if (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' && stem[3] <= '9') {
+    return false;
+  }
+  return true;
+}
+
+void sort_by_depth(std::vector<std::pair<std::string, std::string>>& moves) {
+  std::stable_sort(moves.begin(), moves.end(), [](const auto& a, const auto& b) {
+    return std::count(a.second.begin(), a.second.end(), '/') < std::count(b.second.begin(), b.second.end(), '/');
+  });
+}
+
+void move_local_subtree(LocalTree& tree, std::string_view old_key, std::string_view new_key,
+                        std::string_view old_disk, std::string_view new_disk) {
+  const std::vector<std::string> keys = keys_under(tree, old_key);
+  std::vector<std::pair<std::string, LocalEntry>> moved;
+  moved.reserve(keys.size());
+  for (const auto& key : keys) {
+    auto node = tree.extract(key);
+    LocalEntry entry = std::move(node.mapped());
+    if (entry.disk_path.starts_with(old_disk)) {
+      entry.disk_path = std::string(new_disk) + entry.disk_path.substr(old_disk.size());
+    }
+    moved.emplace_back(std::string(new_key) + key.substr(old_key.size()), std::move(entry));
+  }
+  for (auto& [key, entry] : moved) tree.insert_or_assign(std::move(key), std::move(entry));
+}
+
+std::vector<std::pair<std::string, LocalEntry>> local_descendants(const LocalTree& tree, std::string_view folder) {
+  std::vector<std::pair<std::string, LocalEntry>> out;
+  for (auto it = tree.upper_bound(std::string(folder)); it != tree.end() && it->first.starts_with(folder); ++it) {
+    if (is_same_or_under(it->first, folder)) out.emplace_back(it->first, it->second);
+  }
+  return out;
+}
+
+bool appeared_locally(std::string_view key, const BaseMap& base, const RemotePathMap& remote) {
+  const std::string k(key);
+  return !base.contains(k) && !remote.contains(k);
+}
+
+bool vanished_locally(std::string_view key, const Base& base, const LocalTree& local, const RemotePathMap& remote) {
+  const std::string k(key);
+  if (local.contains(k)) return false;
+  const auto it = remote.find(k);
+  if (it == remote.end() || it->second.id != base.id) return false;
+  return base.dir || it->second.sha256 == base.sha;
+}
+
+bool gone_locally_still_remote(std::string_view key, const LocalTree& local, const RemotePathMap& remote) {
+  const std::string k(key);
+  return !local.contains(k) && remote.contains(k);
+}
+
+void forget_base_subtree(BaseMap& base, std::string_view key) {
+  for (const auto& k : keys_under(base, key)) base.erase(k);
+}
+
+}  // namespace zelvane::sync

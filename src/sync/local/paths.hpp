@@ -1,0 +1,63 @@
+#pragma once
+// Pair-relative paths: components joined by "/", no leading or trailing
+// slash, the root never present. Maps keyed by them are in byte order, so a
+// folder's key and everything below it form one run starting at the key.
+//
+// Threading: pure functions on values.
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sync/local/scan.hpp"
+#include "sync/pair/state.hpp"
+
+namespace zelvane::sync {
+
+// Path key -> remote node, built by the round from the remote tree.
+using RemotePathMap = std::map<std::string, RNode>;
+using BaseMap = std::map<std::string, Base>;
+
+std::string_view last_component(std::string_view path) noexcept;
+std::string_view parent_path(std::string_view path) noexcept;
+// The path is the folder or lies below it; "" matches only "".
+bool is_same_or_under(std::string_view path, std::string_view folder) noexcept;
+std::string join_rel(std::string_view parent, std::string_view name);
+// The root followed by each non-empty component.
+std::filesystem::path local_path(const std::filesystem::path& root, std::string_view rel);
+
+// A name every common file system can hold (no reserved device names,
+// forbidden characters, trailing space or full stop, at most 255 bytes).
+bool is_portable_name(std::string_view name);
+
+// Stable, by the number of slashes in the second path, fewest first.
+void sort_by_depth(std::vector<std::pair<std::string, std::string>>& moves);
+
+// Re-keys a folder and everything below it, rewriting the disk paths.
+void move_local_subtree(LocalTree& tree, std::string_view old_key, std::string_view new_key,
+                        std::string_view old_disk, std::string_view new_disk);
+
+// The keys of a path map that are the folder or lie below it, in order.
+template <class Map>
+std::vector<std::string> keys_under(const Map& map, std::string_view folder) {
+  std::vector<std::string> out;
+  for (auto it = map.lower_bound(std::string(folder)); it != map.end() && it->first.starts_with(folder); ++it) {
+    if (is_same_or_under(it->first, folder)) out.push_back(it->first);
+  }
+  return out;
+}
+
+// Entries strictly inside the folder, in key order.
+std::vector<std::pair<std::string, LocalEntry>> local_descendants(const LocalTree& tree, std::string_view folder);
+
+bool appeared_locally(std::string_view key, const BaseMap& base, const RemotePathMap& remote);
+bool vanished_locally(std::string_view key, const Base& base, const LocalTree& local, const RemotePathMap& remote);
+bool gone_locally_still_remote(std::string_view key, const LocalTree& local, const RemotePathMap& remote);
+
+// Removes the key's base and every base below it.
+void forget_base_subtree(BaseMap& base, std::string_view key);
+
+}  // namespace zelvane::sync

@@ -1,0 +1,281 @@
+#include "sync/local/safe_fs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "sync/local/unicode.hpp"
+
+namespace zelvane::sync {
+
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr unsigned kMaxVariants = 9999;
+constexpr int kMaxTreeDepth = 4096;
+
+FsError error(int code, const char* op, std::string_view rel) {
+  return FsError{code, std::string(op) + " " + std::string(rel)};
+}
+
+std::unexpected<FsError> fail(int code, const char* op, std::string_view rel) {
+  return std::unexpected(error(code, op, rel));
+}
+
+bool valid_rel(std::string_view rel) {
+  if (rel.empty() || rel.find('\0') != std::string_view::npos) return false;
+  std::size_t start = 0;
+  while (true) {
+    const auto slash = rel.find('/', start);
+    const auto part = rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+ItemStat to_item(const struct stat& st) {
+  ItemStat s;
+  s.dir = S_ISDIR(st.st_mode);
+  s.regular = S_ISREG(st.st_mode);
+  s.symlink = S_ISLNK(st.st_mode);
+  s.size = s.dir || st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
+  s.mtime = mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  return s;
+}
+
+int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to) {
+  return ::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+
+int remove_below(int dir_fd, const char* name, int depth) {
+  if (depth > kMaxTreeDepth) return ELOOP;
+  if (::unlinkat(dir_fd, name, 0) == 0) return 0;
+  if (errno != EISDIR && errno != EPERM) return errno;
+  const int fd = ::openat(dir_fd, name, kDirFlags);
+  if (fd < 0) return errno;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    errno = 0;
+  }
+  int err = errno;
+  for (const auto& child : names) {
+    if (err != 0) break;
+    err = remove_below(::dirfd(dir), child.c_str(), depth + 1);
+  }
+  ::closedir(dir);
+  if (err != 0) return err;
+  return ::unlinkat(dir_fd, name, AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+std::string FsError::text() const { return what + ": " + std::strerror(code); }
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+std::int64_t mtime_ns(std::int64_t seconds, std::int64_t nanoseconds) noexcept {
+  if (seconds < 0 || nanoseconds < 0) return 0;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  if (seconds > (kMax - nanoseconds) / 1'000'000'000) return kMax;
+  return seconds * 1'000'000'000 + nanoseconds;
+}
+
+std::string numbered_variant(std::string_view name, unsigned n) {
+  const auto dot = name.rfind('.');
+  const bool has_ext = dot != std::string_view::npos && dot > 0;
+  std::string_view stem = has_ext ? name.substr(0, dot) : name;
+  const std::string_view ext = has_ext ? name.substr(dot) : std::string_view{};
+  const std::string mark = " (" + std::to_string(n) + ")";
+  constexpr std::size_t kMaxName = 255;
+  const std::size_t fixed = mark.size() + ext.size();
+  if (fixed >= kMaxName) {
+    // An extension this long is part of the name to cut, not to keep.
+    return std::string(utf8_cut_bytes(name, kMaxName - mark.size())) + mark;
+  }
+  stem = utf8_cut_bytes(stem, kMaxName - fixed);
+  return std::string(stem) + mark + std::string(ext);
+}
+
+FsResult<SafeRoot> SafeRoot::open(const std::filesystem::path& root) {
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(errno, "open", root.string());
+  return SafeRoot(root, UniqueFd(fd));
+}
+
+FsResult<std::pair<UniqueFd, std::string>> SafeRoot::open_parent(std::string_view rel, const char* op,
+                                                                 bool create, mode_t mode) const {
+  if (!valid_rel(rel)) return fail(EINVAL, op, rel);
+  UniqueFd dir(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (dir.get() < 0) return fail(errno, op, rel);
+  std::size_t start = 0;
+  while (true) {
+    const auto slash = rel.find('/', start);
+    const std::string part(rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) return std::pair{std::move(dir), part};
+    int next = ::openat(dir.get(), part.c_str(), kDirFlags);
+    if (next < 0 && errno == ENOENT && create) {
+      if (::mkdirat(dir.get(), part.c_str(), mode) != 0 && errno != EEXIST) return fail(errno, op, rel);
+      next = ::openat(dir.get(), part.c_str(), kDirFlags);
+    }
+    if (next < 0) return fail(errno, op, rel);  // ELOOP or ENOTDIR for a link
+    dir = UniqueFd(next);
+    start = slash + 1;
+  }
+}
+
+FsResult<ItemStat> SafeRoot::stat(std::string_view rel) const {
+  auto parent = open_parent(rel, "stat", false);
+  if (!parent) return std::unexpected(parent.error());
+  struct stat st{};
+  if (::fstatat(parent->first.get(), parent->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(errno, "stat", rel);
+  }
+  return to_item(st);
+}
+
+FsResult<UniqueFd> SafeRoot::open_dir(std::string_view rel) const {
+  if (rel.empty()) {
+    const int fd = ::openat(fd_.get(), ".", kDirFlags);
+    if (fd < 0) return fail(errno, "opendir", rel);
+    return UniqueFd(fd);
+  }
+  auto parent = open_parent(rel, "opendir", false);
+  if (!parent) return std::unexpected(parent.error());
+  const int fd = ::openat(parent->first.get(), parent->second.c_str(), kDirFlags);
+  if (fd < 0) return fail(errno, "opendir", rel);
+  return UniqueFd(fd);
+}
+
+FsResult<UniqueFd> SafeRoot::open_read(std::string_view rel) const {
+  auto parent = open_parent(rel, "open", false);
+  if (!parent) return std::unexpected(parent.error());
+  UniqueFd fd(::openat(parent->first.get(), parent->second.c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(errno, "open", rel);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail(errno, "open", rel);
+  if (!S_ISREG(st.st_mode)) return fail(EINVAL, "open (not a regular file)", rel);
+  // Reads of a regular file never block; plain blocking reads from here on.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+FsResult<UniqueFd> SafeRoot::create_new(std::string_view rel, mode_t mode) const {
+  auto parent = open_parent(rel, "create", false);
+  if (!parent) return std::unexpected(parent.error());
+  const int fd = ::openat(parent->first.get(), parent->second.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return fail(errno, "create", rel);
+  return UniqueFd(fd);
+}
+
+FsStatus SafeRoot::make_dirs(std::string_view rel, mode_t mode) const {
+  auto parent = open_parent(rel, "mkdir", true, mode);
+  if (!parent) return std::unexpected(parent.error());
+  if (::mkdirat(parent->first.get(), parent->second.c_str(), mode) == 0) return {};
+  const int err = errno;
+  if (err == EEXIST) {
+    struct stat st{};
+    if (::fstatat(parent->first.get(), parent->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode)) {
+      return {};
+    }
+    return fail(ENOTDIR, "mkdir", rel);
+  }
+  return fail(err, "mkdir", rel);
+}
+
+FsStatus SafeRoot::rename_new(std::string_view from, std::string_view to) const {
+  auto src = open_parent(from, "rename", false);
+  if (!src) return std::unexpected(src.error());
+  auto dst = open_parent(to, "rename", false);
+  if (!dst) return std::unexpected(dst.error());
+  if (const int err = rename_noreplace(src->first.get(), src->second.c_str(), dst->first.get(), dst->second.c_str());
+      err != 0) {
+    return fail(err, "rename", to);
+  }
+  return {};
+}
+
+FsResult<std::string> SafeRoot::rename_numbered(std::string_view from, std::string_view to) const {
+  auto src = open_parent(from, "rename", false);
+  if (!src) return std::unexpected(src.error());
+  auto dst = open_parent(to, "rename", false);
+  if (!dst) return std::unexpected(dst.error());
+  const std::string_view dir = to.substr(0, to.size() - dst->second.size());  // with its trailing "/"
+  std::string name = dst->second;
+  for (unsigned n = 2;; ++n) {
+    const int err = rename_noreplace(src->first.get(), src->second.c_str(), dst->first.get(), name.c_str());
+    if (err == 0) return std::string(dir) + name;
+    if (err != EEXIST && err != ENOTEMPTY) return fail(err, "rename", to);
+    if (n > kMaxVariants) return fail(EEXIST, "rename", to);
+    name = numbered_variant(dst->second, n);
+  }
+}
+
+FsStatus SafeRoot::rename_over(std::string_view from, std::string_view to,
+                               const std::optional<ItemStat>& seen) const {
+  if (!seen) return rename_new(from, to);
+  auto src = open_parent(from, "rename", false);
+  if (!src) return std::unexpected(src.error());
+  auto dst = open_parent(to, "rename", false);
+  if (!dst) return std::unexpected(dst.error());
+  struct stat st{};
+  if (::fstatat(dst->first.get(), dst->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(errno == ENOENT ? ESTALE : errno, "rename", to);
+  }
+  const ItemStat now = to_item(st);
+  if (!now.regular || !seen->regular || now.size != seen->size || now.mtime != seen->mtime) {
+    return fail(ESTALE, "rename", to);
+  }
+  if (::renameat(src->first.get(), src->second.c_str(), dst->first.get(), dst->second.c_str()) != 0) {
+    return fail(errno, "rename", to);
+  }
+  return {};
+}
+
+FsStatus SafeRoot::remove_file(std::string_view rel) const {
+  auto parent = open_parent(rel, "unlink", false);
+  if (!parent) return std::unexpected(parent.error());
+  if (::unlinkat(parent->first.get(), parent->second.c_str(), 0) != 0) return fail(errno, "unlink", rel);
+  return {};
+}
+
+FsStatus SafeRoot::remove_tree(std::string_view rel) const {
+  auto parent = open_parent(rel, "remove", false);
+  if (!parent) return std::unexpected(parent.error());
+  if (const int err = remove_below(parent->first.get(), parent->second.c_str(), 0); err != 0) {
+    return fail(err, "remove", rel);
+  }
+  return {};
+}
+
+}  // namespace zelvane::sync

@@ -1,0 +1,116 @@
+#pragma once
+// The one way sync touches a synchronised folder. Every path below the pair
+// root is resolved from the root's directory descriptor one component at a
+// time with O_NOFOLLOW, so a symbolic link anywhere inside (even one swapped
+// in after the scan) is never followed. Renames never replace an item the
+// round did not see: a target that was absent must still be absent
+// (RENAME_NOREPLACE), and a target that was seen must still have the size
+// and modification time the round saw.
+//
+// Relative paths are disk paths: components joined by "/", none empty, "."
+// or ".."; anything else is refused with EINVAL before the disk is touched.
+//
+// Threading: a SafeRoot may be used from several threads at once; it holds
+// only the root's descriptor.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/error.hpp"
+
+namespace zelvane::sync {
+
+struct FsError {
+  int code = 0;      // errno
+  std::string what;  // the operation and the relative path
+  std::string text() const;
+};
+
+template <class T>
+using FsResult = std::expected<T, FsError>;
+using FsStatus = std::expected<void, FsError>;
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+// What lstat says of an item (links are reported, never followed).
+struct ItemStat {
+  bool dir = false;
+  bool regular = false;
+  bool symlink = false;
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;  // mtime_ns
+};
+
+// Nanoseconds since the epoch; 0 before it, saturated past 2262.
+std::int64_t mtime_ns(std::int64_t seconds, std::int64_t nanoseconds) noexcept;
+
+// "name (n).ext" (the extension from the last full stop after the first
+// byte); the stem is cut on a character boundary so the name stays within
+// 255 bytes.
+std::string numbered_variant(std::string_view name, unsigned n);
+
+class SafeRoot {
+ public:
+  // Opens the root folder itself (the user chose it; a link there is theirs).
+  static FsResult<SafeRoot> open(const std::filesystem::path& root);
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+  int fd() const noexcept { return fd_.get(); }
+
+  FsResult<ItemStat> stat(std::string_view rel) const;
+  // A folder for listing; "" is the root.
+  FsResult<UniqueFd> open_dir(std::string_view rel) const;
+  // A regular file for reading: opened non-blocking, refused (EINVAL) after
+  // fstat when it is anything else, so a FIFO or device never blocks.
+  FsResult<UniqueFd> open_read(std::string_view rel) const;
+  // A new file; EEXIST when anything is there.
+  FsResult<UniqueFd> create_new(std::string_view rel, mode_t mode = 0666) const;
+  // The folder and every missing folder above it (mode before the umask).
+  FsStatus make_dirs(std::string_view rel, mode_t mode = 0777) const;
+
+  // Moves an item to a target that must not exist.
+  FsStatus rename_new(std::string_view from, std::string_view to) const;
+  // Like rename_new, but on EEXIST takes the first free numbered variant of
+  // the target's name; gives the target's disk path used.
+  FsResult<std::string> rename_numbered(std::string_view from, std::string_view to) const;
+  // Replaces the target only while it is still the file the round saw (same
+  // type, size and modification time); ESTALE otherwise. With no item seen
+  // the target must be absent, as in rename_new.
+  FsStatus rename_over(std::string_view from, std::string_view to, const std::optional<ItemStat>& seen) const;
+
+  FsStatus remove_file(std::string_view rel) const;
+  // A folder and everything in it; links inside are removed, not followed.
+  FsStatus remove_tree(std::string_view rel) const;
+
+ private:
+  SafeRoot(std::filesystem::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  // The folder holding the last component, and that component.
+  FsResult<std::pair<UniqueFd, std::string>> open_parent(std::string_view rel, const char* op,
+                                                         bool create, mode_t mode = 0777) const;
+
+  std::filesystem::path path_;
+  UniqueFd fd_;
+};
+
+}  // namespace zelvane::sync

@@ -1,0 +1,142 @@
+#include "sync/local/scan.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "core/digest.hpp"
+#include "sync/local/unicode.hpp"
+
+namespace zelvane::sync {
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+struct Pending {
+  std::shared_ptr<UniqueFd> parent;  // the listed folder that holds this one
+  std::string name;
+  std::string rel;  // disk form
+};
+
+core::Error io_error(int code, std::string_view op, std::string_view rel) {
+  return core::Error::from_errno(code, std::string(op) + " " + std::string(rel));
+}
+
+}  // namespace
+
+core::Result<LocalTree> scan_local_tree(const std::filesystem::path& root, const std::vector<IgnoreRule>& rules) {
+  auto safe = SafeRoot::open(root);
+  if (!safe) return core::fail(safe.error().text());
+  LocalTree tree;
+  std::vector<Pending> stack;
+  stack.push_back(Pending{nullptr, {}, {}});
+  while (!stack.empty()) {
+    Pending item = std::move(stack.back());
+    stack.pop_back();
+    const int fd = item.parent ? ::openat(item.parent->get(), item.name.c_str(),
+                                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                               : ::openat(safe->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(io_error(errno, "opendir", item.rel));
+    item.parent.reset();
+    DirPtr dir(::fdopendir(fd));
+    if (!dir) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(io_error(err, "opendir", item.rel));
+    }
+    // Children are opened relative to this folder; they share its descriptor.
+    auto here = std::make_shared<UniqueFd>(::fcntl(::dirfd(dir.get()), F_DUPFD_CLOEXEC, 0));
+    if (here->get() < 0) return std::unexpected(io_error(errno, "opendir", item.rel));
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(dir.get());
+      if (e == nullptr) {
+        if (errno != 0) return std::unexpected(io_error(errno, "readdir", item.rel));
+        break;
+      }
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (e->d_type == DT_LNK) continue;
+      if (!is_valid_utf8(name)) continue;
+      if (item.rel.empty() && name == kMetaDirName) continue;
+      struct stat st{};
+      if (::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const std::string rel = item.rel.empty() ? std::string(name) : item.rel + "/" + std::string(name);
+        return std::unexpected(io_error(errno, "stat", rel));
+      }
+      const bool is_dir = S_ISDIR(st.st_mode);
+      // Links are never followed; pipes, sockets and devices are not
+      // synchronised (opening one could block the scan or a later hash).
+      if (!is_dir && !S_ISREG(st.st_mode)) continue;
+      std::string rel = item.rel.empty() ? std::string(name) : item.rel + "/" + std::string(name);
+      if (is_ignored(rules, rel, is_dir)) continue;
+      LocalEntry entry{rel, is_dir ? 0 : static_cast<std::uint64_t>(st.st_size),
+                       mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), is_dir};
+      tree.insert_or_assign(nfc_name(rel), std::move(entry));
+      if (tree.size() > kMaxLocalEntries) return core::fail("too-many");
+      if (is_dir) stack.push_back(Pending{here, std::string(name), std::move(rel)});
+    }
+  }
+  return tree;
+}
+
+SyncError sync_error_from_io(const core::Error& error) {
+  if (error.text() == "too-many") return SyncError::too_many();
+  return SyncError::from_io(error.text());
+}
+
+SyncError sync_error_from_io(const FsError& error) { return SyncError::from_io(error.text()); }
+
+std::expected<std::string, SyncError> file_sha256(const SafeRoot& root, std::string_view disk_path,
+                                                  HashCache& cache) {
+  if (const auto it = cache.find(std::string(disk_path)); it != cache.end()) return it->second;
+  auto fd = root.open_read(disk_path);
+  if (!fd) return std::unexpected(sync_error_from_io(fd.error()));
+  core::Sha256 hash;
+  std::array<std::uint8_t, 65536> block{};
+  for (;;) {
+    const ssize_t n = ::read(fd->get(), block.data(), block.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(sync_error_from_io(FsError{errno, "read " + std::string(disk_path)}));
+    }
+    if (n == 0) break;
+    hash.update(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(n)));
+  }
+  std::string hex = core::to_hex(hash.finish());
+  cache.insert_or_assign(std::string(disk_path), hex);
+  return hex;
+}
+
+std::expected<bool, SyncError> local_changed(const SafeRoot& root, const LocalEntry& local, const Base& base,
+                                             HashCache& cache) {
+  if (local.dir != base.dir) return true;
+  if (local.dir) return false;
+  if (local.size == base.size && local.mtime == base.mtime) return false;
+  auto sha = file_sha256(root, local.disk_path, cache);
+  if (!sha) return std::unexpected(sha.error());
+  return *sha != base.sha;
+}
+
+void record_file_base(RoundContext& round, std::string_view key, std::string_view id, std::string_view sha,
+                      std::string_view disk_path) {
+  // Resolved below the root without following links, like every other access.
+  auto root = SafeRoot::open(round.pair.root);
+  if (!root) return;
+  auto st = root->stat(disk_path);
+  if (!st || !st->regular) return;
+  round.state.entries.insert_or_assign(std::string(key),
+                                       Base{std::string(id), false, std::string(sha), st->size, st->mtime});
+}
+
+}  // namespace zelvane::sync

@@ -1,0 +1,72 @@
+#include "sync/local/trash.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <limits>
+
+#include "sync/local/paths.hpp"
+#include "sync/local/scan.hpp"
+
+namespace zelvane::sync {
+
+namespace {
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) noexcept {
+  std::int64_t out;
+  if (__builtin_sub_overflow(a, b, &out)) {
+    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
+  return out;
+}
+
+}  // namespace
+
+std::filesystem::path sync_meta_path(const std::filesystem::path& root, std::string_view name) {
+  return root / std::string(kMetaDirName) / std::string(name);
+}
+
+std::optional<net::TarselError> is_valid_node_id(std::string_view id) {
+  const bool ok = !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+    return c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+  if (ok) return std::nullopt;
+  return net::TarselError::invalid("id");
+}
+
+std::int64_t unix_seconds(core::SysTime t) noexcept {
+  const auto s = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  return s < 0 ? 0 : s;
+}
+
+std::expected<std::string, SyncError> move_to_sync_trash(const SafeRoot& root, std::string_view disk_path,
+                                                         const core::Clock& clock) {
+  const std::string target =
+      std::string(kMetaDirName) + "/trash/" + std::to_string(unix_seconds(clock.now())) + "/" + std::string(disk_path);
+  if (auto made = root.make_dirs(parent_path(target)); !made) {
+    return std::unexpected(sync_error_from_io(made.error()));
+  }
+  // Already gone (or reachable only through a link): nothing to keep.
+  if (!root.stat(disk_path)) return std::string();
+  auto moved = root.rename_numbered(disk_path, target);
+  if (!moved) return std::unexpected(sync_error_from_io(moved.error()));
+  return std::move(*moved);
+}
+
+bool trash_purge_due(std::int64_t now, std::int64_t trash_purged) noexcept {
+  return saturating_sub(now, trash_purged) >= kTrashPurgeInterval;
+}
+
+std::optional<std::int64_t> trash_folder_time(std::string_view name) noexcept {
+  if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), value);
+  if (ec != std::errc() || end != name.data() + name.size()) return std::nullopt;
+  return value;
+}
+
+bool trash_folder_expired(std::int64_t now, std::int64_t folder_time) noexcept {
+  return saturating_sub(now, folder_time) > kTrashKeep;
+}
+
+}  // namespace zelvane::sync

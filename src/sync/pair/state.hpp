@@ -1,0 +1,101 @@
+#pragma once
+// A pair's memory of its last synchronised state, kept in "{pair id}.json"
+// in the sync state folder: the three-way base, the last known remote tree
+// with its change cursor, unfinished uploads, held deletions, the last trash
+// purge and the paths the server refused.
+//
+// Threading: only the pair's own loop reads and writes its file, one round at
+// a time, so nothing here locks.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace zelvane::sync {
+
+// The base of one path: what it was on both sides when last synchronised.
+struct Base {
+  std::string id;  // remote node id
+  bool dir = false;
+  std::string sha;  // lower-case hex SHA-256 (files)
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;  // nanoseconds since the Unix epoch
+
+  bool operator==(const Base&) const = default;
+};
+
+inline auto json_fields(core::json::For<Base>) {
+  using namespace core::json;
+  return std::tuple{required("id", &Base::id), required("dir", &Base::dir), field("sha", &Base::sha),
+                    field("size", &Base::size), field("mtime", &Base::mtime)};
+}
+
+// One Vaulto node as the server lists it and as the pair keeps it.
+struct RNode {
+  std::string id;
+  std::optional<std::string> parent_id;
+  std::string kind;  // "folder"; anything else is a file
+  std::string name;  // one path component
+  std::int64_t size = 0;
+  std::string sha256;
+  std::optional<std::string> trashed_at;
+  std::string role;
+
+  bool is_folder() const { return kind == "folder"; }
+  bool operator==(const RNode&) const = default;
+};
+
+inline auto json_fields(core::json::For<RNode>) {
+  using namespace core::json;
+  return std::tuple{required("id", &RNode::id),     field("parent_id", &RNode::parent_id),
+                    required("kind", &RNode::kind), required("name", &RNode::name),
+                    field("size", &RNode::size),    field("sha256", &RNode::sha256),
+                    field("trashed_at", &RNode::trashed_at), field("role", &RNode::role)};
+}
+
+// Size and modification time a refused file had when the server refused it;
+// stored as a two-element array [size, mtime].
+struct BlockedMark {
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;  // nanoseconds
+
+  bool operator==(const BlockedMark&) const = default;
+};
+
+struct PairState {
+  std::map<std::string, Base> entries;  // relative NFC path -> base, byte order
+  std::map<std::string, RNode> tree;    // node id -> node
+  std::string cursor;                   // empty: the next round takes a full snapshot
+  std::map<std::string, std::string> uploads;  // relative path -> resumable upload location
+  std::vector<std::string> pending_deletes;
+  std::int64_t trash_purged = 0;  // Unix seconds
+  std::map<std::string, BlockedMark> blocked;
+
+  bool operator==(const PairState&) const = default;
+};
+
+// "<sync_dir>/<pair id>.json".
+std::filesystem::path pair_state_path(const std::filesystem::path& sync_dir, std::string_view pair_id);
+
+// Decodes the file's bytes; an error for anything unreadable.
+core::Result<PairState> decode_pair_state(std::string_view bytes);
+// Compact JSON in the file's key order.
+std::string encode_pair_state(const PairState& state);
+
+// Never fails: a missing or unreadable file, or one larger than the reader's
+// bound, gives the empty state. Stored upload locations that fail the same
+// check as a fresh one are dropped (the upload then starts over).
+PairState load_pair_state(const std::filesystem::path& path);
+
+// write_atomic without a backup; creates the folder.
+core::Status save_pair_state(const std::filesystem::path& path, const PairState& state);
+
+}  // namespace zelvane::sync

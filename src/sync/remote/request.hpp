@@ -1,0 +1,14 @@
+#pragma once
+// Sending a Tarsel request and waiting for its checked answer, for work that
+// runs on the blocking pool.
+
+#include "net/tarsel.hpp"
+
+namespace zelvane::sync {
+
+// Sends on the session's client and waits: a transport failure becomes
+// Network, a status outside 2xx its TarselError. Never call on the GTK
+// main thread.
+net::TarselResult<net::HttpResponse> send_checked(const net::TarselSession& session, net::HttpRequest request);
+
+}  // namespace zelvane::sync

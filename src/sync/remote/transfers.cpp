@@ -1,0 +1,342 @@
+#include "sync/remote/transfers.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/digest.hpp"
+#include "core/error.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/url.hpp"
+#include "sync/remote/node_id.hpp"
+#include "sync/remote/request.hpp"
+#include "sync/remote/stream_get.hpp"
+
+namespace zelvane::sync {
+
+namespace {
+
+using net::TarselError;
+using net::TarselResult;
+
+constexpr std::string_view kUndecodable = "error decoding response body";
+
+TarselError io_error(int err, std::string_view what) {
+  return TarselError::invalid(core::Error::from_errno(err, what).text());
+}
+
+TarselResult<RNode> read_node(const net::HttpResponse& response, std::string sha256) {
+  auto resp = core::json::read<NodeResp>(response.body);
+  if (!resp) return std::unexpected(TarselError::invalid(std::string(kUndecodable)));
+  return rnode_from_resp(std::move(*resp), std::move(sha256));
+}
+
+std::string json_text(const core::json::Value& v) { return core::json::dump_compact(v); }
+
+bool visible_ascii(std::string_view s, bool allow_tab) {
+  if (s.empty()) return false;
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x21 || u > 0x7e) && !(allow_tab && c == '\t')) return false;
+  }
+  return true;
+}
+
+std::string random_suffix() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return fmt::format("{:016x}", gen());
+}
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release_close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// Reads until len bytes or the end of the file.
+std::expected<std::size_t, int> fill(int fd, char* buf, std::size_t len) {
+  std::size_t got = 0;
+  while (got < len) {
+    const ssize_t n = ::read(fd, buf + got, len - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+TarselResult<RNode> simple_upload(const net::TarselSession& session, const UploadRequest& req,
+                                  const Throttle& throttle) {
+  std::string path;
+  if (req.node_id) {
+    path = "/api/v1/vaulto/files?node=" + core::percent_encode_component(*req.node_id);
+  } else if (req.parent_id) {
+    path = "/api/v1/vaulto/files?parent=" + core::percent_encode_component(*req.parent_id) +
+           "&name=" + core::form_urlencode(req.name) + "&conflict=fail";
+  } else {
+    return std::unexpected(TarselError::invalid("upload"));
+  }
+  if (req.conflict_name) path += "&conflict_name=" + core::form_urlencode(*req.conflict_name);
+  auto bytes = core::read_file(req.file_path);
+  if (!bytes) return std::unexpected(TarselError::invalid(bytes.error().text()));
+  throttle.wait_for(bytes->size());
+  net::HttpRequest request = net::tarsel_request(session, "PUT", path);
+  request.headers.emplace_back("Content-Type", "application/octet-stream");
+  if (req.if_match) request.headers.emplace_back("If-Match", "\"" + *req.if_match + "\"");
+  request.body = std::move(*bytes);
+  auto r = send_checked(session, std::move(request));
+  if (!r) return std::unexpected(r.error());
+  return read_node(*r, req.sha256);
+}
+
+std::string upload_metadata(const UploadRequest& req) {
+  std::string meta = "filename " + base64_standard(req.name);
+  if (req.parent_id) meta += ",parent " + base64_standard(*req.parent_id);
+  if (req.node_id) meta += ",node " + base64_standard(*req.node_id);
+  else meta += ",conflict " + base64_standard("fail");
+  return meta;
+}
+
+TarselResult<RNode> resumable_upload(const net::TarselSession& session, const UploadRequest& req,
+                                     const Throttle& throttle, UploadSlot& slot, std::optional<std::string> location) {
+  std::uint64_t offset = 0;
+  if (location) {
+    net::HttpRequest probe = net::tarsel_request(session, "HEAD", *location);
+    probe.headers.emplace_back("Tus-Resumable", "1.0.0");
+    if (!session.client) return std::unexpected(TarselError::network("no client"));
+    auto r = session.client->send_blocking(std::move(probe));
+    if (!r) return std::unexpected(net::network_error(r.error()));
+    if (r->status >= 200 && r->status <= 299) {
+      offset = parse_header_number(r->header("upload-offset").value_or("")).value_or(0);
+      const auto length = r->header("upload-length");
+      const auto server_length = length ? parse_header_number(*length) : std::nullopt;
+      // The server holds an upload of another length, or claims more than
+      // the file has: never append this file's bytes to it.
+      if ((length && server_length != req.size) || offset > req.size) location.reset();
+    } else {
+      location.reset();
+    }
+  }
+  if (!location) {
+    offset = 0;
+    net::HttpRequest create = net::tarsel_request(session, "POST", "/api/v1/vaulto/uploads");
+    create.headers.emplace_back("Tus-Resumable", "1.0.0");
+    create.headers.emplace_back("Upload-Length", std::to_string(req.size));
+    create.headers.emplace_back("Upload-Metadata", upload_metadata(req));
+    auto r = send_checked(session, std::move(create));
+    if (!r) return std::unexpected(r.error());
+    const auto header = r->header("location");
+    if (!header || !visible_ascii(*header, true) || !is_usable_upload_location(*header))
+      return std::unexpected(TarselError::invalid("location"));
+    location = *header;
+    slot.set(PendingUpload{*location, UploadSource{req.size, req.mtime_ns, req.sha256}});
+  }
+
+  const int raw = ::open(req.file_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return std::unexpected(io_error(errno, req.file_path.string()));
+  Fd file(raw);
+  std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kResumableChunk, req.size)));
+  std::string node_id;
+  for (;;) {
+    if (::lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
+      return std::unexpected(io_error(errno, req.file_path.string()));
+    // Never more than the upload's declared length: the server refuses that.
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), req.size - offset));
+    const auto got = fill(file.get(), buffer.data(), want);
+    if (!got) return std::unexpected(io_error(got.error(), req.file_path.string()));
+    const std::size_t n = *got;
+    throttle.wait_for(n);
+    net::HttpRequest patch = net::tarsel_request(session, "PATCH", *location);
+    patch.headers.emplace_back("Tus-Resumable", "1.0.0");
+    patch.headers.emplace_back("Content-Type", "application/offset+octet-stream");
+    patch.headers.emplace_back("Upload-Offset", std::to_string(offset));
+    if (offset + n >= req.size) {
+      if (req.if_match) patch.headers.emplace_back("X-Vaulto-If-Match", *req.if_match);
+      if (req.conflict_name) patch.headers.emplace_back("X-Vaulto-Conflict-Name", "b64:" + base64_url(*req.conflict_name));
+    }
+    patch.body.assign(buffer.data(), n);
+    auto r = send_checked(session, std::move(patch));
+    if (!r) return std::unexpected(r.error());
+    // The next chunk starts where the server says it stands; it may have
+    // taken fewer bytes than were sent.
+    offset = parse_header_number(r->header("upload-offset").value_or("")).value_or(offset + n);
+    const auto node = r->header("x-vaulto-node");
+    if (node && visible_ascii(*node, false) && offset >= req.size) {
+      slot.set(std::nullopt);
+      node_id = *node;
+      break;
+    }
+    if (n == 0) return std::unexpected(TarselError::invalid(std::string(kShortFile)));
+  }
+  if (auto ok = check_node_id(node_id); !ok) return std::unexpected(ok.error());
+  auto r = send_checked(session, net::tarsel_request(session, "GET", node_path(node_id)));
+  if (!r) return std::unexpected(r.error());
+  return read_node(*r, req.sha256);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_header_number(std::string_view value) {
+  for (const char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 || u > 0x7e) && c != '\t') return std::nullopt;
+  }
+  if (value.starts_with('+')) value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+  for (const char c : value)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint64_t v = 0;
+  const auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+  if (ec != std::errc{} || p != value.data() + value.size()) return std::nullopt;
+  return v;
+}
+
+std::string base64_standard(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string base64_url(std::string_view bytes) {
+  std::string out = base64_standard(bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  return out;
+}
+
+TarselResult<RNode> create_folder(const net::TarselSession& session, std::string_view parent_id,
+                                  std::string_view name) {
+  if (auto ok = check_node_id(parent_id); !ok) return std::unexpected(ok.error());
+  net::HttpRequest req = net::tarsel_request(session, "POST", "/api/v1/vaulto/folders");
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.body = json_text(core::json::Value{{"parent_id", std::string(parent_id)}, {"name", std::string(name)}});
+  auto r = send_checked(session, std::move(req));
+  if (!r) return std::unexpected(r.error());
+  return read_node(*r, {});
+}
+
+TarselResult<RNode> update_remote_node(const net::TarselSession& session, std::string_view id,
+                                       const std::optional<std::string>& new_parent_id,
+                                       const std::optional<std::string>& new_name) {
+  if (auto ok = check_node_id(id); !ok) return std::unexpected(ok.error());
+  if (new_parent_id)
+    if (auto ok = check_node_id(*new_parent_id); !ok) return std::unexpected(ok.error());
+  core::json::Value body = core::json::Value::object();
+  if (new_parent_id) body["parent_id"] = *new_parent_id;
+  if (new_name) body["name"] = *new_name;
+  net::HttpRequest req = net::tarsel_request(session, "PATCH", node_path(id));
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.body = json_text(body);
+  auto r = send_checked(session, std::move(req));
+  if (!r) return std::unexpected(r.error());
+  return read_node(*r, {});
+}
+
+TarselResult<DownloadedFile> download_to_temp(const net::TarselSession& session, std::string_view node_id,
+                                              const std::filesystem::path& tmp_dir, std::string_view expected_sha256,
+                                              const Throttle& throttle) {
+  if (auto ok = check_node_id(node_id); !ok) return std::unexpected(ok.error());
+  if (!session.client) return std::unexpected(TarselError::network("no client"));
+
+  // A name of its own per download, created exclusively: a leftover or a
+  // concurrent download of the same node is never truncated or removed here.
+  std::filesystem::path path;
+  int raw = -1;
+  for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
+    path = tmp_dir / (std::string(node_id) + "." + random_suffix() + ".part");
+    raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (raw < 0 && errno != EEXIST) return std::unexpected(io_error(errno, path.string()));
+  }
+  if (raw < 0) return std::unexpected(io_error(EEXIST, path.string()));
+  Fd file(raw);
+  auto discard = [&](TarselError e) -> TarselResult<DownloadedFile> {
+    ::unlink(path.c_str());
+    return std::unexpected(std::move(e));
+  };
+
+  core::Sha256 hash;
+  int write_error = 0;
+  const auto sink = [&](std::string_view chunk) {
+    throttle.wait_for(chunk.size());
+    hash.update(chunk);
+    write_error = write_all(file.get(), chunk);
+    return write_error == 0;
+  };
+  auto r = stream_get(net::tarsel_request(session, "GET", node_path(node_id, "/content")),
+                      session.client->settings(), sink);
+  if (write_error != 0) return discard(io_error(write_error, path.string()));
+  if (!r) return discard(net::network_error(r.error()));
+  if (auto checked = net::check_status(std::move(*r)); !checked) return discard(checked.error());
+  if (::fsync(file.get()) != 0) return discard(io_error(errno, path.string()));
+  if (const int err = file.release_close(); err != 0) return discard(io_error(err, path.string()));
+  std::string digest = core::to_hex(hash.finish());
+  if (!expected_sha256.empty() && expected_sha256 != digest)
+    return discard(TarselError::invalid(std::string(kDigestMismatch)));
+  return DownloadedFile{std::move(path), std::move(digest)};
+}
+
+TarselResult<RNode> upload_file(const net::TarselSession& session, const UploadRequest& req,
+                                const Throttle& throttle, UploadSlot& slot) {
+  if (req.node_id)
+    if (auto ok = check_node_id(*req.node_id); !ok) return std::unexpected(ok.error());
+  if (req.parent_id)
+    if (auto ok = check_node_id(*req.parent_id); !ok) return std::unexpected(ok.error());
+
+  std::optional<std::string> location;
+  if (const auto pending = slot.get()) {
+    const UploadSource now{req.size, req.mtime_ns, req.sha256};
+    if (pending->source == now && is_usable_upload_location(pending->location)) {
+      location = pending->location;
+    } else {
+      // Made from another version of the file: its bytes must not be continued.
+      slot.set(std::nullopt);
+    }
+  }
+  if (req.size > kResumableChunk || location) return resumable_upload(session, req, throttle, slot, location);
+  return simple_upload(session, req, throttle);
+}
+
+}  // namespace zelvane::sync

@@ -1,0 +1,496 @@
+// Folders, moves, downloads and uploads (simple and tus) against the fake
+// Vaulto.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/url.hpp"
+#include "sync/remote/node_id.hpp"
+#include "sync/remote/transfers.hpp"
+#include "vaulto_fixture.hpp"
+
+namespace zelvane::sync {
+namespace {
+
+using testing::RecordingThrottle;
+using testing::VaultoTest;
+
+std::string pattern(std::size_t n, char seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + (i * 7 + i / 4096) % 61);
+  return s;
+}
+
+class Transfers : public VaultoTest {
+ protected:
+  Transfers() { root = vaulto().add_folder(std::nullopt, "Root"); }
+
+  UploadRequest new_file(const std::filesystem::path& path, const std::string& name) {
+    UploadRequest r;
+    r.file_path = path;
+    r.name = name;
+    r.sha256 = fake::FakeVaulto::sha256_hex(read(path));
+    r.parent_id = root;
+    r.size = std::filesystem::file_size(path);
+    r.mtime_ns = mtime_ns(path);
+    return r;
+  }
+
+  static std::string read(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::string root;
+  Throttle no_limit;
+};
+
+TEST_F(Transfers, FoldersAndMoves) {
+  auto folder = create_folder(session, root, "Yeni klasör");
+  ASSERT_TRUE(folder) << folder.error().text();
+  EXPECT_EQ(folder->name, "Yeni klasör");
+  EXPECT_EQ(folder->parent_id, root);
+  EXPECT_TRUE(folder->is_folder());
+  EXPECT_EQ(nlohmann::json::parse(server().requests("POST", "/api/v1/vaulto/folders").back().body),
+            (nlohmann::json{{"parent_id", root}, {"name", "Yeni klasör"}}));
+
+  auto clash = create_folder(session, root, "Yeni klasör");
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(clash.error().kind, net::TarselError::Kind::Conflict);
+
+  const auto file = vaulto().add_file(root, "a.txt", "a");
+  auto renamed = update_remote_node(session, file, std::nullopt, std::string("b.txt"));
+  ASSERT_TRUE(renamed) << renamed.error().text();
+  EXPECT_EQ(renamed->name, "b.txt");
+  EXPECT_EQ(server().requests("PATCH", "/api/v1/vaulto/nodes/{id}").back().body, R"({"name":"b.txt"})");
+
+  auto moved = update_remote_node(session, file, folder->id, std::nullopt);
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ(moved->parent_id, folder->id);
+  EXPECT_EQ(vaulto().node(file)->parent_id, folder->id);
+  EXPECT_EQ(server().requests("PATCH", "/api/v1/vaulto/nodes/{id}").back().body,
+            R"({"parent_id":")" + folder->id + R"("})");
+}
+
+TEST_F(Transfers, BadIdsAreRefusedBeforeAnyRequest) {
+  const std::string long_id(65, 'a');
+  for (const std::string& bad : {std::string(), std::string("g1"), std::string("../me"), std::string("a/b"),
+                                std::string("a?b"), long_id}) {
+    const auto before = server().journal().size();
+    const auto path = write_file("f", "x");
+    UploadRequest up;
+    up.file_path = path;
+    up.name = "f";
+    up.size = 1;
+    std::vector<net::TarselResult<RNode>> results;
+    results.push_back(create_folder(session, bad, "x"));
+    results.push_back(update_remote_node(session, bad, std::nullopt, std::string("x")));
+    results.push_back(update_remote_node(session, root, bad, std::nullopt));
+    up.parent_id = bad;
+    UploadSlot slot;
+    results.push_back(upload_file(session, up, no_limit, slot));
+    up.parent_id.reset();
+    up.node_id = bad;
+    results.push_back(upload_file(session, up, no_limit, slot));
+    for (const auto& r : results) {
+      ASSERT_FALSE(r) << bad;
+      EXPECT_EQ(r.error().text(), "invalid: id") << bad;
+    }
+    auto dl = download_to_temp(session, bad, dir.path(), "", no_limit);
+    ASSERT_FALSE(dl);
+    EXPECT_EQ(dl.error().text(), "invalid: id");
+    EXPECT_EQ(server().journal().size(), before) << bad;
+  }
+  EXPECT_TRUE(check_node_id(std::string(32, 'F') + std::string(32, '-')));
+}
+
+TEST_F(Transfers, DownloadWritesItsOwnTemporaryFileAndPaces) {
+  const std::string content = pattern(300000, 'a');
+  const auto id = vaulto().add_file(root, "big.bin", content);
+  const auto tmp = dir.path() / "tmp";
+  std::filesystem::create_directories(tmp);
+  const auto leftover = tmp / (id + ".part");
+  std::ofstream(leftover) << "older";
+
+  RecordingThrottle rec;
+  rec.wait = std::chrono::milliseconds(3);
+  auto first = download_to_temp(session, id, tmp, fake::FakeVaulto::sha256_hex(content), rec.throttle());
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->sha256, fake::FakeVaulto::sha256_hex(content));
+  EXPECT_EQ(read(first->path), content);
+  EXPECT_EQ(rec.total(), content.size());
+  EXPECT_EQ(rec.slept.size(), rec.reserved.size());
+
+  auto second = download_to_temp(session, id, tmp, "", no_limit);  // an empty digest accepts any content
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_NE(second->path, first->path);
+  EXPECT_EQ(read(first->path), content);
+  EXPECT_EQ(read(leftover), "older");
+}
+
+TEST_F(Transfers, FailedDownloadsRemoveOnlyTheirOwnFile) {
+  const std::string content = pattern(5000, 'k');
+  const auto id = vaulto().add_file(root, "k.bin", content);
+  const auto tmp = dir.path() / "tmp";
+  std::filesystem::create_directories(tmp);
+  std::ofstream(tmp / (id + ".part")) << "older";
+  std::string upper = fake::FakeVaulto::sha256_hex(content);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string expected_sha;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"body cut off", [&] { server().fault("GET", "/api/v1/vaulto/nodes/{id}/content", fake::Fault::only_call(1, fake::Fault::dropped_mid_body())); },
+       "", "network"},
+      {"server error", [&] { server().fault("GET", "/api/v1/vaulto/nodes/{id}/content", fake::Fault::only_call(1, fake::Fault::with_status(500, "oops"))); },
+       "", "http 500: oops"},
+      {"digest in upper case", [] {}, upper, "invalid: indirilen içerik özeti tutmadı"},
+      {"wrong digest", [] {}, std::string(64, '0'), "invalid: indirilen içerik özeti tutmadı"},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    auto r = download_to_temp(session, id, tmp, c.expected_sha, no_limit);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_TRUE(r.error().text().starts_with(c.error)) << c.what << ": " << r.error().text();
+    EXPECT_EQ(files_in(tmp), std::vector<std::filesystem::path>{tmp / (id + ".part")}) << c.what;
+  }
+  auto gone = download_to_temp(session, "00ff", tmp, "", no_limit);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, net::TarselError::Kind::NotFound);
+  EXPECT_EQ(files_in(tmp).size(), 1u);
+}
+
+// Downloads run on their own handle; they must still go where the session's
+// client sends everything else.
+TEST_F(Transfers, DownloadTakesTheClientsProxy) {
+  fake::Server proxy;
+  proxy.route("GET", "**", [](const fake::Request&) { return fake::Response{200, {}, "via proxy"}; });
+  net::ClientSettings settings;
+  settings.user_agent = "zt-sync-test";
+  settings.proxy = proxy.base_url();
+  auto client = net::make_http_client(std::move(settings));
+  ASSERT_TRUE(client) << client.error();
+  const auto proxied = net::new_tarsel_session(tarsel.base_url(), testing::kToken, *client);
+  const auto id = vaulto().add_file(root, "p.txt", "direct");
+  auto r = download_to_temp(proxied, id, dir.path(), "", no_limit);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(read(r->path), "via proxy");
+  const auto seen = proxy.requests("GET", "**");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, tarsel.base_url() + "/api/v1/vaulto/nodes/" + id + "/content");
+  EXPECT_EQ(seen[0].header("User-Agent"), std::string("zt-sync-test"));
+  EXPECT_EQ(seen[0].bearer_token(), std::string(testing::kToken));
+}
+
+TEST_F(Transfers, SimpleUploadOfNewFilesAndVersions) {
+  const auto path = write_file("a b+c.txt", "first");
+  RecordingThrottle rec;
+  UploadSlot slot;
+  auto req = new_file(path, "a b+c.txt");
+  auto node = upload_file(session, req, rec.throttle(), slot);
+  ASSERT_TRUE(node) << node.error().text();
+  EXPECT_EQ(node->sha256, req.sha256);
+  EXPECT_EQ(node->parent_id, root);
+  EXPECT_EQ(rec.reserved, std::vector<std::uint64_t>{5});
+  const auto put = server().requests("PUT", "/api/v1/vaulto/files").back();
+  EXPECT_EQ(put.query, "parent=" + root + "&name=a+b%2Bc.txt&conflict=fail");
+  EXPECT_EQ(put.header("Content-Type"), std::string("application/octet-stream"));
+  EXPECT_EQ(vaulto().node(node->id)->content, "first");
+
+  auto again = upload_file(session, req, no_limit, slot);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, net::TarselError::Kind::Conflict);
+
+  // A new version guarded by the old digest; the server moved on, so it keeps
+  // the upload under the conflict name as a node of its own.
+  write_file("a b+c.txt", "second");
+  UploadRequest version = new_file(path, "a b+c.txt");
+  version.parent_id.reset();
+  version.node_id = node->id;
+  version.if_match = fake::FakeVaulto::sha256_hex("first");
+  version.conflict_name = "a b+c (çakışma).txt";
+  auto v2 = upload_file(session, version, no_limit, slot);
+  ASSERT_TRUE(v2) << v2.error().text();
+  EXPECT_EQ(v2->id, node->id);
+  EXPECT_EQ(vaulto().node(node->id)->content, "second");
+  const auto put2 = server().requests("PUT", "/api/v1/vaulto/files").back();
+  EXPECT_EQ(put2.header("If-Match"), "\"" + *version.if_match + "\"");
+  EXPECT_EQ(put2.query, "node=" + node->id + "&conflict_name=a+b%2Bc+%28%C3%A7ak%C4%B1%C5%9Fma%29.txt");
+
+  auto v3 = upload_file(session, version, no_limit, slot);  // if_match is stale now
+  ASSERT_TRUE(v3) << v3.error().text();
+  EXPECT_NE(v3->id, node->id);
+  EXPECT_EQ(v3->name, "a b+c (çakışma).txt");
+  EXPECT_FALSE(slot.get());
+}
+
+TEST_F(Transfers, RefusalsOfThePolicyAndTheQuota) {
+  fake::VaultoKnobs k;
+  k.blocked_suffixes = {".exe"};
+  k.quota_bytes = 10;
+  vaulto().set_knobs(k);
+  struct Case {
+    std::string name;
+    std::size_t size;
+    std::string error_start;
+  };
+  for (const auto& c : std::vector<Case>{{"setup.exe", 3, "http 422: "},
+                                         {"big.bin", 11, "quota"},
+                                         {"huge.exe", kResumableChunk + 1, "http 422: "},
+                                         {"huge.bin", kResumableChunk + 1, "quota"}}) {
+    UploadSlot slot;
+    auto r = upload_file(session, new_file(write_file(c.name, std::string(c.size, 'z')), c.name), no_limit, slot);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().text().starts_with(c.error_start)) << c.name << ": " << r.error().text();
+    if (c.error_start != "quota") {
+      EXPECT_NE(r.error().message.find("/blocked"), std::string::npos) << c.name;
+    }
+    EXPECT_FALSE(slot.get()) << c.name;
+  }
+}
+
+TEST_F(Transfers, SizeDecidesBetweenSimpleAndResumable) {
+  const std::string exact = pattern(kResumableChunk, 'e');
+  UploadSlot slot;
+  ASSERT_TRUE(upload_file(session, new_file(write_file("exact", exact), "exact"), no_limit, slot));
+  EXPECT_EQ(server().requests("PUT", "/api/v1/vaulto/files").size(), 1u);
+  EXPECT_TRUE(server().requests("POST", "/api/v1/vaulto/uploads").empty());
+
+  const std::string over = pattern(kResumableChunk + 1, 'o');
+  RecordingThrottle rec;
+  auto req = new_file(write_file("over", over), "över");
+  auto node = upload_file(session, req, rec.throttle(), slot);
+  ASSERT_TRUE(node) << node.error().text();
+  EXPECT_EQ(node->sha256, req.sha256);
+  EXPECT_EQ(vaulto().node(node->id)->content, over);
+  EXPECT_FALSE(slot.get());
+  EXPECT_EQ(rec.reserved, (std::vector<std::uint64_t>{kResumableChunk, 1}));
+
+  const auto create = server().requests("POST", "/api/v1/vaulto/uploads");
+  ASSERT_EQ(create.size(), 1u);
+  EXPECT_EQ(create[0].header("Tus-Resumable"), std::string("1.0.0"));
+  EXPECT_EQ(create[0].header("Upload-Length"), std::to_string(kResumableChunk + 1));
+  EXPECT_EQ(create[0].header("Upload-Metadata"),
+            "filename " + base64_standard("över") + ",parent " + base64_standard(root) + ",conflict " +
+                base64_standard("fail"));
+  const auto patches = server().requests("PATCH", "/api/v1/vaulto/uploads/{uid}");
+  ASSERT_EQ(patches.size(), 2u);
+  EXPECT_EQ(patches[0].body.size(), kResumableChunk);
+  EXPECT_EQ(patches[0].header("Upload-Offset"), std::string("0"));
+  EXPECT_EQ(patches[1].header("Upload-Offset"), std::to_string(kResumableChunk));
+  EXPECT_EQ(patches[1].header("Content-Type"), std::string("application/offset+octet-stream"));
+  EXPECT_FALSE(patches[0].header("X-Vaulto-If-Match"));
+}
+
+TEST_F(Transfers, NewVersionThroughTusCarriesItsGuards) {
+  const auto id = vaulto().add_file(root, "v.bin", "old");
+  const std::string bytes = pattern(kResumableChunk + 10, 'v');
+  auto req = new_file(write_file("v.bin", bytes), "v.bin");
+  req.parent_id.reset();
+  req.node_id = id;
+  req.if_match = fake::FakeVaulto::sha256_hex("old");
+  req.conflict_name = "v (kopya).bin";
+  UploadSlot slot;
+  auto node = upload_file(session, req, no_limit, slot);
+  ASSERT_TRUE(node) << node.error().text();
+  EXPECT_EQ(node->id, id);
+  EXPECT_EQ(vaulto().node(id)->content, bytes);
+  EXPECT_EQ(server().requests("POST", "/api/v1/vaulto/uploads")[0].header("Upload-Metadata"),
+            "filename " + base64_standard("v.bin") + ",node " + base64_standard(id));
+  const auto last = server().requests("PATCH", "/api/v1/vaulto/uploads/{uid}").back();
+  EXPECT_EQ(last.header("X-Vaulto-If-Match"), *req.if_match);
+  EXPECT_EQ(last.header("X-Vaulto-Conflict-Name"), "b64:" + base64_url("v (kopya).bin"));
+}
+
+// An interrupted upload resumes where the server stands, but only for the
+// very file version it was made from.
+TEST_F(Transfers, InterruptedUploadResumesForTheSameFileOnly) {
+  const std::string bytes = pattern(2 * kResumableChunk + 5, 'r');
+  const auto path = write_file("r.bin", bytes);
+  auto req = new_file(path, "r.bin");
+  PairState state;
+
+  server().fault("PATCH", "/api/v1/vaulto/uploads/{uid}", fake::Fault::only_call(2, fake::Fault::with_status(503)));
+  {
+    UploadSlot slot;
+    auto r = upload_file(session, req, no_limit, slot);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "http 503: ");
+    record_upload_url(state, "dir/r.bin", slot);
+  }
+  ASSERT_EQ(state.uploads.size(), 1u);
+  const auto pending = pending_upload_for(state, "dir/r.bin");
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->source, (UploadSource{req.size, req.mtime_ns, req.sha256}));
+
+  {
+    UploadSlot slot(pending);
+    server().clear_journal();
+    auto r = upload_file(session, req, no_limit, slot);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(vaulto().node(r->id)->content, bytes);
+    EXPECT_EQ(server().requests("HEAD", "/api/v1/vaulto/uploads/{uid}").size(), 1u);
+    EXPECT_TRUE(server().requests("POST", "/api/v1/vaulto/uploads").empty());
+    const auto patches = server().requests("PATCH", "/api/v1/vaulto/uploads/{uid}");
+    ASSERT_FALSE(patches.empty());
+    EXPECT_EQ(patches[0].header("Upload-Offset"), std::to_string(kResumableChunk));
+    record_upload_url(state, "dir/r.bin", slot);
+    EXPECT_TRUE(state.uploads.empty());
+  }
+}
+
+TEST_F(Transfers, StaleUnfinishedUploadsAreAbandoned) {
+  struct Case {
+    const char* what;
+    std::string now_bytes;                    // the file as it is at the retry
+    std::function<void(UploadRequest& now, const UploadRequest& old)> adjust;
+    std::optional<std::uint64_t> head_length;  // what the probe reports
+  };
+  const std::string old_bytes = pattern(kResumableChunk + 100, 'p');
+  const std::vector<Case> cases = {
+      {"content changed, same size and time", pattern(kResumableChunk + 100, 'q'),
+       [](UploadRequest& now, const UploadRequest& old) { now.mtime_ns = old.mtime_ns; }, {}},
+      {"size changed", pattern(kResumableChunk + 200, 'q'),
+       [](UploadRequest& now, const UploadRequest& old) { now.mtime_ns = old.mtime_ns; }, {}},
+      {"time changed", old_bytes, [](UploadRequest& now, const UploadRequest& old) { now.mtime_ns = old.mtime_ns + 1; }, {}},
+      {"server holds another length", old_bytes,
+       [](UploadRequest& now, const UploadRequest& old) { now.mtime_ns = old.mtime_ns; }, kResumableChunk},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "s" + std::to_string(n++) + ".bin";
+    const auto path = write_file(name, old_bytes);
+    const auto old_req = new_file(path, name);
+    // Half an upload of the old bytes stays on the server.
+    server().fault("PATCH", "/api/v1/vaulto/uploads/{uid}", fake::Fault::only_call(2, fake::Fault::with_status(503)));
+    UploadSlot slot;
+    ASSERT_FALSE(upload_file(session, old_req, no_limit, slot)) << c.what;
+    server().clear_faults();
+    ASSERT_TRUE(slot.get()) << c.what;
+    const std::string stale = slot.get()->location;
+
+    write_file(name, c.now_bytes);
+    auto now = new_file(path, name);
+    c.adjust(now, old_req);
+    fake::VaultoKnobs k;
+    k.head_upload_length = c.head_length;
+    vaulto().set_knobs(k);
+    server().clear_journal();
+    auto r = upload_file(session, now, no_limit, slot);
+    ASSERT_TRUE(r) << c.what << ": " << r.error().text();
+    EXPECT_EQ(vaulto().node(r->id)->content, c.now_bytes) << c.what;
+    EXPECT_EQ(server().requests("POST", "/api/v1/vaulto/uploads").size(), 1u) << c.what;
+    for (const auto& p : server().requests("PATCH", "/api/v1/vaulto/uploads/{uid}"))
+      EXPECT_NE(p.path, stale) << c.what;
+    vaulto().set_knobs({});
+  }
+}
+
+TEST_F(Transfers, ServerTakingFewerBytesGetsTheRightOnes) {
+  const std::string bytes = pattern(kResumableChunk + 3000, 'f');
+  fake::VaultoKnobs k;
+  k.patch_accept_limit = 3000000;
+  vaulto().set_knobs(k);
+  UploadSlot slot;
+  auto r = upload_file(session, new_file(write_file("few.bin", bytes), "few.bin"), no_limit, slot);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(vaulto().node(r->id)->content, bytes);
+}
+
+TEST_F(Transfers, UploadThatNeverCompletes) {
+  struct Case {
+    const char* what;
+    std::uint64_t claimed_size;  // what the caller measured
+    bool omit_node;
+  };
+  const std::string bytes = pattern(kResumableChunk + 40, 'n');
+  for (const auto& c : {Case{"no node header", kResumableChunk + 40, true},
+                        Case{"file shrank", kResumableChunk + 90, false}}) {
+    fake::VaultoKnobs k;
+    k.omit_node_header = c.omit_node;
+    vaulto().set_knobs(k);
+    server().clear_journal();
+    auto req = new_file(write_file("n.bin", bytes), std::string("n-") + c.what);
+    req.size = c.claimed_size;
+    UploadSlot slot;
+    auto r = upload_file(session, req, no_limit, slot);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().text(), "invalid: dosya kısaldı") << c.what;
+    const auto last = server().requests("PATCH", "/api/v1/vaulto/uploads/{uid}").back();
+    EXPECT_TRUE(last.body.empty()) << c.what;
+    EXPECT_EQ(last.header("Upload-Offset"), std::to_string(bytes.size())) << c.what;
+    EXPECT_TRUE(slot.get()) << c.what;
+  }
+}
+
+TEST_F(Transfers, ProbeRefusedStartsOverAtZero) {
+  const std::string bytes = pattern(kResumableChunk + 7, 'z');
+  auto req = new_file(write_file("z.bin", bytes), "z.bin");
+  server().fault("PATCH", "/api/v1/vaulto/uploads/{uid}", fake::Fault::only_call(2, fake::Fault::with_status(503)));
+  UploadSlot slot;
+  ASSERT_FALSE(upload_file(session, req, no_limit, slot));
+  const auto first = slot.get();
+  ASSERT_TRUE(first);
+  vaulto().forget_uploads();  // the probe now answers 404
+  server().clear_journal();
+  auto r = upload_file(session, req, no_limit, slot);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(vaulto().node(r->id)->content, bytes);
+  EXPECT_EQ(server().requests("POST", "/api/v1/vaulto/uploads").size(), 1u);
+  EXPECT_EQ(server().requests("PATCH", "/api/v1/vaulto/uploads/{uid}")[0].header("Upload-Offset"), std::string("0"));
+}
+
+TEST_F(Transfers, BogusLocationsAreNeverFollowed) {
+  const std::string bytes = pattern(kResumableChunk + 1, 'l');
+  const auto path = write_file("l.bin", bytes);
+  for (const std::string& loc : {std::string("http://127.0.0.1:1/api/v1/vaulto/uploads/x"),
+                                std::string("/api/v1/vaulto/other/1"), std::string("/api/v1/vaulto/uploads/"),
+                                std::string("/api/v1/vaulto/uploads/../../me"),
+                                std::string("/api/v1/vaulto/uploads/a/./b")}) {
+    fake::VaultoKnobs k;
+    k.upload_location = loc;
+    vaulto().set_knobs(k);
+    server().clear_journal();
+    UploadSlot slot;
+    auto r = upload_file(session, new_file(path, "l.bin"), no_limit, slot);
+    ASSERT_FALSE(r) << loc;
+    EXPECT_EQ(r.error().text(), "invalid: location") << loc;
+    EXPECT_FALSE(slot.get()) << loc;
+    EXPECT_TRUE(server().requests("PATCH", "/**").empty()) << loc;
+  }
+}
+
+TEST(PendingUploads, StoredFormRoundTripsAndRefusesOthers) {
+  const PendingUpload p{"/api/v1/vaulto/uploads/abc", {12, -5, std::string(64, 'e')}};
+  EXPECT_EQ(decode_pending_upload(encode_pending_upload(p)), p);
+  const std::string hex(64, 'e');
+  for (const std::string& bad :
+       std::vector<std::string>{"/api/v1/vaulto/uploads/abc",  // an older bare location: start afresh
+        "/api/v1/vaulto/uploads/abc#12:-5",
+                                "/api/v1/vaulto/uploads/abc#12:-5:" + std::string(64, 'E'),
+                                "/api/v1/vaulto/uploads/abc#x:1:" + hex, "/elsewhere/abc#12:1:" + hex,
+                                "/api/v1/vaulto/uploads/..#12:1:" + hex})
+    EXPECT_FALSE(decode_pending_upload(bad)) << bad;
+
+  PairState state;
+  state.uploads["a"] = "x";
+  UploadSlot empty;
+  record_upload_url(state, "a", empty);
+  EXPECT_TRUE(state.uploads.empty());
+}
+
+TEST(HeaderNumbers, Forms) {
+  EXPECT_EQ(parse_header_number("+16777216"), 16777216u);
+  EXPECT_EQ(parse_header_number("18446744073709551615"), UINT64_MAX);
+  for (const char* bad : {"", "+", "-1", "1 ", "0x10", "18446744073709551616", "1\x80"})
+    EXPECT_FALSE(parse_header_number(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace zelvane::sync

@@ -1,0 +1,133 @@
+#include "sync/local/scan.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/digest.hpp"
+#include "support/temp_dir.hpp"
+#include "unit/sync/local/fs_tree.hpp"
+
+namespace zelvane::sync {
+namespace {
+
+using testing::put;
+using testing::set_mtime;
+namespace fs = std::filesystem;
+
+std::vector<IgnoreRule> rules_of(std::initializer_list<const char*> texts) {
+  std::vector<IgnoreRule> out;
+  for (const char* t : texts) out.push_back(*parse_ignore_rule(t));
+  return out;
+}
+
+TEST(LocalScan, WhatTheTreeHolds) {
+  test::TempDir dir;
+  const fs::path root = dir.path() / "root";
+  put(root / "docs/a.txt", "hello");
+  put(root / "docs/skip.tmp", "x");
+  put(root / "Cafe\xCC\x81.txt", "nfd");  // "Café" spelled decomposed on disk
+  put(root / ".zelvane-sync/tmp/part", "meta");
+  put(root / "sub/.zelvane-sync/kept", "only the root's metadata folder is left out");
+  put(dir.path() / "outside/secret", "s");
+  fs::create_directory_symlink(dir.path() / "outside", root / "link-dir");
+  fs::create_symlink(root / "docs/a.txt", root / "link-file");
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);  // must not block the scan
+  put(root / "bad\xFFname", "not UTF-8");
+  put(root / "old", "before 1970");
+  set_mtime(root / "old", -86400, 0);
+  set_mtime(root / "docs/a.txt", 1700000000, 123456789);
+
+  auto tree = scan_local_tree(root, rules_of({"*.tmp"}));
+  ASSERT_TRUE(tree.has_value()) << tree.error().text();
+  std::vector<std::string> keys;
+  for (const auto& [k, e] : *tree) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"Caf\xC3\xA9.txt", "docs", "docs/a.txt", "old", "sub",
+                                            "sub/.zelvane-sync", "sub/.zelvane-sync/kept"}));
+  EXPECT_EQ(tree->at("Caf\xC3\xA9.txt").disk_path, "Cafe\xCC\x81.txt");
+  EXPECT_EQ(tree->at("docs/a.txt"), (LocalEntry{"docs/a.txt", 5, 1700000000123456789, false}));
+  EXPECT_EQ(tree->at("docs"), (LocalEntry{"docs", 0, tree->at("docs").mtime, true}));
+  EXPECT_EQ(tree->at("old").mtime, 0);
+}
+
+TEST(LocalScan, FailsWhole) {
+  test::TempDir dir;
+  EXPECT_TRUE(scan_local_tree(dir.path(), {})->empty());
+  EXPECT_FALSE(scan_local_tree(dir.path() / "missing", {}).has_value());
+  EXPECT_EQ(sync_error_from_io(scan_local_tree(dir.path() / "missing", {}).error()).kind, SyncError::Kind::Io);
+}
+
+// Creates n empty files spread over folders of 1000 (the folders count too).
+void make_entries(const fs::path& root, std::size_t n) {
+  std::size_t made = 0;
+  for (int d = 0; made < n; ++d) {
+    const fs::path folder = root / std::to_string(d);
+    fs::create_directories(folder);
+    ++made;
+    for (int f = 0; f < 999 && made < n; ++f, ++made) {
+      const int fd = ::open((folder / std::to_string(f)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+  }
+}
+
+TEST(LocalScan, EntryLimit) {
+  test::TempDir dir;
+  make_entries(dir.path(), kMaxLocalEntries);
+  auto full = scan_local_tree(dir.path(), {});
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(full->size(), kMaxLocalEntries);
+  put(dir.path() / "one-more", "");
+  auto over = scan_local_tree(dir.path(), {});
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(sync_error_from_io(over.error()), SyncError::too_many());
+}
+
+TEST(FileIdentity, HashesOnlyWhenSizeOrTimeMoved) {
+  test::TempDir dir;
+  put(dir.path() / "f", "content");
+  set_mtime(dir.path() / "f", 1000, 1);
+  auto root = SafeRoot::open(dir.path());
+  ASSERT_TRUE(root.has_value());
+  const std::string sha = core::to_hex(core::sha256("content"));
+  HashCache cache;
+  const LocalEntry local{"f", 7, 1000'000'000'001, false};
+
+  // Same size and time: unchanged without reading, even with a wrong hash.
+  EXPECT_FALSE(*local_changed(*root, local, Base{"id", false, "wrong", 7, 1000'000'000'001}, cache));
+  EXPECT_TRUE(cache.empty());
+  // Time moved, content the same: unchanged after hashing.
+  EXPECT_FALSE(*local_changed(*root, local, Base{"id", false, sha, 7, 5}, cache));
+  EXPECT_EQ(cache.at("f"), sha);
+  EXPECT_TRUE(*local_changed(*root, local, Base{"id", false, "other", 7, 5}, cache));
+  EXPECT_TRUE(*local_changed(*root, local, Base{"id", true, "", 0, 0}, cache));
+  EXPECT_FALSE(*local_changed(*root, LocalEntry{"d", 0, 0, true}, Base{"id", true, "", 0, 9}, cache));
+
+  // The cache answers without touching the file again.
+  put(dir.path() / "f", "changed");
+  EXPECT_EQ(*file_sha256(*root, "f", cache), sha);
+  HashCache fresh;
+  EXPECT_EQ(*file_sha256(*root, "f", fresh), core::to_hex(core::sha256("changed")));
+  ASSERT_EQ(::mkfifo((dir.path() / "p").c_str(), 0600), 0);
+  EXPECT_EQ(file_sha256(*root, "p", fresh).error().kind, SyncError::Kind::Io);
+}
+
+TEST(FileIdentity, RecordsBaseOfTheFileOnDisk) {
+  test::TempDir dir;
+  put(dir.path() / "d/f", "12345");
+  set_mtime(dir.path() / "d/f", 2, 3);
+  fs::create_symlink(dir.path() / "d/f", dir.path() / "l");
+  PairState state;
+  PairConfig config{dir.path(), "root", {}, std::nullopt};
+  RoundContext round{state, "dev", {}, config, nullptr, nullptr};
+  record_file_base(round, "d/f", "n1", "abc", "d/f");
+  EXPECT_EQ(state.entries.at("d/f"), (Base{"n1", false, "abc", 5, 2'000'000'003}));
+  record_file_base(round, "gone", "n2", "abc", "gone");
+  record_file_base(round, "l", "n3", "abc", "l");
+  EXPECT_EQ(state.entries.size(), 1u);
+}
+
+}  // namespace
+}  // namespace zelvane::sync

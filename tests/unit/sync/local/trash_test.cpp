@@ -1,0 +1,92 @@
+#include "sync/local/trash.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/fake_clock.hpp"
+#include "support/temp_dir.hpp"
+#include "unit/sync/local/fs_tree.hpp"
+
+namespace zelvane::sync {
+namespace {
+
+using testing::put;
+using testing::slurp;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(SyncTrash, NodeIds) {
+  EXPECT_FALSE(is_valid_node_id(std::string(32, 'a') + std::string(16, '-') + std::string(16, 'F')));
+  for (const std::string& bad : {std::string(65, 'a'), std::string(), std::string("g"), std::string("a/b")}) {
+    const auto err = is_valid_node_id(bad);
+    ASSERT_TRUE(err.has_value()) << bad;
+    EXPECT_EQ(err->text(), "invalid: id");
+  }
+}
+
+TEST(SyncTrash, KeepsEveryTrashedItem) {
+  test::TempDir dir;
+  test::FakeClock clock(core::SysTime(1700000000s + 250ms));
+  put(dir.path() / "a/b.txt", "first");
+  auto root = SafeRoot::open(dir.path());
+  ASSERT_TRUE(root.has_value());
+  EXPECT_EQ(move_to_sync_trash(*root, "a/b.txt", clock).value(), ".zelvane-sync/trash/1700000000/a/b.txt");
+  EXPECT_EQ(slurp(sync_meta_path(dir.path(), "trash") / "1700000000/a/b.txt"), "first");
+  EXPECT_FALSE(fs::exists(dir.path() / "a/b.txt"));
+
+  // The same path again within the same second: both are kept.
+  put(dir.path() / "a/b.txt", "second");
+  clock.advance(500ms);
+  EXPECT_EQ(move_to_sync_trash(*root, "a/b.txt", clock).value(), ".zelvane-sync/trash/1700000000/a/b (2).txt");
+  EXPECT_EQ(slurp(dir.path() / ".zelvane-sync/trash/1700000000/a/b.txt"), "first");
+  EXPECT_EQ(slurp(dir.path() / ".zelvane-sync/trash/1700000000/a/b (2).txt"), "second");
+
+  // Already gone: success without effect.
+  EXPECT_EQ(move_to_sync_trash(*root, "a/b.txt", clock).value(), "");
+
+  // A whole folder moves, content included.
+  put(dir.path() / "f/x/y", "deep");
+  clock.advance(1s);
+  EXPECT_EQ(move_to_sync_trash(*root, "f", clock).value(), ".zelvane-sync/trash/1700000001/f");
+  EXPECT_EQ(slurp(dir.path() / ".zelvane-sync/trash/1700000001/f/x/y"), "deep");
+
+  // A clock before the epoch files under 0.
+  put(dir.path() / "z", "");
+  clock.set_now(core::SysTime(-5s));
+  EXPECT_EQ(move_to_sync_trash(*root, "z", clock).value(), ".zelvane-sync/trash/0/z");
+}
+
+TEST(SyncTrash, TrashFailureIsAnIoError) {
+  test::TempDir dir;
+  put(dir.path() / ".zelvane-sync", "a file where the folder belongs");
+  put(dir.path() / "a", "x");
+  auto root = SafeRoot::open(dir.path());
+  ASSERT_TRUE(root.has_value());
+  test::FakeClock clock;
+  EXPECT_EQ(move_to_sync_trash(*root, "a", clock).error().kind, SyncError::Kind::Io);
+  EXPECT_EQ(slurp(dir.path() / "a"), "x");
+}
+
+TEST(SyncTrash, StoredTimesSaturate) {
+  constexpr auto kMin = INT64_MIN, kMax = INT64_MAX;
+  EXPECT_TRUE(trash_purge_due(86400, 0));
+  EXPECT_FALSE(trash_purge_due(86399, 0));
+  EXPECT_TRUE(trash_purge_due(1700000000, kMin));  // would overflow
+  EXPECT_FALSE(trash_purge_due(1700000000, kMax));
+  EXPECT_FALSE(trash_purge_due(kMin, 1));
+
+  EXPECT_EQ(trash_folder_time("1700000000"), 1700000000);
+  EXPECT_EQ(trash_folder_time("99999999999999999999"), std::nullopt);  // past i64
+  EXPECT_EQ(trash_folder_time("-5"), std::nullopt);
+  EXPECT_EQ(trash_folder_time("12a"), std::nullopt);
+  EXPECT_EQ(trash_folder_time(""), std::nullopt);
+
+  const std::int64_t now = 1700000000;
+  EXPECT_FALSE(trash_folder_expired(now, now - 2592000));
+  EXPECT_TRUE(trash_folder_expired(now, now - 2592001));
+  EXPECT_FALSE(trash_folder_expired(now, now + 10));
+  EXPECT_FALSE(trash_folder_expired(now, kMax));
+  EXPECT_TRUE(trash_folder_expired(kMax, 0));
+}
+
+}  // namespace
+}  // namespace zelvane::sync
