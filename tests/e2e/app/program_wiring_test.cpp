@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "app/absent.hpp"
 #include "fake_tarsel/fake_tarsel.hpp"
+#include "shell/dispatcher.hpp"
 #include "live/notification.hpp"
 #include "program_fixture.hpp"
 #include "shell/state.hpp"
@@ -99,6 +103,18 @@ TEST_F(WiredProgram, CheckUpdateAnswersThroughTheDispatcherAndTheAboutPageSeesIt
   EXPECT_EQ(about["ok"]["brand"]["server"], *program->state().server_url());
   EXPECT_EQ(about["ok"]["user"], nullptr);
   EXPECT_EQ(about["ok"]["self_update"], true);
+}
+
+TEST_F(WiredProgram, EveryCommandReachesABodyExceptTheAbsentSubsystems) {
+  const auto& absent = app::absent_commands();
+  for (const auto& def : shell::command_table()) {
+    const std::string name(def.name);
+    const bool is_absent = std::find(absent.begin(), absent.end(), name) != absent.end();
+    EXPECT_EQ(program->parts.dispatcher->has_body(name), !is_absent) << name;
+  }
+  // An absent subsystem's command answers so, through the real page bridge.
+  const auto r = program->invoke("main", "sync_status");
+  EXPECT_EQ(r.value("err", ""), "Command sync_status is not available") << r.dump();
 }
 
 }  // namespace
