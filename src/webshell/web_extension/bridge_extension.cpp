@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "webshell/protocol.hpp"
 
@@ -25,6 +26,9 @@ constexpr const char* kMainFrameKey = "zelvane-main-frame";
 struct Binding {
   WebKitWebPage* page = nullptr;  // weak: the page owns its frames' scripts
   WebKitFrame* frame = nullptr;   // strong
+  // The document's origin is opaque (a sandboxed frame or a CSP sandbox):
+  // read before any page script runs, since a page may replace self.origin.
+  bool opaque = false;
   Binding(WebKitWebPage* p, WebKitFrame* f) : page(p), frame(WEBKIT_FRAME(g_object_ref(f))) {
     g_object_add_weak_pointer(G_OBJECT(page), reinterpret_cast<gpointer*>(&page));
   }
@@ -85,17 +89,29 @@ void send_to_view(Binding& b, WebKitUserMessage* message, JSCValue* resolve, JSC
   webkit_web_page_send_message_to_view(b.page, message, nullptr, on_reply, pending);
 }
 
-// The frame's URL is read when the call is made, from WebKit.
-const char* frame_uri(Binding& b) {
+bool is_local(std::string_view uri) { return uri.starts_with("app://localhost/"); }
+
+// Whom the call speaks for: the frame's URL, read from WebKit when the call is
+// made. A document with an opaque origin speaks for no site, and a local page
+// has local powers only inside a local top page: both get an empty address,
+// which no grant matches.
+std::string frame_uri(Binding& b) {
+  if (b.opaque) return {};
   const char* uri = webkit_frame_get_uri(b.frame);
-  return uri ? uri : "";
+  std::string out = uri ? uri : "";
+  if (!webkit_frame_is_main_frame(b.frame) && is_local(out)) {
+    auto* top = b.page ? static_cast<WebKitFrame*>(g_object_get_data(G_OBJECT(b.page), kMainFrameKey)) : nullptr;
+    const char* top_uri = top ? webkit_frame_get_uri(top) : nullptr;
+    if (!top_uri || !is_local(top_uri)) return {};
+  }
+  return out;
 }
 
 void js_invoke(const char* command, const char* args, JSCValue* resolve, JSCValue* reject, gpointer data) {
   Binding& b = **static_cast<BindingRef*>(data);
   WebKitUserMessage* message = webkit_user_message_new(
       protocol::kInvoke, g_variant_new(protocol::kInvokeType, command ? command : "", args ? args : "{}",
-                                       frame_uri(b), webkit_frame_is_main_frame(b.frame)));
+                                       frame_uri(b).c_str(), webkit_frame_is_main_frame(b.frame)));
   send_to_view(b, message, resolve, reject);
 }
 
@@ -103,7 +119,7 @@ void js_drag(const char* kind, JSCValue* resolve, JSCValue* reject, gpointer dat
   Binding& b = **static_cast<BindingRef*>(data);
   WebKitUserMessage* message = webkit_user_message_new(
       protocol::kDrag,
-      g_variant_new(protocol::kDragType, kind ? kind : "", frame_uri(b), webkit_frame_is_main_frame(b.frame)));
+      g_variant_new(protocol::kDragType, kind ? kind : "", frame_uri(b).c_str(), webkit_frame_is_main_frame(b.frame)));
   send_to_view(b, message, resolve, reject);
 }
 
@@ -141,6 +157,15 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
   if (!ctx) return;
   auto binding = std::make_shared<Binding>(page, frame);
+  if (JSCValue* origin = jsc_context_evaluate(ctx, "self.origin", -1)) {
+    if (jsc_value_is_string(origin)) {
+      char* text = jsc_value_to_string(origin);
+      binding->opaque = text == nullptr || std::string_view(text) == "null";
+      g_free(text);
+    }
+    g_object_unref(origin);
+  }
+  report_exception(ctx, "page bridge origin");
   JSCValue* send = jsc_value_new_function(ctx, nullptr, G_CALLBACK(js_invoke), new BindingRef(binding),
                                           free_binding_ref, G_TYPE_NONE, 4, G_TYPE_STRING, G_TYPE_STRING,
                                           JSC_TYPE_VALUE, JSC_TYPE_VALUE);

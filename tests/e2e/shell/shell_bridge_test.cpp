@@ -50,7 +50,17 @@ window.events = [];
 if (window.__SHELL__) __SHELL__.event.listen('zelvane://update', function (e) { events.push(e.payload); });
 window.missingStatus = 0;
 fetch('/missing.txt').then(function (r) { missingStatus = r.status; });
+window.addEventListener('message', function (e) { window.frameSaid = String(e.data); });
 )JS";
+
+// A frame with an opaque origin tells its parent what the bridge answered.
+constexpr const char* kSandboxedHtml = R"HTML(<!doctype html><html><body><script>
+var b = window.__zelvaneBridge;
+if (!b) { parent.postMessage('nobridge', '*'); } else {
+  b.invoke('get_settings', '{}').then(function (v) { parent.postMessage('ok:' + v, '*'); },
+                                      function (e) { parent.postMessage('err:' + e, '*'); });
+}
+</script></body></html>)HTML";
 
 // The foreign frame reports to its own server what the bridge answered.
 constexpr const char* kFrameHtml = R"HTML(<!doctype html><html><body><script>
@@ -101,6 +111,11 @@ class ShellTest : public ::testing::Test {
                          "<script src=\"/page.js\"></script></body></html>",
                          "text/html; charset=utf-8"}},
         {"/host.html", {host_html, "text/html; charset=utf-8"}},
+        {"/sandbox-host.html",
+         {"<!doctype html><html><body><script src=\"/page.js\"></script>"
+          "<iframe sandbox=\"allow-scripts\" src=\"/sandboxed.html\"></iframe></body></html>",
+          "text/html; charset=utf-8"}},
+        {"/sandboxed.html", {kSandboxedHtml, "text/html; charset=utf-8"}},
         {"/page.js", {kPageJs, "text/javascript; charset=utf-8"}},
     };
     auto rt = Runtime::start({.workers = 2, .blocking = 2});
@@ -299,6 +314,25 @@ TEST_F(ShellTest, AForeignSubFrameIsCheckedAgainstItsOwnUrlAndRefused) {
   EXPECT_TRUE(r["host"].contains("ok"));
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back().caller.url, "app://localhost/host.html");
+}
+
+TEST_F(ShellTest, ASandboxedFrameSpeaksForNoPageEvenOnTheLocalOrigin) {
+  ASSERT_TRUE(open("main", "app://localhost/sandbox-host.html"));
+  std::string said;
+  ASSERT_TRUE(pump_until([&] {
+    auto r = eval_json("main", "window.frameSaid || ''");
+    if (r.is_string()) said = r.get<std::string>();
+    return !said.empty();
+  })) << "the sandboxed frame never answered";
+  EXPECT_EQ(said, "err:Command get_settings not allowed by ACL");
+  for (const auto& c : calls) EXPECT_NE(c.caller.url, "app://localhost/sandboxed.html") << "the dispatcher saw it";
+  // The check saw an address no grant matches, not the frame's own.
+  bool seen_empty = false;
+  for (const auto& c : checks) {
+    EXPECT_NE(c.url, "app://localhost/sandboxed.html");
+    seen_empty = seen_empty || c.url.empty();
+  }
+  EXPECT_TRUE(seen_empty);
 }
 
 TEST_F(ShellTest, EventsReachListeningLocalPagesOnly) {
