@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zelvane::core {
@@ -131,7 +131,7 @@ TEST(SetDesktopPrefs, ManagedPinsWinWhereTheValueIsUsed) {
 TEST(SetDesktopPrefs, FailingAutostartIsLoggedAndTheRestProceeds) {
   Harness h;
   h.autostart.broken = true;
-  test::LogCapture logs;
+  test::LogCapture logs(log::Level::Info);
   h.apply(R"({"autostart": true, "memory_saver": true})");
   EXPECT_FALSE(autostart_enabled(h.autostart));
   EXPECT_TRUE(h.on_disk().memory_saver);
