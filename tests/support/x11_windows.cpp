@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -16,6 +17,7 @@
 // Last: Xlib's macros (Status, Bool, None) would rename names above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace zelvane::test {
 
@@ -167,6 +169,25 @@ bool send_keys(const std::string& display, unsigned long window, const std::vect
   std::vector<std::string> args{"key", "--clearmodifiers"};
   args.insert(args.end(), keys.begin(), keys.end());
   return xdotool(display, args).has_value();
+}
+
+bool window_painted(const std::string& display, unsigned long window, int colours) {
+  ::Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  XWindowAttributes attrs{};
+  bool painted = false;
+  if (XGetWindowAttributes(d, window, &attrs) && attrs.map_state == IsViewable) {
+    if (XImage* image = XGetImage(d, window, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap)) {
+      std::set<unsigned long> seen;
+      for (int y = 0; y < attrs.height && static_cast<int>(seen.size()) < colours; y += 2)
+        for (int x = 0; x < attrs.width && static_cast<int>(seen.size()) < colours; x += 2)
+          seen.insert(XGetPixel(image, x, y));
+      painted = static_cast<int>(seen.size()) >= colours;
+      XDestroyImage(image);
+    }
+  }
+  XCloseDisplay(d);
+  return painted;
 }
 
 bool request_close(const std::string& display, unsigned long window) {

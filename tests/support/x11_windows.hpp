@@ -44,6 +44,9 @@ std::optional<unsigned long> active_window(const std::string& display);
 // Activates the window (waiting until it has the focus), then types the keys
 // ("Escape", "Tab", "Return", "a", ...) into it.
 bool send_keys(const std::string& display, unsigned long window, const std::vector<std::string>& keys);
+// Whether the window shows rendered content (text, images): at least
+// `colours` distinct pixel values, where a page not painted yet has one or two.
+bool window_painted(const std::string& display, unsigned long window, int colours = 24);
 // What a title bar's close button does: asks the window manager to close it.
 bool request_close(const std::string& display, unsigned long window);
 // Types text into the window that has the focus.
