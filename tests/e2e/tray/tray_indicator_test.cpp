@@ -59,6 +59,10 @@ TEST(TrayIndicator, RegistersAndExportsItsMenuOverDbus) {
   // session bus: the watcher's name and the item never meet other tests'.
   test::PrivateBus bus(false);
   ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  // The tray writes its icon files under the run-time directory: one of its
+  // own, or programs running beside overwrite and delete them.
+  test::TempDir runtime_dir;
+  ::setenv("XDG_RUNTIME_DIR", runtime_dir.path().c_str(), 1);
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   ui::reset_for_tests();
   ui::init();
@@ -82,6 +86,12 @@ TEST(TrayIndicator, RegistersAndExportsItsMenuOverDbus) {
   std::atomic<int> shown{0};
   TrayActions actions;
   actions.show_main_window = [&] { ++shown; };
+  // As in the program, where the application and the notifier are on the
+  // session bus before set-up builds the tray: the indicator then starts on a
+  // connected bus. Started cold under load, it sometimes builds its watcher
+  // proxy without a connection and never registers.
+  GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(session, nullptr);
   auto host = make_desktop_tray(state, actions);
   ASSERT_TRUE(host) << host.error().text();
   RgbaImage icon{std::vector<std::uint8_t>(32 * 32 * 4, 200), 32, 32};
@@ -140,6 +150,7 @@ TEST(TrayIndicator, RegistersAndExportsItsMenuOverDbus) {
   host->reset();
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
+  g_object_unref(session);
 }
 
 }  // namespace
