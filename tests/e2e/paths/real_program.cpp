@@ -54,6 +54,10 @@ RealProgram::RealProgram(fake::FakeTarsel& tarsel, ProgramSetup setup) : tarsel_
   }
   for (const auto& other : setup.other_servers) s.accounts.push_back(core::Account{other, std::nullopt, std::nullopt, std::nullopt});
   fs::create_directories(config_dir());
+  // The tray's icon files live in the run-time directory: one per program, so
+  // programs of tests running beside never overwrite each other's.
+  fs::create_directories(home_.path() / "run");
+  fs::permissions(home_.path() / "run", fs::perms::owner_all);
   if (!core::write_atomic(config_dir() / "settings.json", core::write_settings(s), false))
     throw std::runtime_error("settings not written");
 
@@ -63,6 +67,7 @@ RealProgram::RealProgram(fake::FakeTarsel& tarsel, ProgramSetup setup) : tarsel_
                                      {"XDG_CONFIG_HOME", xdg_config.string()},
                                      {"XDG_DATA_HOME", xdg_data.string()},
                                      {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
+                                     {"XDG_RUNTIME_DIR", (home_.path() / "run").string()},
                                      {"DISPLAY", display_.name()},
                                      {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
                                      {"LANGUAGE", "en"},
