@@ -10,11 +10,9 @@
 #include <algorithm>
 
 #include <csignal>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +21,7 @@
 #include "support/private_bus.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/x11_windows.hpp"
 
 // Last: Xlib's macros (Status, Bool, None) would rename names above.
 #include <X11/Xlib.h>
@@ -48,21 +47,11 @@ if (window.__SHELL__) {
 }
 </script></body></html>)HTML";
 
-std::string run(const std::string& command) {
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) return out;
-  char buf[256];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe.get())) out.append(buf, n);
-  return out;
-}
-
-// The program's windows titled like the main window, as xdotool finds them.
-std::vector<unsigned long> main_windows(pid_t pid, bool only_visible) {
-  std::istringstream in(run("xdotool search --all --pid " + std::to_string(pid) +
-                            (only_visible ? " --onlyvisible" : "") + " --name '^Zelvane Tarsel$' 2>/dev/null"));
+// The program's main windows on screen, as xdotool finds them.
+std::vector<unsigned long> main_windows(pid_t pid) {
   std::vector<unsigned long> ids;
-  for (unsigned long id = 0; in >> id;) ids.push_back(id);
+  for (const auto& w : test::visible_windows(std::getenv("DISPLAY"), pid))
+    if (w.name == "Zelvane Tarsel") ids.push_back(w.id);
   return ids;
 }
 
@@ -83,19 +72,6 @@ class XDisplay {
   bool exists(unsigned long window) const {
     XWindowAttributes attrs;
     return XGetWindowAttributes(d_, window, &attrs) != 0;
-  }
-  // What a title bar's close button does: the window manager asks the
-  // program to close the window.
-  void request_close(unsigned long window) const {
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = window;
-    ev.xclient.message_type = XInternAtom(d_, "_NET_CLOSE_WINDOW", False);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = CurrentTime;
-    ev.xclient.data.l[1] = 2;  // from a pager or the like: no timestamp games
-    XSendEvent(d_, DefaultRootWindow(d_), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
-    XFlush(d_);
   }
 
  private:
@@ -129,7 +105,7 @@ class WindowsApp : public ::testing::Test {
   std::optional<unsigned long> shown_main_window(const test::Child& app) {
     std::vector<unsigned long> ids;
     if (!test::eventually([&] {
-          ids = main_windows(app.pid(), true);
+          ids = main_windows(app.pid());
           return ids.size() == 1;
         })) {
       return std::nullopt;
@@ -183,8 +159,8 @@ TEST_F(WindowsApp, ClosingHidesToTheTrayAndASecondStartsLinkBringsTheWindowBack)
   ASSERT_TRUE(display);
   const bool ready = web_app_ready();
 
-  display.request_close(*main);
-  ASSERT_TRUE(test::eventually([&] { return main_windows(app.pid(), true).empty(); })) << "still on screen";
+  ASSERT_TRUE(test::request_close(std::getenv("DISPLAY"), *main));
+  ASSERT_TRUE(test::eventually([&] { return main_windows(app.pid()).empty(); })) << "still on screen";
   // Hidden, not destroyed, and the program goes on without a visible window.
   EXPECT_TRUE(display.exists(*main));
   EXPECT_FALSE(app.wait(500ms).has_value()) << app.output();

@@ -13,40 +13,42 @@
 #include <sstream>
 #include <thread>
 
+#include "manifest/page_api.hpp"
+
 namespace zelvane::test {
 namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// The recording stand-in for the page API, installed before any page script.
+// The recording stand-in for the native bridge beneath the page API,
+// installed before any page script; the program's own page API script runs
+// on top of it (see manifest/page_api.hpp for the bridge's contract).
 constexpr const char* kMockScript = R"JS(
 (function () {
   var answers = __ANSWERS__, opts = __OPTS__;
-  function clone(v) { return v === undefined ? null : JSON.parse(JSON.stringify(v)); }
-  window.__calls = []; window.__pending = {}; window.__listeners = {};
+  function reply(v) { return JSON.stringify(v === undefined ? null : v); }
+  window.__calls = []; window.__pending = {};
   // The shell closes windows on the view's close signal; here we only count.
   window.__closed = 0;
   window.close = function () { window.__closed++; };
   if (opts.shell) {
-    window.__SHELL__ = {
-      core: {
-        invoke: function (cmd, args) {
-          window.__calls.push({ cmd: cmd, args: clone(args) });
-          var a = answers[cmd];
-          return new Promise(function (res, rej) {
-            if (!a) { res(null); return; }
-            if (a.pending) { (window.__pending[cmd] = window.__pending[cmd] || []).push({ res: res, rej: rej }); return; }
-            if ("err" in a) { rej(a.err); return; }
-            res(a.ok === undefined ? null : clone(a.ok));
-          });
-        }
-      },
-      event: {
-        listen: function (name, handler) {
-          (window.__listeners[name] = window.__listeners[name] || []).push(handler);
-          return Promise.resolve(function () {});
-        }
+    window.__zelvaneBridge = {
+      invoke: function (cmd, argsJson) {
+        // The shell answers the page API's own listen calls itself.
+        if (cmd === "plugin:event|listen" || cmd === "plugin:event|unlisten") return Promise.resolve("null");
+        window.__calls.push({ cmd: cmd, args: JSON.parse(argsJson) });
+        var a = answers[cmd];
+        return new Promise(function (res, rej) {
+          if (!a) { res("null"); return; }
+          if (a.pending) {
+            (window.__pending[cmd] = window.__pending[cmd] || [])
+                .push({ res: function (v) { res(reply(v)); }, rej: rej });
+            return;
+          }
+          if ("err" in a) { rej(a.err); return; }
+          res(reply(a.ok));
+        });
       }
     };
   }
@@ -56,8 +58,9 @@ constexpr const char* kMockScript = R"JS(
     if (ok) p.res(value); else p.rej(value);
     return true;
   };
+  // As the shell delivers a named event: through the page API's hook.
   window.__emit = function (name, payload) {
-    (window.__listeners[name] || []).forEach(function (h) { h({ event: name, payload: payload }); });
+    if (window.__zelvaneBridgeEvent) window.__zelvaneBridgeEvent(name, JSON.stringify(payload));
   };
   if (opts.fake) {
     var now = 1700000000000, seq = 1, timers = {};
@@ -180,6 +183,8 @@ void PageFixture::create_view(const PageOptions& options) {
   json opts = {{"shell", options.shell}, {"fake", options.fake_timers}};
   std::string script = replace_all(kMockScript, "__ANSWERS__", options.answers.dump());
   script = replace_all(script, "__OPTS__", opts.dump());
+  script += "\n";
+  script += manifest::page_api_script();
   WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, us);

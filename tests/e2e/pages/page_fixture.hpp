@@ -1,5 +1,6 @@
 // A real WebKitGTK window that loads one local page from the source tree on
-// app://localhost, with a recording stand-in for window.__SHELL__.
+// app://localhost, with the program's own page API (window.__SHELL__) over a
+// recording stand-in for the native bridge.
 //
 // The stand-in records every core.invoke call in window.__calls and answers
 // from the table given to load(): {"cmd": {"ok": value}} resolves,

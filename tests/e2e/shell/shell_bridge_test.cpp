@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "http_server.hpp"
+#include "manifest/page_api.hpp"
+#include "webshell/bridge.hpp"
+#include "shell/dispatcher.hpp"
 #include "runtime/runtime.hpp"
 #include "webshell/shell.hpp"
 #include "runtime/ui.hpp"
@@ -26,20 +29,6 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// Stands in for the manifest's page-API script: __SHELL__ on top of the bridge.
-constexpr const char* kPageApi = R"JS((function () {
-  var b = window.__zelvaneBridge;
-  if (!b) return;
-  var listeners = {};
-  window.__zelvaneBridgeEvent = function (name, payload) {
-    (listeners[name] || []).forEach(function (h) { h({ event: name, payload: JSON.parse(payload) }); });
-  };
-  window.__SHELL__ = {
-    core: { invoke: function (c, a) { return b.invoke(c, JSON.stringify(a || {})).then(JSON.parse); } },
-    event: { listen: function (n, h) { (listeners[n] = listeners[n] || []).push(h); return Promise.resolve(function () {}); } }
-  };
-})();)JS";
-
 constexpr const char* kPageJs = R"JS(
 window.results = {};
 window.record = function (key, p) {
@@ -47,7 +36,10 @@ window.record = function (key, p) {
   return key;
 };
 window.events = [];
-if (window.__SHELL__) __SHELL__.event.listen('zelvane://update', function (e) { events.push(e.payload); });
+window.listening = false;
+if (window.__SHELL__) {
+  __SHELL__.event.listen('zelvane://update', function (e) { events.push(e.payload); }).then(function () { listening = true; });
+}
 window.missingStatus = 0;
 fetch('/missing.txt').then(function (r) { missingStatus = r.status; });
 window.addEventListener('message', function (e) { window.frameSaid = String(e.data); });
@@ -129,7 +121,7 @@ class ShellTest : public ::testing::Test {
       if (it == assets.end()) return std::nullopt;
       return it->second;
     };
-    config.page_api_script = kPageApi;
+    config.page_api_script = std::string(manifest::page_api_script());
     config.check = [](std::string_view command, std::string_view label,
                       std::string_view url) -> std::optional<std::string> {
       checks.push_back({std::string(command), std::string(label), std::string(url)});
@@ -139,6 +131,12 @@ class ShellTest : public ::testing::Test {
       return "Command " + std::string(command) + " not allowed by ACL";
     };
     config.dispatcher = [](const PageCall& call, Responder reply) {
+      // As the program's dispatcher: the page API's own subscriptions are
+      // answered at once, the check having decided.
+      if (call.command == kListenCommand || call.command == kUnlistenCommand) {
+        reply.resolve("null");
+        return true;
+      }
       calls.push_back(call);
       if (call.command == "get_settings") {
         reply.resolve(R"({"server":null,"echo":)" + call.args_json + "}");
@@ -337,6 +335,8 @@ TEST_F(ShellTest, ASandboxedFrameSpeaksForNoPageEvenOnTheLocalOrigin) {
 
 TEST_F(ShellTest, EventsReachListeningLocalPagesOnly) {
   ASSERT_TRUE(open("main", "app://localhost/index.html"));
+  // Listening is a native call: events count from its answer on.
+  ASSERT_TRUE(pump_until([&] { return eval_json("main", "window.listening") == true; }));
   ASSERT_TRUE(shell->emit("main", "zelvane://update", R"({"phase":"checking"})").has_value());
   shell->emit_all("zelvane://update", R"({"phase":"up_to_date"})");
   json events;

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +18,8 @@
 #include "tray/tray.hpp"
 #include "runtime/ui.hpp"
 #include "tray/unread.hpp"
+#include "support/dbusmenu_client.hpp"
+#include "support/private_bus.hpp"
 #include "support/fake_subsystems.hpp"
 #include "support/sni_watcher.hpp"
 #include "support/temp_dir.hpp"
@@ -38,95 +40,38 @@ bool pump_until(Pred pred, std::chrono::milliseconds limit = std::chrono::second
   return pred();
 }
 
-// Runs a blocking D-Bus call off the main thread while the main loop turns,
-// so the indicator (served by the main loop) can answer.
-GVariant* call(const std::string& name, const std::string& path, const char* iface, const char* method,
-               GVariant* params) {
-  auto fut = std::async(std::launch::async, [&] {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), iface, method, params, nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
-    if (error) {
-      ADD_FAILURE() << method << ": " << error->message;
-      g_error_free(error);
-    }
-    g_object_unref(bus);
-    return reply;
-  });
+// Runs blocking bus work off the main thread while the main loop turns, so
+// the indicator (served by the main loop) can answer.
+template <class F>
+auto off_main(F work) {
+  auto fut = std::async(std::launch::async, std::move(work));
   pump_until([&] { return fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
   return fut.get();
 }
 
-std::string item_property(const std::pair<std::string, std::string>& item, const char* prop) {
-  GVariant* reply = call(item.first, item.second, "org.freedesktop.DBus.Properties", "Get",
-                         g_variant_new("(ss)", "org.kde.StatusNotifierItem", prop));
-  if (!reply) return {};
-  GVariant* inner = nullptr;
-  g_variant_get(reply, "(v)", &inner);
-  std::string out = g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(inner, G_VARIANT_TYPE_OBJECT_PATH)
-                        ? g_variant_get_string(inner, nullptr)
-                        : "";
-  g_variant_unref(inner);
-  g_variant_unref(reply);
-  return out;
-}
-
-struct DbusEntry {
-  int id = 0;
-  bool enabled = true;
-  std::string toggle;
-  int toggle_state = 0;
-};
-
-void walk_layout(GVariant* node, std::map<std::string, DbusEntry>& out) {
-  gint32 id = 0;
-  GVariant* props = nullptr;
-  GVariant* children = nullptr;
-  g_variant_get(node, "(i@a{sv}@av)", &id, &props, &children);
-  DbusEntry e;
-  e.id = id;
-  const gchar* label = nullptr;
-  const gchar* toggle = nullptr;
-  gboolean enabled = TRUE;
-  gint32 state = 0;
-  g_variant_lookup(props, "enabled", "b", &enabled);
-  g_variant_lookup(props, "toggle-state", "i", &state);
-  e.enabled = enabled;
-  e.toggle_state = state;
-  if (g_variant_lookup(props, "toggle-type", "&s", &toggle)) e.toggle = toggle;
-  if (g_variant_lookup(props, "label", "&s", &label)) out[label] = e;
-  const gsize n = g_variant_n_children(children);
-  for (gsize i = 0; i < n; ++i) {
-    GVariant* boxed = g_variant_get_child_value(children, i);
-    GVariant* child = g_variant_get_variant(boxed);
-    walk_layout(child, out);
-    g_variant_unref(child);
-    g_variant_unref(boxed);
-  }
-  g_variant_unref(props);
-  g_variant_unref(children);
-}
-
-std::map<std::string, DbusEntry> menu_layout(const std::string& name, const std::string& menu_path) {
-  std::map<std::string, DbusEntry> out;
-  const gchar* no_props[] = {nullptr};
-  GVariant* reply = call(name, menu_path, "com.canonical.dbusmenu", "GetLayout",
-                         g_variant_new("(ii^as)", 0, -1, no_props));
-  if (!reply) return out;
-  GVariant* layout = g_variant_get_child_value(reply, 1);
-  walk_layout(layout, out);
-  g_variant_unref(layout);
-  g_variant_unref(reply);
-  return out;
+std::optional<test::MenuEntry> find(const std::vector<test::MenuEntry>& entries, const std::string& label) {
+  for (const auto& e : entries)
+    if (e.label == label) return e;
+  return std::nullopt;
 }
 
 TEST(TrayIndicator, RegistersAndExportsItsMenuOverDbus) {
+  // A bus of its own, before anything in the process connects to the
+  // session bus: the watcher's name and the item never meet other tests'.
+  test::PrivateBus bus(false);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  // The tray writes its icon files under the run-time directory: one of its
+  // own, or programs running beside overwrite and delete them.
+  test::TempDir runtime_dir;
+  ::setenv("XDG_RUNTIME_DIR", runtime_dir.path().c_str(), 1);
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   ui::reset_for_tests();
   ui::init();
-  test::SniWatcher watcher;
+  test::SniWatcher watcher(bus.address());
   ASSERT_TRUE(watcher.ready());
+  auto item_property = [&](const std::pair<std::string, std::string>& item, const char* prop) {
+    return off_main([&] { return test::sni_item_property(bus.address(), item, prop); });
+  };
 
   test::TempDir dir;
   State::Init init;
@@ -143,6 +88,12 @@ TEST(TrayIndicator, RegistersAndExportsItsMenuOverDbus) {
 
   std::atomic<int> shown{0};
   subsystems.on_show_main_window = [&] { ++shown; };
+  // As in the program, where the application and the notifier are on the
+  // session bus before set-up builds the tray: the indicator then starts on a
+  // connected bus. Started cold under load, it sometimes builds its watcher
+  // proxy without a connection and never registers.
+  GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(session, nullptr);
   auto host = make_desktop_tray(state, TrayActions{});
   ASSERT_TRUE(host) << host.error().text();
   RgbaImage icon{std::vector<std::uint8_t>(32 * 32 * 4, 200), 32, 32};
@@ -160,22 +111,28 @@ TEST(TrayIndicator, RegistersAndExportsItsMenuOverDbus) {
 
   const std::string menu_path = item_property(item, "Menu");
   ASSERT_FALSE(menu_path.empty());
-  auto entries = menu_layout(item.first, menu_path);
-  ASSERT_TRUE(entries.count("Show Zelvane Tarsel"));
-  ASSERT_TRUE(entries.count("Quit"));
-  ASSERT_TRUE(entries.count("Acme — Ali"));
-  EXPECT_TRUE(entries["Show Zelvane Tarsel"].enabled);
-  EXPECT_FALSE(entries["Open file…"].enabled);  // managed
-  EXPECT_FALSE(entries[tray_status_key(state)].enabled);
-  EXPECT_EQ(entries["Acme — Ali"].toggle, "checkmark");
-  EXPECT_EQ(entries["Acme — Ali"].toggle_state, 1);
-  EXPECT_EQ(entries["Start at login"].toggle, "checkmark");
+  test::DbusMenuClient menu(bus.address(), item.first, menu_path);
+  // The item registers as soon as the indicator has its bus connection; the
+  // menu is exported on a connection that may come a moment later.
+  std::vector<test::MenuEntry> entries;
+  ASSERT_TRUE(pump_until([&] {
+    entries = off_main([&] { return menu.layout(); });
+    return find(entries, "Quit").has_value();
+  })) << "the menu was never exported";
+  ASSERT_TRUE(find(entries, "Show Zelvane Tarsel"));
+  ASSERT_TRUE(find(entries, "Acme — Ali"));
+  ASSERT_TRUE(find(entries, "Open file…"));
+  ASSERT_TRUE(find(entries, tray_status_key(state)));
+  ASSERT_TRUE(find(entries, "Start at login"));
+  EXPECT_TRUE(find(entries, "Show Zelvane Tarsel")->enabled);
+  EXPECT_FALSE(find(entries, "Open file…")->enabled);  // managed
+  EXPECT_FALSE(find(entries, tray_status_key(state))->enabled);
+  EXPECT_EQ(find(entries, "Acme — Ali")->toggle_type, "checkmark");
+  EXPECT_EQ(find(entries, "Acme — Ali")->toggle_state, 1);
+  EXPECT_EQ(find(entries, "Start at login")->toggle_type, "checkmark");
 
   // Choosing an entry on the panel runs its action.
-  GVariant* done = call(item.first, menu_path, "com.canonical.dbusmenu", "Event",
-                        g_variant_new("(isvu)", entries["Show Zelvane Tarsel"].id, "clicked",
-                                      g_variant_new_int32(0), 0u));
-  if (done) g_variant_unref(done);
+  EXPECT_TRUE(off_main([&] { return menu.click("Show Zelvane Tarsel"); }));
   EXPECT_TRUE(pump_until([&] { return shown.load() == 1; }));
 
   // The unread count reaches the title and a new icon image.
@@ -186,13 +143,16 @@ TEST(TrayIndicator, RegistersAndExportsItsMenuOverDbus) {
   // A live line changes while the menu is shown.
   state.conn_state.set(DesktopState::Connected);
   refresh_tray_status(state);
-  EXPECT_TRUE(pump_until([&] { return menu_layout(item.first, menu_path).count("Connected — notifications on") == 1; }));
+  EXPECT_TRUE(pump_until([&] {
+    return find(off_main([&] { return menu.layout(); }), "Connected — notifications on").has_value();
+  }));
 
   state.tray.set(nullptr);
   state.tray_items.set(nullptr);
   host->reset();
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
+  g_object_unref(session);
 }
 
 }  // namespace

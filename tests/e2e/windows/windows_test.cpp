@@ -19,6 +19,9 @@
 #include <vector>
 
 #include "fake_tarsel/fake_tarsel.hpp"
+#include "manifest/page_api.hpp"
+#include "webshell/bridge.hpp"
+#include "shell/dispatcher.hpp"
 #include "windows/call_window.hpp"
 #include "windows/links.hpp"
 #include "windows/memory_saver.hpp"
@@ -44,27 +47,14 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-// The page API as the manifest's script gives it, reduced to events.
-constexpr const char* kPageApi = R"JS((function () {
-  var b = window.__zelvaneBridge;
-  if (!b) return;
-  var listeners = {};
-  window.__zelvaneBridgeEvent = function (name, payload) {
-    (listeners[name] || []).forEach(function (h) { h({ event: name, payload: JSON.parse(payload) }); });
-  };
-  window.__SHELL__ = {
-    core: { invoke: function (c, a) { return b.invoke(c, JSON.stringify(a || {})).then(JSON.parse); } },
-    event: { listen: function (n, h) { (listeners[n] = listeners[n] || []).push(h); return Promise.resolve(function () {}); } }
-  };
-})();)JS";
-
 constexpr const char* kTarselPage = R"HTML(<!doctype html><html><body>
 <a id="foreign" href="https://foreign.example/path">foreign</a>
 <script>
 window.hidden = 0;
 window.navs = [];
 window.__zelvaneNavigate = function (r) { navs.push(r); };
-if (window.__SHELL__) __SHELL__.event.listen('zelvane://hidden', function () { hidden++; });
+window.listening = false;
+if (window.__SHELL__) __SHELL__.event.listen('zelvane://hidden', function () { hidden++; }).then(function () { listening = true; });
 </script></body></html>)HTML";
 
 template <class Pred>
@@ -192,11 +182,17 @@ class WindowsTest : public ::testing::Test {
       if (it == assets.end()) return std::nullopt;
       return it->second;
     };
-    config.page_api_script = kPageApi;
+    config.page_api_script = std::string(manifest::page_api_script());
     config.check = [](std::string_view, std::string_view, std::string_view) -> std::optional<std::string> {
       return std::nullopt;
     };
-    config.dispatcher = [](const PageCall&, Responder) { return false; };
+    // As the program's dispatcher for the page API's own subscriptions; no
+    // command is known here.
+    config.dispatcher = [](const PageCall& call, Responder reply) {
+      if (call.command != kListenCommand && call.command != kUnlistenCommand) return false;
+      reply.resolve("null");
+      return true;
+    };
     config.on_window_event = [](Window& w, WindowEvent e) { return on_window_event(*state, w, e); };
     config.extensions_dir = ZT_WEB_EXTENSIONS_DIR;
     auto created = Shell::create(std::move(config));
@@ -239,7 +235,7 @@ class WindowsTest : public ::testing::Test {
     EXPECT_TRUE(pump_until([] {
       Window* w = shell->find(kMainLabel);
       return w && w->url() == page_url() && !webkit_web_view_is_loading(w->web_view()) &&
-             eval_json("typeof window.hidden") == "number";
+             eval_json("window.listening") == true;
     }));
     return shell->find(kMainLabel);
   }

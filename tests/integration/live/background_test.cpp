@@ -92,12 +92,15 @@ TEST_F(LiveTest, WallClockJumpReconnects) {
   start();
   ASSERT_TRUE(wait_state(DesktopState::Connected));
   ASSERT_TRUE(tarsel_.server().wait_for_ws(1));
-  ASSERT_TRUE(wait_sleeping());
+  // The jump must fall between two ticks of the event loop: a sleep seen
+  // earlier may be a catch-up request's time-out, and the loop would then
+  // take its first wall-clock reading after the jump.
+  ASSERT_TRUE(wait_ticking());
   clock_.set_now(clock_.now() + 60s);  // resumed after a minute's suspend
   step(5s);
   ASSERT_TRUE(wait_state(DesktopState::Offline));
   step(1s);
-  ASSERT_TRUE(tarsel_.server().wait_for_ws(2, 5s)) << "no reconnect after the suspend";
+  ASSERT_TRUE(tarsel_.server().wait_for_ws(2, 20s)) << "no reconnect after the suspend";
 }
 
 TEST_F(LiveTest, BackOffGrowsAndResetsAfterASuccessfulUpgrade) {

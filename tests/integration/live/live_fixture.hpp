@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -60,28 +61,46 @@ class MemoryTokens final : public net::TokenStore {
 };
 
 // Sleeps on the fake clock by polling it with short real timers: cancellation
-// then works exactly as with a real timer.
+// then works exactly as with a real timer. It keeps the length of every sleep
+// in progress, so a test can tell the event loop's tick from a request's
+// time-out racing a request.
 class PollingSleeper final : public core::Sleeper {
  public:
   explicit PollingSleeper(test::FakeClock& clock) : clock_(clock) {}
   boost::asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) override {
     const auto deadline = clock_.steady_now() + d;
-    struct Count {
-      std::atomic<int>& n;
-      explicit Count(std::atomic<int>& c) : n(c) { ++n; }
-      ~Count() { --n; }
-    } count(waiting_);
+    struct Pending {
+      PollingSleeper& s;
+      std::chrono::nanoseconds d;
+      Pending(PollingSleeper& owner, std::chrono::nanoseconds length) : s(owner), d(length) {
+        std::lock_guard lock(s.mu_);
+        s.pending_.push_back(d);
+      }
+      ~Pending() {
+        std::lock_guard lock(s.mu_);
+        s.pending_.erase(std::find(s.pending_.begin(), s.pending_.end(), d));
+      }
+    } pending(*this, d);
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     do {
       timer.expires_after(std::chrono::milliseconds(1));
       co_await timer.async_wait(boost::asio::use_awaitable);
     } while (clock_.steady_now() < deadline);
   }
-  std::size_t waiting() const { return static_cast<std::size_t>(std::max(0, waiting_.load())); }
+  std::size_t waiting() const {
+    std::lock_guard lock(mu_);
+    return pending_.size();
+  }
+  // Whether a sleep of exactly this length is in progress.
+  bool sleeping_for(std::chrono::nanoseconds d) const {
+    std::lock_guard lock(mu_);
+    return std::find(pending_.begin(), pending_.end(), d) != pending_.end();
+  }
 
  private:
   test::FakeClock& clock_;
-  std::atomic<int> waiting_{0};
+  mutable std::mutex mu_;
+  std::vector<std::chrono::nanoseconds> pending_;
 };
 
 struct Dispatched {
@@ -176,6 +195,11 @@ class LiveTest : public ::testing::Test {
   // Waits until the task sleeps again (its tick or a back-off).
   bool wait_sleeping() {
     return test::eventually([&] { return sleeper_.waiting() >= 1; }, 10s);
+  }
+  // Waits until the event loop sleeps towards its next tick: the catch-up is
+  // over and its requests (each racing a time-out sleep) are answered.
+  bool wait_ticking() {
+    return test::eventually([&] { return sleeper_.sleeping_for(BgEnv{}.tick); }, 10s);
   }
   // Moves time on by `d` in tick-sized steps, letting the task act on each.
   void step(std::chrono::nanoseconds d, std::chrono::nanoseconds each = 5s) {

@@ -3,12 +3,8 @@
 
 #include "live_fixture.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <fstream>
+#include "support/ports.hpp"
+#include "support/tinyproxy.hpp"
 
 namespace zelvane::live::testing {
 namespace {
@@ -17,46 +13,6 @@ using shell::DesktopState;
 
 const std::string kCert = std::string(ZT_FIXTURES_DIR) + "/live/server-cert.pem";
 const std::string kKey = std::string(ZT_FIXTURES_DIR) + "/live/server-key.pem";
-
-std::uint16_t free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-class Tinyproxy {
- public:
-  Tinyproxy() : port_(free_port()) {
-    const auto conf = dir_.path() / "tinyproxy.conf";
-    std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\n"
-                        << "LogLevel Connect\nMaxClients 20\nLogFile \"" << (dir_.path() / "log").string() << "\"\n";
-    child_ = std::make_unique<test::Child>("/usr/bin/tinyproxy", std::vector<std::string>{"-d", "-c", conf.string()},
-                                           std::map<std::string, std::optional<std::string>>{});
-    test::eventually([&] {
-      int c = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(port_);
-      const bool ok = ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(c);
-      return ok;
-    }, 5s);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string log() const { return core::read_file(dir_.path() / "log").value_or(""); }
-
- private:
-  test::TempDir dir_;
-  std::uint16_t port_;
-  std::unique_ptr<test::Child> child_;
-};
 
 class TlsLiveTest : public LiveTest {
  protected:
@@ -88,8 +44,8 @@ TEST_F(TlsLiveTest, RefusesAServerItDoesNotTrust) {
 }
 
 TEST_F(TlsLiveTest, ThroughTinyproxyWithConnect) {
-  if (::access("/usr/bin/tinyproxy", X_OK) != 0) GTEST_SKIP() << "tinyproxy not installed";
-  Tinyproxy proxy;
+  if (!test::Tinyproxy::installed()) GTEST_SKIP() << "tinyproxy not installed";
+  test::Tinyproxy proxy;
   auto s = tls_settings();
   s.proxy = proxy.url();
   start(kToken, s);
@@ -99,10 +55,10 @@ TEST_F(TlsLiveTest, ThroughTinyproxyWithConnect) {
 }
 
 TEST_F(LiveTest, PlainThroughTinyproxyAndADeadProxyFails) {
-  if (::access("/usr/bin/tinyproxy", X_OK) != 0) GTEST_SKIP() << "tinyproxy not installed";
+  if (!test::Tinyproxy::installed()) GTEST_SKIP() << "tinyproxy not installed";
   {
     auto dead = ws_settings();
-    dead.proxy = "http://127.0.0.1:" + std::to_string(free_port());
+    dead.proxy = "http://127.0.0.1:" + std::to_string(test::free_port());
     auto ws = WsConnection::create(runtime_->io(), dead);
     std::promise<net::TarselResult<void>> done;
     ws->connect({server() + "/ws", kToken, server()}, [&](net::TarselResult<void> r) { done.set_value(r); });
@@ -110,7 +66,7 @@ TEST_F(LiveTest, PlainThroughTinyproxyAndADeadProxyFails) {
     ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(f.get());
   }
-  Tinyproxy proxy;
+  test::Tinyproxy proxy;
   auto s = ws_settings();
   s.proxy = proxy.url();
   start(kToken, s);

@@ -17,6 +17,7 @@
 #include "net/tarsel_async.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tinyproxy.hpp"
 
 namespace zelvane::net {
 namespace {
@@ -165,45 +166,11 @@ TEST(HttpClient, StreamingProgressAndCancel) {
   EXPECT_EQ(fut.get().error().text, "cancelled");
 }
 
-// A tinyproxy on a free port of 127.0.0.1; it adds a Via header.
-class Tinyproxy {
- public:
-  Tinyproxy() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::close(s);
-    const auto conf = dir_.path() / "tinyproxy.conf";
-    std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\n"
-                        << "LogLevel Info\nMaxClients 20\nDisableViaHeader No\n";
-    child_ = std::make_unique<test::Child>("/usr/bin/tinyproxy", std::vector<std::string>{"-d", "-c", conf.string()},
-                                           std::map<std::string, std::optional<std::string>>{});
-    test::eventually([&] {
-      int c = ::socket(AF_INET, SOCK_STREAM, 0);
-      const bool ok = ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(c);
-      return ok;
-    }, 5s);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string host_port() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  test::TempDir dir_;
-  std::uint16_t port_ = 0;
-  std::unique_ptr<test::Child> child_;
-};
-
 bool via_proxy(const fake::Request& r) { return r.header("Via").value_or("").find("tinyproxy") != std::string::npos; }
 
 TEST(HttpClientProxy, ExplicitProxyWithAndWithoutScheme) {
-  if (::access("/usr/bin/tinyproxy", X_OK) != 0) GTEST_SKIP() << "tinyproxy not installed";
-  Tinyproxy proxy;
+  if (!test::Tinyproxy::installed()) GTEST_SKIP() << "tinyproxy not installed";
+  test::Tinyproxy proxy;
   fake::Server server;
   server.route("GET", "/p", [](const fake::Request&) { return fake::Response::text(200, "p"); });
   for (const std::string& p : {proxy.url(), proxy.host_port()}) {
@@ -254,8 +221,8 @@ struct FakePacWorker {
 };
 
 TEST(HttpClientProxy, PacAnswerChoosesTheProxyPerDestination) {
-  if (::access("/usr/bin/tinyproxy", X_OK) != 0) GTEST_SKIP() << "tinyproxy not installed";
-  Tinyproxy proxy;
+  if (!test::Tinyproxy::installed()) GTEST_SKIP() << "tinyproxy not installed";
+  test::Tinyproxy proxy;
   fake::Server server;
   server.route("GET", "/p", [](const fake::Request&) { return fake::Response::text(200, "p"); });
   HttpRequest r;

@@ -1,15 +1,13 @@
 // The server probe on real loopback sockets, set_server and open_tarsel
 // through it, and linking, unlinking and removal against the fake Tarsel.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include "account_fixture.hpp"
 #include "fake_tarsel/fake_tarsel.hpp"
+#include "support/ports.hpp"
 #include "support/process.hpp"
 #include "shell/accounts.hpp"
 #include "tray/brand.hpp"
@@ -25,26 +23,15 @@ using Calls = std::vector<std::string>;
 
 // A listening socket on 127.0.0.1 (kept open), or a port that was just closed.
 struct Listener {
-  int fd = -1;
+  std::optional<test::SilentListener> socket;
   std::uint16_t port = 0;
   explicit Listener(bool listen_on = true) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
     if (listen_on) {
-      ::listen(fd, 8);
+      socket.emplace();
+      port = socket->port();
     } else {
-      ::close(fd);
-      fd = -1;
+      port = test::free_port();
     }
-  }
-  ~Listener() {
-    if (fd >= 0) ::close(fd);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
 };

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "zelvane/version.hpp"
 
@@ -68,7 +68,7 @@ TEST(Autostart, FailuresAreLoggedNotReported) {
   // A regular file where the autostart directory belongs makes every write fail.
   ASSERT_TRUE(write_atomic(tmp.path() / "autostart", "x", false));
   XdgAutostart facility(tmp.path() / "autostart" / "a.desktop", "/bin/true", {"--hidden"});
-  test::LogCapture logs;
+  test::LogCapture logs(log::Level::Info);
   set_autostart(facility, true);
   EXPECT_FALSE(autostart_enabled(facility));
   const auto records = logs.records();

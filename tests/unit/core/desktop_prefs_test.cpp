@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zelvane::core {
@@ -135,7 +135,7 @@ TEST(SetDesktopPrefs, ManagedPinsWinWhereTheValueIsUsed) {
 TEST(SetDesktopPrefs, FailingAutostartIsLoggedAndTheRestProceeds) {
   Harness h;
   h.autostart.broken = true;
-  test::LogCapture logs;
+  test::LogCapture logs(log::Level::Info);
   h.apply(R"({"autostart": true, "memory_saver": true})");
   EXPECT_FALSE(autostart_enabled(h.autostart));
   EXPECT_TRUE(h.on_disk().memory_saver);

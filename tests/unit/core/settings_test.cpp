@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zelvane::core {
@@ -246,7 +246,7 @@ TEST(SaveSettings, WritesWithBackupAndLogsFailures) {
   test::TempDir tmp2;
   ASSERT_TRUE(write_atomic(tmp2.path() / "file", "x", false));
   SettingsStore broken(full_settings(), tmp2.path() / "file" / "settings.json");
-  test::LogCapture logs;
+  test::LogCapture logs(log::Level::Info);
   save_settings(broken);
   const auto records = logs.records();
   ASSERT_EQ(records.size(), 1u);

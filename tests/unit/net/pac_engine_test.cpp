@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "net/pac/script.hpp"
 
 namespace zelvane::net::pac {

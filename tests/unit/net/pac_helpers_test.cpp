@@ -8,7 +8,7 @@
 #include <ctime>
 #include <map>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "net/pac/helpers.hpp"
 
 namespace zelvane::net::pac {

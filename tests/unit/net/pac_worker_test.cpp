@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "net/pac/worker.hpp"
 #include "support/process.hpp"
 

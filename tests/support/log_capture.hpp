@@ -1,6 +1,8 @@
 #pragma once
-// Installs a sink that keeps every record of the process log, for checking
-// the exact lines a component writes.
+// Installs a sink that keeps every record of the process log for the life of
+// the object, for checking the exact lines a component writes. The process
+// log lets through records up to max_level (Info is what the program itself
+// writes; Debug lets everything through).
 
 #include <memory>
 #include <mutex>
@@ -19,13 +21,14 @@ struct LogRecord {
 
 class LogCapture {
  public:
-  LogCapture() {
+  explicit LogCapture(log::Level max_level = log::Level::Debug) {
     log::reset_for_tests();
-    auto sink = std::make_unique<Sink>(this);
-    log::set_logger(std::move(sink));
-    log::set_max_level(log::Level::Debug);
+    log::set_logger(std::make_unique<Sink>(this));
+    log::set_max_level(max_level);
   }
   ~LogCapture() { log::reset_for_tests(); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
 
   std::vector<LogRecord> records() const {
     std::lock_guard lock(mu_);

@@ -1,0 +1,101 @@
+// What the Tarsel page asks of the real program through the page API, and
+// what a page of another origin inside it may not: the desktop settings page
+// changes the switches, and a foreign frame loads but gets no answers.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/files.hpp"
+#include "core/settings.hpp"
+#include "fake_tarsel/server.hpp"
+#include "real_program.hpp"
+
+namespace zelvane {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::RealProgram;
+
+// Reports a page API call's outcome through a request to the page's own
+// server: /<name>?ok=<JSON answer> or /<name>?err=<text>.
+constexpr const char* kReport = R"JS(
+function report(name, call) {
+  call.then(function (v) { new Image().src = "/" + name + "?ok=" + encodeURIComponent(JSON.stringify(v === undefined ? null : v)); },
+            function (e) { new Image().src = "/" + name + "?err=" + encodeURIComponent(String(e)); });
+}
+)JS";
+
+fake::Response page(const std::string& body) {
+  return fake::Response::html("<!doctype html><html><head><meta charset=\"utf-8\"><title>Tarsel</title></head><body>" +
+                              body + "</body></html>");
+}
+
+class PagePaths : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "gui tests run under scripts/test-env";
+    tarsel.server().route("GET", "/report/**", [](const fake::Request&) { return fake::Response::empty(204); });
+  }
+  fake::FakeTarsel tarsel;
+};
+
+TEST_F(PagePaths, DesktopSettingsPageChangesTheSwitchesSettingsFileAndAutostart) {
+  tarsel.server().route("GET", "/activity", [](const fake::Request&) {
+    return page(std::string("<script>") + kReport + R"JS(
+var prefs = {autostart: true, memory_saver: true,
+             notifications: {enabled: false, modules: {chat: false, mail: true}, sound: false}};
+__SHELL__.core.invoke("set_desktop_prefs", {prefs: prefs}).then(function () {
+  report("report/settings", __SHELL__.core.invoke("get_settings", {}));
+}, function (e) { new Image().src = "/report/prefs?err=" + encodeURIComponent(String(e)); });
+</script>)JS");
+  });
+  RealProgram p(tarsel);
+  const auto answer = tarsel.server().wait_for_request("GET", "/report/**", 30s);
+  ASSERT_TRUE(answer) << p.diagnostics();
+  ASSERT_EQ(answer->path, "/report/settings") << answer->query_param("err").value_or("");
+  const json settings = json::parse(answer->query_param("ok").value_or("null"));
+  EXPECT_EQ(settings["autostart"], true);
+  EXPECT_EQ(settings["memory_saver"], true);
+  EXPECT_EQ(settings["notifications"],
+            json::parse(R"({"enabled":false,"modules":{"chat":false,"mail":true},"sound":false})"));
+
+  const auto stored = core::read_settings(core::read_file(p.config_dir() / "settings.json").value_or(""));
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->memory_saver);
+  EXPECT_FALSE(stored->notifications.enabled);
+  EXPECT_FALSE(stored->notifications.sound);
+  EXPECT_EQ(stored->notifications.modules, (std::map<std::string, bool>{{"chat", false}, {"mail", true}}));
+  EXPECT_TRUE(std::filesystem::exists(p.autostart_entry()));
+}
+
+TEST_F(PagePaths, ForeignFrameLoadsButItsCallsAreRefusedAndNoBrowserStarts) {
+  fake::Server foreign;
+  foreign.route("GET", "/frame", [](const fake::Request&) {
+    return page(std::string("<script>") + kReport +
+                "report('report/frame', window.__SHELL__ ? __SHELL__.core.invoke('get_settings', {}) "
+                ": Promise.reject('no page api'));</script>");
+  });
+  foreign.route("GET", "/report/**", [](const fake::Request&) { return fake::Response::empty(204); });
+  const std::string frame = foreign.base_url() + "/frame";
+  tarsel.server().route("GET", "/activity", [frame](const fake::Request&) {
+    return page("<iframe src=\"" + frame + "\"></iframe>" + "<script>" + kReport +
+                "report('report/main', __SHELL__.core.invoke('get_settings', {}));</script>");
+  });
+  RealProgram p(tarsel);
+  // The Tarsel page itself is answered, so the page API works here.
+  const auto main = tarsel.server().wait_for_request("GET", "/report/main", 30s);
+  ASSERT_TRUE(main) << p.diagnostics();
+  EXPECT_TRUE(main->query_param("ok")) << main->query_param("err").value_or("");
+
+  const auto answer = foreign.wait_for_request("GET", "/report/frame", 30s);
+  ASSERT_TRUE(answer) << p.diagnostics();
+  EXPECT_FALSE(answer->query_param("ok")) << "a foreign frame read the settings";
+  EXPECT_TRUE(answer->query_param("err"));
+  EXPECT_TRUE(p.opener().opened().empty()) << p.opener().opened().front();
+}
+
+}  // namespace
+}  // namespace zelvane

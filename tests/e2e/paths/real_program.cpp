@@ -1,0 +1,161 @@
+#include "real_program.hpp"
+
+#include <csignal>
+
+#include "core/files.hpp"
+#include "core/settings.hpp"
+#include "net/token_store.hpp"
+
+namespace zelvane::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kReadyWebApp = R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>Tarsel</title></head>
+<body><script>
+window.__zelvaneNavigate = function (route) {
+  new Image().src = "/nav?route=" + encodeURIComponent(route);
+};
+if (window.__SHELL__) {
+  __SHELL__.core.invoke("set_brand", { name: "Zelvane Tarsel", custom: false }).then(
+    function () { new Image().src = "/brand?ok=1"; },
+    function (e) { new Image().src = "/brand?ok=0&err=" + encodeURIComponent(String(e)); });
+}
+</script></body></html>)HTML";
+
+}  // namespace
+
+RealProgram::RealProgram(fake::FakeTarsel& tarsel, ProgramSetup setup) : tarsel_(tarsel), server_(tarsel.base_url()) {
+  if (setup.bus_address.empty()) {
+    own_bus_ = std::make_unique<PrivateBus>();
+    bus_address_ = own_bus_->address();
+  } else {
+    bus_address_ = setup.bus_address;
+  }
+  const auto xdg_config = home_.path() / "config";
+  const auto xdg_data = home_.path() / "data";
+  opener_ = std::make_unique<DefaultHandler>(
+      xdg_data, xdg_config,
+      std::vector<std::string>{"x-scheme-handler/http", "x-scheme-handler/https", "inode/directory"});
+
+  core::Settings s;
+  s.server = server_;
+  if (setup.signed_in) {
+    tarsel.add_account({.id = "u-1", .display_name = "Ada", .org_name = "Acme"});
+    tarsel.add_token(kUserToken, "u-1");
+    s.accounts.push_back(core::Account{server_, "u-1", "Ada", "Acme"});
+    // The user-only token file: what the program reads first at start.
+    net::KeyringTokenStore store(config_dir(), nullptr);
+    if (!store.set_token(server_, kUserToken)) throw std::runtime_error("token not stored");
+  } else {
+    s.accounts.push_back(core::Account{server_, std::nullopt, std::nullopt, std::nullopt});
+  }
+  for (const auto& other : setup.other_servers) s.accounts.push_back(core::Account{other, std::nullopt, std::nullopt, std::nullopt});
+  fs::create_directories(config_dir());
+  // The tray's icon files live in the run-time directory: one per program, so
+  // programs of tests running beside never overwrite each other's.
+  fs::create_directories(home_.path() / "run");
+  fs::permissions(home_.path() / "run", fs::perms::owner_all);
+  if (!core::write_atomic(config_dir() / "settings.json", core::write_settings(s), false))
+    throw std::runtime_error("settings not written");
+
+  app_ = std::make_unique<Child>(ZT_APP_BINARY, setup.args,
+                                 std::map<std::string, std::optional<std::string>>{
+                                     {"HOME", home_.path().string()},
+                                     {"XDG_CONFIG_HOME", xdg_config.string()},
+                                     {"XDG_DATA_HOME", xdg_data.string()},
+                                     {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
+                                     {"XDG_RUNTIME_DIR", (home_.path() / "run").string()},
+                                     {"DISPLAY", display_.name()},
+                                     {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
+                                     {"LANGUAGE", "en"},
+                                     {"LC_ALL", std::nullopt},
+                                     {"NO_AT_BRIDGE", "1"}});
+}
+
+RealProgram::~RealProgram() {
+  if (!app_) return;
+  app_->signal(SIGTERM);
+  if (!app_->wait(10s)) app_->signal(SIGKILL);
+}
+
+fs::path RealProgram::config_dir() const { return home_.path() / "config" / "com.zelvane.tarsel"; }
+fs::path RealProgram::data_dir() const { return home_.path() / "data" / "com.zelvane.tarsel"; }
+fs::path RealProgram::autostart_entry() const {
+  return home_.path() / "config" / "autostart" / "com.zelvane.tarsel.desktop";
+}
+
+const DbusMenuClient& RealProgram::menu() {
+  if (!menu_) {
+    auto found = DbusMenuClient::find(bus_address_, app_->pid(), 30s);
+    if (found) menu_.emplace(std::move(*found));
+    if (!menu_) throw std::runtime_error("no tray menu on the bus\n" + diagnostics());
+  }
+  return *menu_;
+}
+
+std::optional<XWindow> RealProgram::wait_window(const std::string& title, std::chrono::milliseconds limit) {
+  return wait_window_if([&](const std::string& t) { return t == title; }, limit);
+}
+
+std::optional<XWindow> RealProgram::wait_window_if(const std::function<bool(const std::string&)>& pred,
+                                                   std::chrono::milliseconds limit) {
+  std::optional<XWindow> found;
+  eventually([&] {
+    for (const auto& w : visible_windows(display(), app_->pid()))
+      if (pred(w.name)) found = w;
+    return found.has_value();
+  }, limit);
+  return found;
+}
+
+bool RealProgram::wait_window_gone(const std::string& title, std::chrono::milliseconds limit) {
+  return eventually([&] { return !visible_window(display(), app_->pid(), title).has_value(); }, limit);
+}
+
+std::vector<std::string> RealProgram::window_titles() {
+  std::vector<std::string> out;
+  for (const auto& w : visible_windows(display(), app_->pid())) out.push_back(w.name);
+  return out;
+}
+
+bool RealProgram::wait_session_live(std::chrono::milliseconds limit) {
+  return eventually([&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(data_dir(), ec))
+      if (e.path().filename().string().starts_with("cursor-")) return true;
+    return false;
+  }, limit);
+}
+
+std::string RealProgram::diagnostics() {
+  std::string all = "--- program output\n" + app_->output() + "\n--- requests";
+  for (const auto& r : tarsel_.server().journal()) all += "\n" + r.method + " " + r.target;
+  all += "\n--- opened by the desktop";
+  for (const auto& u : opener_->opened()) all += "\n" + u;
+  all += "\n--- windows";
+  for (const auto& t : window_titles()) all += "\n" + t;
+  all += "\n--- log\n" + core::read_file(data_dir() / "logs" / "desktop.log").value_or("");
+  return all;
+}
+
+bool route_reached(fake::FakeTarsel& tarsel, const std::string& route, std::chrono::milliseconds limit) {
+  return eventually([&] {
+    for (const auto& r : tarsel.server().journal()) {
+      if (r.method != "GET") continue;
+      if (r.target == route) return true;
+      if (r.path == "/nav" && r.query_param("route") == route) return true;
+    }
+    return false;
+  }, limit);
+}
+
+void install_ready_web_app(fake::FakeTarsel& tarsel) {
+  tarsel.server().route("GET", "/activity", [](const fake::Request&) { return fake::Response::html(kReadyWebApp); });
+  for (const char* path : {"/nav", "/brand"})
+    tarsel.server().route("GET", path, [](const fake::Request&) { return fake::Response::empty(204); });
+}
+
+}  // namespace zelvane::test
