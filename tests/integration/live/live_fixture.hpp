@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -74,13 +75,21 @@ class PollingSleeper final : public core::Sleeper {
     do {
       timer.expires_after(std::chrono::milliseconds(1));
       co_await timer.async_wait(boost::asio::use_awaitable);
+      ++polls_;
     } while (clock_.steady_now() < deadline);
   }
   std::size_t waiting() const { return static_cast<std::size_t>(std::max(0, waiting_.load())); }
+  // Waits until a sleeping task has looked at the clock again since the call:
+  // a sleep that the clock's last move did not end is then known to go on.
+  bool settled() {
+    const auto seen = polls_.load();
+    return test::eventually([&] { return polls_.load() >= seen + 2; }, std::chrono::seconds(10));
+  }
 
  private:
   test::FakeClock& clock_;
   std::atomic<int> waiting_{0};
+  std::atomic<std::uint64_t> polls_{0};
 };
 
 struct Dispatched {
@@ -205,6 +214,10 @@ class LiveTest : public ::testing::Test {
     return evals_;
   }
   std::size_t ws_requests() { return tarsel_.server().requests("GET", "/ws").size(); }
+  std::size_t times_in(shell::DesktopState s) {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(std::count(states_.begin(), states_.end(), s));
+  }
   std::size_t event_requests() { return tarsel_.server().requests("GET", "/api/v1/notify/events").size(); }
   nlohmann::ordered_json cursor_file() {
     auto text = core::read_file(bg_->cursor_path);
