@@ -130,22 +130,24 @@ TEST_F(LiveTest, BackOffGrowsAndResetsAfterASuccessfulUpgrade) {
   ASSERT_TRUE(test::eventually([&] { return ws_requests() == before + 1; }, 5s));
 }
 
-// The server ends the WebSocket right after accepting it, once with a clean
-// close and once with a reset. Each is noticed at once: the clock never gets
-// near the 100 s liveness limit.
+// The server ends the WebSocket right after accepting it, with a clean close
+// or with a reset, a few times over. Each end is noticed at once: the liveness
+// limit (on the test's clock, which stands still) never comes into play. The
+// task sleeps on real timers here, so that its first tick, due at once, races
+// the end of the stream as it does in the program; the back-off waits are real
+// too (1 s after a connection that got through its catch-up).
 TEST_F(LiveTest, ConnectionEndedRightAfterTheUpgradeIsNoticedAtOnce) {
   using After = fake::Fault::AfterUpgrade;
-  tarsel_.server().fault("GET", "/ws", fake::Fault::only_call(1, fake::Fault::ended_after_upgrade(After::Close)));
-  tarsel_.server().fault("GET", "/ws", fake::Fault::only_call(2, fake::Fault::ended_after_upgrade(After::Reset)));
+  const After ends[] = {After::Close, After::Reset, After::Close, After::Reset};
+  for (std::size_t i = 0; i < std::size(ends); ++i)
+    tarsel_.server().fault("GET", "/ws", fake::Fault::only_call(i + 1, fake::Fault::ended_after_upgrade(ends[i])));
+  real_sleeps_ = true;
   start();
-  for (std::size_t n = 1; n <= 2; ++n) {
-    ASSERT_TRUE(test::eventually([&] { return times_in(DesktopState::Offline) == n; }, 10s))
+  for (std::size_t n = 1; n <= std::size(ends); ++n) {
+    ASSERT_TRUE(test::eventually([&] { return times_in(DesktopState::Offline) == n; }, 20s))
         << "connection " << n << " still counts as up";
-    EXPECT_EQ(ws_requests(), n);
-    ASSERT_TRUE(wait_sleeping());
-    clock_.advance(2s);  // past the back-off, whichever side of the upgrade the reset hit
   }
-  ASSERT_TRUE(test::eventually([&] { return ws_requests() == 3; }, 10s));
+  ASSERT_TRUE(test::eventually([&] { return ws_requests() == std::size(ends) + 1; }, 20s));
   ASSERT_TRUE(wait_state(DesktopState::Connected));
 }
 

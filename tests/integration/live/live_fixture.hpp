@@ -172,7 +172,7 @@ class LiveTest : public ::testing::Test {
     ASSERT_TRUE(rest && ws);
     BgEnv env;
     env.clock = &clock_;
-    env.sleeper = &sleeper_;
+    env.sleeper = real_sleeps_ ? nullptr : &sleeper_;
     env.jitter = [] { return std::uint32_t{0}; };
     bg_ = make_bg_shared(*state_, {server(), std::move(token), "u-1", *rest, *ws}, hooks(), env);
     handle_ = make_session_handle(*state_, bg_);
@@ -231,6 +231,9 @@ class LiveTest : public ::testing::Test {
   std::unique_ptr<shell::State> state_;
   test::FakeClock clock_;
   PollingSleeper sleeper_{clock_};
+  // Real steady timers instead of sleeper_ (set before start): the task's
+  // zero-length first tick then races its first message as in the program.
+  bool real_sleeps_ = false;
   std::unique_ptr<shell::Runtime> runtime_;
   std::shared_ptr<BgShared> bg_;
   shell::SessionHandle handle_;
