@@ -122,7 +122,8 @@ int status_of_head(std::string_view line) {
 // A declared length over the bound fails the request before any of the body
 // is read.
 bool declared_too_large(const Transfer& t) {
-  if (t.request.on_data || t.head_status < 200 || t.head_status > 299) return false;
+  // A HEAD answer states the length of a body it does not carry.
+  if (t.request.on_data || t.request.method == "HEAD" || t.head_status < 200 || t.head_status > 299) return false;
   const auto length = t.response.header("Content-Length");
   if (!length) return false;
   std::uint64_t n = 0;
