@@ -53,10 +53,11 @@ inline constexpr std::size_t kMaxSettingsFileBytes = 16 * 1024 * 1024;
 inline constexpr std::size_t kMaxSmallFileBytes = 1024 * 1024;
 
 // Reads a file that must be a regular file of at most max_bytes. It is
-// opened without blocking, so a FIFO or a device in its place fails at once
-// instead of stalling the caller, and reading stops one byte past the bound,
-// so a file that grows while it is read (or links to /dev/zero) cannot run
-// memory up. Anything else, or more than max_bytes, is an error.
+// opened without blocking and checked before it is read, so a FIFO or a
+// device in its place (a link to /dev/zero, say) fails at once instead of
+// stalling the caller or running memory up; reading stops one byte past the
+// bound, so a file that yields more than its stated size (as files under
+// /proc do, or one that grows meanwhile) is refused as well.
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 }  // namespace zelvane::core

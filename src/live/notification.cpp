@@ -46,8 +46,8 @@ void NotifyCenter::show_summary(std::uint64_t count, core::Lang lang) {
   {
     std::lock_guard lock(summary_mu_);
     if (summary_shown_at_ && now - *summary_shown_at_ < kSummaryInterval) {
-      // Folded into the next summary; the flusher sends it when the interval
-      // is over, so the final count of a flood is always shown.
+      // Folded into the next summary, which the flusher sends when the
+      // interval is over, so the final count of a flood is always shown.
       // Counts from racing callers may arrive out of order: keep the highest.
       if (!summary_pending_ || summary_pending_->first < count) summary_pending_.emplace(count, lang);
       if (!flusher_.joinable()) flusher_ = std::thread([this] { run_flusher(); });

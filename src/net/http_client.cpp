@@ -9,10 +9,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <limits>
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 
