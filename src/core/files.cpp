@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -51,9 +52,30 @@ int FileOps::exists(const fs::path& path) {
 }
 
 int FileOps::copy_file(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  return ec ? ec.value() : 0;
+  const int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return errno;
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    return err;
+  }
+  int err = 0;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    if ((err = write_all(out, std::string_view(buf, static_cast<std::size_t>(n))))) break;
+  }
+  if (!err) err = fsync(out);
+  ::close(in);
+  if (::close(out) != 0 && !err) err = errno;
+  return err;
 }
 
 int FileOps::rename(const fs::path& from, const fs::path& to) {
@@ -86,8 +108,13 @@ Status write_atomic(const fs::path& target, std::string_view bytes, bool backup,
   }
   if (int err = ops.close(fd)) return std::unexpected(Error::from_errno(err, tmp.native()));
   // The backup is taken only once the new content is safely on disk, and a
-  // failed backup never stops the write.
-  if (backup && ops.exists(target) == 0) (void)ops.copy_file(target, backup_path(target));
+  // failed backup never stops the write. It is copied beside the backup and
+  // renamed over it, so that a kill mid-copy never leaves a torn backup.
+  if (backup && ops.exists(target) == 0) {
+    const fs::path bak = backup_path(target);
+    const fs::path bak_tmp = temp_path(bak);
+    if (ops.copy_file(target, bak_tmp) == 0) (void)ops.rename(bak_tmp, bak);
+  }
   if (int err = ops.rename(tmp, target)) return std::unexpected(Error::from_errno(err, target.native()));
   return {};
 }
@@ -114,6 +141,37 @@ Result<std::string> read_file(const fs::path& path) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  return out;
+}
+
+Result<std::string> read_regular_file(const fs::path& path, std::size_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::unexpected(Error::from_errno(errno, path.native()));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(Error::from_errno(errno, path.native()));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(Error::from_errno(EISDIR, path.native()));
+  if (!S_ISREG(st.st_mode)) return fail(path.native() + ": not a regular file");
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes)
+    return fail(path.native() + ": larger than " + std::to_string(max_bytes) + " bytes");
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    // One byte past the bound is enough to know the file is too large.
+    const std::size_t want = std::min(sizeof buf, max_bytes + 1 - out.size());
+    const ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::from_errno(errno, path.native()));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) return fail(path.native() + ": larger than " + std::to_string(max_bytes) + " bytes");
+  }
   return out;
 }
 

@@ -25,6 +25,7 @@ class FileOps {
   virtual int close(int fd);
   // Status query following symbolic links; 0 when the path exists.
   virtual int exists(const std::filesystem::path& path);
+  // Copies and flushes the copy to the device.
   virtual int copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
   virtual int rename(const std::filesystem::path& from, const std::filesystem::path& to);
 };
@@ -45,5 +46,18 @@ Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
 
 // Reads a whole regular file.
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// Bounds for the small files the program reads back: its settings, the
+// managed configuration, the event cursor, the brand cache.
+inline constexpr std::size_t kMaxSettingsFileBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxSmallFileBytes = 1024 * 1024;
+
+// Reads a file that must be a regular file of at most max_bytes. It is
+// opened without blocking and checked before it is read, so a FIFO or a
+// device in its place (a link to /dev/zero, say) fails at once instead of
+// stalling the caller or running memory up; reading stops one byte past the
+// bound, so a file that yields more than its stated size (as files under
+// /proc do, or one that grows meanwhile) is refused as well.
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 }  // namespace zelvane::core

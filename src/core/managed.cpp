@@ -3,7 +3,9 @@
 #include <functional>
 #include <utility>
 
+#include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/server_address.hpp"
 
 namespace zelvane::core {
@@ -130,10 +132,20 @@ Result<Managed> read_managed(std::string_view bytes) {
 }
 
 Managed load_managed(const std::filesystem::path& path) {
-  auto bytes = read_file(path);
-  if (!bytes) return {};
+  auto bytes = read_regular_file(path, kMaxSmallFileBytes);
+  if (!bytes) {
+    // No file is the usual case; one that is there but cannot be used is
+    // worth a line, since the administrator's whole policy is then dropped.
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
+      log::warn(log::target::app, "yönetilen yapılandırma yok sayıldı ({}): {}", path.native(), bytes.error().text());
+    return {};
+  }
   auto managed = read_managed(*bytes);
-  if (!managed) return {};
+  if (!managed) {
+    log::warn(log::target::app, "yönetilen yapılandırma yok sayıldı ({}): {}", path.native(), managed.error().text());
+    return {};
+  }
   if (managed->server) {
     auto normal = normalize_server(*managed->server);
     if (normal)

@@ -17,7 +17,7 @@ std::string write_settings(const Settings& settings) { return json::write_pretty
 
 Settings load_settings(const fs::path& path) {
   auto read_one = [](const fs::path& p) -> std::optional<Settings> {
-    auto bytes = read_file(p);
+    auto bytes = read_regular_file(p, kMaxSettingsFileBytes);
     if (!bytes) return std::nullopt;
     auto settings = read_settings(*bytes);
     if (!settings) return std::nullopt;

@@ -8,9 +8,11 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -155,7 +157,7 @@ class Task : public std::enable_shared_from_this<Task> {
   asio::awaitable<void> fetch_notify_prefs();
   asio::awaitable<void> fetch_conversations(bool force);
   asio::awaitable<void> refresh_badges();
-  asio::awaitable<AttemptEnd> attempt(bool& handshake_done);
+  asio::awaitable<AttemptEnd> attempt(bool& proved);
   asio::awaitable<void> reader(std::shared_ptr<WsConnection> conn, std::shared_ptr<WsChannel> chan);
   void rejected();
 
@@ -296,7 +298,7 @@ asio::awaitable<void> Task::reader(std::shared_ptr<WsConnection> conn, std::shar
   }
 }
 
-asio::awaitable<AttemptEnd> Task::attempt(bool& handshake_done) {
+asio::awaitable<AttemptEnd> Task::attempt(bool& proved) {
   // 2. Upgrade.
   if (!bg_->ws_client) co_return TarselError::network("no client");
   auto conn = WsConnection::create(io_, bg_->ws_client->settings());
@@ -318,7 +320,6 @@ asio::awaitable<AttemptEnd> Task::attempt(bool& handshake_done) {
   auto up = co_await bounded(std::move(up_op));
   if (!up) co_return up.error();
   if (!*up) co_return up->error();
-  handshake_done = true;
 
   // 3. First fetches.
   co_await fetch_notify_prefs();
@@ -359,6 +360,9 @@ asio::awaitable<AttemptEnd> Task::attempt(bool& handshake_done) {
     }
   }
   if (stopped()) co_return Stopped{};
+  // Only a connection that got through its catch-up has proved itself: an
+  // upgrade followed by a failing catch-up keeps the back-off growing.
+  proved = true;
 
   // 5. Event loop.
   const auto now0 = clock_.steady_now();
@@ -368,8 +372,9 @@ asio::awaitable<AttemptEnd> Task::attempt(bool& handshake_done) {
   core::SteadyTime prefs_fetched_at = now0;
   core::SteadyTime next_tick = now0;
 
-  auto chan = std::make_shared<WsChannel>(co_await asio::this_coro::executor, 1);
-  asio::co_spawn(co_await asio::this_coro::executor, reader(conn, chan), asio::detached);
+  auto ex = co_await asio::this_coro::executor;
+  auto chan = std::make_shared<WsChannel>(ex, 1);
+  asio::co_spawn(ex, reader(conn, chan), asio::detached);
   struct ChanGuard {
     std::shared_ptr<WsChannel> c;
     ~ChanGuard() { c->close(); }
@@ -377,9 +382,17 @@ asio::awaitable<AttemptEnd> Task::attempt(bool& handshake_done) {
 
   for (;;) {
     const auto wait = std::max<std::chrono::nanoseconds>(0ns, next_tick - clock_.steady_now());
-    auto r = co_await (chan->async_receive(asio::use_awaitable) || sleeper_.sleep_for(wait) || stop_wait());
-    if (r.index() == 2) {
-      if (!stopped()) continue;
+    // All three results come back, not only the first: a message the channel
+    // handed over while a tick or a stop won the race must not be lost (an
+    // end of stream lost that way left a dead connection "connected" until
+    // the liveness limit).
+    auto group = asio::experimental::make_parallel_group(chan->async_receive(asio::deferred),
+                                                         asio::co_spawn(ex, sleeper_.sleep_for(wait), asio::deferred),
+                                                         asio::co_spawn(ex, stop_wait(), asio::deferred));
+    auto r = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    const std::size_t first = std::get<0>(r)[0];
+    const bool received = !std::get<1>(r);
+    if (stopped()) {
       std::function<void(std::function<void(bool)>)> start_close = [conn](std::function<void(bool)> done) {
         conn->close([done] { done(true); });
       };
@@ -387,8 +400,8 @@ asio::awaitable<AttemptEnd> Task::attempt(bool& handshake_done) {
       (void)co_await std::move(close_op);
       co_return Stopped{};
     }
-    if (r.index() == 0) {
-      auto& item = std::get<0>(r);
+    if (received) {
+      auto& item = std::get<2>(r);
       if (!item.msg) {
         if (item.msg.error().closed) co_return TarselError::network("kapandı");
         co_return TarselError::network(item.msg.error().text);
@@ -412,6 +425,7 @@ asio::awaitable<AttemptEnd> Task::attempt(bool& handshake_done) {
       if (stopped()) co_return Stopped{};
       continue;
     }
+    if (first != 1) continue;  // the stop cell moved but not to a stop
 
     // 6. Tick.
     const auto now = clock_.steady_now();
@@ -477,11 +491,11 @@ asio::awaitable<void> Task::run() {
   for (;;) {
     if (stopped()) break;
     set_connection_state(*bg_->app, DesktopState::Connecting);
-    bool handshake_done = false;
-    auto end = co_await attempt(handshake_done);
+    bool proved = false;
+    auto end = co_await attempt(proved);
     if (std::holds_alternative<Stopped>(end) || stopped()) break;
     const auto& err = std::get<TarselError>(end);
-    if (handshake_done) failures_ = 0;
+    if (proved) failures_ = 0;
     if (err.kind == TarselError::Kind::Unauthorized) {
       rejected();
       co_return;

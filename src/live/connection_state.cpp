@@ -59,7 +59,7 @@ void save_event_cursor(const std::filesystem::path& path, std::string_view user_
 }
 
 std::int64_t read_event_cursor(const std::filesystem::path& path, std::string_view user_id) {
-  auto text = core::read_file(path);
+  auto text = core::read_regular_file(path, core::kMaxSmallFileBytes);
   if (!text) return 0;
   auto value = core::json::parse(*text);
   if (!value || !value->is_object()) return 0;

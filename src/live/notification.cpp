@@ -32,6 +32,59 @@ std::vector<NotificationHistory::Entry> NotificationHistory::entries() const {
 NotifyCenter::NotifyCenter(std::shared_ptr<Notifier> notifier, const core::Clock* clock)
     : notifier_(std::move(notifier)), clock_(clock != nullptr ? clock : &core::system_clock()) {}
 
+NotifyCenter::~NotifyCenter() {
+  {
+    std::lock_guard lock(summary_mu_);
+    stopping_ = true;
+  }
+  summary_cv_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
+}
+
+void NotifyCenter::show_summary(std::uint64_t count, core::Lang lang) {
+  const auto now = clock_->steady_now();
+  {
+    std::lock_guard lock(summary_mu_);
+    if (summary_shown_at_ && now - *summary_shown_at_ < kSummaryInterval) {
+      // Folded into the next summary, which the flusher sends when the
+      // interval is over, so the final count of a flood is always shown.
+      // Counts from racing callers may arrive out of order: keep the highest.
+      if (!summary_pending_ || summary_pending_->first < count) summary_pending_.emplace(count, lang);
+      if (!flusher_.joinable()) flusher_ = std::thread([this] { run_flusher(); });
+      summary_cv_.notify_all();
+      return;
+    }
+    summary_shown_at_ = now;
+    summary_pending_.reset();
+  }
+  (void)notifier_->show(summary_notification(lang, count));
+}
+
+void NotifyCenter::run_flusher() {
+  // The deadline is on the centre's clock, which a test may move: the wait is
+  // cut into short real slices so that a moved clock is noticed soon.
+  constexpr std::chrono::nanoseconds kSlice = std::chrono::milliseconds(50);
+  std::unique_lock lock(summary_mu_);
+  for (;;) {
+    if (stopping_) return;
+    if (!summary_pending_) {
+      summary_cv_.wait(lock);
+      continue;
+    }
+    const auto left = *summary_shown_at_ + kSummaryInterval - clock_->steady_now();
+    if (left > std::chrono::nanoseconds::zero()) {
+      summary_cv_.wait_for(lock, std::min(left, kSlice));
+      continue;
+    }
+    const auto [count, lang] = *summary_pending_;
+    summary_pending_.reset();
+    summary_shown_at_ = clock_->steady_now();
+    lock.unlock();
+    (void)notifier_->show(summary_notification(lang, count));
+    lock.lock();
+  }
+}
+
 bool NotifyCenter::admit_key(const std::string& dedup_key) {
   const auto now = clock_->steady_now();
   std::lock_guard lock(recent_mu_);
@@ -63,7 +116,7 @@ void NotifyCenter::show_guarded(const Notification& n, const std::string& dedup_
   if (!admit_key(dedup_key)) return;
   if (burst_hit(n.urgent)) {
     const auto count = suppressed_.fetch_add(1) + 1;
-    (void)notifier_->show(summary_notification(lang, count));
+    show_summary(count, lang);
     return;
   }
   suppressed_.store(0);

@@ -3,10 +3,14 @@
 // notifications and the notification centre (de-duplication, burst summary).
 //
 // Threading: every function here may be called from any thread. The history,
-// the recent keys and the burst list each have a lock of their own, taken one
-// at a time for a short change; the notifier's show is called with none held.
+// the recent keys, the burst list and the summary throttle each have a lock of
+// their own, taken one at a time for a short change; the notifier's show is
+// called with none held. A centre owns one thread, started lazily, that sends
+// the last summary of a flood once the throttle interval has passed.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -15,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -118,15 +123,23 @@ class NotifyCenter {
   static constexpr std::size_t kMaxRecentKeys = 512;
   static constexpr std::chrono::seconds kBurstWindow{10};
   static constexpr std::size_t kBurstLimit = 6;  // this many within the window shows the summary
+  // During a flood the summary is sent at most once per interval; the count
+  // that is still unshown when an interval ends is sent then.
+  static constexpr std::chrono::milliseconds kSummaryInterval{2000};
 
   explicit NotifyCenter(std::shared_ptr<Notifier> notifier, const core::Clock* clock = nullptr);
+  ~NotifyCenter();
+  NotifyCenter(const NotifyCenter&) = delete;
+  NotifyCenter& operator=(const NotifyCenter&) = delete;
 
   Notifier& notifier() const { return *notifier_; }
   const std::shared_ptr<Notifier>& notifier_ptr() const { return notifier_; }
 
   // The de-duplication check and the burst guard, then the show: a repeat of
   // a recent key is dropped; the sixth non-urgent show within ten seconds is
-  // replaced by the summary. An empty key only trims the recent keys.
+  // replaced by the summary, which goes out at most once per summary interval
+  // (the count it missed goes out when the interval ends). An empty key only
+  // trims the recent keys.
   void show_guarded(const Notification& n, const std::string& dedup_key, core::Lang lang);
 
   // Only the recent-key check (true: go on and show; false: a repeat).
@@ -136,6 +149,11 @@ class NotifyCenter {
   std::uint64_t suppressed() const { return suppressed_.load(); }
 
  private:
+  // Shows the summary for `count` now, or leaves it to the flusher when a
+  // summary went out less than an interval ago.
+  void show_summary(std::uint64_t count, core::Lang lang);
+  void run_flusher();
+
   std::shared_ptr<Notifier> notifier_;
   const core::Clock* clock_;
   std::mutex recent_mu_;
@@ -143,6 +161,15 @@ class NotifyCenter {
   std::mutex burst_mu_;
   std::deque<core::SteadyTime> burst_;
   std::atomic<std::uint64_t> suppressed_{0};
+
+  // The summary throttle, timed by clock_; the flusher thread starts with
+  // the first summary that has to wait.
+  std::mutex summary_mu_;
+  std::condition_variable summary_cv_;
+  std::optional<core::SteadyTime> summary_shown_at_;
+  std::optional<std::pair<std::uint64_t, core::Lang>> summary_pending_;
+  bool stopping_ = false;
+  std::thread flusher_;
 };
 
 // The summary that stands in for a flood: "{n} {more_notifications}".

@@ -166,6 +166,9 @@ void fetch_sender_photo(std::shared_ptr<BgShared> bg, std::string sender_id,
   }
   const fs::path dir = *bg->avatar_dir;
   auto req = net::tarsel_request(bg->tarsel, "GET", "/api/v1/directory/users/" + core::percent_encode_component(sender_id) + "/photo?s=128");
+  // A photo over the cache's bound is refused by its length, or cut off as
+  // soon as it passes the bound, instead of being read whole.
+  req.max_body = kMaxPhotoBytes;
   auto client = bg->tarsel.client;
   // The time limit: whichever ends first, the answer or this wait, decides.
   std::thread([st, limit] {

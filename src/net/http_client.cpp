@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -63,6 +64,9 @@ struct Transfer {
   curl_slist* headers = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {0};
   bool receiver_aborted = false;
+  int head_status = 0;          // status of the response head being read
+  bool too_large = false;       // a success's body passed max_body
+  bool error_body_cut = false;  // a failure's body was cut off at its excerpt
   ~Transfer() { curl_slist_free_all(headers); }
 };
 
@@ -81,15 +85,55 @@ std::size_t on_write(char* ptr, std::size_t size, std::size_t n, void* user) {
     }
     return len;
   }
-  // Only a short excerpt of a failure's body is ever used: keep at most
-  // 64 KiB of it and let the rest pass by.
-  if (t->response.body.size() >= kMaxErrorBody) {
-    long status = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) return len;
+  long status = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) {
+    // Only a short excerpt of a failure's body is ever used: keep 64 KiB and
+    // stop reading there, so that an endless failure body cannot hold the
+    // request open for ever; the answer is delivered with what was kept.
+    const std::size_t room = kMaxErrorBody - std::min(kMaxErrorBody, t->response.body.size());
+    if (len <= room) {
+      t->response.body.append(ptr, len);
+      return len;
+    }
+    t->response.body.append(ptr, room);
+    t->error_body_cut = true;
+    return 0;
+  }
+  if (t->response.body.size() + len > t->request.max_body) {
+    t->too_large = true;
+    return 0;
   }
   t->response.body.append(ptr, len);
   return len;
+}
+
+int status_of_head(std::string_view line) {
+  const auto sp = line.find(' ');
+  if (sp == std::string_view::npos || line.size() < sp + 4) return 0;
+  int status = 0;
+  for (std::size_t i = sp + 1; i < sp + 4; ++i) {
+    if (line[i] < '0' || line[i] > '9') return 0;
+    status = status * 10 + (line[i] - '0');
+  }
+  return status;
+}
+
+// A declared length over the bound fails the request before any of the body
+// is read.
+bool declared_too_large(const Transfer& t) {
+  // A HEAD answer states the length of a body it does not carry.
+  if (t.request.on_data || t.request.method == "HEAD" || t.head_status < 200 || t.head_status > 299) return false;
+  const auto length = t.response.header("Content-Length");
+  if (!length) return false;
+  std::uint64_t n = 0;
+  for (char c : *length) {
+    if (c == ' ' || c == '\t') continue;
+    if (c < '0' || c > '9') return false;
+    if (n > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return true;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n > t.request.max_body;
 }
 
 std::size_t on_header(char* ptr, std::size_t size, std::size_t n, void* user) {
@@ -98,7 +142,12 @@ std::size_t on_header(char* ptr, std::size_t size, std::size_t n, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();  // a new response head (after 100, a proxy CONNECT, …)
+    t->head_status = status_of_head(line);
     return size * n;
+  }
+  if (line.empty() && declared_too_large(*t)) {
+    t->too_large = true;
+    return 0;
   }
   const auto colon = line.find(':');
   if (colon != std::string_view::npos) {
@@ -217,8 +266,8 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
       else curl_multi_wakeup(multi);
     }
 
-    static void fail(Transfer& t, std::string text) {
-      if (t.done) t.done(std::unexpected(TransportError{std::move(text)}));
+    static void fail(Transfer& t, std::string text, bool too_large = false) {
+      if (t.done) t.done(std::unexpected(TransportError{std::move(text), too_large}));
     }
 
     // Waits for proxy auto-config answers off the transfer thread, so a slow
@@ -333,7 +382,7 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
         }
         std::shared_ptr<Transfer> t = std::move(it->first);
         active.erase(it);
-        if (code == CURLE_OK) {
+        if (code == CURLE_OK || (t->error_body_cut && !t->cancelled->load())) {
           long status = 0;
           curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
           t->response.status = static_cast<std::uint16_t>(status);
@@ -342,6 +391,11 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
           return;
         }
         std::string text;
+        if (t->too_large && !t->cancelled->load()) {
+          curl_easy_cleanup(easy);
+          fail(*t, fmt::format("answer larger than {} bytes", t->request.max_body), true);
+          return;
+        }
         if (code == CURLE_ABORTED_BY_CALLBACK || t->cancelled->load()) text = "cancelled";
         else if (t->receiver_aborted) text = "cancelled by receiver";
         else if (code == CURLE_OPERATION_TIMEDOUT && t->response.status == 0 && !t->errbuf[0]) text = "timed out";

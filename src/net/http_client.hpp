@@ -24,6 +24,11 @@ namespace zelvane::net {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// The largest answer body read into memory unless a request says otherwise:
+// JSON answers are far smaller, and a server must not be able to make the
+// program hold a gigabyte.
+inline constexpr std::uint64_t kMaxMemoryBody = 16 * 1024 * 1024;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -34,6 +39,10 @@ struct HttpRequest {
   std::optional<std::uint64_t> body_size;
   // Streaming download: when set, the body goes here; false aborts.
   std::function<bool(std::string_view chunk)> on_data;
+  // Without on_data: a successful answer whose Content-Length or body passes
+  // this many bytes is abandoned and fails with TransportError::too_large.
+  // A failure's body is cut at 64 KiB and the answer delivered.
+  std::uint64_t max_body = kMaxMemoryBody;
   // Called with bytes received so far and the total when known.
   std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> on_progress;
   // A request that could not be built carries its error and fails when sent.
@@ -51,6 +60,7 @@ struct HttpResponse {
 
 struct TransportError {
   std::string text;
+  bool too_large = false;  // the answer passed the request's max_body
 };
 
 using HttpResult = std::expected<HttpResponse, TransportError>;

@@ -21,7 +21,11 @@ HttpRequest tarsel_request(const TarselSession& session, std::string_view method
   return r;
 }
 
-TarselError network_error(const TransportError& error) { return TarselError::network(error.text); }
+TarselError network_error(const TransportError& error) {
+  // An answer too large to read was fetched but cannot be used.
+  if (error.too_large) return TarselError::invalid(error.text);
+  return TarselError::network(error.text);
+}
 
 TarselResult<HttpResponse> check_status(HttpResponse response) {
   if (response.status >= 200 && response.status <= 299) return response;

@@ -32,6 +32,7 @@ TarselSession new_tarsel_session(std::string_view server, std::string_view token
 // that is not a valid header value makes the request fail when sent.
 HttpRequest tarsel_request(const TarselSession& session, std::string_view method, std::string_view path);
 
+// Network with the client's text; an answer over the size bound is Invalid.
 TarselError network_error(const TransportError& error);
 
 // 2xx passes untouched; anything else becomes the matching TarselError with

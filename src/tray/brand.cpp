@@ -43,12 +43,13 @@ std::filesystem::path brand_icon_path(const std::filesystem::path& dir, std::str
 }
 
 std::optional<BrandCacheEntry> read_brand_cache(const std::filesystem::path& dir, std::string_view key) {
-  auto text = core::read_file(brand_json_path(dir, key));
+  auto text = core::read_regular_file(brand_json_path(dir, key), core::kMaxSmallFileBytes);
   if (!text) return std::nullopt;
   auto cached = core::json::read<CachedBrand>(*text);
   if (!cached) return std::nullopt;
   BrandCacheEntry entry{std::move(cached->name), cached->custom, std::nullopt};
-  if (auto logo = core::read_file(brand_icon_path(dir, key)); logo && validate_brand_logo(*logo))
+  if (auto logo = core::read_regular_file(brand_icon_path(dir, key), core::kMaxSmallFileBytes);
+      logo && validate_brand_logo(*logo))
     entry.logo = std::move(*logo);
   return entry;
 }

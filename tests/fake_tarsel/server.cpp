@@ -16,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 
@@ -60,6 +61,9 @@ struct Plan {
   Response response;
   std::chrono::milliseconds delay{0};
   bool drop_mid_body = false;
+  std::optional<std::uint64_t> stream_bytes;
+  bool declare_length = true;
+  Fault::AfterUpgrade after_upgrade = Fault::AfterUpgrade::Stay;
 };
 
 std::string reason_of(int status) {
@@ -176,6 +180,8 @@ struct Server::Impl {
   std::unique_ptr<ssl::context> tls;
   std::vector<std::shared_ptr<WsPeer>> peers;  // under mu
   mutable std::condition_variable peers_grew;
+  std::vector<std::uint64_t> streamed;  // under mu
+  mutable std::condition_variable streams_grew;
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve_tls(tcp::socket socket);
@@ -226,6 +232,9 @@ Plan Server::Impl::plan_for(Request& request) {
   if (fault) {
     plan.delay = fault->delay;
     plan.drop_mid_body = fault->drop_mid_body;
+    plan.stream_bytes = fault->stream_bytes;
+    plan.declare_length = fault->declare_length;
+    plan.after_upgrade = fault->after_upgrade;
     if (plan.drop_mid_body) {
       if (!fault->body.empty()) plan.response.body = fault->body;
       if (plan.response.body.empty()) plan.response.body.assign(1024, 'x');
@@ -299,6 +308,14 @@ asio::awaitable<void> Server::Impl::serve(Stream stream) {
         peers.push_back(peer);
         peers_grew.notify_all();
       }
+      if (plan.after_upgrade != Fault::AfterUpgrade::Stay) {
+        auto& sock = beast::get_lowest_layer(peer->ws()).socket();
+        beast::error_code ignored;
+        // A zero linger makes the close send a reset instead of an end.
+        if (plan.after_upgrade == Fault::AfterUpgrade::Reset) sock.set_option(asio::socket_base::linger(true, 0), ignored);
+        else sock.shutdown(tcp::socket::shutdown_both, ignored);
+        sock.close(ignored);
+      }
       co_await peer->read_loop();
       co_return;
     }
@@ -306,6 +323,35 @@ asio::awaitable<void> Server::Impl::serve(Stream stream) {
       asio::steady_timer timer(io, plan.delay);
       auto [tec] = co_await timer.async_wait(use_tuple);
       if (tec) break;
+    }
+
+    if (plan.stream_bytes) {
+      std::string head = "HTTP/1.1 " + std::to_string(plan.response.status) + " " +
+                         reason_of(plan.response.status) + "\r\n";
+      for (const auto& [k, v] : plan.response.headers)
+        if (!beast::iequals(k, "Content-Length") && !beast::iequals(k, "Connection")) head += k + ": " + v + "\r\n";
+      if (plan.declare_length) head += "Content-Length: " + std::to_string(*plan.stream_bytes) + "\r\n";
+      head += "Connection: close\r\n\r\n";
+      auto [hec, hn] = co_await asio::async_write(stream, asio::buffer(head), use_tuple);
+      std::uint64_t sent = 0;
+      if (!hec) {
+        const std::string piece(64 * 1024, 'x');
+        while (sent < *plan.stream_bytes) {
+          const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), *plan.stream_bytes - sent));
+          auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(piece.data(), len), use_tuple);
+          sent += wn;
+          if (wec) break;
+        }
+      }
+      beast::error_code ignored;
+      beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(stream).socket().close(ignored);
+      {
+        std::lock_guard lock(mu);
+        streamed.push_back(sent);
+      }
+      streams_grew.notify_all();
+      co_return;
     }
 
     if (plan.drop_mid_body) {
@@ -389,6 +435,13 @@ void Server::ws_broadcast(const std::string& text) {
 }
 
 std::uint16_t Server::port() const { return impl_->port; }
+
+std::optional<std::vector<std::uint64_t>> Server::wait_for_streams(std::size_t n,
+                                                                  std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mu);
+  if (!impl_->streams_grew.wait_for(lock, limit, [&] { return impl_->streamed.size() >= n; })) return std::nullopt;
+  return impl_->streamed;
+}
 
 void Server::route(std::string method, std::string pattern, Handler handler) {
   std::lock_guard lock(impl_->mu);

@@ -73,6 +73,17 @@ struct Fault {
   // Send the head with the full Content-Length and half the body, then close.
   // The body is the fault body, else the handler's, else 1024 filler bytes.
   bool drop_mid_body = false;
+  // A body of this many filler bytes in place of the answer's own, written
+  // piece by piece as the client takes it (a huge answer costs the fake no
+  // memory). With declare_length false the head carries no Content-Length
+  // and the body ends only when the connection closes, so the client cannot
+  // know its size in advance. Status and headers stay those of the answer.
+  std::optional<std::uint64_t> stream_bytes;
+  bool declare_length = true;
+  // A WebSocket upgrade is accepted and the connection then ended at once:
+  // closed (the client reads the end of the stream) or reset.
+  enum class AfterUpgrade { Stay, Close, Reset };
+  AfterUpgrade after_upgrade = AfterUpgrade::Stay;
   // Which matching calls it hits, counted from the moment it was set:
   // from call `from_call` (1 = the next one) for `times` calls (0 = no end).
   std::size_t from_call = 1;
@@ -92,6 +103,17 @@ struct Fault {
   static Fault dropped_mid_body() {
     Fault f;
     f.drop_mid_body = true;
+    return f;
+  }
+  static Fault streamed(std::uint64_t bytes, bool declare_length = true) {
+    Fault f;
+    f.stream_bytes = bytes;
+    f.declare_length = declare_length;
+    return f;
+  }
+  static Fault ended_after_upgrade(AfterUpgrade how) {
+    Fault f;
+    f.after_upgrade = how;
     return f;
   }
   // Only the n-th matching call (1 = the next one).
@@ -170,6 +192,13 @@ class Server {
   std::shared_ptr<WsPeer> wait_for_ws(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // Sends to every open connection.
   void ws_broadcast(const std::string& text);
+
+  // Streamed bodies (Fault::stream_bytes) that have ended, in order: the
+  // body bytes the fake managed to write before the stream ended or the
+  // client went away. Waits until at least n have ended; nullopt after the
+  // limit.
+  std::optional<std::vector<std::uint64_t>> wait_for_streams(
+      std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
   struct Impl;

@@ -133,6 +133,54 @@ TEST_F(LiveTest, BackOffGrowsAndResetsAfterASuccessfulUpgrade) {
   ASSERT_TRUE(test::eventually([&] { return ws_requests() == before + 1; }, 5s));
 }
 
+// The server ends the WebSocket right after accepting it, with a clean close
+// or with a reset, a few times over. Each end is noticed at once: the liveness
+// limit (on the test's clock, which stands still) never comes into play. The
+// task sleeps on real timers here, so that its first tick, due at once, races
+// the end of the stream as it does in the program; the back-off waits are real
+// too (1 s after a connection that got through its catch-up).
+TEST_F(LiveTest, ConnectionEndedRightAfterTheUpgradeIsNoticedAtOnce) {
+  using After = fake::Fault::AfterUpgrade;
+  const After ends[] = {After::Close, After::Reset, After::Close, After::Reset};
+  for (std::size_t i = 0; i < std::size(ends); ++i)
+    tarsel_.server().fault("GET", "/ws", fake::Fault::only_call(i + 1, fake::Fault::ended_after_upgrade(ends[i])));
+  real_sleeps_ = true;
+  start();
+  for (std::size_t n = 1; n <= std::size(ends); ++n) {
+    ASSERT_TRUE(test::eventually([&] { return times_in(DesktopState::Offline) == n; }, 20s))
+        << "connection " << n << " still counts as up";
+  }
+  ASSERT_TRUE(test::eventually([&] { return ws_requests() == std::size(ends) + 1; }, 20s));
+  ASSERT_TRUE(wait_state(DesktopState::Connected));
+}
+
+// An upgrade that succeeds but whose catch-up fails (a failing status, then
+// a page that is no page) has not proved the connection: the back-off grows
+// as after any other failure instead of restarting at 1 s every time.
+TEST_F(LiveTest, FailingCatchUpKeepsTheBackOffGrowing) {
+  auto only = [](std::size_t from, std::size_t times, fake::Fault f) {
+    f.from_call = from;
+    f.times = times;
+    return f;
+  };
+  tarsel_.server().fault("GET", "/api/v1/notify/events", only(1, 2, fake::Fault::with_status(503)));
+  tarsel_.server().fault("GET", "/api/v1/notify/events", only(3, 2, fake::Fault::with_status(200, "{\"items\":")));
+  start();
+  for (std::size_t n = 1; n <= 4; ++n) {
+    ASSERT_TRUE(test::eventually([&] { return times_in(DesktopState::Offline) == n; }, 10s));
+    EXPECT_EQ(ws_requests(), n);
+    ASSERT_TRUE(wait_sleeping());
+    const auto base = std::chrono::milliseconds(1000 << (n - 1));
+    clock_.advance(base - 1ms);
+    ASSERT_TRUE(sleeper_.settled());
+    EXPECT_EQ(ws_requests(), n) << "retried before " << base.count() << " ms";
+    clock_.advance(1ms);
+  }
+  // The fifth catch-up succeeds: the connection stands.
+  ASSERT_TRUE(test::eventually([&] { return ws_requests() == 5; }, 10s));
+  ASSERT_TRUE(wait_state(DesktopState::Connected));
+}
+
 TEST_F(LiveTest, StopDuringBackOffWritesTheCursorAndGoesIdle) {
   tarsel_.server().fault("GET", "/ws", fake::Fault::with_status(503));
   start();

@@ -85,6 +85,7 @@ class PollingSleeper final : public core::Sleeper {
     do {
       timer.expires_after(std::chrono::milliseconds(1));
       co_await timer.async_wait(boost::asio::use_awaitable);
+      ++polls_;
     } while (clock_.steady_now() < deadline);
   }
   std::size_t waiting() const {
@@ -96,11 +97,18 @@ class PollingSleeper final : public core::Sleeper {
     std::lock_guard lock(mu_);
     return std::find(pending_.begin(), pending_.end(), d) != pending_.end();
   }
+  // Waits until a sleeping task has looked at the clock again since the call:
+  // a sleep that the clock's last move did not end is then known to go on.
+  bool settled() {
+    const auto seen = polls_.load();
+    return test::eventually([&] { return polls_.load() >= seen + 2; }, std::chrono::seconds(10));
+  }
 
  private:
   test::FakeClock& clock_;
   mutable std::mutex mu_;
   std::vector<std::chrono::nanoseconds> pending_;
+  std::atomic<std::uint64_t> polls_{0};
 };
 
 struct Dispatched {
@@ -181,7 +189,7 @@ class LiveTest : public ::testing::Test {
     ASSERT_TRUE(rest && ws);
     BgEnv env;
     env.clock = &clock_;
-    env.sleeper = &sleeper_;
+    env.sleeper = real_sleeps_ ? nullptr : &sleeper_;
     env.jitter = [] { return std::uint32_t{0}; };
     bg_ = make_bg_shared(*state_, {server(), std::move(token), "u-1", *rest, *ws}, hooks(), env);
     handle_ = make_session_handle(*state_, bg_);
@@ -228,6 +236,10 @@ class LiveTest : public ::testing::Test {
     return evals_;
   }
   std::size_t ws_requests() { return tarsel_.server().requests("GET", "/ws").size(); }
+  std::size_t times_in(shell::DesktopState s) {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(std::count(states_.begin(), states_.end(), s));
+  }
   std::size_t event_requests() { return tarsel_.server().requests("GET", "/api/v1/notify/events").size(); }
   nlohmann::ordered_json cursor_file() {
     auto text = core::read_file(bg_->cursor_path);
@@ -242,6 +254,9 @@ class LiveTest : public ::testing::Test {
   std::unique_ptr<shell::State> state_;
   test::FakeClock clock_;
   PollingSleeper sleeper_{clock_};
+  // Real steady timers instead of sleeper_ (set before start): the task's
+  // zero-length first tick then races its first message as in the program.
+  bool real_sleeps_ = false;
   std::unique_ptr<shell::Runtime> runtime_;
   std::shared_ptr<BgShared> bg_;
   shell::SessionHandle handle_;

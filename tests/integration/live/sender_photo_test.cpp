@@ -55,6 +55,24 @@ TEST_F(PhotoTest, BadIdsNeverReachTheServer) {
   EXPECT_TRUE(tarsel_.server().requests("GET", "/api/v1/directory/**").empty());
 }
 
+// A photo past the cache's bound is refused by its declared length, or cut
+// off once it passes the bound; the fake reports how much it got out.
+TEST_F(PhotoTest, AHugePhotoIsNotReadWhole) {
+  tarsel_.set_photo("huge", "image/png", "h");
+  const std::uint64_t MiB = 1024 * 1024;
+  std::size_t streams = 0;
+  for (const bool declared : {true, false}) {
+    tarsel_.server().clear_faults();
+    tarsel_.server().fault("GET", "/api/v1/directory/users/{id}/photo",
+                           fake::Fault::streamed(500 * MiB, declared));
+    EXPECT_EQ(fetch(bg_, "huge"), std::nullopt) << declared;
+    auto written = tarsel_.server().wait_for_streams(++streams, 30s);
+    ASSERT_TRUE(written);
+    EXPECT_LE(written->back(), 16 * MiB) << declared;
+    EXPECT_FALSE(std::filesystem::exists(*bg_->avatar_dir / "huge.png"));
+  }
+}
+
 TEST_F(PhotoTest, ASlowServerLosesToTheTimeLimit) {
   tarsel_.set_photo("slow", "image/png", "s");
   tarsel_.server().fault("GET", "/api/v1/directory/users/{id}/photo", fake::Fault::delayed(1500ms));

@@ -7,6 +7,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <mutex>
@@ -28,7 +29,8 @@ class WireLiveTest : public LiveTest {
     LiveTest::SetUp();
     LinuxNotifier::Options options;
     options.bus_address = daemon_.address();
-    install_notify_center(*state_, LinuxNotifier::create(nullptr, options));
+    // The centre keeps time on the test's clock, which only the test moves.
+    install_notify_center(*state_, LinuxNotifier::create(nullptr, options), &clock_);
     subsystems_.on_set_unread = [this](std::uint32_t n) { unread_ = n; };
     live_ = std::make_unique<LiveSubsystem>(*state_, *runtime_);
     subsystems_.connect(*state_, {.live = live_.get()});
@@ -85,6 +87,34 @@ TEST_F(WireLiveTest, StartedSessionTurnsAChatMessageIntoADesktopNotificationAndS
   EXPECT_FALSE(state_->live().tarsel_snapshot());
   ASSERT_TRUE(test::eventually([&] { return ws->client_closed(); }, 10s));
   EXPECT_EQ(state_->conn_state.get(), shell::DesktopState::Idle);
+}
+
+// A chat flood over the WebSocket: five notifications, then one summary at
+// once; the rest of the flood waits for the summary interval and then shows
+// as one summary with its final count, instead of one per message.
+TEST_F(WireLiveTest, ChatFloodSendsOneSummaryPerIntervalWithTheFinalCount) {
+  shell::start_session(*state_, server(), kToken, "u-1");
+  ASSERT_TRUE(wait_state(shell::DesktopState::Connected));
+  ASSERT_TRUE(tarsel_.server().wait_for_ws(1));
+  constexpr int kFlood = 120;
+  for (int i = 0; i < kFlood; ++i) {
+    tarsel_.push_event("chat.message", {{"id", "m-" + std::to_string(i)},
+                                        {"conversationId", "c-1"},
+                                        {"seq", i},
+                                        {"sender", {{"id", "u-2"}, {"name", "Grace"}}},
+                                        {"body", "flood"}});
+  }
+  auto center = get_notifier(*state_);
+  ASSERT_TRUE(center);
+  ASSERT_TRUE(test::eventually([&] { return center->suppressed() == kFlood - 5; }, 30s)) << center->suppressed();
+  ASSERT_TRUE(test::eventually([&] { return daemon_.sent().size() == 6; }, 10s)) << daemon_.sent().size();
+  const auto first = daemon_.sent();
+  EXPECT_EQ(std::count_if(first.begin(), first.end(), [](const auto& n) { return n.summary == "Grace"; }), 5);
+  EXPECT_EQ(std::count_if(first.begin(), first.end(), [](const auto& n) { return n.summary == "1 more notifications"; }),
+            1);
+  clock_.advance(NotifyCenter::kSummaryInterval);
+  ASSERT_TRUE(test::eventually([&] { return daemon_.sent().size() == 7; }, 10s)) << daemon_.sent().size();
+  EXPECT_EQ(daemon_.sent().back().summary, std::to_string(kFlood - 5) + " more notifications");
 }
 
 }  // namespace

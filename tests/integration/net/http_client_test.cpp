@@ -118,6 +118,61 @@ TEST(HttpClient, FailureBodiesAreKeptToABound) {
   EXPECT_EQ(client->send_blocking(r)->body.size(), 1u << 20);  // successes are whole
 }
 
+// Answers read into memory are bounded: by their declared length before any
+// of the body is read, else while reading. The fake writes the bodies piece by
+// piece and reports how much it got out before the client went away.
+TEST(HttpClient, InMemoryAnswersAreBoundedWhileStreamsAreNot) {
+  constexpr std::uint64_t MiB = 1024 * 1024;
+  fake::Server server;
+  server.route("GET", "/ok", [](const fake::Request&) { return fake::Response::json(200, "{}"); });
+  server.route("GET", "/fail", [](const fake::Request&) { return fake::Response::json(500, "{}"); });
+  auto client = client_for(plain_config());
+  struct Case {
+    const char* name;
+    const char* path;
+    std::uint64_t bytes;
+    bool declared;
+    std::optional<std::uint64_t> max_body;  // none: the default bound
+    bool stream;                            // the body goes to on_data
+    bool too_large;                         // else: delivered whole or as an excerpt
+    std::uint64_t body_kept;
+    std::uint64_t max_written;              // what the fake may have got out
+  };
+  const Case cases[] = {
+      {"declared 700 MiB", "/ok", 700 * MiB, true, {}, false, true, 0, 16 * MiB},
+      {"undeclared 256 MiB", "/ok", 256 * MiB, false, {}, false, true, 0, 48 * MiB},
+      {"exactly the bound", "/ok", kMaxMemoryBody, true, {}, false, false, kMaxMemoryBody, kMaxMemoryBody},
+      {"a request's own bound", "/ok", 64 * MiB, false, 512 * 1024, false, true, 0, 16 * MiB},
+      {"endless failure body", "/fail", 1024 * MiB, false, {}, false, false, 64 * 1024, 16 * MiB},
+      {"content stream", "/ok", 24 * MiB, true, {}, true, false, 24 * MiB, 24 * MiB},
+  };
+  std::size_t streams = 0;
+  for (const auto& c : cases) {
+    server.clear_faults();
+    server.fault("GET", c.path, fake::Fault::streamed(c.bytes, c.declared));
+    HttpRequest r;
+    r.url = server.base_url() + c.path;
+    if (c.max_body) r.max_body = *c.max_body;
+    std::uint64_t streamed = 0;
+    if (c.stream) r.on_data = [&](std::string_view chunk) {
+      streamed += chunk.size();
+      return true;
+    };
+    auto res = client->send_blocking(r);
+    if (c.too_large) {
+      ASSERT_FALSE(res) << c.name;
+      EXPECT_TRUE(res.error().too_large) << c.name << ": " << res.error().text;
+      EXPECT_EQ(network_error(res.error()).kind, TarselError::Kind::Invalid) << c.name;
+    } else {
+      ASSERT_TRUE(res) << c.name << ": " << res.error().text;
+      EXPECT_EQ(c.stream ? streamed : res->body.size(), c.body_kept) << c.name;
+    }
+    auto written = server.wait_for_streams(++streams, 30s);
+    ASSERT_TRUE(written) << c.name;
+    EXPECT_LE(written->back(), c.max_written) << c.name;
+  }
+}
+
 TEST(HttpClient, KeepAliveReusesOneConnection) {
   fake::Server server;
   server.route("GET", "/a", [](const fake::Request&) { return fake::Response::text(200, "a"); });

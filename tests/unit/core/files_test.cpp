@@ -1,11 +1,13 @@
 #include "core/files.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <optional>
 
 #include "support/temp_dir.hpp"
 
@@ -125,6 +127,69 @@ TEST(WriteAtomic, KilledBeforeRenameLeavesOldFileWhole) {
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(slurp(target), "old");
   EXPECT_EQ(slurp(temp_path(target)), "new");
+}
+
+// A kill while the previous content is copied to the backup: the backup
+// keeps its last whole content instead of a torn or empty one.
+TEST(WriteAtomic, KilledDuringTheBackupCopyKeepsTheOldBackupWhole) {
+  test::TempDir tmp;
+  const auto target = tmp.path() / "settings.json";
+  ASSERT_TRUE(write_atomic(target, "first", true));
+  ASSERT_TRUE(write_atomic(target, "second", true));
+  ASSERT_EQ(slurp(backup_path(target)), "first");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct KillMidCopy : FileOps {
+      int copy_file(const fs::path&, const fs::path& to) override {
+        int fd = -1;
+        if (open_truncate(to, fd) == 0) (void)write_all(fd, "se");  // half a copy
+        ::raise(SIGKILL);
+        return 0;
+      }
+    } ops;
+    (void)write_atomic(target, "third", true, ops);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(slurp(target), "second");
+  EXPECT_EQ(slurp(backup_path(target)), "first");
+  // The next write completes the rotation as usual.
+  ASSERT_TRUE(write_atomic(target, "third", true));
+  EXPECT_EQ(slurp(backup_path(target)), "second");
+}
+
+TEST(ReadRegularFile, OnlyRegularFilesWithinTheBound) {
+  test::TempDir tmp;
+  const auto dir = tmp.path();
+  ASSERT_TRUE(write_atomic(dir / "ten", "0123456789", false));
+  ASSERT_TRUE(write_atomic(dir / "empty", "", false));
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero");
+  fs::create_symlink(dir / "ten", dir / "link");
+  struct Case {
+    const char* name;
+    std::size_t max;
+    std::optional<std::string> content;
+  };
+  for (const auto& c : {Case{"ten", 10, "0123456789"}, Case{"ten", 9, std::nullopt}, Case{"empty", 0, ""},
+                        Case{"link", 10, "0123456789"},  // a link to a regular file is fine
+                        Case{"fifo", 1024, std::nullopt},  // fails at once, no writer needed
+                        Case{"zero", 1 << 20, std::nullopt}, Case{"missing", 10, std::nullopt},
+                        Case{".", 10, std::nullopt}}) {
+    auto r = read_regular_file(dir / c.name, c.max);
+    if (c.content) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+      EXPECT_EQ(*r, *c.content) << c.name;
+    } else {
+      EXPECT_FALSE(r) << c.name << " max " << c.max;
+    }
+  }
+  // A file that yields more than its reported size (as files under /proc
+  // do) is cut off at the bound, not read on.
+  EXPECT_FALSE(read_regular_file("/proc/self/maps", 16));
 }
 
 TEST(ReadFile, ErrorsForMissingAndDirectories) {

@@ -1,7 +1,10 @@
 #include "core/managed.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include "core/files.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zelvane::core {
@@ -93,6 +96,52 @@ TEST(Managed, FileRules) {
   }
   test::TempDir tmp;  // a directory where the file belongs
   EXPECT_EQ(load_managed(tmp.path()), Managed{});
+}
+
+// The whole file is still dropped, but the administrator learns why: one
+// warning with the file and the first key that broke it.
+TEST(Managed, DroppedFileIsLoggedOnceWithItsFirstBadKey) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> bytes;  // none: no file
+    std::vector<std::string> want;     // parts of the one warning; empty: no warning
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, {}},
+      {"valid", R"({"autostart": true})", {}},
+      {"wrong types", R"({"autostart": true, "lock_server": "yes", "sync_ignore": null})", {"desktop.json", "lock_server"}},
+      {"wrong type in the array form", R"([null, 1])", {"desktop.json", "lock_server"}},
+      {"key twice", R"({"channel": "a", "channel": "b"})", {"desktop.json", "channel"}},
+      {"syntax error", R"({"autostart": true,})", {"desktop.json"}},
+  };
+  for (const auto& c : cases) {
+    test::TempDir tmp;
+    const auto path = tmp.path() / "desktop.json";
+    if (c.bytes) {
+      ASSERT_TRUE(write_atomic(path, *c.bytes, false));
+    }
+    test::LogCapture log;
+    const Managed m = load_managed(path);
+    if (!c.want.empty()) {
+      EXPECT_EQ(m, Managed{}) << c.name;
+    }
+    const auto records = log.records();
+    if (c.want.empty()) {
+      EXPECT_TRUE(records.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(records.size(), 1u) << c.name;
+    EXPECT_EQ(records[0].level, log::Level::Warn);
+    EXPECT_EQ(records[0].target, log::target::app);
+    for (const auto& part : c.want) EXPECT_NE(records[0].message.find(part), std::string::npos) << c.name << ": " << records[0].message;
+  }
+  // A FIFO in the file's place neither blocks nor counts as a policy.
+  test::TempDir tmp;
+  const auto fifo = tmp.path() / "desktop.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  test::LogCapture log;
+  EXPECT_EQ(load_managed(fifo), Managed{});
+  EXPECT_EQ(log.records().size(), 1u);
 }
 
 TEST(Managed, Precedence) {

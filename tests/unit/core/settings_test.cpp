@@ -1,9 +1,11 @@
 #include "core/settings.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <thread>
 
 #include "support/log_capture.hpp"
@@ -158,6 +160,30 @@ TEST(LoadSettings, MainThenBackupThenDefaultsWithoutWriting) {
       EXPECT_EQ(read_file(path).value(), *c.main) << c.name;
     }
     EXPECT_FALSE(fs::exists(temp_path(path))) << c.name;
+  }
+}
+
+// Something other than a small regular file at the settings path must
+// neither block start-up nor run memory up: it counts as unreadable.
+TEST(LoadSettings, UnusableFileAtThePathFallsBackToTheBackup) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"a FIFO without a writer", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"valid JSON past the bound",
+       [](const fs::path& p) {
+         ASSERT_TRUE(write_atomic(p, std::string(kMaxSettingsFileBytes, ' ') + R"({"server":"https://main"})", false));
+       }},
+  };
+  for (const auto& c : cases) {
+    test::TempDir tmp;
+    const auto path = tmp.path() / "settings.json";
+    c.make(path);
+    ASSERT_TRUE(write_atomic(backup_path(path), R"({"server":"https://bak"})", false));
+    EXPECT_EQ(load_settings(path).server, "https://bak") << c.name;
   }
 }
 

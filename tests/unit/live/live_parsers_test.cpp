@@ -2,6 +2,7 @@
 // pages, cursor rules, back-off and the proxy bypass list.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/files.hpp"
 #include "live/background.hpp"
@@ -117,6 +118,11 @@ TEST(EventCursor, FileRulesAndWriteThreshold) {
     EXPECT_EQ(read_event_cursor(bg.cursor_path, "u-1"), want) << text;
   }
   EXPECT_EQ(read_event_cursor(dir.path() / "missing.json", "u-1"), 0);
+  // A FIFO or a device in the file's place is unreadable: no hang, no growth.
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo.json").c_str(), 0600), 0);
+  EXPECT_EQ(read_event_cursor(dir.path() / "fifo.json", "u-1"), 0);
+  std::filesystem::create_symlink("/dev/zero", dir.path() / "zero.json");
+  EXPECT_EQ(read_event_cursor(dir.path() / "zero.json", "u-1"), 0);
 }
 
 TEST(EventCursor, BacklogHoldsLiveCursorsButNotForcedOnes) {

@@ -7,6 +7,7 @@
 #include "shell/state.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_subsystems.hpp"
+#include "support/process.hpp"
 
 namespace zelvane::live {
 namespace {
@@ -50,6 +51,7 @@ struct Fixture {
     return n;
   }
   std::vector<std::string> shown_tags() {
+    std::lock_guard lock(notifier->mu);
     std::vector<std::string> out;
     for (const auto& n : notifier->shown) out.push_back(n.tag == "summary" ? n.title : n.tag);
     return out;
@@ -73,17 +75,22 @@ TEST(NotifyCenter, DeduplicatesWithinTenMinutes) {
   EXPECT_TRUE(f.state.notification_history->find("b"));
 }
 
-TEST(NotifyCenter, BurstShowsOneRisingSummaryAndUrgentPassesThrough) {
+// A flood: five are shown, then one summary at once; further summaries wait
+// for the interval, and the one that ends the flood carries its final count.
+TEST(NotifyCenter, FloodSendsOneSummaryPerIntervalWithTheFinalCount) {
   Fixture f;
-  for (int i = 0; i < 5; ++i) show_notification(f.state, f.note("n" + std::to_string(i)), "", {});
-  show_notification(f.state, f.note("n5"), "", {});
-  show_notification(f.state, f.note("call", true), "", {});
-  show_notification(f.state, f.note("n6"), "", {});
+  for (int i = 0; i < 400; ++i) show_notification(f.state, f.note("n" + std::to_string(i)), "", {});
+  show_notification(f.state, f.note("call", true), "", {});  // urgent: shown even now
+  const std::vector<std::string> first = {"n0", "n1", "n2", "n3", "n4", "1 more notifications", "call"};
+  EXPECT_EQ(f.shown_tags(), first);
+  f.clock.advance(NotifyCenter::kSummaryInterval);
+  ASSERT_TRUE(test::eventually([&] { return f.shown_tags().size() == first.size() + 1; }, std::chrono::seconds(5)));
+  EXPECT_EQ(f.shown_tags().back(), "395 more notifications");
   f.clock.advance(std::chrono::seconds(11));
   show_notification(f.state, f.note("later"), "", {});
-  // The urgent show resets the count, as any normal show does.
-  EXPECT_EQ(f.shown_tags(), (std::vector<std::string>{"n0", "n1", "n2", "n3", "n4", "1 more notifications", "call",
-                                                      "1 more notifications", "later"}));
+  auto want = first;
+  want.insert(want.end(), {"395 more notifications", "later"});
+  EXPECT_EQ(f.shown_tags(), want);
   EXPECT_EQ(get_notifier(f.state)->suppressed(), 0u);
 }
 
