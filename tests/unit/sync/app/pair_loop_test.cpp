@@ -66,6 +66,8 @@ struct Rig {
   int max_active = 0;
   std::vector<DeleteDecision> decisions;
   bool real_watcher = false;
+  WatchMode poll_mode = WatchMode::PollFailed;
+  int watcher_starts = 0;
   std::shared_ptr<WatchShared> watch_shared;
 
   Rig() { fs::create_directories(root); }
@@ -129,7 +131,8 @@ asio::awaitable<WatchState> fake_watcher(Rig* rig, std::filesystem::path root, s
     rig->watch_shared = st.shared;
     co_return st;
   }
-  co_return watch_state_without_watcher(WatchMode::PollFailed);
+  ++rig->watcher_starts;
+  co_return watch_state_without_watcher(rig->poll_mode);
 }
 
 RoundResult fail_with(SyncError e) { return std::unexpected(std::move(e)); }
@@ -300,6 +303,24 @@ TEST(PairLoop, RestartedLoopWaitsForThePreviousRound) {
   EXPECT_EQ(rig.max_active, 1);
 }
 
+TEST(PairLoop, FailedOrLimitedWatchersAreRetriedAfterTenMinutes) {
+  struct Case {
+    WatchMode mode;
+    int starts_after_ten_minutes;
+  } cases[] = {{WatchMode::PollFailed, 2}, {WatchMode::PollLimit, 2}, {WatchMode::PollRemote, 1},
+               {WatchMode::PollManaged, 1}};
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.poll_mode = c.mode;
+    rig.start();
+    EXPECT_EQ(rig.status().watch, watch_mode_name(c.mode));
+    for (int i = 0; i < 29; ++i) rig.advance(20s);  // 580 s
+    EXPECT_EQ(rig.watcher_starts, 1);
+    rig.advance(20s);
+    EXPECT_EQ(rig.watcher_starts, c.starts_after_ten_minutes) << watch_mode_name(c.mode);
+  }
+}
+
 // Waits (in real time) for the watcher's thread to have counted n changes.
 bool wait_count(const Rig& rig, std::uint64_t n) {
   auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -335,6 +356,23 @@ TEST(PairLoop, ABurstOfChangesSettlesIntoOneRound) {
   rig.io.poll();
   rig.advance(1s);
   EXPECT_EQ(rig.rounds, 3);
+}
+
+TEST(PairLoop, LongRoundsAreNotStartedBackToBack) {
+  Rig rig;
+  rig.real_watcher = true;
+  rig.round_takes = 5s;  // the gap after a change: 4 x 5 s since the round's start
+  rig.start();
+  rig.advance(5s);
+  ASSERT_EQ(rig.rounds, 1);
+  fs::create_directory(rig.root / "new");
+  ASSERT_TRUE(wait_count(rig, 1));
+  rig.io.poll();
+  rig.advance(1s);  // settled at 6 s
+  rig.advance(13s);
+  EXPECT_EQ(rig.rounds, 1);
+  rig.advance(1s);
+  EXPECT_EQ(rig.rounds, 2);
 }
 
 }  // namespace
