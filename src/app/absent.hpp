@@ -13,31 +13,8 @@
 #include "control/control_api.hpp"
 #include "office/office_api.hpp"
 #include "securebrowser/secure_browser_api.hpp"
-#include "sync/sync_api.hpp"
-
-namespace zelvane::shell {
-class State;
-}
 
 namespace zelvane::app {
-
-// Folder sync: no pairs run; the status shows the settings' pairs without a
-// run-time state.
-class AbsentSync final : public sync::SyncApi {
- public:
-  explicit AbsentSync(shell::State& state) : state_(state) {}
-  void start() override {}
-  void stop() override {}
-  void set_session(std::optional<net::TarselSession>, const std::string&) override {}
-  core::json::Value status() override;
-  core::SyncStatusTable status_table() override { return {}; }
-  std::string device_name() override;
-  void pause_all(bool) override {}
-  void open_folder() override {}
-
- private:
-  shell::State& state_;
-};
 
 class AbsentOffice final : public office::OfficeApi {
  public:

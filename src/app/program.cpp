@@ -12,6 +12,8 @@
 #include "shell/shell_commands.hpp"
 #include "shell/state.hpp"
 #include "tray/tray_subsystem.hpp"
+#include "sync/app/sync_commands.hpp"
+#include "sync/app/sync_subsystem.hpp"
 #include "update/update_subsystem.hpp"
 #include "windows/windows_subsystem.hpp"
 
@@ -29,13 +31,13 @@ struct Subsystems {
         tray(state, window_icon(parts.manifest->default_window_icon), parts.autostart),
         update(*parts.manifest, state),
         live(state, *parts.runtime),
-        sync(state) {}
+        sync(state, *parts.runtime, sync::unavailable_round()) {}
 
   shell::WindowsSubsystem windows;
   shell::TraySubsystem tray;
   shell::UpdateSubsystem update;
   live::LiveSubsystem live;
-  AbsentSync sync;
+  sync::SyncSubsystem sync;
   AbsentOffice office;
   AbsentControl control;
   AbsentSecureBrowser secure_browser;
@@ -48,7 +50,8 @@ struct Subsystems {
 
 core::Status register_commands(shell::CommandDispatcher& d) {
   for (auto* reg : {&shell::register_shell_commands, &shell::register_window_commands, &shell::register_tray_commands,
-                    &shell::register_update_commands, &live::register_live_commands}) {
+                    &shell::register_update_commands, &live::register_live_commands,
+                    &sync::register_sync_commands}) {
     if (auto st = reg(d); !st) return st;
   }
   return {};

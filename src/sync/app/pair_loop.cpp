@@ -1,0 +1,344 @@
+#include "sync/app/pair_loop.hpp"
+
+// GCC 12 at -O2 takes the awaitable frame's sized delete for a mismatch with
+// its allocation in large coroutines (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <string>
+#include <system_error>
+
+#include "core/i18n.hpp"
+#include "core/log.hpp"
+
+namespace zelvane::sync {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using std::chrono::seconds;
+
+namespace {
+
+// Log lines are written outside the coroutine: GCC 12 mishandles string
+// literals passed by reference inside coroutine frames.
+void log_save_failed(const std::string& text) { log::warn(log::target::sync, "durum kaydedilemedi: {}", text); }
+
+void log_round(const RoundStats& s) {
+  log::info(log::target::sync, "tur: +{} yüklendi, +{} indirildi, {} taşındı, {} yerel / {} uzak silme, {} çakışma",
+            s.uploaded, s.downloaded, s.moved, s.deleted_local, s.deleted_remote, s.conflicts.size());
+}
+
+void log_failed_round(const std::string& text) {
+  log::info(log::target::sync, "eşitleme turu başarısız: {}", text);
+}
+
+enum class Woke { None = 0, Elapsed, Wake, Stop, Watcher };
+
+struct Kick {
+  explicit Kick(asio::any_io_executor ex) : timer(std::move(ex)) {
+    timer.expires_at(asio::steady_timer::time_point::max());
+  }
+  asio::steady_timer timer;
+  std::atomic<int> reason{0};
+};
+
+// Any thread. The first reason wins; the cancel is posted to the loop's
+// executor (a strand), so it lands after the loop has begun to wait.
+bool fire(const std::shared_ptr<Kick>& kick, Woke w) {
+  int expected = 0;
+  if (!kick->reason.compare_exchange_strong(expected, int(w))) return false;
+  asio::post(kick->timer.get_executor(), [kick] { kick->timer.cancel(); });
+  return true;
+}
+
+asio::awaitable<void> sleep_then_fire(core::Sleeper& sleeper, std::chrono::nanoseconds d, std::shared_ptr<Kick> kick,
+                                      [[maybe_unused]] std::shared_ptr<asio::cancellation_signal> keep) {
+  try {
+    co_await sleeper.sleep_for(d);
+  } catch (const std::exception&) {
+    co_return;  // cancelled: the wait ended for another reason
+  }
+  fire(kick, Woke::Elapsed);
+}
+
+// Waits for the first of: `d` elapsing (when given), `wake`, any of `stops`,
+// the watcher's signal. Stop is reported at once when a flag is already up.
+asio::awaitable<Woke> wait_first(core::Sleeper& sleeper, std::optional<std::chrono::nanoseconds> d, WakeSignal* wake,
+                                 std::vector<const StopReceiver*> stops, WatchShared* watch) {
+  auto exec = co_await asio::this_coro::executor;
+  auto kick = std::make_shared<Kick>(exec);
+  // The signal lives as long as the sleep that listens to it.
+  auto cancel_sleep = std::make_shared<asio::cancellation_signal>();
+  if (d) {
+    asio::co_spawn(exec, sleep_then_fire(sleeper, *d, kick, cancel_sleep),
+                   asio::bind_cancellation_slot(cancel_sleep->slot(), asio::detached));
+  }
+  std::uint64_t wake_id = wake ? wake->wait([kick] { fire(kick, Woke::Wake); }) : 0;
+  std::vector<std::uint64_t> stop_ids;
+  for (const auto* s : stops) stop_ids.push_back(s->on_stop([kick] { fire(kick, Woke::Stop); }));
+  std::uint64_t watch_id = 0;
+  if (watch) {
+    // A permit taken while another reason won goes back, so the change is
+    // still seen at the next wait.
+    watch_id = watch->wake.wait([kick, watch] {
+      if (!fire(kick, Woke::Watcher)) watch->wake.give();
+    });
+  }
+  if (kick->reason.load() == 0) co_await kick->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (wake) wake->cancel(wake_id);
+  for (std::size_t i = 0; i < stops.size(); ++i) stops[i]->cancel(stop_ids[i]);
+  if (watch) watch->wake.cancel(watch_id);
+  if (d) cancel_sleep->emit(asio::cancellation_type::terminal);
+  co_return Woke(kick->reason.load());
+}
+
+asio::awaitable<WatchState> setup_here(std::filesystem::path root, std::vector<IgnoreRule> rules, WatchOps ops) {
+  co_return setup_watcher(root, rules, ops);
+}
+
+template <class F>
+void write_status(SyncShared& shared, const std::string& id, F&& change) {
+  std::lock_guard lock(shared.mu);
+  auto& st = shared.statuses[id];
+  change(st);
+}
+
+std::string fill_name(std::string_view text, std::string_view name) {
+  std::string out(text);
+  if (auto at = out.find("{name}"); at != std::string::npos) out.replace(at, 6, name);
+  return out;
+}
+
+void notify_round(const PairLoopSetup& setup, const RoundStats& s) {
+  for (const auto& name : s.conflicts) {
+    setup.app->notify_system("sync-conflict", core::translate(setup.lang, "sync_conflict"),
+                             fill_name(core::translate(setup.lang, "sync_conflict_body"), name));
+  }
+  // Shown again after every round that still holds the deletions; the tag
+  // replaces the earlier notice.
+  if (s.held_deletes) {
+    setup.app->notify_system("sync-delete", core::translate(setup.lang, "sync_mass_delete"),
+                             core::translate(setup.lang, "sync_mass_delete_body"));
+  }
+}
+
+void notify_root_missing(const PairLoopSetup& setup) {
+  setup.app->notify_system("sync-root", core::translate(setup.lang, "sync_root_missing"), setup.pair.local);
+}
+
+struct RaiseOnExit {
+  std::optional<StopSender> sender;
+  ~RaiseOnExit() {
+    if (sender) sender->raise();
+  }
+};
+
+}  // namespace
+
+asio::awaitable<WatchState> start_watcher(asio::thread_pool& pool, bool enabled, std::filesystem::path root,
+                                          std::vector<IgnoreRule> rules, const WatchOps& ops) {
+  if (!enabled) co_return watch_state_without_watcher(WatchMode::PollManaged);
+  try {
+    co_return co_await asio::co_spawn(pool, setup_here(std::move(root), std::move(rules), ops), asio::use_awaitable);
+  } catch (const std::exception&) {
+    co_return watch_state_without_watcher(WatchMode::PollFailed);
+  }
+}
+
+FailureOutcome failure_outcome(const SyncError& error, std::uint32_t& failures) {
+  switch (error.kind) {
+    case SyncError::Kind::LocalMissing:
+    case SyncError::Kind::RemoteMissing:
+      return {"error", 60s, true};
+    case SyncError::Kind::TooMany:
+    case SyncError::Kind::Io:
+      return {"error", 60s, false};
+    case SyncError::Kind::Tarsel:
+      break;
+  }
+  const auto& t = error.tarsel;
+  if (t.kind == net::TarselError::Kind::Unauthorized) return {"signed_out", 3600s, false};
+  bool offline = t.kind == net::TarselError::Kind::Network ||
+                 (t.kind == net::TarselError::Kind::Http && (t.status >= 500 || t.status == 429));
+  if (!offline) return {"error", 60s, false};
+  if (failures < UINT32_MAX) ++failures;
+  seconds backoff{5LL << std::min<std::uint32_t>(failures, 6)};
+  return {"offline", std::min(backoff, seconds(300)), false};
+}
+
+seconds success_wait(const RoundStats& s, seconds interval) {
+  bool busy = s.uploaded || s.downloaded || s.deleted_local || s.deleted_remote || s.moved || s.skipped ||
+              !s.conflicts.empty();
+  return busy ? 5s : interval;
+}
+
+asio::awaitable<void> run_pair_loop(PairLoopSetup setup, PairLoopDeps deps) {
+  RaiseOnExit finished{std::move(deps.finished)};
+  const core::Clock& clock = *deps.clock;
+  core::Sleeper& sleeper = *deps.sleeper;
+  const std::string id = setup.pair.id;
+
+  // The previous loop of this pair may still be inside its round: rounds of
+  // one pair never overlap.
+  if (deps.after) {
+    // Built apart: GCC 12 cannot keep an initializer list across co_await.
+    std::vector<const StopReceiver*> either;
+    either.push_back(&*deps.after);
+    either.push_back(&setup.stop);
+    while (!deps.after->stopped() && !setup.stop.stopped()) {
+      co_await wait_first(sleeper, std::nullopt, nullptr, either, nullptr);
+    }
+  }
+  if (setup.stop.stopped()) co_return;
+
+  const PairConfig config{std::filesystem::path(setup.pair.local), setup.pair.remote_id, setup.rules,
+                          setup.pair.vaulto};
+  std::uint32_t failures = 0;
+  bool root_notified = false;
+  std::vector<const StopReceiver*> own_stop;
+  own_stop.push_back(&setup.stop);
+
+  WatchState watch = co_await deps.start_watcher(setup.watch_enabled, config.root, config.rules);
+  core::SteadyTime last_watcher_start = clock.steady_now();
+  std::optional<core::SteadyTime> last_full;
+  std::chrono::nanoseconds last_round_duration{0};
+  std::size_t entry_count = 0;
+
+  for (;;) {
+    if (setup.stop.stopped()) co_return;
+    const seconds interval = entry_count > 20000 ? 60s : 20s;
+    std::chrono::nanoseconds wait = interval;
+
+    WatchMode eff = watch.effective_mode();
+    if ((eff == WatchMode::PollFailed || eff == WatchMode::PollLimit) &&
+        clock.steady_now() - last_watcher_start >= 600s) {
+      std::error_code ec;
+      if (std::filesystem::is_directory(config.root, ec)) {
+        watch = co_await deps.start_watcher(setup.watch_enabled, config.root, config.rules);
+        last_watcher_start = clock.steady_now();
+        eff = watch.effective_mode();
+      }
+    }
+    const std::string word(watch_mode_name(eff));
+    write_status(*setup.shared, id, [&](PairStatus& st) { st.watch = word; });
+
+    bool paused = setup.pair.paused || setup.app->sync_settings().paused;
+    bool healthy = false;
+    if (paused) {
+      write_status(*setup.shared, id, [](PairStatus& st) { st.state = "paused"; });
+      wait = 3600s;
+    } else {
+      healthy = eff == WatchMode::Events;
+      // This round scans everything changed so far: a change noticed before
+      // it (such as the tail of a settled burst) needs no round of its own.
+      if (watch.shared) watch.shared->wake.take();
+      write_status(*setup.shared, id, [](PairStatus& st) { st.state = "syncing"; });
+      const core::SteadyTime round_start = clock.steady_now();
+
+      DeleteDecision decision = DeleteDecision::None;
+      {
+        std::lock_guard lock(setup.shared->mu);
+        if (auto it = setup.shared->delete_decisions.find(id); it != setup.shared->delete_decisions.end()) {
+          decision = it->second ? DeleteDecision::Delete : DeleteDecision::Keep;
+          setup.shared->delete_decisions.erase(it);
+        }
+      }
+
+      PairState state = load_pair_state(setup.state_path);
+      RoundContext ctx{state,          deps.device,          setup.session, config, setup.up_limiter,
+                       setup.down_limiter, decision, setup.lang};
+      RoundResult result;
+      try {
+        result = co_await deps.round(ctx);
+      } catch (const std::exception& e) {
+        result = std::unexpected(SyncError::from_io(e.what()));
+      }
+      entry_count = state.entries.size();
+      bool skip_save = !result && result.error().kind != SyncError::Kind::Tarsel;
+      if (!skip_save) {
+        if (auto saved = save_pair_state(setup.state_path, state); !saved)
+          log_save_failed(saved.error().text());
+      }
+      last_round_duration = clock.steady_now() - round_start;
+
+      if (result) {
+        const RoundStats& s = *result;
+        failures = 0;
+        root_notified = false;
+        last_full = round_start;
+        if (s.uploaded || s.downloaded || s.deleted_local || s.deleted_remote || s.moved || !s.conflicts.empty()) {
+          log_round(s);
+        }
+        notify_round(setup, s);
+        const std::string now = core::format_rfc3339_utc(clock.now());
+        const std::size_t held = state.pending_deletes.size();
+        write_status(*setup.shared, id, [&](PairStatus& st) {
+          st.state = s.held_deletes ? "waiting_decision" : "idle";
+          st.last_sync = now;
+          st.last_error = s.errors.empty() ? std::nullopt : std::optional<std::string>(s.errors.front());
+          st.pending = s.skipped;
+          st.uploaded += s.uploaded;
+          st.downloaded += s.downloaded;
+          st.pending_deletes = held;
+          st.read_only = s.read_only;
+          st.conflicts.insert(st.conflicts.end(), s.conflicts.begin(), s.conflicts.end());
+          if (st.conflicts.size() > 10) st.conflicts.erase(st.conflicts.begin(), st.conflicts.end() - 10);
+        });
+        wait = success_wait(s, interval);
+      } else {
+        const std::string text = result.error().text();
+        log_failed_round(text);
+        FailureOutcome out = failure_outcome(result.error(), failures);
+        if (out.root_missing && !root_notified) {
+          root_notified = true;
+          notify_root_missing(setup);
+        }
+        write_status(*setup.shared, id, [&](PairStatus& st) {
+          st.state = std::string(out.state);
+          st.last_error = text;
+        });
+        wait = out.wait;
+      }
+
+      // With a working watcher a full round still runs every ten minutes.
+      if (healthy && last_full) {
+        auto since = clock.steady_now() - *last_full;
+        std::chrono::nanoseconds left = since >= 600s ? std::chrono::nanoseconds(0) : 600s - since;
+        wait = std::max<std::chrono::nanoseconds>(std::min(wait, left), 1s);
+      }
+    }
+
+    WatchShared* watch_signal = watch.running() ? watch.shared.get() : nullptr;
+    Woke woke = co_await wait_first(sleeper, wait, setup.wake.get(), own_stop, watch_signal);
+    if (woke != Woke::Watcher) continue;
+
+    // Settle: one round for a burst of changes.
+    const core::SteadyTime noticed = clock.steady_now();
+    for (;;) {
+      std::uint64_t before = watch.shared->change_count.load(std::memory_order_acquire);
+      co_await sleeper.sleep_for(1s);
+      if (watch.shared->change_count.load(std::memory_order_acquire) == before) break;
+      if (clock.steady_now() - noticed >= 10s) break;
+    }
+    // Throttle: rounds that take long are not started back to back.
+    auto gap = std::min<std::chrono::nanoseconds>(4 * last_round_duration, 30s);
+    if (last_full) {
+      auto since = clock.steady_now() - *last_full;
+      if (since < gap) co_await wait_first(sleeper, gap - since, nullptr, own_stop, nullptr);
+    }
+  }
+}
+
+}  // namespace zelvane::sync

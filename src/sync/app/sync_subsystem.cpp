@@ -1,0 +1,130 @@
+#include "sync/app/sync_subsystem.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <algorithm>
+#include <mutex>
+
+#include "core/settings_json.hpp"
+#include "live/live_api.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/state.hpp"
+#include "sync/local/conflicts.hpp"
+#include "tray/tray_api.hpp"
+#include "webshell/opener.hpp"
+
+namespace zelvane::sync {
+
+namespace asio = boost::asio;
+
+namespace {
+
+class AppBridge final : public SyncApp {
+ public:
+  explicit AppBridge(shell::State& state) : state_(state) {}
+  void notify_system(std::string_view tag, std::string_view title, std::string_view body) override {
+    state_.live().notify_system(std::string(tag), std::string(title), std::string(body));
+  }
+  core::SyncSettings sync_settings() const override { return state_.settings.snapshot().sync; }
+
+ private:
+  shell::State& state_;
+};
+
+asio::awaitable<RoundResult> fail_round(RoundContext&) {
+  co_return std::unexpected(SyncError::from_io("sync round not available"));
+}
+
+}  // namespace
+
+RoundRunner unavailable_round() { return fail_round; }
+
+SyncSubsystem::SyncSubsystem(shell::State& state, shell::Runtime& runtime, RoundRunner round)
+    : state_(state), runtime_(runtime), round_(std::move(round)), device_(sync::device_name()) {
+  SyncController::Env env;
+  env.settings = &state.settings;
+  env.managed = &state.managed;
+  env.sync_dir = state.data_dir / "sync";
+  env.app = std::make_shared<AppBridge>(state);
+  env.lang = state.sync_lang;
+  env.spawn = [this](PairLoopSetup setup, std::optional<StopReceiver> after, StopSender finished) {
+    asio::thread_pool& pool = runtime_.blocking_pool();
+    PairLoopDeps deps;
+    deps.round = round_;
+    deps.start_watcher = [&pool](bool enabled, std::filesystem::path root, std::vector<IgnoreRule> rules) {
+      return start_watcher(pool, enabled, std::move(root), std::move(rules));
+    };
+    deps.device = device_;
+    deps.after = std::move(after);
+    deps.finished = std::move(finished);
+    // A strand per loop: wake-ups from other threads land in order with it.
+    asio::co_spawn(asio::make_strand(runtime_.io()), run_pair_loop(std::move(setup), std::move(deps)),
+                   asio::detached);
+  };
+  env.post = [this](std::function<void()> job) { runtime_.post_blocking(std::move(job)); };
+  controller_ = std::make_unique<SyncController>(std::move(env));
+}
+
+SyncSubsystem::~SyncSubsystem() = default;
+
+void SyncSubsystem::start() { controller_->start_sync(); }
+void SyncSubsystem::stop() { controller_->stop_sync(); }
+
+void SyncSubsystem::set_session(std::optional<net::TarselSession> session, const std::string& server) {
+  controller_->set_session(std::move(session), server);
+}
+
+core::json::Value SyncSubsystem::status() {
+  SyncOverview overview = controller_->sync_summary(state_.server_url());
+  core::json::Value pairs = core::json::Value::array();
+  for (const auto& p : overview.pairs) pairs.push_back(core::json::to_value(p));
+  core::json::Value out = core::json::Value::object();
+  out["pairs"] = std::move(pairs);
+  out["paused"] = overview.paused;
+  return out;
+}
+
+core::SyncStatusTable SyncSubsystem::status_table() { return controller_->status_table(); }
+
+std::string SyncSubsystem::device_name() { return device_; }
+
+void SyncSubsystem::pause_all(bool paused) {
+  {
+    std::lock_guard lock(state_.settings.mutex());
+    state_.settings.record().sync.paused = paused;
+  }
+  core::save_settings(state_.settings);
+  controller_->start_sync();
+  state_.tray_api().refresh_status();
+}
+
+void SyncSubsystem::open_folder() { (void)open_pair_folder(std::nullopt); }
+
+void SyncSubsystem::remove_pair(const std::string& id) {
+  {
+    std::lock_guard lock(state_.settings.mutex());
+    auto& pairs = state_.settings.record().sync.pairs;
+    std::erase_if(pairs, [&](const core::SyncPair& p) { return p.id == id; });
+  }
+  core::save_settings(state_.settings);
+  controller_->remove_pair(id);
+}
+
+core::Status SyncSubsystem::open_pair_folder(const std::optional<std::string>& id) {
+  const core::Settings settings = state_.settings.snapshot();
+  const auto server = state_.server_url();
+  const auto& pairs = settings.sync.pairs;
+  auto it = pairs.end();
+  if (id) {
+    it = std::find_if(pairs.begin(), pairs.end(), [&](const core::SyncPair& p) { return p.id == *id; });
+  } else if (server) {
+    it = std::find_if(pairs.begin(), pairs.end(), [&](const core::SyncPair& p) { return p.server == *server; });
+  }
+  if (it == pairs.end()) return core::fail("none");
+  return shell::open_path(it->local);
+}
+
+}  // namespace zelvane::sync

@@ -1,0 +1,58 @@
+#pragma once
+// Folder sync as the rest of the program sees it: the controller, its pair
+// loops on the shared runtime, and the operations behind the sync commands
+// and the tray.
+//
+// Threading: any thread unless noted; nothing here waits on a round, a scan,
+// a transfer or the network. open_pair_folder runs on the main thread.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "sync/app/controller.hpp"
+#include "sync/app/pair_loop.hpp"
+#include "sync/sync_api.hpp"
+
+namespace zelvane::shell {
+class State;
+class Runtime;
+}  // namespace zelvane::shell
+
+namespace zelvane::sync {
+
+// A round that always fails with an Io error, for a program assembled
+// without the sync engine.
+RoundRunner unavailable_round();
+
+class SyncSubsystem final : public SyncApi {
+ public:
+  SyncSubsystem(shell::State& state, shell::Runtime& runtime, RoundRunner round);
+  ~SyncSubsystem() override;
+
+  void start() override;
+  void stop() override;
+  void set_session(std::optional<net::TarselSession> session, const std::string& server) override;
+  core::json::Value status() override;
+  core::SyncStatusTable status_table() override;
+  std::string device_name() override;
+  void pause_all(bool paused) override;
+  void open_folder() override;
+
+  // sync_remove: the pair leaves the settings at once; its state file and
+  // status go once its loop has ended.
+  void remove_pair(const std::string& id);
+  // Main thread: the desktop's folder handler; "none" when there is no pair.
+  core::Status open_pair_folder(const std::optional<std::string>& id);
+
+  SyncController& controller() { return *controller_; }
+
+ private:
+  shell::State& state_;
+  shell::Runtime& runtime_;
+  RoundRunner round_;
+  std::string device_;
+  std::unique_ptr<SyncController> controller_;
+};
+
+}  // namespace zelvane::sync

@@ -1,0 +1,379 @@
+#include "sync/app/pair_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <deque>
+#include <thread>
+
+#include "support/fake_clock.hpp"
+#include "support/fake_sleeper.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zelvane::sync {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using net::TarselError;
+
+struct Note {
+  std::string tag, title, body;
+};
+
+class FakeApp final : public SyncApp {
+ public:
+  void notify_system(std::string_view tag, std::string_view title, std::string_view body) override {
+    std::lock_guard lock(mu);
+    notes.push_back({std::string(tag), std::string(title), std::string(body)});
+  }
+  core::SyncSettings sync_settings() const override {
+    std::lock_guard lock(mu);
+    return settings;
+  }
+  std::size_t count(std::string_view tag) const {
+    std::lock_guard lock(mu);
+    return std::count_if(notes.begin(), notes.end(), [&](const Note& n) { return n.tag == tag; });
+  }
+  mutable std::mutex mu;
+  std::vector<Note> notes;
+  core::SyncSettings settings;
+};
+
+struct Rig;
+asio::awaitable<RoundResult> fake_round(Rig* rig, RoundContext& ctx);
+asio::awaitable<WatchState> fake_watcher(Rig* rig, std::filesystem::path root, std::vector<IgnoreRule> rules);
+
+// One pair loop on a one-thread context with a fake clock and a scripted round.
+struct Rig {
+  asio::io_context io;
+  test::FakeClock clock;
+  test::FakeSleeper sleeper{clock};
+  std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
+  std::shared_ptr<SyncShared> shared = std::make_shared<SyncShared>();
+  std::shared_ptr<WakeSignal> wake = std::make_shared<WakeSignal>();
+  test::TempDir dir;
+  fs::path root = dir.path() / "root";
+  fs::path state_path = dir.path() / "sync" / "p1.json";
+
+  std::deque<RoundResult> script;  // results in order; idle rounds once empty
+  std::chrono::seconds round_takes{0};
+  int rounds = 0;
+  int active = 0;
+  int max_active = 0;
+  std::vector<DeleteDecision> decisions;
+  bool real_watcher = false;
+  WatchMode poll_mode = WatchMode::PollFailed;
+  int watcher_starts = 0;
+  std::shared_ptr<WatchShared> watch_shared;
+
+  Rig() { fs::create_directories(root); }
+  ~Rig() {
+    for (auto& s : stops) s.raise();
+    io.poll();
+  }
+
+  std::vector<StopSender> stops;
+
+  // Starts a loop; gives its end flag.
+  StopReceiver start(std::optional<StopReceiver> after = std::nullopt, bool paused = false) {
+    StopFlag stop = StopFlag::make();
+    StopFlag done = StopFlag::make();
+    stops.push_back(stop.sender);
+    core::SyncPair pair{"p1", "https://t.example", root.string(), std::nullopt, "abc", "Docs", paused, {}};
+    PairLoopSetup setup{app, pair, {}, state_path, shared, wake, nullptr, nullptr, true, core::Lang::En,
+                        net::TarselSession{}, stop.receiver};
+    PairLoopDeps deps;
+    deps.round = [this](RoundContext& ctx) { return fake_round(this, ctx); };
+    deps.start_watcher = [this](bool, fs::path r, std::vector<IgnoreRule> rules) {
+      return fake_watcher(this, std::move(r), std::move(rules));
+    };
+    deps.clock = &clock;
+    deps.sleeper = &sleeper;
+    deps.device = "pc";
+    deps.after = std::move(after);
+    deps.finished = done.sender;
+    asio::co_spawn(io, run_pair_loop(std::move(setup), std::move(deps)), asio::detached);
+    io.poll();
+    return done.receiver;
+  }
+  void stop_last() { stops.back().raise(); }
+
+  void advance(std::chrono::nanoseconds d) {
+    io.poll();
+    clock.advance(d);
+    io.poll();
+  }
+  PairStatus status() {
+    std::lock_guard lock(shared->mu);
+    return shared->statuses["p1"];
+  }
+};
+
+asio::awaitable<RoundResult> fake_round(Rig* rig, RoundContext& ctx) {
+  ++rig->rounds;
+  rig->max_active = std::max(rig->max_active, ++rig->active);
+  rig->decisions.push_back(ctx.decision);
+  if (rig->round_takes.count()) co_await rig->sleeper.sleep_for(rig->round_takes);
+  --rig->active;
+  if (rig->script.empty()) co_return RoundStats{};
+  RoundResult r = std::move(rig->script.front());
+  rig->script.pop_front();
+  co_return r;
+}
+
+asio::awaitable<WatchState> fake_watcher(Rig* rig, std::filesystem::path root, std::vector<IgnoreRule> rules) {
+  if (rig->real_watcher) {
+    WatchState st = setup_watcher(root, rules);
+    rig->watch_shared = st.shared;
+    co_return st;
+  }
+  ++rig->watcher_starts;
+  co_return watch_state_without_watcher(rig->poll_mode);
+}
+
+RoundResult fail_with(SyncError e) { return std::unexpected(std::move(e)); }
+
+TEST(PairLoopOutcome, FailureTable) {
+  struct Case {
+    SyncError error;
+    std::string_view state;
+    std::chrono::seconds wait;
+    bool root;
+  } cases[] = {
+      {SyncError::local_missing(), "error", 60s, true},
+      {SyncError::remote_missing(), "error", 60s, true},
+      {SyncError::too_many(), "error", 60s, false},
+      {SyncError::from_io("disk"), "error", 60s, false},
+      {SyncError::from_tarsel(TarselError::unauthorized()), "signed_out", 3600s, false},
+      {SyncError::from_tarsel(TarselError::not_found()), "error", 60s, false},
+      {SyncError::from_tarsel(TarselError::quota()), "error", 60s, false},
+      {SyncError::from_tarsel(TarselError::http(400, "")), "error", 60s, false},
+      {SyncError::from_tarsel(TarselError::http(429, "")), "offline", 10s, false},
+      {SyncError::from_tarsel(TarselError::http(503, "")), "offline", 10s, false},
+      {SyncError::from_tarsel(TarselError::network("reset")), "offline", 10s, false},
+  };
+  for (const auto& c : cases) {
+    std::uint32_t failures = 0;
+    FailureOutcome out = failure_outcome(c.error, failures);
+    EXPECT_EQ(out.state, c.state) << c.error.text();
+    EXPECT_EQ(out.wait, c.wait) << c.error.text();
+    EXPECT_EQ(out.root_missing, c.root) << c.error.text();
+  }
+  std::uint32_t failures = 0;
+  std::vector<long> waits;
+  for (int i = 0; i < 8; ++i)
+    waits.push_back(failure_outcome(SyncError::from_tarsel(TarselError::network("x")), failures).wait.count());
+  EXPECT_EQ(waits, (std::vector<long>{10, 20, 40, 80, 160, 300, 300, 300}));
+
+  RoundStats idle;
+  EXPECT_EQ(success_wait(idle, 20s), 20s);
+  EXPECT_EQ(success_wait(idle, 60s), 60s);
+  RoundStats skipped;
+  skipped.skipped = 1;
+  EXPECT_EQ(success_wait(skipped, 20s), 5s);
+  RoundStats conflict;
+  conflict.conflicts = {"a"};
+  EXPECT_EQ(success_wait(conflict, 20s), 5s);
+}
+
+TEST(PairLoop, FirstRoundAtOnceThenItsWait) {
+  Rig rig;
+  RoundStats busy;
+  busy.uploaded = 1;
+  rig.script = {busy, RoundStats{}};
+  rig.start();
+  ASSERT_EQ(rig.rounds, 1);
+  EXPECT_EQ(rig.status().state, "idle");
+  EXPECT_EQ(rig.status().watch, "poll-failed");
+  EXPECT_EQ(rig.status().uploaded, 1u);
+  EXPECT_TRUE(rig.status().last_sync.has_value());
+  EXPECT_TRUE(fs::exists(rig.state_path));
+
+  rig.advance(4s);
+  EXPECT_EQ(rig.rounds, 1);
+  rig.advance(1s);  // after a busy round: 5 s
+  EXPECT_EQ(rig.rounds, 2);
+  rig.advance(19s);
+  EXPECT_EQ(rig.rounds, 2);
+  rig.advance(1s);  // after an idle round: 20 s
+  EXPECT_EQ(rig.rounds, 3);
+
+  // sync_wake starts the next iteration at once.
+  rig.wake->notify_all();
+  rig.io.poll();
+  EXPECT_EQ(rig.rounds, 4);
+}
+
+TEST(PairLoop, OfflineBackOffGrowsAndASuccessResetsIt) {
+  Rig rig;
+  for (int i = 0; i < 7; ++i) rig.script.push_back(fail_with(SyncError::from_tarsel(TarselError::network("down"))));
+  rig.script.push_back(RoundStats{});
+  rig.script.push_back(fail_with(SyncError::from_tarsel(TarselError::network("down"))));
+  rig.start();
+  int expected = 1;
+  for (long w : {10, 20, 40, 80, 160, 300, 300}) {
+    EXPECT_EQ(rig.status().state, "offline");
+    EXPECT_EQ(rig.status().last_error, "network: down");
+    rig.advance(std::chrono::seconds(w - 1));
+    EXPECT_EQ(rig.rounds, expected) << w;
+    rig.advance(1s);
+    EXPECT_EQ(rig.rounds, ++expected) << w;
+  }
+  // The success, then the first failure after it waits 10 s again.
+  rig.advance(20s);
+  EXPECT_EQ(rig.rounds, ++expected);
+  EXPECT_EQ(rig.status().state, "offline");
+  rig.advance(10s);
+  EXPECT_EQ(rig.rounds, ++expected);
+}
+
+TEST(PairLoop, RootLossNoticedOncePerLoss) {
+  Rig rig;
+  rig.script = {fail_with(SyncError::local_missing()), fail_with(SyncError::local_missing()), RoundStats{},
+                fail_with(SyncError::remote_missing())};
+  rig.start();
+  EXPECT_EQ(rig.status().state, "error");
+  EXPECT_FALSE(fs::exists(rig.state_path));  // not saved after a missing root
+  rig.advance(60s);
+  EXPECT_EQ(rig.rounds, 2);
+  EXPECT_EQ(rig.app->count("sync-root"), 1u);
+  rig.advance(60s);
+  rig.advance(20s);
+  EXPECT_EQ(rig.rounds, 4);
+  EXPECT_EQ(rig.app->count("sync-root"), 2u);
+  EXPECT_EQ(rig.app->notes.back().body, rig.root.string());
+}
+
+TEST(PairLoop, ConflictsAndHeldDeletions) {
+  Rig rig;
+  RoundStats s;
+  for (int i = 0; i < 12; ++i) s.conflicts.push_back("c" + std::to_string(i));
+  s.errors = {"a.txt: io: denied", "b.txt: io: denied"};
+  s.held_deletes = true;
+  rig.script = {s};
+  rig.start();
+  EXPECT_EQ(rig.app->count("sync-conflict"), 12u);
+  EXPECT_EQ(rig.app->notes.front().body, "Both copies were kept: c0");
+  EXPECT_EQ(rig.app->count("sync-delete"), 1u);
+  PairStatus st = rig.status();
+  EXPECT_EQ(st.state, "waiting_decision");
+  EXPECT_EQ(st.last_error, "a.txt: io: denied");
+  ASSERT_EQ(st.conflicts.size(), 10u);
+  EXPECT_EQ(st.conflicts.front(), "c2");
+  EXPECT_EQ(st.conflicts.back(), "c11");
+}
+
+TEST(PairLoop, DecisionsGoToTheNextRoundOnce) {
+  Rig rig;
+  {
+    std::lock_guard lock(rig.shared->mu);
+    rig.shared->delete_decisions["p1"] = false;
+  }
+  rig.start();
+  rig.advance(20s);
+  EXPECT_EQ(rig.decisions, (std::vector<DeleteDecision>{DeleteDecision::Keep, DeleteDecision::None}));
+}
+
+TEST(PairLoop, PausedLoopWaitsAndEndsAtOnceWhenStopped) {
+  Rig rig;
+  rig.app->settings.paused = true;
+  StopReceiver done = rig.start();
+  EXPECT_EQ(rig.rounds, 0);
+  EXPECT_EQ(rig.status().state, "paused");
+  rig.stop_last();
+  rig.io.poll();
+  EXPECT_TRUE(done.stopped());
+}
+
+TEST(PairLoop, RestartedLoopWaitsForThePreviousRound) {
+  Rig rig;
+  rig.round_takes = 100s;
+  StopReceiver first = rig.start();
+  ASSERT_EQ(rig.rounds, 1);
+  rig.stop_last();  // mid-round: the round runs to its end
+  rig.start(first);
+  EXPECT_EQ(rig.rounds, 1);
+  rig.advance(100s);
+  EXPECT_TRUE(first.stopped());
+  EXPECT_EQ(rig.rounds, 2);
+  EXPECT_EQ(rig.max_active, 1);
+}
+
+TEST(PairLoop, FailedOrLimitedWatchersAreRetriedAfterTenMinutes) {
+  struct Case {
+    WatchMode mode;
+    int starts_after_ten_minutes;
+  } cases[] = {{WatchMode::PollFailed, 2}, {WatchMode::PollLimit, 2}, {WatchMode::PollRemote, 1},
+               {WatchMode::PollManaged, 1}};
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.poll_mode = c.mode;
+    rig.start();
+    EXPECT_EQ(rig.status().watch, watch_mode_name(c.mode));
+    for (int i = 0; i < 29; ++i) rig.advance(20s);  // 580 s
+    EXPECT_EQ(rig.watcher_starts, 1);
+    rig.advance(20s);
+    EXPECT_EQ(rig.watcher_starts, c.starts_after_ten_minutes) << watch_mode_name(c.mode);
+  }
+}
+
+// Waits (in real time) for the watcher's thread to have counted n changes.
+bool wait_count(const Rig& rig, std::uint64_t n) {
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!rig.watch_shared || rig.watch_shared->change_count.load() < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(PairLoop, ABurstOfChangesSettlesIntoOneRound) {
+  Rig rig;
+  rig.real_watcher = true;
+  rig.start();
+  ASSERT_EQ(rig.rounds, 1);
+  ASSERT_EQ(rig.status().watch, "events");
+
+  for (int i = 0; i < 10; ++i) fs::create_directory(rig.root / ("d" + std::to_string(i)));
+  ASSERT_TRUE(wait_count(rig, 10));
+  rig.io.poll();  // woken: the loop now waits for a quiet second
+  fs::create_directory(rig.root / "late");
+  ASSERT_TRUE(wait_count(rig, 11));
+  rig.advance(1s);
+  EXPECT_EQ(rig.rounds, 1);  // the second was not quiet
+  rig.advance(1s);
+  EXPECT_EQ(rig.rounds, 2);
+  rig.advance(5s);
+  EXPECT_EQ(rig.rounds, 2);  // the whole burst went into one round
+
+  // A change after that round starts another one.
+  fs::create_directory(rig.root / "after");
+  ASSERT_TRUE(wait_count(rig, 12));
+  rig.io.poll();
+  rig.advance(1s);
+  EXPECT_EQ(rig.rounds, 3);
+}
+
+TEST(PairLoop, LongRoundsAreNotStartedBackToBack) {
+  Rig rig;
+  rig.real_watcher = true;
+  rig.round_takes = 5s;  // the gap after a change: 4 x 5 s since the round's start
+  rig.start();
+  rig.advance(5s);
+  ASSERT_EQ(rig.rounds, 1);
+  fs::create_directory(rig.root / "new");
+  ASSERT_TRUE(wait_count(rig, 1));
+  rig.io.poll();
+  rig.advance(1s);  // settled at 6 s
+  rig.advance(13s);
+  EXPECT_EQ(rig.rounds, 1);
+  rig.advance(1s);
+  EXPECT_EQ(rig.rounds, 2);
+}
+
+}  // namespace
+}  // namespace zelvane::sync
