@@ -285,5 +285,23 @@ TEST_F(RoundTest, TrashPurgeRemovesOldTimeFoldersOnceADay) {
   EXPECT_TRUE(std::filesystem::exists(trash / std::to_string(now - kTrashKeep - 5)));
 }
 
+TEST_F(RoundTest, TheTreeFollowsTheFeedAndFallsBackToAFullListing) {
+  auto& p = pair();
+  p.rput("a", "1");
+  p.ok();
+  server().clear_journal();
+  p.rput("b", "2");
+  p.ok();
+  EXPECT_EQ(count("GET", "/api/v1/vaulto/sync/snapshot"), 0u);
+  EXPECT_EQ(p.local(), p.remote());
+
+  p.rput("c", "3");
+  vaulto().expire_cursors_before(std::stoull(vaulto().changes_cursor()) + 1);
+  server().clear_journal();
+  p.ok();
+  EXPECT_EQ(count("GET", "/api/v1/vaulto/sync/snapshot"), 1u);
+  EXPECT_EQ(p.local(), p.remote());
+}
+
 }  // namespace
 }  // namespace zelvane::sync::testing
