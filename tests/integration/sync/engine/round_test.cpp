@@ -285,6 +285,41 @@ TEST_F(RoundTest, TrashPurgeRemovesOldTimeFoldersOnceADay) {
   EXPECT_TRUE(std::filesystem::exists(trash / std::to_string(now - kTrashKeep - 5)));
 }
 
+TEST_F(RoundTest, BusyAndRefusedFilesWait) {
+  auto& p = pair();
+  auto knobs = vaulto().knobs();
+  knobs.blocked_suffixes = {".exe"};
+  vaulto().set_knobs(knobs);
+  p.put("tool.exe", "binary");
+  std::filesystem::last_write_time(p.at("tool.exe"),
+                                   std::filesystem::last_write_time(p.at("tool.exe")) - std::chrono::hours(1));
+  p.put("fresh.txt", "being written");
+  // The round's clock one second after the last write: fresh.txt is busy.
+  clock.set_now(std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                    std::chrono::file_clock::to_sys(std::filesystem::last_write_time(p.at("fresh.txt")))) +
+                std::chrono::seconds(1));
+  auto s = p.ok();
+  EXPECT_EQ(s.skipped, 1u);
+  EXPECT_EQ(s.blocked_paths, std::vector<std::string>{"tool.exe"});
+  EXPECT_TRUE(s.errors.empty());
+  EXPECT_EQ(p.remote(), Tree{});
+
+  clock.advance(std::chrono::seconds(5));
+  server().clear_journal();
+  s = p.ok();
+  EXPECT_EQ(s.uploaded, 1u);  // fresh.txt; the refused file is not offered again
+  EXPECT_EQ(s.blocked_paths, std::vector<std::string>{"tool.exe"});
+  EXPECT_EQ(count("PUT", "/api/v1/vaulto/files"), 1u);
+
+  p.put("tool.exe", "rebuilt");
+  knobs.blocked_suffixes.clear();
+  vaulto().set_knobs(knobs);
+  s = p.ok();
+  EXPECT_EQ(s.uploaded, 1u);
+  EXPECT_FALSE(p.state.blocked.contains("tool.exe"));
+  EXPECT_EQ(p.remote(), p.local());
+}
+
 TEST_F(RoundTest, TheTreeFollowsTheFeedAndFallsBackToAFullListing) {
   auto& p = pair();
   p.rput("a", "1");
