@@ -8,7 +8,7 @@ void apply_delete_guard(RoundWork& w) {
   PairState& state = w.ctx.state;
   std::size_t count = 0;
   for (const auto& [path, base] : state.entries) {
-    if (!w.shadowed.contains(path) && vanished_locally(path, base, w.local, w.remote)) ++count;
+    if (!within_any(path, w.shadowed) && vanished_locally(path, base, w.local, w.remote)) ++count;
   }
   const std::size_t limit = std::max(state.entries.size() / 4, kMinDeleteLimit);
   if (count <= limit || w.stats.read_only) {
@@ -21,7 +21,7 @@ void apply_delete_guard(RoundWork& w) {
       state.pending_deletes.clear();
       for (const auto& [path, base] : state.entries) {
         if (state.pending_deletes.size() >= kMaxPendingDeletes) break;
-        if (!w.shadowed.contains(path) && gone_locally_still_remote(path, w.local, w.remote)) {
+        if (!within_any(path, w.shadowed) && gone_locally_still_remote(path, w.local, w.remote)) {
           state.pending_deletes.push_back(path);
         }
       }

@@ -58,7 +58,7 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
   PairState& state = w.ctx.state;
   std::vector<std::pair<std::string, Base>> vanished;
   for (const auto& [path, base] : state.entries) {
-    if (!w.shadowed.contains(path) && vanished_locally(path, base, w.local, w.remote)) vanished.emplace_back(path, base);
+    if (!within_any(path, w.shadowed) && vanished_locally(path, base, w.local, w.remote)) vanished.emplace_back(path, base);
   }
   std::vector<std::pair<std::string, LocalEntry>> appeared;
   for (const auto& [path, entry] : w.local) {
