@@ -49,6 +49,7 @@ TEST_F(ReconcileTable, EachCaseLeavesBothSidesAsAUserExpects) {
     Tree local, remote;
     Counts counts;
     Tree trash = {};
+    Edit synced_first = {};  // a further change synchronised before the edit
   };
   const std::vector<Row> rows = {
       {"new on the server", [](auto& p) { p.rput("n", "n1"); }, with({{"n", "n1"}}), with({{"n", "n1"}}),
@@ -67,7 +68,9 @@ TEST_F(ReconcileTable, EachCaseLeavesBothSidesAsAUserExpects) {
       {"deleted on the server, changed locally", [](auto& p) { p.rrm("f"), p.put("f", "v2"); },
        with({{"f", "v2"}}), with({{"f", "v2"}}), {.uploaded = 1}},
       {"folder deleted on the server, a file in it changed locally",
-       [](auto& p) { p.put("d/w", "w1"), p.rput("d/w", "w1"); }, {}, {}, {}},
+       [](auto& p) { p.rrm("d"), p.put("d/w", "w2"); }, with({{"d/w", "w2"}}, {"d/x"}),
+       with({{"d/w", "w2"}}, {"d/x"}), {.uploaded = 2, .deleted_local = 1}, {{"d", "/"}, {"d/x", "x1"}},
+       [](auto& p) { p.put("d/w", "w1"); }},
       {"new locally", [](auto& p) { p.put("n", "n1"); }, with({{"n", "n1"}}), with({{"n", "n1"}}),
        {.uploaded = 1}},
       {"same change on both sides", [](auto& p) { p.put("f", "v2"), p.rput("f", "v2"); }, with({{"f", "v2"}}),
@@ -104,19 +107,9 @@ TEST_F(ReconcileTable, EachCaseLeavesBothSidesAsAUserExpects) {
     const auto first = p.ok();
     ASSERT_EQ(p.local(), base);
     ASSERT_EQ(first.downloaded, 3u);
-    if (std::string_view(row.name) == "folder deleted on the server, a file in it changed locally") {
-      // Two steps: a synced file below the folder, then the folder goes on
-      // the server while that file changes here.
-      p.put("d/w", "w1");
+    if (row.synced_first) {
+      row.synced_first(p);
       p.ok();
-      p.rrm("d");
-      p.put("d/w", "w2");
-      const auto s = p.ok();
-      EXPECT_EQ(p.local(), with({{"d/w", "w2"}}, {"d/x"}));
-      EXPECT_EQ(p.remote(), with({{"d/w", "w2"}}, {"d/x"}));
-      EXPECT_EQ(counts_of(s), (Counts{.uploaded = 2, .deleted_local = 1}));
-      EXPECT_EQ(p.trash(), (Tree{{"d", "/"}, {"d/x", "x1"}}));
-      continue;
     }
     row.edit(p);
     const auto s = p.ok();
