@@ -1,0 +1,234 @@
+#include "sync/engine/items.hpp"
+
+#include <cerrno>
+#include <filesystem>
+
+#include "core/i18n.hpp"
+#include "sync/local/conflicts.hpp"
+#include "sync/local/trash.hpp"
+#include "sync/local/unicode.hpp"
+#include "sync/pair/tree_paths.hpp"
+#include "sync/remote/throttle.hpp"
+#include "sync/remote/transfers.hpp"
+#include "sync/remote/upload_slot.hpp"
+
+namespace zelvane::sync {
+
+namespace {
+
+const std::string kTmpRel = std::string(kMetaDirName) + "/tmp";
+
+void drop_local_below(LocalTree& local, std::string_view key) {
+  for (const auto& k : keys_under(local, key)) {
+    if (k != key) local.erase(k);
+  }
+}
+
+}  // namespace
+
+std::string disk_parent(std::string_view key, const LocalTree& local) {
+  const std::string parent(parent_path(key));
+  if (parent.empty()) return {};
+  if (const auto it = local.find(parent); it != local.end()) return it->second.disk_path;
+  return parent;
+}
+
+void rekey_entries(BaseMap& entries, std::string_view from, std::string_view to) {
+  for (const auto& key : keys_under(entries, from)) {
+    auto node = entries.extract(key);
+    node.key() = std::string(to) + key.substr(from.size());
+    entries.insert_or_assign(node.key(), std::move(node.mapped()));
+  }
+}
+
+std::string conflict_name_for(const RoundWork& w, std::string_view disk_name) {
+  return conflict_file_name(disk_name, core::translate(w.ctx.lang, "conflict_suffix"), w.ctx.device,
+                            w.clock.now());
+}
+
+std::expected<void, SyncError> download_item(RoundWork& w, const std::string& key, const RNode& node,
+                                             const std::optional<LocalEntry>& local) {
+  if (!usable_remote_name(node.name)) {
+    w.stats.blocked_paths.push_back(key);
+    return {};
+  }
+  const std::string target = join_rel(disk_parent(key, w.local), node.name);
+  if (node.is_folder()) {
+    if (local && !local->dir) {
+      if (auto moved = move_to_sync_trash(w.root, local->disk_path, w.clock); !moved) {
+        return std::unexpected(moved.error());
+      }
+    }
+    if (auto made = w.root.make_dirs(target); !made) return std::unexpected(sync_error_from_io(made.error()));
+    w.ctx.state.entries.insert_or_assign(key, Base{node.id, true, {}, 0, 0});
+    w.local.insert_or_assign(key, LocalEntry{target, 0, 0, true});
+    ++w.stats.downloaded;
+    return {};
+  }
+
+  if (auto made = w.root.make_dirs(kTmpRel); !made) return std::unexpected(sync_error_from_io(made.error()));
+  // The digest is checked as the bytes arrive; a mismatch is this item's
+  // error and leaves no temporary file.
+  auto got = download_to_temp(w.ctx.session, node.id, local_path(w.root.path(), kTmpRel), node.sha256,
+                              throttle_of(w.ctx.down_limiter));
+  if (!got) return std::unexpected(SyncError::from_tarsel(got.error()));
+  const std::string tmp = join_rel(kTmpRel, got->path.filename().string());
+  const auto drop_tmp = [&] { (void)w.root.remove_file(tmp); };
+
+  std::optional<ItemStat> seen;
+  if (local && local->dir) {
+    // A folder gives way to the file; what changed inside it stays as a
+    // conflict copy rather than in the trash.
+    auto changed = local_subtree_changed(w.root, w.ctx.state.entries, key, w.local, w.hashes);
+    if (!changed) {
+      drop_tmp();
+      return std::unexpected(changed.error());
+    }
+    if (*changed) {
+      const std::string copy = conflict_name_for(w, last_component(local->disk_path));
+      auto moved = move_aside_as_conflict(w.root, local->disk_path, disk_parent(key, w.local), copy);
+      if (!moved) {
+        drop_tmp();
+        return std::unexpected(moved.error());
+      }
+      w.stats.conflicts.emplace_back(last_component(*moved));
+    } else if (auto moved = move_to_sync_trash(w.root, local->disk_path, w.clock); !moved) {
+      drop_tmp();
+      return std::unexpected(moved.error());
+    }
+    forget_base_subtree(w.ctx.state.entries, key);
+    drop_local_below(w.local, key);
+    w.local.erase(key);
+  } else if (local) {
+    seen = ItemStat{.dir = false, .regular = true, .symlink = false, .size = local->size, .mtime = local->mtime};
+  }
+
+  if (const std::string parent(parent_path(target)); !parent.empty()) {
+    if (auto made = w.root.make_dirs(parent); !made) {
+      drop_tmp();
+      return std::unexpected(sync_error_from_io(made.error()));
+    }
+  }
+  if (auto renamed = w.root.rename_over(tmp, target, seen); !renamed) {
+    drop_tmp();
+    const int code = renamed.error().code;
+    if (code == EEXIST || code == ESTALE || code == ENOTEMPTY) {
+      // The place changed since the scan: the next round looks again.
+      ++w.stats.skipped;
+      return {};
+    }
+    return std::unexpected(sync_error_from_io(renamed.error()));
+  }
+  record_file_base(w.ctx, key, node.id, got->sha256, target);
+  if (auto st = w.root.stat(target); st && st->regular) {
+    w.local.insert_or_assign(key, LocalEntry{target, st->size, st->mtime, false});
+  }
+  ++w.stats.downloaded;
+  return {};
+}
+
+std::expected<void, SyncError> upload_new_item(RoundWork& w, const std::string& key, const LocalEntry& local) {
+  PairState& state = w.ctx.state;
+  const auto parent_id = remote_parent_id(w.ctx.pair.remote_id, w.remote, key);
+  if (!parent_id) {
+    ++w.stats.skipped;
+    return {};
+  }
+  const std::string name(last_component(local.disk_path));
+  if (local.dir) {
+    auto made = create_folder(w.ctx.session, *parent_id, name);
+    if (!made) {
+      if (made.error().kind == net::TarselError::Kind::Conflict) {
+        ++w.stats.skipped;
+        return {};
+      }
+      return std::unexpected(SyncError::from_tarsel(made.error()));
+    }
+    RNode node = *made;
+    state.entries.insert_or_assign(key, Base{node.id, true, {}, 0, 0});
+    RNode in_tree = node;
+    in_tree.parent_id = *parent_id;
+    state.tree.insert_or_assign(in_tree.id, in_tree);
+    w.remote.insert_or_assign(key, node);
+    ++w.stats.uploaded;
+    return {};
+  }
+
+  if (const auto b = state.blocked.find(key);
+      b != state.blocked.end() && b->second.size == local.size && b->second.mtime == local.mtime) {
+    w.stats.blocked_paths.push_back(key);
+    return {};
+  }
+  auto sha = file_sha256(w.root, local.disk_path, w.hashes);
+  if (!sha) return std::unexpected(sha.error());
+  UploadSlot slot(pending_upload_for(state, key));
+  UploadRequest req;
+  req.file_path = local_path(w.root.path(), local.disk_path);
+  req.name = name;
+  req.sha256 = *sha;
+  req.parent_id = *parent_id;
+  req.size = local.size;
+  req.mtime_ns = local.mtime;
+  auto up = upload_file(w.ctx.session, req, throttle_of(w.ctx.up_limiter), slot);
+  record_upload_url(state, key, slot);
+  if (!up) {
+    const auto& e = up.error();
+    if (e.kind == net::TarselError::Kind::Conflict) {
+      ++w.stats.skipped;
+      return {};
+    }
+    if (e.kind == net::TarselError::Kind::Http && e.status == 422 && e.message.find("/blocked") != std::string::npos) {
+      state.blocked.insert_or_assign(key, BlockedMark{local.size, local.mtime});
+      w.stats.blocked_paths.push_back(key);
+      return {};
+    }
+    return std::unexpected(SyncError::from_tarsel(e));
+  }
+  state.blocked.erase(key);
+  record_file_base(w.ctx, key, up->id, *sha, local.disk_path);
+  RNode in_tree = *up;
+  in_tree.parent_id = *parent_id;
+  in_tree.sha256 = *sha;
+  state.tree.insert_or_assign(in_tree.id, in_tree);
+  w.remote.insert_or_assign(key, in_tree);
+  ++w.stats.uploaded;
+  return {};
+}
+
+std::expected<void, SyncError> resolve_conflict(RoundWork& w, const std::string& key, const LocalEntry& local,
+                                                const RNode& remote, bool local_only) {
+  const std::string copy = conflict_name_for(w, last_component(local.disk_path));
+  // A numbered variant keeps an earlier copy of the same minute.
+  auto moved = move_aside_as_conflict(w.root, local.disk_path, disk_parent(key, w.local), copy);
+  if (!moved) return std::unexpected(moved.error());
+  const std::string copy_disk = *moved;
+  const std::string copy_name(last_component(copy_disk));
+  const std::string copy_key = join_rel(parent_path(key), nfc_name(copy_name));
+  LocalEntry copy_entry = local;
+  copy_entry.disk_path = copy_disk;
+
+  const auto below = local_descendants(w.local, key);
+  for (const auto& [k, _] : below) w.local.erase(k);
+  w.local.erase(key);
+  forget_base_subtree(w.ctx.state.entries, key);
+  w.stats.conflicts.push_back(copy_name);
+
+  w.local.insert_or_assign(copy_key, copy_entry);
+  std::vector<std::pair<std::string, LocalEntry>> moved_below;
+  for (const auto& [k, e] : below) {
+    LocalEntry ne = e;
+    ne.disk_path = copy_disk + e.disk_path.substr(local.disk_path.size());
+    const std::string nk = copy_key + k.substr(key.size());
+    w.local.insert_or_assign(nk, ne);
+    moved_below.emplace_back(nk, ne);
+  }
+  if (!local_only) {
+    if (auto pushed = upload_new_item(w, copy_key, copy_entry); !pushed) return pushed;
+    for (const auto& [nk, ne] : moved_below) {
+      if (auto pushed = upload_new_item(w, nk, ne); !pushed) return pushed;
+    }
+  }
+  return download_item(w, key, remote, std::nullopt);
+}
+
+}  // namespace zelvane::sync

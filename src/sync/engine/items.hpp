@@ -1,0 +1,40 @@
+#pragma once
+// Carrying one item across and recording the result: downloads into place,
+// new local items pushed to the server, both versions kept on a conflict,
+// and the two small path helpers the moves and transfers share.
+//
+// Threading: blocks on the network and the disk; runs inside the round on
+// the blocking pool, one item at a time.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sync/engine/work.hpp"
+
+namespace zelvane::sync {
+
+// The on-disk relative path of the key's parent folder.
+std::string disk_parent(std::string_view key, const LocalTree& local);
+
+// Moves the entries of a folder and everything below it under a new key.
+void rekey_entries(BaseMap& entries, std::string_view from, std::string_view to);
+
+// Brings the node to the key's place. A target that is not what the scan saw
+// (or appeared since) is left alone and counted as skipped.
+std::expected<void, SyncError> download_item(RoundWork& w, const std::string& key, const RNode& node,
+                                             const std::optional<LocalEntry>& local);
+
+// Creates the server's counterpart of a new local item.
+std::expected<void, SyncError> upload_new_item(RoundWork& w, const std::string& key, const LocalEntry& local);
+
+// Keeps both versions: the local one under a conflict copy's name (pushed
+// unless local_only), the remote one at the key.
+std::expected<void, SyncError> resolve_conflict(RoundWork& w, const std::string& key, const LocalEntry& local,
+                                                const RNode& remote, bool local_only);
+
+// The conflict copy's name for an on-disk name, at the round's time.
+std::string conflict_name_for(const RoundWork& w, std::string_view disk_name);
+
+}  // namespace zelvane::sync

@@ -1,0 +1,154 @@
+#include "sync/engine/moves.hpp"
+
+#include <map>
+#include <set>
+#include <vector>
+
+#include "sync/engine/items.hpp"
+#include "sync/pair/tree_paths.hpp"
+#include "sync/remote/transfers.hpp"
+
+namespace zelvane::sync {
+
+void apply_remote_moves(RoundWork& w) {
+  BaseMap& entries = w.ctx.state.entries;
+  std::map<std::string, std::string> path_by_id;
+  for (const auto& [path, base] : entries) path_by_id[base.id] = path;
+  if (path_by_id.empty()) return;
+  std::vector<std::pair<std::string, std::string>> moves;
+  for (const auto& [q, node] : w.remote) {
+    const auto it = path_by_id.find(node.id);
+    if (it != path_by_id.end() && it->second != q) moves.emplace_back(it->second, q);
+  }
+  sort_by_depth(moves);
+  for (const auto& [p, q] : moves) {
+    if (w.local.contains(q) || w.shadowed.contains(p)) continue;
+    const auto l = w.local.find(p);
+    const auto b = entries.find(p);
+    const auto r = w.remote.find(q);
+    if (l == w.local.end() || b == entries.end() || r == w.remote.end()) continue;
+    if (!l->second.dir && (l->second.size != b->second.size || l->second.mtime != b->second.mtime)) continue;
+    if (!usable_remote_name(r->second.name)) continue;
+    const std::string dest = join_rel(disk_parent(q, w.local), r->second.name);
+    if (const std::string parent(parent_path(dest)); !parent.empty()) (void)w.root.make_dirs(parent);
+    const std::string old_disk = l->second.disk_path;
+    // Never onto an item that appeared since the scan.
+    if (!w.root.rename_new(old_disk, dest)) continue;
+    ++w.stats.moved;
+    rekey_entries(entries, p, q);
+    move_local_subtree(w.local, p, q, old_disk, dest);
+  }
+}
+
+namespace {
+
+std::set<std::string> child_names(const auto& map, const std::string& folder) {
+  std::set<std::string> out;
+  for (const auto& key : keys_under(map, folder)) {
+    if (key != folder && parent_path(key) == folder) out.emplace(last_component(key));
+  }
+  return out;
+}
+
+bool within_set(std::string_view path, const std::set<std::string>& set) { return within_any(path, set); }
+
+}  // namespace
+
+std::expected<void, SyncError> send_local_moves(RoundWork& w) {
+  PairState& state = w.ctx.state;
+  std::vector<std::pair<std::string, Base>> vanished;
+  for (const auto& [path, base] : state.entries) {
+    if (!within_any(path, w.shadowed) && vanished_locally(path, base, w.local, w.remote)) vanished.emplace_back(path, base);
+  }
+  std::vector<std::pair<std::string, LocalEntry>> appeared;
+  for (const auto& [path, entry] : w.local) {
+    if (appeared_locally(path, state.entries, w.remote)) appeared.emplace_back(path, entry);
+  }
+  std::size_t vanished_folders = 0, appeared_folders = 0;
+  for (const auto& v : vanished) vanished_folders += v.second.dir ? 1 : 0;
+  for (const auto& a : appeared) appeared_folders += a.second.dir ? 1 : 0;
+  std::set<std::string> moved;
+
+  const auto send = [&](const std::string& id, const std::string& p, const std::string& q,
+                        const std::string& disk_name) -> std::expected<std::optional<std::string>, SyncError> {
+    const auto parent_id = remote_parent_id(w.ctx.pair.remote_id, w.remote, q);
+    if (!parent_id) return std::optional<std::string>();
+    std::optional<std::string> new_parent, new_name;
+    if (parent_path(p) != parent_path(q)) new_parent = *parent_id;
+    if (last_component(p) != last_component(q)) new_name = disk_name;
+    auto r = update_remote_node(w.ctx.session, id, new_parent, new_name);
+    if (!r) {
+      if (is_fatal(r.error(), false)) return std::unexpected(SyncError::from_tarsel(r.error()));
+      return std::optional<std::string>();
+    }
+    return parent_id;
+  };
+
+  if (vanished_folders <= kMaxVanishedFolders && appeared_folders <= kMaxAppearedFolders) {
+    for (const auto& [p, b] : vanished) {
+      if (!b.dir || within_set(p, moved)) continue;
+      const auto names = child_names(state.entries, p);
+      if (names.empty()) continue;
+      for (const auto& [q, l] : appeared) {
+        if (!l.dir || moved.contains(q)) continue;
+        if (child_names(w.local, q) != names) continue;
+        const std::string disk_name(last_component(l.disk_path));
+        auto sent = send(b.id, p, q, disk_name);
+        if (!sent) return std::unexpected(sent.error());
+        if (!*sent) break;
+        ++w.stats.moved;
+        rekey_entries(state.entries, p, q);
+        for (const auto& key : keys_under(w.remote, p)) {
+          auto node = w.remote.extract(key);
+          node.key() = q + key.substr(p.size());
+          w.remote.insert_or_assign(node.key(), std::move(node.mapped()));
+        }
+        if (auto t = state.tree.find(b.id); t != state.tree.end()) {
+          t->second.parent_id = **sent;
+          t->second.name = disk_name;
+        }
+        if (auto r = w.remote.find(q); r != w.remote.end()) {
+          r->second.parent_id = **sent;
+          r->second.name = disk_name;
+        }
+        moved.insert(q);
+        moved.insert(p);
+        break;
+      }
+    }
+  }
+
+  HashCache hashes;
+  for (const auto& [p, b] : vanished) {
+    if (b.dir || within_set(p, moved) || !state.entries.contains(p)) continue;
+    for (const auto& [q, l] : appeared) {
+      if (l.dir || l.size != b.size || moved.contains(q)) continue;
+      auto sha = file_sha256(w.root, l.disk_path, hashes);
+      if (!sha) return std::unexpected(sha.error());
+      if (*sha != b.sha) continue;
+      const std::string disk_name(last_component(l.disk_path));
+      auto sent = send(b.id, p, q, disk_name);
+      if (!sent) return std::unexpected(sent.error());
+      if (!*sent) break;
+      ++w.stats.moved;
+      state.entries.erase(p);
+      if (auto r = w.remote.find(p); r != w.remote.end()) {
+        RNode node = r->second;
+        w.remote.erase(r);
+        node.parent_id = **sent;
+        node.name = disk_name;
+        w.remote.insert_or_assign(q, node);
+      }
+      if (auto t = state.tree.find(b.id); t != state.tree.end()) {
+        t->second.parent_id = **sent;
+        t->second.name = disk_name;
+      }
+      record_file_base(w.ctx, q, b.id, b.sha, l.disk_path);
+      moved.insert(q);
+      break;
+    }
+  }
+  return {};
+}
+
+}  // namespace zelvane::sync

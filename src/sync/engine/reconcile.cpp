@@ -1,0 +1,213 @@
+#include "sync/engine/reconcile.hpp"
+
+#include <optional>
+#include <set>
+
+#include "sync/engine/items.hpp"
+#include "sync/local/conflicts.hpp"
+#include "sync/local/trash.hpp"
+#include "sync/local/unicode.hpp"
+#include "sync/pair/tree_paths.hpp"
+#include "sync/remote/throttle.hpp"
+#include "sync/remote/transfers.hpp"
+#include "sync/remote/upload_slot.hpp"
+
+namespace zelvane::sync {
+
+namespace {
+
+using Status = std::expected<void, SyncError>;
+
+bool remote_changed(const RNode& r, const Base& b) {
+  if (r.id != b.id || r.is_folder() != b.dir) return true;
+  return !r.is_folder() && r.sha256 != b.sha;
+}
+
+Status upload_new_version(RoundWork& w, const std::string& p, const LocalEntry& l, const RNode& r, const Base& b) {
+  PairState& state = w.ctx.state;
+  auto sha = file_sha256(w.root, l.disk_path, w.hashes);
+  if (!sha) return std::unexpected(sha.error());
+  UploadSlot slot(pending_upload_for(state, p));
+  UploadRequest req;
+  req.file_path = local_path(w.root.path(), l.disk_path);
+  req.name = r.name;
+  req.sha256 = *sha;
+  req.node_id = b.id;
+  req.if_match = b.sha;
+  req.conflict_name = conflict_name_for(w, last_component(l.disk_path));
+  req.size = l.size;
+  req.mtime_ns = l.mtime;
+  auto up = upload_file(w.ctx.session, req, throttle_of(w.ctx.up_limiter), slot);
+  record_upload_url(state, p, slot);
+  if (!up) {
+    const auto& e = up.error();
+    if (e.kind == net::TarselError::Kind::NotFound) {
+      ++w.stats.skipped;
+      return {};
+    }
+    if (e.kind == net::TarselError::Kind::Http && e.status == 422 && e.message.find("/blocked") != std::string::npos) {
+      state.blocked.insert_or_assign(p, BlockedMark{l.size, l.mtime});
+      w.stats.blocked_paths.push_back(p);
+      return {};
+    }
+    return std::unexpected(SyncError::from_tarsel(e));
+  }
+  ++w.stats.uploaded;
+  if (up->id == b.id) {
+    record_file_base(w.ctx, p, b.id, *sha, l.disk_path);
+    if (auto t = state.tree.find(b.id); t != state.tree.end()) t->second.sha256 = *sha;
+    RNode now = r;
+    now.sha256 = *sha;
+    w.remote.insert_or_assign(p, now);
+    return {};
+  }
+  // The server changed meanwhile and kept this upload as a copy: the local
+  // file takes the copy's name and the server's version comes down.
+  if (!usable_remote_name(up->name)) return std::unexpected(SyncError::from_io("invalid name " + up->name));
+  const std::string dparent = disk_parent(p, w.local);
+  const std::string new_disk = join_rel(dparent, up->name);
+  if (auto renamed = w.root.rename_new(l.disk_path, new_disk); !renamed) {
+    return std::unexpected(sync_error_from_io(renamed.error()));
+  }
+  const std::string new_key = join_rel(parent_path(p), nfc_name(up->name));
+  record_file_base(w.ctx, new_key, up->id, *sha, new_disk);
+  w.local.erase(p);
+  w.stats.conflicts.push_back(up->name);
+  state.entries.erase(p);
+  return download_item(w, p, r, std::nullopt);
+}
+
+Status record_same(RoundWork& w, const std::string& p, const LocalEntry& l, const RNode& r) {
+  auto sha = file_sha256(w.root, l.disk_path, w.hashes);
+  if (!sha) return std::unexpected(sha.error());
+  if (*sha == r.sha256) {
+    record_file_base(w.ctx, p, r.id, *sha, l.disk_path);
+    return {};
+  }
+  return resolve_conflict(w, p, l, r, w.stats.read_only);
+}
+
+Status visit(RoundWork& w, const std::string& p) {
+  PairState& state = w.ctx.state;
+  const bool writable = !w.stats.read_only;
+  std::optional<LocalEntry> l;
+  std::optional<RNode> r;
+  std::optional<Base> b;
+  if (auto it = w.local.find(p); it != w.local.end()) l = it->second;
+  if (auto it = w.remote.find(p); it != w.remote.end()) r = it->second;
+  if (auto it = state.entries.find(p); it != state.entries.end()) b = it->second;
+
+  if (l && !l->dir) {
+    const bool unchanged = b && !b->dir && b->size == l->size && b->mtime == l->mtime;
+    const std::int64_t age = w.now_ns - l->mtime;
+    if (!unchanged && age >= 0 && age < kBusyWindowNs) {
+      ++w.stats.skipped;
+      return {};
+    }
+  }
+  if (r && !usable_remote_name(r->name)) {
+    w.stats.blocked_paths.push_back(p);
+    return {};
+  }
+
+  if (!l && r && !b) return download_item(w, p, *r, std::nullopt);
+  if (!l && r && b) {
+    if (!remote_changed(*r, *b)) {
+      const bool folder_news = r->is_folder() && remote_subtree_changed(state.entries, p, w.remote);
+      if (!w.hold_deletes && writable && !folder_news) {
+        if (!w.stats.held_deletes) {
+          w.deletion_queue.emplace_back(p, r->id);
+        } else {
+          ++w.stats.skipped;
+        }
+        w.deletion_prefixes.push_back(p);
+        return {};
+      }
+    }
+    return download_item(w, p, *r, std::nullopt);
+  }
+  if (!l && !r && b) {
+    state.entries.erase(p);
+    return {};
+  }
+  if (l && !r && b) {
+    auto changed = local_changed(w.root, *l, *b, w.hashes);
+    if (!changed) return std::unexpected(changed.error());
+    bool keep = *changed;
+    if (!keep && l->dir) {
+      auto below = local_subtree_changed(w.root, state.entries, p, w.local, w.hashes);
+      if (!below) return std::unexpected(below.error());
+      keep = *below;
+    }
+    if (writable && keep) {
+      state.entries.erase(p);
+      return upload_new_item(w, p, *l);
+    }
+    auto trashed = move_to_sync_trash(w.root, l->disk_path, w.clock);
+    if (!trashed) return std::unexpected(trashed.error());
+    ++w.stats.deleted_local;
+    forget_base_subtree(state.entries, p);
+    w.trashed_prefixes.push_back(p);
+    return {};
+  }
+  if (l && !r && !b) {
+    if (writable) return upload_new_item(w, p, *l);
+    return {};
+  }
+  if (l && r && b) {
+    auto lc = local_changed(w.root, *l, *b, w.hashes);
+    if (!lc) return std::unexpected(lc.error());
+    const bool rc = remote_changed(*r, *b);
+    if (*lc && rc) {
+      if (!l->dir && !r->is_folder()) return record_same(w, p, *l, *r);
+      return resolve_conflict(w, p, *l, *r, w.stats.read_only);
+    }
+    if (*lc) {
+      if (!writable) return {};
+      if (l->dir || r->is_folder()) return resolve_conflict(w, p, *l, *r, false);
+      return upload_new_version(w, p, *l, *r, *b);
+    }
+    if (rc) return download_item(w, p, *r, l);
+    if (!l->dir && (l->size != b->size || l->mtime != b->mtime)) {
+      record_file_base(w.ctx, p, b->id, b->sha, l->disk_path);
+    }
+    return {};
+  }
+  if (l && r && !b) {
+    if (!l->dir && !r->is_folder()) return record_same(w, p, *l, *r);
+    if (l->dir && r->is_folder()) {
+      state.entries.insert_or_assign(p, Base{r->id, true, {}, 0, 0});
+      return {};
+    }
+    return resolve_conflict(w, p, *l, *r, w.stats.read_only);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> union_paths(const RoundWork& w) {
+  std::set<std::string> all;
+  for (const auto& [k, _] : w.local) all.insert(k);
+  for (const auto& [k, _] : w.remote) all.insert(k);
+  for (const auto& [k, _] : w.ctx.state.entries) all.insert(k);
+  return {all.begin(), all.end()};
+}
+
+std::expected<void, SyncError> reconcile_paths(RoundWork& w, const std::vector<std::string>& paths) {
+  for (const auto& p : paths) {
+    if (within_any(p, w.trashed_prefixes) || within_any(p, w.deletion_prefixes)) continue;
+    if (within_any(p, w.shadowed)) {
+      // The scan could not see what is there: never deleted or overwritten.
+      if (w.shadowed.contains(p)) w.stats.blocked_paths.push_back(p);
+      continue;
+    }
+    auto done = visit(w, p);
+    if (done) continue;
+    if (is_fatal(done.error(), true)) return std::unexpected(done.error());
+    w.stats.errors.push_back(p + ": " + done.error().text());
+  }
+  return {};
+}
+
+}  // namespace zelvane::sync

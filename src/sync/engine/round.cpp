@@ -1,0 +1,57 @@
+#include "sync/engine/round.hpp"
+
+#include <chrono>
+
+#include "sync/engine/deletions.hpp"
+#include "sync/engine/guard.hpp"
+#include "sync/engine/moves.hpp"
+#include "sync/engine/reconcile.hpp"
+#include "sync/engine/refresh.hpp"
+#include "sync/engine/views.hpp"
+
+namespace zelvane::sync {
+
+namespace {
+
+bool writable_role(const std::string& role) { return role.empty() || role == "manager" || role == "editor"; }
+
+}  // namespace
+
+std::expected<RoundStats, SyncError> run_round(RoundContext& ctx, const core::Clock& clock) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(ctx.pair.root, ec)) return std::unexpected(SyncError::local_missing());
+  auto root = SafeRoot::open(ctx.pair.root);
+  if (!root) return std::unexpected(SyncError::local_missing());
+
+  if (auto refreshed = refresh_remote_tree(ctx); !refreshed) return std::unexpected(refreshed.error());
+  const auto root_node = ctx.state.tree.find(ctx.pair.remote_id);
+  if (root_node == ctx.state.tree.end()) return std::unexpected(SyncError::remote_missing());
+
+  RoundStats stats;
+  stats.read_only = !writable_role(root_node->second.role);
+
+  auto scanned = scan_local_tree(ctx.pair.root, ctx.pair.rules);
+  if (!scanned) return std::unexpected(sync_error_from_io(scanned.error()));
+
+  RoundWork w{ctx, stats, *root, clock, std::move(*scanned), {}, {}, 0, false, {}, {}, {}, {}};
+  w.remote = build_remote_map(ctx.state.tree, ctx.pair.remote_id, ctx.pair.rules, stats.blocked_paths);
+  forget_ignored_bases(ctx.state.entries, ctx.pair.rules);
+  w.shadowed = find_shadowed(*root, ctx.state.entries, w.local);
+  const auto since_epoch = clock.now().time_since_epoch();
+  w.now_ns = since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+
+  apply_remote_moves(w);
+  if (!stats.read_only) {
+    if (auto sent = send_local_moves(w); !sent) return std::unexpected(sent.error());
+  }
+  const auto paths = union_paths(w);
+  apply_delete_guard(w);
+  if (auto done = reconcile_paths(w, paths); !done) return std::unexpected(done.error());
+  if (!stats.held_deletes) {
+    if (auto sent = send_remote_deletions(w); !sent) return std::unexpected(sent.error());
+  }
+  purge_trash(w);
+  return stats;
+}
+
+}  // namespace zelvane::sync

@@ -1,0 +1,123 @@
+#include "sync/engine/views.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <optional>
+
+#include "sync/engine/work.hpp"
+#include "sync/local/unicode.hpp"
+
+namespace zelvane::sync {
+
+namespace {
+
+struct MapBuilder {
+  const RemoteTree& tree;
+  const std::vector<IgnoreRule>& rules;
+  std::vector<std::string>& unusable;
+  PathMemo memo;
+
+  std::optional<std::string> path_of(const std::string& id, int depth) {
+    if (const auto it = memo.find(id); it != memo.end()) return it->second;
+    if (depth > kMaxRemoteDepth) return std::nullopt;
+    const auto node = tree.find(id);
+    if (node == tree.end() || !node->second.parent_id) return std::nullopt;
+    const auto parent = path_of(*node->second.parent_id, depth + 1);
+    std::optional<std::string> path;
+    if (parent) {
+      const std::string& name = node->second.name;
+      if (!usable_remote_name(name)) {
+        if (is_valid_utf8(name) && !name.empty()) unusable.push_back(join_rel(*parent, name));
+      } else {
+        std::string p = join_rel(*parent, nfc_name(name));
+        if (!ignored_path(rules, p, node->second.is_folder())) path = std::move(p);
+      }
+    }
+    memo[id] = path;
+    return path;
+  }
+};
+
+}  // namespace
+
+bool ignored_path(const std::vector<IgnoreRule>& rules, std::string_view path, bool is_dir) {
+  if (rules.empty() || path.empty()) return false;
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+    if (is_ignored(rules, path.substr(0, slash), true)) return true;
+  }
+  return is_ignored(rules, path, is_dir);
+}
+
+RemotePathMap build_remote_map(const RemoteTree& tree, const std::string& remote_id,
+                               const std::vector<IgnoreRule>& rules, std::vector<std::string>& unusable) {
+  MapBuilder b{tree, rules, unusable, {}};
+  b.memo[remote_id] = std::string();
+  RemotePathMap out;
+  for (const auto& [id, node] : tree) {
+    if (id == remote_id) continue;
+    if (auto path = b.path_of(id, 0)) out.emplace(std::move(*path), node);
+  }
+  return out;
+}
+
+void forget_ignored_bases(BaseMap& entries, const std::vector<IgnoreRule>& rules) {
+  if (rules.empty()) return;
+  std::erase_if(entries, [&](const auto& kv) { return ignored_path(rules, kv.first, kv.second.dir); });
+}
+
+namespace {
+
+struct FolderLook {
+  bool foreign_names = false;            // a name that is not UTF-8
+  std::set<std::string> left_out;        // NFC names of links and special files
+};
+
+FolderLook look_at(const SafeRoot& root, const std::string& disk_folder) {
+  FolderLook look;
+  auto fd = root.open_dir(disk_folder);
+  if (!fd) return look;
+  DIR* dir = ::fdopendir(fd->get());
+  if (dir == nullptr) return look;
+  fd->release();
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    if (!is_valid_utf8(name)) {
+      look.foreign_names = true;
+      continue;
+    }
+    struct stat st{};
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) look.left_out.insert(nfc_name(name));
+  }
+  ::closedir(dir);
+  return look;
+}
+
+}  // namespace
+
+std::set<std::string> find_shadowed(const SafeRoot& root, const BaseMap& entries, const LocalTree& local) {
+  std::set<std::string> out;
+  std::map<std::string, FolderLook> looks;  // by parent key
+  for (const auto& [key, base] : entries) {
+    if (local.contains(key) || within_any(key, out)) continue;
+    const std::string parent(parent_path(key));
+    std::string disk_parent;
+    if (!parent.empty()) {
+      const auto it = local.find(parent);
+      if (it == local.end() || !it->second.dir) continue;  // the folder itself is gone
+      disk_parent = it->second.disk_path;
+    }
+    auto look = looks.find(parent);
+    if (look == looks.end()) look = looks.emplace(parent, look_at(root, disk_parent)).first;
+    if (look->second.foreign_names || look->second.left_out.contains(std::string(last_component(key)))) {
+      out.insert(key);
+    }
+  }
+  return out;
+}
+
+}  // namespace zelvane::sync

@@ -1,0 +1,41 @@
+#pragma once
+// The round's views of the two sides beyond the scan: the remote map (paths
+// of the remote tree that may exist here and that no ignore rule matches),
+// the bases the ignore rules now hide, and the synced paths whose local item
+// the scan had to leave out.
+//
+// Threading: runs inside the round; the shadow check reads folders below the
+// root through the safe layer.
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sync/local/ignore.hpp"
+#include "sync/local/paths.hpp"
+#include "sync/local/safe_fs.hpp"
+#include "sync/pair/tree_paths.hpp"
+
+namespace zelvane::sync {
+
+// Every node below the remote root with a path. A node whose name cannot be a
+// local name (not UTF-8, "", ".", "..", a "/" inside, or not portable) gives
+// no path to itself or anything below it and is reported in `unusable` (by
+// the path it would have had, when that can be shown); an ignored node gives
+// none either. Of two nodes with one path the first entered keeps it.
+RemotePathMap build_remote_map(const RemoteTree& tree, const std::string& remote_id,
+                               const std::vector<IgnoreRule>& rules, std::vector<std::string>& unusable);
+
+// Whether the path or a folder above it is ignored.
+bool ignored_path(const std::vector<IgnoreRule>& rules, std::string_view path, bool is_dir);
+
+// Forgets the bases of ignored paths, so that a new rule never reads as a
+// deletion on either side.
+void forget_ignored_bases(BaseMap& entries, const std::vector<IgnoreRule>& rules);
+
+// Synced paths missing from the scan whose place on disk holds an item the
+// scan leaves out (a link, a FIFO, a device), or whose folder holds a name
+// that is not UTF-8 (it may be the same item, renamed).
+std::set<std::string> find_shadowed(const SafeRoot& root, const BaseMap& entries, const LocalTree& local);
+
+}  // namespace zelvane::sync

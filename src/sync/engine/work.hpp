@@ -1,0 +1,54 @@
+#pragma once
+// The working sets of one round, shared by its phases: the local tree and
+// the remote map as the round changes them, the hash cache, the clock and
+// the prefix lists that later paths are skipped by. Dropped when the round
+// ends, also when it ends early.
+//
+// Threading: owned by one round on one blocking-pool thread.
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/time.hpp"
+#include "sync/local/paths.hpp"
+#include "sync/local/safe_fs.hpp"
+#include "sync/local/scan.hpp"
+#include "sync/pair/records.hpp"
+
+namespace zelvane::sync {
+
+struct RoundWork {
+  RoundContext& ctx;
+  RoundStats& stats;
+  const SafeRoot& root;
+  const core::Clock& clock;
+  LocalTree local;
+  RemotePathMap remote;
+  HashCache hashes;
+  std::int64_t now_ns = 0;
+  bool hold_deletes = false;  // the user refused a held mass deletion
+  // Synced paths whose local item the scan left out (a link, a special file,
+  // or a folder holding names that are not UTF-8): never a local deletion.
+  std::set<std::string> shadowed;
+  std::vector<std::string> trashed_prefixes;
+  std::vector<std::string> deletion_prefixes;
+  std::vector<std::pair<std::string, std::string>> deletion_queue;  // (path, node id)
+};
+
+// Within any of the listed paths.
+bool within_any(std::string_view path, const std::vector<std::string>& prefixes);
+bool within_any(std::string_view path, const std::set<std::string>& prefixes);
+
+// Round-ending kinds: transport failures, 5xx and 429; Unauthorized too
+// where the caller says so (reconciliation).
+bool is_fatal(const net::TarselError& e, bool unauthorized_fatal);
+bool is_fatal(const SyncError& e, bool unauthorized_fatal);
+
+// A name the server gave that may become a file-system name here.
+bool usable_remote_name(std::string_view name);
+
+}  // namespace zelvane::sync

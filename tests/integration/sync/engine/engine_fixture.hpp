@@ -1,0 +1,177 @@
+#pragma once
+// Scenario harness for sync rounds: the fake Vaulto, real local folders, a
+// pair state and an injected clock. A test edits both sides, runs a round and
+// compares both trees as a user would see them (path -> content, "/" for a
+// folder, "-> target" for a link).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "../vaulto_fixture.hpp"
+#include "support/fake_clock.hpp"
+#include "sync/engine/round.hpp"
+
+namespace zelvane::sync::testing {
+
+using Tree = std::map<std::string, std::string>;
+
+inline std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class EngineTest : public VaultoTest {
+ public:
+  // One sync pair: a local folder, a remote folder and the pair's state.
+  struct Pair {
+    EngineTest& t;
+    std::filesystem::path root;
+    std::string remote_id;
+    PairConfig config;
+    PairState state;
+
+    std::expected<RoundStats, SyncError> round(DeleteDecision d = DeleteDecision::None) {
+      RoundContext ctx{state, "testpc", t.session, config, nullptr, nullptr, d, core::Lang::En};
+      return run_round(ctx, t.clock);
+    }
+    RoundStats ok(DeleteDecision d = DeleteDecision::None) {
+      auto r = round(d);
+      EXPECT_TRUE(r) << r.error().text();
+      return r ? *r : RoundStats{};
+    }
+
+    // --- local side
+    std::filesystem::path at(const std::string& rel) const { return root / rel; }
+    void put(const std::string& rel, const std::string& content) {
+      std::filesystem::create_directories(at(rel).parent_path());
+      std::ofstream(at(rel), std::ios::binary | std::ios::trunc) << content;
+    }
+    void mkdir(const std::string& rel) { std::filesystem::create_directories(at(rel)); }
+    void rm(const std::string& rel) { std::filesystem::remove_all(at(rel)); }
+    void mv(const std::string& from, const std::string& to) {
+      std::filesystem::create_directories(at(to).parent_path());
+      std::filesystem::rename(at(from), at(to));
+    }
+    Tree local() const { return dump(root, true); }
+    // Everything in the trash, without the time folders.
+    Tree trash() const {
+      Tree out;
+      const auto dir = root / ".zelvane-sync" / "trash";
+      if (!std::filesystem::exists(dir)) return out;
+      for (const auto& stamp : std::filesystem::directory_iterator(dir)) {
+        for (auto& [k, v] : dump(stamp.path(), false)) out[k] = v;
+      }
+      return out;
+    }
+    static Tree dump(const std::filesystem::path& base, bool skip_meta) {
+      Tree out;
+      for (auto it = std::filesystem::recursive_directory_iterator(base); it != decltype(it)(); ++it) {
+        const auto rel = it->path().lexically_relative(base).generic_string();
+        if (skip_meta && rel == ".zelvane-sync") {
+          it.disable_recursion_pending();
+          continue;
+        }
+        if (it->is_symlink()) {
+          out[rel] = "-> " + std::filesystem::read_symlink(it->path()).string();
+        } else if (it->is_directory()) {
+          out[rel] = "/";
+        } else {
+          out[rel] = read_all(it->path());
+        }
+      }
+      return out;
+    }
+
+    // --- remote side
+    std::optional<std::string> rid(const std::string& rel) const {
+      std::string id = remote_id;
+      std::size_t start = 0;
+      while (start < rel.size()) {
+        const auto slash = rel.find('/', start);
+        const auto name = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        const auto child = t.vaulto().child(id, name);
+        if (!child || child->trashed_at) return std::nullopt;
+        id = child->id;
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+      }
+      return id;
+    }
+    std::string rmkdir(const std::string& rel) {
+      if (rel.empty()) return remote_id;
+      if (auto id = rid(rel)) return *id;
+      const auto slash = rel.rfind('/');
+      const std::string parent = slash == std::string::npos ? "" : rel.substr(0, slash);
+      return t.vaulto().add_folder(rmkdir(parent), rel.substr(slash == std::string::npos ? 0 : slash + 1));
+    }
+    std::string rput(const std::string& rel, const std::string& content) {
+      if (auto id = rid(rel)) {
+        t.vaulto().set_content(*id, content);
+        return *id;
+      }
+      const auto slash = rel.rfind('/');
+      const std::string parent = slash == std::string::npos ? "" : rel.substr(0, slash);
+      return t.vaulto().add_file(rmkdir(parent), rel.substr(slash == std::string::npos ? 0 : slash + 1), content);
+    }
+    void rrm(const std::string& rel) { t.vaulto().trash(*rid(rel)); }
+    void rmv(const std::string& from, const std::string& to) {
+      const auto slash = to.rfind('/');
+      const std::string parent = slash == std::string::npos ? "" : to.substr(0, slash);
+      t.vaulto().rename(*rid(from), rmkdir(parent), to.substr(slash == std::string::npos ? 0 : slash + 1));
+    }
+    Tree remote() const {
+      std::map<std::string, std::string> path_of{{remote_id, ""}};
+      const auto nodes = t.vaulto().nodes();
+      Tree out;
+      bool grew = true;
+      while (grew) {
+        grew = false;
+        for (const auto& n : nodes) {
+          if (n.trashed_at || !n.parent_id || path_of.contains(n.id)) continue;
+          const auto p = path_of.find(*n.parent_id);
+          if (p == path_of.end()) continue;
+          const std::string rel = p->second.empty() ? n.name : p->second + "/" + n.name;
+          path_of[n.id] = rel;
+          out[rel] = n.kind == "folder" ? "/" : n.content;
+          grew = true;
+        }
+      }
+      return out;
+    }
+  };
+
+
+ protected:
+  EngineTest() : clock(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) +
+                       std::chrono::hours(1)) {}
+
+  // A fresh pair whose remote root has the given role ("" and "editor" write).
+  Pair& pair(const std::string& role = "editor") {
+    const auto name = "pair" + std::to_string(pairs_.size());
+    fake::VaultoNode n;
+    n.kind = "folder";
+    n.name = name;
+    n.role = role;
+    const auto id = vaulto().put_node(n);
+    const auto root = dir.path() / name;
+    std::filesystem::create_directories(root);
+    pairs_.push_back(std::make_unique<Pair>(Pair{*this, root, id, PairConfig{root, id, {}, std::nullopt}, {}}));
+    return *pairs_.back();
+  }
+
+  std::size_t count(std::string_view method, std::string_view pattern) {
+    return server().requests(method, pattern).size();
+  }
+
+  test::FakeClock clock;
+
+ private:
+  std::vector<std::unique_ptr<Pair>> pairs_;
+};
+
+}  // namespace zelvane::sync::testing

@@ -1,0 +1,134 @@
+// Short random histories of edits, moves, renames and deletions on both
+// sides. After each step's round every version a user wrote in that step
+// still exists on a side, in a conflict copy or in the trash, and a few quiet
+// rounds later both sides agree. Seeded and reproducible: ZT_SYNC_SEED picks
+// the first seed, ZT_SYNC_HISTORIES how many histories run (a handful by
+// default, so CI stays within seconds).
+
+#include <cstdlib>
+#include <random>
+#include <set>
+
+#include "engine_fixture.hpp"
+#include "sync/local/paths.hpp"
+
+namespace zelvane::sync::testing {
+namespace {
+
+std::uint64_t env_number(const char* name, std::uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+const std::vector<std::string> kPaths = {"a", "b", "c", "d", "e", "d/a", "d/b", "e/a", "e/c", "d/e", "d/e/a"};
+
+bool kept_versions(const Tree& t, const std::string& v) {
+  for (const auto& [_, content] : t) {
+    if (content == v) return true;
+  }
+  return false;
+}
+
+// What a side looks like for choosing operations: path -> is folder.
+using Shape = std::map<std::string, bool>;
+
+Shape shape_of(const Tree& t) {
+  Shape s;
+  for (const auto& [k, v] : t) s[k] = v == "/";
+  return s;
+}
+
+bool parents_ok(const Shape& s, const std::string& p) {
+  for (auto slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1)) {
+    const auto it = s.find(p.substr(0, slash));
+    if (it != s.end() && !it->second) return false;
+  }
+  return true;
+}
+
+class RandomHistories : public EngineTest {
+ protected:
+  // One random operation on one side; gives the content written, if any.
+  std::optional<std::string> step(Pair& p, bool local, std::mt19937_64& rng, int& counter, std::string& log) {
+    const Tree t = local ? p.local() : p.remote();
+    const Shape s = shape_of(t);
+    const auto pick = [&] { return kPaths[rng() % kPaths.size()]; };
+    const std::string path = pick();
+    const std::string side = local ? "local " : "remote ";
+    switch (rng() % 5) {
+      case 0:
+      case 1: {  // write a file
+        if (!parents_ok(s, path) || (s.contains(path) && s.at(path))) return std::nullopt;
+        const std::string v = "v" + std::to_string(++counter);
+        log += side + "write " + path + " " + v + "\n";
+        local ? p.put(path, v) : (void)p.rput(path, v);
+        return v;
+      }
+      case 2: {  // make a folder
+        if (!parents_ok(s, path) || s.contains(path)) return std::nullopt;
+        log += side + "mkdir " + path + "\n";
+        local ? p.mkdir(path) : (void)p.rmkdir(path);
+        return std::nullopt;
+      }
+      case 3: {  // delete
+        if (!s.contains(path)) return std::nullopt;
+        log += side + "delete " + path + "\n";
+        local ? p.rm(path) : p.rrm(path);
+        return std::nullopt;
+      }
+      default: {  // move or rename
+        const std::string to = pick();
+        if (!s.contains(path) || s.contains(to) || !parents_ok(s, to) || is_same_or_under(to, path)) {
+          return std::nullopt;
+        }
+        log += side + "move " + path + " " + to + "\n";
+        local ? p.mv(path, to) : p.rmv(path, to);
+        return std::nullopt;
+      }
+    }
+  }
+};
+
+TEST_F(RandomHistories, NoVersionIsLostAndBothSidesConverge) {
+  const std::uint64_t first = env_number("ZT_SYNC_SEED", 1);
+  const std::uint64_t histories = env_number("ZT_SYNC_HISTORIES", 12);
+  for (std::uint64_t seed = first; seed < first + histories; ++seed) {
+    std::mt19937_64 rng(seed);
+    std::string log;
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with ZT_SYNC_SEED=" + std::to_string(seed) +
+                 " ZT_SYNC_HISTORIES=1)");
+    auto& p = pair();
+    int counter = 0;
+    for (int round = 0; round < 5; ++round) {
+      std::set<std::string> written;
+      for (int i = 0; i < 4; ++i) {
+        if (auto v = step(p, rng() % 2 == 0, rng, counter, log)) written.insert(*v);
+      }
+      // Only what is still there counts: a user may overwrite or delete
+      // their own fresh edit before the round.
+      const Tree before_local = p.local(), before_remote = p.remote();
+      std::set<std::string> must_survive;
+      for (const auto& v : written) {
+        if (kept_versions(before_local, v) || kept_versions(before_remote, v)) must_survive.insert(v);
+      }
+      log += "round\n";
+      const auto s = p.round();
+      ASSERT_TRUE(s) << s.error().text() << "\n" << log;
+      EXPECT_TRUE(s->errors.empty()) << s->errors.front() << "\n" << log;
+      const Tree after_local = p.local(), after_remote = p.remote(), trash = p.trash();
+      for (const auto& v : must_survive) {
+        EXPECT_TRUE(kept_versions(after_local, v) || kept_versions(after_remote, v) || kept_versions(trash, v))
+            << v << " lost\n" << log;
+      }
+      // Conflict copies and restored items may take one more round to cross.
+      for (int quiet = 0; quiet < 3 && p.local() != p.remote(); ++quiet) p.ok();
+      ASSERT_EQ(p.local(), p.remote()) << log;
+      const auto q = p.ok();
+      EXPECT_EQ(q.uploaded + q.downloaded + q.moved + q.deleted_local + q.deleted_remote, 0u) << log;
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelvane::sync::testing

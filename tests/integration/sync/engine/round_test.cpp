@@ -1,0 +1,342 @@
+// Rounds on real folders against the fake Vaulto: moves, the mass-delete
+// guard, ignore rules, items the scan cannot see, names the server gives
+// that cannot be local names, read-only pairs, failures of single items and
+// of the whole round, and the trash purge.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "engine_fixture.hpp"
+#include "sync/engine/items.hpp"
+#include "sync/local/conflicts.hpp"
+#include "sync/local/trash.hpp"
+
+namespace zelvane::sync::testing {
+namespace {
+
+bool has(const std::vector<std::string>& v, std::string_view s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+class RoundTest : public EngineTest {};
+
+TEST_F(RoundTest, MovesAreCarriedOverInsteadOfTransferredAgain) {
+  auto& p = pair();
+  p.rput("docs/a.txt", "alpha");
+  p.rput("docs/b.txt", "beta");
+  p.rput("top.txt", "top");
+  p.rmkdir("other");
+  p.ok();
+
+  // A folder renamed on the server is renamed here; nothing comes down again.
+  p.rmv("docs", "papers");
+  auto s = p.ok();
+  EXPECT_EQ(s.moved, 1u);
+  EXPECT_EQ(s.downloaded, 0u);
+  EXPECT_EQ(p.local(), p.remote());
+  EXPECT_TRUE(p.local().contains("papers/b.txt"));
+
+  // A local rename in the same folder sends the new name only; a move into
+  // another folder the new parent only.
+  server().clear_journal();
+  p.mv("top.txt", "renamed.txt");
+  p.mv("papers/a.txt", "other/a.txt");
+  s = p.ok();
+  EXPECT_EQ(s.moved, 2u);
+  EXPECT_EQ(s.uploaded, 0u);
+  EXPECT_EQ(s.deleted_remote, 0u);
+  const auto patches = server().requests("PATCH", "/api/v1/vaulto/nodes/{id}");
+  ASSERT_EQ(patches.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(patches[0].body), (nlohmann::json{{"parent_id", *p.rid("other")}}));
+  EXPECT_EQ(nlohmann::json::parse(patches[1].body), (nlohmann::json{{"name", "renamed.txt"}}));
+  EXPECT_EQ(p.local(), p.remote());
+  const auto quiet = p.ok();
+  EXPECT_EQ(quiet.uploaded + quiet.downloaded + quiet.moved + quiet.deleted_remote + quiet.deleted_local, 0u);
+}
+
+TEST_F(RoundTest, MassDeletionWaitsForTheUser) {
+  for (const auto decision : {DeleteDecision::None, DeleteDecision::Keep, DeleteDecision::Delete}) {
+    SCOPED_TRACE(static_cast<int>(decision));
+    auto& p = pair();
+    for (int i = 0; i < 60; ++i) p.rput("f" + std::to_string(100 + i), "x" + std::to_string(i));
+    p.ok();
+    for (int i = 0; i < 55; ++i) p.rm("f" + std::to_string(100 + i));
+    server().clear_journal();
+    const auto s = p.ok(decision);
+    EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), decision == DeleteDecision::Delete ? 55u : 0u);
+    EXPECT_EQ(p.remote().size(), decision == DeleteDecision::Delete ? 5u : 60u);
+    switch (decision) {
+      case DeleteDecision::None:
+        EXPECT_TRUE(s.held_deletes);
+        EXPECT_EQ(s.skipped, 55u);
+        EXPECT_EQ(s.downloaded, 0u);
+        EXPECT_EQ(p.state.pending_deletes.size(), 55u);
+        EXPECT_EQ(p.state.pending_deletes.front(), "f100");
+        EXPECT_EQ(p.local().size(), 5u);
+        break;
+      case DeleteDecision::Keep:
+        EXPECT_EQ(s.downloaded, 55u);
+        EXPECT_EQ(p.local(), p.remote());
+        break;
+      case DeleteDecision::Delete:
+        EXPECT_EQ(s.deleted_remote, 55u);
+        EXPECT_EQ(p.local(), p.remote());
+        break;
+    }
+    if (decision != DeleteDecision::None) {
+      p.ok();
+      EXPECT_TRUE(p.state.pending_deletes.empty());
+    }
+  }
+}
+
+TEST_F(RoundTest, IgnoreRulesActOnBothSides) {
+  auto& p = pair();
+  p.config.rules = {*parse_ignore_rule("*.tmp")};
+  p.rput("scratch.tmp", "remote scratch");
+  p.rput("keep.log", "log");
+  p.put("local.tmp", "local scratch");
+  auto s = p.ok();
+  EXPECT_EQ(p.local(), (Tree{{"keep.log", "log"}, {"local.tmp", "local scratch"}}));
+  EXPECT_EQ(p.remote(), (Tree{{"keep.log", "log"}, {"scratch.tmp", "remote scratch"}}));
+
+  // A rule added later forgets the synced file on both sides without
+  // deleting it anywhere.
+  p.config.rules.push_back(*parse_ignore_rule("*.log"));
+  server().clear_journal();
+  s = p.ok();
+  EXPECT_FALSE(p.state.entries.contains("keep.log"));
+  EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), 0u);
+  EXPECT_EQ(s.deleted_local, 0u);
+  EXPECT_TRUE(p.local().contains("keep.log"));
+  EXPECT_TRUE(p.remote().contains("keep.log"));
+}
+
+TEST_F(RoundTest, ItemsTheScanCannotSeeAreNeitherDeletedNorOverwritten) {
+  const auto outside = dir.path() / "outside";
+  std::filesystem::create_directories(outside);
+  struct Case {
+    const char* name;
+    std::function<void(Pair&)> replace;  // what takes the synced items' place
+    std::string blocked;
+  };
+  const std::vector<Case> cases = {
+      {"file replaced by a link", [&](Pair& p) { p.rm("f"), std::filesystem::create_symlink(outside, p.at("f")); },
+       "f"},
+      {"file replaced by a FIFO", [](Pair& p) { p.rm("f"), ::mkfifo(p.at("f").c_str(), 0600); }, "f"},
+      {"folder replaced by a link to a folder outside",
+       [&](Pair& p) { p.rm("d"), std::filesystem::create_directory_symlink(outside, p.at("d")); }, "d"},
+      {"file renamed to a name that is not UTF-8", [](Pair& p) { p.mv("f", "caf\xe9"); }, "f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& p = pair();
+    p.rput("f", "v1");
+    p.rput("d/x", "x1");
+    p.ok();
+    c.replace(p);
+    p.rput("d/new", "new");  // would be written through a link on d
+    p.rput("f", "v2");       // would replace what is at f
+    server().clear_journal();
+    const auto s = p.ok();
+    EXPECT_TRUE(has(s.blocked_paths, c.blocked));
+    EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), 0u);
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+    EXPECT_EQ(p.remote().at(c.blocked == "f" ? "f" : "d/x"), c.blocked == "f" ? "v2" : "x1");
+    EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+  }
+}
+
+TEST_F(RoundTest, ServerNamesThatCannotBeLocalNamesGiveNoPath) {
+  auto& p = pair();
+  const auto put = [&](std::string parent, std::string name, std::string kind) {
+    fake::VaultoNode n;
+    n.parent_id = std::move(parent);
+    n.name = std::move(name);
+    n.kind = std::move(kind);
+    n.content = "evil";
+    return vaulto().put_node(n);
+  };
+  for (const char* name : {"..", ".", "", "up/../../x"}) {
+    const auto folder = put(p.remote_id, name, "folder");
+    put(folder, "planted", "file");
+  }
+  put(p.remote_id, "a:b", "file");
+  put(p.remote_id, "con", "file");
+  put(p.remote_id, "dot.", "file");
+  p.rput("ok.txt", "fine");
+  const auto s = p.ok();
+  EXPECT_EQ(p.local(), (Tree{{"ok.txt", "fine"}}));
+  EXPECT_TRUE(has(s.blocked_paths, "a:b"));
+  EXPECT_TRUE(has(s.blocked_paths, "dot."));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "planted"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "x"));
+  EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+}
+
+TEST_F(RoundTest, LocalFolderReplacedByARemoteFileKeepsChangedContentAsAConflictCopy) {
+  auto& p = pair();
+  p.rput("d/x", "x1");
+  p.ok();
+  p.rrm("d");
+  p.rput("d", "a file now");
+  p.put("d/x", "changed here");
+  auto s = p.ok();
+  const auto copy = conflict_file_name("d", "conflicted copy", "testpc", clock.now());
+  EXPECT_EQ(s.conflicts, std::vector<std::string>{copy});
+  EXPECT_EQ(p.local(), (Tree{{"d", "a file now"}, {copy, "/"}, {copy + "/x", "changed here"}}));
+  p.ok();
+  EXPECT_EQ(p.remote(), p.local());
+}
+
+TEST_F(RoundTest, ADownloadWithTheWrongDigestFailsAloneAndLeavesNoTemporaryFile) {
+  auto& p = pair();
+  const auto bad = p.rput("bad.bin", "content");
+  p.rput("good.bin", "fine");
+  auto knobs = vaulto().knobs();
+  knobs.sha_override[bad] = std::string(64, 'a');
+  vaulto().set_knobs(knobs);
+  const auto s = p.ok();
+  EXPECT_EQ(s.errors.size(), 1u);
+  EXPECT_TRUE(s.errors.front().starts_with("bad.bin: ")) << s.errors.front();
+  EXPECT_EQ(p.local(), (Tree{{"good.bin", "fine"}}));
+  const auto tmp = p.root / ".zelvane-sync" / "tmp";
+  EXPECT_TRUE(!std::filesystem::exists(tmp) || std::filesystem::is_empty(tmp));
+}
+
+TEST_F(RoundTest, ADownloadNeverReplacesAnItemThatAppearedSinceTheScan) {
+  auto& p = pair();
+  const auto id = p.rput("f", "remote");
+  p.ok();
+  p.rm("f");
+  p.put("f", "written after the scan");
+  PairState& state = p.state;
+  RoundStats stats;
+  auto root = SafeRoot::open(p.root);
+  ASSERT_TRUE(root);
+  RoundContext ctx{state, "testpc", session, p.config, nullptr, nullptr, DeleteDecision::None, core::Lang::En};
+  RoundWork w{ctx, stats, *root, clock, {}, {}, {}, 0, false, {}, {}, {}, {}};
+  RNode node{id, p.remote_id, "file", "f", 6, fake::FakeVaulto::sha256_hex("remote"), std::nullopt, {}};
+  ASSERT_TRUE(download_item(w, "f", node, std::nullopt));
+  EXPECT_EQ(stats.skipped, 1u);
+  EXPECT_EQ(read_all(p.at("f")), "written after the scan");
+}
+
+TEST_F(RoundTest, AReadOnlyPairKeepsLocalEditsLocal) {
+  auto& p = pair("viewer");
+  p.rput("f", "v1");
+  p.ok();
+  p.put("mine", "local only");
+  p.put("f", "edited here");
+  p.rput("g", "from the server");
+  const auto s = p.ok();
+  EXPECT_TRUE(s.read_only);
+  EXPECT_EQ(s.uploaded, 0u);
+  EXPECT_EQ(p.remote(), (Tree{{"f", "v1"}, {"g", "from the server"}}));
+  EXPECT_EQ(p.local(), (Tree{{"f", "edited here"}, {"g", "from the server"}, {"mine", "local only"}}));
+}
+
+TEST_F(RoundTest, RoundEndingFailures) {
+  auto& p = pair();
+  p.rput("a", "1");
+  p.rput("b", "2");
+  p.rput("c", "3");
+  p.ok();
+  p.rm("a"), p.rm("b"), p.rm("c");
+  server().fault("DELETE", "/api/v1/vaulto/nodes/{id}", fake::Fault::only_call(2, fake::Fault::with_status(429)));
+  const auto r = p.round();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, SyncError::Kind::Tarsel);
+  EXPECT_FALSE(p.state.entries.contains("a"));  // done before the failure, and kept
+  EXPECT_TRUE(p.state.entries.contains("b"));
+  server().clear_faults();
+  p.ok();
+  EXPECT_TRUE(p.remote().empty());
+
+  // A missing root or remote root ends the round before anything is touched.
+  auto& q = pair();
+  std::filesystem::remove_all(q.root);
+  EXPECT_EQ(q.round().error().kind, SyncError::Kind::LocalMissing);
+  auto& r2 = pair();
+  vaulto().trash(r2.remote_id);
+  EXPECT_EQ(r2.round().error().kind, SyncError::Kind::RemoteMissing);
+}
+
+TEST_F(RoundTest, TrashPurgeRemovesOldTimeFoldersOnceADay) {
+  auto& p = pair();
+  const auto now = unix_seconds(clock.now());
+  const auto trash = p.root / ".zelvane-sync" / "trash";
+  for (const auto age : {kTrashKeep, kTrashKeep + 1}) {
+    std::filesystem::create_directories(trash / std::to_string(now - age) / "x");
+  }
+  std::ofstream(trash / "1") << "a file, whatever its name";
+  std::filesystem::create_directories(trash / "notes");
+  std::filesystem::create_directories(p.root / ".zelvane-sync" / "tmp" / "junk");
+  p.ok();
+  EXPECT_TRUE(std::filesystem::exists(trash / std::to_string(now - kTrashKeep)));
+  EXPECT_FALSE(std::filesystem::exists(trash / std::to_string(now - kTrashKeep - 1)));
+  EXPECT_TRUE(std::filesystem::exists(trash / "1"));
+  EXPECT_TRUE(std::filesystem::exists(trash / "notes"));
+  EXPECT_FALSE(std::filesystem::exists(p.root / ".zelvane-sync" / "tmp"));
+  EXPECT_EQ(p.state.trash_purged, now);
+  std::filesystem::create_directories(trash / std::to_string(now - kTrashKeep - 5));
+  clock.advance(std::chrono::seconds(86399));
+  p.ok();
+  EXPECT_TRUE(std::filesystem::exists(trash / std::to_string(now - kTrashKeep - 5)));
+}
+
+TEST_F(RoundTest, BusyAndRefusedFilesWait) {
+  auto& p = pair();
+  auto knobs = vaulto().knobs();
+  knobs.blocked_suffixes = {".exe"};
+  vaulto().set_knobs(knobs);
+  p.put("tool.exe", "binary");
+  std::filesystem::last_write_time(p.at("tool.exe"),
+                                   std::filesystem::last_write_time(p.at("tool.exe")) - std::chrono::hours(1));
+  p.put("fresh.txt", "being written");
+  // The round's clock one second after the last write: fresh.txt is busy.
+  clock.set_now(std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                    std::chrono::file_clock::to_sys(std::filesystem::last_write_time(p.at("fresh.txt")))) +
+                std::chrono::seconds(1));
+  auto s = p.ok();
+  EXPECT_EQ(s.skipped, 1u);
+  EXPECT_EQ(s.blocked_paths, std::vector<std::string>{"tool.exe"});
+  EXPECT_TRUE(s.errors.empty());
+  EXPECT_EQ(p.remote(), Tree{});
+
+  clock.advance(std::chrono::seconds(5));
+  server().clear_journal();
+  s = p.ok();
+  EXPECT_EQ(s.uploaded, 1u);  // fresh.txt; the refused file is not offered again
+  EXPECT_EQ(s.blocked_paths, std::vector<std::string>{"tool.exe"});
+  EXPECT_EQ(count("PUT", "/api/v1/vaulto/files"), 1u);
+
+  p.put("tool.exe", "rebuilt");
+  knobs.blocked_suffixes.clear();
+  vaulto().set_knobs(knobs);
+  s = p.ok();
+  EXPECT_EQ(s.uploaded, 1u);
+  EXPECT_FALSE(p.state.blocked.contains("tool.exe"));
+  EXPECT_EQ(p.remote(), p.local());
+}
+
+TEST_F(RoundTest, TheTreeFollowsTheFeedAndFallsBackToAFullListing) {
+  auto& p = pair();
+  p.rput("a", "1");
+  p.ok();
+  server().clear_journal();
+  p.rput("b", "2");
+  p.ok();
+  EXPECT_EQ(count("GET", "/api/v1/vaulto/sync/snapshot"), 0u);
+  EXPECT_EQ(p.local(), p.remote());
+
+  p.rput("c", "3");
+  vaulto().expire_cursors_before(std::stoull(vaulto().changes_cursor()) + 1);
+  server().clear_journal();
+  p.ok();
+  EXPECT_EQ(count("GET", "/api/v1/vaulto/sync/snapshot"), 1u);
+  EXPECT_EQ(p.local(), p.remote());
+}
+
+}  // namespace
+}  // namespace zelvane::sync::testing
