@@ -6,6 +6,7 @@
 #include "app/absent.hpp"
 #include "live/live_subsystem.hpp"
 #include "manifest/identity.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/session.hpp"
 #include "shell/setup.hpp"
@@ -31,7 +32,7 @@ struct Subsystems {
         tray(state, window_icon(parts.manifest->default_window_icon), parts.autostart),
         update(*parts.manifest, state),
         live(state, *parts.runtime),
-        sync(state, *parts.runtime, sync::unavailable_round()) {}
+        sync(state, *parts.runtime, sync::engine_round(parts.runtime->blocking_pool())) {}
 
   shell::WindowsSubsystem windows;
   shell::TraySubsystem tray;

@@ -58,10 +58,10 @@ const std::vector<CommandDef>& table() {
         {"remoteId", A::String},
         {"remoteName", A::String},
         {"vaulto", A::OptString},
-        {"ignore", A::StringList}},
+        {"ignore", A::OptStringList}},
        h::state, M},
       {"sync_remove", {{"id", A::String}}, h::state, M},
-      {"sync_update", {{"id", A::String}, {"paused", A::OptBool}, {"ignore", A::StringList}}, h::state, M},
+      {"sync_update", {{"id", A::String}, {"paused", A::OptBool}, {"ignore", A::OptStringList}}, h::state, M},
       {"sync_pause_all", {{"paused", A::Bool}}, h::app | h::state, M},
       {"sync_now", {}, h::state, M},
       {"sync_resolve_deletes", {{"id", A::String}, {"apply", A::Bool}}, h::state, M},
@@ -133,6 +133,7 @@ std::optional<std::string> decode_one(ArgType type, const Value& v, Value& out) 
       if (!v.is_number()) return invalid_type(v, "f64");
       break;
     case A::StringList:
+    case A::OptStringList:
       if (!v.is_array()) return invalid_type(v, "a sequence");
       for (const auto& item : v) {
         if (!item.is_string()) return invalid_type(item, "a string");
@@ -146,7 +147,7 @@ std::optional<std::string> decode_one(ArgType type, const Value& v, Value& out) 
   return std::nullopt;
 }
 
-bool optional_kind(ArgType t) { return t == A::OptString || t == A::OptBool; }
+bool optional_kind(ArgType t) { return t == A::OptString || t == A::OptBool || t == A::OptStringList; }
 
 }  // namespace
 

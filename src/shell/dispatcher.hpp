@@ -40,7 +40,7 @@ class Shell;
 class Runtime;
 class Window;
 
-enum class ArgType { String, OptString, Bool, OptBool, U32, Number, StringList, Object };
+enum class ArgType { String, OptString, Bool, OptBool, U32, Number, StringList, OptStringList, Object };
 enum class RunsOn { Main, Task };
 
 // Hidden arguments, as bits.

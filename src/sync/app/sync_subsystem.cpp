@@ -4,6 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include "live/live_api.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/state.hpp"
+#include "sync/engine/round.hpp"
 #include "sync/local/conflicts.hpp"
 #include "tray/tray_api.hpp"
 #include "webshell/opener.hpp"
@@ -41,6 +44,13 @@ asio::awaitable<RoundResult> fail_round(RoundContext&) {
 }  // namespace
 
 RoundRunner unavailable_round() { return fail_round; }
+
+RoundRunner engine_round(asio::thread_pool& pool) {
+  return [&pool](RoundContext& ctx) -> asio::awaitable<RoundResult> {
+    auto run = [&ctx]() -> asio::awaitable<RoundResult> { co_return run_round(ctx); };
+    co_return co_await asio::co_spawn(pool, run(), asio::use_awaitable);
+  };
+}
 
 SyncSubsystem::SyncSubsystem(shell::State& state, shell::Runtime& runtime, RoundRunner round)
     : state_(state), runtime_(runtime), round_(std::move(round)), device_(sync::device_name()) {

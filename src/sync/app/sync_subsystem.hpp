@@ -19,11 +19,19 @@ class State;
 class Runtime;
 }  // namespace zelvane::shell
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace zelvane::sync {
 
 // A round that always fails with an Io error, for a program assembled
 // without the sync engine.
 RoundRunner unavailable_round();
+
+// The sync engine's round, run on the blocking pool: it waits on the network,
+// the disk and hashing, so never on a runtime worker or the main thread.
+RoundRunner engine_round(boost::asio::thread_pool& pool);
 
 class SyncSubsystem final : public SyncApi {
  public:
