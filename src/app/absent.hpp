@@ -60,7 +60,4 @@ class AbsentSecureBrowser final : public securebrowser::SecureBrowserApi {
   void close_all() override {}
 };
 
-// The page commands of the absent subsystems, in the command table's order.
-const std::vector<std::string>& absent_commands();
-
 }  // namespace zelvane::app

@@ -4,12 +4,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <variant>
 
 #include "core/ids.hpp"
 #include "core/log.hpp"
+#include "core/sleeper.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "live/badges.hpp"
@@ -25,7 +25,6 @@ namespace zelvane::live {
 namespace {
 
 namespace asio = boost::asio;
-std::atomic<core::Sleeper*> g_snooze_sleeper{nullptr};
 
 template <class F>
 void spawn(shell::State& state, F&& make_task) {
@@ -120,8 +119,7 @@ asio::awaitable<void> send_quick_reply(shell::State& state, net::TarselSession s
 }
 
 asio::awaitable<void> snooze_notification(shell::State& state, Notification n, NotifMeta meta) {
-  core::Sleeper* sleeper = g_snooze_sleeper.load();
-  co_await (sleeper != nullptr ? *sleeper : core::steady_sleeper()).sleep_for(kSnoozeDelay);
+  co_await core::steady_sleeper().sleep_for(kSnoozeDelay);
   record_shown(state, n, meta);
   std::erase_if(n.actions, [](const auto& a) { return a.first == "snooze"; });
   show_unrecorded(state, n);
@@ -136,8 +134,6 @@ bool acceptable_conversation_id(std::string_view id) {
   }
   return true;
 }
-
-void set_snooze_sleeper(core::Sleeper* sleeper) { g_snooze_sleeper.store(sleeper); }
 
 std::optional<std::pair<Notification, NotifMeta>> find_shown_notification(shell::State& state,
                                                                           const std::string& tag) {

@@ -442,8 +442,6 @@ PacEnv complete_pac_env(PacEnv env) {
   return env;
 }
 
-PacEnv system_pac_env() { return complete_pac_env({}); }
-
 PacHelpers::PacHelpers(PacEnv env) : env_(complete_pac_env(std::move(env))) {}
 
 std::optional<std::string> PacHelpers::resolve(std::string_view host, bool ex) {
