@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdlib>
 
+#include "core/text.hpp"
+
 namespace zelvane::core {
 
 namespace {
@@ -144,43 +146,6 @@ constexpr bool keys_unique() {
 static_assert(keys_unique(), "every translation key appears once");
 static_assert(kRows < 256, "the index uses one byte per row");
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 std::optional<std::string> getenv_opt(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
@@ -222,7 +187,7 @@ LangEnv LangEnv::from_process() {
 }
 
 Lang choose_lang(const LangEnv& env) {
-  auto usable = [](const std::optional<std::string>& v) { return v && !v->empty() && valid_utf8(*v); };
+  auto usable = [](const std::optional<std::string>& v) { return v && !v->empty() && is_valid_utf8(*v); };
   std::optional<std::string_view> first;
   if (usable(env.language)) {
     // The first entry before any colon, even when it is empty.

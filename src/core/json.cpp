@@ -1,15 +1,26 @@
 #include "core/json.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <unordered_set>
+#include <variant>
 
 namespace zelvane::core::json {
 
 namespace {
 
+// Where a value sits in the document: object keys and array indices from the
+// root.
+using Step = std::variant<std::string, std::size_t>;
+using Steps = std::vector<Step>;
+
 // Builds the document from nlohmann's SAX events. nlohmann itself would keep
 // the last of two equal keys silently; here every key is checked. Pointers on
 // the stack stay valid because only the innermost open container grows.
+//
+// Objects with a repeated key are remembered by their place, not by address:
+// an ordered object copies its members when it grows, so a nested object's
+// address is final only once the whole document is built (see resolve()).
 class StrictBuilder {
  public:
   using J = Value;
@@ -41,10 +52,18 @@ class StrictBuilder {
     }
     if (seen) {
       if (refuse_duplicates_) return refuse_here("duplicate key \"" + k + "\"");
-      auto* object = &obj.get_ref<J::object_t&>();
-      doc_.duplicates.try_emplace(object, k);
+      Steps here = steps();
+      // The first value is dropped: what was remembered inside it is gone too.
+      Steps slot_steps = here;
+      slot_steps.emplace_back(k);
+      std::erase_if(duplicates_, [&](const auto& d) {
+        return d.first.size() >= slot_steps.size() &&
+               std::equal(slot_steps.begin(), slot_steps.end(), d.first.begin());
+      });
+      if (std::ranges::none_of(duplicates_, [&](const auto& d) { return d.first == here; })) {
+        duplicates_.emplace_back(std::move(here), k);
+      }
       J& slot = obj[k];
-      doc_.replaced.push_back(std::move(slot));
       slot = nullptr;
       element_ = &slot;
     } else {
@@ -82,6 +101,21 @@ class StrictBuilder {
   }
 
   std::optional<Error> take_error() { return std::move(error_); }
+
+  // Records the remembered objects by address, once nothing grows any more.
+  void resolve() {
+    for (const auto& [where, key] : duplicates_) {
+      const J* j = &doc_.root;
+      for (const Step& step : where) {
+        if (const auto* index = std::get_if<std::size_t>(&step)) {
+          j = &(*j)[*index];
+        } else {
+          j = &*j->find(std::get<std::string>(step));
+        }
+      }
+      doc_.duplicates.try_emplace(&j->get_ref<const J::object_t&>(), key);
+    }
+  }
 
  private:
   struct Frame {
@@ -126,6 +160,20 @@ class StrictBuilder {
     return false;
   }
 
+  // The place of the innermost open container.
+  Steps steps() const {
+    Steps out;
+    for (std::size_t i = 1; i < stack_.size(); ++i) {
+      const Frame& parent = stack_[i - 1];
+      if (parent.value->is_array()) {
+        out.emplace_back(parent.value->size() - 1);
+      } else {
+        out.emplace_back(parent.current_key);
+      }
+    }
+    return out;
+  }
+
   // The error with the path of the innermost open container.
   bool refuse_here(const std::string& message) {
     std::string path;
@@ -148,6 +196,7 @@ class StrictBuilder {
   std::vector<Frame> stack_;
   J* element_ = nullptr;
   std::optional<Error> error_;
+  std::vector<std::pair<Steps, std::string>> duplicates_;  // object's place -> first repeated key
 };
 
 Result<detail::Document> parse_impl(std::string_view bytes, bool refuse_duplicates) {
@@ -167,6 +216,7 @@ Result<detail::Document> parse_impl(std::string_view bytes, bool refuse_duplicat
   } catch (const std::exception& e) {
     return fail(std::string("invalid JSON: ") + e.what());
   }
+  builder.resolve();
   return doc;
 }
 

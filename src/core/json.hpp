@@ -101,10 +101,10 @@ namespace detail {
 
 // A parsed document for record reading: duplicates are kept (last wins) and
 // remembered per object, so that records can refuse them while maps accept.
+// The addresses hold while root is moved, not copied, and left unchanged.
 struct Document {
   Value root;
   std::unordered_map<const void*, std::string> duplicates;  // object -> first repeated key
-  std::vector<Value> replaced;                              // keeps replaced values' addresses unique
 };
 
 Result<Document> parse_document(std::string_view bytes);

@@ -1,24 +1,17 @@
 #include "core/server_address.hpp"
 
 #include "core/loopback.hpp"
+#include "core/text.hpp"
 #include "core/url.hpp"
 
 namespace zelvane::core {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 Result<std::string> normalize_server(std::string_view text) {
-  const std::string_view trimmed = trim(text);
+  const std::string_view trimmed = trim_c_space(text);
   if (trimmed.empty()) return fail("empty");
   std::string candidate(trimmed);
   if (candidate.find("://") == std::string::npos) candidate = "https://" + candidate;

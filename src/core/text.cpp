@@ -8,11 +8,18 @@ namespace zelvane::core {
 namespace {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 bool is_ascii_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+bool is_c_space(char c) { return is_ascii_ws(c) || c == '\v'; }
 }  // namespace
 
 std::string_view trim_ascii(std::string_view s) noexcept {
   while (!s.empty() && is_ascii_ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_ascii_ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view trim_c_space(std::string_view s) noexcept {
+  while (!s.empty() && is_c_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_c_space(s.back())) s.remove_suffix(1);
   return s;
 }
 

@@ -12,6 +12,10 @@ namespace zelvane::core {
 // white space) removed from both ends.
 std::string_view trim_ascii(std::string_view text) noexcept;
 
+// The same with vertical tab too: the C locale's isspace() set, which most
+// hand-typed values (addresses, host names, tokens, links) are trimmed by.
+std::string_view trim_c_space(std::string_view text) noexcept;
+
 bool is_valid_utf8(std::string_view bytes) noexcept;
 
 // UTF-8 with every invalid sequence replaced by U+FFFD (maximal subparts,

@@ -4,11 +4,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <variant>
 
+#include "core/ids.hpp"
 #include "core/log.hpp"
+#include "core/sleeper.hpp"
+#include "core/text.hpp"
 #include "core/url.hpp"
 #include "live/badges.hpp"
 #include "live/event_effects.hpp"
@@ -23,7 +25,6 @@ namespace zelvane::live {
 namespace {
 
 namespace asio = boost::asio;
-std::atomic<core::Sleeper*> g_snooze_sleeper{nullptr};
 
 template <class F>
 void spawn(shell::State& state, F&& make_task) {
@@ -33,23 +34,6 @@ void spawn(shell::State& state, F&& make_task) {
 
 std::optional<net::TarselSession> session_of(shell::State& state) {
   return state.live().tarsel_snapshot();
-}
-
-// The first n characters (code points) of valid UTF-8 text.
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < s.size() && count < n; ++count) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-  }
-  return std::string(s.substr(0, i));
-}
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // Steps 4 to 8 of showing, without the history: for notices and re-shows.
@@ -108,7 +92,7 @@ asio::awaitable<void> decline_call(net::TarselSession session, std::string call_
 
 asio::awaitable<void> send_quick_reply(shell::State& state, net::TarselSession session, std::string cid,
                                        std::string text, std::int64_t seq) {
-  const std::string reply = first_chars(trim(text), kReplyMaxChars);
+  const std::string reply = core::utf8_prefix(core::trim_c_space(text), kReplyMaxChars);
   net::TarselResult<void> r;
   if (reply.empty() || !acceptable_conversation_id(cid)) {
     r = std::unexpected(net::TarselError::invalid("reply"));
@@ -130,13 +114,12 @@ asio::awaitable<void> send_quick_reply(shell::State& state, net::TarselSession s
   notice.tag = "chat:" + cid;
   notice.module = notice.tag;
   notice.title = std::string(core::translate(state.lang, "reply_failed"));
-  notice.body = first_chars(text, kReplyNoticeBodyChars);
+  notice.body = core::utf8_prefix(text, kReplyNoticeBodyChars);
   show_unrecorded(state, notice);
 }
 
 asio::awaitable<void> snooze_notification(shell::State& state, Notification n, NotifMeta meta) {
-  core::Sleeper* sleeper = g_snooze_sleeper.load();
-  co_await (sleeper != nullptr ? *sleeper : core::steady_sleeper()).sleep_for(kSnoozeDelay);
+  co_await core::steady_sleeper().sleep_for(kSnoozeDelay);
   record_shown(state, n, meta);
   std::erase_if(n.actions, [](const auto& a) { return a.first == "snooze"; });
   show_unrecorded(state, n);
@@ -151,8 +134,6 @@ bool acceptable_conversation_id(std::string_view id) {
   }
   return true;
 }
-
-void set_snooze_sleeper(core::Sleeper* sleeper) { g_snooze_sleeper.store(sleeper); }
 
 std::optional<std::pair<Notification, NotifMeta>> find_shown_notification(shell::State& state,
                                                                           const std::string& tag) {
@@ -190,7 +171,7 @@ void open_notification_target(shell::State& state, const std::string& link) {
 
 void spawn_decline_call(shell::State& state, const std::string& call_id) {
   // The id lands in a request path: only the id form calls have.
-  if (!is_valid_call_id(call_id)) return;
+  if (!core::is_valid_call_id(call_id)) return;
   auto session = session_of(state);
   if (!session) return;
   spawn(state, [s = *session, call_id] { return decline_call(s, call_id); });
@@ -284,7 +265,7 @@ core::Status test_notification(shell::State& state) {
 core::Status quick_reply(shell::State& state, const std::string& key, const std::string& text) {
   auto found = find_shown_notification(state, key);
   if (!found) return core::fail("unknown");
-  if (trim(text).empty()) return core::fail("empty");
+  if (core::trim_c_space(text).empty()) return core::fail("empty");
   spawn_quick_reply(state, found->second, text);
   state.windows().close_quick_reply_window();
   return {};

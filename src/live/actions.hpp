@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "core/error.hpp"
-#include "core/sleeper.hpp"
 #include "live/notification.hpp"
 #include "live/notifier_linux.hpp"
 
@@ -43,8 +42,5 @@ bool acceptable_conversation_id(std::string_view id);
 // Commands. Errors: "unavailable"; "unknown", "empty".
 core::Status test_notification(shell::State& state);
 core::Status quick_reply(shell::State& state, const std::string& key, const std::string& text);
-
-// For tests: the sleeper of the snooze wait (null: real time).
-void set_snooze_sleeper(core::Sleeper* sleeper);
 
 }  // namespace zelvane::live

@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "shell/state.hpp"
 #include "windows/call_info.hpp"
 #include "windows/windows_api.hpp"
@@ -35,7 +36,7 @@ void notify(const DispatchContext& ctx, effect::Notify e) {
   if (ctx.app != nullptr && main_window_focused(*ctx.app)) return;
   add_shown(ctx, e);
   auto& n = e.notification;
-  if (n.image && ctx.avatar_dir && is_valid_call_id(n.image->user_id)) {
+  if (n.image && ctx.avatar_dir && core::is_valid_call_id(n.image->user_id)) {
     const std::string user = n.image->user_id;
     bool decided = false;
     for (const char* ext : {"png", "jpg"}) {

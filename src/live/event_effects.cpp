@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/ids.hpp"
+#include "core/text.hpp"
 #include "live/rules.hpp"
 
 namespace zelvane::live {
@@ -65,14 +67,6 @@ bool flag(const Json& j, std::initializer_list<std::string_view> path) {
 bool present_not_null(const Json& j, std::string_view key) {
   const Json* v = at(j, {key});
   return v != nullptr && !v->is_null();
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::string tr(core::Lang lang, std::string_view key) { return std::string(core::translate(lang, key)); }
@@ -159,7 +153,7 @@ void chat_message(const Json& p, bool catch_up, const EffectContext& ctx, std::v
   std::string body;
   if (previews_allowed(ctx)) {
     const std::string raw = text(p, {"body"});
-    if (!trim(raw).empty()) {
+    if (!core::trim_c_space(raw).empty()) {
       body = clip_text(raw, 300);
     } else {
       body = default_message_text(attachment_line(opt_text(p, {"attachments", "0", "name"})), ctx.lang);
@@ -245,7 +239,7 @@ void activity(const Json& p, const EffectContext& ctx, std::vector<Effect>& out)
     n.notification.category = "email.arrived";
   }
   if (const Json* actor = at(p, {"actor", "id"}); actor != nullptr && actor->is_string() &&
-                                                 is_valid_call_id(actor->get_ref<const std::string&>())) {
+                                                 core::is_valid_call_id(actor->get_ref<const std::string&>())) {
     n.notification.image = NotifImage{actor->get<std::string>(), std::nullopt};
   }
   n.notification.silent = !allowed.sound;
@@ -279,7 +273,7 @@ void missed_calls(const Json& p, const EffectContext& ctx, std::vector<Effect>& 
 
 void call_ring(const Json& p, std::vector<Effect>& out) {
   const std::string id = text(p, {"id"});
-  if (!is_valid_call_id(id) || text(p, {"me", "state"}) != "ringing" || text(p, {"me", "role"}) == "caller") return;
+  if (!core::is_valid_call_id(id) || text(p, {"me", "state"}) != "ringing" || text(p, {"me", "role"}) == "caller") return;
   effect::IncomingCall c;
   c.id = id;
   c.meeting = text(p, {"kind"}) == "meeting";
@@ -293,7 +287,7 @@ void call_ring(const Json& p, std::vector<Effect>& out) {
 
 void call_update(const Json& p, std::vector<Effect>& out) {
   const std::string id = text(p, {"id"});
-  if (!is_valid_call_id(id)) return;
+  if (!core::is_valid_call_id(id)) return;
   const Json* me_state = at(p, {"me", "state"});
   const bool still_rings = text(p, {"state"}) == "ringing" &&
                            (me_state == nullptr || !me_state->is_string() ||
@@ -305,7 +299,7 @@ void chat_read(const Json& p, const EffectContext& ctx, std::vector<Effect>& out
   out.emplace_back(effect::RefreshBadges{});
   const std::string cid = text(p, {"conversationId"});
   const std::int64_t seq = integer(p, {"seq"});
-  if (text(p, {"userId"}) == ctx.user_id && !flag(p, {"unread"}) && seq > 0 && is_valid_call_id(cid)) {
+  if (text(p, {"userId"}) == ctx.user_id && !flag(p, {"unread"}) && seq > 0 && core::is_valid_call_id(cid)) {
     out.emplace_back(effect::Dismiss{effect::dismiss::Conversation{cid, seq}});
   }
 }
@@ -313,7 +307,7 @@ void chat_read(const Json& p, const EffectContext& ctx, std::vector<Effect>& out
 void chat_update(const Json& p, std::vector<Effect>& out) {
   const std::string cid = text(p, {"conversationId"});
   const std::string id = text(p, {"id"});
-  if (present_not_null(p, "deletedAt") && is_valid_call_id(cid) && is_valid_call_id(id)) {
+  if (present_not_null(p, "deletedAt") && core::is_valid_call_id(cid) && core::is_valid_call_id(id)) {
     out.emplace_back(effect::Dismiss{effect::dismiss::Message{cid, id}});
   }
 }
@@ -323,7 +317,7 @@ void activity_read(const Json& p, std::vector<Effect>& out) {
   if (const Json* ids = at(p, {"ids"}); ids != nullptr && ids->is_array()) {
     for (const auto& e : *ids) {
       if (target.ids.size() == kMaxActivityIds) break;
-      if (e.is_string() && is_valid_call_id(e.get_ref<const std::string&>())) target.ids.push_back(e.get<std::string>());
+      if (e.is_string() && core::is_valid_call_id(e.get_ref<const std::string&>())) target.ids.push_back(e.get<std::string>());
     }
   }
   target.all = flag(p, {"all"});
@@ -392,7 +386,7 @@ std::string clip_text(std::string_view s, std::size_t n) {
 
 std::optional<std::string> safe_link(const std::optional<std::string>& t) {
   if (!t) return std::nullopt;
-  const std::string_view s = trim(*t);
+  const std::string_view s = core::trim_c_space(*t);
   if (s.empty()) return std::nullopt;
   if ((s.front() == '/' && !s.starts_with("//")) || s.starts_with("https://")) return std::string(s);
   return std::nullopt;
@@ -418,15 +412,6 @@ std::optional<std::string> attachment_line(const std::optional<std::string>& nam
 
 std::string default_message_text(const std::optional<std::string>& line, core::Lang lang) {
   return line ? *line : tr(lang, "new_message");
-}
-
-bool is_valid_call_id(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (const char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 }  // namespace zelvane::live

@@ -95,7 +95,5 @@ std::pair<std::string, std::string> action_entry(std::string_view key, core::Lan
 bool is_direct_mention(const Json& payload, std::string_view user_id);
 std::optional<std::string> attachment_line(const std::optional<std::string>& name);
 std::string default_message_text(const std::optional<std::string>& line, core::Lang lang);
-// 1 to 64 ASCII letters, digits or "-".
-bool is_valid_call_id(std::string_view id);
 
 }  // namespace zelvane::live

@@ -6,10 +6,6 @@ namespace zelvane::live {
 
 core::Result<ServerPrefs> parse_server_prefs(std::string_view body) { return core::json::read<ServerPrefs>(body); }
 
-core::Result<ServerPrefs> server_prefs_from_value(const core::json::Value& value) {
-  return core::json::from_value<ServerPrefs>(value);
-}
-
 namespace {
 
 std::optional<std::int64_t> parse_signed(std::string_view s) {

@@ -54,8 +54,6 @@ inline auto json_fields(core::json::For<ServerPrefs>) {
 
 // A response body: exactly one JSON value holding the record.
 core::Result<ServerPrefs> parse_server_prefs(std::string_view body);
-// An event payload already parsed.
-core::Result<ServerPrefs> server_prefs_from_value(const core::json::Value& value);
 
 // "H:M" -> minutes since midnight; none unless 0..23 and 0..59.
 std::optional<int> parse_hhmm(std::string_view text);

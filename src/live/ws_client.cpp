@@ -29,6 +29,7 @@
 #include <cctype>
 #include <thread>
 
+#include "core/base64.hpp"
 #include "core/url.hpp"
 
 namespace zelvane::live {
@@ -138,13 +139,6 @@ std::string pct_decode(std::string_view s) {
       out.push_back(s[i]);
     }
   }
-  return out;
-}
-
-std::string base64(std::string_view in) {
-  std::string out;
-  out.resize(beast::detail::base64::encoded_size(in.size()));
-  out.resize(beast::detail::base64::encode(out.data(), in.data(), in.size()));
   return out;
 }
 
@@ -313,7 +307,7 @@ asio::awaitable<net::TarselResult<void>> Connection::http_connect(AnyStream& s, 
                                                                   const Endpoint& proxy) {
   std::string req = "CONNECT " + dest.host_port() + " HTTP/1.1\r\nHost: " + dest.host_port() + "\r\n";
   if (!settings_.user_agent.empty()) req += "User-Agent: " + settings_.user_agent + "\r\n";
-  if (!proxy.user.empty()) req += "Proxy-Authorization: Basic " + base64(proxy.user + ":" + proxy.password) + "\r\n";
+  if (!proxy.user.empty()) req += "Proxy-Authorization: Basic " + core::base64_encode(proxy.user + ":" + proxy.password) + "\r\n";
   req += "Proxy-Connection: Keep-Alive\r\n\r\n";
   auto [wec, wn] = co_await asio::async_write(s, asio::buffer(req), use_tuple);
   if (wec) co_return std::unexpected(transport("proxy", wec));

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <iterator>
 
+#include "core/base64.hpp"
 #include "manifest/page_api.hpp"
 #include "zelvane/version.hpp"
 
@@ -42,36 +43,6 @@ std::optional<std::uint64_t> number(std::string_view s) {
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard alphabet with "=" padding, nothing else allowed.
-std::optional<std::string> base64_decode(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::size_t pad = 0;
-  while (pad < 2 && pad < in.size() && in[in.size() - 1 - pad] == '=') ++pad;
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < in.size() - pad; ++i) {
-    const int v = base64_value(in[i]);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -152,7 +123,7 @@ std::unique_ptr<PermissionAuthority> make_permission_authority(const AppContext&
 }
 
 core::Result<MinisignKey> decode_minisign_pubkey(std::string_view base64_text) {
-  const auto file = base64_decode(base64_text);
+  const auto file = core::base64_decode(base64_text);
   if (!file) return core::fail("public key is not Base64");
   const auto nl = file->find('\n');
   if (nl == std::string::npos || !file->ends_with('\n')) return core::fail("public key is not two lines");
@@ -162,7 +133,7 @@ core::Result<MinisignKey> decode_minisign_pubkey(std::string_view base64_text) {
   if (!key.comment.starts_with("untrusted comment: ") || line.find('\n') != std::string_view::npos) {
     return core::fail("public key is not two lines");
   }
-  const auto raw = base64_decode(line);
+  const auto raw = core::base64_decode(line);
   if (!raw || raw->size() != 42 || raw->substr(0, 2) != "Ed") return core::fail("public key is not an Ed25519 key");
   std::copy(raw->begin() + 2, raw->begin() + 10, key.key_id.begin());
   std::copy(raw->begin() + 10, raw->end(), key.ed25519.begin());

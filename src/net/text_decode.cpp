@@ -111,14 +111,6 @@ std::string_view iconv_name(std::string_view encoding) {
   return encoding;
 }
 
-bool is_ascii_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_ascii_ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ascii_ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out)
@@ -160,7 +152,7 @@ std::string decode_with_iconv(std::string_view bytes, std::string_view encoding)
 }  // namespace
 
 std::optional<std::string> encoding_for_label(std::string_view label) {
-  const std::string key = lower(trim(label));
+  const std::string key = lower(core::trim_ascii(label));
   for (const auto& e : kLabels)
     if (e.label == key) return std::string(e.encoding);
   return std::nullopt;
@@ -171,10 +163,10 @@ std::optional<std::string> charset_param(std::string_view content_type) {
   while (pos != std::string_view::npos) {
     std::string_view rest = content_type.substr(pos + 1);
     const std::size_t next = rest.find(';');
-    std::string_view param = trim(rest.substr(0, next));
+    std::string_view param = core::trim_ascii(rest.substr(0, next));
     const std::size_t eq = param.find('=');
-    if (eq != std::string_view::npos && lower(trim(param.substr(0, eq))) == "charset") {
-      std::string_view value = trim(param.substr(eq + 1));
+    if (eq != std::string_view::npos && lower(core::trim_ascii(param.substr(0, eq))) == "charset") {
+      std::string_view value = core::trim_ascii(param.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       return std::string(value);
     }

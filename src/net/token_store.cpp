@@ -12,6 +12,7 @@
 #include "core/digest.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace zelvane::net {
 
@@ -69,13 +70,6 @@ class SecretServiceKeyring final : public Keyring {
   }
 };
 
-std::string trim_ws(std::string_view s) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 }  // namespace
 
 std::unique_ptr<Keyring> make_secret_service_keyring() { return std::make_unique<SecretServiceKeyring>(); }
@@ -92,7 +86,7 @@ std::optional<std::string> KeyringTokenStore::get_token(std::string_view key) {
   // it is newer than any keyring item still there: the file wins.
   if (auto bytes = core::read_file(token_file_path(dir_, key));
       bytes && g_utf8_validate(bytes->data(), static_cast<gssize>(bytes->size()), nullptr)) {
-    std::string token = trim_ws(*bytes);
+    std::string token(core::trim_c_space(*bytes));
     if (!token.empty()) return token;
   }
   if (keyring_)

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "core/autostart.hpp"
+#include "core/text.hpp"
 #include "shell/session.hpp"
 #include "shell/state.hpp"
 #include "zelvane/version.hpp"
@@ -16,13 +17,6 @@ namespace zelvane::shell {
 namespace {
 
 using core::json::Value;
-
-std::string trim(std::string s) {
-  const char* ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 Value opt_bool(const std::optional<bool>& v) { return v ? Value(*v) : Value(nullptr); }
 Value opt_str(const std::optional<std::string>& v) { return v ? Value(*v) : Value(nullptr); }
@@ -66,14 +60,14 @@ Value settings_sync_status(const State& state) {
 std::string default_device_name() {
   for (const char* var : {"COMPUTERNAME", "HOSTNAME"}) {
     if (const char* v = std::getenv(var)) {
-      std::string t = trim(v);
+      std::string t(core::trim_c_space(v));
       return t.empty() ? "masaustu" : t;
     }
   }
   std::ifstream in("/etc/hostname");
   std::stringstream buf;
   if (in) buf << in.rdbuf();
-  std::string t = trim(buf.str());
+  std::string t(core::trim_c_space(buf.str()));
   return t.empty() ? "masaustu" : t;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/managed.hpp"
+#include "core/text.hpp"
 #include "core/url.hpp"
 #include "tray/brand.hpp"
 #include "update/update_status.hpp"
@@ -22,13 +23,6 @@ namespace zelvane::shell {
 namespace {
 
 using core::json::Value;
-
-std::string_view trim(std::string_view s) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string lossy_path(const std::filesystem::path& p) {
   // Keep the bytes that are valid UTF-8; the JSON writer replaces the rest.
@@ -60,7 +54,7 @@ bool may_leave_app(const core::Url& url) {
 }  // namespace
 
 core::Status open_external(State& state, std::string_view text) {
-  auto url = core::parse_url(trim(text));
+  auto url = core::parse_url(core::trim_c_space(text));
   if (!url) return std::unexpected(url.error());
   if (!may_leave_app(*url)) return core::fail("unsupported url");
   state.windows().open_in_browser(url->href());

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/base64.hpp"
 #include "core/digest.hpp"
 #include "core/files.hpp"
 #include "tray/tray.hpp"
@@ -64,7 +65,7 @@ void set_brand(State& state, const BrandInput& input) {
   if (input.custom && input.icon) {
     std::string_view text = *input.icon;
     if (text.size() >= kDataUrlPrefix.size() && text.starts_with(kDataUrlPrefix)) text.remove_prefix(kDataUrlPrefix.size());
-    if (auto bytes = base64_decode(text); bytes && validate_brand_logo(*bytes)) {
+    if (auto bytes = core::base64_decode(text); bytes && validate_brand_logo(*bytes)) {
       if (auto decoded = decode_png(*bytes)) {
         logo = std::move(*bytes);
         image = std::move(*decoded);
@@ -136,7 +137,7 @@ BrandRecord load_cached_brand(State& state) {
   record.server = state.server_url();
   if (record.server) {
     if (auto cached = read_brand_cache(brand_dir(state), core::sha256_hex(*record.server)); cached && cached->logo)
-      record.icon = std::string(kDataUrlPrefix) + base64_encode(*cached->logo);
+      record.icon = std::string(kDataUrlPrefix) + core::base64_encode(*cached->logo);
   }
   record.name = state.product_name.get();
   return record;

@@ -77,10 +77,6 @@ core::Result<RgbaImage> decode_png(std::string_view bytes);
 // A PNG of the image (for files handed to the desktop).
 core::Result<std::string> encode_png(const RgbaImage& image);
 
-// Standard Base64 with canonical "=" padding; none for anything else.
-std::optional<std::string> base64_decode(std::string_view text);
-std::string base64_encode(std::string_view bytes);
-
 // Control and bidirectional-format characters dropped, white space runs
 // collapsed to one space and trimmed, at most 80 characters; empty becomes
 // the product name.

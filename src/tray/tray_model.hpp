@@ -80,9 +80,8 @@ std::string_view tray_status_text(core::Lang lang, DesktopState state, bool has_
 // The sync status line.
 std::string tray_sync_line(const SyncSummary& summary, core::Lang lang);
 
-// The texts of the two update entries from the updater's status. The updater
-// may supply its own rule through TrayActions::update_texts; this is the one
-// the tray uses otherwise.
+// The texts of the two update entries from the updater's status: the tray
+// builds its menu with them and the updater applies them on every change.
 UpdateEntries tray_update_entries(core::Lang lang, const UpdateStatus& status, bool checks_allowed,
                                   bool update_pending);
 

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <vector>
 
+#include "core/base64.hpp"
+
 namespace zelvane::shell::minisign {
 
 namespace {
@@ -13,19 +15,6 @@ namespace {
 bool sodium_ready() {
   static const bool ok = sodium_init() >= 0;
   return ok;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  out.resize(len);
-  return out;
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -52,7 +41,7 @@ core::Result<Signature> parse_signature_file(std::string_view text) {
   if (lines.size() != 4) return core::fail("signature is not four lines");
   if (!lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
     return core::fail("signature comments are malformed");
-  const auto raw = base64_decode(lines[1]);
+  const auto raw = core::base64_decode(lines[1]);
   if (!raw || raw->size() != 74) return core::fail("signature line is malformed");
   Signature sig;
   if (raw->substr(0, 2) == "ED") sig.prehashed = true;
@@ -61,14 +50,14 @@ core::Result<Signature> parse_signature_file(std::string_view text) {
   std::copy_n(raw->begin() + 2, 8, sig.key_id.begin());
   std::copy_n(raw->begin() + 10, 64, sig.signature.begin());
   sig.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
-  const auto global = base64_decode(lines[3]);
+  const auto global = core::base64_decode(lines[3]);
   if (!global || global->size() != 64) return core::fail("global signature is malformed");
   std::copy_n(global->begin(), 64, sig.global_signature.begin());
   return sig;
 }
 
 core::Result<Signature> decode_signature(std::string_view base64_text) {
-  const auto text = base64_decode(base64_text);
+  const auto text = core::base64_decode(base64_text);
   if (!text) return core::fail("signature is not Base64");
   return parse_signature_file(*text);
 }

@@ -21,8 +21,6 @@ namespace {
 
 std::shared_ptr<Updater> updater_of(State& state) { return state.updater; }
 
-std::string tr(core::Lang lang, std::string_view key) { return std::string(core::translate(lang, key)); }
-
 CheckOutcome outcome_of(const std::expected<std::optional<UpdateInfo>, std::string>& result) {
   CheckOutcome o;
   if (!result) {
@@ -123,35 +121,10 @@ void publish_update_status(State& state) {
   update_tray_items(state);
 }
 
-UpdateTrayTexts update_tray_texts(core::Lang lang, const UpdateStatus& status, bool checks_allowed, bool pending) {
-  using P = UpdateStatus::Phase;
-  UpdateTrayTexts t{tr(lang, "check_update"), checks_allowed, tr(lang, "install_update"), pending};
-  switch (status.phase) {
-    case P::Checking:
-      t.check_text = tr(lang, "upd_checking");
-      t.check_enabled = false;
-      break;
-    case P::Downloading:
-      t.check_enabled = false;
-      t.install_enabled = false;
-      t.install_text = status.percent
-                           ? core::fill(tr(lang, "upd_downloading_pct"), "{n}", std::to_string(*status.percent))
-                           : tr(lang, "upd_downloading");
-      break;
-    case P::Installing:
-      t.check_enabled = false;
-      t.install_enabled = false;
-      t.install_text = tr(lang, "upd_installing");
-      break;
-    default: break;
-  }
-  return t;
-}
-
 void update_tray_items(State& state) {
   const bool pending = state.pending_update.get() != nullptr;
   const UpdateStatus status = state.update_status.get();
-  const auto texts = update_tray_texts(state.lang, status, !state.managed.disable_auto_update, pending);
+  const auto texts = tray_update_entries(state.lang, status, !state.managed.disable_auto_update, pending);
   if (auto up = updater_of(state); up && up->apply_tray) up->apply_tray(texts);
 }
 

@@ -27,6 +27,7 @@
 
 #include "core/error.hpp"
 #include "shell/state.hpp"
+#include "tray/tray_model.hpp"
 #include "update/update_dialog.hpp"
 #include "update/update_facility.hpp"
 #include "update/update_status.hpp"
@@ -47,15 +48,6 @@ struct UpdateInfo {
   std::string version;
   std::optional<std::string> notes;
   bool operator==(const UpdateInfo&) const = default;
-};
-
-// Texts and enabled states of the tray's two update entries.
-struct UpdateTrayTexts {
-  std::string check_text;
-  bool check_enabled = true;
-  std::string install_text;
-  bool install_enabled = false;
-  bool operator==(const UpdateTrayTexts&) const = default;
 };
 
 // Counts a download's bytes and says after each chunk which Downloading
@@ -87,7 +79,7 @@ struct Updater {
   // Sends an event to one window (default: Shell::emit on the main thread).
   std::function<void(std::string label, std::string event, std::string payload)> emit;
   // Receives the tray entries' texts (the tray fills it; empty: no tray).
-  std::function<void(const UpdateTrayTexts&)> apply_tray;
+  std::function<void(const UpdateEntries&)> apply_tray;
   // Shows a dialog without waiting; answer runs later (default: GTK on the main thread).
   std::function<void(const DialogTexts&, std::optional<std::string> parent, std::function<void(DialogAnswer)> answer)>
       show_dialog;
@@ -112,7 +104,6 @@ void set_update_status(State& state, UpdateStatus status);
 // Sends the status to the window "about" only and refreshes the tray entries.
 void publish_update_status(State& state);
 
-UpdateTrayTexts update_tray_texts(core::Lang lang, const UpdateStatus& status, bool checks_allowed, bool pending);
 void update_tray_items(State& state);
 
 // The endpoint template with the server and the channel (percent-encoded).

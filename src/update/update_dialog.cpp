@@ -2,31 +2,14 @@
 
 #include <gtk/gtk.h>
 
+#include "core/text.hpp"
+
 #include <memory>
 #include <vector>
 
 namespace zelvane::shell {
 
 namespace {
-
-std::string_view trim_ws(std::string_view s) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Byte length of the first n code points of valid UTF-8 (all of s when shorter).
-std::size_t utf8_prefix(std::string_view s, std::size_t n, std::size_t* count) {
-  std::size_t i = 0, cps = 0;
-  while (i < s.size() && cps < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++cps;
-  }
-  if (count) *count = cps;
-  return std::min(i, s.size());
-}
 
 std::string tr(core::Lang lang, std::string_view key) { return std::string(core::translate(lang, key)); }
 
@@ -38,9 +21,9 @@ std::optional<std::string> release_notes_excerpt(std::string_view notes) {
     const auto nl = notes.find('\n');
     std::string_view line = notes.substr(0, nl);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    line = trim_ws(line);
+    line = core::trim_c_space(line);
     while (line.starts_with('#')) line.remove_prefix(1);
-    line = trim_ws(line);
+    line = core::trim_c_space(line);
     if (!line.empty()) lines.push_back(line);
     if (nl == std::string_view::npos) break;
     notes.remove_prefix(nl + 1);
@@ -51,11 +34,9 @@ std::optional<std::string> release_notes_excerpt(std::string_view notes) {
     if (i) joined += '\n';
     joined += lines[i];
   }
-  // Count characters up to 501 to learn whether the text is longer than 500.
-  std::size_t count = 0;
-  utf8_prefix(joined, 501, &count);
-  if (count > 500) {
-    joined.resize(utf8_prefix(joined, 500, nullptr));
+  // Longer than 500 characters when anything is left after the first 500.
+  if (std::string cut = core::utf8_prefix(joined, 500); cut.size() < joined.size()) {
+    joined = std::move(cut);
     joined += "…";
   } else if (lines.size() > 8) {
     joined += "…";

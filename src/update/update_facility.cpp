@@ -18,6 +18,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/loopback.hpp"
 #include "update/minisign.hpp"
 
@@ -88,12 +89,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 struct IpAddr {
@@ -201,7 +196,7 @@ bool no_proxy_matches(std::string_view list, std::string_view host_text) {
   const auto host_ip = parse_ip(host);
   while (true) {
     const auto comma = list.find(',');
-    const std::string piece = lower(trim(list.substr(0, comma)));
+    const std::string piece = lower(core::trim_c_space(list.substr(0, comma)));
     if (!piece.empty()) {
       if (piece == "*") return true;
       if (piece.find('/') != std::string::npos) {

@@ -16,7 +16,7 @@ namespace zelvane::shell {
 namespace {
 
 // The entries' texts change on the main thread; the updater never waits for it.
-void apply_tray(State* st, const UpdateTrayTexts& texts) {
+void apply_tray(State* st, const UpdateEntries& texts) {
   (void)ui::post([st, texts] {
     const auto items = st->tray_items.get();
     if (!items) return;
@@ -36,7 +36,7 @@ void apply_tray(State* st, const UpdateTrayTexts& texts) {
 UpdateSubsystem::UpdateSubsystem(const manifest::AppContext& manifest, State& state) : state_(state) {
   State* st = &state;
   st->updater = make_updater(manifest, state);
-  st->updater->apply_tray = [st](const UpdateTrayTexts& texts) { apply_tray(st, texts); };
+  st->updater->apply_tray = [st](const UpdateEntries& texts) { apply_tray(st, texts); };
   st->updater->notify = [st](std::string title, std::string body) { st->live().notify_system("update", title, body); };
 }
 

@@ -6,7 +6,9 @@
 #include <algorithm>
 
 #include "core/i18n.hpp"
+#include "core/ids.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/url.hpp"
 #include "windows/links.hpp"
 #include "windows/navigation.hpp"
@@ -51,17 +53,10 @@ bool valid_action(std::string_view action) {
 
 }  // namespace
 
-bool is_valid_call_id(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-  });
-}
-
 std::string call_page_query(const CallInfo& info) {
   std::vector<std::pair<std::string, std::string>> pairs = {
       {"id", info.call_id},
-      {"caller", first_chars(info.caller, 120)},
+      {"caller", core::utf8_prefix(info.caller, 120)},
       {"video", info.video ? "1" : "0"},
       {"lang", info.lang.value_or("tr")},
   };
@@ -70,7 +65,7 @@ std::string call_page_query(const CallInfo& info) {
   for (const auto& [key, value] : info.labels) {
     if (seen++ >= kMaxLabels) break;
     if (!is_alnum_key(key)) continue;
-    pairs.emplace_back("l_" + key, first_chars(value, 80));
+    pairs.emplace_back("l_" + key, core::utf8_prefix(value, 80));
   }
   return core::build_query(pairs);
 }
@@ -78,7 +73,7 @@ std::string call_page_query(const CallInfo& info) {
 std::string call_window_title(const CallInfo& info) {
   auto it = info.labels.find("incoming");
   const std::string head = it != info.labels.end() ? it->second : std::string("Zelvane Tarsel");
-  return fmt::format("{} — {}", head, first_chars(info.caller, 60));
+  return fmt::format("{} — {}", head, core::utf8_prefix(info.caller, 60));
 }
 
 std::pair<int, int> call_window_position(const MonitorArea& m) {
@@ -88,13 +83,13 @@ std::pair<int, int> call_window_position(const MonitorArea& m) {
 std::string quick_reply_query(std::string_view key, std::string_view title, std::string_view body,
                               std::string_view lang_code) {
   return core::build_query({{"key", std::string(key)},
-                            {"title", first_chars(title, 120)},
-                            {"body", first_chars(body, 300)},
+                            {"title", core::utf8_prefix(title, 120)},
+                            {"body", core::utf8_prefix(body, 300)},
                             {"lang", std::string(lang_code)}});
 }
 
 core::Status open_call_window(State& state, const CallInfo& info) {
-  if (!is_valid_call_id(info.call_id)) return core::fail("invalid call");
+  if (!core::is_valid_call_id(info.call_id)) return core::fail("invalid call");
   return ui::call([&]() -> core::Status {
     if (!state.shell) return core::fail("no window shell");
     const std::string label = call_label(info.call_id);
@@ -121,7 +116,7 @@ core::Status open_call_window(State& state, const CallInfo& info) {
 }
 
 void close_call_window_by_id(State& state, std::string_view call_id) {
-  if (!is_valid_call_id(call_id)) return;
+  if (!core::is_valid_call_id(call_id)) return;
   const std::string label = call_label(call_id);
   (void)ui::call([&] {
     if (!state.shell) return;
@@ -136,7 +131,7 @@ void deliver_call_action(State& state, std::string_view call_id_view, std::strin
   };
   const std::string id(call_id_view);
   const std::string action(action_view);
-  if (!is_valid_call_id(id) || !valid_action(action)) {
+  if (!core::is_valid_call_id(id) || !valid_action(action)) {
     finish(core::fail("invalid"));
     return;
   }

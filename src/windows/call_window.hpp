@@ -25,9 +25,6 @@ class State;
 
 inline constexpr std::string_view kQuickReplyLabel = "quick-reply";
 
-// 1 to 64 bytes of ASCII letters, digits and "-".
-bool is_valid_call_id(std::string_view id);
-
 // The query of call.html (without "?") and the window's title.
 std::string call_page_query(const CallInfo& info);
 std::string call_window_title(const CallInfo& info);

@@ -7,6 +7,7 @@
 #include <set>
 #include <system_error>
 
+#include "core/text.hpp"
 #include "windows/navigation.hpp"
 #include "webshell/shell.hpp"
 #include "shell/state.hpp"
@@ -35,14 +36,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return ascii_lower(x) == ascii_lower(y);
          });
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 int hex_value(char c) {
@@ -105,7 +98,7 @@ std::optional<std::string> mail_recipient(std::string_view path) {
     char32_t cp = 0;
     if (!next_code_point(bytes, i, cp)) return std::nullopt;
   }
-  std::string text(trim(bytes));
+  std::string text(core::trim_c_space(bytes));
   for (std::size_t i = 0; i < text.size();) {
     char32_t cp = 0;
     next_code_point(text, i, cp);
@@ -185,15 +178,6 @@ std::optional<LinkRoute> app_link_route(const core::Url& url) {
 
 }  // namespace
 
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < text.size() && count < n; ++count) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-  }
-  return std::string(text.substr(0, i));
-}
-
 bool is_safe_route_path(std::string_view route) {
   if (route.empty() || route.size() > kMaxRouteBytes || route[0] != '/') return false;
   if (route.size() > 1 && route[1] == '/') return false;
@@ -219,7 +203,7 @@ bool is_valid_id(std::string_view id) {
 std::string query_param(const core::Url& url, std::string_view name) {
   if (!url.query) return {};
   for (const auto& [key, value] : core::parse_form_urlencoded(*url.query)) {
-    if (iequals(key, name)) return first_chars(value, kMaxQueryValue);
+    if (iequals(key, name)) return core::utf8_prefix(value, kMaxQueryValue);
   }
   return {};
 }
@@ -253,7 +237,7 @@ std::optional<LinkRoute> deep_link_route(std::string_view link) {
   const std::string low = lower(link);
   if (low.find("/..") != std::string::npos || low.find("%2e%2e") != std::string::npos) return std::nullopt;
   if (link.find('\\') != std::string_view::npos) return std::nullopt;
-  auto url = core::parse_url(trim(link));
+  auto url = core::parse_url(core::trim_c_space(link));
   if (!url) return std::nullopt;
   if (url->scheme == kDeepLinkScheme) return app_link_route(*url);
   if (url->scheme == "mailto") return mail_link_route(*url);
@@ -344,7 +328,7 @@ std::vector<std::filesystem::path> collect_documents(
 void on_second_instance(State& state, const std::vector<std::string>& args, const std::filesystem::path& cwd) {
   // The desktop hands a single link as the only argument.
   if (args.size() == 2) {
-    if (auto url = core::parse_url(trim(args[1])); url && (url->scheme == kDeepLinkScheme || url->scheme == "mailto")) {
+    if (auto url = core::parse_url(core::trim_c_space(args[1])); url && (url->scheme == kDeepLinkScheme || url->scheme == "mailto")) {
       handle_deep_link(state, url->href());
     }
   }

@@ -22,9 +22,6 @@ namespace zelvane::shell {
 
 class State;
 
-// The first n Unicode scalar values of a UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t n);
-
 // A route may be appended to the server address: it begins with a single "/",
 // holds no backslash and no control character, and is at most 2048 bytes.
 bool is_safe_route_path(std::string_view route);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "net/pac/text.hpp"
 
 namespace zelvane::net::pac {
@@ -219,7 +220,7 @@ std::string Engine::js_error_text(int idx) noexcept {
     if (rc == CallStatus::Fatal) return "istisna";
     std::string text = rc == CallStatus::Ok ? take_string(ctx_) : std::string("istisna");
     duk_pop(ctx_);
-    if (!d.is_error) return one_line(std::string(utf8_prefix(text, 200)));
+    if (!d.is_error) return one_line(core::utf8_prefix(text, 200));
     if (state_->deadline_hit && text == kStackErrorText) {
       duk_dup(ctx_, idx);
       const bool range = safe_call(is_range_error, nullptr, 1, 1) == CallStatus::Ok && duk_get_boolean(ctx_, -1);

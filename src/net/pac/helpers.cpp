@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "net/pac/text.hpp"
 
 namespace zelvane::net::pac {
@@ -249,7 +250,7 @@ void log_message(const char* s, std::size_t len) noexcept {
   if (!log::enabled(log::Level::Info, log::target::net)) return;
   try {
     const std::string text = engine_to_utf8(std::string_view(s, len));
-    log::info(log::target::net, "PAC: {}", utf8_prefix(text, kLogChars));
+    log::info(log::target::net, "PAC: {}", core::utf8_prefix(text, kLogChars));
   } catch (...) {
   }
 }
@@ -440,8 +441,6 @@ PacEnv complete_pac_env(PacEnv env) {
   if (!env.wall_now) env.wall_now = [] { return std::chrono::system_clock::now(); };
   return env;
 }
-
-PacEnv system_pac_env() { return complete_pac_env({}); }
 
 PacHelpers::PacHelpers(PacEnv env) : env_(complete_pac_env(std::move(env))) {}
 

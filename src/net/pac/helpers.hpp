@@ -32,8 +32,6 @@ struct PacEnv {
   std::function<WallTime()> wall_now;
 };
 
-// The real resolver, UDP probe and clocks.
-PacEnv system_pac_env();
 // Fills every part left empty with the real one.
 PacEnv complete_pac_env(PacEnv env);
 

@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "core/url.hpp"
+#include "core/text.hpp"
 #include "net/pac/text.hpp"
 
 extern char** environ;
@@ -186,7 +187,7 @@ std::optional<std::string> kde_pac_source() {
   ss << f.rdbuf();
   if (f.bad()) return std::nullopt;
   const std::string text = ss.str();
-  if (!is_valid_utf8(text)) return std::nullopt;
+  if (!core::is_valid_utf8(text)) return std::nullopt;
   return kde_pac_source_from(text);
 }
 
@@ -343,7 +344,7 @@ core::Result<std::string> load_pac_script(const std::string& location, const Pac
   } else {
     return core::fail("PAC dosya yolu geçersiz");
   }
-  if (!is_valid_utf8(bytes)) return core::fail("PAC dosyası UTF-8 değil");
+  if (!core::is_valid_utf8(bytes)) return core::fail("PAC dosyası UTF-8 değil");
   return bytes;
 }
 

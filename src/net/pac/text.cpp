@@ -59,16 +59,6 @@ bool is_unicode_space(char32_t c) noexcept {
          c == 0x3000;
 }
 
-bool is_valid_utf8(std::string_view bytes) noexcept {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t len;
-    if (decode(bytes, i, len, false) < 0) return false;
-    i += len;
-  }
-  return true;
-}
-
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -157,15 +147,6 @@ std::u16string engine_to_utf16(std::string_view bytes) {
     i += len;
   }
   return out;
-}
-
-std::string_view utf8_prefix(std::string_view text, std::size_t limit) noexcept {
-  std::size_t i = 0;
-  for (std::size_t n = 0; n < limit && i < text.size(); ++n) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-  }
-  return text.substr(0, i);
 }
 
 }  // namespace zelvane::net::pac

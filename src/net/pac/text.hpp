@@ -1,7 +1,7 @@
 #pragma once
 // Small text rules shared by the PAC sources, the natives and the worker:
-// strict UTF-8, Unicode White_Space trimming and the conversion of the
-// engine's internal strings (CESU-8) into UTF-8.
+// Unicode White_Space trimming and the conversion of the engine's internal
+// strings (CESU-8) into UTF-8. Validation and cutting are core/text.hpp's.
 
 #include <cstddef>
 #include <string>
@@ -9,9 +9,9 @@
 
 namespace zelvane::net::pac {
 
-// True for well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view bytes) noexcept;
-// Ill-formed sequences become U+FFFD.
+// Every byte of an ill-formed sequence becomes U+FFFD: not the same as
+// core::utf8_replace_invalid (one U+FFFD per maximal subpart), so the text a
+// helper program prints is read here as it always was.
 std::string utf8_lossy(std::string_view bytes);
 // Removes Unicode White_Space from both ends of UTF-8 text.
 std::string_view trim_unicode(std::string_view text) noexcept;
@@ -22,8 +22,6 @@ std::string ascii_lower(std::string_view text);
 std::string engine_to_utf8(std::string_view bytes);
 // The same as UTF-16 code units, as script code sees them.
 std::u16string engine_to_utf16(std::string_view bytes);
-// The first `limit` characters of UTF-8 text.
-std::string_view utf8_prefix(std::string_view text, std::size_t limit) noexcept;
 // Unicode White_Space.
 bool is_unicode_space(char32_t c) noexcept;
 

@@ -1,7 +1,6 @@
 #include "sync/remote/transfers.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base64.hpp"
 #include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
@@ -127,10 +127,10 @@ TarselResult<RNode> simple_upload(const net::TarselSession& session, const Uploa
 }
 
 std::string upload_metadata(const UploadRequest& req) {
-  std::string meta = "filename " + base64_standard(req.name);
-  if (req.parent_id) meta += ",parent " + base64_standard(*req.parent_id);
-  if (req.node_id) meta += ",node " + base64_standard(*req.node_id);
-  else meta += ",conflict " + base64_standard("fail");
+  std::string meta = "filename " + core::base64_encode(req.name);
+  if (req.parent_id) meta += ",parent " + core::base64_encode(*req.parent_id);
+  if (req.node_id) meta += ",node " + core::base64_encode(*req.node_id);
+  else meta += ",conflict " + core::base64_encode("fail");
   return meta;
 }
 
@@ -189,7 +189,7 @@ TarselResult<RNode> resumable_upload(const net::TarselSession& session, const Up
     patch.headers.emplace_back("Upload-Offset", std::to_string(offset));
     if (offset + n >= req.size) {
       if (req.if_match) patch.headers.emplace_back("X-Vaulto-If-Match", *req.if_match);
-      if (req.conflict_name) patch.headers.emplace_back("X-Vaulto-Conflict-Name", "b64:" + base64_url(*req.conflict_name));
+      if (req.conflict_name) patch.headers.emplace_back("X-Vaulto-Conflict-Name", "b64:" + core::base64url_encode(*req.conflict_name));
     }
     patch.body.assign(buffer.data(), n);
     auto r = send_checked(session, std::move(patch));
@@ -226,25 +226,6 @@ std::optional<std::uint64_t> parse_header_number(std::string_view value) {
   const auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
   if (ec != std::errc{} || p != value.data() + value.size()) return std::nullopt;
   return v;
-}
-
-std::string base64_standard(std::string_view bytes) {
-  if (bytes.empty()) return {};
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-std::string base64_url(std::string_view bytes) {
-  std::string out = base64_standard(bytes);
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
-  }
-  return out;
 }
 
 TarselResult<RNode> create_folder(const net::TarselSession& session, std::string_view parent_id,

@@ -75,8 +75,4 @@ net::TarselResult<RNode> upload_file(const net::TarselSession& session, const Up
 // 64 bits.
 std::optional<std::uint64_t> parse_header_number(std::string_view value);
 
-// RFC 4648: standard with padding, and URL-safe without padding.
-std::string base64_standard(std::string_view bytes);
-std::string base64_url(std::string_view bytes);
-
 }  // namespace zelvane::sync

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/base64.hpp"
 #include "core/url.hpp"
 #include "sync/remote/node_id.hpp"
 #include "sync/remote/transfers.hpp"
@@ -277,8 +278,8 @@ TEST_F(Transfers, SizeDecidesBetweenSimpleAndResumable) {
   EXPECT_EQ(create[0].header("Tus-Resumable"), std::string("1.0.0"));
   EXPECT_EQ(create[0].header("Upload-Length"), std::to_string(kResumableChunk + 1));
   EXPECT_EQ(create[0].header("Upload-Metadata"),
-            "filename " + base64_standard("över") + ",parent " + base64_standard(root) + ",conflict " +
-                base64_standard("fail"));
+            "filename " + core::base64_encode("över") + ",parent " + core::base64_encode(root) + ",conflict " +
+                core::base64_encode("fail"));
   const auto patches = server().requests("PATCH", "/api/v1/vaulto/uploads/{uid}");
   ASSERT_EQ(patches.size(), 2u);
   EXPECT_EQ(patches[0].body.size(), kResumableChunk);
@@ -302,10 +303,10 @@ TEST_F(Transfers, NewVersionThroughTusCarriesItsGuards) {
   EXPECT_EQ(node->id, id);
   EXPECT_EQ(vaulto().node(id)->content, bytes);
   EXPECT_EQ(server().requests("POST", "/api/v1/vaulto/uploads")[0].header("Upload-Metadata"),
-            "filename " + base64_standard("v.bin") + ",node " + base64_standard(id));
+            "filename " + core::base64_encode("v.bin") + ",node " + core::base64_encode(id));
   const auto last = server().requests("PATCH", "/api/v1/vaulto/uploads/{uid}").back();
   EXPECT_EQ(last.header("X-Vaulto-If-Match"), *req.if_match);
-  EXPECT_EQ(last.header("X-Vaulto-Conflict-Name"), "b64:" + base64_url("v (kopya).bin"));
+  EXPECT_EQ(last.header("X-Vaulto-Conflict-Name"), "b64:" + core::base64url_encode("v (kopya).bin"));
 }
 
 // An interrupted upload resumes where the server stands, but only for the

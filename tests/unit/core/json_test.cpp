@@ -125,6 +125,14 @@ TEST(JsonReader, FollowsTheRecordRules) {
       {"duplicate top-level key", R"({"server":"a","server":"b"})", "duplicate key \"server\""},
       {"duplicate key in a list element", R"({"accounts":[{"server":"a"},{"server":"a","server":"b"}]})",
        "accounts[1]: duplicate key \"server\""},
+      // The enclosing objects grow after the repeated key was read.
+      {"duplicate key in a nested record, keys following",
+       R"({"sync":{"pairs":[{"id":"1","server":"s","local":"l","remote_id":"r","id":"2"}]},"server":null})",
+       "sync.pairs[0]: duplicate key \"id\""},
+      {"duplicate key in a record, many siblings following",
+       R"({"accounts":[{"server":"a"},{"server":"a","server":"b"},{"server":"c"}],"notifications":{},)"
+       R"("sync":{"pairs":[],"up_kbps":1,"bias":2,"ratio":3},"extra":{},"memory_saver":true})",
+       "accounts[1]: duplicate key \"server\""},
       {"account without server", R"({"accounts":[{"user_id":"u"}]})", "accounts[0].server: missing"},
       {"pair without id", R"({"sync":{"pairs":[{"id":"p","local":"/a"},{"local":"/b"}]}})",
        "sync.pairs[1].id: missing"},
@@ -202,6 +210,33 @@ TEST(JsonReader, FillsValuesAndDefaults) {
   EXPECT_TRUE(only_server->notifications.enabled);
   EXPECT_TRUE(only_server->notifications.sound);
   EXPECT_FALSE(only_server->extra.has_value());
+}
+
+TEST(JsonReader, MapNamedTwiceKeepsOnlyTheLastRecord) {
+  using Accounts = std::map<std::string, sample::Account>;
+  struct Case {
+    const char* input;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      // The dropped first value's repeated key no longer counts.
+      {R"({"x":{"server":"a","server":"b"},"x":{"server":"c"},"y":{"server":"d"}})", nullptr},
+      {R"({"x":{"server":"c"},"x":{"server":"a","server":"b"},"y":{"server":"d"}})",
+       "x: duplicate key \"server\""},
+      {R"({"x":{"server":"c"},"y":{"server":"a","server":"b"},"x":{"server":"d"}})",
+       "y: duplicate key \"server\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    const auto result = json::read<Accounts>(c.input);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(result.has_value()) << result.error().text();
+      EXPECT_EQ(result->at("x").server, "c");
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().text(), c.error);
+    }
+  }
 }
 
 TEST(JsonReader, ReadsFromParsedValues) {

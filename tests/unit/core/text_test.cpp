@@ -12,6 +12,12 @@ TEST(Text, TrimAsciiLeavesOtherSpace) {
   EXPECT_EQ(trim_ascii(" \t\r\n\fa b\n"), "a b");
   EXPECT_EQ(trim_ascii("\xC2\xA0x"), "\xC2\xA0x");  // no-break space is not ASCII white space
   EXPECT_EQ(trim_ascii("   "), "");
+  EXPECT_EQ(trim_ascii("\va\v"), "\va\v");
+
+  // The C set adds vertical tab and nothing else.
+  EXPECT_EQ(trim_c_space("\v \t\r\n\fa\vb\v\n"), "a\vb");
+  EXPECT_EQ(trim_c_space("\xC2\xA0x\xC2\xA0"), "\xC2\xA0x\xC2\xA0");
+  EXPECT_EQ(trim_c_space("\v\v"), "");
 }
 
 TEST(Text, Utf8ValidityAndRepair) {

@@ -138,9 +138,6 @@ TEST(ClipText, LimitsControlsAndLinks) {
   EXPECT_EQ(safe_link(std::string("http://a")), std::nullopt);
   EXPECT_EQ(safe_link(std::string("HTTPS://a")), std::nullopt);
   EXPECT_EQ(safe_link(std::nullopt), std::nullopt);
-  EXPECT_TRUE(is_valid_call_id(std::string(64, 'a')));
-  EXPECT_FALSE(is_valid_call_id(std::string(65, 'a')));
-  EXPECT_FALSE(is_valid_call_id("a/b"));
 }
 
 }  // namespace

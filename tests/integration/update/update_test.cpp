@@ -55,7 +55,7 @@ class UpdateFlow : public ::testing::Test {
   std::vector<std::vector<std::string>> elevated;
   std::vector<std::filesystem::path> restarts;
   std::vector<std::pair<std::string, std::string>> notices;
-  std::vector<UpdateTrayTexts> tray_texts;
+  std::vector<UpdateEntries> tray_texts;
   int elevated_exit = 0;
   InstallKind kind = InstallKind::Binary;
   std::function<void(const std::string&)> on_status;
@@ -95,7 +95,7 @@ class UpdateFlow : public ::testing::Test {
       std::lock_guard lock(mu);
       dialogs.push_back(t);
     };
-    up->apply_tray = [this](const UpdateTrayTexts& t) {
+    up->apply_tray = [this](const UpdateEntries& t) {
       std::lock_guard lock(mu);
       tray_texts.push_back(t);
     };

@@ -167,12 +167,6 @@ TEST(DownloadNames, Duplicates) {
 }
 
 TEST(CallWindow, IdsQueryAndTitle) {
-  EXPECT_TRUE(is_valid_call_id("call-1A"));
-  EXPECT_FALSE(is_valid_call_id("call_1"));
-  EXPECT_FALSE(is_valid_call_id(std::string(65, 'a')));
-  EXPECT_TRUE(is_valid_call_id(std::string(64, 'a')));
-  EXPECT_FALSE(is_valid_call_id(""));
-
   auto info = core::json::read<CallInfo>(
       R"({"callId":"c-1","caller":"Ada Lovelace","video":true,"waiting":false,"extra":1,
           "labels":{"incoming":"Gelen arama","answer":"Yanıtla","bad key":"x","":"e"}})");

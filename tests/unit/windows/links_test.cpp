@@ -114,7 +114,6 @@ TEST(Routes, QueryHelpers) {
   EXPECT_TRUE(is_valid_id("a_b-C9"));
   EXPECT_FALSE(is_valid_id(""));
   EXPECT_FALSE(is_valid_id("a.b"));
-  EXPECT_EQ(first_chars("çöğü", 2), "çö");
 }
 
 TEST(SecondStart, DocumentsResolveAgainstTheSecondStartsDirectory) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base64.hpp"
 #include "core/digest.hpp"
 #include "core/files.hpp"
 #include "tray_fakes.hpp"
@@ -78,18 +79,6 @@ TEST(BrandLogo, DecodeAndEncodeRoundTrip) {
   EXPECT_EQ(back->pixels, img.pixels);
 }
 
-TEST(BrandBase64, StrictCanonicalForm) {
-  EXPECT_EQ(base64_decode("TWFu"), "Man");
-  EXPECT_EQ(base64_decode("TWE="), "Ma");
-  EXPECT_EQ(base64_decode("TQ=="), "M");
-  EXPECT_EQ(base64_decode(""), "");
-  for (const char* bad : {"TWF", "TQ=", "TR==", "TWF=", "T===", "TQ==TWFu", "TW=u", "TW-u", "TW u", "TWFu\n"})
-    EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
-  const std::string bytes("\x00\xff\x10 binary", 10);
-  EXPECT_EQ(base64_decode(base64_encode(bytes)), bytes);
-  EXPECT_EQ(base64_encode("Ma"), "TWE=");
-}
-
 TEST(BrandName, Sanitised) {
   const std::string hundred(100, 'x');
   EXPECT_EQ(sanitize_org_name(hundred), std::string(80, 'x'));
@@ -120,7 +109,7 @@ struct BrandFixture : TrayFixture {
 TEST(Brand, CustomBrandReplacesNameAndIconAndIsCached) {
   BrandFixture f;
   const std::string logo = png_of(32, 32);
-  set_brand(*f.state, {"  Acme   Corp ", true, "data:image/png;base64," + base64_encode(logo)});
+  set_brand(*f.state, {"  Acme   Corp ", true, "data:image/png;base64," + core::base64_encode(logo)});
   EXPECT_EQ(f.state->product_name.get(), "Acme Corp");
   EXPECT_TRUE(f.state->ui_ready.load());
   ASSERT_TRUE(f.state->brand_icon.get());
@@ -139,20 +128,20 @@ TEST(Brand, CustomBrandReplacesNameAndIconAndIsCached) {
 
   // The same name again saves nothing.
   std::filesystem::remove(f.state->settings_path());
-  set_brand(*f.state, {"Acme Corp", true, base64_encode(logo)});  // plain Base64 is accepted too
+  set_brand(*f.state, {"Acme Corp", true, core::base64_encode(logo)});  // plain Base64 is accepted too
   EXPECT_FALSE(std::filesystem::exists(f.state->settings_path()));
   EXPECT_TRUE(f.state->brand_icon.get());
 
   const auto record = get_brand(*f.state);
   EXPECT_EQ(record.dump(), core::json::Value({{"name", "Acme Corp"},
-                                              {"icon", "data:image/png;base64," + base64_encode(logo)},
+                                              {"icon", "data:image/png;base64," + core::base64_encode(logo)},
                                               {"server", "https://t.example"}})
                                .dump());
 }
 
 TEST(Brand, NonCustomBrandClearsLogoAndCache) {
   BrandFixture f;
-  const std::string logo = base64_encode(png_of(32, 32));
+  const std::string logo = core::base64_encode(png_of(32, 32));
   set_brand(*f.state, {"Acme", true, logo});
   set_brand(*f.state, {"Acme", false, logo});
   EXPECT_EQ(f.state->product_name.get(), "Zelvane Tarsel");
@@ -166,8 +155,8 @@ TEST(Brand, NonCustomBrandClearsLogoAndCache) {
 
 TEST(Brand, BadLogoInputMeansNoLogo) {
   BrandFixture f;
-  for (const std::string& icon : {std::string("data:image/png;base64,%%%"), base64_encode(png_of(15, 15)),
-                                 base64_encode("not a png at all")}) {
+  for (const std::string& icon : {std::string("data:image/png;base64,%%%"), core::base64_encode(png_of(15, 15)),
+                                 core::base64_encode("not a png at all")}) {
     set_brand(*f.state, {"Acme", true, icon});
     EXPECT_EQ(f.state->product_name.get(), "Acme");
     EXPECT_FALSE(f.state->brand_icon.get()) << icon;
@@ -178,7 +167,7 @@ TEST(Brand, BadLogoInputMeansNoLogo) {
 TEST(Brand, WithoutServerNothingIsWritten) {
   TrayFixture f;
   ASSERT_TRUE(f.setup());
-  set_brand(*f.state, {"Acme", true, base64_encode(png_of(16, 16))});
+  set_brand(*f.state, {"Acme", true, core::base64_encode(png_of(16, 16))});
   EXPECT_EQ(f.state->product_name.get(), "Acme");
   EXPECT_EQ(f.backend->tooltip, "Acme");
   EXPECT_TRUE(f.state->brand_icon.get());

@@ -120,24 +120,6 @@ TEST(UpdateDialogAnswer, FirstButton) {
   EXPECT_FALSE(first_button_chosen({K::Closed, ""}, "Try again"));
 }
 
-TEST(UpdateTrayTexts, ByStatus) {
-  const auto t = [](const UpdateStatus& s, bool allowed, bool pending) {
-    return update_tray_texts(Lang::En, s, allowed, pending);
-  };
-  EXPECT_EQ(t(UpdateStatus::idle(), true, false),
-            (UpdateTrayTexts{"Check for updates", true, "Install update and restart", false}));
-  EXPECT_EQ(t(UpdateStatus::up_to_date(), false, true),
-            (UpdateTrayTexts{"Check for updates", false, "Install update and restart", true}));
-  EXPECT_EQ(t(UpdateStatus::checking(), true, true),
-            (UpdateTrayTexts{"Checking…", false, "Install update and restart", true}));
-  EXPECT_EQ(t(UpdateStatus::downloading(42), true, false),
-            (UpdateTrayTexts{"Check for updates", false, "Downloading… 42%", false}));
-  EXPECT_EQ(t(UpdateStatus::downloading(std::nullopt), true, false),
-            (UpdateTrayTexts{"Check for updates", false, "Downloading…", false}));
-  EXPECT_EQ(t(UpdateStatus::installing(), true, false),
-            (UpdateTrayTexts{"Check for updates", false, "Installing…", false}));
-}
-
 TEST(UpdateEndpoint, ChannelIsEncodedAndPlaceholdersFilled) {
   EXPECT_EQ(update_endpoint("https://t.example", "beta"),
             "https://t.example/api/v1/desktop/update/{{target}}/{{arch}}/{{current_version}}"
@@ -373,12 +355,12 @@ class UpdateStateTest : public ::testing::Test {
     return std::make_unique<State>(std::move(init));
   }();
   std::vector<std::tuple<std::string, std::string, std::string>> events;
-  std::vector<UpdateTrayTexts> tray;
+  std::vector<UpdateEntries> tray;
 
   void SetUp() override {
     auto up = std::make_shared<Updater>();
     up->emit = [this](std::string l, std::string e, std::string p) { events.emplace_back(l, e, p); };
-    up->apply_tray = [this](const UpdateTrayTexts& t) { tray.push_back(t); };
+    up->apply_tray = [this](const UpdateEntries& t) { tray.push_back(t); };
     state->updater = up;
   }
 };
