@@ -55,7 +55,11 @@ TEST_F(ProgramWithoutServer, ForeignOriginInTheAboutWindowIsRefusedBeforeTheDisp
     EXPECT_EQ(program->invoke("about", command),
               json({{"err", std::string("Command ") + command + " not allowed by ACL"}}));
   }
-  EXPECT_TRUE(program->dispatched.empty());
+  // The page's own event subscriptions may still arrive; none of the refused
+  // commands did.
+  for (const char* command : {"get_about", "get_brand", "check_update"}) {
+    EXPECT_EQ(program->dispatched.count(command), 0u) << command;
+  }
   EXPECT_EQ(program->state().update_status.get(), shell::UpdateStatus::idle());  // check_update never ran
 }
 
