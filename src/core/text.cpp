@@ -23,33 +23,48 @@ std::string_view trim_c_space(std::string_view s) noexcept {
   return s;
 }
 
-bool is_valid_utf8(std::string_view s) noexcept {
-  std::size_t i = 0;
+namespace {
+
+// The sequence that starts at s[i]: its length, and whether it is well formed.
+// An ill-formed one covers its maximal subpart, which the web's decoder turns
+// into one U+FFFD.
+struct Sequence {
+  std::size_t length;
+  bool valid;
+};
+
+Sequence sequence_at(std::string_view s, std::size_t i) noexcept {
   const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
-  while (i < s.size()) {
-    const std::uint8_t b = byte(i);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) need = 1;
-    else if (b == 0xE0) need = 2, lo = 0xA0;
-    else if (b >= 0xE1 && b <= 0xEC) need = 2;
-    else if (b == 0xED) need = 2, hi = 0x9F;
-    else if (b >= 0xEE && b <= 0xEF) need = 2;
-    else if (b == 0xF0) need = 3, lo = 0x90;
-    else if (b >= 0xF1 && b <= 0xF3) need = 3;
-    else if (b == 0xF4) need = 3, hi = 0x8F;
-    else return false;
-    if (i + need >= s.size()) return false;
-    for (std::size_t k = 1; k <= need; ++k) {
-      const std::uint8_t c = byte(i + k);
-      const std::uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (c < l || c > h) return false;
-    }
-    i += need + 1;
+  const std::uint8_t b = byte(i);
+  if (b < 0x80) return {1, true};
+  std::size_t need = 0;
+  std::uint8_t lo = 0x80, hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) need = 1;
+  else if (b == 0xE0) need = 2, lo = 0xA0;
+  else if (b >= 0xE1 && b <= 0xEC) need = 2;
+  else if (b == 0xED) need = 2, hi = 0x9F;
+  else if (b >= 0xEE && b <= 0xEF) need = 2;
+  else if (b == 0xF0) need = 3, lo = 0x90;
+  else if (b >= 0xF1 && b <= 0xF3) need = 3;
+  else if (b == 0xF4) need = 3, hi = 0x8F;
+  else return {1, false};
+  std::size_t seen = 0;
+  while (seen < need && i + 1 + seen < s.size()) {
+    const std::uint8_t c = byte(i + 1 + seen);
+    const std::uint8_t l = seen == 0 ? lo : 0x80, h = seen == 0 ? hi : 0xBF;
+    if (c < l || c > h) break;
+    ++seen;
+  }
+  return {1 + seen, seen == need};
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) noexcept {
+  for (std::size_t i = 0; i < s.size();) {
+    const Sequence seq = sequence_at(s, i);
+    if (!seq.valid) return false;
+    i += seq.length;
   }
   return true;
 }
@@ -57,42 +72,14 @@ bool is_valid_utf8(std::string_view s) noexcept {
 std::string utf8_replace_invalid(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
-  while (i < s.size()) {
-    const std::uint8_t b = byte(i);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) need = 1;
-    else if (b == 0xE0) need = 2, lo = 0xA0;
-    else if (b >= 0xE1 && b <= 0xEC) need = 2;
-    else if (b == 0xED) need = 2, hi = 0x9F;
-    else if (b >= 0xEE && b <= 0xEF) need = 2;
-    else if (b == 0xF0) need = 3, lo = 0x90;
-    else if (b >= 0xF1 && b <= 0xF3) need = 3;
-    else if (b == 0xF4) need = 3, hi = 0x8F;
-    else {
+  for (std::size_t i = 0; i < s.size();) {
+    const Sequence seq = sequence_at(s, i);
+    if (seq.valid) {
+      out.append(s.substr(i, seq.length));
+    } else {
       out += kReplacement;
-      ++i;
-      continue;
     }
-    std::size_t j = i + 1;
-    std::size_t seen = 0;
-    while (seen < need && j < s.size()) {
-      const std::uint8_t c = byte(j);
-      const std::uint8_t l = seen == 0 ? lo : 0x80, h = seen == 0 ? hi : 0xBF;
-      if (c < l || c > h) break;
-      ++j;
-      ++seen;
-    }
-    if (seen == need) out.append(s.substr(i, j - i));
-    else out += kReplacement;  // the maximal subpart becomes one replacement
-    i = j;
+    i += seq.length;
   }
   return out;
 }

@@ -44,7 +44,7 @@ Notification note(std::string tag) {
   return n;
 }
 
-TEST(LinuxNotifier, SendsTheNotificationAsSpecified) {
+TEST(LinuxNotifier, SendsTheNotificationWithItsHintsAndActions) {
   Daemon daemon(true);
   Actions actions;
   auto notifier = LinuxNotifier::create(actions.callback(), {.bus_address = daemon.address()});

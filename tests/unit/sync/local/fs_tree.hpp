@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <utility>
 #include <fstream>
 #include <string>
 
@@ -23,7 +24,9 @@ inline std::string slurp(const std::filesystem::path& p) {
 
 // Sets the modification time to seconds + nanoseconds since the epoch.
 inline void set_mtime(const std::filesystem::path& p, long long seconds, long nanoseconds) {
-  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), nanoseconds}};
+  // The access time stays; the type is the one stat reports times in.
+  using FileTime = decltype(std::declval<struct stat>().st_mtim);
+  const FileTime times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), nanoseconds}};
   ::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
