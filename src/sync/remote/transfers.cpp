@@ -56,17 +56,7 @@ std::string random_suffix() {
   return fmt::format("{:016x}", gen());
 }
 
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
+int write_all(int fd, std::string_view bytes) { return core::real_file_ops().write_all(fd, bytes); }
 
 class Fd {
  public:
