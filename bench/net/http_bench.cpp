@@ -1,13 +1,16 @@
 // Requests per second for small GETs to the fake Tarsel server over one
-// pooled keep-alive connection: our HttpClient (send_blocking, so each request
-// also pays the hop to the transfer thread) beside a bare libcurl easy handle
-// reused in a loop, which is the floor the client is measured against.
+// pooled keep-alive connection: our HttpClient beside a bare libcurl easy
+// handle reused in a loop, which is the floor the client is measured against.
+// BM_ClientBesidePlainCurl runs both in alternating rounds of 1,000 within one
+// benchmark, so a busy machine slows both alike, and prints their ratio.
 // Run: build/ci/bench/zt_net_bench --benchmark_filter=Get
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <set>
 #include <string>
 
@@ -18,6 +21,7 @@
 namespace {
 
 using namespace zelvane;
+using BenchClock = std::chrono::steady_clock;
 
 constexpr int kRequests = 1000;
 
@@ -39,73 +43,143 @@ double connections_used(fake::Server& server) {
   return static_cast<double>(ids.size());
 }
 
-void BM_HttpClientGet(benchmark::State& st) {
-  auto& server = bench_server();
+net::HttpClientPtr bench_client(benchmark::State& st) {
   net::NetConfig cfg;
   cfg.user_agent = net::default_user_agent();
   cfg.proxy = std::string();  // direct: no explicit proxy and no PAC
   auto client = net::build_tarsel_client(cfg, true);
   if (!client) {
-    st.SkipWithError(client.error().c_str());
-    return;
+    st.SkipWithError("cannot build the client");
+    return nullptr;
   }
-  const std::string url = server.base_url() + "/ping";
-  server.clear_journal();
-  std::int64_t done = 0;
-  for (auto _ : st) {
-    for (int i = 0; i < kRequests; ++i) {
-      net::HttpRequest req;
-      req.url = url;
-      auto res = (*client)->send_blocking(std::move(req));
-      if (!res || res->status != 200) {
-        st.SkipWithError(res ? "unexpected status" : res.error().text.c_str());
-        return;
-      }
-      benchmark::DoNotOptimize(res->body.data());
-    }
-    done += kRequests;
-  }
-  st.counters["req/s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
-  st.counters["conns"] = connections_used(server);
+  return *client;
 }
-BENCHMARK(BM_HttpClientGet)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// kRequests GETs through the client; false on any failure.
+bool client_round(net::HttpClient& client, const std::string& url, bool blocking) {
+  for (int i = 0; i < kRequests; ++i) {
+    net::HttpRequest req;
+    req.url = url;
+    net::HttpResult res;
+    if (blocking) {
+      res = client.send_blocking(std::move(req));
+    } else {
+      // The asynchronous road: the answer comes back from the transfer thread.
+      std::promise<net::HttpResult> done;
+      auto fut = done.get_future();
+      client.send(std::move(req), [&done](net::HttpResult r) { done.set_value(std::move(r)); });
+      res = fut.get();
+    }
+    if (!res || res->status != 200) return false;
+    benchmark::DoNotOptimize(res->body.data());
+  }
+  return true;
+}
 
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
   return size * n;
 }
 
-void BM_PlainCurlGet(benchmark::State& st) {
-  auto& server = bench_server();
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  CURL* easy = curl_easy_init();
-  const std::string url = server.base_url() + "/ping";
+struct PlainCurl {
+  CURL* easy = nullptr;
   std::string body;
-  server.clear_journal();
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-  std::int64_t done = 0;
-  for (auto _ : st) {
+  explicit PlainCurl(const std::string& url) {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    easy = curl_easy_init();
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+  }
+  ~PlainCurl() { curl_easy_cleanup(easy); }
+  bool round() {
     for (int i = 0; i < kRequests; ++i) {
       body.clear();
       long status = 0;
-      if (curl_easy_perform(easy) != CURLE_OK ||
-          curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200) {
-        st.SkipWithError("plain libcurl request failed");
-        curl_easy_cleanup(easy);
-        return;
-      }
+      if (curl_easy_perform(easy) != CURLE_OK || curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
+          status != 200)
+        return false;
       benchmark::DoNotOptimize(body.data());
+    }
+    return true;
+  }
+};
+
+void run_client(benchmark::State& st, bool blocking) {
+  auto& server = bench_server();
+  auto client = bench_client(st);
+  if (!client) return;
+  const std::string url = server.base_url() + "/ping";
+  server.clear_journal();
+  std::int64_t done = 0;
+  for (auto _ : st) {
+    if (!client_round(*client, url, blocking)) {
+      st.SkipWithError("a client request failed");
+      return;
     }
     done += kRequests;
   }
-  curl_easy_cleanup(easy);
+  st.counters["req/s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+  st.counters["conns"] = connections_used(server);
+}
+
+void BM_HttpClientGet(benchmark::State& st) { run_client(st, true); }
+BENCHMARK(BM_HttpClientGet)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_HttpClientSendGet(benchmark::State& st) { run_client(st, false); }
+BENCHMARK(BM_HttpClientSendGet)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PlainCurlGet(benchmark::State& st) {
+  auto& server = bench_server();
+  PlainCurl plain(server.base_url() + "/ping");
+  server.clear_journal();
+  std::int64_t done = 0;
+  for (auto _ : st) {
+    if (!plain.round()) {
+      st.SkipWithError("plain libcurl request failed");
+      return;
+    }
+    done += kRequests;
+  }
   st.counters["req/s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
   st.counters["conns"] = connections_used(server);
 }
 BENCHMARK(BM_PlainCurlGet)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Both in one run, alternating, each timed on its own: client req/s, plain
+// req/s and client/plain.
+void BM_ClientBesidePlainCurlGet(benchmark::State& st) {
+  auto& server = bench_server();
+  auto client = bench_client(st);
+  if (!client) return;
+  const std::string url = server.base_url() + "/ping";
+  PlainCurl plain(url);
+  BenchClock::duration in_client{}, in_plain{};
+  std::int64_t rounds = 0;
+  for (auto _ : st) {
+    const auto a = BenchClock::now();
+    const bool client_ok = client_round(*client, url, true);
+    const auto b = BenchClock::now();
+    const bool plain_ok = plain.round();
+    const auto c = BenchClock::now();
+    if (!client_ok || !plain_ok) {
+      st.SkipWithError(client_ok ? "plain libcurl request failed" : "a client request failed");
+      return;
+    }
+    in_client += b - a;
+    in_plain += c - b;
+    ++rounds;
+  }
+  const auto rate = [&](BenchClock::duration d) {
+    return static_cast<double>(rounds * kRequests) / std::chrono::duration<double>(d).count();
+  };
+  st.counters["client_req/s"] = rate(in_client);
+  st.counters["curl_req/s"] = rate(in_plain);
+  st.counters["client/curl"] = rate(in_client) / rate(in_plain);
+  server.clear_journal();
+}
+BENCHMARK(BM_ClientBesidePlainCurlGet)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

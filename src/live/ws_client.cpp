@@ -31,6 +31,7 @@
 
 #include "core/base64.hpp"
 #include "core/url.hpp"
+#include "net/proxy_choice.hpp"
 
 namespace zelvane::live {
 
@@ -559,45 +560,11 @@ std::shared_ptr<WsConnection> WsConnection::create(asio::io_context& io, net::Cl
   return std::make_shared<Connection>(io, std::move(settings), max_message);
 }
 
-bool no_proxy_matches(std::string_view list, std::string_view host) {
-  std::string h(host);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return std::tolower(c); });
-  std::size_t pos = 0;
-  while (pos <= list.size()) {
-    auto end = list.find(',', pos);
-    if (end == std::string_view::npos) end = list.size();
-    std::string entry(list.substr(pos, end - pos));
-    pos = end + 1;
-    entry.erase(0, entry.find_first_not_of(" \t"));
-    entry.erase(entry.find_last_not_of(" \t") + 1);
-    if (entry.empty()) continue;
-    std::transform(entry.begin(), entry.end(), entry.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (entry == "*") return true;
-    if (entry.front() == '.') entry.erase(0, 1);
-    if (entry.size() >= 2 && entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
-    if (h == entry) return true;
-    if (h.size() > entry.size() && h.compare(h.size() - entry.size(), entry.size(), entry) == 0 &&
-        h[h.size() - entry.size() - 1] == '.') {
-      return true;
-    }
-  }
-  return false;
-}
+bool no_proxy_matches(std::string_view list, std::string_view host) { return net::no_proxy_matches(list, host); }
 
+// The REST client's own rule, so the connection goes where its requests go.
 std::optional<std::string> proxy_for_url(const net::ClientSettings& settings, std::string_view url) {
-  if (settings.proxy) {
-    if (settings.no_proxy) {
-      auto u = core::parse_url(url);
-      if (u && u->host && no_proxy_matches(*settings.no_proxy, *u->host)) return std::nullopt;
-    }
-    return settings.proxy;
-  }
-  if (settings.pac) {
-    auto answer = settings.pac->resolve(url);
-    if (answer) return net::parse_proxy_url(*answer);
-  }
-  return std::nullopt;
+  return net::proxy_url_of(net::resolve_proxy_route(net::proxy_rules(settings), url));
 }
 
 }  // namespace zelvane::live

@@ -15,9 +15,13 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "core/log.hpp"
 #include "core/url.hpp"
+#include "net/http_read_timeout.hpp"
+#include "net/pac_handle.hpp"
+#include "net/proxy_choice.hpp"
 #include "zelvane/version.hpp"
 
 namespace zelvane::net {
@@ -53,26 +57,38 @@ using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 
 constexpr std::size_t kMaxErrorBody = 64 * 1024;
 
+using SteadyClock = std::chrono::steady_clock;
+
 struct Transfer {
   CURL* easy = nullptr;
   HttpRequest request;
   HttpClient::Callback done;
   std::shared_ptr<std::atomic<bool>> cancelled;
-  std::optional<std::string> proxy;  // per-request proxy decided by PAC ("" = direct)
-  bool use_pac_answer = false;
+  ProxyRoute route;
+  bool route_decided = false;  // by the PAC answer
   HttpResponse response;
   curl_slist* headers = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {0};
   bool receiver_aborted = false;
   int head_status = 0;          // status of the response head being read
+  bool head_done = false;       // that head has ended (its blank line came)
   bool too_large = false;       // a success's body passed max_body
   bool error_body_cut = false;  // a failure's body was cut off at its excerpt
+  // The read time-out: when a byte last moved either way.
+  std::chrono::milliseconds read_timeout{0};
+  curl_off_t uploaded = 0;
+  SteadyClock::time_point last_moved;
+  bool stalled = false;
   ~Transfer() { curl_slist_free_all(headers); }
+
+  bool failure_status() const { return head_status < 200 || head_status > 299; }
+  void touch() { last_moved = SteadyClock::now(); }
 };
 
 std::size_t on_write(char* ptr, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
+  t->touch();
   if (t->request.on_data) {
     bool keep = false;
     try {
@@ -85,9 +101,7 @@ std::size_t on_write(char* ptr, std::size_t size, std::size_t n, void* user) {
     }
     return len;
   }
-  long status = 0;
-  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) {
+  if (t->failure_status()) {
     // Only a short excerpt of a failure's body is ever used: keep 64 KiB and
     // stop reading there, so that an endless failure body cannot hold the
     // request open for ever; the answer is delivered with what was kept.
@@ -119,35 +133,49 @@ int status_of_head(std::string_view line) {
   return status;
 }
 
+std::optional<std::uint64_t> parse_length(std::string_view text) {
+  std::uint64_t n = 0;
+  bool any = false;
+  for (char c : text) {
+    if (c == ' ' || c == '\t') continue;
+    if (c < '0' || c > '9') return std::nullopt;
+    if (n > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return std::numeric_limits<std::uint64_t>::max();
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return n;
+}
+
 // A declared length over the bound fails the request before any of the body
 // is read.
 bool declared_too_large(const Transfer& t) {
   // A HEAD answer states the length of a body it does not carry.
-  if (t.request.on_data || t.request.method == "HEAD" || t.head_status < 200 || t.head_status > 299) return false;
+  if (t.request.on_data || t.request.method == "HEAD" || t.failure_status()) return false;
   const auto length = t.response.header("Content-Length");
   if (!length) return false;
-  std::uint64_t n = 0;
-  for (char c : *length) {
-    if (c == ' ' || c == '\t') continue;
-    if (c < '0' || c > '9') return false;
-    if (n > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return true;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n > t.request.max_body;
+  const auto n = parse_length(*length);
+  return n && *n > t.request.max_body;
 }
 
 std::size_t on_header(char* ptr, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->touch();
   std::string_view line(ptr, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();  // a new response head (after 100, a proxy CONNECT, …)
     t->head_status = status_of_head(line);
+    t->head_done = false;
     return size * n;
   }
-  if (line.empty() && declared_too_large(*t)) {
-    t->too_large = true;
-    return 0;
+  if (line.empty()) {
+    t->head_done = t->head_status >= 200;
+    if (declared_too_large(*t)) {
+      t->too_large = true;
+      return 0;
+    }
+    return size * n;
   }
   const auto colon = line.find(':');
   if (colon != std::string_view::npos) {
@@ -167,9 +195,20 @@ std::size_t on_read(char* buf, std::size_t size, std::size_t n, void* user) {
   }
 }
 
-int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+// libcurl calls this at least once a second while a transfer runs, so it also
+// serves as the read time-out: any byte moving either way restarts the wait.
+// (libcurl's low-speed guard would instead cut a slow but live answer.)
+int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->cancelled->load()) return 1;
+  if (t->cancelled->load(std::memory_order_relaxed)) return 1;
+  // Uploaded bytes count as life too: the server reads while we send.
+  if (ulnow != t->uploaded) {
+    t->uploaded = ulnow;
+    t->touch();
+  } else if (SteadyClock::now() - t->last_moved >= t->read_timeout) {
+    t->stalled = true;
+    return 1;
+  }
   if (t->request.on_progress) {
     try {
       t->request.on_progress(static_cast<std::uint64_t>(dlnow),
@@ -189,10 +228,10 @@ CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
-class CurlClient final : public HttpClient, public std::enable_shared_from_this<CurlClient> {
+class CurlClient final : public HttpClient {
  public:
-  CurlClient(ClientSettings settings, std::vector<X509Ptr> roots)
-      : core_(std::make_shared<Core>(std::move(settings), std::move(roots))) {
+  CurlClient(ClientSettings settings, std::vector<X509Ptr> roots, std::chrono::milliseconds read_timeout)
+      : core_(std::make_shared<Core>(std::move(settings), std::move(roots), read_timeout)) {
     core_->start();
   }
   ~CurlClient() override { core_->stop(); }
@@ -207,32 +246,68 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
     return handle;
   }
 
+  HttpResult send_blocking_here(HttpRequest request) {
+    auto t = std::make_shared<Transfer>();
+    t->request = std::move(request);
+    auto promise = std::make_shared<std::promise<HttpResult>>();
+    auto result = promise->get_future();
+    t->done = [promise](HttpResult r) { promise->set_value(std::move(r)); };
+    t->cancelled = std::make_shared<std::atomic<bool>>(false);
+    core_->run_blocking(std::move(t), result);
+    return result.get();
+  }
+
   const ClientSettings& settings() const override { return core_->settings; }
 
  private:
-  // Owned jointly by the client and its threads, so a client dropped inside
-  // one of its own callbacks never joins the thread it runs on.
+  // Owned jointly by the client and its transfer thread, so a client dropped
+  // inside one of its own callbacks never joins the thread it runs on.
   struct Core : std::enable_shared_from_this<Core> {
     ClientSettings settings;
+    ProxyRules rules;
     std::vector<X509Ptr> roots;
     CURLM* multi = nullptr;
-    std::mutex mu;
+    std::thread thread;
+    std::mutex mu;  // incoming and stopping
+    std::condition_variable work;  // the transfer thread waits here while idle
     std::deque<std::shared_ptr<Transfer>> incoming;
-    std::deque<std::shared_ptr<Transfer>> pac_queue;
-    std::condition_variable pac_cv;
     bool stopping = false;
-    bool pac_thread_started = false;
 
-    Core(ClientSettings s, std::vector<X509Ptr> r) : settings(std::move(s)), roots(std::move(r)) {
+    // The multi handle and the members below belong to whoever holds
+    // drive_mu: the transfer thread, or a send_blocking caller that found it
+    // idle and runs its one request itself (no thread hop either way); that
+    // caller hands over as soon as other work arrives.
+    std::mutex drive_mu;
+    std::atomic<std::thread::id> driver{};
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+    std::vector<CURL*> spare;  // finished handles, reset and kept for the next requests
+
+    // PAC questions wait on the client's own helper threads, side by side,
+    // each for its own limit; the transfers never wait on one. The helpers
+    // are made on demand, kept for the next questions and joined on stop.
+    static constexpr std::size_t kMaxPacWaiters = 8;
+    std::mutex pac_mu;
+    std::condition_variable pac_cv;
+    std::deque<std::shared_ptr<Transfer>> pac_jobs;
+    std::vector<std::thread> pac_waiters;
+    std::size_t pac_idle = 0;
+    bool pac_stopping = false;
+    std::chrono::milliseconds read_timeout;
+
+    Core(ClientSettings s, std::vector<X509Ptr> r, std::chrono::milliseconds timeout)
+        : settings(std::move(s)), rules(proxy_rules(settings)), roots(std::move(r)), read_timeout(timeout) {
       multi = curl_multi_init();
       // Idle connections kept for reuse; a session's client talks to one host.
       curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 2L);
       curl_multi_setopt(multi, CURLMOPT_PIPELINING, settings.http1_only ? CURLPIPE_NOTHING : CURLPIPE_MULTIPLEX);
     }
-    ~Core() { curl_multi_cleanup(multi); }
+    ~Core() {
+      for (CURL* easy : spare) curl_easy_cleanup(easy);
+      curl_multi_cleanup(multi);
+    }
 
     void start() {
-      std::thread([self = shared_from_this()] { self->run(); }).detach();
+      thread = std::thread([self = shared_from_this()] { self->run(); });
     }
 
     void stop() {
@@ -240,63 +315,117 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
         std::lock_guard lock(mu);
         stopping = true;
       }
-      pac_cv.notify_all();
+      work.notify_all();
       curl_multi_wakeup(multi);
+      const auto self = std::this_thread::get_id();
+      if (thread.get_id() == self) thread.detach();  // ends when the callback returns
+      else if (thread.joinable()) thread.join();
+      std::vector<std::thread> waiters;
+      std::deque<std::shared_ptr<Transfer>> jobs;
+      {
+        std::lock_guard lock(pac_mu);
+        pac_stopping = true;
+        waiters.swap(pac_waiters);
+        jobs.swap(pac_jobs);
+      }
+      pac_cv.notify_all();
+      for (auto& t : jobs) fail(*t, "client closed");
+      // A helper in the middle of a question ends within the PAC limit.
+      for (auto& w : waiters) {
+        if (w.get_id() == self) w.detach();
+        else w.join();
+      }
+    }
+
+    void ask_pac(std::shared_ptr<Transfer> t) {
+      std::lock_guard lock(pac_mu);
+      pac_jobs.push_back(std::move(t));
+      // Idle helpers leave the count only when they take a job, so more jobs
+      // than idle helpers means this one would wait behind another.
+      if (pac_jobs.size() > pac_idle && pac_waiters.size() < kMaxPacWaiters)
+        pac_waiters.emplace_back([self = shared_from_this()] { self->wait_for_pac(); });
+      else
+        pac_cv.notify_one();
+    }
+
+    void wait_for_pac() {
+      std::unique_lock lock(pac_mu);
+      for (;;) {
+        ++pac_idle;
+        pac_cv.wait(lock, [&] { return pac_stopping || !pac_jobs.empty(); });
+        --pac_idle;
+        if (pac_stopping) return;
+        std::shared_ptr<Transfer> t = std::move(pac_jobs.front());
+        pac_jobs.pop_front();
+        lock.unlock();
+        t->route = t->cancelled->load() ? ProxyRoute::direct()
+                                        : ProxyRoute::from_pac(rules.pac->resolve(t->request.url));
+        t->route_decided = true;
+        bool closed = false;
+        {
+          std::lock_guard guard(mu);
+          closed = stopping;
+          if (!closed) incoming.push_back(t);
+        }
+        if (closed) {
+          fail(*t, "client closed");
+        } else {
+          work.notify_one();
+          curl_multi_wakeup(multi);
+        }
+        t.reset();
+        lock.lock();
+      }
     }
 
     void submit(std::shared_ptr<Transfer> t) {
-      const bool ask_pac = settings.pac && !settings.proxy;
       {
         std::lock_guard lock(mu);
         if (stopping) {
           fail(*t, "client closed");
           return;
         }
-        if (ask_pac) {
-          pac_queue.push_back(std::move(t));
-          if (!pac_thread_started) {
-            pac_thread_started = true;
-            std::thread([self = shared_from_this()] { self->run_pac(); }).detach();
-          }
-        } else {
-          incoming.push_back(std::move(t));
-        }
+        incoming.push_back(std::move(t));
       }
-      if (ask_pac) pac_cv.notify_one();
-      else curl_multi_wakeup(multi);
+      work.notify_one();
+      curl_multi_wakeup(multi);  // whoever drives the transfers now
+    }
+
+    // Runs one blocking request on the calling thread when the transfer
+    // thread is idle; otherwise queues it like any other.
+    void run_blocking(std::shared_ptr<Transfer> t, const std::future<HttpResult>& result) {
+      if (driver.load() == std::this_thread::get_id()) {
+        // From inside a completion callback: waiting here would wait on itself.
+        fail(*t, "blocking request inside a completion callback");
+        return;
+      }
+      std::unique_lock drive(drive_mu, std::try_to_lock);
+      if (drive) {
+        std::lock_guard lock(mu);
+        if (stopping || !incoming.empty()) drive.unlock();
+      }
+      if (!drive) {
+        submit(std::move(t));
+        return;
+      }
+      driver = std::this_thread::get_id();
+      admit(std::move(t));
+      for (;;) {
+        step();
+        if (result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
+        {
+          std::lock_guard lock(mu);
+          if (stopping || !incoming.empty()) break;  // the transfer thread takes over, this request included
+        }
+        curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+      }
+      driver = std::thread::id{};
+      drive.unlock();
+      work.notify_one();
     }
 
     static void fail(Transfer& t, std::string text, bool too_large = false) {
       if (t.done) t.done(std::unexpected(TransportError{std::move(text), too_large}));
-    }
-
-    // Waits for proxy auto-config answers off the transfer thread, so a slow
-    // script delays only the requests that need its answer.
-    void run_pac() {
-      for (;;) {
-        std::shared_ptr<Transfer> t;
-        {
-          std::unique_lock lock(mu);
-          pac_cv.wait(lock, [&] { return stopping || !pac_queue.empty(); });
-          if (stopping) break;
-          t = std::move(pac_queue.front());
-          pac_queue.pop_front();
-        }
-        std::optional<std::string> answer = settings.pac->resolve(t->request.url);
-        t->use_pac_answer = true;
-        t->proxy = answer ? parse_proxy_url(*answer).value_or("") : "";
-        {
-          std::lock_guard lock(mu);
-          incoming.push_back(std::move(t));
-        }
-        curl_multi_wakeup(multi);
-      }
-      std::deque<std::shared_ptr<Transfer>> left;
-      {
-        std::lock_guard lock(mu);
-        left.swap(pac_queue);
-      }
-      for (auto& t : left) fail(*t, "client closed");
     }
 
     bool configure(CURL* easy, Transfer& t) {
@@ -309,31 +438,23 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
       curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
       curl_easy_setopt(easy, CURLOPT_USERAGENT, settings.user_agent.c_str());
       curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 15L);
-      // Each wait for data ends after 120 s; no limit on the request as a whole.
-      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 120L);
       curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
       curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
       curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);
       curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
       curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
                        settings.http1_only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
-      if (settings.proxy) {
-        curl_easy_setopt(easy, CURLOPT_PROXY, settings.proxy->c_str());
-        if (settings.no_proxy) curl_easy_setopt(easy, CURLOPT_NOPROXY, settings.no_proxy->c_str());
-      } else if (t.use_pac_answer) {
-        // "" means direct, and also keeps the environment's proxy out.
-        curl_easy_setopt(easy, CURLOPT_PROXY, t.proxy->c_str());
-        if (settings.no_proxy) curl_easy_setopt(easy, CURLOPT_NOPROXY, settings.no_proxy->c_str());
-      }
+      apply_proxy_route(easy, t.route);
       if (!roots.empty()) {
         curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
         curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &roots);
       }
+      std::string line;
       for (const auto& [name, value] : r.headers) {
         if (!valid_header_value(value) || !valid_header_value(name) || name.find(':') != std::string::npos)
           return false;
-        t.headers = curl_slist_append(t.headers, (name + ": " + value).c_str());
+        line.assign(name).append(": ").append(value);
+        t.headers = curl_slist_append(t.headers, line.c_str());
       }
       t.headers = curl_slist_append(t.headers, "Expect:");
       curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.headers);
@@ -344,6 +465,8 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
       curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
       curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
       curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+      t.read_timeout = read_timeout;
+      t.last_moved = SteadyClock::now();
 
       const std::string& m = r.method;
       if (r.body_source) {
@@ -371,41 +494,129 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
       return true;
     }
 
-    void run() {
-      std::vector<std::pair<std::shared_ptr<Transfer>, CURL*>> active;
-      auto finish = [&](CURL* easy, CURLcode code) {
-        curl_multi_remove_handle(multi, easy);
-        auto it = std::find_if(active.begin(), active.end(), [&](const auto& p) { return p.second == easy; });
-        if (it == active.end()) {
-          curl_easy_cleanup(easy);
-          return;
-        }
-        std::shared_ptr<Transfer> t = std::move(it->first);
-        active.erase(it);
-        if (code == CURLE_OK || (t->error_body_cut && !t->cancelled->load())) {
-          long status = 0;
-          curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-          t->response.status = static_cast<std::uint16_t>(status);
-          curl_easy_cleanup(easy);
-          if (t->done) t->done(std::move(t->response));
-          return;
-        }
-        std::string text;
-        if (t->too_large && !t->cancelled->load()) {
-          curl_easy_cleanup(easy);
-          fail(*t, fmt::format("answer larger than {} bytes", t->request.max_body), true);
-          return;
-        }
-        if (code == CURLE_ABORTED_BY_CALLBACK || t->cancelled->load()) text = "cancelled";
-        else if (t->receiver_aborted) text = "cancelled by receiver";
-        else if (code == CURLE_OPERATION_TIMEDOUT && t->response.status == 0 && !t->errbuf[0]) text = "timed out";
-        else text = t->errbuf[0] ? fmt::format("{}: {}", curl_easy_strerror(code), t->errbuf) : curl_easy_strerror(code);
-        curl_easy_cleanup(easy);
-        fail(*t, std::move(text));
-      };
+    CURL* take_handle() {
+      if (spare.empty()) return curl_easy_init();
+      CURL* easy = spare.back();
+      spare.pop_back();
+      return easy;
+    }
 
+    void give_back(CURL* easy) {
+      // A handle holds no connection of its own (the pool is the multi's);
+      // reusing it spares an allocation and its set-up per request.
+      curl_easy_reset(easy);
+      if (spare.size() < 4) spare.push_back(easy);
+      else curl_easy_cleanup(easy);
+    }
+
+    void begin_transfer(std::shared_ptr<Transfer> t) {
+      CURL* easy = take_handle();
+      if (!easy) {
+        fail(*t, "out of memory");
+        return;
+      }
+      if (!configure(easy, *t)) {
+        give_back(easy);
+        fail(*t, "invalid header value");
+        return;
+      }
+      active.emplace(easy, std::move(t));
+      curl_multi_add_handle(multi, easy);
+    }
+
+    // Decides the proxy; a transfer whose PAC answer is still due goes to
+    // a helper and comes back through `incoming` with its route.
+    void admit(std::shared_ptr<Transfer> t) {
+      if (t->request.build_error) {
+        fail(*t, *t->request.build_error);
+        return;
+      }
+      if (t->cancelled->load()) {
+        fail(*t, "cancelled");
+        return;
+      }
+      if (!t->route_decided) {
+        t->route = proxy_route(rules, t->request.url);
+        if (t->route.kind == ProxyRoute::Kind::AskPac) {
+          ask_pac(std::move(t));
+          return;
+        }
+      }
+      begin_transfer(std::move(t));
+    }
+
+    void finish(CURL* easy, CURLcode code) {
+      curl_multi_remove_handle(multi, easy);
+      auto it = active.find(easy);
+      if (it == active.end()) {
+        curl_easy_cleanup(easy);
+        return;
+      }
+      std::shared_ptr<Transfer> t = std::move(it->second);
+      active.erase(it);
+      long status = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      give_back(easy);
+      const bool cancelled = t->cancelled->load();
+      // A failure status whose head came whole is the server's answer even
+      // when its body then broke off, stalled or was cut at its excerpt.
+      // (A proxy's refused CONNECT never gets here: its code is not the
+      // response code.)
+      const bool failure_answer = !cancelled && !t->receiver_aborted && !t->too_large && t->head_done &&
+                                  t->failure_status() && status == t->head_status;
+      if (code == CURLE_OK || failure_answer) {
+        t->response.status = static_cast<std::uint16_t>(status);
+        if (t->done) t->done(std::move(t->response));
+        return;
+      }
+      if (t->too_large && !cancelled) {
+        fail(*t, fmt::format("answer larger than {} bytes", t->request.max_body), true);
+        return;
+      }
+      std::string text;
+      if (t->stalled && !cancelled) text = "timed out";
+      else if (code == CURLE_ABORTED_BY_CALLBACK || cancelled) text = "cancelled";
+      else if (t->receiver_aborted) text = "cancelled by receiver";
+      else if (code == CURLE_OPERATION_TIMEDOUT && !t->errbuf[0]) text = "timed out";
+      else text = t->errbuf[0] ? fmt::format("{}: {}", curl_easy_strerror(code), t->errbuf) : curl_easy_strerror(code);
+      fail(*t, std::move(text));
+    }
+
+    void close_all(std::deque<std::shared_ptr<Transfer>>& batch) {
+      {
+        std::lock_guard lock(mu);
+        for (auto& t : incoming) batch.push_back(std::move(t));
+        incoming.clear();
+      }
+      for (auto& t : batch) fail(*t, "client closed");
+      auto left = std::move(active);
+      active.clear();
+      for (auto& [easy, t] : left) {
+        curl_multi_remove_handle(multi, easy);
+        curl_easy_cleanup(easy);
+        fail(*t, "client closed");
+      }
+    }
+
+    // One round over the transfers.
+    void step() {
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
+      }
+    }
+
+    // At least once a second, for the time-outs and cancellations that the
+    // progress callback checks.
+    static constexpr int kPollMs = 1000;
+
+    void run() {
+      std::unique_lock drive(drive_mu);
+      driver = std::this_thread::get_id();
+      std::deque<std::shared_ptr<Transfer>> batch;
       for (;;) {
-        std::deque<std::shared_ptr<Transfer>> batch;
         bool stop = false;
         {
           std::lock_guard lock(mu);
@@ -413,40 +624,27 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
           stop = stopping;
         }
         if (stop) {
-          for (auto& t : batch) fail(*t, "client closed");
-          for (auto& [t, easy] : active) {
-            curl_multi_remove_handle(multi, easy);
-            curl_easy_cleanup(easy);
-            fail(*t, "client closed");
-          }
-          active.clear();
-          break;
+          close_all(batch);
+          driver = std::thread::id{};
+          return;
         }
-        for (auto& t : batch) {
-          if (t->request.build_error) {
-            fail(*t, *t->request.build_error);
-            continue;
+        for (auto& t : batch) admit(std::move(t));
+        batch.clear();
+        step();
+        if (active.empty()) {
+          // Idle: nothing to poll (pooled connections need no watching), and
+          // a blocking caller may drive its own request meanwhile.
+          driver = std::thread::id{};
+          drive.unlock();
+          {
+            std::unique_lock lock(mu);
+            work.wait(lock, [&] { return stopping || !incoming.empty(); });
           }
-          CURL* easy = curl_easy_init();
-          if (!easy) {
-            fail(*t, "out of memory");
-            continue;
-          }
-          if (!configure(easy, *t)) {
-            curl_easy_cleanup(easy);
-            fail(*t, "invalid header value");
-            continue;
-          }
-          active.emplace_back(t, easy);
-          curl_multi_add_handle(multi, easy);
+          drive.lock();
+          driver = std::this_thread::get_id();
+          continue;
         }
-        int running = 0;
-        curl_multi_perform(multi, &running);
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-          if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
-        }
-        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
       }
     }
   };
@@ -463,6 +661,8 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 }
 
 HttpResult HttpClient::send_blocking(HttpRequest request) {
+  // Our own client may run the request on this thread (no hop either way).
+  if (auto* curl = dynamic_cast<CurlClient*>(this)) return curl->send_blocking_here(std::move(request));
   auto promise = std::make_shared<std::promise<HttpResult>>();
   auto future = promise->get_future();
   send(std::move(request), [promise](HttpResult r) { promise->set_value(std::move(r)); });
@@ -470,6 +670,11 @@ HttpResult HttpClient::send_blocking(HttpRequest request) {
 }
 
 std::expected<HttpClientPtr, std::string> make_http_client(ClientSettings settings) {
+  return make_http_client(std::move(settings), kReadTimeout);
+}
+
+std::expected<HttpClientPtr, std::string> make_http_client(ClientSettings settings,
+                                                           std::chrono::milliseconds read_timeout) {
   global_init_once();
   if (!valid_header_value(settings.user_agent)) return std::unexpected(std::string("invalid user agent"));
   std::vector<X509Ptr> roots;
@@ -482,7 +687,7 @@ std::expected<HttpClientPtr, std::string> make_http_client(ClientSettings settin
     }
     roots.push_back(std::move(cert));
   }
-  return std::make_shared<CurlClient>(std::move(settings), std::move(roots));
+  return std::make_shared<CurlClient>(std::move(settings), std::move(roots), read_timeout);
 }
 
 std::optional<std::string> parse_proxy_url(std::string_view text) {
@@ -538,13 +743,10 @@ std::expected<HttpClientPtr, std::string> build_http_client(const NetConfig& net
   ClientSettings s;
   s.user_agent = net.user_agent;
   s.http1_only = http1_only;
-  if (net.proxy && !net.proxy->empty()) {
-    s.proxy = parse_proxy_url(*net.proxy);  // an unusable value is ignored silently
-    s.no_proxy = net.no_proxy;
-  } else if (net.pac) {
-    s.pac = net.pac;
-    s.no_proxy = net.no_proxy;
-  }
+  auto rules = proxy_rules(net);
+  s.proxy = std::move(rules.proxy);
+  s.no_proxy = std::move(rules.no_proxy);
+  s.pac = std::move(rules.pac);
   if (extra_roots && net.ca_file) s.extra_roots_der = load_ca_file(*net.ca_file);
   return make_http_client(std::move(s));
 }

@@ -20,6 +20,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/loopback.hpp"
+#include "net/proxy_choice.hpp"
 #include "update/minisign.hpp"
 
 extern char** environ;
@@ -83,46 +84,6 @@ int compare_pre(std::string_view a, std::string_view b) {
     a.remove_prefix(da + 1);
     b.remove_prefix(db + 1);
   }
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-struct IpAddr {
-  int family = 0;  // AF_INET or AF_INET6
-  std::array<std::uint8_t, 16> bytes{};
-};
-
-std::optional<IpAddr> parse_ip(const std::string& text) {
-  IpAddr ip;
-  if (inet_pton(AF_INET, text.c_str(), ip.bytes.data()) == 1) {
-    ip.family = AF_INET;
-    return ip;
-  }
-  if (inet_pton(AF_INET6, text.c_str(), ip.bytes.data()) == 1) {
-    ip.family = AF_INET6;
-    return ip;
-  }
-  return std::nullopt;
-}
-
-bool range_matches(std::string_view piece, const std::optional<IpAddr>& host) {
-  const auto slash = piece.find('/');
-  const auto net = parse_ip(std::string(piece.substr(0, slash)));
-  std::string_view len_text = piece.substr(slash + 1);
-  if (len_text.starts_with('+')) len_text.remove_prefix(1);
-  if (!net || !all_digits(len_text) || len_text.size() > 3) return false;
-  const unsigned len = static_cast<unsigned>(std::stoul(std::string(len_text)));
-  if (len > (net->family == AF_INET ? 32u : 128u)) return false;
-  if (!host || host->family != net->family) return false;
-  for (unsigned bit = 0; bit < len; ++bit) {
-    const unsigned byte = bit / 8, mask = 0x80u >> (bit % 8);
-    if ((host->bytes[byte] & mask) != (net->bytes[byte] & mask)) return false;
-  }
-  return true;
 }
 
 bool starts_with_bytes(const std::filesystem::path& file, std::string_view magic) {
@@ -190,45 +151,11 @@ UpdateResult<std::optional<Release>> fetch_release(net::HttpClient& client, cons
   return read_release(res->body, target);
 }
 
-bool no_proxy_matches(std::string_view list, std::string_view host_text) {
-  std::string host = lower(host_text);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const auto host_ip = parse_ip(host);
-  while (true) {
-    const auto comma = list.find(',');
-    const std::string piece = lower(core::trim_c_space(list.substr(0, comma)));
-    if (!piece.empty()) {
-      if (piece == "*") return true;
-      if (piece.find('/') != std::string::npos) {
-        if (range_matches(piece, host_ip)) return true;
-      } else if (const auto ip = parse_ip(piece)) {
-        if (host_ip && host_ip->family == ip->family && host_ip->bytes == ip->bytes) return true;
-      } else {
-        std::string_view domain = piece;
-        while (domain.starts_with("*.")) domain.remove_prefix(2);
-        while (domain.starts_with('.')) domain.remove_prefix(1);
-        if (host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
-                               host[host.size() - domain.size() - 1] == '.'))
-          return true;
-      }
-    }
-    if (comma == std::string_view::npos) return false;
-    list.remove_prefix(comma + 1);
-  }
-}
+bool no_proxy_matches(std::string_view list, std::string_view host) { return net::no_proxy_matches(list, host); }
 
+// The HTTP client's own rule: the updater connects where the client would.
 std::optional<std::string> choose_update_proxy(const net::NetConfig& net, const core::Url& url) {
-  if (net.no_proxy && url.host && no_proxy_matches(*net.no_proxy, *url.host)) return std::nullopt;
-  const auto as_url = [](const std::string& text) -> std::optional<std::string> {
-    if (!core::parse_url(text)) return std::nullopt;
-    return net::parse_proxy_url(text);
-  };
-  if (net.proxy && !net.proxy->empty()) return as_url(*net.proxy);
-  if (net.pac) {
-    const auto answer = net::pac_resolve(*net.pac, url.href());
-    if (answer) return as_url(*answer);
-  }
-  return std::nullopt;
+  return net::proxy_url_of(net::resolve_proxy_route(net::proxy_rules(net), url.href()));
 }
 
 std::expected<net::HttpClientPtr, std::string> build_update_client(const net::NetConfig& net,

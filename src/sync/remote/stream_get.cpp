@@ -8,6 +8,8 @@
 
 #include <optional>
 
+#include "net/proxy_choice.hpp"
+
 namespace zelvane::sync {
 
 namespace {
@@ -112,14 +114,7 @@ net::HttpResult stream_get(const net::HttpRequest& request, const net::ClientSet
     headers = curl_slist_append(headers, (name + ": " + value).c_str());
   }
 
-  std::optional<std::string> proxy;
-  if (settings.proxy) {
-    proxy = *settings.proxy;
-  } else if (settings.pac) {
-    const auto answer = settings.pac->resolve(request.url);
-    // "" means direct, and also keeps the environment's proxy out.
-    proxy = answer ? net::parse_proxy_url(*answer).value_or("") : "";
-  }
+  const auto route = net::resolve_proxy_route(net::proxy_rules(settings), request.url);
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, call.errbuf);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -132,10 +127,7 @@ net::HttpResult stream_get(const net::HttpRequest& request, const net::ClientSet
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, settings.http1_only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
-  if (proxy) {
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
-    if (settings.no_proxy) curl_easy_setopt(h, CURLOPT_NOPROXY, settings.no_proxy->c_str());
-  }
+  net::apply_proxy_route(h, route);
   if (!settings.extra_roots_der.empty()) {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, call.roots);

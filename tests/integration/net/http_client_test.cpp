@@ -2,18 +2,26 @@
 // with a real HTTP proxy (tinyproxy) for the proxy paths.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "fake_tarsel/fake_tarsel.hpp"
 #include "net/http_client.hpp"
+#include "net/http_read_timeout.hpp"
 #include "net/tarsel_async.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -221,6 +229,201 @@ TEST(HttpClient, StreamingProgressAndCancel) {
   EXPECT_EQ(fut.get().error().text, "cancelled");
 }
 
+// An HTTP stand-in that answers every connection with a script of pieces,
+// each written after its own pause; after the last piece the connection
+// stays open, silent, until the server goes.
+class ScriptedServer {
+ public:
+  struct Piece {
+    std::chrono::milliseconds pause;
+    std::string bytes;
+  };
+  explicit ScriptedServer(std::vector<Piece> script) : script_(std::move(script)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0)
+      throw std::runtime_error("scripted server: cannot listen");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedServer() {
+    [[maybe_unused]] auto n = ::write(stop_[1], "x", 1);
+    thread_.join();
+    ::close(listener_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/s"; }
+
+ private:
+  // Waits for fd to be readable; false when the server is going or time ran out.
+  bool wait(int fd, int timeout_ms) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    return ::poll(fds, 2, timeout_ms) > 0 && !(fds[1].revents & POLLIN) && (fds[0].revents & POLLIN);
+  }
+  bool pause(std::chrono::milliseconds d) {
+    pollfd fd{stop_[0], POLLIN, 0};
+    return ::poll(&fd, 1, static_cast<int>(d.count())) == 0;
+  }
+  void serve() {
+    std::vector<int> open;
+    while (wait(listener_, -1)) {
+      const int conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      open.push_back(conn);
+      std::string head;
+      char buf[1024];
+      while (head.find("\r\n\r\n") == std::string::npos && wait(conn, -1)) {
+        const auto n = ::read(conn, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      for (const auto& piece : script_) {
+        if (!pause(piece.pause)) break;
+        if (::send(conn, piece.bytes.data(), piece.bytes.size(), MSG_NOSIGNAL) < 0) break;
+      }
+    }
+    for (int fd : open) ::close(fd);
+  }
+
+  std::vector<Piece> script_;
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+HttpClientPtr client_with_read_timeout(std::chrono::milliseconds timeout) {
+  ClientSettings settings;
+  settings.user_agent = default_user_agent();
+  settings.proxy = "";
+  auto client = make_http_client(settings, timeout);
+  EXPECT_TRUE(client) << client.error();
+  return *client;
+}
+
+// A failure status is the server's answer even when its body breaks off or
+// stalls: it keeps its kind and what arrived of the body. A success without
+// its whole body stays a transport error.
+TEST(HttpClient, FailureStatusKeepsItsKindWhenItsBodyBreaksOff) {
+  fake::Server server;
+  server.route("GET", "/x", [](const fake::Request&) { return fake::Response::text(200, "fine"); });
+  auto client = client_with_read_timeout(2s);
+  const auto cut = [](int status) {
+    auto f = fake::Fault::with_status(status, "0123456789abcdefghij");
+    f.drop_mid_body = true;  // the head promises 20 bytes, 10 come, then the end
+    return f;
+  };
+  const auto stalled = [](const char* head) {
+    return std::make_unique<ScriptedServer>(std::vector<ScriptedServer::Piece>{
+        {0ms, std::string(head) + "Content-Length: 20\r\n\r\nabc"}});
+  };
+  struct Case {
+    const char* name;
+    std::optional<fake::Fault> fault;
+    std::unique_ptr<ScriptedServer> scripted;
+    std::optional<TarselError::Kind> kind;  // none: a transport error
+    std::string message;
+  };
+  Case cases[] = {
+      {"404 cut", cut(404), nullptr, TarselError::Kind::NotFound, ""},
+      {"500 cut", cut(500), nullptr, TarselError::Kind::Http, "0123456789"},
+      {"410 stalled", std::nullopt, stalled("HTTP/1.1 410 Gone\r\n"), TarselError::Kind::NotFound, ""},
+      {"503 stalled", std::nullopt, stalled("HTTP/1.1 503 Busy\r\n"), TarselError::Kind::Http, "abc"},
+      {"200 cut", cut(200), nullptr, std::nullopt, ""},
+      {"200 stalled", std::nullopt, stalled("HTTP/1.1 200 OK\r\n"), std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    server.clear_faults();
+    if (c.fault) server.fault("GET", "/x", *c.fault);
+    HttpRequest r;
+    r.url = c.scripted ? c.scripted->url() : server.base_url() + "/x";
+    auto res = client->send_blocking(r);
+    if (!c.kind) {
+      ASSERT_FALSE(res) << c.name;
+      EXPECT_EQ(network_error(res.error()).kind, TarselError::Kind::Network) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(res) << c.name << ": " << res.error().text;
+    auto checked = check_status(*res);
+    ASSERT_FALSE(checked) << c.name;
+    EXPECT_EQ(checked.error().kind, *c.kind) << c.name;
+    EXPECT_EQ(checked.error().message, c.message) << c.name;
+  }
+}
+
+// The read time-out is a wait without any byte: a slow but live answer is
+// never cut, a silent one is.
+TEST(HttpClient, ReadTimeOutIsAWaitWithoutAnyByte) {
+  auto client = client_with_read_timeout(2500ms);
+  // Six bytes half a second apart: slower than a byte a second over the
+  // time-out, yet never silent for long.
+  std::vector<ScriptedServer::Piece> trickle{{0ms, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n"}};
+  for (int i = 0; i < 6; ++i) trickle.push_back({500ms, "x"});
+  ScriptedServer live(trickle);
+  HttpRequest r;
+  r.url = live.url();
+  auto got = client->send_blocking(r);
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(got->body, "xxxxxx");
+
+  ScriptedServer silent({{60s, "HTTP/1.1 200 OK\r\n"}});
+  r.url = silent.url();
+  const auto start = std::chrono::steady_clock::now();
+  auto none = client->send_blocking(r);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text, "timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // its own limit, not the server's pause
+}
+
+// A blocking request may run on its caller's thread; requests sent meanwhile
+// are not held up behind it.
+TEST(HttpClient, RequestsAreNotHeldUpBehindABlockingOne) {
+  fake::Server server;
+  server.route("GET", "/slow", [](const fake::Request&) { return fake::Response::text(200, "slow"); });
+  server.route("GET", "/fast", [](const fake::Request&) { return fake::Response::text(200, "fast"); });
+  server.fault("GET", "/slow", fake::Fault::delayed(5s));
+  auto client = client_for(plain_config());
+  std::atomic<bool> slow_done{false};
+  HttpResult slow_result;
+  std::thread blocker([&] {
+    HttpRequest r;
+    r.url = server.base_url() + "/slow";
+    slow_result = client->send_blocking(r);
+    slow_done = true;
+  });
+  ASSERT_TRUE(server.wait_for_request("GET", "/slow"));
+  for (bool blocking : {false, true}) {
+    HttpRequest r;
+    r.url = server.base_url() + "/fast";
+    HttpResult fast;
+    if (blocking) {
+      fast = client->send_blocking(r);
+    } else {
+      std::promise<HttpResult> done;
+      client->send(r, [&](HttpResult x) { done.set_value(std::move(x)); });
+      fast = done.get_future().get();
+    }
+    ASSERT_TRUE(fast) << fast.error().text;
+    EXPECT_EQ(fast->body, "fast");
+    EXPECT_FALSE(slow_done) << (blocking ? "blocking" : "sent");
+  }
+  blocker.join();
+  ASSERT_TRUE(slow_result) << slow_result.error().text;
+  EXPECT_EQ(slow_result->body, "slow");
+}
+
+// Threads alive in this process.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 bool via_proxy(const fake::Request& r) { return r.header("Via").value_or("").find("tinyproxy") != std::string::npos; }
 
 TEST(HttpClientProxy, ExplicitProxyWithAndWithoutScheme) {
@@ -301,6 +504,157 @@ TEST(HttpClientProxy, PacAnswerChoosesTheProxyPerDestination) {
     ASSERT_TRUE(client_for(c)->send_blocking(r));
     EXPECT_FALSE(via_proxy(server.journal().back()));
   }
+}
+
+// A stand-in PAC worker that takes every question and never answers.
+struct SilentPacWorker {
+  PacSender channel;
+  pac::PacReceiver receiver;
+  std::mutex mu;
+  std::vector<PacRequest> held;  // kept unanswered until the end
+  std::atomic<bool> stop{false};
+  std::thread thread;
+  SilentPacWorker() {
+    std::tie(channel, receiver) = pac::make_pac_channel();
+    thread = std::thread([this] {
+      while (!stop) {
+        PacRequest req;
+        if (receiver.receive_for(std::chrono::milliseconds(10), req) != pac::PacReceiver::Status::Received) continue;
+        std::lock_guard lock(mu);
+        held.push_back(std::move(req));
+      }
+    });
+  }
+  std::size_t questions() {
+    std::lock_guard lock(mu);
+    return held.size();
+  }
+  ~SilentPacWorker() {
+    stop = true;
+    thread.join();
+  }
+};
+
+// Each request waits for its own PAC answer and gives up on its own limit,
+// however many wait at once; then it connects directly.
+TEST(HttpClientProxy, PacWaitsRunSideBySide) {
+  fake::Server server;
+  server.route("GET", "/p", [](const fake::Request&) { return fake::Response::text(200, "p"); });
+  SilentPacWorker worker;
+  constexpr auto kWait = 2s;
+  NetConfig c = plain_config();
+  c.proxy.reset();
+  c.pac = std::make_shared<PacHandle>(worker.channel, PacHandle::Clock{}, kWait);
+  auto client = client_for(c);
+  constexpr int kRequests = 4;
+  std::vector<std::future<std::pair<HttpResult, std::chrono::steady_clock::duration>>> results;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRequests; ++i) {
+    auto done = std::make_shared<std::promise<std::pair<HttpResult, std::chrono::steady_clock::duration>>>();
+    results.push_back(done->get_future());
+    HttpRequest r;
+    r.url = server.base_url() + "/p?n=" + std::to_string(i);
+    client->send(r, [done, start](HttpResult res) {
+      done->set_value({std::move(res), std::chrono::steady_clock::now() - start});
+    });
+  }
+  for (auto& f : results) {
+    auto [res, took] = f.get();
+    ASSERT_TRUE(res) << res.error().text;
+    EXPECT_GE(took, kWait);
+    // One after another they would end after 2, 4, 6 and 8 s.
+    EXPECT_LT(took, kWait + 3s);
+  }
+  EXPECT_EQ(worker.questions(), static_cast<std::size_t>(kRequests));
+  EXPECT_EQ(server.requests("GET", "/p").size(), static_cast<std::size_t>(kRequests));
+}
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The managed proxy and the PAC answers replace the environment's proxy
+// variables: its NO_PROXY sends nothing direct. Only the managed bypass list
+// does, and a bypassed host never waits for PAC.
+TEST(HttpClientProxy, ManagedProxyChoiceReplacesTheEnvironment) {
+  if (!test::Tinyproxy::installed()) GTEST_SKIP() << "tinyproxy not installed";
+  test::Tinyproxy proxy;
+  fake::Server server;
+  server.route("GET", "/p", [](const fake::Request&) { return fake::Response::text(200, "p"); });
+  ScopedEnv upper("NO_PROXY", "127.0.0.1,localhost");
+  ScopedEnv lower("no_proxy", "127.0.0.1,localhost");
+  FakePacWorker worker(proxy.url());
+  struct Case {
+    const char* name;
+    std::optional<std::string> proxy;
+    bool pac;
+    std::optional<std::string> no_proxy;
+    bool via;
+  };
+  const Case cases[] = {
+      {"managed proxy", proxy.url(), false, std::nullopt, true},
+      {"managed proxy, other hosts bypassed", proxy.url(), false, "tarsel.example", true},
+      {"managed proxy, this host bypassed", proxy.url(), false, "127.0.0.0/8", false},
+      {"PAC proxy", std::nullopt, true, std::nullopt, true},
+      {"PAC proxy, this host bypassed", std::nullopt, true, "127.0.0.1", false},
+  };
+  HttpRequest r;
+  r.url = server.base_url() + "/p";
+  for (const auto& c : cases) {
+    NetConfig net = plain_config();
+    net.proxy = c.proxy;
+    net.no_proxy = c.no_proxy;
+    if (c.pac) net.pac = std::make_shared<PacHandle>(worker.channel);
+    auto res = client_for(net)->send_blocking(r);
+    ASSERT_TRUE(res) << c.name << ": " << res.error().text;
+    EXPECT_EQ(via_proxy(server.journal().back()), c.via) << c.name;
+  }
+  EXPECT_EQ(worker.urls.size(), 1u);  // the bypassed host never asked
+}
+
+// A client leaves no thread behind: dropped from outside, its thread is gone
+// when the drop returns; dropped inside its own callback, it ends right after.
+TEST(HttpClient, ADroppedClientLeavesNoThread) {
+  fake::Server server;
+  server.route("GET", "/a", [](const fake::Request&) { return fake::Response::text(200, "a"); });
+  FakePacWorker worker(std::nullopt);
+  NetConfig c = plain_config();
+  c.proxy.reset();
+  c.pac = std::make_shared<PacHandle>(worker.channel);
+  HttpRequest r;
+  r.url = server.base_url() + "/a";
+  const std::size_t before = thread_count();
+  {
+    auto client = client_for(c);
+    ASSERT_TRUE(client->send_blocking(r));
+    ASSERT_TRUE(client->send_blocking(r));
+  }
+  EXPECT_EQ(thread_count(), before);
+
+  auto client = client_for(c);
+  std::promise<bool> done;
+  client->send(r, [&, keep = std::optional<HttpClientPtr>(client)](HttpResult res) mutable {
+    keep.reset();  // the last handle, gone inside its own callback
+    done.set_value(res.has_value());
+  });
+  client.reset();
+  EXPECT_TRUE(done.get_future().get());
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (thread_count() != before && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  EXPECT_EQ(thread_count(), before);
 }
 
 TEST(CaFile, SizeLimitAndMalformedSections) {
