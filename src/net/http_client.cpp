@@ -410,18 +410,22 @@ class CurlClient final : public HttpClient {
       }
       driver = std::this_thread::get_id();
       admit(std::move(t));
+      bool hand_over = false;
       for (;;) {
         step();
         if (result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
         {
           std::lock_guard lock(mu);
-          if (stopping || !incoming.empty()) break;  // the transfer thread takes over, this request included
+          hand_over = stopping || !incoming.empty();
         }
+        if (hand_over) break;  // the transfer thread takes over, this request included
         curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
       }
       driver = std::thread::id{};
       drive.unlock();
-      work.notify_one();
+      // Whatever made us hand over has woken the transfer thread already;
+      // waking it for nothing would cost the hop this path avoids.
+      if (hand_over) work.notify_one();
     }
 
     static void fail(Transfer& t, std::string text, bool too_large = false) {
