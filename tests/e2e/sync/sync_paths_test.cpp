@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -48,23 +49,25 @@ next();
 </script></body></html>)HTML";
 
 // The test side of the driver page: calls queued here are made by the page.
+// The routes share the queue with it, so they stay sound however long the
+// server outlives the driver.
 class PageDriver {
  public:
   explicit PageDriver(fake::Server& server) {
     server.route("GET", "/activity", [](const fake::Request&) { return fake::Response::html(kDriverPage); });
-    server.route("GET", "/drive/next", [this](const fake::Request&) {
-      std::lock_guard lock(mu_);
-      if (queue_.empty()) return fake::Response::empty(204);
-      auto body = queue_.front().dump();
-      queue_.pop_front();
+    server.route("GET", "/drive/next", [q = q_](const fake::Request&) {
+      std::lock_guard lock(q->mu);
+      if (q->queue.empty()) return fake::Response::empty(204);
+      auto body = q->queue.front().dump();
+      q->queue.pop_front();
       return fake::Response::json(200, body);
     });
-    server.route("POST", "/drive/done", [this](const fake::Request& r) {
+    server.route("POST", "/drive/done", [q = q_](const fake::Request& r) {
       {
-        std::lock_guard lock(mu_);
-        done_[std::stoi(r.query_param("n").value_or("0"))] = json::parse(r.body, nullptr, false);
+        std::lock_guard lock(q->mu);
+        q->done[std::stoi(r.query_param("n").value_or("0"))] = json::parse(r.body, nullptr, false);
       }
-      cv_.notify_all();
+      q->cv.notify_all();
       return fake::Response::empty(204);
     });
   }
@@ -72,19 +75,22 @@ class PageDriver {
   // The call's outcome: {"ok": answer} or {"err": text}; null when the page
   // never answered.
   json call(const std::string& cmd, json args, std::chrono::seconds limit = 60s) {
-    std::unique_lock lock(mu_);
-    const int n = ++count_;
-    queue_.push_back({{"n", n}, {"cmd", cmd}, {"args", std::move(args)}});
-    if (!cv_.wait_for(lock, limit, [&] { return done_.contains(n); })) return nullptr;
-    return done_[n];
+    std::unique_lock lock(q_->mu);
+    const int n = ++q_->count;
+    q_->queue.push_back({{"n", n}, {"cmd", cmd}, {"args", std::move(args)}});
+    if (!q_->cv.wait_for(lock, limit, [&] { return q_->done.contains(n); })) return nullptr;
+    return q_->done[n];
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<json> queue_;
-  std::map<int, json> done_;
-  int count_ = 0;
+  struct Queue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<json> queue;
+    std::map<int, json> done;
+    int count = 0;
+  };
+  std::shared_ptr<Queue> q_ = std::make_shared<Queue>();
 };
 
 std::string read(const fs::path& p) { return core::read_file(p).value_or("<missing>"); }
