@@ -72,6 +72,11 @@ void BM_SyncUploadFiles(benchmark::State& st) {
     return;
   }
   const auto session = net::new_tarsel_session(s.tarsel.base_url(), kToken, *client);
+  auto root = sync::SafeRoot::open(s.dir.path());
+  if (!root) {
+    st.SkipWithError(root.error().text().c_str());
+    return;
+  }
   std::int64_t done = 0;
   for (auto _ : st) {
     st.PauseTiming();
@@ -80,7 +85,8 @@ void BM_SyncUploadFiles(benchmark::State& st) {
     st.ResumeTiming();
     for (int i = 0; i < kFiles; ++i) {
       sync::UploadRequest req;
-      req.file_path = s.files[i];
+      req.root = &*root;
+      req.disk_path = s.files[i].filename().string();
       req.name = s.files[i].filename().string();
       req.sha256 = s.digests[i];
       req.parent_id = folder;

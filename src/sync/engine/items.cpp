@@ -163,7 +163,8 @@ std::expected<void, SyncError> upload_new_item(RoundWork& w, const std::string& 
   if (!sha) return std::unexpected(sha.error());
   UploadSlot slot(pending_upload_for(state, key));
   UploadRequest req;
-  req.file_path = local_path(w.root.path(), local.disk_path);
+  req.root = &w.root;
+  req.disk_path = local.disk_path;
   req.name = name;
   req.sha256 = *sha;
   req.parent_id = *parent_id;

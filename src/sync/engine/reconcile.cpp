@@ -29,7 +29,8 @@ Status upload_new_version(RoundWork& w, const std::string& p, const LocalEntry& 
   if (!sha) return std::unexpected(sha.error());
   UploadSlot slot(pending_upload_for(state, p));
   UploadRequest req;
-  req.file_path = local_path(w.root.path(), l.disk_path);
+  req.root = &w.root;
+  req.disk_path = l.disk_path;
   req.name = r.name;
   req.sha256 = *sha;
   req.node_id = b.id;

@@ -1,6 +1,7 @@
 #include "sync/local/trash.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <limits>
@@ -39,12 +40,24 @@ std::int64_t unix_seconds(core::SysTime t) noexcept {
   return s < 0 ? 0 : s;
 }
 
+namespace {
+constexpr std::int64_t kTrashFolderTries = 64;
+}  // namespace
+
 std::expected<std::string, SyncError> move_to_sync_trash(const SafeRoot& root, std::string_view disk_path,
                                                          const core::Clock& clock) {
-  const std::string target =
-      std::string(kMetaDirName) + "/trash/" + std::to_string(unix_seconds(clock.now())) + "/" + std::string(disk_path);
-  if (auto made = root.make_dirs(parent_path(target)); !made) {
-    return std::unexpected(sync_error_from_io(made.error()));
+  // Within one second a file "d" may be trashed and then an item below a
+  // folder "d": the second's folder then holds a file where a folder must go.
+  // The item goes into the next second's folder instead, keeping its whole
+  // path and a name the purge reads.
+  const std::int64_t now = unix_seconds(clock.now());
+  std::string target;
+  for (std::int64_t later = 0;; ++later) {
+    target = std::string(kMetaDirName) + "/trash/" + std::to_string(now + later) + "/" + std::string(disk_path);
+    auto made = root.make_dirs(parent_path(target));
+    if (made) break;
+    const bool blocked = made.error().code == ENOTDIR || made.error().code == EEXIST;
+    if (!blocked || later == kTrashFolderTries - 1) return std::unexpected(sync_error_from_io(made.error()));
   }
   // Already gone (or reachable only through a link): nothing to keep.
   if (!root.stat(disk_path)) return std::string();

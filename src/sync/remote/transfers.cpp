@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -92,6 +93,29 @@ std::expected<std::size_t, int> fill(int fd, char* buf, std::size_t len) {
   return got;
 }
 
+// The upload's source, opened through the pair's root.
+TarselResult<UniqueFd> open_source(const UploadRequest& req) {
+  if (req.root == nullptr) return std::unexpected(TarselError::invalid("upload"));
+  auto fd = req.root->open_read(req.disk_path);
+  if (!fd) return std::unexpected(TarselError::invalid(fd.error().text()));
+  return std::move(*fd);
+}
+
+TarselResult<std::string> read_source(const UploadRequest& req) {
+  auto fd = open_source(req);
+  if (!fd) return std::unexpected(fd.error());
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(req.size));
+  std::array<char, 65536> block{};
+  for (;;) {
+    const auto got = fill(fd->get(), block.data(), block.size());
+    if (!got) return std::unexpected(io_error(got.error(), req.disk_path));
+    bytes.append(block.data(), *got);
+    if (*got < block.size()) break;
+  }
+  return bytes;
+}
+
 TarselResult<RNode> simple_upload(const net::TarselSession& session, const UploadRequest& req,
                                   const Throttle& throttle) {
   std::string path;
@@ -104,8 +128,8 @@ TarselResult<RNode> simple_upload(const net::TarselSession& session, const Uploa
     return std::unexpected(TarselError::invalid("upload"));
   }
   if (req.conflict_name) path += "&conflict_name=" + core::form_urlencode(*req.conflict_name);
-  auto bytes = core::read_file(req.file_path);
-  if (!bytes) return std::unexpected(TarselError::invalid(bytes.error().text()));
+  auto bytes = read_source(req);
+  if (!bytes) return std::unexpected(bytes.error());
   throttle.wait_for(bytes->size());
   net::HttpRequest request = net::tarsel_request(session, "PUT", path);
   request.headers.emplace_back("Content-Type", "application/octet-stream");
@@ -126,6 +150,9 @@ std::string upload_metadata(const UploadRequest& req) {
 
 TarselResult<RNode> resumable_upload(const net::TarselSession& session, const UploadRequest& req,
                                      const Throttle& throttle, UploadSlot& slot, std::optional<std::string> location) {
+  // Opened before any request: a source that cannot be read leaves no upload behind.
+  auto file = open_source(req);
+  if (!file) return std::unexpected(file.error());
   std::uint64_t offset = 0;
   if (location) {
     net::HttpRequest probe = net::tarsel_request(session, "HEAD", *location);
@@ -159,18 +186,15 @@ TarselResult<RNode> resumable_upload(const net::TarselSession& session, const Up
     slot.set(PendingUpload{*location, UploadSource{req.size, req.mtime_ns, req.sha256}});
   }
 
-  const int raw = ::open(req.file_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return std::unexpected(io_error(errno, req.file_path.string()));
-  Fd file(raw);
   std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kResumableChunk, req.size)));
   std::string node_id;
   for (;;) {
-    if (::lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
-      return std::unexpected(io_error(errno, req.file_path.string()));
+    if (::lseek(file->get(), static_cast<off_t>(offset), SEEK_SET) < 0)
+      return std::unexpected(io_error(errno, req.disk_path));
     // Never more than the upload's declared length: the server refuses that.
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), req.size - offset));
-    const auto got = fill(file.get(), buffer.data(), want);
-    if (!got) return std::unexpected(io_error(got.error(), req.file_path.string()));
+    const auto got = fill(file->get(), buffer.data(), want);
+    if (!got) return std::unexpected(io_error(got.error(), req.disk_path));
     const std::size_t n = *got;
     throttle.wait_for(n);
     net::HttpRequest patch = net::tarsel_request(session, "PATCH", *location);

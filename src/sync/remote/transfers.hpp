@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "net/tarsel.hpp"
+#include "sync/local/safe_fs.hpp"
 #include "sync/remote/node_resp.hpp"
 #include "sync/remote/throttle.hpp"
 #include "sync/remote/upload_slot.hpp"
@@ -53,7 +54,11 @@ net::TarselResult<DownloadedFile> download_to_temp(const net::TarselSession& ses
                                                    std::string_view expected_sha256, const Throttle& throttle);
 
 struct UploadRequest {
-  std::filesystem::path file_path;  // absolute local path
+  // The file, opened below the pair's root without following links, so an
+  // item swapped for a link after the scan never uploads a file outside the
+  // folder. Both are required.
+  const SafeRoot* root = nullptr;
+  std::string disk_path;            // relative to the root, as scanned
   std::string name;                 // the name on the server
   std::string sha256;               // the file's content hash, passed through to the node
   std::optional<std::string> parent_id;  // a new file in this folder

@@ -26,11 +26,13 @@ std::string pattern(std::size_t n, char seed) {
 
 class Transfers : public VaultoTest {
  protected:
-  Transfers() { root = vaulto().add_folder(std::nullopt, "Root"); }
+  Transfers() : local_root(SafeRoot::open(dir.path()).value()) { root = vaulto().add_folder(std::nullopt, "Root"); }
 
+  // Files of the fixture's folder, read through its SafeRoot as a round does.
   UploadRequest new_file(const std::filesystem::path& path, const std::string& name) {
     UploadRequest r;
-    r.file_path = path;
+    r.root = &local_root;
+    r.disk_path = path.lexically_relative(dir.path()).string();
     r.name = name;
     r.sha256 = fake::FakeVaulto::sha256_hex(read(path));
     r.parent_id = root;
@@ -44,6 +46,7 @@ class Transfers : public VaultoTest {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  SafeRoot local_root;
   std::string root;
   Throttle no_limit;
 };
@@ -81,9 +84,7 @@ TEST_F(Transfers, BadIdsAreRefusedBeforeAnyRequest) {
                                 std::string("a?b"), long_id}) {
     const auto before = server().journal().size();
     const auto path = write_file("f", "x");
-    UploadRequest up;
-    up.file_path = path;
-    up.name = "f";
+    UploadRequest up = new_file(path, "f");
     up.size = 1;
     std::vector<net::TarselResult<RNode>> results;
     results.push_back(create_folder(session, bad, "x"));
@@ -465,6 +466,41 @@ TEST_F(Transfers, BogusLocationsAreNeverFollowed) {
     EXPECT_FALSE(slot.get()) << loc;
     EXPECT_TRUE(server().requests("PATCH", "/**").empty()) << loc;
   }
+}
+
+TEST_F(Transfers, ALinkSwappedInAfterTheScanNeverUploadsAFileOutsideTheFolder) {
+  test::TempDir outside;
+  const std::string small = "secret", large = pattern(kResumableChunk + 1, 's');
+  std::ofstream(outside.path() / "small", std::ios::binary) << small;
+  std::ofstream(outside.path() / "large", std::ios::binary) << large;
+  struct Case {
+    const char* what;
+    std::string disk_path;  // what the scan saw
+    std::filesystem::path link, target;
+    const std::string& bytes;
+  };
+  const Case cases[] = {
+      {"file", "f.txt", dir.path() / "f.txt", outside.path() / "small", small},
+      {"folder above", "sub/small", dir.path() / "sub", outside.path(), small},
+      {"large file (tus)", "g.bin", dir.path() / "g.bin", outside.path() / "large", large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Measured as a regular file, then replaced by a link before the upload.
+    std::filesystem::create_directories((dir.path() / c.disk_path).parent_path());
+    auto req = new_file(write_file(c.disk_path, c.bytes), "x");
+    std::filesystem::remove_all(c.link);
+    std::filesystem::create_symlink(c.target, c.link);
+    server().clear_journal();
+    UploadSlot slot;
+    auto r = upload_file(session, req, no_limit, slot);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, net::TarselError::Kind::Invalid) << r.error().text();
+    EXPECT_TRUE(server().journal().empty()) << "a request was sent for " << c.disk_path;
+    EXPECT_FALSE(slot.get());
+    std::filesystem::remove(c.link);
+  }
+  for (const auto& n : vaulto().nodes()) EXPECT_NE(n.content, small) << n.name;
 }
 
 TEST(PendingUploads, StoredFormRoundTripsAndRefusesOthers) {

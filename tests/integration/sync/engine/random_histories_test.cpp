@@ -87,12 +87,9 @@ class RandomHistories : public EngineTest {
       }
     }
   }
-};
 
-TEST_F(RandomHistories, NoVersionIsLostAndBothSidesConverge) {
-  const std::uint64_t first = env_number("ZT_SYNC_SEED", 1);
-  const std::uint64_t histories = env_number("ZT_SYNC_HISTORIES", 12);
-  for (std::uint64_t seed = first; seed < first + histories; ++seed) {
+  // One history of five steps of four operations, each followed by a round.
+  void history(std::uint64_t seed) {
     std::mt19937_64 rng(seed);
     std::string log;
     SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with ZT_SYNC_SEED=" + std::to_string(seed) +
@@ -127,6 +124,21 @@ TEST_F(RandomHistories, NoVersionIsLostAndBothSidesConverge) {
       EXPECT_EQ(q.uploaded + q.downloaded + q.moved + q.deleted_local + q.deleted_remote, 0u) << log;
       if (::testing::Test::HasFailure()) return;
     }
+  }
+};
+
+TEST_F(RandomHistories, NoVersionIsLostAndBothSidesConverge) {
+  const std::uint64_t first = env_number("ZT_SYNC_SEED", 1);
+  const std::uint64_t histories = env_number("ZT_SYNC_HISTORIES", 12);
+  for (std::uint64_t seed = first; seed < first + histories && !HasFailure(); ++seed) history(seed);
+}
+
+// Histories that once failed: a file trashed and then, within the same
+// second, an item below a folder of the same name.
+TEST_F(RandomHistories, SeedsThatOnceFailed) {
+  for (const std::uint64_t seed : {1724u, 2008u, 2046u}) {
+    history(seed);
+    if (HasFailure()) return;
   }
 }
 

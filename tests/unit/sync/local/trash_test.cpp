@@ -55,6 +55,22 @@ TEST(SyncTrash, KeepsEveryTrashedItem) {
   EXPECT_EQ(move_to_sync_trash(*root, "z", clock).value(), ".zelvane-sync/trash/0/z");
 }
 
+TEST(SyncTrash, AFileTrashedEarlierInTheSameSecondDoesNotBlockAFolderOfItsName) {
+  test::TempDir dir;
+  test::FakeClock clock(core::SysTime(1700000000s));
+  put(dir.path() / "d", "a file");
+  auto root = SafeRoot::open(dir.path());
+  ASSERT_TRUE(root.has_value());
+  EXPECT_EQ(move_to_sync_trash(*root, "d", clock).value(), ".zelvane-sync/trash/1700000000/d");
+  // Now a folder d with an item inside, trashed within the same second.
+  put(dir.path() / "d/a/x", "inside");
+  const auto moved = move_to_sync_trash(*root, "d/a", clock);
+  ASSERT_TRUE(moved.has_value()) << moved.error().text();
+  EXPECT_EQ(*moved, ".zelvane-sync/trash/1700000001/d/a");
+  EXPECT_EQ(slurp(dir.path() / ".zelvane-sync/trash/1700000000/d"), "a file");
+  EXPECT_EQ(slurp(dir.path() / ".zelvane-sync/trash/1700000001/d/a/x"), "inside");
+}
+
 TEST(SyncTrash, TrashFailureIsAnIoError) {
   test::TempDir dir;
   put(dir.path() / ".zelvane-sync", "a file where the folder belongs");

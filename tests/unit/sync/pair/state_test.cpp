@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <limits>
+
+#include "core/json.hpp"
 
 #include "support/temp_dir.hpp"
 
@@ -42,10 +45,77 @@ TEST(PairStateFile, DecodeTable) {
       {"blocked as object", R"({"entries":{},"tree":{},"cursor":"","blocked":{"a":{"size":1}}})", false},
       {"purge stamp too big", R"({"entries":{},"tree":{},"cursor":"","trash_purged":9223372036854775808})", false},
       {"byte-order mark", "\xEF\xBB\xBF{\"entries\":{},\"tree\":{},\"cursor\":\"\"}", false},
+      {"entries as a list", R"({"entries":[],"tree":{},"cursor":""})", false},
+      {"entry of the wrong type", R"({"entries":{"a":5},"tree":{},"cursor":""})", false},
+      {"upload not a text", R"({"entries":{},"tree":{},"cursor":"","uploads":{"a":1}})", false},
+      {"node id twice", R"({"entries":{},"tree":{"n":["n",null,"folder","r"],"n":["n",null,"folder","r"]},"cursor":""})",
+       false},
+      {"blocked too long", R"({"entries":{},"tree":{},"cursor":"","blocked":{"a":[1,2,3]}})", false},
+      {"repeated key inside an unknown value", R"({"entries":{},"tree":{},"cursor":"","x":{"y":1,"y":2}})", false},
+      {"root array with items", R"([{"a":{"id":"1","dir":true}},{"n":["n",null,"folder","r"]},"c",{"a":"/u"}])", true},
+      {"invalid UTF-8 in a path", "{\"entries\":{\"\xff\":{\"id\":\"1\",\"dir\":true}},\"tree\":{},\"cursor\":\"\"}", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decode_pair_state(c.bytes).has_value(), c.readable) << c.name;
   }
+  // Nesting beyond the reader's limit, and a repeated key in an object large
+  // enough to be checked by its set of keys.
+  const std::string deep = std::string(R"({"entries":{},"tree":{},"cursor":"","x":)") + std::string(600, '[') +
+                           std::string(600, ']') + "}";
+  EXPECT_FALSE(decode_pair_state(deep).has_value());
+  std::string wide = R"({"entries":{},"tree":{},"cursor":"","x":{)";
+  for (int i = 0; i < 30; ++i) wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  EXPECT_TRUE(decode_pair_state(wide + R"("last":0}})").has_value());
+  EXPECT_FALSE(decode_pair_state(wide + R"("k3":0}})").has_value());
+}
+
+// The file as the shared JSON writer would give it, member by member.
+std::string written_by_the_shared_writer(const PairState& s) {
+  core::json::Value out = core::json::Value::object();
+  out["entries"] = core::json::to_value(s.entries);
+  out["tree"] = core::json::to_value(s.tree);
+  out["cursor"] = s.cursor;
+  out["uploads"] = core::json::to_value(s.uploads);
+  out["pending_deletes"] = core::json::to_value(s.pending_deletes);
+  out["trash_purged"] = s.trash_purged;
+  core::json::Value blocked = core::json::Value::object();
+  for (const auto& [path, mark] : s.blocked) blocked[path] = core::json::Value::array({mark.size, mark.mtime});
+  out["blocked"] = std::move(blocked);
+  return core::json::dump_compact(out);
+}
+
+TEST(PairStateFile, WrittenAsTheSharedWriterWritesAndReadBackWhole) {
+  PairState s;
+  const std::vector<std::string> awkward = {"",          "plain",        "quote\"back\\slash", "tab\tnew\nline",
+                                            "\x01\x1f\x7f", "Eşitle/ğü",    "\xe2\x80\xa8",         "x\xff\xfey",
+                                            "🐢"};
+  std::int64_t i = 0;
+  for (const auto& t : awkward) {
+    ++i;
+    s.entries[t + "/e"] = {t, i % 2 == 0, t, static_cast<std::uint64_t>(i) << 40, -i * 1000000007};
+    s.tree["id" + t] = {t, i % 3 == 0 ? std::nullopt : std::optional<std::string>(t), i % 2 ? "folder" : t, t,
+                        std::numeric_limits<std::int64_t>::min() + i, t,
+                        i % 2 ? std::optional<std::string>(t) : std::nullopt, t};
+    s.uploads[t] = t;
+    s.pending_deletes.push_back(t);
+    s.blocked[t] = {std::numeric_limits<std::uint64_t>::max() - static_cast<std::uint64_t>(i), -i};
+  }
+  s.cursor = "cur\"sor";
+  s.trash_purged = std::numeric_limits<std::int64_t>::max();
+  const std::string text = encode_pair_state(s);
+  EXPECT_EQ(text, written_by_the_shared_writer(s));
+
+  // Texts that are valid UTF-8 come back unchanged; invalid bytes were replaced.
+  s.entries.erase("x\xff\xfey/e");
+  s.tree.erase("idx\xff\xfey");
+  s.uploads.erase("x\xff\xfey");
+  s.pending_deletes.pop_back();
+  s.pending_deletes.pop_back();
+  s.pending_deletes.push_back("🐢");
+  s.blocked.erase("x\xff\xfey");
+  auto back = decode_pair_state(encode_pair_state(s));
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_EQ(*back, s);
 }
 
 TEST(PairStateFile, DefaultsAndArrayForms) {

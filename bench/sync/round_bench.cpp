@@ -1,0 +1,349 @@
+// A sync round with nothing to do over 100,000 files (100 folders of 1,000),
+// against the fake Vaulto, printed beside its floors:
+//   - NoChangeRound: change feed, local scan, reconciliation of every path;
+//     beside FindPrintf, `find -printf` listing the same tree with the same
+//     facts (path, size, modification time).
+//   - RoundPeakMemory: a child process of this binary loads the pair's state
+//     file and runs one such round, as the pair loop does; its max RSS is
+//     read as its VmHWM, with the time of each step. Beside it
+//     FindPeakMemory, the max RSS of that `find`.
+//   - FileSha256: the round's file hash (through the pair's SafeRoot) over a
+//     64 MiB file; beside it OpenSslSha256 (EVP over the same file, read in
+//     the same blocks) and Sha256sum (the coreutils program).
+// Run: build/ci/bench/zt_sync_round_bench [--benchmark_filter=...]
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <optional>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fake_tarsel/fake_tarsel.hpp"
+#include "net/http_client.hpp"
+#include "net/tarsel.hpp"
+#include "support/temp_dir.hpp"
+#include "sync/engine/round.hpp"
+#include "sync/local/safe_fs.hpp"
+#include "sync/local/scan.hpp"
+#include "sync/pair/state.hpp"
+
+namespace {
+
+using namespace zelvane;
+namespace fs = std::filesystem;
+
+// ZT_SYNC_BENCH_FOLDERS makes the tree smaller for a quick look.
+const int kFolders = [] {
+  const char* v = std::getenv("ZT_SYNC_BENCH_FOLDERS");
+  return v && *v ? std::atoi(v) : 100;
+}();
+constexpr int kFilesPerFolder = 1000;
+constexpr std::size_t kHashBytes = 64u << 20;
+constexpr const char* kToken = "tok-bench-0123456789abcdef";
+
+net::TarselSession session_for(const std::string& url) {
+  net::ClientSettings settings;
+  settings.user_agent = "zt-bench";
+  settings.proxy = std::string();
+  auto client = net::make_http_client(std::move(settings));
+  if (!client) {
+    std::fprintf(stderr, "client: %s\n", client.error().c_str());
+    std::exit(2);
+  }
+  return net::new_tarsel_session(url, kToken, *client);
+}
+
+std::expected<sync::RoundStats, sync::SyncError> one_round(sync::PairState& state, const sync::PairConfig& config,
+                                                           const net::TarselSession& session) {
+  sync::RoundContext ctx{state, "bench", session, config, nullptr, nullptr, sync::DeleteDecision::None, core::Lang::En};
+  return sync::run_round(ctx);
+}
+
+// The same tree on both sides; the first round finds every file equal on
+// both and records the base without a transfer.
+struct Tree {
+  fake::FakeTarsel tarsel;
+  test::TempDir dir;
+  fs::path root;
+  std::string remote_id;
+  sync::PairConfig config;
+  sync::PairState state;
+  net::TarselSession session;
+  fs::path state_file;
+  bool ready = false;
+
+  Tree() : root(dir.path() / "pair") {
+    tarsel.add_account({.id = "u-1", .display_name = "Bench", .org_name = ""});
+    tarsel.add_token(kToken, "u-1");
+    auto& v = tarsel.vaulto();
+    fake::VaultoNode top;
+    top.kind = "folder";
+    top.name = "Bench";
+    top.role = "editor";
+    remote_id = v.put_node(top);
+    for (int d = 0; d < kFolders; ++d) {
+      const std::string folder = "d" + std::to_string(d);
+      const auto fid = v.add_folder(remote_id, folder);
+      fs::create_directories(root / folder);
+      for (int f = 0; f < kFilesPerFolder; ++f) {
+        const std::string name = "file-" + std::to_string(f) + ".txt";
+        const std::string content = folder + "/" + name + "\n";
+        std::ofstream(root / folder / name, std::ios::binary) << content;
+        v.add_file(fid, name, content);
+      }
+    }
+    config = sync::PairConfig{root, remote_id, {}, std::nullopt};
+    session = session_for(tarsel.base_url());
+    // Older than the busy window, so the first round takes every file.
+    const auto past = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+    for (const auto& e : fs::recursive_directory_iterator(root)) fs::last_write_time(e.path(), past);
+    auto first = one_round(state, config, session);
+    if (!first) {
+      std::fprintf(stderr, "first round: %s\n", first.error().text().c_str());
+      return;
+    }
+    if (first->uploaded + first->downloaded != 0 || state.entries.size() != kFolders * (kFilesPerFolder + 1u)) {
+      std::fprintf(stderr, "first round moved content or missed entries (%zu)\n", state.entries.size());
+      return;
+    }
+    state_file = dir.path() / "state.json";
+    ready = static_cast<bool>(sync::save_pair_state(state_file, state));
+  }
+};
+
+Tree*& tree_ptr() {
+  static Tree* t = nullptr;
+  return t;
+}
+Tree& tree() {
+  if (!tree_ptr()) tree_ptr() = new Tree();
+  return *tree_ptr();
+}
+
+std::string find_command(const fs::path& root) {
+  return "find '" + root.string() + "' -printf '%P\\t%s\\t%T@\\n' > /dev/null";
+}
+
+// Runs argv as a child and gives what it printed, or nullopt when it failed.
+std::optional<std::string> child_output(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  std::array<char, 4096> buf{};
+  for (ssize_t n; (n = ::read(out[0], buf.data(), buf.size())) > 0;) text.append(buf.data(), static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
+
+// The peak resident set of this process so far (VmHWM), in KiB. A process
+// started with exec begins afresh, unlike wait4's figure, which also counts
+// the copy of the forking parent.
+long peak_rss_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+void BM_NoChangeRound(benchmark::State& st) {
+  auto& t = tree();
+  if (!t.ready) return st.SkipWithError("set-up failed");
+  for (auto _ : st) {
+    auto r = one_round(t.state, t.config, t.session);
+    if (!r) return st.SkipWithError(r.error().text().c_str());
+    if (r->uploaded + r->downloaded + r->deleted_local + r->deleted_remote + r->moved + r->skipped != 0)
+      return st.SkipWithError("the round found work");
+  }
+  st.counters["files"] = kFolders * kFilesPerFolder;
+}
+
+void BM_FindPrintf(benchmark::State& st) {
+  auto& t = tree();
+  if (!t.ready) return st.SkipWithError("set-up failed");
+  const auto cmd = find_command(t.root);
+  for (auto _ : st) {
+    if (std::system(cmd.c_str()) != 0) return st.SkipWithError("find failed");
+  }
+  st.counters["files"] = kFolders * kFilesPerFolder;
+}
+
+// What the pair loop does for one round, in a process of its own: load the
+// state file, run the round, save the state.
+void BM_RoundPeakMemory(benchmark::State& st) {
+  auto& t = tree();
+  if (!t.ready) return st.SkipWithError("set-up failed");
+  double load_ms = 0, round_ms = 0, save_ms = 0, kib = 0, load_kib = 0;
+  for (auto _ : st) {
+    const auto out = child_output({"/proc/self/exe", "--round-child", t.root.string(), t.remote_id,
+                                   t.state_file.string(), t.tarsel.base_url()});
+    if (!out || std::sscanf(out->c_str(), "%lf %lf %lf %lf %lf", &load_ms, &round_ms, &save_ms, &kib, &load_kib) != 5)
+      return st.SkipWithError("the round's child failed");
+  }
+  st.counters["load_ms"] = load_ms;
+  st.counters["round_ms"] = round_ms;
+  st.counters["save_ms"] = save_ms;
+  st.counters["maxrss_MiB"] = kib / 1024.0;
+  st.counters["after_load_MiB"] = load_kib / 1024.0;
+}
+
+// find's own peak, read by a freshly started copy of this binary that runs it.
+void BM_FindPeakMemory(benchmark::State& st) {
+  auto& t = tree();
+  if (!t.ready) return st.SkipWithError("set-up failed");
+  double kib = 0;
+  for (auto _ : st) {
+    const auto out = child_output({"/proc/self/exe", "--peak-of", "/usr/bin/find", t.root.string(), "-printf",
+                                   "%P\t%s\t%T@\n"});
+    if (!out || std::sscanf(out->c_str(), "%lf", &kib) != 1) return st.SkipWithError("find failed");
+  }
+  st.counters["maxrss_MiB"] = kib / 1024.0;
+}
+
+struct BigFile {
+  test::TempDir dir;
+  fs::path path;
+  BigFile() : path(dir.path() / "big.bin") {
+    std::string block(1 << 20, '\0');
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 131 + i / 977) & 0xff);
+    std::ofstream out(path, std::ios::binary);
+    for (std::size_t n = 0; n < kHashBytes; n += block.size()) out << block;
+  }
+};
+
+BigFile*& big_file_ptr() {
+  static BigFile* f = nullptr;
+  return f;
+}
+BigFile& big_file() {
+  if (!big_file_ptr()) big_file_ptr() = new BigFile();
+  return *big_file_ptr();
+}
+
+void BM_FileSha256(benchmark::State& st) {
+  auto& f = big_file();
+  auto root = sync::SafeRoot::open(f.dir.path());
+  if (!root) return st.SkipWithError(root.error().text().c_str());
+  for (auto _ : st) {
+    sync::HashCache cache;  // a fresh round: no cached digest
+    auto sha = sync::file_sha256(*root, "big.bin", cache);
+    if (!sha) return st.SkipWithError(sha.error().text().c_str());
+    benchmark::DoNotOptimize(sha->data());
+  }
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * kHashBytes));
+}
+
+void BM_OpenSslSha256(benchmark::State& st) {
+  auto& f = big_file();
+  std::array<unsigned char, 65536> block{};
+  for (auto _ : st) {
+    const int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    for (ssize_t n; (n = ::read(fd, block.data(), block.size())) > 0;) EVP_DigestUpdate(ctx, block.data(), n);
+    std::array<unsigned char, 32> out{};
+    EVP_DigestFinal_ex(ctx, out.data(), nullptr);
+    EVP_MD_CTX_free(ctx);
+    ::close(fd);
+    benchmark::DoNotOptimize(out.data());
+  }
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * kHashBytes));
+}
+
+void BM_Sha256sum(benchmark::State& st) {
+  auto& f = big_file();
+  const std::string cmd = "sha256sum '" + f.path.string() + "' > /dev/null";
+  for (auto _ : st) {
+    if (std::system(cmd.c_str()) != 0) return st.SkipWithError("sha256sum failed");
+  }
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * kHashBytes));
+}
+
+BENCHMARK(BM_NoChangeRound)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FindPrintf)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RoundPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_FindPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_FileSha256)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_OpenSslSha256)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Sha256sum)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+double ms_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+// The measured child; prints "load_ms round_ms save_ms peak_kib peak_after_load_kib".
+int round_child(const std::string& root, const std::string& remote_id, const std::string& state_file,
+                const std::string& url) {
+  const sync::PairConfig config{root, remote_id, {}, std::nullopt};
+  const auto session = session_for(url);
+  auto t = std::chrono::steady_clock::now();
+  sync::PairState state = sync::load_pair_state(state_file);
+  const double load = ms_since(t);
+  const long load_peak = peak_rss_kib();
+  t = std::chrono::steady_clock::now();
+  auto r = one_round(state, config, session);
+  const double round = ms_since(t);
+  if (!r) {
+    std::fprintf(stderr, "round: %s\n", r.error().text().c_str());
+    return 1;
+  }
+  if (r->uploaded + r->downloaded + r->deleted_local + r->deleted_remote + r->moved != 0) return 1;
+  t = std::chrono::steady_clock::now();
+  if (!sync::save_pair_state(state_file, state)) return 1;
+  std::printf("%f %f %f %ld %ld\n", load, round, ms_since(t), peak_rss_kib(), load_peak);
+  return 0;
+}
+
+// Runs a program with its output discarded and prints its max RSS in KiB.
+int peak_of(char** argv) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, STDOUT_FILENO);
+    ::execv(argv[0], argv);
+    ::_exit(127);
+  }
+  int status = 0;
+  struct rusage ru{};
+  if (::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+  std::printf("%ld\n", ru.ru_maxrss);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 6 && std::string(argv[1]) == "--round-child") return round_child(argv[2], argv[3], argv[4], argv[5]);
+  if (argc >= 3 && std::string(argv[1]) == "--peak-of") return peak_of(argv + 2);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // The trees live in temporary folders: remove them.
+  delete tree_ptr();
+  delete big_file_ptr();
+  return 0;
+}

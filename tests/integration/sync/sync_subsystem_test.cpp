@@ -1,0 +1,170 @@
+// The sync commands as the dispatcher runs them, on the real SyncSubsystem
+// with its controller and pair loops on a real runtime; only the round is a
+// stand-in, so each command's effect shows in the settings file, the pair's
+// state file and the statuses the page and the tray read.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <future>
+
+#include "core/files.hpp"
+#include "core/settings.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/dispatcher.hpp"
+#include "shell/state.hpp"
+#include "support/fake_subsystems.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "sync/app/sync_commands.hpp"
+#include "sync/app/sync_subsystem.hpp"
+#include "sync/pair/state.hpp"
+
+namespace zelvane::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kServer = "https://t.example";
+
+struct Answer {
+  bool ok = false;
+  std::string text;
+};
+
+class SyncCommands : public ::testing::Test {
+ protected:
+  SyncCommands() {
+    fs::create_directories(folder("a"));
+    fs::create_directories(folder("b"));
+    core::Settings s;
+    s.server = kServer;
+    s.sync.pairs.push_back(core::SyncPair{"aaaaaaaaaaaa", kServer, folder("a").string(), std::nullopt, "0a", "A", false, {}});
+    s.sync.pairs.push_back(core::SyncPair{"bbbbbbbbbbbb", kServer, folder("b").string(), std::nullopt, "0b", "B", false, {}});
+    EXPECT_TRUE(core::write_atomic(dir.path() / "settings.json", core::write_settings(s), false));
+    shell::State::Init init;
+    init.settings = s;
+    init.settings_path = dir.path() / "settings.json";
+    init.data_dir = dir.path() / "data";
+    init.lang = core::Lang::En;
+    state = std::make_unique<shell::State>(std::move(init));
+    runtime = shell::Runtime::start({.workers = 2, .blocking = 2}).value();
+    state->runtime = runtime.get();
+    sync = std::make_unique<SyncSubsystem>(*state, *runtime, [](RoundContext&) -> boost::asio::awaitable<RoundResult> {
+      co_return RoundStats{};
+    });
+    state->connect({.windows = fakes,
+                    .tray = fakes,
+                    .update = fakes,
+                    .live = fakes,
+                    .sync = *sync,
+                    .office = fakes,
+                    .control = fakes,
+                    .secure_browser = fakes});
+    dispatcher.env() = {nullptr, state.get(), nullptr, runtime.get(), nullptr};
+    EXPECT_TRUE(register_sync_commands(dispatcher));
+    sync->set_session(net::TarselSession{kServer, "token", nullptr}, kServer);
+    sync->start();
+  }
+  ~SyncCommands() override {
+    sync->stop();
+    runtime.reset();
+  }
+
+  fs::path folder(const std::string& name) const { return dir.path() / "home" / name; }
+  fs::path state_file(const std::string& id) const { return pair_state_path(state->data_dir / "sync", id); }
+
+  Answer call(const std::string& cmd, const json& args) {
+    auto done = std::make_shared<std::promise<Answer>>();
+    auto answer = done->get_future();
+    const bool known = dispatcher.invoke(
+        shell::PageCall{cmd, args.dump(), {"main", std::string(kServer) + "/settings", true}},
+        shell::Responder::to_sink(cmd, [done](bool ok, std::string text) { done->set_value({ok, std::move(text)}); }));
+    EXPECT_TRUE(known) << cmd;
+    if (answer.wait_for(20s) != std::future_status::ready) return {false, "no answer"};
+    return answer.get();
+  }
+  json status_of(const std::string& id) {
+    const json all = state->sync().status();
+    for (const auto& p : all["pairs"])
+      if (p["id"] == id) return p;
+    return nullptr;
+  }
+  // The pair's state word, "" while it has none or is not listed.
+  std::string state_of(const std::string& id) {
+    const json p = status_of(id);
+    return p.is_object() ? p.value("state", "") : "";
+  }
+  core::Settings stored() {
+    return core::read_settings(core::read_file(dir.path() / "settings.json").value_or("")).value_or(core::Settings{});
+  }
+
+  test::TempDir dir;
+  test::FakeSubsystems fakes;
+  std::unique_ptr<shell::State> state;
+  std::unique_ptr<shell::Runtime> runtime;
+  std::unique_ptr<SyncSubsystem> sync;
+  shell::CommandDispatcher dispatcher;
+};
+
+TEST_F(SyncCommands, UpdatePauseAndRemoveReachTheSettingsTheLoopsAndTheStatus) {
+  ASSERT_TRUE(test::eventually([&] { return state_of("bbbbbbbbbbbb") == "idle"; }))
+      << state->sync().status().dump();
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(state_file("bbbbbbbbbbbb")); }));
+
+  const Answer unknown = call("sync_update", {{"id", "cccccccccccc"}, {"paused", true}});
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_EQ(unknown.text, "unknown");
+
+  // One pair paused, with cleaned ignore patterns; its loop is restarted and says so.
+  const Answer update = call("sync_update", {{"id", "aaaaaaaaaaaa"}, {"paused", true}, {"ignore", {" *.tmp ", "a\tb", ""}}});
+  ASSERT_TRUE(update.ok) << update.text;
+  EXPECT_EQ(update.text, "null");
+  EXPECT_TRUE(stored().sync.pairs.at(0).paused);
+  EXPECT_EQ(stored().sync.pairs.at(0).ignore, std::vector<std::string>{"*.tmp"});
+  EXPECT_TRUE(test::eventually([&] { return state_of("aaaaaaaaaaaa") == "paused"; }))
+      << state->sync().status().dump();
+
+  // All sync paused: stored, every loop pauses and the tray redraws its line.
+  const int tray_before = fakes.count("tray.refresh_status");
+  ASSERT_TRUE(call("sync_pause_all", {{"paused", true}}).ok);
+  EXPECT_TRUE(stored().sync.paused);
+  EXPECT_GT(fakes.count("tray.refresh_status"), tray_before);
+  EXPECT_TRUE(test::eventually([&] { return state_of("bbbbbbbbbbbb") == "paused"; }));
+  EXPECT_EQ(state->sync().status()["paused"], true);
+  ASSERT_TRUE(call("sync_pause_all", {{"paused", false}}).ok);
+  EXPECT_TRUE(test::eventually([&] { return state_of("bbbbbbbbbbbb") == "idle"; }));
+
+  // Removed: gone from the settings at once, its state file and status once its loop ended.
+  const Answer removed = call("sync_remove", {{"id", "bbbbbbbbbbbb"}});
+  ASSERT_TRUE(removed.ok) << removed.text;
+  EXPECT_EQ(stored().sync.pairs.size(), 1u);
+  EXPECT_TRUE(test::eventually([&] { return !fs::exists(state_file("bbbbbbbbbbbb")); }));
+  EXPECT_TRUE(test::eventually([&] { return status_of("bbbbbbbbbbbb").is_null(); }));
+  EXPECT_TRUE(fs::exists(folder("b"))) << "removing a pair never touches its folder";
+  EXPECT_TRUE(call("sync_remove", {{"id", "bbbbbbbbbbbb"}}).ok);  // again: nothing to do, no error
+
+  // No pair of that id to open.
+  const Answer none = call("open_sync_folder", {{"id", "bbbbbbbbbbbb"}});
+  EXPECT_FALSE(none.ok);
+  EXPECT_EQ(none.text, "none");
+}
+
+TEST_F(SyncCommands, SyncNowWakesEveryWaitingLoop) {
+  ASSERT_TRUE(test::eventually([&] { return state_of("aaaaaaaaaaaa") == "idle" && state_of("bbbbbbbbbbbb") == "idle"; }));
+  const auto last_a = status_of("aaaaaaaaaaaa")["last_sync"], last_b = status_of("bbbbbbbbbbbb")["last_sync"];
+  // Both loops wait 20 s after an idle round: only the wake brings them back
+  // this soon. A loop between its status and its wait misses a wake, so the
+  // page's button may be pressed again.
+  EXPECT_TRUE(test::eventually([&] {
+    if (!call("sync_now", json::object()).ok) return false;
+    return status_of("aaaaaaaaaaaa")["last_sync"] != last_a && status_of("bbbbbbbbbbbb")["last_sync"] != last_b;
+  }, 10s)) << state->sync().status().dump();
+}
+
+}  // namespace
+}  // namespace zelvane::sync
