@@ -5,6 +5,7 @@
 // Threading: any thread. Session start and stop are called by the shell's
 // session code; notices may come from workers.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -51,6 +52,13 @@ class LiveApi {
   // The desktop notification switches changed: the running session's own
   // copy follows (nothing without a session).
   virtual void set_session_notif_prefs(const core::NotifPrefs& prefs) = 0;
+  // After the session's stop: waits at most `limit` until every background
+  // connection has ended (closing frame sent, cursor saved); false when one
+  // still runs. On the main thread it keeps serving hand-offs while it waits.
+  virtual bool wait_stopped(std::chrono::milliseconds limit) {
+    (void)limit;
+    return true;
+  }
 };
 
 }  // namespace zelvane::live

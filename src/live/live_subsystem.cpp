@@ -5,11 +5,13 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "live/actions.hpp"
+#include "live/background.hpp"
 #include "live/live_wiring.hpp"
 #include "live/notifier_linux.hpp"
 #include "live/session_handle.hpp"
 #include "live/stop_cell.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/ui.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/session.hpp"
 #include "shell/state.hpp"
@@ -88,10 +90,37 @@ std::shared_ptr<shell::SessionHandle> LiveSubsystem::make_session(const shell::S
 }
 
 void LiveSubsystem::spawn_session(const std::shared_ptr<shell::SessionHandle>& handle) {
-  if (!handle) return;
-  if (auto started = start_background(runtime_, *handle); !started) {
-    log::warn(log::target::bg, "arka plan bağlantısı başlatılamadı: {}", started.error().message);
+  if (!handle || !handle->bg || !handle->stop) {
+    log::warn(log::target::bg, "arka plan bağlantısı başlatılamadı: no session");
+    return;
   }
+  {
+    std::lock_guard lock(tasks_mu_);
+    ++tasks_running_;
+  }
+  // Counted so that a quit can wait for the closing frame and the cursor.
+  spawn_background_connection(runtime_.io(), handle->bg, [this] {
+    std::lock_guard lock(tasks_mu_);
+    --tasks_running_;
+    tasks_cv_.notify_all();
+  });
+}
+
+bool LiveSubsystem::wait_stopped(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const bool main = shell::ui::is_main_thread();
+  std::unique_lock lock(tasks_mu_);
+  while (tasks_running_ > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (main) {
+      // An ending task may still hand work to the main thread and wait for it.
+      lock.unlock();
+      shell::ui::run_pending();
+      lock.lock();
+    }
+    tasks_cv_.wait_for(lock, std::chrono::milliseconds(5), [this] { return tasks_running_ == 0; });
+  }
+  return true;
 }
 
 void LiveSubsystem::signal_session_stop(shell::SessionHandle& handle) { stop_background(handle); }

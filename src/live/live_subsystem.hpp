@@ -5,6 +5,10 @@
 // Threading: see LiveApi. The subsystem lives as long as the process; its
 // sessions' tasks run on the runtime given here.
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -35,10 +39,15 @@ class LiveSubsystem final : public LiveApi {
   void signal_session_stop(shell::SessionHandle& handle) override;
   std::optional<net::TarselSession> tarsel_snapshot() override;
   void set_session_notif_prefs(const core::NotifPrefs& prefs) override;
+  bool wait_stopped(std::chrono::milliseconds limit) override;
 
  private:
   shell::State& state_;
   shell::Runtime& runtime_;
+  // Background connections spawned and not yet ended.
+  std::mutex tasks_mu_;
+  std::condition_variable tasks_cv_;
+  std::size_t tasks_running_ = 0;
 };
 
 // Command `notify`: the web application's own notification, cut to its

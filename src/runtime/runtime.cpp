@@ -33,6 +33,12 @@ struct Runtime::Impl {
   unsigned blocking = 0;
   std::atomic<bool> stopping{false};
   std::once_flag stopped;
+  // The threads are joined on a helper, which outlives a stop that gave up.
+  std::mutex join_mu;
+  std::condition_variable join_cv;
+  bool joined = false;
+  std::optional<std::thread> joiner;
+  std::once_flag joiner_joined;
 };
 
 namespace {
@@ -68,7 +74,11 @@ void worker_loop(asio::io_context& io, unsigned index) {
 
 Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+  if (stop_within(std::chrono::milliseconds::max())) return;
+  // A thread still hangs in a blocking call: its objects must outlive it.
+  (void)impl_.release();
+}
 
 core::Result<std::unique_ptr<Runtime>> Runtime::start(Options options) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -116,45 +126,44 @@ bool Runtime::in_worker() const noexcept {
   return std::find(impl_->worker_ids.begin(), impl_->worker_ids.end(), me) != impl_->worker_ids.end();
 }
 
-void Runtime::stop() {
-  std::call_once(impl_->stopped, [this] {
-    Impl& impl = *impl_;
+void Runtime::stop() { (void)stop_within(std::chrono::milliseconds::max()); }
+
+bool Runtime::stop_within(std::chrono::milliseconds limit) {
+  Impl& impl = *impl_;
+  std::call_once(impl.stopped, [&impl] {
     impl.stopping = true;
     impl.guard.reset();
     impl.io.stop();
     if (impl.pool) impl.pool->stop();
-
-    auto join_all = [&impl] {
+    impl.joiner.emplace([&impl] {
       if (impl.pool) impl.pool->join();
       for (auto& t : impl.workers) {
         if (t.joinable()) t.join();
       }
-    };
-    if (!ui::is_main_thread()) {
-      join_all();
-      return;
-    }
-    // Joining on a helper lets the main thread keep serving ui::call from
-    // tasks that are still finishing.
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    std::thread joiner([&] {
-      join_all();
-      std::lock_guard lock(mu);
-      done = true;
-      cv.notify_all();
+      std::lock_guard lock(impl.join_mu);
+      impl.joined = true;
+      impl.join_cv.notify_all();
     });
-    std::unique_lock lock(mu);
-    while (!done) {
+  });
+  const auto deadline = limit == std::chrono::milliseconds::max()
+                            ? std::chrono::steady_clock::time_point::max()
+                            : std::chrono::steady_clock::now() + limit;
+  // On the main thread the wait keeps serving ui::call from tasks that are
+  // still finishing.
+  const bool main = ui::is_main_thread();
+  std::unique_lock lock(impl.join_mu);
+  while (!impl.joined) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (main) {
       lock.unlock();
       ui::run_pending();
       lock.lock();
-      cv.wait_for(lock, std::chrono::milliseconds(5), [&] { return done; });
     }
-    lock.unlock();
-    joiner.join();
-  });
+    impl.join_cv.wait_for(lock, std::chrono::milliseconds(5), [&] { return impl.joined; });
+  }
+  lock.unlock();
+  std::call_once(impl.joiner_joined, [&impl] { impl.joiner->join(); });
+  return true;
 }
 
 }  // namespace zelvane::shell

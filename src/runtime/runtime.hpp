@@ -4,10 +4,12 @@
 // keyring calls). Asio stays out of this header; code that spawns coroutines
 // includes Asio itself and uses io().
 //
-// Threading: post and post_blocking from any thread. stop() from any thread
-// but a worker; on the main thread it keeps running ui hand-offs while it
-// waits, so a worker inside ui::call cannot deadlock the shutdown.
+// Threading: post and post_blocking from any thread. stop() and
+// stop_within() from any thread but a worker; on the main thread they keep
+// running ui hand-offs while they wait, so a worker inside ui::call cannot
+// deadlock the shutdown.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -47,6 +49,10 @@ class Runtime {
 
   // Ends every thread; queued work that has not started is dropped. Idempotent.
   void stop();
+  // As stop, but waits at most `limit` for running work to end: false when a
+  // thread is still busy (a blocking call that hangs). Such a runtime is left
+  // to the ending process: destroying it then leaks it instead of waiting.
+  bool stop_within(std::chrono::milliseconds limit);
 
   struct Impl;
 

@@ -1,6 +1,11 @@
 #include "shell/accounts.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <vector>
 
@@ -38,18 +43,43 @@ core::Result<net::HttpClientPtr> rest_client(const State& state) {
   return *client;
 }
 
+// Sends and waits, at most `limit`: the client's own time-outs restart with
+// every byte, so only an overall limit stops a server that trickles.
+net::HttpResult send_within(net::HttpClient& client, net::HttpRequest request, std::chrono::milliseconds limit) {
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<net::HttpResult> result;
+  };
+  auto slot = std::make_shared<Slot>();
+  const auto handle = client.send(std::move(request), [slot](net::HttpResult r) {
+    std::lock_guard lock(slot->mu);
+    slot->result = std::move(r);
+    slot->cv.notify_all();
+  });
+  std::unique_lock lock(slot->mu);
+  if (slot->cv.wait_for(lock, limit, [&] { return slot->result.has_value(); })) return std::move(*slot->result);
+  lock.unlock();
+  handle.cancel();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  return std::unexpected(net::TransportError{
+      seconds > 0 ? fmt::format("timed out after {} s", seconds)
+                  : fmt::format("timed out after {} ms", limit.count())});
+}
+
 // Logs a token out on the server; every outcome is ignored.
-void logout_blocking(const net::HttpClientPtr& client, const std::string& server, const std::string& token) {
+void logout_blocking(const net::HttpClientPtr& client, const std::string& server, const std::string& token,
+                     std::chrono::milliseconds limit) {
   const auto session = net::new_tarsel_session(server, token, client);
-  (void)client->send_blocking(net::tarsel_request(session, "POST", "/api/v1/auth/logout"));
+  (void)send_within(*client, net::tarsel_request(session, "POST", "/api/v1/auth/logout"), limit);
 }
 
 // Logs the server's stored token out (when a client can be built) and
 // forgets it; outcomes ignored.
-void forget_token(State& state, const std::string& server) {
+void forget_token(State& state, const std::string& server, std::chrono::milliseconds limit) {
   if (!state.tokens) return;
   if (auto token = state.tokens->get_token(server)) {
-    if (auto client = rest_client(state)) logout_blocking(*client, server, *token);
+    if (auto client = rest_client(state)) logout_blocking(*client, server, *token, limit);
   }
   state.tokens->delete_token(server);
 }
@@ -108,18 +138,18 @@ bool on_tarsel_origin(const State& state, std::string_view page_url) {
 }
 
 void link_session(State& state, std::string page_url, std::string token, std::string user_id,
-                  std::optional<std::string> org_name, StatusDone done) {
+                  std::optional<std::string> org_name, StatusDone done, std::chrono::milliseconds limit) {
   if (!on_tarsel_origin(state, page_url)) return done(core::fail("forbidden"));
   const auto server = state.server_url();
   if (!server) return done(core::fail("no server"));
   if (!valid_token_shape(token)) return done(core::fail("invalid token"));
 
   run_blocking(state, [&state, server = *server, token = std::move(token), user_id = std::move(user_id),
-                       org_name = std::move(org_name), done = std::move(done)] {
+                       org_name = std::move(org_name), done = std::move(done), limit] {
     auto client = rest_client(state);
     if (!client) return done(std::unexpected(client.error()));
     const auto session = net::new_tarsel_session(server, token, *client);
-    auto sent = (*client)->send_blocking(net::tarsel_request(session, "GET", "/api/v1/me"));
+    auto sent = send_within(**client, net::tarsel_request(session, "GET", "/api/v1/me"), limit);
     if (!sent) return done(core::fail(net::network_error(sent.error()).text()));
     auto checked = net::check_status(std::move(*sent));
     if (!checked) return done(core::fail(checked.error().text()));
@@ -133,7 +163,7 @@ void link_session(State& state, std::string page_url, std::string token, std::st
     if (!state.tokens) return done(core::fail("no token store"));
     if (auto st = state.tokens->set_token(server, token); !st) return done(st);
     if (old && *old != token) {
-      run_blocking(state, [client = *client, server, old = *old] { logout_blocking(client, server, old); });
+      run_blocking(state, [client = *client, server, old = *old, limit] { logout_blocking(client, server, old, limit); });
     }
 
     {
@@ -154,19 +184,19 @@ void link_session(State& state, std::string page_url, std::string token, std::st
   });
 }
 
-void unlink_session(State& state, std::string page_url, StatusDone done) {
+void unlink_session(State& state, std::string page_url, StatusDone done, std::chrono::milliseconds limit) {
   if (!on_tarsel_origin(state, page_url)) return done(core::fail("forbidden"));
   const auto server = state.server_url();
   if (!server) return done({});
-  run_blocking(state, [&state, server = *server, done = std::move(done)] {
+  run_blocking(state, [&state, server = *server, done = std::move(done), limit] {
     state.secure_browser().close_all();
     stop_session_and_sync(state);
-    forget_token(state, server);
+    forget_token(state, server, limit);
     done({});
   });
 }
 
-void remove_account(State& state, std::string server, StatusDone done) {
+void remove_account(State& state, std::string server, StatusDone done, std::chrono::milliseconds limit) {
   // The pinned server is refused in any spelling, before anything changes.
   const bool locked = core::server_locked(state.managed);
   if (locked && server == *state.managed.server) return done(core::fail("locked"));
@@ -174,10 +204,10 @@ void remove_account(State& state, std::string server, StatusDone done) {
   if (!address) return done(std::unexpected(address.error()));
   if (locked && *address == *state.managed.server) return done(core::fail("locked"));
 
-  run_blocking(state, [&state, address = *address, done = std::move(done)] {
+  run_blocking(state, [&state, address = *address, done = std::move(done), limit] {
     const bool active = state.server_url() == address;
     if (active) stop_session_and_sync(state);
-    forget_token(state, address);
+    forget_token(state, address, limit);
     {
       std::lock_guard lock(state.settings.mutex());
       auto& record = state.settings.record();

@@ -11,6 +11,7 @@
 // (the tray's account items use activate_account too). Settings are changed
 // in short sections under their lock and saved after it is released.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@
 namespace zelvane::shell {
 
 class State;
+
+// How long a session check waits on the server: a server that accepts and
+// never answers, or answers a byte at a time, must not keep the page waiting.
+inline constexpr std::chrono::milliseconds kServerCheckLimit{60'000};
 
 // The reply of GET /api/v1/me.
 struct MeUser {
@@ -42,16 +47,22 @@ bool on_tarsel_origin(const State& state, std::string_view page_url);
 // reports it. Errors, in order: "forbidden", "no server", "invalid token",
 // the client's construction text, the Tarsel error text, "user mismatch",
 // the token store's text. Nothing changes before the token is stored.
+// The server check gives up after `limit` ("network: timed out after 60 s").
 void link_session(State& state, std::string page_url, std::string token, std::string user_id,
-                  std::optional<std::string> org_name, StatusDone done);
+                  std::optional<std::string> org_name, StatusDone done,
+                  std::chrono::milliseconds limit = kServerCheckLimit);
 
 // Command `unlink_session`: "forbidden"; otherwise the session ends, the
-// token is logged out and forgotten; the account entry stays.
-void unlink_session(State& state, std::string page_url, StatusDone done);
+// token is logged out (waiting at most `limit`) and forgotten; the account
+// entry stays.
+void unlink_session(State& state, std::string page_url, StatusDone done,
+                    std::chrono::milliseconds limit = kServerCheckLimit);
 
 // Command `remove_account`: "locked", the normalize_server codes, and when
-// the active account went, the activation's codes.
-void remove_account(State& state, std::string server, StatusDone done);
+// the active account went, the activation's codes. The logout waits at most
+// `limit`.
+void remove_account(State& state, std::string server, StatusDone done,
+                    std::chrono::milliseconds limit = kServerCheckLimit);
 
 // Makes a known account's server the active one: "locked", the
 // normalize_server codes, "unknown". The current server only brings the main

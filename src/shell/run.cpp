@@ -1,12 +1,12 @@
 #include "shell/run.hpp"
 
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
 
 #include <fmt/format.h>
 
-#include <csignal>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +17,7 @@
 #include "core/url.hpp"
 #include "manifest/assets.hpp"
 #include "manifest/page_api.hpp"
+#include "runtime/quit_guard.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/session.hpp"
 #include "webshell/shell.hpp"
@@ -24,6 +25,7 @@
 #include "runtime/ui.hpp"
 #include "zelvane/version.hpp"
 #include "windows/windows_api.hpp"
+#include "live/live_api.hpp"
 #include "sync/sync_api.hpp"
 
 namespace zelvane::shell {
@@ -32,6 +34,10 @@ namespace {
 
 constexpr std::size_t kManifestStack = 8u * 1024 * 1024;
 constexpr const char* kStartFailed = "Zelvane Tarsel masaüstü uygulaması başlatılamadı";
+// Parts of the quit's bound: the live connection's close and cursor save,
+// and what is left for writing out before the process ends.
+constexpr std::chrono::milliseconds kLiveStopLimit{2000};
+constexpr std::chrono::milliseconds kExitSlack{500};
 
 // Everything run builds lives until the process ends.
 struct Program {
@@ -152,9 +158,9 @@ int on_command_line(GApplication*, GApplicationCommandLine* cmd, gpointer) {
   return 0;
 }
 
-gboolean on_quit_signal(gpointer app) {
+gboolean quit_on_request(gpointer app) {
   g_application_quit(G_APPLICATION(app));
-  return G_SOURCE_CONTINUE;
+  return G_SOURCE_REMOVE;
 }
 
 void* build_manifest(void* out) {
@@ -206,9 +212,12 @@ void run(int argc, char** argv, Assemble assemble) {
   GtkApplication* app = gtk_application_new(kAppId, G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(app, "command-line", G_CALLBACK(on_command_line), nullptr);
   // Taken over as early as possible: a stop request during start-up still
-  // ends the program cleanly once the loop runs.
-  g_unix_signal_add(SIGINT, on_quit_signal, app);
-  g_unix_signal_add(SIGTERM, on_quit_signal, app);
+  // ends the program cleanly once the loop runs, and within the quit's bound
+  // even when the main thread never gets to it.
+  if (auto st = quit::catch_stop_signals([app] { g_idle_add(quit_on_request, app); }); !st) {
+    std::fprintf(stderr, "%s: %s\n", kStartFailed, st.error().message.c_str());
+    std::exit(1);
+  }
   // 2. Deep links (the schemes come with the manifest below).
   const auto env = core::EnvSnapshot::from_process();
   auto apps_dir = user_applications_dir();
@@ -262,13 +271,27 @@ void run(int argc, char** argv, Assemble assemble) {
   const int loop_status = g_application_run(G_APPLICATION(app), argc, argv);
   int status = p->status != 0 ? p->status : loop_status;
   if (p->started) {
+    // Whatever hangs below (a stuck request on the blocking pool, a keyring
+    // prompt, a server silent during the WebSocket close), the process ends
+    // within the quit's bound.
+    const auto deadline = std::chrono::steady_clock::now() + quit::kQuitLimit;
+    quit::arm_deadline(quit::kQuitLimit, status);
     if (State* s = p->parts.state; s && s->connected()) {
       stop_session(*s);
       s->sync().stop();
+      // The live connection sends its closing frame and saves its cursor
+      // before the runtime stops.
+      (void)s->live().wait_stopped(kLiveStopLimit);
     }
     if (p->window_state) p->window_state->save();
     ui::close();
-    if (p->runtime) p->runtime->stop();
+    if (p->runtime) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      // Slack for the flush below, so the guard's forced end stays the exception.
+      if (!p->runtime->stop_within(std::max(left - kExitSlack, std::chrono::milliseconds(0)))) {
+        log::warn(log::target::app, "kapanışta biten görevler beklenmedi");
+      }
+    }
   }
   std::fflush(nullptr);
   // Windows, web views and the runtime's objects end with the process.

@@ -1,5 +1,7 @@
 #include "windows/call_window.hpp"
 
+#include "windows/call_queue.hpp"
+
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
@@ -88,41 +90,129 @@ std::string quick_reply_query(std::string_view key, std::string_view title, std:
                             {"lang", std::string(lang_code)}});
 }
 
+namespace {
+
+// Main thread only: the rings waiting for their window and the idle source
+// that builds them, one per main-loop turn.
+struct CallBuilder {
+  CallWindowQueue queue;
+  State* state = nullptr;
+  guint idle = 0;
+  bool full_noted = false;
+};
+
+CallBuilder& builder() {
+  static CallBuilder* b = new CallBuilder;  // never destroyed: an idle source may still point at it
+  return *b;
+}
+
+std::size_t open_call_windows(const State& state) {
+  std::size_t n = 0;
+  for (const auto& label : state.shell->labels()) {
+    if (label.starts_with("call-")) ++n;
+  }
+  return n;
+}
+
+core::Status build_call_window(State& state, const CallInfo& info) {
+  WindowOptions options;
+  options.label = call_label(info.call_id);
+  options.title = call_window_title(info);
+  options.url = "app://localhost/call.html?" + call_page_query(info);
+  options.width = kCallWidth;
+  options.height = kCallHeight;
+  options.resizable = false;
+  options.dialog = true;
+  options.always_on_top = true;
+  options.all_workspaces = true;
+  if (auto monitor = primary_monitor()) options.position = call_window_position(*monitor);
+  auto built = state.shell->create_window(options);
+  if (!built) return core::fail(built.error().text());
+  (*built)->focus();
+  return {};
+}
+
+// At the idle priority, below redraws: the window built in one turn is laid
+// out and drawn before the next one is built.
+gboolean build_next_call_window(gpointer) {
+  CallBuilder& b = builder();
+  State* state = b.state;
+  if (auto next = b.queue.pop(); next && state && state->shell) {
+    if (Window* existing = state->shell->find(call_label(next->call_id))) {
+      existing->focus();
+    } else if (open_call_windows(*state) >= b.queue.max_open()) {
+      log::info(log::target::notify, "çağrı penceresi açılmadı ({}): en fazla {} çağrı penceresi", next->call_id,
+                b.queue.max_open());
+    } else if (auto built = build_call_window(*state, *next); !built) {
+      log::warn(log::target::notify, "çağrı penceresi açılamadı: {}", built.error().text());
+    }
+  }
+  if (!b.queue.empty()) return G_SOURCE_CONTINUE;
+  b.idle = 0;
+  return G_SOURCE_REMOVE;
+}
+
+void queue_call_window(State& state, CallInfo info) {
+  if (!state.shell) return;
+  if (Window* existing = state.shell->find(call_label(info.call_id))) {
+    existing->focus();
+    return;
+  }
+  CallBuilder& b = builder();
+  const std::string id = info.call_id;
+  if (b.queue.push(std::move(info), open_call_windows(state)) == CallWindowQueue::Admit::Full) {
+    // Once per flood: the notification of each ring still shows.
+    if (!b.full_noted) {
+      log::info(log::target::notify, "çağrı penceresi açılmadı ({}): en fazla {} çağrı penceresi", id,
+                b.queue.max_open());
+    }
+    b.full_noted = true;
+    return;
+  }
+  b.full_noted = false;
+  b.state = &state;
+  if (b.idle == 0) b.idle = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, build_next_call_window, nullptr, nullptr);
+}
+
+}  // namespace
+
 core::Status open_call_window(State& state, const CallInfo& info) {
   if (!core::is_valid_call_id(info.call_id)) return core::fail("invalid call");
-  return ui::call([&]() -> core::Status {
-    if (!state.shell) return core::fail("no window shell");
-    const std::string label = call_label(info.call_id);
-    if (Window* existing = state.shell->find(label)) {
-      existing->focus();
-      return {};
-    }
-    WindowOptions options;
-    options.label = label;
-    options.title = call_window_title(info);
-    options.url = "app://localhost/call.html?" + call_page_query(info);
-    options.width = kCallWidth;
-    options.height = kCallHeight;
-    options.resizable = false;
-    options.dialog = true;
-    options.always_on_top = true;
-    options.all_workspaces = true;
-    if (auto monitor = primary_monitor()) options.position = call_window_position(*monitor);
-    auto built = state.shell->create_window(options);
-    if (!built) return core::fail(built.error().text());
-    (*built)->focus();
+  if (!ui::is_main_thread()) {
+    // The ring's task never waits on the main thread: the window is queued there.
+    (void)ui::post([&state, info] { queue_call_window(state, info); });
     return {};
-  });
+  }
+  if (!state.shell) return core::fail("no window shell");
+  if (Window* existing = state.shell->find(call_label(info.call_id))) {
+    existing->focus();
+    return {};
+  }
+  // The page's own request is built at once while nothing waits and the
+  // bound allows; otherwise it waits its turn like a ring.
+  if (builder().queue.empty() && open_call_windows(state) < builder().queue.max_open()) {
+    return build_call_window(state, info);
+  }
+  queue_call_window(state, info);
+  return {};
 }
 
 void close_call_window_by_id(State& state, std::string_view call_id) {
   if (!core::is_valid_call_id(call_id)) return;
-  const std::string label = call_label(call_id);
-  (void)ui::call([&] {
+  auto close = [&state, id = std::string(call_id)] {
+    // A ring still waiting for its window is dropped with its call.
+    builder().queue.drop(id);
     if (!state.shell) return;
-    if (Window* w = state.shell->find(label)) w->close();
-  });
+    if (Window* w = state.shell->find(call_label(id))) w->close();
+  };
+  if (ui::is_main_thread()) {
+    close();
+  } else {
+    (void)ui::post(std::move(close));
+  }
 }
+
+std::size_t waiting_call_windows() { return builder().queue.size(); }
 
 void deliver_call_action(State& state, std::string_view call_id_view, std::string_view action_view,
                          std::function<void(core::Status)> done) {

@@ -4,8 +4,9 @@
 // Tarsel page in the main window.
 //
 // Threading: every function may be called from any thread; window work runs
-// on the main thread (a worker waits for it). `done` callbacks run on the
-// main thread.
+// on the main thread (a worker waits for it, except for opening and closing
+// call windows, which it only hands over). `done` callbacks run on the main
+// thread.
 
 #include <functional>
 #include <map>
@@ -40,9 +41,15 @@ std::pair<int, int> call_window_position(const MonitorArea& monitor);
 std::string quick_reply_query(std::string_view key, std::string_view title, std::string_view body,
                               std::string_view lang_code);
 
-// Errors: "invalid call", or the window shell's text.
+// Errors: "invalid call", or the window shell's text. Called off the main
+// thread (a ring), it returns at once and the window is built on the main
+// thread in its turn: at most one call window per main-loop turn and at most
+// kMaxCallWindows at once (call_queue.hpp).
 core::Status open_call_window(State& state, const CallInfo& info);
+// Also drops the ring when its window is still waiting to be built.
 void close_call_window_by_id(State& state, std::string_view call_id);
+// Main thread: rings whose window waits to be built.
+std::size_t waiting_call_windows();
 
 // Hands "answer", "answer-video" or "decline" to the Tarsel page (or to the
 // Tarsel itself when the page is not ready). done gets nothing, "invalid", or

@@ -63,6 +63,7 @@ struct Plan {
   bool drop_mid_body = false;
   std::optional<std::uint64_t> stream_bytes;
   bool declare_length = true;
+  std::optional<std::chrono::milliseconds> trickle;
   Fault::AfterUpgrade after_upgrade = Fault::AfterUpgrade::Stay;
 };
 
@@ -235,6 +236,7 @@ Plan Server::Impl::plan_for(Request& request) {
     plan.stream_bytes = fault->stream_bytes;
     plan.declare_length = fault->declare_length;
     plan.after_upgrade = fault->after_upgrade;
+    plan.trickle = fault->trickle;
     if (plan.drop_mid_body) {
       if (!fault->body.empty()) plan.response.body = fault->body;
       if (plan.response.body.empty()) plan.response.body.assign(1024, 'x');
@@ -293,6 +295,27 @@ asio::awaitable<void> Server::Impl::serve(Stream stream) {
     request.connection = connection;
 
     Plan plan = plan_for(request);
+    if (plan.trickle) {
+      std::string head = "HTTP/1.1 " + std::to_string(plan.response.status) + " " +
+                         reason_of(plan.response.status) + "\r\n";
+      for (const auto& [k, v] : plan.response.headers)
+        if (!beast::iequals(k, "Content-Length") && !beast::iequals(k, "Connection")) head += k + ": " + v + "\r\n";
+      const std::uint64_t body_size = plan.stream_bytes ? *plan.stream_bytes : plan.response.body.size();
+      head += "Content-Length: " + std::to_string(body_size) + "\r\nConnection: close\r\n\r\n";
+      const std::uint64_t total = head.size() + body_size;
+      asio::steady_timer timer(io);
+      for (std::uint64_t i = 0; i < total; ++i) {
+        timer.expires_after(*plan.trickle);
+        auto [tec] = co_await timer.async_wait(use_tuple);
+        if (tec) co_return;
+        char c = 'x';
+        if (i < head.size()) c = head[i];
+        else if (!plan.stream_bytes) c = plan.response.body[i - head.size()];
+        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(&c, 1), use_tuple);
+        if (wec) co_return;
+      }
+      break;
+    }
     if (plan.response.status == 101 && websocket::is_upgrade(msg) && !plan.drop_mid_body) {
       if (plan.delay.count() > 0) {
         asio::steady_timer timer(io, plan.delay);
@@ -307,6 +330,11 @@ asio::awaitable<void> Server::Impl::serve(Stream stream) {
         std::lock_guard lock(mu);
         peers.push_back(peer);
         peers_grew.notify_all();
+      }
+      if (plan.after_upgrade == Fault::AfterUpgrade::Silent) {
+        asio::steady_timer forever(io, asio::steady_timer::time_point::max());
+        co_await forever.async_wait(use_tuple);
+        co_return;
       }
       if (plan.after_upgrade != Fault::AfterUpgrade::Stay) {
         auto& sock = beast::get_lowest_layer(peer->ws()).socket();

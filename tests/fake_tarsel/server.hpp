@@ -80,9 +80,15 @@ struct Fault {
   // know its size in advance. Status and headers stay those of the answer.
   std::optional<std::uint64_t> stream_bytes;
   bool declare_length = true;
+  // The answer (head, then the body: the answer's own, or stream_bytes of
+  // filler) is written one byte at a time, each after this pause: a client
+  // whose time-outs restart with every byte waits as long as the body lasts.
+  std::optional<std::chrono::milliseconds> trickle;
   // A WebSocket upgrade is accepted and the connection then ended at once:
-  // closed (the client reads the end of the stream) or reset.
-  enum class AfterUpgrade { Stay, Close, Reset };
+  // closed (the client reads the end of the stream) or reset; or kept open
+  // and silent: nothing is sent and nothing read, so a closing frame of the
+  // client is never answered.
+  enum class AfterUpgrade { Stay, Close, Reset, Silent };
   AfterUpgrade after_upgrade = AfterUpgrade::Stay;
   // Which matching calls it hits, counted from the moment it was set:
   // from call `from_call` (1 = the next one) for `times` calls (0 = no end).
@@ -109,6 +115,12 @@ struct Fault {
     Fault f;
     f.stream_bytes = bytes;
     f.declare_length = declare_length;
+    return f;
+  }
+  static Fault trickled(std::chrono::milliseconds every, std::optional<std::uint64_t> body_bytes = std::nullopt) {
+    Fault f;
+    f.trickle = every;
+    f.stream_bytes = body_bytes;
     return f;
   }
   static Fault ended_after_upgrade(AfterUpgrade how) {

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -139,6 +141,7 @@ class WindowsTest : public ::testing::Test {
         << "XDG_DOWNLOAD_DIR=\"" << downloads().string() << "\"\n";
     setenv("XDG_CONFIG_HOME", (home->path() / "config").c_str(), 1);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+    ui::init();
 
     tarsel = new fake::FakeTarsel();
     tarsel->server().route("GET", "/page", [](const fake::Request&) { return fake::Response::html(kTarselPage); });
@@ -422,6 +425,64 @@ TEST_F(WindowsTest, CallWindowOpensOnceAndAnAnswerReachesTheMainWindow) {
   ASSERT_NE(main, nullptr);
   EXPECT_TRUE(pump_until([&] { return main->url() == tarsel->base_url() + "/?call=c-7&action=answer"; }));
   state->calls.set({});
+}
+
+TEST_F(WindowsTest, ARingFloodBuildsFewCallWindowsOnePerTurnAndDropsEndedCalls) {
+  auto ring = [](const std::string& id) {
+    CallInfo info;
+    info.call_id = id;
+    info.caller = "Caller " + id;
+    info.labels = {{"incoming", "Incoming call"}};
+    return info;
+  };
+  auto call_labels = [] {
+    std::vector<std::string> out;
+    for (const auto& l : shell->labels())
+      if (l.starts_with("call-")) out.push_back(l);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  // As the live connection's task rings: forty distinct calls, the first of
+  // which ends before its window could be built. The ringing thread never
+  // waits on the main thread, which is not running meanwhile.
+  auto rang = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 40; ++i) (void)open_call_window(*state, ring("flood-" + std::to_string(i)));
+    close_call_window_by_id(*state, "flood-0");
+  });
+  ASSERT_EQ(rang.wait_for(10s), std::future_status::ready);
+
+  // One main-loop iteration at a time: never more than one window per turn.
+  std::size_t before = 0;
+  std::size_t biggest_step = 0;
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < end && (call_labels().size() < 2 || waiting_call_windows() > 0)) {
+    g_main_context_iteration(nullptr, FALSE);
+    const auto now = call_labels().size();
+    biggest_step = std::max(biggest_step, now - std::min(now, before));
+    before = now;
+  }
+  pump_for(300ms);
+  EXPECT_EQ(biggest_step, 1u);
+  // Three admitted, one of them ended: the rest rang beyond the bound.
+  EXPECT_EQ(call_labels(), (std::vector<std::string>{"call-flood-1", "call-flood-2"}));
+
+  // A repeated ring only raises its window; a new one fills the bound, and
+  // one more finds it full.
+  auto more = std::async(std::launch::async, [&] {
+    for (const char* id : {"flood-1", "late-1", "late-2"}) (void)open_call_window(*state, ring(id));
+  });
+  ASSERT_EQ(more.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(pump_until([&] { return call_labels().size() == 3 && waiting_call_windows() == 0; }));
+  pump_for(300ms);
+  EXPECT_EQ(call_labels(), (std::vector<std::string>{"call-flood-1", "call-flood-2", "call-late-1"}));
+
+  // Closed ones make room again.
+  close_call_window_by_id(*state, "flood-1");
+  ASSERT_TRUE(pump_until([&] { return call_labels().size() == 2; }));
+  auto again = std::async(std::launch::async, [&] { (void)open_call_window(*state, ring("late-3")); });
+  ASSERT_EQ(again.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(pump_until([&] { return call_labels().size() == 3; })) << call_labels().size();
+  EXPECT_NE(shell->find("call-late-3"), nullptr);
 }
 
 TEST_F(WindowsTest, ShortcutTogglesTheMainWindow) {

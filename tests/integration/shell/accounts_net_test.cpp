@@ -205,6 +205,28 @@ TEST_F(LinkFixture, RemovingTheActiveAccountLogsOutAndLeavesNoServer) {
   EXPECT_FALSE(f->linked());
 }
 
+TEST_F(LinkFixture, ServerChecksGiveUpOnATricklingServerAndSayWhy) {
+  using namespace std::chrono_literals;
+  // A byte every 100 ms of a 1 MiB answer: the client's own time-outs, which
+  // restart with every byte, never fire.
+  tarsel.server().fault("GET", "/api/v1/me", fake::Fault::trickled(100ms, 1u << 20));
+  auto st = test::await_status([&](StatusDone d) {
+    link_session(*f->state, server + "/", kNew, "u-1", std::nullopt, std::move(d), 300ms);
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "network: timed out after 300 ms");
+  EXPECT_FALSE(f->linked());
+  EXPECT_EQ(f->tokens->tokens.count(server), 0u);
+
+  tarsel.server().clear_faults();
+  ASSERT_TRUE(link(server + "/", kNew, "u-1"));
+  // Unlinking waits on the logout no longer either, and still forgets the token.
+  tarsel.server().fault("POST", "/api/v1/auth/logout", fake::Fault::trickled(100ms, 1u << 20));
+  ASSERT_TRUE(test::await_status([&](StatusDone d) { unlink_session(*f->state, server + "/", std::move(d), 300ms); }));
+  EXPECT_FALSE(f->linked());
+  EXPECT_EQ(f->tokens->tokens.count(server), 0u);
+}
+
 TEST(UnlinkSession, WithoutServerIsForbiddenAndDoesNothing) {
   AccountFixture f;
   ASSERT_TRUE(test::await_status([&](StatusDone d) { unlink_session(*f.state, "https://a.example/", std::move(d)); })

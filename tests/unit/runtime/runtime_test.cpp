@@ -91,5 +91,23 @@ TEST_F(RuntimeTest, StopOnTheMainThreadServesWorkersWaitingForIt) {
   (*rt)->stop();  // idempotent
 }
 
+TEST_F(RuntimeTest, StopWithinGivesUpOnAHungBlockingCallAndStopsOnceItEnds) {
+  auto rt = Runtime::start({.workers = 2, .blocking = 2});
+  ASSERT_TRUE(rt.has_value());
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  // A keyring call or a transfer that does not come back.
+  ASSERT_TRUE((*rt)->post_blocking([&] {
+    entered = true;
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+  }));
+  ASSERT_TRUE(test::eventually([&] { return entered.load(); }, 10s));
+  EXPECT_FALSE((*rt)->stop_within(50ms));
+  EXPECT_FALSE((*rt)->post([] {}));
+  release = true;
+  EXPECT_TRUE((*rt)->stop_within(std::chrono::milliseconds::max()));
+  EXPECT_TRUE((*rt)->stop_within(0ms));  // already ended
+}
+
 }  // namespace
 }  // namespace zelvane::shell
