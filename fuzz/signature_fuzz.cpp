@@ -29,13 +29,15 @@ namespace {
   std::abort();
 }
 
+// CR LF line ends: the reader drops one CR before each LF, so a trusted
+// comment that itself ends in CR survives the round trip only this way.
 std::string as_text(const Signature& s) {
   std::string raw = s.prehashed ? "ED" : "Ed";
   raw.append(reinterpret_cast<const char*>(s.key_id.data()), s.key_id.size());
   raw.append(reinterpret_cast<const char*>(s.signature.data()), s.signature.size());
   std::string global(reinterpret_cast<const char*>(s.global_signature.data()), s.global_signature.size());
-  return "untrusted comment: x\n" + core::base64_encode(raw) + "\ntrusted comment: " + s.trusted_comment + "\n" +
-         core::base64_encode(global) + "\n";
+  return "untrusted comment: x\r\n" + core::base64_encode(raw) + "\r\ntrusted comment: " + s.trusted_comment +
+         "\r\n" + core::base64_encode(global) + "\r\n";
 }
 
 bool same(const Signature& a, const Signature& b) {
