@@ -8,9 +8,11 @@ the same on every run (no time stamps, fixed compression):
   128x128.png, 128x128@2x.png (256 x 256), icon.icns (128 and 256 PNGs),
   icon.ico (32 from 32x32.png, 128 and 256 PNGs).
 32x32.png is hand-made artwork and is only read. With --check nothing is
-written; the exit status says whether the committed files are current.
+written; the exit status says whether the committed files are current and
+every icon that config/identity.json lists exists.
 Standard library only, so that it runs wherever the build does.
 """
+import json
 import struct
 import sys
 import zlib
@@ -143,7 +145,11 @@ def main():
     if check:
         for n in stale:
             print(f"config/icons/{n} is not current: run packaging/make-icons.py", file=sys.stderr)
-        return 1 if stale else 0
+        listed = json.loads((ROOT / "config" / "identity.json").read_text("utf-8"))["bundle_icons"]
+        missing = [n for n in listed if not (ROOT / "config" / n).is_file()]
+        for n in missing:
+            print(f"config/{n} is listed by the identity but missing", file=sys.stderr)
+        return 1 if stale or missing else 0
     for n in stale:
         (ICONS / n).write_bytes(wanted[n])
     return 0
