@@ -20,10 +20,12 @@
 #include "core/settings.hpp"
 #include "fake_tarsel/fake_tarsel.hpp"
 #include "fake_tarsel/server.hpp"
+#include "fake_tarsel/update_signer.hpp"
 #include "support/private_bus.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x11_windows.hpp"
+#include "update/update_facility.hpp"
 
 namespace zelvane {
 namespace {
@@ -115,6 +117,12 @@ TEST_F(Package, HoldsWhatTheUpdaterAndTheDesktopExpect) {
   EXPECT_EQ(field("Package"), "zelvane-desktop");
   EXPECT_EQ(field("Version"), ZT_PROJECT_VERSION);
   EXPECT_EQ(field("Architecture"), "amd64");
+  // Signed for its version, it passes the updater's check of a .deb.
+  const fake::UpdateSigner signer;
+  const shell::Release release{ZT_PROJECT_VERSION, std::nullopt, "https://t.example/p.deb",
+                               signer.sign(slurp(deb_), std::string("version:") + ZT_PROJECT_VERSION)};
+  const auto verified = shell::verify_package(signer.public_key_base64(), release, deb_, shell::InstallKind::Deb);
+  EXPECT_TRUE(verified) << verified.error().text;
   // Shared-library dependencies are computed, not left out.
   EXPECT_NE(field("Depends").find("libwebkit2gtk-4.1-0"), std::string::npos) << field("Depends");
 
