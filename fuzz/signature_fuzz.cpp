@@ -1,11 +1,14 @@
-// libFuzzer target for the update signature file (minisign). The first byte
-// picks the form: the signature file itself, or its Base64 as release
-// manifests carry it. Checked properties:
+// libFuzzer target for the update signature file (minisign) and the release
+// manifest that carries it. The first byte picks the form: the signature
+// file itself, its Base64 as release manifests carry it, or a whole release
+// manifest. Checked properties:
 //  - a file that parses is written back in its four-line form and parses
 //    again to the same record;
 //  - a parsed signature never verifies against a fixed key and message
 //    (the verifier refuses; only a forged signature would pass);
-//  - trusted_comment_field ends and returns a value without tab or space.
+//  - trusted_comment_field ends and returns a value without tab or space;
+//  - a release taken from a manifest is newer than the running version and
+//    its package URL is in serialised form (it parses again to itself).
 //
 // Build and run with scripts/fuzz signature [seconds] (clang 16; not part of scripts/test).
 
@@ -16,6 +19,8 @@
 #include <string_view>
 
 #include "core/base64.hpp"
+#include "core/url.hpp"
+#include "update/update_facility.hpp"
 #include "update/minisign.hpp"
 
 using namespace zelvane;
@@ -68,6 +73,18 @@ void check(const Signature& sig, std::string_view input) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
+  if (data[0] & 2) {
+    const shell::UpdateTarget target{"linux", "x86_64", "1.1.12", shell::InstallKind::Deb};
+    const auto release = shell::read_release(rest, target);
+    if (!release || !*release) return 0;
+    const auto& r = **release;
+    const auto newer = shell::compare_versions(r.version, target.current_version);
+    if (!newer || *newer <= 0) broken("release is not newer", rest, r.version);
+    const auto url = core::parse_url(r.url);
+    if (!url || url->href() != r.url) broken("package URL is not serialised", rest, r.url);
+    if (const auto sig = decode_signature(r.signature)) check(*sig, rest);
+    return 0;
+  }
   const auto sig = (data[0] & 1) ? decode_signature(rest) : parse_signature_file(rest);
   if (sig) check(*sig, rest);
   return 0;
