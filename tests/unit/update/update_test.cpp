@@ -10,6 +10,7 @@
 
 #include <fstream>
 
+#include "core/base64.hpp"
 #include "core/files.hpp"
 #include "fake_tarsel/update_signer.hpp"
 #include "update/minisign.hpp"
@@ -240,6 +241,21 @@ TEST_F(MinisignTest, VerifiesBothAlgorithmsAndRejectsTampering) {
   EXPECT_FALSE(minisign::decode_signature(fake::base64("untrusted comment: x\nAAAA\n")));
   EXPECT_EQ(minisign::trusted_comment_field("timestamp:1 file:x", "version"), std::nullopt);
   EXPECT_EQ(minisign::trusted_comment_field("myversion:1\tversion:2", "version"), "2");
+}
+
+// Found by fuzzing the signature reader: a file may end its lines with CR LF
+// (one CR before each LF is dropped); the trusted comment, which the global
+// signature covers, must come out the same as with LF alone.
+TEST_F(MinisignTest, CrLfLineEndsReadAsLf) {
+  const std::string data = "package";
+  const auto file = core::base64_decode(signer.sign(data, "timestamp:1\tversion:1.2.0"));
+  ASSERT_TRUE(file);
+  std::string crlf;
+  for (const char c : *file) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  const auto sig = minisign::parse_signature_file(crlf);
+  ASSERT_TRUE(sig) << sig.error().text();
+  EXPECT_EQ(sig->trusted_comment, "timestamp:1\tversion:1.2.0");
+  EXPECT_TRUE(minisign::verify_bytes(key, *sig, data));
 }
 
 TEST_F(MinisignTest, VerifyPackageBindsVersionAndFormat) {
