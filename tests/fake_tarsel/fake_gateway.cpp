@@ -165,10 +165,16 @@ struct FakeGateway::Impl {
     const std::string path = path_start == std::string::npos ? "/" : target.substr(path_start);
     std::string body, extra;
     std::string type = "text/html; charset=utf-8";
+    if (path.starts_with("/report")) {
+      s.write("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return;
+    }
     if (path == "/download.bin") {
       body = std::string(4096, 'd');
       type = "application/octet-stream";
       extra = "Content-Disposition: attachment; filename=\"secret.bin\"\r\n";
+    } else if (!options.page_html.empty()) {
+      body = options.page_html;
     } else {
       body = "<!doctype html><html><head><title>gateway " + host + "</title></head><body>"
              "<p id=\"where\">gateway:" + host + path + "</p><input id=\"field\" value=\"typed text\">"
@@ -183,7 +189,7 @@ struct FakeGateway::Impl {
     char buf[16384];
     pollfd fds[2] = {{s.fd, POLLIN, 0}, {up, POLLIN, 0}};
     for (;;) {
-      if (!s.pending() && ::poll(fds, 2, 200) < 0) return;
+      if (::poll(fds, 2, s.pending() ? 0 : 200) < 0) return;
       if (stopping) return;
       if (s.pending() || (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
         long n = s.read(buf, sizeof buf);

@@ -10,6 +10,7 @@
 //
 // Paths it serves for a plain GET of http://<any host>/<path>:
 //   /download.bin  an attachment (Content-Disposition), for download tests
+//   /report...     204, for pages that report through requests (see heads())
 //   anything else  an HTML page naming the host and the path, with a text
 //                  input and a selectable paragraph
 //
@@ -31,9 +32,11 @@ namespace zelvane::fake {
 struct GatewayOptions {
   std::string username = "gw-user";
   std::string password = "gw-pass";
+  // The page served for plain requests instead of the default one.
+  std::string page_html = "";
   // PEM files of the server certificate and key; empty: plain HTTP.
-  std::string cert_file;
-  std::string key_file;
+  std::string cert_file = "";
+  std::string key_file = "";
 };
 
 class FakeGateway {
