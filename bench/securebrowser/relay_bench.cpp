@@ -192,6 +192,14 @@ void BM_Tinyproxy(benchmark::State& state) {
   run(state, [&] { return through_proxy(port, w.source.port(), ""); });
 }
 
+// The fake gateway alone, to tell its share from the relay's.
+void BM_FakeGatewayAlone(benchmark::State& state) {
+  auto& w = world();
+  run(state, [&] {
+    return through_proxy(w.gateway.port(), w.source.port(), "Basic " + core::base64_encode("gw-user:gw-pass"));
+  });
+}
+
 void BM_Relay_FakeGateway(benchmark::State& state) {
   auto& w = world();
   run(state, [&] { return through_proxy(w.relay->port(), w.source.port(), kClientAuth); });
@@ -205,6 +213,7 @@ void BM_Relay_TinyproxyGateway(benchmark::State& state) {
 
 BENCHMARK(BM_Direct)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tinyproxy)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FakeGatewayAlone)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Relay_FakeGateway)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Relay_TinyproxyGateway)->UseRealTime()->Unit(benchmark::kMillisecond);
 
