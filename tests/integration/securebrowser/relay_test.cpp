@@ -18,7 +18,8 @@ using test::roundtrip;
 using test::read_some;
 
 const std::string kClientAuth = "Basic " + core::base64_encode("zelvane:process-secret");
-const std::string kFixtures = std::string(ZT_FIXTURES_DIR) + "/securebrowser/";
+// The fake gateway's test CA and its certificate for "localhost".
+const std::string kFixtures = std::string(ZT_SOURCE_DIR) + "/tests/fake_tarsel/gateway-";
 
 std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -77,7 +78,7 @@ TEST_F(RelayTest, PlainRequestReachesGatewayWithItsCredentialsOnly) {
 }
 
 TEST_F(RelayTest, ConnectTunnelsThroughTlsGatewayTrustedByCaFile) {
-  fake::FakeGateway gw({.cert_file = kFixtures + "gateway.pem", .key_file = kFixtures + "gateway.key"});
+  fake::FakeGateway gw({.cert_file = kFixtures + "cert.pem", .key_file = kFixtures + "key.pem"});
   test::EchoServer echo;
   auto relay = make({.ca_file = kFixtures + "ca.pem"});
   relay->set_gateway(gateway_for(gw, "localhost", true));
@@ -89,7 +90,7 @@ TEST_F(RelayTest, ConnectTunnelsThroughTlsGatewayTrustedByCaFile) {
 }
 
 TEST_F(RelayTest, GatewayFailuresAnswer502) {
-  fake::FakeGateway tls_gw({.cert_file = kFixtures + "gateway.pem", .key_file = kFixtures + "gateway.key"});
+  fake::FakeGateway tls_gw({.cert_file = kFixtures + "cert.pem", .key_file = kFixtures + "key.pem"});
   auto trusting = make({.ca_file = kFixtures + "ca.pem"});
   auto untrusting = make();
   struct Case {
