@@ -9,9 +9,7 @@ const std::vector<std::string>& absent_commands() {
       // Remote control and the share panel.
       "control_status", "control_begin", "control_end", "remote_input", "control_open_settings", "control_stop",
       "share_panel_open", "share_panel_update", "share_panel_close", "share_panel_state", "share_panel_action",
-      "share_panel_resize",
-      // The secure browser.
-      "secure_browser_open", "secure_browser_update_credentials", "secure_browser_close"};
+      "share_panel_resize"};
   return names;
 }
 

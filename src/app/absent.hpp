@@ -12,7 +12,6 @@
 
 #include "control/control_api.hpp"
 #include "office/office_api.hpp"
-#include "securebrowser/secure_browser_api.hpp"
 
 namespace zelvane::app {
 
@@ -30,11 +29,6 @@ class AbsentControl final : public control::ControlApi {
   void stop_control(const std::string&) override {}
   std::optional<std::string> share_panel_target() override { return std::nullopt; }
   void close_share_panel() override {}
-};
-
-class AbsentSecureBrowser final : public securebrowser::SecureBrowserApi {
- public:
-  void close_all() override {}
 };
 
 // The page commands of the absent subsystems, in the command table's order.

@@ -7,6 +7,7 @@
 #include "live/live_subsystem.hpp"
 #include "manifest/identity.hpp"
 #include "runtime/runtime.hpp"
+#include "securebrowser/secure_browser.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/session.hpp"
 #include "shell/setup.hpp"
@@ -32,7 +33,8 @@ struct Subsystems {
         tray(state, window_icon(parts.manifest->default_window_icon), parts.autostart),
         update(*parts.manifest, state),
         live(state, *parts.runtime),
-        sync(state, *parts.runtime, sync::engine_round(parts.runtime->blocking_pool())) {}
+        sync(state, *parts.runtime, sync::engine_round(parts.runtime->blocking_pool())),
+        secure_browser(state, *parts.runtime) {}
 
   shell::WindowsSubsystem windows;
   shell::TraySubsystem tray;
@@ -41,7 +43,7 @@ struct Subsystems {
   sync::SyncSubsystem sync;
   AbsentOffice office;
   AbsentControl control;
-  AbsentSecureBrowser secure_browser;
+  securebrowser::SecureBrowserSubsystem secure_browser;
 
   static std::optional<shell::RgbaImage> window_icon(const manifest::WindowIcon& icon) {
     if (icon.width <= 0 || icon.height <= 0 || icon.rgba.size() < std::size_t(icon.width) * icon.height * 4) return {};
@@ -52,7 +54,7 @@ struct Subsystems {
 core::Status register_commands(shell::CommandDispatcher& d) {
   for (auto* reg : {&shell::register_shell_commands, &shell::register_window_commands, &shell::register_tray_commands,
                     &shell::register_update_commands, &live::register_live_commands,
-                    &sync::register_sync_commands}) {
+                    &sync::register_sync_commands, &securebrowser::register_secure_browser_commands}) {
     if (auto st = reg(d); !st) return st;
   }
   return {};

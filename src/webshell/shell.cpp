@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -18,7 +19,11 @@ struct Shell::Impl {
   Config config;
   WebKitWebContext* context = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
+  // Contexts of isolated views, by data folder and proxy.
+  std::map<std::string, WebKitWebContext*> isolated;
   bool tearing_down = false;
+
+  WebKitWebContext* isolated_context(const IsolatedView& v);
 
   ~Impl() {
     tearing_down = true;
@@ -29,6 +34,10 @@ struct Shell::Impl {
       if (it != windows.end()) it->second->close();
     }
     windows.clear();
+    for (auto& [key, ctx] : isolated) {
+      g_signal_handlers_disconnect_by_data(ctx, this);
+      g_object_unref(ctx);
+    }
     if (context) {
       g_signal_handlers_disconnect_by_data(context, this);
       g_object_unref(context);
@@ -64,6 +73,9 @@ struct Binding {
   // Refused navigations that may be a sub-frame's, held until their response
   // tells whose they are (main thread only).
   std::set<std::string> held;
+  // What an isolated view answers its proxy's authentication request with.
+  std::string proxy_username;
+  std::string proxy_password;
 };
 
 std::string valid_utf8(std::string_view text) { return core::utf8_replace_invalid(text); }
@@ -221,6 +233,59 @@ bool scheme_is_http(const std::string& url) {
   return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
 }
 
+// A policy decision answered later. WebKit keeps the navigation waiting until
+// it is used or ignored; one never answered is ignored when dropped.
+class PendingDecision {
+ public:
+  static std::function<void(bool)> answer_for(WebKitPolicyDecision* decision) {
+    auto pending = std::shared_ptr<PendingDecision>(new PendingDecision(decision), [](PendingDecision* p) {
+      if (ui::is_main_thread()) {
+        delete p;
+      } else if (!ui::post([p] { delete p; })) {
+        // The main loop is gone; so is WebKit's interest in the answer.
+        p->decision_ = nullptr;
+        delete p;
+      }
+    });
+    return [pending](bool allow) { pending->answer(allow); };
+  }
+  ~PendingDecision() {
+    if (decision_) answer(false);
+  }
+
+ private:
+  explicit PendingDecision(WebKitPolicyDecision* decision)
+      : decision_(WEBKIT_POLICY_DECISION(g_object_ref(decision))) {}
+  void answer(bool allow) {
+    if (!decision_) return;
+    WebKitPolicyDecision* d = decision_;
+    decision_ = nullptr;
+    if (allow) {
+      webkit_policy_decision_use(d);
+    } else {
+      webkit_policy_decision_ignore(d);
+    }
+    g_object_unref(d);
+  }
+  WebKitPolicyDecision* decision_;
+};
+
+// An isolated view's proxy asks for credentials: the view's own, once per
+// attempt; any other authentication is left to WebKit.
+gboolean on_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer data) {
+  auto* b = static_cast<Binding*>(data);
+  if (!webkit_authentication_request_is_for_proxy(request) || b->proxy_username.empty()) return FALSE;
+  if (webkit_authentication_request_is_retry(request)) {
+    webkit_authentication_request_cancel(request);
+    return TRUE;
+  }
+  WebKitCredential* credential = webkit_credential_new(b->proxy_username.c_str(), b->proxy_password.c_str(),
+                                                       WEBKIT_CREDENTIAL_PERSISTENCE_FOR_SESSION);
+  webkit_authentication_request_authenticate(request, credential);
+  webkit_credential_free(credential);
+  return TRUE;
+}
+
 // WebKit asks the same question for the main frame and for sub-frames and does
 // not say which. A refused address that a sub-frame may be loading (no user
 // gesture, not a link or a form) goes ahead and is held until its response,
@@ -229,6 +294,19 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
                           gpointer data) {
   auto* b = static_cast<Binding*>(data);
   auto& h = ShellAccess::handlers(*b->window);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && h.navigation_async) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string url = uri ? uri : "";
+    guarded("navigation", [&] {
+      const bool from_user = webkit_navigation_action_is_user_gesture(action) ||
+                             webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_OTHER;
+      h.navigation_async(url, from_user, PendingDecision::answer_for(decision));
+      return true;
+    });
+    return TRUE;
+  }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     if (!h.navigation) return FALSE;
     WebKitNavigationAction* action =
@@ -343,6 +421,16 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
   }
   if (!owner) return;
   const auto& h = ShellAccess::handlers(*owner);
+  if (h.download_requested) {
+    std::string url;
+    if (WebKitURIRequest* request = webkit_download_get_request(download)) {
+      if (const char* uri = webkit_uri_request_get_uri(request)) url = uri;
+    }
+    if (!guarded("download", [&] { return h.download_requested(url); })) {
+      webkit_download_cancel(download);
+      return;
+    }
+  }
   if (!h.download_destination && !h.download_finished) return;
   auto* job = new DownloadJob{h.download_destination, h.download_finished, {}, false};
   if (WebKitURIRequest* request = webkit_download_get_request(download)) {
@@ -400,6 +488,40 @@ std::filesystem::path default_extensions_dir() {
   return (dir / ".." / "lib" / "zelvane-tarsel" / "web-extensions").lexically_normal();
 }
 
+WebKitWebContext* Shell::Impl::isolated_context(const IsolatedView& v) {
+  const std::string key = v.data_dir.string() + "\n" + v.http_proxy;
+  if (!v.ephemeral) {
+    if (auto it = isolated.find(key); it != isolated.end()) return it->second;
+  }
+  WebKitWebsiteDataManager* data = nullptr;
+  if (v.ephemeral) {
+    data = webkit_website_data_manager_new_ephemeral();
+  } else {
+    const auto base = v.data_dir.string();
+    const auto cache = (v.data_dir / "cache").string();
+    data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                           cache.c_str(), nullptr);
+  }
+  if (!v.http_proxy.empty()) {
+    WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(v.http_proxy.c_str(), nullptr);
+    webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+    webkit_network_proxy_settings_free(proxy);
+  }
+  WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  // No extensions directory: no page bridge, so its pages get no page API.
+  std::vector<std::string> allowed = v.local_pages;
+  AssetLookup assets = config.assets;
+  register_app_scheme(ctx, [assets, allowed](std::string_view path_with_query) -> std::optional<SchemeResponse> {
+    const auto path = path_with_query.substr(0, path_with_query.find_first_of("?#"));
+    if (!assets || std::find(allowed.begin(), allowed.end(), path) == allowed.end()) return std::nullopt;
+    return assets(path_with_query);
+  });
+  g_signal_connect(ctx, "download-started", G_CALLBACK(on_download_started), this);
+  if (!v.ephemeral) isolated.emplace(key, ctx);
+  return ctx;
+}
+
 Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Shell::~Shell() = default;
@@ -430,9 +552,32 @@ core::Result<Window*> Shell::create_window(const WindowOptions& options) {
   if (impl_->windows.contains(options.label)) {
     return core::fail(fmt::format("a window labelled {} already exists", options.label));
   }
+  WebKitWebView* view = nullptr;
+  if (options.isolated) {
+    WebKitWebContext* context = impl_->isolated_context(*options.isolated);
+    if (!context) return core::fail("could not create the web view's context");
+    WebKitUserContentManager* scripts = webkit_user_content_manager_new();
+    for (const auto& script : options.isolated->scripts) {
+      WebKitUserScript* us = webkit_user_script_new(
+          script.source.c_str(),
+          script.all_frames ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(scripts, us);
+      webkit_user_script_unref(us);
+    }
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", scripts,
+                                        "settings", settings, nullptr));
+    g_object_unref(scripts);
+    g_object_unref(settings);
+    // An ephemeral context belongs to its one view, which holds it.
+    if (options.isolated->ephemeral) g_object_unref(context);
+  } else {
+    view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(impl_->context));
+  }
   GtkWindow* gwin = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   if (impl_->config.app) gtk_window_set_application(gwin, reinterpret_cast<GtkApplication*>(impl_->config.app));
-  WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(impl_->context));
   gtk_container_add(GTK_CONTAINER(gwin), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
 
@@ -453,7 +598,12 @@ core::Result<Window*> Shell::create_window(const WindowOptions& options) {
   ShellAccess::handlers(*window) = options.handlers;
 
   // The binding lives as long as the window widget (freed with the destroy handler's closure).
-  auto* binding = new Binding{impl_.get(), window, {}};
+  auto* binding = new Binding{impl_.get(), window, {}, {}, {}};
+  if (options.isolated) {
+    binding->proxy_username = options.isolated->proxy_username;
+    binding->proxy_password = options.isolated->proxy_password;
+    g_signal_connect(view, "authenticate", G_CALLBACK(on_authenticate), binding);
+  }
   auto free_binding = [](gpointer p, GClosure*) { delete static_cast<Binding*>(p); };
   g_signal_connect_data(gwin, "destroy", G_CALLBACK(on_destroy), binding, free_binding, GConnectFlags(0));
   g_signal_connect(gwin, "delete-event", G_CALLBACK(on_delete), binding);

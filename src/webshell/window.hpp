@@ -6,11 +6,13 @@
 // so callers look windows up by label rather than keep pointers.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 struct _GtkWindow;
 struct _WebKitWebView;
@@ -23,6 +25,12 @@ struct WebViewHandlers {
   // Whether a navigation may load in the view; no side effects. Asked for the
   // main frame and for sub-frames alike.
   std::function<bool(const std::string& url)> navigation;
+  // Instead of `navigation`: the navigation waits until answer(true) lets it
+  // load or answer(false) stops it. answer must run on the main thread, at
+  // most once; a navigation never answered is stopped when answer is dropped.
+  // from_user: a link, a form, history or a user gesture started it (a
+  // sub-frame's own loads usually are not).
+  std::function<void(const std::string& url, bool from_user, std::function<void(bool)> answer)> navigation_async;
   // A main-frame navigation that `navigation` refused was stopped: what the
   // program does instead (the system browser, a deep link). A sub-frame of
   // another origin loads as in a browser and never gets here.
@@ -34,8 +42,30 @@ struct WebViewHandlers {
   // A download needs a destination: the full path, or none to keep WebKit's.
   std::function<std::optional<std::string>(const std::string& url, const std::string& suggested_name)>
       download_destination;
+  // A download is about to start: false cancels it before anything is written.
+  std::function<bool(const std::string& url)> download_requested;
   // A download ended: its final path when known, and whether it succeeded.
   std::function<void(const std::string& url, const std::optional<std::string>& path, bool ok)> download_finished;
+};
+
+struct UserScript {
+  std::string source;
+  bool all_frames = true;  // false: the top frame only
+};
+
+// A view kept apart from the program's own pages: a web context of its own
+// without the page API (no window.__SHELL__), serving only `local_pages` of
+// the app scheme, with its own data folder (or none), HTTP proxy and scripts
+// that run at document start before any page script. Developer tools are off.
+struct IsolatedView {
+  std::filesystem::path data_dir{};  // views naming the same folder and proxy share one context
+  bool ephemeral = false;            // nothing written to disk; a context of its own
+  std::string http_proxy{};          // "http://127.0.0.1:<port>"; empty: the desktop's proxy
+  // Answered when the proxy (and only the proxy) asks for credentials.
+  std::string proxy_username{};
+  std::string proxy_password{};
+  std::vector<UserScript> scripts{};
+  std::vector<std::string> local_pages{};  // app scheme paths it may load, "/sb.html"
 };
 
 struct WindowOptions {
@@ -55,6 +85,7 @@ struct WindowOptions {
   bool centered = false;  // centred on the screen
   std::optional<std::pair<int, int>> position{};  // logical; none: the window manager places it
   WebViewHandlers handlers{};
+  std::optional<IsolatedView> isolated{};
 };
 
 class Shell;

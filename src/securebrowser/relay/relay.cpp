@@ -1,0 +1,477 @@
+#include "securebrowser/relay/relay.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+
+#include "core/log.hpp"
+#include "net/http_client.hpp"
+#include "runtime/runtime.hpp"
+#include "securebrowser/relay/relay_head.hpp"
+
+namespace zelvane::securebrowser {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kPermits = 256;
+constexpr auto kStepLimit = 15s;
+constexpr std::size_t kCopyBuffer = 8192;
+
+constexpr auto token = asio::as_tuple(asio::use_awaitable);
+
+std::shared_ptr<ssl::context> relay_tls_config(const std::optional<std::filesystem::path>& ca_file) {
+  try {
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+    ctx->set_default_verify_paths();
+    if (ca_file) {
+      X509_STORE* store = SSL_CTX_get_cert_store(ctx->native_handle());
+      for (const auto& der : net::load_ca_file(ca_file->string())) {
+        const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+        if (X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()))) {
+          X509_STORE_add_cert(store, cert);
+          X509_free(cert);
+        }
+      }
+    }
+    ctx->set_verify_mode(ssl::verify_peer);
+    return ctx;
+  } catch (const std::exception& e) {
+    log::warn(log::target::sb, "TLS yapılandırılamadı: {}", e.what());
+    return nullptr;
+  }
+}
+
+std::int64_t wall_seconds(const core::Clock& clock) {
+  return std::chrono::floor<std::chrono::seconds>(clock.now()).time_since_epoch().count();
+}
+
+}  // namespace
+
+struct Relay::Shared {
+  Shared(asio::io_context& context, RelayOptions opts)
+      : io(context), options(std::move(opts)), acceptor(asio::make_strand(context)) {}
+
+  asio::io_context& io;
+  RelayOptions options;
+  std::shared_ptr<ssl::context> tls;
+  tcp::acceptor acceptor;
+  std::uint16_t port = 0;
+
+  mutable std::shared_mutex gateway_mu;  // the gateway slot and the end counter
+  std::optional<Gateway> gateway;
+  std::uint64_t end_count = 0;
+
+  std::mutex wake_mu;
+  std::map<std::uint64_t, std::function<void()>> wakers;
+  std::uint64_t next_waker = 0;
+  std::atomic<std::size_t> active{0};
+
+  std::uint64_t end_count_now() const {
+    std::shared_lock lock(gateway_mu);
+    return end_count;
+  }
+};
+
+namespace {
+
+using Shared = Relay::Shared;
+
+// One proxy connection: the browser's socket, the gateway's (plain or TLS),
+// and the timers that bound each step and wake the tunnel.
+struct Conn : std::enable_shared_from_this<Conn> {
+  Conn(std::shared_ptr<Shared> s, tcp::socket socket)
+      : shared(std::move(s)),
+        strand(socket.get_executor()),
+        browser(std::move(socket)),
+        gateway_socket(strand),
+        deadline(strand),
+        wake(strand) {}
+  ~Conn() {
+    {
+      std::lock_guard lock(shared->wake_mu);
+      shared->wakers.erase(waker_id);
+    }
+    shared->active.fetch_sub(1);
+  }
+
+  std::shared_ptr<Shared> shared;
+  asio::any_io_executor strand;
+  tcp::socket browser;
+  tcp::socket gateway_socket;
+  std::optional<ssl::stream<tcp::socket&>> tls;
+  asio::steady_timer deadline;
+  asio::steady_timer wake;
+  std::uint64_t waker_id = 0;
+  std::uint64_t seen_end = 0;
+  std::optional<Gateway> gateway;
+  int pumps_left = 0;
+  bool failed = false;
+  std::uint64_t deadline_gen = 0;
+
+  void close_all() {
+    boost::system::error_code ec;
+    browser.close(ec);
+    gateway_socket.close(ec);
+  }
+
+  // Closes both sockets when the step has not finished within the limit.
+  void arm_deadline() {
+    const auto gen = ++deadline_gen;
+    deadline.expires_after(kStepLimit);
+    deadline.async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
+      if (!ec && self->deadline_gen == gen) self->close_all();
+    });
+  }
+  void disarm_deadline() {
+    ++deadline_gen;
+    deadline.cancel();
+  }
+  bool ended() const { return shared->end_count_now() != seen_end; }
+};
+
+asio::awaitable<void> write_reply(Conn& c, const RelayReply& reply) {
+  const std::string bytes = relay_reply_bytes(reply);
+  c.arm_deadline();
+  co_await asio::async_write(c.browser, asio::buffer(bytes), token);
+  c.disarm_deadline();
+  boost::system::error_code ec;
+  c.browser.shutdown(tcp::socket::shutdown_send, ec);
+  c.close_all();
+}
+
+// Collects the request head; none on end of stream, error, time-out or a
+// head too long without its end.
+asio::awaitable<std::optional<std::pair<std::string, std::string>>> read_head(Conn& c) {
+  std::string buf;
+  char chunk[kRelayReadChunk];
+  c.arm_deadline();
+  for (;;) {
+    auto [ec, n] = co_await c.browser.async_read_some(asio::buffer(chunk), token);
+    if (ec || n == 0) break;
+    const std::size_t before = buf.size();
+    buf.append(chunk, n);
+    if (auto end = find_head_end(buf, before); end != std::string::npos) {
+      c.disarm_deadline();
+      co_return std::pair{buf.substr(0, end), buf.substr(end)};
+    }
+    if (buf.size() > kRelayHeadLimit) break;
+  }
+  c.disarm_deadline();
+  co_return std::nullopt;
+}
+
+template <class From, class To>
+asio::awaitable<void> pump(std::shared_ptr<Conn> c, From& from, To& to, tcp::socket& to_socket) {
+  std::vector<char> buf(kCopyBuffer);
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), token);
+    if (n > 0) {
+      auto [wec, m] = co_await asio::async_write(to, asio::buffer(buf.data(), n), token);
+      if (wec) {
+        c->failed = true;
+        break;
+      }
+    }
+    if (ec) {
+      if (ec != asio::error::eof && ec != ssl::error::stream_truncated) c->failed = true;
+      break;
+    }
+  }
+  // This side has finished sending: so does its counterpart's sending direction.
+  boost::system::error_code sec;
+  to_socket.shutdown(tcp::socket::shutdown_send, sec);
+  if (--c->pumps_left == 0 || c->failed) c->wake.cancel();
+}
+
+asio::awaitable<void> tunnel(std::shared_ptr<Conn> c) {
+  c->pumps_left = 2;
+  if (c->tls) {
+    asio::co_spawn(c->strand, pump(c, c->browser, *c->tls, c->gateway_socket), asio::detached);
+    asio::co_spawn(c->strand, pump(c, *c->tls, c->browser, c->browser), asio::detached);
+  } else {
+    asio::co_spawn(c->strand, pump(c, c->browser, c->gateway_socket, c->gateway_socket), asio::detached);
+    asio::co_spawn(c->strand, pump(c, c->gateway_socket, c->browser, c->browser), asio::detached);
+  }
+  const core::Clock& clock = *c->shared->options.clock;
+  for (;;) {
+    if (c->pumps_left == 0 || c->failed || c->ended()) break;
+    const auto left = c->gateway->expires_at - wall_seconds(clock);
+    if (left <= 0) break;  // the credentials have run out
+    c->wake.expires_after(std::chrono::seconds(std::min<std::int64_t>(left, 3600)));
+    co_await c->wake.async_wait(token);
+  }
+  c->close_all();
+}
+
+asio::awaitable<void> connect_gateway(Conn& c, const Gateway& g) {
+  boost::system::error_code ec;
+  c.arm_deadline();
+  auto address = asio::ip::make_address(g.host, ec);
+  if (!ec) {
+    std::tie(ec) = co_await c.gateway_socket.async_connect(tcp::endpoint(address, g.port), token);
+  } else {
+    tcp::resolver resolver(c.strand);
+    auto [rec, results] = co_await resolver.async_resolve(g.host, std::to_string(g.port), token);
+    ec = rec;
+    if (!ec) std::tie(ec, std::ignore) = co_await asio::async_connect(c.gateway_socket, results, token);
+  }
+  c.disarm_deadline();
+  if (ec || !c.browser.is_open()) {
+    boost::system::error_code ignored;
+    c.gateway_socket.close(ignored);
+  }
+}
+
+asio::awaitable<void> relay_connection(std::shared_ptr<Conn> c) {
+  boost::system::error_code ec;
+  c->browser.set_option(tcp::no_delay(true), ec);
+  auto head = co_await read_head(*c);
+  if (!head) {
+    c->close_all();
+    co_return;
+  }
+  auto& [head_bytes, body_start] = *head;
+  const Shared& s = *c->shared;
+
+  // Only our own web views know the secret; anything else learns nothing more.
+  if (!client_authorized(head_bytes, s.options.client_authorization)) {
+    co_await write_reply(*c, relay_reply::proxy_auth);
+    co_return;
+  }
+  if (!c->gateway || c->ended() || wall_seconds(*s.options.clock) >= c->gateway->expires_at) {
+    co_await write_reply(*c, relay_reply::session_ended);
+    co_return;
+  }
+  const Gateway& g = *c->gateway;
+  auto out = build_gateway_head(head_bytes, g.authorization);
+  if (!out) {
+    co_await write_reply(*c, out.error());
+    co_return;
+  }
+
+  co_await connect_gateway(*c, g);
+  if (!c->gateway_socket.is_open()) {
+    co_await write_reply(*c, relay_reply::unreachable);
+    co_return;
+  }
+  c->gateway_socket.set_option(tcp::no_delay(true), ec);
+  // A connection accepted before the session ended never opens its tunnel.
+  if (c->ended()) {
+    co_await write_reply(*c, relay_reply::session_ended);
+    co_return;
+  }
+
+  if (g.tls) {
+    if (!s.tls) {
+      co_await write_reply(*c, relay_reply::tls_unavailable);
+      co_return;
+    }
+    if (!is_tls_server_name(g.host)) {
+      co_await write_reply(*c, relay_reply::bad_gateway_name);
+      co_return;
+    }
+    c->tls.emplace(c->gateway_socket, *s.tls);
+    boost::system::error_code ip_ec;
+    (void)asio::ip::make_address(g.host, ip_ec);
+    if (ip_ec) SSL_set_tlsext_host_name(c->tls->native_handle(), g.host.c_str());
+    c->tls->set_verify_callback(ssl::host_name_verification(g.host));
+    c->arm_deadline();
+    auto [hec] = co_await c->tls->async_handshake(ssl::stream_base::client, token);
+    c->disarm_deadline();
+    if (hec || !c->gateway_socket.is_open()) {
+      co_await write_reply(*c, relay_reply::tls_failed);
+      co_return;
+    }
+  }
+
+  std::array<asio::const_buffer, 2> first{asio::buffer(out->bytes), asio::buffer(body_start)};
+  c->arm_deadline();
+  auto [wec, n] = c->tls ? co_await asio::async_write(*c->tls, first, token)
+                         : co_await asio::async_write(c->gateway_socket, first, token);
+  c->disarm_deadline();
+  if (wec) {
+    c->close_all();
+    co_return;
+  }
+  co_await tunnel(c);
+}
+
+bool peer_allowed(const Shared& s, const tcp::socket& socket) {
+  boost::system::error_code ec;
+  const auto remote = socket.remote_endpoint(ec);
+  if (ec) return false;
+  const auto local = socket.local_endpoint(ec);
+  if (ec) return false;
+  if (!remote.address().is_loopback()) return false;
+  if (!s.options.check_peer_user) return true;
+  if (!remote.address().is_v4() || !local.address().is_v4()) return false;
+  const auto peer = htonl(remote.address().to_v4().to_uint());
+  const auto ours = htonl(local.address().to_v4().to_uint());
+  const auto uid = tcp_peer_uid(peer, remote.port(), ours, local.port());
+  return uid && *uid == ::getuid();
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Shared> s) {
+  for (;;) {
+    auto strand = asio::make_strand(s->io);
+    auto [ec, accepted] = co_await s->acceptor.async_accept(strand, token);
+    tcp::socket socket(std::move(accepted));
+    if (ec == asio::error::operation_aborted || !s->acceptor.is_open()) co_return;
+    if (ec) {
+      asio::steady_timer pause(s->acceptor.get_executor(), 50ms);
+      co_await pause.async_wait(token);
+      continue;
+    }
+    boost::system::error_code ignored;
+    if (!peer_allowed(*s, socket)) {
+      socket.close(ignored);
+      continue;
+    }
+    if (s->active.fetch_add(1) >= kPermits) {
+      s->active.fetch_sub(1);
+      socket.close(ignored);
+      continue;
+    }
+    auto c = std::make_shared<Conn>(s, std::move(socket));
+    {
+      // The gateway and the end counter are read together: this connection
+      // belongs to the session that was current when it was accepted.
+      std::shared_lock lock(s->gateway_mu);
+      c->gateway = s->gateway;
+      c->seen_end = s->end_count;
+    }
+    {
+      std::lock_guard lock(s->wake_mu);
+      c->waker_id = ++s->next_waker;
+      std::weak_ptr<Conn> weak = c;
+      s->wakers.emplace(c->waker_id, [weak, strand = c->strand] {
+        asio::post(strand, [weak] {
+          if (auto conn = weak.lock()) {
+            conn->wake.cancel();
+            // Not yet tunnelling: its next check sees the end; a step in
+            // progress is cut short.
+            if (conn->pumps_left == 0) conn->close_all();
+          }
+        });
+      });
+    }
+    asio::co_spawn(c->strand, relay_connection(c), asio::detached);
+  }
+}
+
+}  // namespace
+
+std::optional<unsigned> tcp_peer_uid(std::uint32_t peer_addr, std::uint16_t peer_port, std::uint32_t our_addr,
+                                     std::uint16_t our_port) {
+  std::ifstream in("/proc/net/tcp");
+  if (!in) return std::nullopt;
+  std::string line;
+  std::getline(in, line);  // column names
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retr, uid;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid)) continue;
+    auto parse = [](const std::string& text, std::uint32_t& addr, std::uint16_t& port) {
+      auto colon = text.find(':');
+      if (colon != 8) return false;
+      try {
+        // The kernel prints the address as the 32-bit word in host order.
+        const auto word = static_cast<std::uint32_t>(std::stoul(text.substr(0, 8), nullptr, 16));
+        addr = word;
+        port = static_cast<std::uint16_t>(std::stoul(text.substr(9), nullptr, 16));
+      } catch (...) {
+        return false;
+      }
+      return true;
+    };
+    std::uint32_t la = 0, ra = 0;
+    std::uint16_t lp = 0, rp = 0;
+    if (!parse(local, la, lp) || !parse(remote, ra, rp)) continue;
+    // The printed word is the in-memory s_addr read as a host-order integer.
+    if (la == peer_addr && lp == peer_port && ra == our_addr && rp == our_port) {
+      try {
+        return static_cast<unsigned>(std::stoul(uid));
+      } catch (...) {
+        return std::nullopt;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+core::Result<std::shared_ptr<Relay>> Relay::create(shell::Runtime& runtime, RelayOptions options) {
+  auto tls = relay_tls_config(options.ca_file);
+  auto shared = std::make_shared<Shared>(runtime.io(), std::move(options));
+  shared->tls = std::move(tls);
+  boost::system::error_code ec;
+  auto& acceptor = shared->acceptor;
+  const tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
+  acceptor.open(where.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(where, ec);
+  if (!ec) acceptor.listen(128, ec);
+  if (!ec) acceptor.non_blocking(true, ec);
+  if (!ec) shared->port = acceptor.local_endpoint(ec).port();
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    return core::fail(ec.message());
+  }
+  asio::co_spawn(acceptor.get_executor(), accept_loop(shared), asio::detached);
+  log::info(log::target::sb, "aktarıcı 127.0.0.1:{} üzerinde", shared->port);
+  return std::shared_ptr<Relay>(new Relay(std::move(shared)));
+}
+
+Relay::Relay(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+Relay::~Relay() {
+  // The process's relay lives until the end; tests' relays stop here.
+  end_tunnels();
+  asio::post(shared_->acceptor.get_executor(), [s = shared_] {
+    boost::system::error_code ec;
+    s->acceptor.close(ec);
+  });
+}
+
+std::uint16_t Relay::port() const noexcept { return shared_->port; }
+
+void Relay::set_gateway(std::optional<Gateway> gateway) {
+  std::unique_lock lock(shared_->gateway_mu);
+  shared_->gateway = std::move(gateway);
+}
+
+std::optional<Gateway> Relay::gateway() const {
+  std::shared_lock lock(shared_->gateway_mu);
+  return shared_->gateway;
+}
+
+void Relay::end_tunnels() {
+  {
+    std::unique_lock lock(shared_->gateway_mu);
+    ++shared_->end_count;
+  }
+  std::vector<std::function<void()>> wake;
+  {
+    std::lock_guard lock(shared_->wake_mu);
+    for (const auto& [id, fn] : shared_->wakers) wake.push_back(fn);
+  }
+  for (auto& fn : wake) fn();
+}
+
+std::size_t Relay::active_connections() const { return shared_->active.load(); }
+
+}  // namespace zelvane::securebrowser

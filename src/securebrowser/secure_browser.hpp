@@ -1,0 +1,98 @@
+#pragma once
+// The secure browser: restricted windows for sites the Tarsel protects, their
+// shared state (relay, verdict cache, open windows, window numbers), the
+// per-host checks and the three page commands.
+//
+// Threading: the commands' main-thread parts, the window handlers and the
+// destroy listener run on the main thread; open() starts on a runtime worker
+// and finishes on the main thread; the page checks run on the blocking pool
+// and answer on the main thread. close_all() may be called from any thread.
+// Every change of the relay's gateway happens on the main thread, so an open
+// and the close of the last gateway window can never interleave. The relay,
+// sessions and decisions locks are each held for one short step and never
+// two at a time.
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "securebrowser/gateway.hpp"
+#include "securebrowser/page_checks.hpp"
+#include "securebrowser/secure_browser_api.hpp"
+
+namespace zelvane::shell {
+class State;
+class Runtime;
+class CommandDispatcher;
+class Window;
+struct Call;
+}  // namespace zelvane::shell
+
+namespace zelvane::securebrowser {
+
+class Relay;
+
+inline constexpr std::string_view kWindowPrefix = "secure-browser-";
+
+// What a secure-browser window does with a navigation before its verdict.
+enum class NavigationVerdict { Allow, Refuse, Check };
+
+class SecureBrowserSubsystem final : public SecureBrowserApi {
+ public:
+  SecureBrowserSubsystem(shell::State& state, shell::Runtime& runtime);
+  ~SecureBrowserSubsystem() override;
+
+  // close_secure_browsers.
+  void close_all() override;
+
+  // secure_browser_open: done answers null or the error text.
+  void open(const shell::Call& call, std::function<void(core::Result<core::json::Value>)> done);
+  core::Result<core::json::Value> update_credentials(const shell::Call& call);
+  core::Result<core::json::Value> close(const shell::Call& call);
+
+  // secure_navigation_allowed, before the asynchronous check of direct windows.
+  NavigationVerdict navigation_verdict(const std::string& url, bool uses_gateway) const;
+
+  // Seen by tests.
+  std::shared_ptr<Relay> relay() const;
+  DecisionCache& decisions() { return decisions_; }
+  std::map<std::string, bool> sessions() const;
+  // "Basic ..." that the relay wants from our views.
+  const std::string& client_authorization() const { return client_authorization_; }
+
+ private:
+  struct WindowSetup;
+  void finish_open(std::shared_ptr<WindowSetup> setup, std::function<void(core::Result<core::json::Value>)> done);
+  void on_destroyed(const std::string& label);
+  void on_page_load(const std::string& label, bool uses_gateway, const std::string& url);
+  void on_navigation(const std::string& label, bool uses_gateway, const std::string& url, bool from_user,
+                     std::function<void(bool)> answer);
+  void check_url(const std::string& label, bool uses_gateway, const std::string& url, const std::string& host,
+                 std::function<void(std::optional<Verdict>)> then);
+  void show_status(const std::string& label, std::string_view state, std::string_view host, std::string_view reason);
+  void set_title(const std::string& label, const std::string& host);
+  void stop_gateway_traffic();
+
+  shell::State& state_;
+  shell::Runtime& runtime_;
+  std::string client_user_;
+  std::string client_secret_;
+  std::string client_authorization_;
+
+  mutable std::mutex relay_mu_;
+  std::shared_ptr<Relay> relay_;
+  DecisionCache decisions_;
+  mutable std::mutex sessions_mu_;
+  std::map<std::string, bool> sessions_;
+  std::atomic<std::uint32_t> window_counter_{0};
+  std::shared_ptr<bool> alive_;
+};
+
+core::Status register_secure_browser_commands(shell::CommandDispatcher& dispatcher);
+
+}  // namespace zelvane::securebrowser

@@ -1,0 +1,104 @@
+// The secure browser as the Tarsel page drives the real program: a window
+// opened with gateway credentials loads its page through the relay from the
+// fake gateway, and the page finds copying, printing and downloading refused.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/time.hpp"
+#include "core/url.hpp"
+#include "fake_tarsel/fake_gateway.hpp"
+#include "fake_tarsel/server.hpp"
+#include "real_program.hpp"
+
+namespace zelvane {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RealProgram;
+
+// The protected site checks its own restrictions and reports them through
+// the gateway, then asks for a download.
+constexpr const char* kProtectedPage = R"HTML(<!doctype html><html><head><title>protected</title></head><body>
+<p id="text">confidential words</p><a id="dl" href="/download.bin">download</a>
+<script>
+function blocked(target, ev) { target.dispatchEvent(ev); return ev.defaultPrevented; }
+var r = {
+  shell: typeof window.__SHELL__,
+  copy: blocked(document.getElementById('text'), new Event('copy', {bubbles: true, cancelable: true})),
+  paste: blocked(document.body, new Event('paste', {bubbles: true, cancelable: true})),
+  printKey: blocked(document.body, new KeyboardEvent('keydown', {key: 'p', ctrlKey: true, bubbles: true, cancelable: true})),
+  clipboard: typeof navigator.clipboard
+};
+window.print();
+new Image().src = '/report?r=' + encodeURIComponent(JSON.stringify(r));
+setTimeout(function () { document.getElementById('dl').click(); }, 50);
+</script></body></html>)HTML";
+
+TEST(SecureBrowserPaths, TarselPageOpensAGatewayWindowWhoseRestrictionsHold) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "gui tests run under scripts/test-env";
+  fake::FakeTarsel tarsel;
+  fake::FakeGateway gateway({.page_html = kProtectedPage});
+  tarsel.server().route("GET", "/report/**", [](const fake::Request&) { return fake::Response::empty(204); });
+  tarsel.server().route("POST", "/api/v1/secure-browser/check",
+                        [](const fake::Request&) { return fake::Response::json(200, R"({"action":"gateway"})"); });
+  const auto expires = core::format_rfc3339_utc(core::system_clock().now() + std::chrono::hours(1));
+  const std::string open_script =
+      "__SHELL__.core.invoke('secure_browser_open', {args: {url: 'http://protected.example/page', "
+      "gateway: {proxyUrl: '" + gateway.url() + "', username: 'gw-user', password: 'gw-pass', expiresAt: '" +
+      expires + "'}, dlp: {disableClipboard: true, disablePrint: true, blockDownloads: true}}})"
+      ".then(function () { new Image().src = '/report/open?ok=1'; },"
+      "      function (e) { new Image().src = '/report/open?err=' + encodeURIComponent(String(e)); });";
+  tarsel.server().route("GET", "/activity", [open_script](const fake::Request&) {
+    return fake::Response::html("<!doctype html><html><head><title>Tarsel</title></head><body><script>" +
+                                open_script + "</script></body></html>");
+  });
+
+  RealProgram p(tarsel, {.signed_in = true});
+  const auto opened = tarsel.server().wait_for_request("GET", "/report/open", 60s);
+  ASSERT_TRUE(opened) << p.diagnostics();
+  ASSERT_EQ(opened->query_param("ok"), "1") << opened->query_param("err").value_or("");
+  ASSERT_TRUE(p.wait_window_if([](const std::string& t) { return t.ends_with(" — protected.example"); }))
+      << p.diagnostics();
+
+  // The page came through the relay, carrying the gateway's credentials.
+  std::string report;
+  std::vector<std::string> heads;
+  ASSERT_TRUE(test::eventually([&] {
+    heads = gateway.heads();
+    for (const auto& h : heads) {
+      if (h.starts_with("GET http://protected.example/report?")) report = h;
+    }
+    return !report.empty();
+  }, 60s)) << p.diagnostics();
+  EXPECT_TRUE(heads.front().starts_with("GET http://protected.example/page HTTP/1.1\r\n")) << heads.front();
+  EXPECT_NE(heads.front().find("Proxy-Authorization: Basic Z3ctdXNlcjpndy1wYXNz\r\n"), std::string::npos);
+  const auto line = report.substr(0, report.find(' ', 4));
+  const auto query = line.substr(line.find("?r=") + 3);
+  const auto pairs = core::parse_form_urlencoded("r=" + query);
+  ASSERT_FALSE(pairs.empty());
+  const auto r = nlohmann::json::parse(pairs.front().second, nullptr, false);
+  EXPECT_EQ(r["shell"], "undefined");
+  EXPECT_EQ(r["copy"], true);
+  EXPECT_EQ(r["paste"], true);
+  EXPECT_EQ(r["printKey"], true);
+  EXPECT_EQ(r["clipboard"], "undefined");
+
+  // The download was asked for and never written anywhere in the home folder.
+  ASSERT_TRUE(test::eventually([&] {
+    for (const auto& h : gateway.heads()) {
+      if (h.starts_with("GET http://protected.example/download.bin")) return true;
+    }
+    return false;
+  }, 30s));
+  const auto home = p.config_dir().parent_path().parent_path();
+  test::eventually([] { return false; }, 1s);  // a refused download leaves nothing to wait for
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
+    EXPECT_NE(entry.path().filename(), "secret.bin") << entry.path();
+  }
+}
+
+}  // namespace
+}  // namespace zelvane
