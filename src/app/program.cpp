@@ -6,6 +6,8 @@
 #include "app/absent.hpp"
 #include "live/live_subsystem.hpp"
 #include "manifest/identity.hpp"
+#include "office/office_commands.hpp"
+#include "office/office_subsystem.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/session.hpp"
@@ -32,14 +34,15 @@ struct Subsystems {
         tray(state, window_icon(parts.manifest->default_window_icon), parts.autostart),
         update(*parts.manifest, state),
         live(state, *parts.runtime),
-        sync(state, *parts.runtime, sync::engine_round(parts.runtime->blocking_pool())) {}
+        sync(state, *parts.runtime, sync::engine_round(parts.runtime->blocking_pool())),
+        office(state, *parts.runtime) {}
 
   shell::WindowsSubsystem windows;
   shell::TraySubsystem tray;
   shell::UpdateSubsystem update;
   live::LiveSubsystem live;
   sync::SyncSubsystem sync;
-  AbsentOffice office;
+  office::OfficeSubsystem office;
   AbsentControl control;
   AbsentSecureBrowser secure_browser;
 
@@ -52,7 +55,7 @@ struct Subsystems {
 core::Status register_commands(shell::CommandDispatcher& d) {
   for (auto* reg : {&shell::register_shell_commands, &shell::register_window_commands, &shell::register_tray_commands,
                     &shell::register_update_commands, &live::register_live_commands,
-                    &sync::register_sync_commands}) {
+                    &sync::register_sync_commands, &office::register_office_commands}) {
     if (auto st = reg(d); !st) return st;
   }
   return {};
