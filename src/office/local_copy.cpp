@@ -82,13 +82,16 @@ class OneShot {
 
 struct Sender {
   std::shared_ptr<OneShot> slot;
-  ~Sender() { slot->put(core::fail("channel closed")); }
+  ~Sender() {
+    if (slot) slot->put(core::fail("channel closed"));
+  }
 };
 
 SaveAnswer ask_where(const OfficeEnv& env, SaveDialogRequest request) {
   auto slot = std::make_shared<OneShot>();
   {
-    auto sender = std::make_shared<Sender>(Sender{slot});
+    auto sender = std::make_shared<Sender>();
+    sender->slot = slot;
     env.save_dialog(std::move(request), [sender](SaveAnswer answer) { sender->slot->put(std::move(answer)); });
   }
   return slot->take();
