@@ -132,6 +132,22 @@ TEST_F(OfficeImport, SizeLimitComesBeforeTheTypeAndOneFailureSparesTheRest) {
   tarsel.server().clear_journal();  // 100 MiB of body
 }
 
+TEST_F(OfficeImport, AFileYieldingLessThanItsSizeIsNotSentShort) {
+  // Kernel attribute files state 4096 bytes and give a handful: the import
+  // must fail rather than let the server take a short document.
+  const std::filesystem::path attribute = "/sys/devices/system/cpu/online";
+  if (!std::filesystem::is_regular_file(attribute) || std::filesystem::file_size(attribute) <= 64)
+    GTEST_SKIP() << "no kernel attribute file that states more than it gives";
+  folder_id = tarsel.vaulto().add_folder(std::nullopt, "Docs");
+  const auto doc = dir.path() / "cpus.txt";
+  std::filesystem::create_symlink(attribute, doc);
+  office_import_task(env, session, {doc.string()});
+  EXPECT_EQ(notices, (std::vector<Notice>{{kUploading, ""}, {kFailed, "cpus.txt"}}));
+  EXPECT_TRUE(tarsel.office().imports().empty());
+  EXPECT_TRUE(routes.empty());
+  EXPECT_TRUE(links.get().empty());
+}
+
 TEST_F(OfficeImport, UnusableRepliesOpenNothingAndLinkNothing) {
   folder_id = tarsel.vaulto().add_folder(std::nullopt, "Docs");
   const char* replies[] = {R"({"node":{},"editor_path":"/docs/x"})", R"({"node":{"id":"n1"},"editor_path":"//evil.example/x"})",
