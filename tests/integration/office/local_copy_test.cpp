@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -150,8 +151,9 @@ TEST_F(LocalCopy, PlantedLinksAtTheTemporaryNamesAreNeverWrittenThrough) {
   const auto victim = dir.path() / "victim.txt";
   ASSERT_TRUE(core::write_atomic(victim, "untouched", false));
   // Every name this process would try first points elsewhere.
-  for (int n = 0; n < 300; ++n)
-    fs::create_symlink(victim, out / fmt::format(".~zelvane-{}-{}.part", static_cast<long>(::getpid()), n));
+  const long pid = static_cast<long>(::getpid());
+  fs::create_symlink(victim, out / fmt::format(".~zelvane-{}.part", pid));
+  for (int n = 0; n < 300; ++n) fs::create_symlink(victim, out / fmt::format(".~zelvane-{}-{}.part", pid, n));
   const auto dest = out / "safe.xlsx";
   dialog_answer = std::optional<std::string>(dest.string());
   auto r = save_local_copy_of_node(env, node);
@@ -159,7 +161,28 @@ TEST_F(LocalCopy, PlantedLinksAtTheTemporaryNamesAreNeverWrittenThrough) {
   EXPECT_EQ(core::read_file(dest).value_or(""), "server bytes");
   EXPECT_EQ(core::read_file(victim).value_or(""), "untouched");
   EXPECT_FALSE(fs::is_symlink(dest));
-  EXPECT_EQ(leftovers(out).size(), 300u);  // only the planted links
+  EXPECT_EQ(leftovers(out).size(), 301u);  // only the planted links
+}
+
+TEST_F(LocalCopy, CopiesRunningTogetherIntoOneFolderKeepTheirOwnBytes) {
+  const std::string a(1 << 20, 'a');
+  const std::string b(1 << 20, 'b');
+  const auto node_a = tarsel.vaulto().add_file(folder, "a.docx", a);
+  const auto node_b = tarsel.vaulto().add_file(folder, "b.docx", b);
+  const auto out = dir.path() / "out";
+  choose = [out](const SaveDialogRequest& r) { return SaveAnswer(std::optional<std::string>((out / r.name).string())); };
+  // Both answers are held back together, so the two downloads overlap.
+  tarsel.server().fault("GET", "/api/v1/vaulto/nodes/{id}/content", fake::Fault::delayed(std::chrono::milliseconds(300)));
+  core::Result<std::optional<std::string>> ra, rb;
+  std::thread ta([&] { ra = save_local_copy_of_node(env, node_a); });
+  std::thread tb([&] { rb = save_local_copy_of_node(env, node_b); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(ra && rb);
+  EXPECT_EQ(core::read_file(out / "a.docx").value_or("") == a, true);
+  EXPECT_EQ(core::read_file(out / "b.docx").value_or("") == b, true);
+  EXPECT_TRUE(leftovers(out).empty());
+  EXPECT_EQ(links.get().size(), 2u);
 }
 
 TEST_F(LocalCopy, AnUnwritableFolderFailsWithTheCreationErrorAndWritesNothing) {

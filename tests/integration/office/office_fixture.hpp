@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -60,7 +61,7 @@ class OfficeTest : public ::testing::Test {
     env.save_dialog = [this](SaveDialogRequest request, std::function<void(SaveAnswer)> done) {
       locked([&] { dialogs.push_back(request); });
       if (drop_dialog) return;  // goes away without an answer
-      done(dialog_answer);
+      done(choose ? choose(request) : dialog_answer);
     };
     env.links = &links;
     env.links_file = dir.path() / "data" / "office-links.json";
@@ -99,6 +100,7 @@ class OfficeTest : public ::testing::Test {
   std::vector<std::string> parked;
   std::vector<SaveDialogRequest> dialogs;
   SaveAnswer dialog_answer = std::optional<std::string>();
+  std::function<SaveAnswer(const SaveDialogRequest&)> choose;  // else dialog_answer
   bool drop_dialog = false;
   int shown = 0;
   int tasks = 0;
