@@ -12,7 +12,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "core/i18n.hpp"
 #include "real_program.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -122,6 +124,37 @@ poll();
   EXPECT_EQ(imp->content_type, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
   EXPECT_TRUE(test::route_reached(tarsel, "/docs/" + imp->node_id, 30s)) << p.diagnostics();
   EXPECT_EQ(tarsel.office().imports().size(), 1u);
+}
+
+TEST_F(OfficePaths, TraySavesALocalCopyOfTheDocumentTheMainWindowShows) {
+  const auto folder = tarsel.vaulto().add_folder(std::nullopt, "Belgeler");
+  const auto node = tarsel.vaulto().add_file(folder, "Sunum.pptx", "slides");
+  // The Tarsel page moves on to the document's editor route.
+  tarsel.server().route("GET", "/activity", [node](const fake::Request&) {
+    return fake::Response::html("<!doctype html><title>Tarsel</title><script>location.replace('/slides/" + node +
+                                "');</script>");
+  });
+  tarsel.server().route("GET", "/slides/{id}", [](const fake::Request&) {
+    return fake::Response::html("<!doctype html><title>Tarsel</title><p>editor</p>");
+  });
+  RealProgram p(tarsel, {.signed_in = true});
+  ASSERT_TRUE(p.wait_session_live()) << p.diagnostics();
+  ASSERT_TRUE(tarsel.server().wait_for_request("GET", "/slides/{id}", 30s)) << p.diagnostics();
+  // Only the main window is up, so the next window is the save dialog.
+  ASSERT_TRUE(test::eventually([&] { return p.window_titles() == std::vector<std::string>{test::kProductName}; }))
+      << p.diagnostics();
+
+  ASSERT_TRUE(p.menu().click(std::string(core::translate(core::Lang::En, "save_local_copy")))) << p.diagnostics();
+  const auto asked = tarsel.server().wait_for_request("GET", "/api/v1/vaulto/nodes/{id}", 30s);
+  ASSERT_TRUE(asked) << p.diagnostics();
+  EXPECT_EQ(asked->path, "/api/v1/vaulto/nodes/" + node);
+
+  // The save dialog is up; closing it cancels, and nothing is downloaded.
+  const auto dialog = p.wait_window_if([](const std::string& t) { return t != test::kProductName; });
+  ASSERT_TRUE(dialog) << p.diagnostics();
+  ASSERT_TRUE(test::request_close(p.display(), dialog->id));
+  EXPECT_TRUE(p.wait_window_gone(dialog->name)) << p.diagnostics();
+  EXPECT_TRUE(tarsel.server().requests("GET", "/api/v1/vaulto/nodes/{id}/content").empty());
 }
 
 }  // namespace
