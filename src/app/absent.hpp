@@ -11,17 +11,8 @@
 #include <vector>
 
 #include "control/control_api.hpp"
-#include "office/office_api.hpp"
 
 namespace zelvane::app {
-
-class AbsentOffice final : public office::OfficeApi {
- public:
-  bool is_office_document(const std::filesystem::path&) override { return false; }
-  void queue_files(std::vector<std::string>) override {}
-  void pick_and_open_file() override {}
-  void save_local_copy() override {}
-};
 
 class AbsentControl final : public control::ControlApi {
  public:

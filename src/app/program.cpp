@@ -6,6 +6,8 @@
 #include "app/absent.hpp"
 #include "live/live_subsystem.hpp"
 #include "manifest/identity.hpp"
+#include "office/office_commands.hpp"
+#include "office/office_subsystem.hpp"
 #include "runtime/runtime.hpp"
 #include "securebrowser/secure_browser.hpp"
 #include "shell/dispatcher.hpp"
@@ -34,6 +36,7 @@ struct Subsystems {
         update(*parts.manifest, state),
         live(state, *parts.runtime),
         sync(state, *parts.runtime, sync::engine_round(parts.runtime->blocking_pool())),
+        office(state, *parts.runtime),
         secure_browser(state, *parts.runtime) {}
 
   shell::WindowsSubsystem windows;
@@ -41,7 +44,7 @@ struct Subsystems {
   shell::UpdateSubsystem update;
   live::LiveSubsystem live;
   sync::SyncSubsystem sync;
-  AbsentOffice office;
+  office::OfficeSubsystem office;
   AbsentControl control;
   securebrowser::SecureBrowserSubsystem secure_browser;
 
@@ -54,7 +57,8 @@ struct Subsystems {
 core::Status register_commands(shell::CommandDispatcher& d) {
   for (auto* reg : {&shell::register_shell_commands, &shell::register_window_commands, &shell::register_tray_commands,
                     &shell::register_update_commands, &live::register_live_commands,
-                    &sync::register_sync_commands, &securebrowser::register_secure_browser_commands}) {
+                    &sync::register_sync_commands, &office::register_office_commands,
+                    &securebrowser::register_secure_browser_commands}) {
     if (auto st = reg(d); !st) return st;
   }
   return {};

@@ -1,6 +1,6 @@
 #pragma once
-// Start-up reads of the two side files that core does not own. Each ends with
-// a usable value and never logs.
+// Start-up read of the share panel's side file, which core does not own. It
+// ends with a usable value and never logs.
 
 #include <deque>
 #include <filesystem>
@@ -13,10 +13,6 @@
 #include "core/managed.hpp"
 
 namespace zelvane::shell {
-
-// "office-links.json": {"items": [[local path, node id], ...]}; empty when
-// missing or invalid.
-std::deque<std::pair<std::string, std::string>> read_office_links(const std::filesystem::path& file);
 
 // "share-panel.json": {"x": number, "y": number}; none when missing or invalid.
 struct PanelPos {

@@ -65,15 +65,13 @@ core::Result<Foundation> read_foundation(AppParts& parts) {
   const auto settings_path = dirs->settings_path();
   core::Settings settings = core::load_settings(settings_path);
   std::shared_ptr<net::TokenStore> tokens = std::make_shared<net::KeyringTokenStore>(dirs->config_dir);
-  auto office_links = read_office_links(dirs->data_dir / "office-links.json");
   State::Init init{std::move(settings), std::move(managed), settings_path, dirs->data_dir, dirs->log_dir,
                    std::move(net), std::move(tokens), lang};
-  return Foundation{std::move(*dirs), std::move(init), std::move(office_links)};
+  return Foundation{std::move(*dirs), std::move(init)};
 }
 
 State& make_state(AppParts& parts, Foundation foundation) {
   auto state = std::make_shared<State>(std::move(foundation.init));
-  state->office_links.set(std::move(foundation.office_links));
   state->shell = parts.shell;
   state->app = parts.app;
   state->runtime = parts.runtime;

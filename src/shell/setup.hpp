@@ -22,11 +22,11 @@ struct AppParts;
 
 // What the program reads before State exists: directories, the log, the
 // administrator's configuration, proxy auto-config, the network
-// configuration, the language, the settings, the token store and the side files.
+// configuration, the language, the settings, the token store. The office documents
+// load their links file themselves when they are built.
 struct Foundation {
   core::AppDirs dirs;
   State::Init init;
-  std::deque<std::pair<std::string, std::string>> office_links;
 };
 core::Result<Foundation> read_foundation(AppParts& parts);
 

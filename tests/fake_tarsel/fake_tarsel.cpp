@@ -176,10 +176,12 @@ FakeTarsel::FakeTarsel(Options options)
     if (it == model->photos.end()) return Response::json(404, R"({"error":"no photo"})");
     return Response{200, {{"Content-Type", it->second.first}}, it->second.second};
   });
-  vaulto_ = std::make_unique<FakeVaulto>(*server_, [model](const Request& req) {
+  auto known = [model](const Request& req) {
     std::lock_guard lock(model->mu);
     return model->known(req);
-  });
+  };
+  vaulto_ = std::make_unique<FakeVaulto>(*server_, known);
+  office_ = std::make_unique<FakeOffice>(*server_, *vaulto_, known);
 }
 
 std::int64_t FakeTarsel::add_event(std::string type, nlohmann::json payload) {

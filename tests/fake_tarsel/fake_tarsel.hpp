@@ -27,10 +27,13 @@
 //                    the bodies set with set_body (defaults: {}, {"items":[]}, {"items":[]})
 //   GET /api/v1/directory/users/{id}/photo   the photo set with set_photo, else 404
 //   /api/v1/vaulto/...   the fake Vaulto (vaulto.hpp), reached through vaulto()
+//   GET /api/v1/vaulto/nodes, POST /api/v1/office/import   the office import
+//                    (office.hpp), reached through office()
 // The REST routes above answer 401 to an unknown bearer token.
 // Tests add or replace routes and faults through server(); a route added later
 // wins over these defaults.
 
+#include "fake_tarsel/office.hpp"
 #include "fake_tarsel/server.hpp"
 #include "fake_tarsel/update_signer.hpp"
 #include "fake_tarsel/vaulto.hpp"
@@ -75,6 +78,7 @@ class FakeTarsel {
   Server& server() { return *server_; }
   std::string base_url() const { return server_->base_url(); }
   FakeVaulto& vaulto() { return *vaulto_; }
+  FakeOffice& office() { return *office_; }
 
   // Adds the account, or replaces the one with the same id.
   void add_account(Account account);
@@ -110,6 +114,7 @@ class FakeTarsel {
   std::shared_ptr<Model> model_;  // shared with the route handlers
   std::unique_ptr<Server> server_;
   std::unique_ptr<FakeVaulto> vaulto_;
+  std::unique_ptr<FakeOffice> office_;
 };
 
 }  // namespace zelvane::fake

@@ -352,15 +352,21 @@ FakeVaulto::FakeVaulto(Server& server, Authorise authorise) : model_(std::make_s
   }));
 
   server.route("POST", "/api/v1/vaulto/folders", guarded([](Model& m, const Request& req) {
+    // Without parent_id the folder goes to the top of the user's own Vaulto.
     const json body = json::parse(req.body, nullptr, false);
-    if (!body.is_object() || !body.contains("parent_id") || !body["parent_id"].is_string() ||
+    if (!body.is_object() || (body.contains("parent_id") && !body["parent_id"].is_string()) ||
         !body.contains("name") || !body["name"].is_string())
-      return problem(400, "bad-request", "parent_id and name required");
-    const std::string parent = body["parent_id"];
+      return problem(400, "bad-request", "name required");
+    std::optional<std::string> parent;
+    if (body.contains("parent_id")) parent = body["parent_id"].get<std::string>();
     const std::string name = body["name"];
-    const auto p = m.nodes.find(parent);
-    if (p == m.nodes.end() || !m.live(p->second) || p->second.kind != "folder")
-      return problem(404, "not-found", "no such folder");
+    std::string vaulto;
+    if (parent) {
+      const auto p = m.nodes.find(*parent);
+      if (p == m.nodes.end() || !m.live(p->second) || p->second.kind != "folder")
+        return problem(404, "not-found", "no such folder");
+      vaulto = p->second.vaulto;
+    }
     if (name.empty() || name.find('/') != std::string::npos) return problem(400, "bad-request", "bad name");
     if (m.blocked(name)) return problem(422, "blocked", "blocked by policy");
     if (m.clash(parent, name)) return problem(409, "conflict", "name taken");
@@ -369,7 +375,7 @@ FakeVaulto::FakeVaulto(Server& server, Authorise authorise) : model_(std::make_s
     n.parent_id = parent;
     n.kind = "folder";
     n.name = name;
-    n.vaulto = p->second.vaulto;
+    n.vaulto = vaulto;
     m.keep(n);
     m.logged(n.id, n.vaulto);
     return Response::json(201, dump(m.node_json(n)));

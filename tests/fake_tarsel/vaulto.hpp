@@ -14,7 +14,8 @@
 //   GET    /api/v1/vaulto/sync/snapshot?limit&cursor[&vaulto]   {items,cursor,more,changes_cursor}
 //   GET    /api/v1/vaulto/sync/changes?limit&cursor[&vaulto]    {items:[{node_id,node}],cursor,more};
 //          an unknown or expired cursor answers 422
-//   POST   /api/v1/vaulto/folders            {parent_id,name} → 201 node; 409 on a name clash
+//   POST   /api/v1/vaulto/folders            {parent_id?,name} → 201 node (no parent: at the top);
+//                                             409 on a name clash
 //   GET    /api/v1/vaulto/nodes/{id}         the node
 //   PATCH  /api/v1/vaulto/nodes/{id}         {parent_id?,name?} → node; 409 on a name clash
 //   DELETE /api/v1/vaulto/nodes/{id}         moves the node into the trash → 204

@@ -1,0 +1,161 @@
+// Office documents as a user hands them to the real program: a second start
+// with a document uploads it to the Tarsel and shows the editor in the main
+// window; a document given before sign-in waits and goes once the page has
+// linked its session.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/i18n.hpp"
+#include "real_program.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zelvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::RealProgram;
+
+// The environment RealProgram gave the first instance, for a second start
+// that must find it on the same bus and display.
+std::map<std::string, std::optional<std::string>> same_desktop(RealProgram& p) {
+  const fs::path home = p.config_dir().parent_path().parent_path();
+  return {{"HOME", home.string()},
+          {"XDG_CONFIG_HOME", (home / "config").string()},
+          {"XDG_DATA_HOME", (home / "data").string()},
+          {"XDG_CACHE_HOME", (home / "cache").string()},
+          {"XDG_RUNTIME_DIR", (home / "run").string()},
+          {"DISPLAY", p.display()},
+          {"DBUS_SESSION_BUS_ADDRESS", p.bus_address()},
+          {"LANGUAGE", "en"},
+          {"LC_ALL", std::nullopt},
+          {"NO_AT_BRIDGE", "1"}};
+}
+
+fs::path write_doc(const fs::path& folder, const std::string& name, const std::string& bytes) {
+  const auto path = folder / name;
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+class OfficePaths : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "gui tests run under scripts/test-env"; }
+  fake::FakeTarsel tarsel;
+  test::TempDir docs;
+};
+
+TEST_F(OfficePaths, SecondStartWithADocumentUploadsItAndOpensTheEditor) {
+  test::install_ready_web_app(tarsel);
+  RealProgram p(tarsel, {.signed_in = true});
+  ASSERT_TRUE(p.wait_session_live()) << p.diagnostics();
+  ASSERT_TRUE(tarsel.server().wait_for_request("GET", "/brand", 30s)) << p.diagnostics();
+
+  const auto doc = write_doc(docs.path(), "Teklif.docx", "PK docx bytes");
+  test::Child second(ZT_APP_BINARY, {doc.string()}, same_desktop(p));
+  EXPECT_EQ(second.wait(30s), 0) << second.output();
+
+  const auto imp = tarsel.office().wait_for_import(1, 30s);
+  ASSERT_TRUE(imp) << p.diagnostics();
+  EXPECT_EQ(imp->name, "Teklif.docx");
+  EXPECT_EQ(imp->size, std::string("PK docx bytes").size());
+  const auto folder = tarsel.vaulto().node(imp->parent_id);
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->name, "Opened from desktop");
+  EXPECT_TRUE(test::route_reached(tarsel, "/docs/" + imp->node_id, 30s)) << p.diagnostics();
+}
+
+TEST_F(OfficePaths, ADocumentGivenBeforeSignInWaitsAndGoesAfterLinking) {
+  constexpr const char* kToken = "e2e-office-token-0123456789";
+  // The page links its session only once the test lets it, so the program
+  // surely holds the document while signed out first.
+  tarsel.server().route("GET", "/activity", [](const fake::Request&) {
+    return fake::Response::html(R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>Tarsel</title></head>
+<body><script>
+window.__zelvaneNavigate = function (route) { new Image().src = "/nav?route=" + encodeURIComponent(route); };
+function poll() {
+  var x = new XMLHttpRequest();
+  x.open("GET", "/link-now");
+  x.onload = function () {
+    if (x.status !== 200) { setTimeout(poll, 100); return; }
+    __SHELL__.core.invoke("link_session", JSON.parse(x.responseText)).then(
+      function () { new Image().src = "/linked?ok=1"; },
+      function (e) { new Image().src = "/linked?err=" + encodeURIComponent(String(e)); });
+  };
+  x.send();
+}
+poll();
+</script></body></html>)HTML");
+  });
+  std::atomic<bool> go{false};
+  tarsel.server().route("GET", "/link-now", [&go, kToken](const fake::Request&) {
+    if (!go) return fake::Response::empty(204);
+    return fake::Response::json(200, std::string(R"({"token":")") + kToken + R"(","userId":"u-7","orgName":null})");
+  });
+  for (const char* path : {"/nav", "/linked"})
+    tarsel.server().route("GET", path, [](const fake::Request&) { return fake::Response::empty(204); });
+
+  const auto doc = write_doc(docs.path(), "Plan.xlsx", "sheet");
+  RealProgram p(tarsel, {.signed_in = false, .args = {doc.string()}});
+  ASSERT_TRUE(tarsel.server().wait_for_request("GET", "/link-now", 30s)) << p.diagnostics();
+  EXPECT_TRUE(tarsel.office().imports().empty());
+  EXPECT_TRUE(tarsel.server().requests("POST", "/api/v1/office/import").empty());
+
+  tarsel.add_account({.id = "u-7", .display_name = "Ece", .org_name = "Acme"});
+  tarsel.add_token(kToken, "u-7");
+  go = true;
+  const auto linked = tarsel.server().wait_for_request("GET", "/linked", 30s);
+  ASSERT_TRUE(linked) << p.diagnostics();
+  EXPECT_EQ(linked->query_param("ok"), "1") << linked->query_param("err").value_or("");
+
+  const auto imp = tarsel.office().wait_for_import(1, 30s);
+  ASSERT_TRUE(imp) << p.diagnostics();
+  EXPECT_EQ(imp->name, "Plan.xlsx");
+  EXPECT_EQ(imp->content_type, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+  EXPECT_TRUE(test::route_reached(tarsel, "/docs/" + imp->node_id, 30s)) << p.diagnostics();
+  EXPECT_EQ(tarsel.office().imports().size(), 1u);
+}
+
+TEST_F(OfficePaths, TraySavesALocalCopyOfTheDocumentTheMainWindowShows) {
+  const auto folder = tarsel.vaulto().add_folder(std::nullopt, "Belgeler");
+  const auto node = tarsel.vaulto().add_file(folder, "Sunum.pptx", "slides");
+  // The Tarsel page moves on to the document's editor route.
+  tarsel.server().route("GET", "/activity", [node](const fake::Request&) {
+    return fake::Response::html("<!doctype html><title>Tarsel</title><script>location.replace('/slides/" + node +
+                                "');</script>");
+  });
+  tarsel.server().route("GET", "/slides/{id}", [](const fake::Request&) {
+    return fake::Response::html("<!doctype html><title>Tarsel</title><p>editor</p>");
+  });
+  RealProgram p(tarsel, {.signed_in = true});
+  ASSERT_TRUE(p.wait_session_live()) << p.diagnostics();
+  ASSERT_TRUE(tarsel.server().wait_for_request("GET", "/slides/{id}", 30s)) << p.diagnostics();
+  // Only the main window is up, so the next window is the save dialog.
+  ASSERT_TRUE(test::eventually([&] { return p.window_titles() == std::vector<std::string>{test::kProductName}; }))
+      << p.diagnostics();
+
+  ASSERT_TRUE(p.menu().click(std::string(core::translate(core::Lang::En, "save_local_copy")))) << p.diagnostics();
+  const auto asked = tarsel.server().wait_for_request("GET", "/api/v1/vaulto/nodes/{id}", 30s);
+  ASSERT_TRUE(asked) << p.diagnostics();
+  EXPECT_EQ(asked->path, "/api/v1/vaulto/nodes/" + node);
+
+  // The save dialog is up; closing it cancels, and nothing is downloaded.
+  const auto dialog = p.wait_window_if([](const std::string& t) { return t != test::kProductName; });
+  ASSERT_TRUE(dialog) << p.diagnostics();
+  ASSERT_TRUE(test::request_close(p.display(), dialog->id));
+  EXPECT_TRUE(p.wait_window_gone(dialog->name)) << p.diagnostics();
+  EXPECT_TRUE(tarsel.server().requests("GET", "/api/v1/vaulto/nodes/{id}/content").empty());
+}
+
+}  // namespace
+}  // namespace zelvane

@@ -1,0 +1,86 @@
+// Which files are office documents, what the import sends for them, and which
+// main-window addresses name a document.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "office/documents.hpp"
+#include "office/import.hpp"
+#include "office/local_copy.hpp"
+
+namespace zelvane::office {
+namespace {
+
+TEST(OfficeDocuments, ExtensionDecidesWhatIsADocument) {
+  struct Case {
+    std::string path;
+    std::string extension;
+    bool document;
+  };
+  const Case cases[] = {
+      {"/home/u/REPORT.DOCX", "docx", true},
+      {"notes.Md", "md", true},
+      {"/x/a.b.xlsx", "xlsx", true},
+      {"/x/.docx", "", false},            // a leading dot only: no extension
+      {"/x/docx", "", false},
+      {"/x/file.docx.bak", "bak", false},
+      {"/x/file.pdf", "pdf", false},
+      {"/x/dir.docx/..", "", false},       // ".." names no file
+      {"/x/dir.docx/", "", false},         // ends at a folder
+      {"/x/a.D\xC3\x96" "CX", "d\xC3\x96" "cx", false},  // only ASCII letters are lowered
+      {std::string("/x/a.do\xff"), "", false},           // not UTF-8
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lowercase_extension(c.path), c.extension) << c.path;
+    EXPECT_EQ(is_office_document(c.path), c.document) << c.path;
+  }
+}
+
+TEST(OfficeDocuments, ContentTypeByExtensionWithOctetStreamForTheRest) {
+  EXPECT_EQ(office_content_type("/a/B.DOCX"), "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
+  EXPECT_EQ(office_content_type("a.ods"), "application/vnd.oasis.opendocument.spreadsheet");
+  EXPECT_EQ(office_content_type("a.md"), "text/markdown");
+  for (const char* other : {"a.rtf", "a.doc", "a.tsv", "a.pptm", "a.xls"})
+    EXPECT_EQ(office_content_type(other), "application/octet-stream") << other;
+}
+
+TEST(OfficeDocuments, ImportQueryEncodesNameAndFolderAndFallsBackForBadNames) {
+  EXPECT_EQ(import_request_path("/home/u/Rapor \xC3\x9Cnal.docx", "f-1"),
+            "/api/v1/office/import?name=Rapor+%C3%9Cnal.docx&parent_id=f-1&source=desktop");
+  EXPECT_EQ(import_request_path("/x/a&b=c?#.txt", "F"),
+            "/api/v1/office/import?name=a%26b%3Dc%3F%23.txt&parent_id=F&source=desktop");
+  EXPECT_EQ(import_request_path(std::string("/x/\xff.docx"), "f"),
+            "/api/v1/office/import?name=dosya&parent_id=f&source=desktop");
+  EXPECT_EQ(import_request_path("/x/", "f"), "/api/v1/office/import?name=dosya&parent_id=f&source=desktop");
+}
+
+TEST(OfficeDocuments, FolderNamesMatchIgnoringAsciiCaseOnly) {
+  EXPECT_TRUE(same_folder_name("OPENED FROM DESKTOP", "Opened from desktop"));
+  EXPECT_FALSE(same_folder_name("Opened from desktop ", "Opened from desktop"));
+  EXPECT_FALSE(same_folder_name("MASA\xC3\x9CST\xC3\x9C", "masa\xC3\xBCst\xC3\xBC"));  // Ü vs ü
+}
+
+TEST(OfficeDocuments, MainWindowAddressNamesADocumentOnlyInTheKnownShapes) {
+  const std::string uuid = "0a1b2c3d-4e5f-6789-abcd-ef0123456789";
+  struct Case {
+    std::string url;
+    std::optional<std::string> id;
+  };
+  const Case cases[] = {
+      {"https://t.example/sheets/" + uuid, uuid},
+      {"https://t.example//docs//" + uuid + "/?q=1#f", uuid},
+      {"https://t.example/office/anything/" + uuid, uuid},
+      {"https://t.example/slides/" + uuid.substr(0, 32), std::nullopt},  // 32 characters
+      {"https://t.example/docs/" + uuid + "/extra", std::nullopt},
+      {"https://t.example/office/" + uuid, std::nullopt},
+      {"https://t.example/Docs/" + uuid, std::nullopt},
+      {"https://t.example/docs/" + uuid.substr(0, 35) + "g", std::nullopt},
+      {"app://localhost/index.html", std::nullopt},
+      {"not a url", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(document_id_from_url(c.url), c.id) << c.url;
+}
+
+}  // namespace
+}  // namespace zelvane::office
