@@ -6,10 +6,6 @@ const std::vector<std::string>& absent_commands() {
   static const std::vector<std::string> names = {
       // Office documents.
       "pick_and_open_file", "save_local_copy", "set_office_folder",
-      // Remote control and the share panel.
-      "control_status", "control_begin", "control_end", "remote_input", "control_open_settings", "control_stop",
-      "share_panel_open", "share_panel_update", "share_panel_close", "share_panel_state", "share_panel_action",
-      "share_panel_resize",
       // The secure browser.
       "secure_browser_open", "secure_browser_update_credentials", "secure_browser_close"};
   return names;

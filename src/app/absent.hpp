@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "control/control_api.hpp"
 #include "office/office_api.hpp"
 #include "securebrowser/secure_browser_api.hpp"
 
@@ -22,14 +21,6 @@ class AbsentOffice final : public office::OfficeApi {
   void queue_files(std::vector<std::string>) override {}
   void pick_and_open_file() override {}
   void save_local_copy() override {}
-};
-
-class AbsentControl final : public control::ControlApi {
- public:
-  std::optional<std::string> active_control_window() override { return std::nullopt; }
-  void stop_control(const std::string&) override {}
-  std::optional<std::string> share_panel_target() override { return std::nullopt; }
-  void close_share_panel() override {}
 };
 
 class AbsentSecureBrowser final : public securebrowser::SecureBrowserApi {

@@ -4,6 +4,8 @@
 #include <optional>
 
 #include "app/absent.hpp"
+#include "control/control_commands.hpp"
+#include "control/control_subsystem.hpp"
 #include "live/live_subsystem.hpp"
 #include "manifest/identity.hpp"
 #include "runtime/runtime.hpp"
@@ -32,7 +34,8 @@ struct Subsystems {
         tray(state, window_icon(parts.manifest->default_window_icon), parts.autostart),
         update(*parts.manifest, state),
         live(state, *parts.runtime),
-        sync(state, *parts.runtime, sync::engine_round(parts.runtime->blocking_pool())) {}
+        sync(state, *parts.runtime, sync::engine_round(parts.runtime->blocking_pool())),
+        control(state, *parts.runtime, parts.shortcuts) {}
 
   shell::WindowsSubsystem windows;
   shell::TraySubsystem tray;
@@ -40,7 +43,7 @@ struct Subsystems {
   live::LiveSubsystem live;
   sync::SyncSubsystem sync;
   AbsentOffice office;
-  AbsentControl control;
+  control::ControlSubsystem control;
   AbsentSecureBrowser secure_browser;
 
   static std::optional<shell::RgbaImage> window_icon(const manifest::WindowIcon& icon) {
@@ -52,7 +55,7 @@ struct Subsystems {
 core::Status register_commands(shell::CommandDispatcher& d) {
   for (auto* reg : {&shell::register_shell_commands, &shell::register_window_commands, &shell::register_tray_commands,
                     &shell::register_update_commands, &live::register_live_commands,
-                    &sync::register_sync_commands}) {
+                    &sync::register_sync_commands, &control::register_control_commands}) {
     if (auto st = reg(d); !st) return st;
   }
   return {};

@@ -113,8 +113,8 @@ TEST_F(WiredProgram, EveryCommandReachesABodyExceptTheAbsentSubsystems) {
     EXPECT_EQ(program->parts.dispatcher->has_body(name), !is_absent) << name;
   }
   // An absent subsystem's command answers so, through the real page bridge.
-  const auto r = program->invoke("main", "control_status");
-  EXPECT_EQ(r.value("err", ""), "Command control_status is not available") << r.dump();
+  const auto r = program->invoke("main", "set_office_folder");
+  EXPECT_EQ(r.value("err", ""), "Command set_office_folder is not available") << r.dump();
 }
 
 }  // namespace
