@@ -95,8 +95,12 @@ TEST_F(XTestInjection, HeldButtonsAndKeysAreLetGoWhenTheSessionEnds) {
 }
 
 TEST_F(XTestInjection, KeysAndTextReachTheFocusedWindow) {
-  Window w = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 300, 200, 0, 0, 0);
-  XSelectInput(x, w, KeyPressMask | StructureNotifyMask | FocusChangeMask);
+  // Not managed by the window manager, so the focus is ours to give.
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = True;
+  attrs.event_mask = KeyPressMask;
+  Window w = XCreateWindow(x, DefaultRootWindow(x), 0, 0, 300, 200, 0, CopyFromParent, InputOutput, CopyFromParent,
+                           CWOverrideRedirect | CWEventMask, &attrs);
   XMapRaised(x, w);
   ASSERT_TRUE(test::eventually([&] {
     XWindowAttributes a{};
