@@ -3,7 +3,8 @@
 #include <memory>
 #include <optional>
 
-#include "app/absent.hpp"
+#include "control/control_commands.hpp"
+#include "control/control_subsystem.hpp"
 #include "live/live_subsystem.hpp"
 #include "manifest/identity.hpp"
 #include "office/office_commands.hpp"
@@ -37,6 +38,7 @@ struct Subsystems {
         live(state, *parts.runtime),
         sync(state, *parts.runtime, sync::engine_round(parts.runtime->blocking_pool())),
         office(state, *parts.runtime),
+        control(state, *parts.runtime, parts.shortcuts),
         secure_browser(state, *parts.runtime) {}
 
   shell::WindowsSubsystem windows;
@@ -45,7 +47,7 @@ struct Subsystems {
   live::LiveSubsystem live;
   sync::SyncSubsystem sync;
   office::OfficeSubsystem office;
-  AbsentControl control;
+  control::ControlSubsystem control;
   securebrowser::SecureBrowserSubsystem secure_browser;
 
   static std::optional<shell::RgbaImage> window_icon(const manifest::WindowIcon& icon) {
@@ -58,7 +60,7 @@ core::Status register_commands(shell::CommandDispatcher& d) {
   for (auto* reg : {&shell::register_shell_commands, &shell::register_window_commands, &shell::register_tray_commands,
                     &shell::register_update_commands, &live::register_live_commands,
                     &sync::register_sync_commands, &office::register_office_commands,
-                    &securebrowser::register_secure_browser_commands}) {
+                    &control::register_control_commands, &securebrowser::register_secure_browser_commands}) {
     if (auto st = reg(d); !st) return st;
   }
   return {};

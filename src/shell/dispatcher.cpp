@@ -72,11 +72,11 @@ const std::vector<CommandDef>& table() {
        {{"controller", A::String}, {"name", A::String}, {"kind", A::String}, {"width", A::U32}, {"height", A::U32}},
        h::app | h::window | h::ctl, T},
       {"control_end", {}, h::app | h::ctl, M},
-      {"remote_input", {{"controller", A::String}, {"ev", A::Object}}, h::ctl, T},
+      {"remote_input", {{"controller", A::String}, {"ev", A::Any}}, h::ctl, T},
       {"control_open_settings", {}, h::app, M},
       {"control_stop", {}, h::app | h::window, M},
-      {"share_panel_open", {{"payload", A::Object}}, h::app | h::window | h::sp, T},
-      {"share_panel_update", {{"payload", A::Object}}, h::app | h::window | h::sp, M},
+      {"share_panel_open", {{"payload", A::Any}}, h::app | h::window | h::sp, T},
+      {"share_panel_update", {{"payload", A::Any}}, h::app | h::window | h::sp, M},
       {"share_panel_close", {}, h::app | h::window | h::sp, M},
       {"share_panel_state", {}, h::window | h::sp, M},
       {"share_panel_action", {{"action", A::String}, {"emoji", A::OptString}}, h::app | h::window | h::sp, M},
@@ -141,6 +141,8 @@ std::optional<std::string> decode_one(ArgType type, const Value& v, Value& out) 
       break;
     case A::Object:
       if (!v.is_object()) return invalid_type(v, "a map");
+      break;
+    case A::Any:
       break;
   }
   out = v;

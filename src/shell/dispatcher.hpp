@@ -40,7 +40,8 @@ class Shell;
 class Runtime;
 class Window;
 
-enum class ArgType { String, OptString, Bool, OptBool, U32, Number, StringList, OptStringList, Object };
+// Any: whatever JSON value the page sends; the body checks it itself.
+enum class ArgType { String, OptString, Bool, OptBool, U32, Number, StringList, OptStringList, Object, Any };
 enum class RunsOn { Main, Task };
 
 // Hidden arguments, as bits.

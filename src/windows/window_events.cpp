@@ -19,6 +19,11 @@ void forget_window(State& state, const std::string& label) {
   if (label != kSharePanel) {
     if (auto target = state.control().share_panel_target(); target && *target == label) state.control().close_share_panel();
   }
+  // The window remote control runs for is gone: nobody can send its input or
+  // hear its end any more, so control ends as when that window navigates away.
+  if (auto window = state.control().active_control_window(); window && *window == label) {
+    state.control().stop_control("navigation");
+  }
   state.meeting_windows.with([&](auto& set) { set.erase(label); });
   state.last_urls.with([&](auto& map) { map.erase(label); });
   state.extra_windows.with([&](auto& set) { set.erase(label); });

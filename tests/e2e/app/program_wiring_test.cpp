@@ -7,7 +7,6 @@
 
 #include <algorithm>
 
-#include "app/absent.hpp"
 #include "fake_tarsel/fake_tarsel.hpp"
 #include "shell/dispatcher.hpp"
 #include "live/notification.hpp"
@@ -105,16 +104,15 @@ TEST_F(WiredProgram, CheckUpdateAnswersThroughTheDispatcherAndTheAboutPageSeesIt
   EXPECT_EQ(about["ok"]["self_update"], true);
 }
 
-TEST_F(WiredProgram, EveryCommandReachesABodyExceptTheAbsentSubsystems) {
-  const auto& absent = app::absent_commands();
+TEST_F(WiredProgram, EveryCommandReachesABody) {
   for (const auto& def : shell::command_table()) {
-    const std::string name(def.name);
-    const bool is_absent = std::find(absent.begin(), absent.end(), name) != absent.end();
-    EXPECT_EQ(program->parts.dispatcher->has_body(name), !is_absent) << name;
+    EXPECT_TRUE(program->parts.dispatcher->has_body(std::string(def.name))) << def.name;
   }
-  // An absent subsystem's command answers so, through the real page bridge.
-  const auto r = program->invoke("main", "control_status");
-  EXPECT_EQ(r.value("err", ""), "Command control_status is not available") << r.dump();
+  // The last subsystems joined answer through the real page bridge, not as missing.
+  for (const char* command : {"control_status", "share_panel_state"}) {
+    const auto r = program->invoke("main", command);
+    EXPECT_NE(r.value("err", ""), std::string("Command ") + command + " is not available") << r.dump();
+  }
 }
 
 }  // namespace

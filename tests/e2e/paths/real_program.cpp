@@ -60,6 +60,9 @@ RealProgram::RealProgram(fake::FakeTarsel& tarsel, ProgramSetup setup) : tarsel_
   fs::permissions(home_.path() / "run", fs::perms::owner_all);
   if (!core::write_atomic(config_dir() / "settings.json", core::write_settings(s), false))
     throw std::runtime_error("settings not written");
+  for (const auto& [name, content] : setup.config_files) {
+    if (!core::write_atomic(config_dir() / name, content, false)) throw std::runtime_error(name + " not written");
+  }
 
   app_ = std::make_unique<Child>(ZT_APP_BINARY, setup.args,
                                  std::map<std::string, std::optional<std::string>>{

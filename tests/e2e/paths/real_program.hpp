@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fake_tarsel/fake_tarsel.hpp"
@@ -35,6 +36,8 @@ struct ProgramSetup {
   // The bus to join (a notification daemon's); empty: a private one.
   std::string bus_address{};
   std::vector<std::string> args{};
+  // Files placed in the configuration folder before the start (name, content).
+  std::vector<std::pair<std::string, std::string>> config_files{};
 };
 
 class RealProgram {

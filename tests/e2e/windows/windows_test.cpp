@@ -307,6 +307,23 @@ TEST_F(WindowsTest, CloseHidesToTheTrayWithTheNoticeOncePerRun) {
   EXPECT_EQ(notices[0].title, core::translate(core::Lang::En, "still_running"));
 }
 
+TEST_F(WindowsTest, DestroyingTheControlledWindowEndsRemoteControl) {
+  std::vector<std::string> stops;
+  subsystems->on_active_control_window = [] { return std::optional<std::string>("w7"); };
+  subsystems->on_stop_control = [&stops](const std::string& reason) { stops.push_back(reason); };
+  auto other = shell->create_window({.label = "w8", .url = "app://localhost/index.html"});
+  auto controlled = shell->create_window({.label = "w7", .url = "app://localhost/index.html"});
+  ASSERT_TRUE(other && controlled);
+  (*other)->close();
+  EXPECT_TRUE(pump_until([] { return shell->find("w8") == nullptr; }));
+  EXPECT_TRUE(stops.empty());
+  (*controlled)->close();
+  EXPECT_TRUE(pump_until([&] { return !stops.empty(); }));
+  EXPECT_EQ(stops, std::vector<std::string>{"navigation"});
+  subsystems->on_active_control_window = nullptr;
+  subsystems->on_stop_control = nullptr;
+}
+
 class MemorySaverTest : public WindowsTest {
  protected:
   // Outlives the test: pending timers belong to the runtime until it stops.

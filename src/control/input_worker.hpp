@@ -1,0 +1,111 @@
+#pragma once
+// The input worker: a dedicated thread that owns the injector and injects
+// the accepted events of remote control, fed through a bounded queue whose
+// senders never wait.
+//
+// Every command carries the id of the session it belongs to. A final Release
+// marks its session as ended: input of an ended session that is still queued
+// is dropped, so nothing a finished session sends can press a key after its
+// end. A Release is never dropped, even when the queue is full (the 512
+// bound applies to input only), so held keys and buttons are always let go.
+// While the input gate is closed (a consent dialog is open) input is dropped.
+//
+// Threading: InputChannel::send from any thread; it takes only the channel's
+// own lock and never waits for the worker. The worker thread alone touches
+// the injector and its held keys and buttons.
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+
+#include "control/injector.hpp"
+#include "control/input_event.hpp"
+#include "control/records.hpp"
+
+namespace zelvane::control {
+
+struct InputCmd {
+  Ev ev;
+  MonitorRect monitor;
+  std::uint64_t session = 0;
+};
+// Lets go of everything held and closes the display connection. `ended`:
+// the session is over and its later input is dropped. `done` runs on the
+// worker once the release has happened.
+struct ReleaseCmd {
+  std::uint64_t session = 0;
+  bool ended = true;
+  std::function<void()> done;
+};
+using InputCommand = std::variant<InputCmd, ReleaseCmd>;
+
+inline constexpr std::size_t kInputQueueLimit = 512;
+
+// The absolute pixel for a normalised position on the monitor.
+std::pair<std::int32_t, std::int32_t> monitor_pixel(const MonitorRect& m, double x, double y);
+
+// The worker's state and its reaction to one command; the thread loop and the
+// tests drive it.
+class InputWorker {
+ public:
+  InputWorker(FacilityOpener opener, std::shared_ptr<std::atomic<int>> gate);
+  ~InputWorker();
+  void handle(InputCommand cmd);
+  // The queue closed: the facility releases its keys; buttons stay.
+  void finish();
+
+ private:
+  void act(const Ev& ev, const MonitorRect& monitor);
+  void inject_key(const std::string& name, bool press);
+  void release_all();
+
+  FacilityOpener opener_;
+  std::shared_ptr<std::atomic<int>> gate_;
+  std::unique_ptr<InputFacility> injector_;
+  std::set<std::string> held_keys_;
+  std::set<std::uint8_t> held_buttons_;
+  std::optional<std::uint64_t> max_ended_;
+  bool open_failure_logged_ = false;
+};
+
+class InputChannel {
+ public:
+  explicit InputChannel(FacilityOpener opener);
+  // Closes the queue and waits for the worker to finish what it holds.
+  ~InputChannel();
+  InputChannel(const InputChannel&) = delete;
+  InputChannel& operator=(const InputChannel&) = delete;
+
+  // send_input_command: queues without waiting, starting the worker when
+  // there is none. Input beyond 512 waiting commands is dropped; releases
+  // never are. Nothing is logged.
+  void send(InputCommand cmd);
+
+  // The consent gate: while closed, queued and new input is not injected.
+  // close_gate also releases everything the session holds and waits (at
+  // most `wait`) until the worker has done so.
+  void close_gate(std::uint64_t session, std::chrono::milliseconds wait);
+  void open_gate();
+  bool gate_closed() const { return gate_->load() > 0; }
+
+  struct Queue;
+
+ private:
+  FacilityOpener opener_;
+  std::shared_ptr<std::atomic<int>> gate_ = std::make_shared<std::atomic<int>>(0);
+  std::mutex mu_;  // the input lock
+  std::shared_ptr<Queue> queue_;
+  std::optional<pthread_t> thread_;
+};
+
+}  // namespace zelvane::control
