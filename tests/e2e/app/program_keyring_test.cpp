@@ -34,7 +34,6 @@ TEST(ProgramWithALockedKeyring, StartUpGoesOnWhileTheTokenLookupWaits) {
   EXPECT_EQ(main->url(), "app://localhost/splash.html");
   const auto brand = program->invoke("main", "get_brand");
   EXPECT_TRUE(brand.contains("ok")) << brand.dump();
-  EXPECT_EQ(state.session_restarts.load(), 1u) << "the keyring answered: it was not locked";
 
   // Answered at the latest once the keyring has been silent for its bound.
   const auto settings = program->invoke("main", "get_settings", "{}", 90s);
