@@ -2,21 +2,27 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <fstream>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <unistd.h>
 
 #include "core/url.hpp"
 #include "live/bg_shared.hpp"
 #include "net/tarsel.hpp"
+#include "core/sleeper.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/state.hpp"
 
 namespace zelvane::live {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 
 bool is_valid_sender_id(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
@@ -79,23 +85,34 @@ namespace {
 
 struct FetchState {
   std::mutex mu;
-  std::condition_variable cv;
   bool finished = false;
   std::function<void(std::optional<fs::path>)> done;
   net::RequestHandle handle;
 
-  // The first caller wins; later results are dropped.
-  bool finish(std::optional<fs::path> photo) {
+  // The first caller wins; later results are dropped. The request is
+  // cancelled when the limit wins (or as soon as its handle is known).
+  bool finish(std::optional<fs::path> photo, bool cancel = false) {
     std::function<void(std::optional<fs::path>)> fn;
+    net::RequestHandle request;
     {
       std::lock_guard lock(mu);
       if (finished) return false;
       finished = true;
       fn = std::move(done);
+      request = handle;
     }
-    cv.notify_all();
+    if (cancel) request.cancel();
     if (fn) fn(std::move(photo));
     return true;
+  }
+  void set_handle(net::RequestHandle h) {
+    bool late;
+    {
+      std::lock_guard lock(mu);
+      handle = h;
+      late = finished;
+    }
+    if (late) h.cancel();
   }
   bool is_finished() {
     std::lock_guard lock(mu);
@@ -160,7 +177,9 @@ void fetch_sender_photo(std::shared_ptr<BgShared> bg, std::string sender_id,
                         std::function<void(std::optional<fs::path>)> done, std::chrono::milliseconds limit) {
   auto st = std::make_shared<FetchState>();
   st->done = std::move(done);
-  if (!bg || !bg->avatar_dir || !is_valid_sender_id(sender_id) || !bg->tarsel.client) {
+  // Without the runtime there is no timer to bound the fetch: no photo.
+  if (!bg || !bg->avatar_dir || !is_valid_sender_id(sender_id) || !bg->tarsel.client || !bg->app ||
+      !bg->app->runtime) {
     st->finish(std::nullopt);
     return;
   }
@@ -170,21 +189,22 @@ void fetch_sender_photo(std::shared_ptr<BgShared> bg, std::string sender_id,
   // soon as it passes the bound, instead of being read whole.
   req.max_body = kMaxPhotoBytes;
   auto client = bg->tarsel.client;
-  // The time limit: whichever ends first, the answer or this wait, decides.
-  std::thread([st, limit] {
-    std::unique_lock lock(st->mu);
-    if (st->cv.wait_for(lock, limit, [&] { return st->finished; })) return;
-    lock.unlock();
-    st->handle.cancel();
-    st->finish(std::nullopt);
-  }).detach();
-  auto handle = client->send(std::move(req), [st, dir, id = sender_id](net::HttpResult r) {
+  // The time limit runs on the runtime's timers (the session's sleeper when
+  // it has one): whichever ends first, the answer or this wait, decides.
+  core::Sleeper& sleeper = bg->env.sleeper ? *bg->env.sleeper : core::steady_sleeper();
+  asio::co_spawn(
+      bg->app->runtime->io(),
+      [](std::shared_ptr<FetchState> fetch, core::Sleeper& timer,
+         std::chrono::milliseconds wait) -> asio::awaitable<void> {
+        co_await timer.sleep_for(wait);
+        fetch->finish(std::nullopt, true);
+      }(st, sleeper, limit),
+      asio::detached);
+  st->set_handle(client->send(std::move(req), [st, dir, id = sender_id](net::HttpResult r) {
     if (!r || st->is_finished()) return (void)st->finish(std::nullopt);
     // When the limit won meanwhile, the stored photo simply serves the next one.
     (void)st->finish(store_photo(dir, id, *r, st));
-  });
-  std::lock_guard lock(st->mu);
-  st->handle = handle;
+  }));
 }
 
 }  // namespace zelvane::live

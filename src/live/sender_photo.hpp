@@ -5,7 +5,9 @@
 // Threading: lookup and is_fresh_file may run on any thread (a few stat
 // calls). fetch_sender_photo never blocks its caller: the request runs on the
 // session's HTTP client, its result is handled on the client's transfer
-// thread, and `done` runs exactly once, at the latest when the time limit ends.
+// thread, and `done` runs exactly once, at the latest when the time limit
+// ends; the limit is a timer of the runtime (State's) on the session's
+// sleeper, so the fetch starts no thread of its own.
 
 #include <chrono>
 #include <filesystem>

@@ -244,18 +244,20 @@ class Connection final : public WsConnection, public std::enable_shared_from_thi
 };
 
 asio::awaitable<std::optional<std::string>> Connection::resolve_proxy(std::string url) {
-  // The auto-config answer may take up to its time limit: ask on a thread of
-  // its own and resume on the strand. (Named locals: GCC 12 mishandles
+  // Only the auto-config answer may wait (up to its time limit): without one
+  // the answer is known at once; with one it is asked on Asio's shared
+  // system pool and resumes on the strand. (Named locals: GCC 12 mishandles
   // temporaries with captures inside a co_await expression.)
+  if (!settings_.pac || settings_.proxy) co_return proxy_for_url(settings_, url);
   auto settings = std::make_shared<net::ClientSettings>(settings_);
   auto shared_url = std::make_shared<std::string>(std::move(url));
   auto init = [settings, shared_url](auto handler) {
     auto ex = asio::get_associated_executor(handler);
     auto h = std::make_shared<decltype(handler)>(std::move(handler));
-    std::thread([settings, shared_url, h, ex] {
+    asio::post(asio::system_executor(), [settings, shared_url, h, ex] {
       auto answer = proxy_for_url(*settings, *shared_url);
       asio::post(ex, [h, answer]() mutable { (*h)(answer); });
-    }).detach();
+    });
   };
   auto answer = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<std::string>)>(
       std::move(init), asio::use_awaitable);

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "core/digest.hpp"
@@ -31,13 +34,39 @@ const SecretSchema* token_schema() {
   return &schema;
 }
 
+// One keyring call in flight: the result is kept until the call's thread
+// reads it. Shared, so a call given up on may still complete into it.
+struct Pending {
+  GAsyncResult* result = nullptr;
+  ~Pending() {
+    if (result) g_object_unref(result);
+  }
+};
+
+void on_ready(GObject*, GAsyncResult* res, gpointer data) {
+  auto* slot = static_cast<std::shared_ptr<Pending>*>(data);
+  (*slot)->result = G_ASYNC_RESULT(g_object_ref(res));
+  delete slot;
+}
+
+gboolean on_limit(gpointer data) {
+  *static_cast<bool*>(data) = true;
+  return G_SOURCE_REMOVE;
+}
+
 class SecretServiceKeyring final : public Keyring {
  public:
+  SecretServiceKeyring(std::chrono::milliseconds limit, std::chrono::milliseconds pause)
+      : limit_(limit), pause_(pause) {}
+
   std::optional<std::string> get(std::string_view service, std::string_view user) override {
     const std::string s(service), u(user);
+    auto res = call([&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+      secret_password_lookup(token_schema(), c, cb, data, "service", s.c_str(), "username", u.c_str(), nullptr);
+    });
+    if (!res) return std::nullopt;
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(token_schema(), nullptr, &error, "service", s.c_str(), "username",
-                                                u.c_str(), nullptr);
+    gchar* secret = secret_password_lookup_finish(res->result, &error);
     if (error) {
       g_error_free(error);
       return std::nullopt;
@@ -51,10 +80,13 @@ class SecretServiceKeyring final : public Keyring {
   bool set(std::string_view service, std::string_view user, std::string_view secret) override {
     const std::string s(service), u(user), p(secret);
     const std::string label = "Zelvane Tarsel — " + u;
+    auto res = call([&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+      secret_password_store(token_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), p.c_str(), c, cb, data,
+                            "service", s.c_str(), "username", u.c_str(), nullptr);
+    });
+    if (!res) return false;
     GError* error = nullptr;
-    const gboolean ok = secret_password_store_sync(token_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                   p.c_str(), nullptr, &error, "service", s.c_str(), "username",
-                                                   u.c_str(), nullptr);
+    const gboolean ok = secret_password_store_finish(res->result, &error);
     if (error) {
       g_error_free(error);
       return false;
@@ -64,15 +96,90 @@ class SecretServiceKeyring final : public Keyring {
 
   void remove(std::string_view service, std::string_view user) override {
     const std::string s(service), u(user);
+    auto res = call([&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+      secret_password_clear(token_schema(), c, cb, data, "service", s.c_str(), "username", u.c_str(), nullptr);
+    });
+    if (!res) return;
     GError* error = nullptr;
-    secret_password_clear_sync(token_schema(), nullptr, &error, "service", s.c_str(), "username", u.c_str(), nullptr);
+    secret_password_clear_finish(res->result, &error);
     if (error) g_error_free(error);
   }
+
+ private:
+  // Runs one asynchronous keyring call on a main context of this thread's
+  // own (what the library's blocking calls do too), but gives up once the
+  // keyring has been silent for limit_: a locked keyring asks an unlock
+  // prompt that may never be answered. Calls do not queue behind a silent
+  // keyring: while another call has waited longer than kBusyGrace, or for
+  // pause_ after a call went unanswered, a call fails at once.
+  template <class Start>
+  std::shared_ptr<Pending> call(Start&& start) {
+    std::multiset<Clock::time_point>::iterator mine;
+    {
+      const auto now = Clock::now();
+      std::lock_guard lock(mu_);
+      if (now < silent_until_) return nullptr;
+      if (!in_flight_.empty() && now - *in_flight_.begin() > kBusyGrace) return nullptr;
+      mine = in_flight_.insert(now);
+    }
+
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GCancellable* cancellable = g_cancellable_new();
+    auto pending = std::make_shared<Pending>();
+    start(cancellable, &on_ready, new std::shared_ptr<Pending>(pending));
+
+    bool expired = false;
+    GSource* timer = g_timeout_source_new(static_cast<guint>(limit_.count()));
+    g_source_set_callback(timer, &on_limit, &expired, nullptr);
+    g_source_attach(timer, context);
+    while (!pending->result && !expired) g_main_context_iteration(context, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+
+    if (!pending->result) {
+      {
+        std::lock_guard lock(mu_);
+        silent_until_ = Clock::now() + pause_;
+      }
+      // Cancelling withdraws the prompt; the call then ends at once. It is
+      // waited for only briefly: whatever still comes lands in `pending`.
+      g_cancellable_cancel(cancellable);
+      bool gone = false;
+      GSource* grace = g_timeout_source_new(kCancelGraceMs);
+      g_source_set_callback(grace, &on_limit, &gone, nullptr);
+      g_source_attach(grace, context);
+      while (!pending->result && !gone) g_main_context_iteration(context, TRUE);
+      g_source_destroy(grace);
+      g_source_unref(grace);
+    }
+    g_object_unref(cancellable);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    {
+      std::lock_guard lock(mu_);
+      in_flight_.erase(mine);
+    }
+    if (expired) return nullptr;
+    return pending;
+  }
+
+  using Clock = std::chrono::steady_clock;
+  static constexpr guint kCancelGraceMs = 500;
+  // Longer than a keyring that answers ever takes.
+  static constexpr std::chrono::seconds kBusyGrace{1};
+  const std::chrono::milliseconds limit_;
+  const std::chrono::milliseconds pause_;
+  std::mutex mu_;
+  Clock::time_point silent_until_{};
+  std::multiset<Clock::time_point> in_flight_;
 };
 
 }  // namespace
 
-std::unique_ptr<Keyring> make_secret_service_keyring() { return std::make_unique<SecretServiceKeyring>(); }
+std::unique_ptr<Keyring> make_secret_service_keyring(std::chrono::milliseconds limit, std::chrono::milliseconds pause) {
+  return std::make_unique<SecretServiceKeyring>(limit, pause);
+}
 
 std::filesystem::path token_file_path(const std::filesystem::path& dir, std::string_view key) {
   return dir / ("token-" + core::sha256_hex(key) + ".secret");

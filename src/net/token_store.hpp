@@ -2,10 +2,12 @@
 // Bearer tokens of the known accounts: the desktop keyring (Secret Service)
 // first, a user-only file per account when the keyring cannot be used.
 //
-// Threading: stateless; every operation may run on any thread and blocks it
-// while the keyring answers over the session bus. Callers keep two set_token
+// Threading: every operation may run on any thread and blocks it while the
+// keyring answers over the session bus, at most kKeyringAnswerLimit; never
+// call it on the main thread. Callers keep two set_token
 // calls for one key apart.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -26,8 +28,17 @@ class Keyring {
   virtual void remove(std::string_view service, std::string_view user) = 0;
 };
 
-// The Secret Service through libsecret.
-std::unique_ptr<Keyring> make_secret_service_keyring();
+// How long a keyring call may stay unanswered before it counts as a failure
+// (a locked keyring waits on an unlock prompt: long enough for a person to
+// answer one), and how long a keyring that stayed silent is then left alone.
+inline constexpr std::chrono::milliseconds kKeyringAnswerLimit{20'000};
+inline constexpr std::chrono::milliseconds kKeyringSilentPause{60'000};
+
+// The Secret Service through libsecret. A call unanswered within `limit` is
+// cancelled and fails; for `pause` after that, and while another call has
+// waited more than a second, a call fails at once instead of queueing.
+std::unique_ptr<Keyring> make_secret_service_keyring(std::chrono::milliseconds limit = kKeyringAnswerLimit,
+                                                     std::chrono::milliseconds pause = kKeyringSilentPause);
 
 class TokenStore {
  public:

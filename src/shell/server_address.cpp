@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <memory>
-#include <thread>
 
 #include "core/server_address.hpp"
 #include "core/url.hpp"
@@ -101,10 +103,10 @@ void probe_server(Runtime& runtime, std::string server, StatusDone done, std::ch
 void run_blocking(State& state, std::function<void()> fn) {
   if (state.runtime) {
     auto shared = std::make_shared<std::function<void()>>(std::move(fn));
-    if (state.runtime->post_blocking([shared] { (*shared)(); })) return;
-    return;  // stopping: the program is ending, nothing waits for the answer
+    (void)state.runtime->post_blocking([shared] { (*shared)(); });
+    return;  // refused only while stopping: the program is ending, nothing waits for the answer
   }
-  std::thread(std::move(fn)).detach();
+  fn();
 }
 
 void reset_server_brand(State& state) {
@@ -154,11 +156,50 @@ void set_server(State& state, std::string url, StatusDone done) {
   });
 }
 
+struct ServerCheck {
+  std::string server;
+  std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<core::Status> outcome;
+};
+
+void begin_server_check(State& state) {
+  const auto server = state.server_url();
+  if (!server || !state.runtime) return;
+  auto check = std::make_shared<ServerCheck>();
+  check->server = *server;
+  state.server_check.set(check);
+  run_blocking(state, [check] {
+    core::Status st = probe_server_blocking(check->server);
+    std::lock_guard lock(check->mu);
+    check->outcome = std::move(st);
+    check->cv.notify_all();
+  });
+}
+
+namespace {
+
+// The outcome of the check begun at set-up for `server`, waited for on this
+// pool thread; none when there is none, or it is of another server or old.
+std::optional<core::Status> take_server_check(State& state, const std::string& server) {
+  auto check = state.server_check.exchange(nullptr);
+  if (!check || check->server != server || std::chrono::steady_clock::now() - check->begun > kServerCheckFresh)
+    return std::nullopt;
+  std::unique_lock lock(check->mu);
+  check->cv.wait(lock, [&] { return check->outcome.has_value(); });
+  return check->outcome;
+}
+
+}  // namespace
+
 void open_tarsel(State& state, StatusDone done) {
   const auto server = state.server_url();
   if (!server) return done(core::fail("no-server"));
   run_blocking(state, [&state, server = *server, done = std::move(done)] {
-    if (auto st = probe_server_blocking(server); !st) return done(st);
+    auto checked = take_server_check(state, server);
+    if (!checked) checked = probe_server_blocking(server);
+    if (!*checked) return done(*checked);
     const std::string target = server + "/activity";
     if (core::parse_url(target)) (void)load_main_url(state, target);
     done({});

@@ -47,8 +47,15 @@ void probe_server(Runtime& runtime, std::string server, StatusDone done,
 void set_server(State& state, std::string url, StatusDone done);
 
 // Command `open_tarsel`: "no-server", the probe's codes; then the main window
-// (when it exists) loads the server's "/activity" page.
+// (when it exists) loads the server's "/activity" page. The first call takes
+// the outcome of the check begun at set-up (begin_server_check) when it is
+// of the same server and recent; later calls probe afresh.
 void open_tarsel(State& state, StatusDone done);
+
+// Begins the start page's check of the current server on the blocking pool,
+// so that it runs while the window and its web process come up.
+void begin_server_check(State& state);
+inline constexpr std::chrono::seconds kServerCheckFresh{10};
 
 // Resets what belonged to the previous server: product name, brand icon and
 // the web interface's readiness.
@@ -59,7 +66,7 @@ void reset_server_brand(State& state);
 bool load_main_url(State& state, const std::string& url);
 
 // Runs fn on the runtime's blocking pool; without a runtime (tests that build
-// State by hand) it runs on a thread of its own.
+// State by hand) it runs in the caller.
 void run_blocking(State& state, std::function<void()> fn);
 
 }  // namespace zelvane::shell

@@ -9,10 +9,11 @@
 // live connection (LiveApi make_session, spawn_session, signal_session_stop).
 //
 // Threading: every call returns quickly and may run on the main thread or a
-// runtime thread. Locks are taken one at a time (settings, session, sync,
+// runtime thread; none waits on the keyring there. Locks are taken one at a time (settings, session, sync,
 // connection state) and never across a call into another subsystem.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,7 +48,14 @@ void stop_session(State& state);
 
 // Starts the session of the active server from the stored token and the
 // account's user id; does nothing (and stops nothing) when either is missing.
+// Returns at once: the token is looked up on the runtime's blocking pool (a
+// keyring may wait on an unlock prompt), in the caller only when State has no
+// runtime. A lookup overtaken by a stop or start of a session starts nothing.
 void restart_session(State& state);
+
+// Runs fn on the main thread once no restart is waiting on its lookup: at
+// once when none is (call it on the main thread).
+void when_restarts_settled(State& state, std::function<void()> fn);
 
 // Grants the server's pages (and the local pages) in "main" and "w*" their
 // commands; a failure is dropped.

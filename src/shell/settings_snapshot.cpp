@@ -11,6 +11,7 @@
 #include "zelvane/version.hpp"
 #include "sync/sync_api.hpp"
 #include "live/live_api.hpp"
+#include "runtime/runtime.hpp"
 
 namespace zelvane::shell {
 
@@ -71,7 +72,10 @@ std::string default_device_name() {
   return t.empty() ? "masaustu" : t;
 }
 
-Value get_settings(State& state) {
+namespace {
+
+// Everything but the accounts' `linked`, which asks the token store: false here.
+Value snapshot(State& state) {
   const core::Settings s = state.settings.snapshot();
   const auto server = state.server_url();
   const auto caps = state.live().notifier_capabilities();
@@ -90,7 +94,7 @@ Value get_settings(State& state) {
     o["user_name"] = opt_str(a.user_name);
     o["org_name"] = opt_str(a.org_name);
     o["active"] = server.has_value() && *server == a.server;
-    o["linked"] = state.tokens && state.tokens->get_token(a.server).has_value();
+    o["linked"] = false;
     accounts.push_back(std::move(o));
   }
 
@@ -137,6 +141,32 @@ Value get_settings(State& state) {
   r["associations"] = std::move(assoc);
   r["device_name"] = device;
   return r;
+}
+
+void fill_linked(State& state, Value& r) {
+  for (auto& o : r["accounts"]) {
+    o["linked"] = state.tokens && state.tokens->get_token(o["server"].get<std::string>()).has_value();
+  }
+}
+
+}  // namespace
+
+Value get_settings(State& state) {
+  Value r = snapshot(state);
+  fill_linked(state, r);
+  return r;
+}
+
+void get_settings(State& state, std::function<void(Value)> done) {
+  auto r = std::make_shared<Value>(snapshot(state));
+  auto finish = [&state, r, done = std::move(done)] {
+    fill_linked(state, *r);
+    done(std::move(*r));
+  };
+  if (!state.runtime) return finish();
+  auto shared = std::make_shared<decltype(finish)>(std::move(finish));
+  // Stopping: the program is ending and nobody waits for the answer.
+  (void)state.runtime->post_blocking([shared] { (*shared)(); });
 }
 
 }  // namespace zelvane::shell

@@ -15,7 +15,9 @@
 #include "net/pac/worker.hpp"
 #include "net/token_store.hpp"
 #include "shell/discovery.hpp"
+#include "shell/server_address.hpp"
 #include "shell/run.hpp"
+#include "shell/session.hpp"
 #include "webshell/shell.hpp"
 #include "shell/state.hpp"
 #include "manifest/permissions.hpp"
@@ -80,6 +82,8 @@ State& make_state(AppParts& parts, Foundation foundation) {
   parts.registry->put<State>(state);
   parts.state = state.get();
   parts.dispatcher->env().state = state.get();
+  // The start page's check of the server runs beside the rest of set-up.
+  begin_server_check(*state);
   return *state;
 }
 
@@ -93,12 +97,22 @@ void grant_server_pages(AppParts& parts, State& state) {
 
 core::Status open_main_window(AppParts& parts, State& state, const StartArgs& args) {
   const std::string page = state.server_url() ? "app://localhost/splash.html" : "app://localhost/index.html";
-  const bool defer = args.hidden && state.memory_saver_enabled() && state.session.get() != nullptr;
-  if (defer) return {};
-  if (auto st = state.windows().build_main_window(page); !st) return st;
-  if (args.hidden) {
-    if (Window* w = parts.shell->find("main")) w->hide();
-  }
+  auto build = [shell = parts.shell, &state, page, hidden = args.hidden]() -> core::Status {
+    if (auto st = state.windows().build_main_window(page); !st) return st;
+    if (hidden) {
+      if (Window* w = shell->find("main")) w->hide();
+    }
+    return {};
+  };
+  if (!args.hidden || !state.memory_saver_enabled()) return build();
+  // Hidden with the memory saver on: no window while a session runs. The
+  // session's token may still be on its way from the keyring; start-up does
+  // not wait for it, the window follows once it is known.
+  if (state.session_restarts.load() == 0) return state.session.get() ? core::Status{} : build();
+  when_restarts_settled(state, [&state, build] {
+    if (state.session.get()) return;
+    if (auto st = build(); !st) log::warn(log::target::app, "ana pencere açılamadı: {}", st.error().message);
+  });
   return {};
 }
 

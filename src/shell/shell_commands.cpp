@@ -46,7 +46,11 @@ Outcome set_desktop_prefs(const Call& c) {
 core::Status register_shell_commands(CommandDispatcher& d) {
   const core::Status results[] = {
       // Main-thread bodies.
-      d.register_body("get_settings", [](const Call& c) -> Outcome { return get_settings(*c.state); }),
+      // Runs on the main thread, but answers once the token store has (off it).
+      d.register_async("get_settings",
+                       [](std::shared_ptr<const Call> c, Done done) {
+                         get_settings(*c->state, [done](core::json::Value v) { done(std::move(v)); });
+                       }),
       d.register_body("set_desktop_prefs", set_desktop_prefs),
       d.register_body("switch_account",
                       [](const Call& c) { return null_or_error(switch_account(*c.state, c.args.str("server"))); }),

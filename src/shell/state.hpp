@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -74,6 +75,7 @@ struct TrayItems;      // handles of the tray entries that change
 class TrayHost;        // the tray icon, its menu factory and actions
 struct PendingUpdate;  // the update found by the last check
 struct Updater;        // the update facility's configuration and seams (shell/update.hpp)
+struct ServerCheck;    // the start page's check of the server, begun at set-up (shell/server_address.hpp)
 
 inline constexpr std::size_t MAX_ACCOUNTS = 16;
 
@@ -122,6 +124,13 @@ class State {
 
   // Session and notifications.
   Locked<std::shared_ptr<SessionHandle>> session;
+  // Restarts look their token up off the main thread (shell/session.hpp).
+  // Every stop of a session moves the generation on, so a lookup that ends
+  // after a stop, a switch or a link starts nothing.
+  std::atomic<std::uint64_t> session_generation{0};
+  std::atomic<std::uint32_t> session_restarts{0};
+  Locked<std::vector<std::function<void()>>> restart_waiters;
+  Locked<std::shared_ptr<ServerCheck>> server_check;
   Locked<std::shared_ptr<live::NotifyCenter>> notifier;
   std::shared_ptr<live::NotificationHistory> notification_history;  // has its own lock
 

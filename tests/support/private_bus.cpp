@@ -36,4 +36,13 @@ PrivateBus::PrivateBus(bool with_keyring) {
              std::chrono::seconds(10));
 }
 
+bool PrivateBus::lock_keyring() {
+  if (!keyring_) return false;
+  Child gdbus("/usr/bin/gdbus",
+              {"call", "--session", "--dest", "org.freedesktop.secrets", "--object-path", "/org/freedesktop/secrets",
+               "--method", "org.freedesktop.Secret.Service.Lock", "['/org/freedesktop/secrets/collection/login']"},
+              {{"DBUS_SESSION_BUS_ADDRESS", address_}});
+  return gdbus.wait(std::chrono::seconds(20)) == 0;
+}
+
 }  // namespace zelvane::test

@@ -17,6 +17,9 @@ class PrivateBus {
  public:
   explicit PrivateBus(bool with_keyring = true);
   const std::string& address() const { return address_; }
+  // Locks the keyring's "login" collection: a secret call then makes the
+  // daemon ask an unlock prompt that nobody answers. False without a keyring.
+  bool lock_keyring();
 
  private:
   std::unique_ptr<Child> daemon_;

@@ -37,7 +37,7 @@ core::Result<manifest::AppContext> manifest_on_big_stack() {
 
 }  // namespace
 
-InProcessProgram::InProcessProgram(Options options) {
+InProcessProgram::InProcessProgram(Options options, std::optional<Linked> linked) {
   if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("no display");
   const auto root = home_.path();
   setenv("HOME", root.c_str(), 1);
@@ -46,11 +46,13 @@ InProcessProgram::InProcessProgram(Options options) {
   setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
   setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
   if (options.tray_watcher) watcher_ = std::make_unique<SniWatcher>(bus_.address());
+  if (linked && linked->locked_keyring && !bus_.lock_keyring()) throw std::runtime_error("keyring not locked");
   if (options.server) {
     const auto file = root / "config" / "com.zelvane.tarsel" / "settings.json";
     std::filesystem::create_directories(file.parent_path());
-    if (!core::write_atomic(file, "{\"server\":\"" + *options.server + "\"}", false))
-      throw std::runtime_error("settings not written");
+    nlohmann::json settings = {{"server", *options.server}};
+    if (linked) settings["accounts"] = {{{"server", *options.server}, {"user_id", linked->user_id}}};
+    if (!core::write_atomic(file, settings.dump(), false)) throw std::runtime_error("settings not written");
   }
 
   auto built = manifest_on_big_stack();
@@ -121,7 +123,7 @@ bool InProcessProgram::page_ready(const std::string& label) {
 }
 
 nlohmann::json InProcessProgram::invoke(const std::string& label, const std::string& command,
-                                        const std::string& args_js) {
+                                        const std::string& args_js, std::chrono::milliseconds limit) {
   static int calls = 0;
   const std::string key = "__answer" + std::to_string(++calls);
   const std::string start = "window['" + key + "'] = undefined; __SHELL__.core.invoke('" + command + "', " + args_js +
@@ -134,7 +136,7 @@ nlohmann::json InProcessProgram::invoke(const std::string& label, const std::str
     if (!r || *r == "null") return false;
     out = nlohmann::json::parse(nlohmann::json::parse(*r).get<std::string>());
     return true;
-  });
+  }, limit);
   if (!answered) {
     auto r = eval(label, "String(window['" + key + "']) + ' ' + location.href");
     return {{"timeout", r ? *r : r.error().message}};

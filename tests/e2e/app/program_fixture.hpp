@@ -40,7 +40,13 @@ class InProcessProgram {
 
   // Sets HOME, the XDG directories and a private session bus for this
   // process, then builds the parts and runs set-up. Once per process.
-  explicit InProcessProgram(Options options);
+  // With `linked`, settings.json knows an account of options.server (which
+  // must be set) with that user id.
+  struct Linked {
+    std::string user_id;
+    bool locked_keyring = false;  // the keyring's unlock prompt is never answered
+  };
+  explicit InProcessProgram(Options options, std::optional<Linked> linked = std::nullopt);
   ~InProcessProgram();
 
   core::Status setup_status;  // set-up's own answer
@@ -60,7 +66,8 @@ class InProcessProgram {
   core::Result<std::string> eval(const std::string& label, const std::string& script);
   // Calls a command from the window's page through window.__SHELL__ and
   // waits for the answer: {"ok": value} or {"err": text}.
-  nlohmann::json invoke(const std::string& label, const std::string& command, const std::string& args_js = "{}");
+  nlohmann::json invoke(const std::string& label, const std::string& command, const std::string& args_js = "{}",
+                        std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Waits until the window's page has the page API.
   bool page_ready(const std::string& label);
 

@@ -7,17 +7,24 @@
 namespace zelvane::live::testing {
 namespace {
 
-std::optional<std::filesystem::path> fetch(std::shared_ptr<BgShared> bg, std::string id,
-                                           std::chrono::milliseconds limit = 2s) {
-  std::promise<std::optional<std::filesystem::path>> p;
-  fetch_sender_photo(bg, std::move(id), [&](std::optional<std::filesystem::path> r) { p.set_value(r); }, limit);
-  return p.get_future().get();
+using PhotoFuture = std::future<std::optional<std::filesystem::path>>;
+
+PhotoFuture start_fetch(std::shared_ptr<BgShared> bg, std::string id, std::chrono::milliseconds limit = 2s) {
+  auto p = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
+  auto f = p->get_future();
+  fetch_sender_photo(bg, std::move(id), [p](std::optional<std::filesystem::path> r) { p->set_value(r); }, limit);
+  return f;
+}
+
+std::optional<std::filesystem::path> fetch(std::shared_ptr<BgShared> bg, std::string id) {
+  return start_fetch(std::move(bg), std::move(id)).get();
 }
 
 class PhotoTest : public LiveTest {
  protected:
   void SetUp() override {
     LiveTest::SetUp();
+    state_->runtime = runtime_.get();  // the fetch's time limit is a runtime timer
     auto client = net::make_http_client(ws_settings());
     bg_ = make_bg_shared(*state_, {server(), kToken, "u-1", *client, *client}, {}, {});
   }
@@ -73,14 +80,31 @@ TEST_F(PhotoTest, AHugePhotoIsNotReadWhole) {
   }
 }
 
-TEST_F(PhotoTest, ASlowServerLosesToTheTimeLimit) {
+// The limit is a timer of the runtime on the session's sleeper: moving the
+// session's clock past it ends the fetch, with no real wait and no thread.
+TEST_F(PhotoTest, ASlowServerLosesToTheTimeLimitOnTheSessionTimer) {
   tarsel_.set_photo("slow", "image/png", "s");
-  tarsel_.server().fault("GET", "/api/v1/directory/users/{id}/photo", fake::Fault::delayed(1500ms));
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(fetch(bg_, "slow", 300ms), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms);
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_FALSE(std::filesystem::exists(*bg_->avatar_dir / "slow.png"));
+  tarsel_.server().fault("GET", "/api/v1/directory/users/{id}/photo", fake::Fault::delayed(60s));
+  auto client = net::make_http_client(ws_settings());
+  BgEnv env;
+  env.clock = &clock_;
+  env.sleeper = &sleeper_;
+  auto bg = make_bg_shared(*state_, {server(), kToken, "u-1", *client, *client}, {}, env);
+  auto result = start_fetch(bg, "slow", 2s);
+  ASSERT_TRUE(test::eventually([&] { return sleeper_.sleeping_for(2s); }, 10s));
+  EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);  // the server has not answered, the limit not passed
+  clock_.advance(2s);
+  EXPECT_EQ(result.get(), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(*bg->avatar_dir / "slow.png"));
+  EXPECT_EQ(sleeper_.waiting(), 0u);
+}
+
+// Without a runtime there is no timer to bound a fetch: none is started.
+TEST_F(PhotoTest, NoRuntimeNoFetch) {
+  tarsel_.set_photo("p1", "image/png", "p");
+  state_->runtime = nullptr;
+  EXPECT_EQ(fetch(bg_, "p1"), std::nullopt);
+  EXPECT_TRUE(tarsel_.server().requests("GET", "/api/v1/directory/**").empty());
 }
 
 TEST(AvatarCache, PruneKeepsTheNewestAndFreshness) {

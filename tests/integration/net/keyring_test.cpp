@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
+#include "core/files.hpp"
 #include "net/token_store.hpp"
+#include "support/log_capture.hpp"
+#include "support/private_bus.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zelvane::net {
@@ -27,6 +32,34 @@ TEST(KeyringTokenStoreReal, RoundTripThroughTheSecretService) {
   store.delete_token(b);
   EXPECT_EQ(store.get_token(a), std::nullopt);
   EXPECT_EQ(store.get_token(b), std::nullopt);
+}
+
+// A locked keyring asks an unlock prompt that never comes: the store gives up
+// after its bound, reads and writes the user-only file instead, and does not
+// wait on the silent keyring again for the next steps.
+TEST(KeyringTokenStoreReal, ASilentKeyringCountsAsAFailureAndTheFileServes) {
+  test::PrivateBus bus;
+  if (!bus.lock_keyring()) GTEST_SKIP() << "needs gnome-keyring-daemon";
+  // This process's first keyring call: the library binds to this bus.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  test::TempDir tmp;
+  const auto dir = tmp.path() / "config";
+  KeyringTokenStore store(dir, make_secret_service_keyring(std::chrono::milliseconds(500)));
+  test::LogCapture log(log::Level::Info);
+  const std::string key = "https://silent.example";
+
+  EXPECT_EQ(store.get_token(key), std::nullopt);
+  ASSERT_TRUE(store.set_token(key, "tok-silent"));
+  const auto file = token_file_path(dir, key);
+  EXPECT_EQ(core::read_file(file).value_or(""), "tok-silent");
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(store.get_token(key), "tok-silent");
+  EXPECT_EQ(log.messages(), std::vector<std::string>{
+                                "işletim sistemi anahtar deposu kullanılamıyor; belirteç kullanıcıya özel dosyada"});
+  store.delete_token(key);
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 }  // namespace

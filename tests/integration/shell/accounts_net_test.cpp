@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <optional>
+#include <stdexcept>
 
 #include "account_fixture.hpp"
 #include "fake_tarsel/fake_tarsel.hpp"
@@ -103,6 +109,75 @@ TEST(OpenTarsel, NeedsAServerAndAReachableOne) {
     f.state->settings.record().server = open.url();
   }
   EXPECT_TRUE(test::await_status([&](StatusDone d) { open_tarsel(*f.state, std::move(d)); }));
+}
+
+// A listener on 127.0.0.1 that counts the connections made to it.
+class CountingListener {
+ public:
+  CountingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("no listener");
+    port_ = ntohs(a.sin_port);
+  }
+  ~CountingListener() { close(); }
+  int accepted() {
+    while (fd_ >= 0) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) break;
+      ::close(c);
+      ++accepted_;
+    }
+    return accepted_;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  int accepted_ = 0;
+};
+
+// The check begun at set-up serves the start page's first open_tarsel (even
+// when the server has gone since); later calls, or another server, probe afresh.
+TEST(OpenTarsel, TheFirstCallTakesTheCheckBegunAtSetUp) {
+  CountingListener server;
+  core::Settings s;
+  s.server = server.url();
+  AccountFixture f(s);
+  auto runtime = Runtime::start();
+  ASSERT_TRUE(runtime);
+  f.state->runtime = runtime->get();
+  begin_server_check(*f.state);
+  ASSERT_TRUE(test::eventually([&] { return server.accepted() == 1; }));
+  server.close();
+  EXPECT_TRUE(test::await_status([&](StatusDone d) { open_tarsel(*f.state, std::move(d)); }));
+  EXPECT_EQ(test::await_status([&](StatusDone d) { open_tarsel(*f.state, std::move(d)); }).error().message,
+            "unreachable");
+
+  CountingListener first, second;
+  {
+    std::lock_guard lock(f.state->settings.mutex());
+    f.state->settings.record().server = first.url();
+  }
+  begin_server_check(*f.state);
+  ASSERT_TRUE(test::eventually([&] { return first.accepted() == 1; }));
+  {
+    std::lock_guard lock(f.state->settings.mutex());
+    f.state->settings.record().server = second.url();
+  }
+  EXPECT_TRUE(test::await_status([&](StatusDone d) { open_tarsel(*f.state, std::move(d)); }));
+  EXPECT_EQ(second.accepted(), 1);
+  (*runtime)->stop();
 }
 
 constexpr const char* kOld = "old-token-0123456789abcdef";
