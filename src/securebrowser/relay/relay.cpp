@@ -28,7 +28,7 @@ namespace {
 
 constexpr std::size_t kPermits = 256;
 constexpr auto kStepLimit = 15s;
-constexpr std::size_t kCopyBuffer = 8192;
+constexpr std::size_t kCopyBuffer = 65536;
 
 constexpr auto token = asio::as_tuple(asio::use_awaitable);
 
