@@ -197,14 +197,55 @@ asio::awaitable<void> pump(std::shared_ptr<Conn> c, From& from, To& to, tcp::soc
   if (--c->pumps_left == 0 || c->failed) c->wake.cancel();
 }
 
+// Plain tunnels read and write straight away while the sockets are ready and
+// only go through the event loop when one would block: a completion per
+// chunk costs more than the copy itself. The strand is handed over now and
+// then so the other direction and the wake timer are not starved.
+asio::awaitable<void> pump_plain(std::shared_ptr<Conn> c, tcp::socket& from, tcp::socket& to) {
+  std::vector<char> buf(kCopyBuffer);
+  constexpr int kChunksPerTurn = 16;
+  int chunks = 0;
+  boost::system::error_code ec;
+  from.non_blocking(true, ec);
+  if (!ec) to.non_blocking(true, ec);
+  bool eof = false;
+  while (!ec && !eof) {
+    std::size_t n = from.read_some(asio::buffer(buf), ec);
+    if (ec == asio::error::would_block) {
+      chunks = 0;
+      std::tie(ec) = co_await from.async_wait(tcp::socket::wait_read, token);
+      continue;
+    }
+    if (ec == asio::error::eof) {
+      ec = {};
+      eof = true;
+    }
+    for (std::size_t done = 0; !ec && done < n;) {
+      done += to.write_some(asio::buffer(buf.data() + done, n - done), ec);
+      if (ec == asio::error::would_block) {
+        chunks = 0;
+        std::tie(ec) = co_await to.async_wait(tcp::socket::wait_write, token);
+      }
+    }
+    if (!ec && ++chunks >= kChunksPerTurn) {
+      chunks = 0;
+      co_await asio::post(c->strand, asio::use_awaitable);
+    }
+  }
+  if (ec) c->failed = true;
+  boost::system::error_code sec;
+  to.shutdown(tcp::socket::shutdown_send, sec);
+  if (--c->pumps_left == 0 || c->failed) c->wake.cancel();
+}
+
 asio::awaitable<void> tunnel(std::shared_ptr<Conn> c) {
   c->pumps_left = 2;
   if (c->tls) {
     asio::co_spawn(c->strand, pump(c, c->browser, *c->tls, c->gateway_socket), asio::detached);
     asio::co_spawn(c->strand, pump(c, *c->tls, c->browser, c->browser), asio::detached);
   } else {
-    asio::co_spawn(c->strand, pump(c, c->browser, c->gateway_socket, c->gateway_socket), asio::detached);
-    asio::co_spawn(c->strand, pump(c, c->gateway_socket, c->browser, c->browser), asio::detached);
+    asio::co_spawn(c->strand, pump_plain(c, c->browser, c->gateway_socket), asio::detached);
+    asio::co_spawn(c->strand, pump_plain(c, c->gateway_socket, c->browser), asio::detached);
   }
   const core::Clock& clock = *c->shared->options.clock;
   for (;;) {
