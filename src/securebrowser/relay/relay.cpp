@@ -28,7 +28,9 @@ namespace {
 
 constexpr std::size_t kPermits = 256;
 constexpr auto kStepLimit = 15s;
-constexpr std::size_t kCopyBuffer = 65536;
+// Tunnel copies move up to this much per read. Left uninitialised so an idle
+// tunnel commits no more pages than its reads have filled.
+constexpr std::size_t kCopyBuffer = 262144;
 
 constexpr auto token = asio::as_tuple(asio::use_awaitable);
 
@@ -176,11 +178,11 @@ asio::awaitable<std::optional<std::pair<std::string, std::string>>> read_head(Co
 
 template <class From, class To>
 asio::awaitable<void> pump(std::shared_ptr<Conn> c, From& from, To& to, tcp::socket& to_socket) {
-  std::vector<char> buf(kCopyBuffer);
+  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
   for (;;) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), token);
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf.get(), kCopyBuffer), token);
     if (n > 0) {
-      auto [wec, m] = co_await asio::async_write(to, asio::buffer(buf.data(), n), token);
+      auto [wec, m] = co_await asio::async_write(to, asio::buffer(buf.get(), n), token);
       if (wec) {
         c->failed = true;
         break;
@@ -202,7 +204,7 @@ asio::awaitable<void> pump(std::shared_ptr<Conn> c, From& from, To& to, tcp::soc
 // chunk costs more than the copy itself. The strand is handed over now and
 // then so the other direction and the wake timer are not starved.
 asio::awaitable<void> pump_plain(std::shared_ptr<Conn> c, tcp::socket& from, tcp::socket& to) {
-  std::vector<char> buf(kCopyBuffer);
+  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
   constexpr int kChunksPerTurn = 16;
   int chunks = 0;
   boost::system::error_code ec;
@@ -210,7 +212,7 @@ asio::awaitable<void> pump_plain(std::shared_ptr<Conn> c, tcp::socket& from, tcp
   if (!ec) to.non_blocking(true, ec);
   bool eof = false;
   while (!ec && !eof) {
-    std::size_t n = from.read_some(asio::buffer(buf), ec);
+    std::size_t n = from.read_some(asio::buffer(buf.get(), kCopyBuffer), ec);
     if (ec == asio::error::would_block) {
       chunks = 0;
       std::tie(ec) = co_await from.async_wait(tcp::socket::wait_read, token);
@@ -221,7 +223,7 @@ asio::awaitable<void> pump_plain(std::shared_ptr<Conn> c, tcp::socket& from, tcp
       eof = true;
     }
     for (std::size_t done = 0; !ec && done < n;) {
-      done += to.write_some(asio::buffer(buf.data() + done, n - done), ec);
+      done += to.write_some(asio::buffer(buf.get() + done, n - done), ec);
       if (ec == asio::error::would_block) {
         chunks = 0;
         std::tie(ec) = co_await to.async_wait(tcp::socket::wait_write, token);
