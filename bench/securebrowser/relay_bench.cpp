@@ -1,8 +1,11 @@
 // Throughput of one tunnel through the local relay, beside a direct
-// connection and beside tinyproxy, in one run:
-//   build/ci/bench/zt_securebrowser_bench --benchmark_min_time=0.01
+// connection, the fake gateway alone and tinyproxy, in one run:
+//   build/ci/bench/zt_securebrowser_bench --benchmark_min_time=0.3
 // Each iteration opens a connection (or a CONNECT tunnel) to a local source
 // that sends 16 MiB and closes; bytes_per_second is the figure to compare.
+// The run ends with a table of the pairs that matter and their ratios.
+// "Relay alone" puts the relay in front of a source that answers CONNECT
+// itself, so the gateway's own cost does not hide the relay's.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -12,6 +15,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -45,10 +51,11 @@ int connect_to(std::uint16_t port) {
   return fd;
 }
 
-// Sends kBytes on every connection, then closes it.
+// Sends kBytes on every connection, then closes it. As a tunnel end it
+// first reads a request head and answers it as a proxy would.
 class Source {
  public:
-  Source() {
+  explicit Source(bool tunnel_end = false) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -58,7 +65,7 @@ class Source {
     ::listen(fd_, 64);
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, tunnel_end] {
       const std::vector<char> block(1 << 16, 'x');
       for (;;) {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -67,7 +74,11 @@ class Source {
           return;
         }
         if (c < 0) continue;
-        std::thread([c, &block] {
+        std::thread([c, &block, tunnel_end] {
+          if (tunnel_end && !answer_connect(c)) {
+            ::close(c);
+            return;
+          }
           std::size_t sent = 0;
           while (sent < kBytes) {
             auto n = ::send(c, block.data(), std::min(block.size(), kBytes - sent), MSG_NOSIGNAL);
@@ -92,6 +103,18 @@ class Source {
   std::uint16_t port() const { return port_; }
 
  private:
+  static bool answer_connect(int c) {
+    std::string head;
+    char buf[1024];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      auto n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    static constexpr std::string_view reply = "HTTP/1.1 200 Connection established\r\n\r\n";
+    return ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(reply.size());
+  }
+
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
@@ -134,11 +157,13 @@ std::size_t through_proxy(std::uint16_t proxy, std::uint16_t target, const std::
 
 struct World {
   Source source;
+  Source tunnel_end{true};
   std::unique_ptr<shell::Runtime> runtime = std::move(*shell::Runtime::start());
   fake::FakeGateway gateway{};
   std::shared_ptr<securebrowser::Relay> relay;
   std::unique_ptr<test::Tinyproxy> tinyproxy;
   std::shared_ptr<securebrowser::Relay> relay_to_tinyproxy;
+  std::shared_ptr<securebrowser::Relay> relay_alone;
 
   World() {
     securebrowser::RelayOptions options;
@@ -148,6 +173,8 @@ struct World {
                              std::chrono::system_clock::now().time_since_epoch()).count() + 86400;
     relay->set_gateway(securebrowser::Gateway{"127.0.0.1", gateway.port(), false,
                                               "Basic " + core::base64_encode("gw-user:gw-pass"), expires});
+    relay_alone = *securebrowser::Relay::create(*runtime, options);
+    relay_alone->set_gateway(securebrowser::Gateway{"127.0.0.1", tunnel_end.port(), false, "Basic eDp5", expires});
     if (test::Tinyproxy::installed()) {
       tinyproxy = std::make_unique<test::Tinyproxy>();
       relay_to_tinyproxy = *securebrowser::Relay::create(*runtime, options);
@@ -211,10 +238,75 @@ void BM_Relay_TinyproxyGateway(benchmark::State& state) {
   run(state, [&] { return through_proxy(w.relay_to_tinyproxy->port(), w.source.port(), kClientAuth); });
 }
 
+// A CONNECT straight to the tunnel end, the baseline of the relay alone.
+void BM_TunnelEndDirect(benchmark::State& state) {
+  auto& w = world();
+  run(state, [&] { return through_proxy(w.tunnel_end.port(), w.source.port(), ""); });
+}
+
+void BM_Relay_Alone(benchmark::State& state) {
+  auto& w = world();
+  run(state, [&] { return through_proxy(w.relay_alone->port(), w.source.port(), kClientAuth); });
+}
+
 BENCHMARK(BM_Direct)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tinyproxy)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FakeGatewayAlone)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Relay_FakeGateway)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Relay_TinyproxyGateway)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TunnelEndDirect)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Relay_Alone)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Keeps each benchmark's bytes per second for the closing table.
+class Collecting : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.error_occurred) continue;
+      // With --benchmark_repetitions the median (reported last) is the figure.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      auto it = run.counters.find("bytes_per_second");
+      if (it == run.counters.end()) continue;
+      std::string name = run.benchmark_name();
+      name = name.substr(0, name.find('/'));
+      rates[name] = it->second.value / 1048576.0;
+    }
+  }
+  std::map<std::string, double> rates;
+};
+
+void print_comparison(const std::map<std::string, double>& rates) {
+  auto rate = [&](const char* name) {
+    auto it = rates.find(name);
+    return it == rates.end() ? 0.0 : it->second;
+  };
+  std::printf("\n%-40s %12s %12s %8s\n", "with relay / without relay", "with MiB/s", "without MiB/s", "ratio");
+  const struct {
+    const char* label;
+    const char* with;
+    const char* without;
+  } pairs[] = {
+      {"relay + fake gateway / fake gateway", "BM_Relay_FakeGateway", "BM_FakeGatewayAlone"},
+      {"relay + tinyproxy / tinyproxy", "BM_Relay_TinyproxyGateway", "BM_Tinyproxy"},
+      {"relay alone / CONNECT to the source", "BM_Relay_Alone", "BM_TunnelEndDirect"},
+      {"relay + fake gateway / direct", "BM_Relay_FakeGateway", "BM_Direct"},
+  };
+  for (const auto& p : pairs) {
+    const double with = rate(p.with), without = rate(p.without);
+    if (with <= 0 || without <= 0) continue;
+    std::printf("%-40s %12.0f %12.0f %8.2f\n", p.label, with, without, with / without);
+  }
+}
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Collecting reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  print_comparison(reporter.rates);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -28,7 +28,9 @@ namespace {
 
 constexpr std::size_t kPermits = 256;
 constexpr auto kStepLimit = 15s;
-constexpr std::size_t kCopyBuffer = 8192;
+// Tunnel copies move up to this much per read. Left uninitialised so an idle
+// tunnel commits no more pages than its reads have filled.
+constexpr std::size_t kCopyBuffer = 262144;
 
 constexpr auto token = asio::as_tuple(asio::use_awaitable);
 
@@ -176,11 +178,11 @@ asio::awaitable<std::optional<std::pair<std::string, std::string>>> read_head(Co
 
 template <class From, class To>
 asio::awaitable<void> pump(std::shared_ptr<Conn> c, From& from, To& to, tcp::socket& to_socket) {
-  std::vector<char> buf(kCopyBuffer);
+  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
   for (;;) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), token);
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf.get(), kCopyBuffer), token);
     if (n > 0) {
-      auto [wec, m] = co_await asio::async_write(to, asio::buffer(buf.data(), n), token);
+      auto [wec, m] = co_await asio::async_write(to, asio::buffer(buf.get(), n), token);
       if (wec) {
         c->failed = true;
         break;
@@ -197,14 +199,55 @@ asio::awaitable<void> pump(std::shared_ptr<Conn> c, From& from, To& to, tcp::soc
   if (--c->pumps_left == 0 || c->failed) c->wake.cancel();
 }
 
+// Plain tunnels read and write straight away while the sockets are ready and
+// only go through the event loop when one would block: a completion per
+// chunk costs more than the copy itself. The strand is handed over now and
+// then so the other direction and the wake timer are not starved.
+asio::awaitable<void> pump_plain(std::shared_ptr<Conn> c, tcp::socket& from, tcp::socket& to) {
+  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+  constexpr int kChunksPerTurn = 16;
+  int chunks = 0;
+  boost::system::error_code ec;
+  from.non_blocking(true, ec);
+  if (!ec) to.non_blocking(true, ec);
+  bool eof = false;
+  while (!ec && !eof) {
+    std::size_t n = from.read_some(asio::buffer(buf.get(), kCopyBuffer), ec);
+    if (ec == asio::error::would_block) {
+      chunks = 0;
+      std::tie(ec) = co_await from.async_wait(tcp::socket::wait_read, token);
+      continue;
+    }
+    if (ec == asio::error::eof) {
+      ec = {};
+      eof = true;
+    }
+    for (std::size_t done = 0; !ec && done < n;) {
+      done += to.write_some(asio::buffer(buf.get() + done, n - done), ec);
+      if (ec == asio::error::would_block) {
+        chunks = 0;
+        std::tie(ec) = co_await to.async_wait(tcp::socket::wait_write, token);
+      }
+    }
+    if (!ec && ++chunks >= kChunksPerTurn) {
+      chunks = 0;
+      co_await asio::post(c->strand, asio::use_awaitable);
+    }
+  }
+  if (ec) c->failed = true;
+  boost::system::error_code sec;
+  to.shutdown(tcp::socket::shutdown_send, sec);
+  if (--c->pumps_left == 0 || c->failed) c->wake.cancel();
+}
+
 asio::awaitable<void> tunnel(std::shared_ptr<Conn> c) {
   c->pumps_left = 2;
   if (c->tls) {
     asio::co_spawn(c->strand, pump(c, c->browser, *c->tls, c->gateway_socket), asio::detached);
     asio::co_spawn(c->strand, pump(c, *c->tls, c->browser, c->browser), asio::detached);
   } else {
-    asio::co_spawn(c->strand, pump(c, c->browser, c->gateway_socket, c->gateway_socket), asio::detached);
-    asio::co_spawn(c->strand, pump(c, c->gateway_socket, c->browser, c->browser), asio::detached);
+    asio::co_spawn(c->strand, pump_plain(c, c->browser, c->gateway_socket), asio::detached);
+    asio::co_spawn(c->strand, pump_plain(c, c->gateway_socket, c->browser), asio::detached);
   }
   const core::Clock& clock = *c->shared->options.clock;
   for (;;) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <thread>
+
 #include "core/base64.hpp"
 #include "fake_tarsel/fake_gateway.hpp"
 #include "integration/securebrowser/relay_client.hpp"
@@ -202,6 +204,27 @@ TEST_F(RelayTest, EndingTunnelsClosesOpenOnesAndThoseAcceptedBefore) {
   // A new connection after the end uses the gateway in the slot.
   int again = open_tunnel(*relay, echo.port());
   ::close(again);
+}
+
+// Far more than the socket buffers hold, sent while the echo flows back: both
+// directions block and resume many times and must keep every byte in order.
+TEST_F(RelayTest, PlainTunnelCarriesLargeTransfersIntactBothWaysAndPassesTheClose) {
+  fake::FakeGateway gw;
+  test::EchoServer echo;
+  auto relay = make();
+  relay->set_gateway(gateway_for(gw, "127.0.0.1", false));
+  int fd = open_tunnel(*relay, echo.port());
+  std::string data(8 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::thread writer([&] { test::send_all(fd, data); });
+  auto r = read_some(fd, data.size(), std::chrono::seconds(60));
+  writer.join();
+  ASSERT_EQ(r.bytes.size(), data.size());
+  EXPECT_TRUE(r.bytes == data);
+  // The client's end of sending reaches the echo server, whose close comes back.
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_TRUE(read_some(fd, SIZE_MAX, std::chrono::seconds(30)).closed);
+  ::close(fd);
 }
 
 TEST_F(RelayTest, BadHeadsAreDroppedOrRefused) {
