@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "program_fixture.hpp"
 #include "shell/state.hpp"
 #include "webshell/shell.hpp"
@@ -21,7 +23,9 @@ constexpr const char* kServer = "https://127.0.0.1:9";
 TEST(ProgramWithALockedKeyring, StartUpGoesOnWhileTheTokenLookupWaits) {
   test::InProcessProgram::Options options;
   options.server = kServer;
-  auto* program = new test::InProcessProgram(options, test::InProcessProgram::Linked{"u-1", true});
+  // Taken down at the end: it owns the private bus and keyring daemons, which
+  // would otherwise outlive the test.
+  auto program = std::make_unique<test::InProcessProgram>(options, test::InProcessProgram::Linked{"u-1", true});
   ASSERT_TRUE(program->setup_status) << program->setup_status.error().message;
   shell::State& state = program->state();
   // Set-up is over while the start-up lookup is still out.
@@ -45,7 +49,6 @@ TEST(ProgramWithALockedKeyring, StartUpGoesOnWhileTheTokenLookupWaits) {
 
   EXPECT_TRUE(test::pump_until([&] { return state.session_restarts.load() == 0; }, 90s));
   EXPECT_EQ(state.session.get(), nullptr);
-  // The program's parts end with the process, as in the program.
 }
 
 }  // namespace
