@@ -3,9 +3,11 @@
 //
 // Threading: a client is a shared handle; copies share one connection pool
 // and one transfer thread. send() never blocks (proxy auto-config answers are
-// awaited on the client's own resolver thread); completion callbacks run on
-// the transfer thread and must hand long work elsewhere. send_blocking()
-// waits and so must never run on the GTK main thread.
+// awaited on the client's own helper threads, side by side); completion
+// callbacks run on the transfer thread and must hand long work elsewhere.
+// send_blocking() waits and so must never run on the GTK main thread; while
+// the transfer thread is idle it runs the request on the caller's thread, so
+// its on_data/on_progress may run there.
 
 #include <atomic>
 #include <cstdint>

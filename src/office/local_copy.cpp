@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
@@ -127,18 +128,6 @@ int create_part(const std::filesystem::path& folder, PartFile& part) {
   return EEXIST;
 }
 
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 }  // namespace
 
 std::optional<std::string> document_id_from_url(std::string_view url) {
@@ -184,7 +173,7 @@ net::TarselResult<void> download_node_content(const net::TarselSession& session,
   };
   auto sink = [&](std::string_view chunk) {
     if (!open_part()) return false;
-    if (const int err = write_all(part.fd, chunk); err != 0) {
+    if (const int err = core::FileOps{}.write_all(part.fd, chunk); err != 0) {
       file_error = TarselError::invalid(sys_text(err));
       return false;
     }
