@@ -52,7 +52,8 @@ std::string panel_message_script(const Value& message) {
 }
 
 std::optional<Pos> read_panel_pos(const std::filesystem::path& file) {
-  auto bytes = core::read_file(file);
+  // A side file like settings: a FIFO or a link to a device must not hang or flood start-up.
+  auto bytes = core::read_regular_file(file, core::kMaxSettingsFileBytes);
   if (!bytes) return std::nullopt;
   auto value = core::json::parse(*bytes);
   if (!value) return std::nullopt;

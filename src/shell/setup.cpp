@@ -14,7 +14,6 @@
 #include "net/pac/sources.hpp"
 #include "net/pac/worker.hpp"
 #include "net/token_store.hpp"
-#include "shell/discovery.hpp"
 #include "shell/server_address.hpp"
 #include "shell/run.hpp"
 #include "shell/session.hpp"

@@ -1,6 +1,7 @@
 #include "control/share_panel.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/files.hpp"
 #include "support/temp_dir.hpp"
@@ -72,6 +73,10 @@ TEST(SharePanelFile, ReadsBothFormsAndWritesCompact) {
     EXPECT_EQ(read_panel_pos(file), c.pos) << c.text;
   }
   EXPECT_EQ(read_panel_pos(dir.path() / "missing.json"), std::nullopt);
+  // A FIFO in its place reads as nothing instead of waiting for a writer.
+  const auto fifo = dir.path() / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(read_panel_pos(fifo), std::nullopt);
 }
 
 }  // namespace
