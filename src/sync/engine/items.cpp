@@ -61,7 +61,7 @@ std::expected<void, SyncError> download_item(RoundWork& w, const std::string& ke
     }
     if (auto made = w.root.make_dirs(target); !made) return std::unexpected(sync_error_from_io(made.error()));
     w.ctx.state.entries.insert_or_assign(key, Base{node.id, true, {}, 0, 0});
-    w.local.insert_or_assign(key, LocalEntry{target, 0, 0, true});
+    w.local.insert_or_assign(key, LocalEntry{target, 0, 0, true, 0});
     ++w.stats.downloaded;
     return {};
   }
@@ -100,7 +100,8 @@ std::expected<void, SyncError> download_item(RoundWork& w, const std::string& ke
     drop_local_below(w.local, key);
     w.local.erase(key);
   } else if (local) {
-    seen = ItemStat{.dir = false, .regular = true, .symlink = false, .size = local->size, .mtime = local->mtime};
+    seen = ItemStat{.dir = false, .regular = true, .symlink = false, .size = local->size, .mtime = local->mtime,
+                    .ino = local->ino};
   }
 
   if (const std::string parent(parent_path(target)); !parent.empty()) {
@@ -121,7 +122,7 @@ std::expected<void, SyncError> download_item(RoundWork& w, const std::string& ke
   }
   record_file_base(w.ctx, key, node.id, got->sha256, target);
   if (auto st = w.root.stat(target); st && st->regular) {
-    w.local.insert_or_assign(key, LocalEntry{target, st->size, st->mtime, false});
+    w.local.insert_or_assign(key, LocalEntry{target, st->size, st->mtime, false, st->ino});
   }
   ++w.stats.downloaded;
   return {};

@@ -27,7 +27,7 @@ void apply_remote_moves(RoundWork& w) {
     const auto b = entries.find(p);
     const auto r = w.remote.find(q);
     if (l == w.local.end() || b == entries.end() || r == w.remote.end()) continue;
-    if (!l->second.dir && (l->second.size != b->second.size || l->second.mtime != b->second.mtime)) continue;
+    if (!l->second.dir && !same_stat(l->second, b->second)) continue;
     if (!usable_remote_name(r->second.name)) continue;
     const std::string dest = join_rel(disk_parent(q, w.local), r->second.name);
     if (const std::string parent(parent_path(dest)); !parent.empty()) (void)w.root.make_dirs(parent);

@@ -99,7 +99,7 @@ Status visit(RoundWork& w, const std::string& p) {
   if (auto it = state.entries.find(p); it != state.entries.end()) b = it->second;
 
   if (l && !l->dir) {
-    const bool unchanged = b && !b->dir && b->size == l->size && b->mtime == l->mtime;
+    const bool unchanged = b && !b->dir && same_stat(*l, *b);
     const std::int64_t age = w.now_ns - l->mtime;
     if (!unchanged && age >= 0 && age < kBusyWindowNs) {
       ++w.stats.skipped;
@@ -169,7 +169,7 @@ Status visit(RoundWork& w, const std::string& p) {
       return upload_new_version(w, p, *l, *r, *b);
     }
     if (rc) return download_item(w, p, *r, l);
-    if (!l->dir && (l->size != b->size || l->mtime != b->mtime)) {
+    if (!l->dir && (!same_stat(*l, *b) || b->ino == 0)) {
       record_file_base(w.ctx, p, b->id, b->sha, l->disk_path);
     }
     return {};

@@ -49,6 +49,7 @@ ItemStat to_item(const struct stat& st) {
   s.symlink = S_ISLNK(st.st_mode);
   s.size = s.dir || st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
   s.mtime = mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  s.ino = st.st_ino;
   return s;
 }
 
@@ -253,7 +254,8 @@ FsStatus SafeRoot::rename_over(std::string_view from, std::string_view to,
     return fail(errno == ENOENT ? ESTALE : errno, "rename", to);
   }
   const ItemStat now = to_item(st);
-  if (!now.regular || !seen->regular || now.size != seen->size || now.mtime != seen->mtime) {
+  if (!now.regular || !seen->regular || now.size != seen->size || now.mtime != seen->mtime ||
+      (seen->ino != 0 && now.ino != seen->ino)) {
     return fail(ESTALE, "rename", to);
   }
   if (::renameat(src->first.get(), src->second.c_str(), dst->first.get(), dst->second.c_str()) != 0) {

@@ -60,6 +60,7 @@ struct ItemStat {
   bool symlink = false;
   std::uint64_t size = 0;
   std::int64_t mtime = 0;  // mtime_ns
+  std::uint64_t ino = 0;
 };
 
 // Nanoseconds since the epoch; 0 before it, saturated past 2262.

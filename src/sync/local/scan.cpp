@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -81,7 +82,7 @@ core::Result<LocalTree> scan_local_tree(const std::filesystem::path& root, const
       std::string rel = item.rel.empty() ? std::string(name) : item.rel + "/" + std::string(name);
       if (is_ignored(rules, rel, is_dir)) continue;
       LocalEntry entry{rel, is_dir ? 0 : static_cast<std::uint64_t>(st.st_size),
-                       mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), is_dir};
+                       mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), is_dir, st.st_ino};
       tree.insert_or_assign(nfc_name(rel), std::move(entry));
       if (tree.size() > kMaxLocalEntries) return core::fail("too-many");
       if (is_dir) stack.push_back(Pending{here, std::string(name), std::move(rel)});
@@ -122,7 +123,7 @@ std::expected<bool, SyncError> local_changed(const SafeRoot& root, const LocalEn
                                              HashCache& cache) {
   if (local.dir != base.dir) return true;
   if (local.dir) return false;
-  if (local.size == base.size && local.mtime == base.mtime) return false;
+  if (same_stat(local, base)) return false;
   auto sha = file_sha256(root, local.disk_path, cache);
   if (!sha) return std::unexpected(sha.error());
   return *sha != base.sha;
@@ -135,8 +136,15 @@ void record_file_base(RoundContext& round, std::string_view key, std::string_vie
   if (!root) return;
   auto st = root->stat(disk_path);
   if (!st || !st->regular) return;
-  round.state.entries.insert_or_assign(std::string(key),
-                                       Base{std::string(id), false, std::string(sha), st->size, st->mtime});
+  // File times come from the kernel's coarse clock. While that clock has not
+  // moved past the file's time, a write that follows at once can leave the
+  // same size and time behind; such a base keeps a time that cannot match,
+  // so the next round reads the content instead of trusting the time.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  const bool unsettled = mtime_ns(now.tv_sec, now.tv_nsec) <= st->mtime;
+  round.state.entries.insert_or_assign(
+      std::string(key), Base{std::string(id), false, std::string(sha), st->size, st->mtime - (unsettled ? 1 : 0), st->ino});
 }
 
 }  // namespace zelvane::sync

@@ -31,6 +31,7 @@ struct LocalEntry {
   std::uint64_t size = 0;
   std::int64_t mtime = 0;
   bool dir = false;
+  std::uint64_t ino = 0;
 
   bool operator==(const LocalEntry&) const = default;
 };
@@ -54,6 +55,11 @@ SyncError sync_error_from_io(const FsError& error);
 // The hash of a file below the root, read once per round through the cache.
 std::expected<std::string, SyncError> file_sha256(const SafeRoot& root, std::string_view disk_path,
                                                   HashCache& cache);
+
+// Size, time and inode as the base recorded them (an unknown inode matches).
+inline bool same_stat(const LocalEntry& local, const Base& base) {
+  return local.size == base.size && local.mtime == base.mtime && (base.ino == 0 || base.ino == local.ino);
+}
 
 // Whether the local item differs from its base; size and time equal to the
 // base's count as unchanged without reading, otherwise the content decides.

@@ -367,6 +367,8 @@ std::string encode_pair_state(const PairState& state) {
     w.number(b.size);
     w.raw(",\"mtime\":");
     w.number(b.mtime);
+    w.raw(",\"ino\":");
+    w.number(b.ino);
     w.raw("}");
   }
   w.raw("},\"tree\":{");

@@ -28,6 +28,10 @@ struct Base {
   std::string sha;  // lower-case hex SHA-256 (files)
   std::uint64_t size = 0;
   std::int64_t mtime = 0;  // nanoseconds since the Unix epoch
+  // The file's inode number; 0 when unknown (bases written before it was
+  // kept), which then matches any. A file put in place of another can share
+  // its size and, within one clock tick, its time; only this tells them apart.
+  std::uint64_t ino = 0;
 
   bool operator==(const Base&) const = default;
 };
@@ -35,7 +39,8 @@ struct Base {
 inline auto json_fields(core::json::For<Base>) {
   using namespace core::json;
   return std::tuple{required("id", &Base::id), required("dir", &Base::dir), field("sha", &Base::sha),
-                    field("size", &Base::size), field("mtime", &Base::mtime)};
+                    field("size", &Base::size), field("mtime", &Base::mtime),
+                    field("ino", &Base::ino)};
 }
 
 // One Vaulto node as the server lists it and as the pair keeps it.

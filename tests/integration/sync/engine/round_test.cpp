@@ -3,6 +3,7 @@
 // that cannot be local names, read-only pairs, failures of single items and
 // of the whole round, and the trash purge.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +53,24 @@ TEST_F(RoundTest, MovesAreCarriedOverInsteadOfTransferredAgain) {
   EXPECT_EQ(p.local(), p.remote());
   const auto quiet = p.ok();
   EXPECT_EQ(quiet.uploaded + quiet.downloaded + quiet.moved + quiet.deleted_remote + quiet.deleted_local, 0u);
+}
+
+// A file moved over another of the same size within one clock tick leaves
+// the size and time of the base behind; it is still a new version.
+TEST_F(RoundTest, AFilePutInPlaceOfAnotherWithItsSizeAndTimeIsANewVersion) {
+  auto& p = pair();
+  p.put("e", "v9");
+  p.rput("b", "v8");
+  p.ok();
+  const std::int64_t base_time = p.state.entries.at("e").mtime;
+  const timespec times[2] = {{0, UTIME_OMIT},
+                             {static_cast<time_t>(base_time / 1'000'000'000), base_time % 1'000'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.at("b").c_str(), times, 0), 0);
+  p.rm("e");
+  p.mv("b", "e");
+  p.ok();
+  EXPECT_EQ(p.local(), p.remote());
+  EXPECT_EQ(p.remote().at("e"), "v8");
 }
 
 TEST_F(RoundTest, MassDeletionWaitsForTheUser) {

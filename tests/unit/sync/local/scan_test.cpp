@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "core/digest.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/sync/local/fs_tree.hpp"
@@ -15,6 +17,11 @@ namespace {
 using testing::put;
 using testing::set_mtime;
 namespace fs = std::filesystem;
+
+std::uint64_t ino_of(const fs::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
 
 std::vector<IgnoreRule> rules_of(std::initializer_list<const char*> texts) {
   std::vector<IgnoreRule> out;
@@ -46,8 +53,8 @@ TEST(LocalScan, WhatTheTreeHolds) {
   EXPECT_EQ(keys, (std::vector<std::string>{"Caf\xC3\xA9.txt", "docs", "docs/a.txt", "old", "sub",
                                             "sub/.zelvane-sync", "sub/.zelvane-sync/kept"}));
   EXPECT_EQ(tree->at("Caf\xC3\xA9.txt").disk_path, "Cafe\xCC\x81.txt");
-  EXPECT_EQ(tree->at("docs/a.txt"), (LocalEntry{"docs/a.txt", 5, 1700000000123456789, false}));
-  EXPECT_EQ(tree->at("docs"), (LocalEntry{"docs", 0, tree->at("docs").mtime, true}));
+  EXPECT_EQ(tree->at("docs/a.txt"), (LocalEntry{"docs/a.txt", 5, 1700000000123456789, false, ino_of(root / "docs/a.txt")}));
+  EXPECT_EQ(tree->at("docs"), (LocalEntry{"docs", 0, tree->at("docs").mtime, true, ino_of(root / "docs")}));
   EXPECT_EQ(tree->at("old").mtime, 0);
 }
 
@@ -104,6 +111,11 @@ TEST(FileIdentity, HashesOnlyWhenSizeOrTimeMoved) {
   EXPECT_TRUE(*local_changed(*root, local, Base{"id", false, "other", 7, 5}, cache));
   EXPECT_TRUE(*local_changed(*root, local, Base{"id", true, "", 0, 0}, cache));
   EXPECT_FALSE(*local_changed(*root, LocalEntry{"d", 0, 0, true}, Base{"id", true, "", 0, 9}, cache));
+  // Another file put in its place with the same size and time (one clock
+  // tick): the inode tells, and the content decides.
+  const LocalEntry other_inode{"f", 7, 1000'000'000'001, false, 42};
+  EXPECT_TRUE(*local_changed(*root, other_inode, Base{"id", false, "wrong", 7, 1000'000'000'001, 41}, cache));
+  EXPECT_FALSE(*local_changed(*root, other_inode, Base{"id", false, "wrong", 7, 1000'000'000'001, 42}, cache));
 
   // The cache answers without touching the file again.
   put(dir.path() / "f", "changed");
@@ -123,10 +135,35 @@ TEST(FileIdentity, RecordsBaseOfTheFileOnDisk) {
   PairConfig config{dir.path(), "root", {}, std::nullopt};
   RoundContext round{state, "dev", {}, config, nullptr, nullptr};
   record_file_base(round, "d/f", "n1", "abc", "d/f");
-  EXPECT_EQ(state.entries.at("d/f"), (Base{"n1", false, "abc", 5, 2'000'000'003}));
+  EXPECT_EQ(state.entries.at("d/f"), (Base{"n1", false, "abc", 5, 2'000'000'003, ino_of(dir.path() / "d/f")}));
   record_file_base(round, "gone", "n2", "abc", "gone");
   record_file_base(round, "l", "n3", "abc", "l");
   EXPECT_EQ(state.entries.size(), 1u);
+}
+
+// A file whose time the clock has not yet passed may be written again with
+// the same time; its base must not match that time, or the next round would
+// take the new content for the old.
+TEST(FileIdentity, UnsettledTimeIsNotTrusted) {
+  test::TempDir dir;
+  put(dir.path() / "f", "12345");
+  const auto future = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(24))
+                          .count();
+  set_mtime(dir.path() / "f", future, 7);
+  PairState state;
+  PairConfig config{dir.path(), "root", {}, std::nullopt};
+  RoundContext round{state, "dev", {}, config, nullptr, nullptr};
+  record_file_base(round, "f", "n1", "abc", "f");
+  const std::int64_t on_disk = future * 1'000'000'000 + 7;
+  EXPECT_NE(state.entries.at("f").mtime, on_disk);
+
+  auto root = SafeRoot::open(dir.path());
+  ASSERT_TRUE(root);
+  HashCache cache;
+  const LocalEntry same{"f", 5, on_disk, false, ino_of(dir.path() / "f")};
+  EXPECT_TRUE(*local_changed(*root, same, state.entries.at("f"), cache));  // "abc" is not its hash: read
+  EXPECT_EQ(cache.size(), 1u);
 }
 
 }  // namespace

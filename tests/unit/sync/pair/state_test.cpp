@@ -92,7 +92,8 @@ TEST(PairStateFile, WrittenAsTheSharedWriterWritesAndReadBackWhole) {
   std::int64_t i = 0;
   for (const auto& t : awkward) {
     ++i;
-    s.entries[t + "/e"] = {t, i % 2 == 0, t, static_cast<std::uint64_t>(i) << 40, -i * 1000000007};
+    s.entries[t + "/e"] = {t, i % 2 == 0, t, static_cast<std::uint64_t>(i) << 40, -i * 1000000007,
+                           static_cast<std::uint64_t>(i % 3) << 60};
     s.tree["id" + t] = {t, i % 3 == 0 ? std::nullopt : std::optional<std::string>(t), i % 2 ? "folder" : t, t,
                         std::numeric_limits<std::int64_t>::min() + i, t,
                         i % 2 ? std::optional<std::string>(t) : std::nullopt, t};
@@ -131,7 +132,7 @@ TEST(PairStateFile, DefaultsAndArrayForms) {
 
 TEST(PairStateFile, EncodesInFileOrder) {
   PairState s;
-  s.entries["b"] = {"3", false, "ab", 5, -7};
+  s.entries["b"] = {"3", false, "ab", 5, -7, 99};
   s.entries["a/c"] = {"2", false, "", 0, 0};
   s.entries["a"] = {"1", true, "", 0, 0};
   s.cursor = "c\"1";
@@ -141,9 +142,9 @@ TEST(PairStateFile, EncodesInFileOrder) {
   s.blocked["z"] = {12, -3};
   const std::string text = encode_pair_state(s);
   EXPECT_EQ(text,
-            R"({"entries":{"a":{"id":"1","dir":true,"sha":"","size":0,"mtime":0},)"
-            R"("a/c":{"id":"2","dir":false,"sha":"","size":0,"mtime":0},)"
-            R"("b":{"id":"3","dir":false,"sha":"ab","size":5,"mtime":-7}},)"
+            R"({"entries":{"a":{"id":"1","dir":true,"sha":"","size":0,"mtime":0,"ino":0},)"
+            R"("a/c":{"id":"2","dir":false,"sha":"","size":0,"mtime":0,"ino":0},)"
+            R"("b":{"id":"3","dir":false,"sha":"ab","size":5,"mtime":-7,"ino":99}},)"
             R"("tree":{},"cursor":"c\"1","uploads":{"a/c":"/api/v1/vaulto/uploads/u1"},)"
             R"("pending_deletes":["x"],"trash_purged":-5,"blocked":{"z":[12,-3]}})");
   EXPECT_EQ(decode_pair_state(text), s);
