@@ -1,6 +1,7 @@
 #include "securebrowser/relay/relay.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <thread>
@@ -204,6 +205,36 @@ TEST_F(RelayTest, EndingTunnelsClosesOpenOnesAndThoseAcceptedBefore) {
   // A new connection after the end uses the gateway in the slot.
   int again = open_tunnel(*relay, echo.port());
   ::close(again);
+}
+
+// Every permit held by an open tunnel: one more connection is closed at once
+// without a byte, and a permit given back serves the next one.
+TEST_F(RelayTest, ConnectionsBeyondThePermitsAreClosedAtOnce) {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 2048 && files.rlim_max >= 2048) {
+    files.rlim_cur = 2048;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (files.rlim_cur < 2048) GTEST_SKIP() << "needs 2048 open files";
+  fake::FakeGateway gw;
+  test::EchoServer echo;
+  auto relay = make();
+  relay->set_gateway(gateway_for(gw, "127.0.0.1", false));
+  std::vector<int> tunnels;
+  for (int i = 0; i < 256; ++i) tunnels.push_back(open_tunnel(*relay, echo.port()));
+  ASSERT_EQ(relay->active_connections(), 256u);
+
+  auto refused = roundtrip(relay->port(), connect_head(echo.port()));
+  EXPECT_TRUE(refused.closed);
+  EXPECT_EQ(refused.bytes, "");
+  EXPECT_EQ(relay->active_connections(), 256u);
+
+  ::close(tunnels.back());
+  tunnels.pop_back();
+  ASSERT_TRUE(test::eventually([&] { return relay->active_connections() == 255u; }));
+  tunnels.push_back(open_tunnel(*relay, echo.port()));
+  for (int fd : tunnels) ::close(fd);
 }
 
 // Far more than the socket buffers hold, sent while the echo flows back: both
