@@ -3,6 +3,7 @@
 //   build/ci/bench/zt_securebrowser_bench --benchmark_min_time=0.3
 // Each iteration opens a connection (or a CONNECT tunnel) to a local source
 // that sends 16 MiB and closes; bytes_per_second is the figure to compare.
+// "Relay + TLS gateway" is the same path with the gateway leg in TLS.
 // The run ends with a table of the pairs that matter and their ratios.
 // "Relay alone" puts the relay in front of a source that answers CONNECT
 // itself, so the gateway's own cost does not hide the relay's.
@@ -164,6 +165,10 @@ struct World {
   std::unique_ptr<test::Tinyproxy> tinyproxy;
   std::shared_ptr<securebrowser::Relay> relay_to_tinyproxy;
   std::shared_ptr<securebrowser::Relay> relay_alone;
+  // The gateway speaking TLS with the test fixtures' certificate.
+  fake::FakeGateway tls_gateway{{.cert_file = std::string(ZT_SOURCE_DIR) + "/tests/fake_tarsel/gateway-cert.pem",
+                                 .key_file = std::string(ZT_SOURCE_DIR) + "/tests/fake_tarsel/gateway-key.pem"}};
+  std::shared_ptr<securebrowser::Relay> relay_tls;
 
   World() {
     securebrowser::RelayOptions options;
@@ -174,6 +179,11 @@ struct World {
     relay->set_gateway(securebrowser::Gateway{"127.0.0.1", gateway.port(), false,
                                               "Basic " + core::base64_encode("gw-user:gw-pass"), expires});
     relay_alone = *securebrowser::Relay::create(*runtime, options);
+    securebrowser::RelayOptions tls_options = options;
+    tls_options.ca_file = std::string(ZT_SOURCE_DIR) + "/tests/fake_tarsel/gateway-ca.pem";
+    relay_tls = *securebrowser::Relay::create(*runtime, tls_options);
+    relay_tls->set_gateway(securebrowser::Gateway{"localhost", tls_gateway.port(), true,
+                                                  "Basic " + core::base64_encode("gw-user:gw-pass"), expires});
     relay_alone->set_gateway(securebrowser::Gateway{"127.0.0.1", tunnel_end.port(), false, "Basic eDp5", expires});
     if (test::Tinyproxy::installed()) {
       tinyproxy = std::make_unique<test::Tinyproxy>();
@@ -238,6 +248,11 @@ void BM_Relay_TinyproxyGateway(benchmark::State& state) {
   run(state, [&] { return through_proxy(w.relay_to_tinyproxy->port(), w.source.port(), kClientAuth); });
 }
 
+void BM_Relay_TlsGateway(benchmark::State& state) {
+  auto& w = world();
+  run(state, [&] { return through_proxy(w.relay_tls->port(), w.source.port(), kClientAuth); });
+}
+
 // A CONNECT straight to the tunnel end, the baseline of the relay alone.
 void BM_TunnelEndDirect(benchmark::State& state) {
   auto& w = world();
@@ -254,6 +269,7 @@ BENCHMARK(BM_Tinyproxy)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FakeGatewayAlone)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Relay_FakeGateway)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Relay_TinyproxyGateway)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Relay_TlsGateway)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TunnelEndDirect)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Relay_Alone)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -291,6 +307,7 @@ void print_comparison(const std::map<std::string, double>& rates) {
       {"relay + tinyproxy / tinyproxy", "BM_Relay_TinyproxyGateway", "BM_Tinyproxy"},
       {"relay alone / CONNECT to the source", "BM_Relay_Alone", "BM_TunnelEndDirect"},
       {"relay + fake gateway / direct", "BM_Relay_FakeGateway", "BM_Direct"},
+      {"relay + TLS gateway / + plain gateway", "BM_Relay_TlsGateway", "BM_Relay_FakeGateway"},
   };
   for (const auto& p : pairs) {
     const double with = rate(p.with), without = rate(p.without);
