@@ -1,10 +1,12 @@
 // Office documents as a user hands them to the real program: a second start
 // with a document uploads it to the Tarsel and shows the editor in the main
 // window; a document given before sign-in waits and goes once the page has
-// linked its session.
+// linked its session; one chosen in the open dialog the page asks for goes
+// the same way.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
@@ -155,6 +157,46 @@ TEST_F(OfficePaths, TraySavesALocalCopyOfTheDocumentTheMainWindowShows) {
   ASSERT_TRUE(test::request_close(p.display(), dialog->id));
   EXPECT_TRUE(p.wait_window_gone(dialog->name)) << p.diagnostics();
   EXPECT_TRUE(tarsel.server().requests("GET", "/api/v1/vaulto/nodes/{id}/content").empty());
+}
+
+TEST_F(OfficePaths, PageOpensTheFileDialogAndTheChosenDocumentIsUploaded) {
+  const auto doc = write_doc(docs.path(), "Plan.xlsx", "sheet bytes");
+  write_doc(docs.path(), "notes.txt", "not an office document");
+  tarsel.server().route("GET", "/activity", [](const fake::Request&) {
+    return fake::Response::html(R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>Tarsel</title></head>
+<body><script>
+__SHELL__.core.invoke("pick_and_open_file", {}).then(
+  function () { new Image().src = "/picked?ok=1"; },
+  function (e) { new Image().src = "/picked?err=" + encodeURIComponent(String(e)); });
+</script></body></html>)HTML");
+  });
+  tarsel.server().route("GET", "/picked", [](const fake::Request&) { return fake::Response::empty(204); });
+  RealProgram p(tarsel, {.signed_in = true});
+  ASSERT_TRUE(p.wait_session_live()) << p.diagnostics();
+  const auto picked = tarsel.server().wait_for_request("GET", "/picked", 30s);
+  ASSERT_TRUE(picked) << p.diagnostics();
+  EXPECT_EQ(picked->query_param("ok"), "1") << picked->query_param("err").value_or("");
+
+  // The command answered at once; the open dialog is the other window.
+  const auto dialog = p.wait_window_if([](const std::string& t) { return t != test::kProductName; });
+  ASSERT_TRUE(dialog) << p.diagnostics();
+  ASSERT_TRUE(test::send_keys(p.display(), dialog->id, {"ctrl+l"}));
+  ASSERT_TRUE(test::type_text(p.display(), doc.string()));
+  // The chooser drops a Return that comes while it still completes the typed
+  // location; it is sent again as long as the dialog is up.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const auto titles = p.window_titles();
+    if (std::find(titles.begin(), titles.end(), dialog->name) == titles.end()) break;
+    (void)test::send_keys(p.display(), dialog->id, {"Return"});
+    if (tarsel.office().wait_for_import(1, 3s)) break;
+  }
+  const auto imp = tarsel.office().wait_for_import(1, 30s);
+  ASSERT_TRUE(imp) << p.diagnostics();
+  EXPECT_EQ(imp->name, "Plan.xlsx");
+  EXPECT_EQ(imp->size, std::string("sheet bytes").size());
+  EXPECT_TRUE(p.wait_window_gone(dialog->name)) << p.diagnostics();
+  EXPECT_TRUE(test::route_reached(tarsel, "/docs/" + imp->node_id, 30s)) << p.diagnostics();
+  EXPECT_EQ(tarsel.office().imports().size(), 1u);
 }
 
 }  // namespace
