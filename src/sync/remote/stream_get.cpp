@@ -170,6 +170,7 @@ net::HttpResult stream_get(const net::HttpRequest& request, const net::ClientSet
   const CURLcode code = curl_easy_perform(h);
   curl_slist_free_all(headers);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);  // `call` ends here; the handle lives on
   if (code != CURLE_OK) {
     std::string text;
     if (call.stalled) text = "timed out";
