@@ -19,7 +19,6 @@
 
 #include "core/log.hpp"
 #include "core/url.hpp"
-#include "net/http_read_timeout.hpp"
 #include "net/pac_handle.hpp"
 #include "net/proxy_choice.hpp"
 #include "zelvane/version.hpp"
@@ -230,8 +229,8 @@ CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
 
 class CurlClient final : public HttpClient {
  public:
-  CurlClient(ClientSettings settings, std::vector<X509Ptr> roots, std::chrono::milliseconds read_timeout)
-      : core_(std::make_shared<Core>(std::move(settings), std::move(roots), read_timeout)) {
+  CurlClient(ClientSettings settings, std::vector<X509Ptr> roots)
+      : core_(std::make_shared<Core>(std::move(settings), std::move(roots))) {
     core_->start();
   }
   ~CurlClient() override { core_->stop(); }
@@ -292,10 +291,9 @@ class CurlClient final : public HttpClient {
     std::vector<std::thread> pac_waiters;
     std::size_t pac_idle = 0;
     bool pac_stopping = false;
-    std::chrono::milliseconds read_timeout;
 
-    Core(ClientSettings s, std::vector<X509Ptr> r, std::chrono::milliseconds timeout)
-        : settings(std::move(s)), rules(proxy_rules(settings)), roots(std::move(r)), read_timeout(timeout) {
+    Core(ClientSettings s, std::vector<X509Ptr> r)
+        : settings(std::move(s)), rules(proxy_rules(settings)), roots(std::move(r)) {
       multi = curl_multi_init();
       // Idle connections kept for reuse; a session's client talks to one host.
       curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 2L);
@@ -469,7 +467,7 @@ class CurlClient final : public HttpClient {
       curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
       curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
       curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
-      t.read_timeout = read_timeout;
+      t.read_timeout = settings.read_timeout;
       t.last_moved = SteadyClock::now();
 
       const std::string& m = r.method;
@@ -674,11 +672,6 @@ HttpResult HttpClient::send_blocking(HttpRequest request) {
 }
 
 std::expected<HttpClientPtr, std::string> make_http_client(ClientSettings settings) {
-  return make_http_client(std::move(settings), kReadTimeout);
-}
-
-std::expected<HttpClientPtr, std::string> make_http_client(ClientSettings settings,
-                                                           std::chrono::milliseconds read_timeout) {
   global_init_once();
   if (!valid_header_value(settings.user_agent)) return std::unexpected(std::string("invalid user agent"));
   std::vector<X509Ptr> roots;
@@ -691,7 +684,7 @@ std::expected<HttpClientPtr, std::string> make_http_client(ClientSettings settin
     }
     roots.push_back(std::move(cert));
   }
-  return std::make_shared<CurlClient>(std::move(settings), std::move(roots), read_timeout);
+  return std::make_shared<CurlClient>(std::move(settings), std::move(roots));
 }
 
 std::optional<std::string> parse_proxy_url(std::string_view text) {

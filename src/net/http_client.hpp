@@ -10,6 +10,7 @@
 // its on_data/on_progress may run there.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -80,6 +81,8 @@ class RequestHandle {
   std::shared_ptr<std::atomic<bool>> flag_;
 };
 
+inline constexpr std::chrono::milliseconds kReadTimeout = std::chrono::seconds(120);
+
 struct ClientSettings {
   std::string user_agent;
   bool http1_only = false;
@@ -87,6 +90,10 @@ struct ClientSettings {
   std::optional<std::string> no_proxy;  // bypass list
   std::vector<std::string> extra_roots_der;
   std::shared_ptr<PacHandle> pac;       // used only without an explicit proxy
+  // A request fails with "timed out" after this long without a byte moving
+  // either way, however long it runs as a whole, so a slow but live answer
+  // is never cut.
+  std::chrono::milliseconds read_timeout = kReadTimeout;
 };
 
 class HttpClient {

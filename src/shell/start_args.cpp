@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <optional>
 
+#include "core/office_files.hpp"
 #include "core/url.hpp"
 
 namespace zelvane::shell {
@@ -60,28 +60,13 @@ bool hidden_flag(const std::vector<std::string>& args) {
   return std::any_of(args.begin(), args.end(), [](const std::string& a) { return a == kHiddenFlag; });
 }
 
-bool is_office_document(std::string_view path) {
-  static constexpr std::array<std::string_view, 20> kExtensions = {
-      "docx", "dotx", "docm", "odt", "rtf", "txt", "md", "doc", "xlsx", "xltx",
-      "xlsm", "ods", "csv", "tsv", "xls", "pptx", "potx", "pptm", "odp", "ppt"};
-  const auto slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  std::string ext(name.substr(dot + 1));
-  for (char& ch : ext) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return std::find(kExtensions.begin(), kExtensions.end(), ext) != kExtensions.end();
-}
-
 bool same_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
 
 std::vector<std::string> document_args(const std::vector<std::string>& args) {
   std::vector<std::string> kept;
   for (std::size_t i = 1; i < args.size() && kept.size() < MAX_START_FILES; ++i) {
     auto path = candidate(args[i]);
-    if (!path || !regular_file(*path) || !is_office_document(*path)) continue;
+    if (!path || !regular_file(*path) || !core::is_office_document(*path)) continue;
     const bool dup = std::any_of(kept.begin(), kept.end(), [&](const std::string& k) { return same_path(k, *path); });
     if (!dup) kept.push_back(std::move(*path));
   }

@@ -30,9 +30,6 @@ std::vector<std::string> document_args(const std::vector<std::string>& args);
 
 StartArgs start_args(const std::vector<std::string>& args);
 
-// The office-document extensions, compared in ASCII small letters.
-bool is_office_document(std::string_view path);
-
 // Path equality component by component: repeated separators, "." components
 // after the first and a trailing separator make no difference; case does.
 bool same_path(std::string_view a, std::string_view b);

@@ -13,19 +13,11 @@
 #include <atomic>
 #include <stdexcept>
 
-#include <openssl/evp.h>
+#include "core/base64.hpp"
 
 namespace zelvane::fake {
 
 namespace {
-
-std::string base64(const std::string& in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
@@ -133,7 +125,7 @@ struct FakeGateway::Impl {
     }
     cv.notify_all();
 
-    const std::string expected = "proxy-authorization: basic " + lower_text(base64(options.username + ":" + options.password));
+    const std::string expected = "proxy-authorization: basic " + lower_text(core::base64_encode(options.username + ":" + options.password));
     if (lower_text(head).find(expected + "\r\n") == std::string::npos) {
       s.write("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       return;

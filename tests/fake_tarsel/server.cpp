@@ -64,6 +64,7 @@ struct Plan {
   std::optional<std::uint64_t> stream_bytes;
   bool declare_length = true;
   std::optional<std::chrono::milliseconds> trickle;
+  bool trickle_head = true;
   Fault::AfterUpgrade after_upgrade = Fault::AfterUpgrade::Stay;
 };
 
@@ -237,6 +238,7 @@ Plan Server::Impl::plan_for(Request& request) {
     plan.declare_length = fault->declare_length;
     plan.after_upgrade = fault->after_upgrade;
     plan.trickle = fault->trickle;
+    plan.trickle_head = fault->trickle_head;
     if (plan.drop_mid_body) {
       if (!fault->body.empty()) plan.response.body = fault->body;
       if (plan.response.body.empty()) plan.response.body.assign(1024, 'x');
@@ -303,8 +305,14 @@ asio::awaitable<void> Server::Impl::serve(Stream stream) {
       const std::uint64_t body_size = plan.stream_bytes ? *plan.stream_bytes : plan.response.body.size();
       head += "Content-Length: " + std::to_string(body_size) + "\r\nConnection: close\r\n\r\n";
       const std::uint64_t total = head.size() + body_size;
+      std::uint64_t first = 0;
+      if (!plan.trickle_head) {
+        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(head), use_tuple);
+        if (wec) co_return;
+        first = head.size();
+      }
       asio::steady_timer timer(io);
-      for (std::uint64_t i = 0; i < total; ++i) {
+      for (std::uint64_t i = first; i < total; ++i) {
         timer.expires_after(*plan.trickle);
         auto [tec] = co_await timer.async_wait(use_tuple);
         if (tec) co_return;

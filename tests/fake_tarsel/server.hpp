@@ -84,6 +84,10 @@ struct Fault {
   // filler) is written one byte at a time, each after this pause: a client
   // whose time-outs restart with every byte waits as long as the body lasts.
   std::optional<std::chrono::milliseconds> trickle;
+  // With trickle_head false the head goes out whole at once and only the
+  // body trickles (a client that notices bytes only per head line or body
+  // chunk still sees every byte of it).
+  bool trickle_head = true;
   // A WebSocket upgrade is accepted and the connection then ended at once:
   // closed (the client reads the end of the stream) or reset; or kept open
   // and silent: nothing is sent and nothing read, so a closing frame of the

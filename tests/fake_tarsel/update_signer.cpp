@@ -4,15 +4,9 @@
 
 #include <stdexcept>
 
-namespace zelvane::fake {
+#include "core/base64.hpp"
 
-std::string base64(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
+namespace zelvane::fake {
 
 UpdateSigner::UpdateSigner() {
   if (sodium_init() < 0) throw std::runtime_error("libsodium cannot start");
@@ -24,7 +18,7 @@ std::string UpdateSigner::public_key_base64() const {
   std::string raw = "Ed";
   raw.append(reinterpret_cast<const char*>(key_id_.data()), key_id_.size());
   raw.append(reinterpret_cast<const char*>(pk_.data()), pk_.size());
-  return base64("untrusted comment: test public key\n" + base64(raw) + "\n");
+  return core::base64_encode("untrusted comment: test public key\n" + core::base64_encode(raw) + "\n");
 }
 
 std::string UpdateSigner::sign_file(std::string_view data, std::string_view trusted_comment, bool prehashed) const {
@@ -48,13 +42,13 @@ std::string UpdateSigner::sign_file(std::string_view data, std::string_view trus
   unsigned char global[crypto_sign_BYTES];
   crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_msg.data()), global_msg.size(),
                        sk_.data());
-  return "untrusted comment: signature from test key\n" + base64(line) + "\ntrusted comment: " +
+  return "untrusted comment: signature from test key\n" + core::base64_encode(line) + "\ntrusted comment: " +
          std::string(trusted_comment) + "\n" +
-         base64(std::string_view(reinterpret_cast<const char*>(global), sizeof global)) + "\n";
+         core::base64_encode(std::string_view(reinterpret_cast<const char*>(global), sizeof global)) + "\n";
 }
 
 std::string UpdateSigner::sign(std::string_view data, std::string_view trusted_comment, bool prehashed) const {
-  return base64(sign_file(data, trusted_comment, prehashed));
+  return core::base64_encode(sign_file(data, trusted_comment, prehashed));
 }
 
 }  // namespace zelvane::fake

@@ -32,6 +32,4 @@ class UpdateSigner {
   std::array<std::uint8_t, 64> sk_{};
 };
 
-std::string base64(std::string_view bytes);
-
 }  // namespace zelvane::fake

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <set>
 
+#include "core/base64.hpp"
+
 namespace zelvane::fake {
 
 namespace {
@@ -34,7 +36,8 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
   return v;
 }
 
-// Standard Base64 with padding; URL-safe input is translated first.
+// Standard Base64 with padding; URL-safe input (no padding) is translated
+// first.
 std::optional<std::string> base64_decode(std::string text, bool url_safe) {
   if (url_safe) {
     for (char& c : text) {
@@ -44,17 +47,7 @@ std::optional<std::string> base64_decode(std::string text, bool url_safe) {
     }
     while (text.size() % 4 != 0) text += '=';
   }
-  if (text.size() % 4 != 0) return std::nullopt;
-  if (text.empty()) return std::string{};
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t pad = 0;
-  if (text.back() == '=') ++pad;
-  if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
+  return core::base64_decode(text);
 }
 
 std::string to_upper(std::string s) {
@@ -270,14 +263,6 @@ std::string FakeVaulto::sha256_hex(const std::string& bytes) {
     out += digits[md[i] >> 4];
     out += digits[md[i] & 15];
   }
-  return out;
-}
-
-std::string FakeVaulto::base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
   return out;
 }
 

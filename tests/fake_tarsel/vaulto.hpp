@@ -123,8 +123,6 @@ class FakeVaulto {
   VaultoKnobs knobs() const;
 
   static std::string sha256_hex(const std::string& bytes);
-  // Standard Base64 with padding, as tus metadata values are written.
-  static std::string base64(const std::string& bytes);
 
  private:
   struct Model;

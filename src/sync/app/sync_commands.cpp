@@ -143,7 +143,7 @@ core::Result<std::string> add_sync_pair(core::SettingsStore& settings, const Syn
   pair.local = core::utf8_replace_invalid(folder->string());
   pair.vaulto = args.vaulto;
   pair.remote_id = args.remote_id;
-  pair.remote_name = std::string(utf8_first_chars(args.remote_name, 255));
+  pair.remote_name = core::utf8_prefix(args.remote_name, 255);
   pair.ignore = clean_ignore_patterns(args.ignore);
   record.sync.pairs.push_back(pair);
   return pair.id;

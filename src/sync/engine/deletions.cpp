@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/text.hpp"
 #include "sync/local/trash.hpp"
-#include "sync/local/unicode.hpp"
 #include "sync/remote/node_id.hpp"
 #include "sync/remote/request.hpp"
 
@@ -58,7 +58,7 @@ void purge_trash(RoundWork& w) {
   std::vector<std::string> expired;
   while (const dirent* e = ::readdir(dir)) {
     const std::string_view name(e->d_name);
-    if (!is_valid_utf8(name)) continue;
+    if (!core::is_valid_utf8(name)) continue;
     const auto when = trash_folder_time(name);
     if (!when || !trash_folder_expired(now, *when)) continue;
     struct stat st{};

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "sync/engine/work.hpp"
+#include "core/text.hpp"
 #include "sync/local/unicode.hpp"
 
 namespace zelvane::sync {
@@ -30,7 +31,7 @@ struct MapBuilder {
     if (parent) {
       const std::string& name = node->second.name;
       if (!usable_remote_name(name)) {
-        if (is_valid_utf8(name) && !name.empty()) unusable.push_back(join_rel(*parent, name));
+        if (core::is_valid_utf8(name) && !name.empty()) unusable.push_back(join_rel(*parent, name));
       } else {
         std::string p = join_rel(*parent, nfc_name(name));
         if (!ignored_path(rules, p, node->second.is_folder())) path = std::move(p);
@@ -85,7 +86,7 @@ FolderLook look_at(const SafeRoot& root, const std::string& disk_folder) {
   while (const dirent* e = ::readdir(dir)) {
     const std::string_view name(e->d_name);
     if (name == "." || name == "..") continue;
-    if (!is_valid_utf8(name)) {
+    if (!core::is_valid_utf8(name)) {
       look.foreign_names = true;
       continue;
     }

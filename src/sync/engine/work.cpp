@@ -1,6 +1,6 @@
 #include "sync/engine/work.hpp"
 
-#include "sync/local/unicode.hpp"
+#include "core/text.hpp"
 
 namespace zelvane::sync {
 
@@ -29,6 +29,6 @@ bool is_fatal(const SyncError& e, bool unauthorized_fatal) {
   return e.kind == SyncError::Kind::Tarsel && is_fatal(e.tarsel, unauthorized_fatal);
 }
 
-bool usable_remote_name(std::string_view name) { return is_valid_utf8(name) && is_portable_name(name); }
+bool usable_remote_name(std::string_view name) { return core::is_valid_utf8(name) && is_portable_name(name); }
 
 }  // namespace zelvane::sync

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/text.hpp"
 #include "sync/local/bounded_read.hpp"
 #include "sync/local/unicode.hpp"
 
@@ -82,9 +83,9 @@ std::string conflict_file_name(std::string_view name, std::string_view suffix, s
                                core::SysTime time) {
   const auto dot = name.rfind('.');
   const bool split = dot != std::string_view::npos && dot > 0;
-  std::string_view stem = split ? name.substr(0, dot) : name;
+  const std::string first_chars = core::utf8_prefix(split ? name.substr(0, dot) : name, kStemChars);
+  std::string_view stem = first_chars;
   std::string_view ext = split ? name.substr(dot) : std::string_view{};
-  stem = utf8_first_chars(stem, kStemChars);
   const std::string middle = " (" + std::string(suffix) + " " + filter_device(device) + " " + local_minute(time) + ")";
   // A name past the file system's limit could never be created: cut the stem
   // first, then, for an absurdly long extension or suffix, the rest.

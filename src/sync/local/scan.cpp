@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "core/digest.hpp"
+#include "core/text.hpp"
 #include "sync/local/unicode.hpp"
 
 namespace zelvane::sync {
@@ -68,7 +69,7 @@ core::Result<LocalTree> scan_local_tree(const std::filesystem::path& root, const
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
       if (e->d_type == DT_LNK) continue;
-      if (!is_valid_utf8(name)) continue;
+      if (!core::is_valid_utf8(name)) continue;
       if (item.rel.empty() && name == kMetaDirName) continue;
       struct stat st{};
       if (::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "core/text.hpp"
+
 namespace zelvane::sync {
 
 namespace {
@@ -29,24 +31,8 @@ std::string to_utf8(const icu::UnicodeString& u) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) noexcept {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int64_t>(text.size());
-  std::int64_t i = 0;
-  while (i < length) {
-    if (s[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
 std::string nfc_name(std::string_view text) {
-  if (is_ascii(text) || !is_valid_utf8(text) || text.size() > INT32_MAX / 2) return std::string(text);
+  if (is_ascii(text) || !core::is_valid_utf8(text) || text.size() > INT32_MAX / 2) return std::string(text);
   UErrorCode err = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(err);
   if (U_FAILURE(err)) return std::string(text);
@@ -66,7 +52,7 @@ std::string lower_full(std::string_view text) {
     }
     return out;
   }
-  if (!is_valid_utf8(text) || text.size() > INT32_MAX / 2) return std::string(text);
+  if (!core::is_valid_utf8(text) || text.size() > INT32_MAX / 2) return std::string(text);
   icu::UnicodeString u = to_unicode(text);
   u.toLower(icu::Locale::getRoot());
   return to_utf8(u);
@@ -99,15 +85,6 @@ std::string_view utf8_cut_bytes(std::string_view text, std::size_t max_bytes) no
   // Step back over continuation bytes to the start of the cut character.
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   return text.substr(0, cut);
-}
-
-std::string_view utf8_first_chars(std::string_view text, std::size_t n) noexcept {
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < text.size() && count < n; ++count) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-  }
-  return text.substr(0, i);
 }
 
 }  // namespace zelvane::sync

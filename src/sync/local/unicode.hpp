@@ -1,7 +1,8 @@
 #pragma once
 // The Unicode services of folder sync, all locale-independent (the root
 // locale, never the user's language): NFC for path keys, the full lower-case
-// mapping for ignore matching, White_Space trimming and UTF-8 checks.
+// mapping for ignore matching, White_Space trimming and cutting UTF-8 by bytes.
+// UTF-8 checks and cutting by characters are core's (core/text.hpp).
 //
 // Threading: pure; any thread.
 
@@ -10,9 +11,6 @@
 #include <string_view>
 
 namespace zelvane::sync {
-
-// Well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view text) noexcept;
 
 // Canonical composition (NFC). Text that is not valid UTF-8 comes back as is.
 std::string nfc_name(std::string_view text);
@@ -27,8 +25,5 @@ std::string_view trim_white_space(std::string_view text) noexcept;
 // The longest prefix of valid UTF-8 text that has at most max_bytes bytes
 // and ends on a character boundary.
 std::string_view utf8_cut_bytes(std::string_view text, std::size_t max_bytes) noexcept;
-
-// The first n Unicode scalar values.
-std::string_view utf8_first_chars(std::string_view text, std::size_t n) noexcept;
 
 }  // namespace zelvane::sync

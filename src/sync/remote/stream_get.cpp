@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <optional>
 
 #include "net/proxy_choice.hpp"
@@ -15,6 +16,8 @@ namespace zelvane::sync {
 namespace {
 
 constexpr std::size_t kMaxErrorBody = 64 * 1024;
+
+using SteadyClock = std::chrono::steady_clock;
 
 struct Easy {
   CURL* handle = curl_easy_init();
@@ -30,6 +33,12 @@ struct Call {
   bool receiver_aborted = false;
   const std::vector<std::string>* roots = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {0};
+  // The read time-out: when the server last sent a byte.
+  std::chrono::milliseconds read_timeout{0};
+  SteadyClock::time_point last_moved = SteadyClock::now();
+  bool stalled = false;
+
+  void touch() { last_moved = SteadyClock::now(); }
 };
 
 bool valid_header_text(std::string_view v) {
@@ -41,6 +50,7 @@ bool valid_header_text(std::string_view v) {
 std::size_t on_write(char* ptr, std::size_t size, std::size_t n, void* user) {
   auto* call = static_cast<Call*>(user);
   const std::size_t len = size * n;
+  call->touch();
   long status = 0;
   curl_easy_getinfo(call->easy, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) {
@@ -52,6 +62,9 @@ std::size_t on_write(char* ptr, std::size_t size, std::size_t n, void* user) {
     keep = (*call->sink)(std::string_view(ptr, len));
   } catch (...) {
   }
+  // The sink may have slept for the bandwidth limit: our own pause is no
+  // silence of the server.
+  call->touch();
   if (!keep) {
     call->receiver_aborted = true;
     return 0;
@@ -61,6 +74,7 @@ std::size_t on_write(char* ptr, std::size_t size, std::size_t n, void* user) {
 
 std::size_t on_header(char* ptr, std::size_t size, std::size_t n, void* user) {
   auto* call = static_cast<Call*>(user);
+  call->touch();
   std::string_view line(ptr, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
@@ -74,6 +88,17 @@ std::size_t on_header(char* ptr, std::size_t size, std::size_t n, void* user) {
     call->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
   return size * n;
+}
+
+// libcurl calls this about once a second even while nothing arrives, so it
+// serves as the read time-out: only a wait without any byte ends the
+// transfer. (libcurl's low-speed guard would instead cut a slow but live
+// answer.)
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* call = static_cast<Call*>(user);
+  if (SteadyClock::now() - call->last_moved < call->read_timeout) return 0;
+  call->stalled = true;
+  return 1;
 }
 
 CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
@@ -104,6 +129,7 @@ net::HttpResult stream_get(const net::HttpRequest& request, const net::ClientSet
   call.easy = h;
   call.sink = &sink;
   call.roots = &settings.extra_roots_der;
+  call.read_timeout = settings.read_timeout;
 
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : request.headers) {
@@ -122,8 +148,6 @@ net::HttpResult stream_get(const net::HttpRequest& request, const net::ClientSet
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, settings.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 15L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 120L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, settings.http1_only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
@@ -138,13 +162,19 @@ net::HttpResult stream_get(const net::HttpRequest& request, const net::ClientSet
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &call);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &call);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &call);
+  call.touch();
 
   const CURLcode code = curl_easy_perform(h);
   curl_slist_free_all(headers);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);  // `call` ends here; the handle lives on
   if (code != CURLE_OK) {
     std::string text;
-    if (call.receiver_aborted) text = "cancelled by receiver";
+    if (call.stalled) text = "timed out";
+    else if (call.receiver_aborted) text = "cancelled by receiver";
     else text = call.errbuf[0] ? fmt::format("{}: {}", curl_easy_strerror(code), call.errbuf) : curl_easy_strerror(code);
     return std::unexpected(net::TransportError{std::move(text)});
   }

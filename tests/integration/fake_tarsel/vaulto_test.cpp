@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base64.hpp"
 #include "curl_client.hpp"
 #include "fake_tarsel/fake_tarsel.hpp"
 
@@ -32,7 +33,7 @@ class FakeVaultoTest : public ::testing::Test {
 };
 
 TEST_F(FakeVaultoTest, TusUploadsKeepTheirRules) {
-  const std::string meta = "filename " + FakeVaulto::base64("a.txt") + ",parent " + FakeVaulto::base64(root);
+  const std::string meta = "filename " + core::base64_encode("a.txt") + ",parent " + core::base64_encode(root);
   auto created = client.send("POST", url("/api/v1/vaulto/uploads"),
                              {kAuth, "Tus-Resumable: 1.0.0", "Upload-Length: 4", "Upload-Metadata: " + meta});
   ASSERT_EQ(created.status, 201);

@@ -21,7 +21,6 @@
 
 #include "fake_tarsel/fake_tarsel.hpp"
 #include "net/http_client.hpp"
-#include "net/http_read_timeout.hpp"
 #include "net/tarsel_async.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -301,7 +300,8 @@ HttpClientPtr client_with_read_timeout(std::chrono::milliseconds timeout) {
   ClientSettings settings;
   settings.user_agent = default_user_agent();
   settings.proxy = "";
-  auto client = make_http_client(settings, timeout);
+  settings.read_timeout = timeout;
+  auto client = make_http_client(settings);
   EXPECT_TRUE(client) << client.error();
   return *client;
 }

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <utility>
 
 #include "core/base64.hpp"
 #include "core/url.hpp"
@@ -188,6 +190,54 @@ TEST_F(Transfers, DownloadTakesTheClientsProxy) {
   EXPECT_EQ(seen[0].target, tarsel.base_url() + "/api/v1/vaulto/nodes/" + id + "/content");
   EXPECT_EQ(seen[0].header("User-Agent"), std::string("zt-sync-test"));
   EXPECT_EQ(seen[0].bearer_token(), std::string(testing::kToken));
+}
+
+// A download gives up only after its read time-out without any byte: a
+// trickle slower than a byte a second is live and completes, a pause of our
+// own for the bandwidth limit is no silence of the server, and a silent
+// server is left after the time-out, not after its own pause.
+TEST_F(Transfers, DownloadGivesUpOnlyWhenNoByteComesForItsTimeOut) {
+  using namespace std::chrono_literals;
+  const auto session_with_timeout = [&](std::chrono::milliseconds timeout) {
+    net::ClientSettings settings;
+    settings.user_agent = "zt-sync-test";
+    settings.proxy = std::string();
+    settings.read_timeout = timeout;
+    auto client = net::make_http_client(std::move(settings));
+    EXPECT_TRUE(client) << client.error();
+    return net::new_tarsel_session(tarsel.base_url(), testing::kToken, *client);
+  };
+  const std::string content_path = "/api/v1/vaulto/nodes/{id}/content";
+
+  const auto slow = session_with_timeout(3s);
+  const std::string trickled = "abcde";
+  const auto trickled_id = vaulto().add_file(root, "slow.txt", trickled);
+  auto trickle = fake::Fault::trickled(1100ms);
+  trickle.trickle_head = false;
+  server().fault("GET", content_path, fake::Fault::only_call(1, trickle));
+  auto live = download_to_temp(slow, trickled_id, dir.path(), fake::FakeVaulto::sha256_hex(trickled), no_limit);
+  ASSERT_TRUE(live) << live.error().text();
+  EXPECT_EQ(read(live->path), trickled);
+
+  const auto quick = session_with_timeout(2s);
+  // One chunk, so the pause comes last, when nothing else would restart the wait.
+  const std::string paced = "paced";
+  const auto paced_id = vaulto().add_file(root, "paced.txt", paced);
+  bool paused = false;
+  const Throttle long_pause{[](std::uint64_t) { return std::chrono::nanoseconds(3s); },
+                            [&](std::chrono::nanoseconds d) {
+                              if (!std::exchange(paused, true)) std::this_thread::sleep_for(d);
+                            }};
+  auto throttled = download_to_temp(quick, paced_id, dir.path(), fake::FakeVaulto::sha256_hex(paced), long_pause);
+  ASSERT_TRUE(throttled) << throttled.error().text();
+  EXPECT_TRUE(paused);
+
+  server().fault("GET", content_path, fake::Fault::only_call(1, fake::Fault::delayed(120s)));
+  const auto start = std::chrono::steady_clock::now();
+  auto silent = download_to_temp(slow, trickled_id, dir.path(), "", no_limit);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().text(), "network: timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);  // its own limit, not the server's pause
 }
 
 TEST_F(Transfers, SimpleUploadOfNewFilesAndVersions) {

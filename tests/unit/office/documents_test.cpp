@@ -1,5 +1,5 @@
-// Which files are office documents, what the import sends for them, and which
-// main-window addresses name a document.
+// What the import sends for office documents, and which main-window
+// addresses name a document.
 
 #include <gtest/gtest.h>
 
@@ -11,31 +11,6 @@
 
 namespace zelvane::office {
 namespace {
-
-TEST(OfficeDocuments, ExtensionDecidesWhatIsADocument) {
-  struct Case {
-    std::string path;
-    std::string extension;
-    bool document;
-  };
-  const Case cases[] = {
-      {"/home/u/REPORT.DOCX", "docx", true},
-      {"notes.Md", "md", true},
-      {"/x/a.b.xlsx", "xlsx", true},
-      {"/x/.docx", "", false},            // a leading dot only: no extension
-      {"/x/docx", "", false},
-      {"/x/file.docx.bak", "bak", false},
-      {"/x/file.pdf", "pdf", false},
-      {"/x/dir.docx/..", "", false},       // ".." names no file
-      {"/x/dir.docx/", "", false},         // ends at a folder
-      {"/x/a.D\xC3\x96" "CX", "d\xC3\x96" "cx", false},  // only ASCII letters are lowered
-      {std::string("/x/a.do\xff"), "", false},           // not UTF-8
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(lowercase_extension(c.path), c.extension) << c.path;
-    EXPECT_EQ(is_office_document(c.path), c.document) << c.path;
-  }
-}
 
 TEST(OfficeDocuments, ContentTypeByExtensionWithOctetStreamForTheRest) {
   EXPECT_EQ(office_content_type("/a/B.DOCX"), "application/vnd.openxmlformats-officedocument.wordprocessingml.document");

@@ -238,7 +238,7 @@ TEST_F(MinisignTest, VerifiesBothAlgorithmsAndRejectsTampering) {
   EXPECT_FALSE(minisign::verify_bytes(key, same_id, data));
 
   EXPECT_FALSE(minisign::decode_signature("not base64!"));
-  EXPECT_FALSE(minisign::decode_signature(fake::base64("untrusted comment: x\nAAAA\n")));
+  EXPECT_FALSE(minisign::decode_signature(core::base64_encode("untrusted comment: x\nAAAA\n")));
   EXPECT_EQ(minisign::trusted_comment_field("timestamp:1 file:x", "version"), std::nullopt);
   EXPECT_EQ(minisign::trusted_comment_field("myversion:1\tversion:2", "version"), "2");
 }
