@@ -6,6 +6,8 @@
 
 #include <map>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 
 #include "sync/engine/work.hpp"
 #include "sync/local/unicode.hpp"
@@ -18,14 +20,17 @@ struct MapBuilder {
   const RemoteTree& tree;
   const std::vector<IgnoreRule>& rules;
   std::vector<std::string>& unusable;
-  PathMemo memo;
+  // Node id (a view of the tree's own key) -> its path, or none. Entries are
+  // never moved, so a reference to one outlives later insertions.
+  std::unordered_map<std::string_view, std::optional<std::string>> memo;
 
-  std::optional<std::string> path_of(const std::string& id, int depth) {
+  const std::optional<std::string>& path_of(const std::string& id, int depth) {
+    static const std::optional<std::string> none;
     if (const auto it = memo.find(id); it != memo.end()) return it->second;
-    if (depth > kMaxRemoteDepth) return std::nullopt;
+    if (depth > kMaxRemoteDepth) return none;
     const auto node = tree.find(id);
-    if (node == tree.end() || !node->second.parent_id) return std::nullopt;
-    const auto parent = path_of(*node->second.parent_id, depth + 1);
+    if (node == tree.end() || !node->second.parent_id) return none;
+    const auto& parent = path_of(*node->second.parent_id, depth + 1);
     std::optional<std::string> path;
     if (parent) {
       const std::string& name = node->second.name;
@@ -36,8 +41,7 @@ struct MapBuilder {
         if (!ignored_path(rules, p, node->second.is_folder())) path = std::move(p);
       }
     }
-    memo[id] = path;
-    return path;
+    return memo.insert_or_assign(std::string_view(node->first), std::move(path)).first->second;
   }
 };
 
@@ -54,11 +58,12 @@ bool ignored_path(const std::vector<IgnoreRule>& rules, std::string_view path, b
 RemotePathMap build_remote_map(const RemoteTree& tree, const std::string& remote_id,
                                const std::vector<IgnoreRule>& rules, std::vector<std::string>& unusable) {
   MapBuilder b{tree, rules, unusable, {}};
-  b.memo[remote_id] = std::string();
+  b.memo.reserve(tree.size());
+  b.memo.emplace(std::string_view(remote_id), std::string());
   RemotePathMap out;
   for (const auto& [id, node] : tree) {
     if (id == remote_id) continue;
-    if (auto path = b.path_of(id, 0)) out.emplace(std::move(*path), node);
+    if (const auto& path = b.path_of(id, 0)) out.emplace(*path, &node);
   }
   return out;
 }

@@ -17,8 +17,10 @@
 
 namespace zelvane::sync {
 
-// Path key -> remote node, built by the round from the remote tree.
-using RemotePathMap = std::map<std::string, RNode>;
+// Path key -> remote node, built by the round from the remote tree. The
+// nodes stay in the pair's tree (which the round never erases from while the
+// map lives), so the map holds no copy of them.
+using RemotePathMap = std::map<std::string, const RNode*>;
 using BaseMap = std::map<std::string, Base>;
 
 std::string_view last_component(std::string_view path) noexcept;
@@ -53,9 +55,9 @@ std::vector<std::string> keys_under(const Map& map, std::string_view folder) {
 // Entries strictly inside the folder, in key order.
 std::vector<std::pair<std::string, LocalEntry>> local_descendants(const LocalTree& tree, std::string_view folder);
 
-bool appeared_locally(std::string_view key, const BaseMap& base, const RemotePathMap& remote);
-bool vanished_locally(std::string_view key, const Base& base, const LocalTree& local, const RemotePathMap& remote);
-bool gone_locally_still_remote(std::string_view key, const LocalTree& local, const RemotePathMap& remote);
+bool appeared_locally(const std::string& key, const BaseMap& base, const RemotePathMap& remote);
+bool vanished_locally(const std::string& key, const Base& base, const LocalTree& local, const RemotePathMap& remote);
+bool gone_locally_still_remote(const std::string& key, const LocalTree& local, const RemotePathMap& remote);
 
 // Removes the key's base and every base below it.
 void forget_base_subtree(BaseMap& base, std::string_view key);
