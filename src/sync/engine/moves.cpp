@@ -3,7 +3,7 @@
 #include <map>
 #include <set>
 #include <string_view>
-#include <unordered_map>
+#include <functional>
 #include <vector>
 
 #include "sync/engine/items.hpp"
@@ -12,19 +12,54 @@
 
 namespace zelvane::sync {
 
+namespace {
+
+// Base paths by node id: an open-addressed table of views into the bases,
+// which stay put while it lives (one allocation, none per base). Of two bases
+// with one id the later path counts.
+class PathsById {
+ public:
+  explicit PathsById(const BaseMap& entries) {
+    std::size_t size = 16;
+    while (size < entries.size() * 2) size <<= 1;
+    slots_.resize(size);
+    for (const auto& [path, base] : entries) {
+      Slot& slot = slots_[index_of(base.id)];
+      slot.id = base.id;
+      slot.path = &path;
+    }
+  }
+
+  const std::string* find(std::string_view id) const { return slots_[index_of(id)].path; }
+
+ private:
+  struct Slot {
+    std::string_view id;
+    const std::string* path = nullptr;  // none: a free slot
+  };
+
+  // The slot holding the id, or the free one where it would go.
+  std::size_t index_of(std::string_view id) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = std::hash<std::string_view>{}(id) & mask;
+    while (slots_[i].path != nullptr && slots_[i].id != id) i = (i + 1) & mask;
+    return i;
+  }
+
+  std::vector<Slot> slots_;
+};
+
+}  // namespace
+
 void apply_remote_moves(RoundWork& w) {
   BaseMap& entries = w.ctx.state.entries;
+  if (entries.empty()) return;
   std::vector<std::pair<std::string, std::string>> moves;
   {
-    // Views into the bases, which stay put until the moves are listed; of two
-    // bases with one id the later path counts.
-    std::unordered_map<std::string_view, std::string_view> path_by_id;
-    path_by_id.reserve(entries.size());
-    for (const auto& [path, base] : entries) path_by_id.insert_or_assign(std::string_view(base.id), std::string_view(path));
-    if (path_by_id.empty()) return;
+    const PathsById path_by_id(entries);
     for (const auto& [q, node] : w.remote) {
-      const auto it = path_by_id.find(node->id);
-      if (it != path_by_id.end() && it->second != q) moves.emplace_back(it->second, q);
+      const std::string* p = path_by_id.find(node->id);
+      if (p != nullptr && *p != q) moves.emplace_back(*p, q);
     }
   }
   sort_by_depth(moves);
@@ -64,12 +99,20 @@ bool within_set(std::string_view path, const std::set<std::string>& set) { retur
 std::expected<void, SyncError> send_local_moves(RoundWork& w) {
   PairState& state = w.ctx.state;
   std::vector<std::pair<std::string, Base>> vanished;
-  for (const auto& [path, base] : state.entries) {
-    if (!within_any(path, w.shadowed) && vanished_locally(path, base, w.local, w.remote)) vanished.emplace_back(path, base);
+  {
+    OrderedLookup local(w.local);
+    OrderedLookup remote(w.remote);
+    for (const auto& [path, base] : state.entries) {
+      if (!within_any(path, w.shadowed) && vanished_locally(path, base, local, remote)) vanished.emplace_back(path, base);
+    }
   }
   std::vector<std::pair<std::string, LocalEntry>> appeared;
-  for (const auto& [path, entry] : w.local) {
-    if (appeared_locally(path, state.entries, w.remote)) appeared.emplace_back(path, entry);
+  {
+    OrderedLookup bases(state.entries);
+    OrderedLookup remote(w.remote);
+    for (const auto& [path, entry] : w.local) {
+      if (appeared_locally(path, bases, remote)) appeared.emplace_back(path, entry);
+    }
   }
   std::size_t vanished_folders = 0, appeared_folders = 0;
   for (const auto& v : vanished) vanished_folders += v.second.dir ? 1 : 0;

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -24,24 +26,31 @@ struct MapBuilder {
   // never moved, so a reference to one outlives later insertions.
   std::unordered_map<std::string_view, std::optional<std::string>> memo;
 
+  static inline const std::optional<std::string> none;
+
   const std::optional<std::string>& path_of(const std::string& id, int depth) {
-    static const std::optional<std::string> none;
     if (const auto it = memo.find(id); it != memo.end()) return it->second;
     if (depth > kMaxRemoteDepth) return none;
     const auto node = tree.find(id);
-    if (node == tree.end() || !node->second.parent_id) return none;
-    const auto& parent = path_of(*node->second.parent_id, depth + 1);
+    if (node == tree.end()) return none;
+    return path_of_node(*node, depth);
+  }
+
+  // For a node not in the memo yet.
+  const std::optional<std::string>& path_of_node(const RemoteTree::value_type& node, int depth) {
+    if (!node.second.parent_id) return none;
+    const auto& parent = path_of(*node.second.parent_id, depth + 1);
     std::optional<std::string> path;
     if (parent) {
-      const std::string& name = node->second.name;
+      const std::string& name = node.second.name;
       if (!usable_remote_name(name)) {
         if (is_valid_utf8(name) && !name.empty()) unusable.push_back(join_rel(*parent, name));
       } else {
         std::string p = join_rel(*parent, nfc_name(name));
-        if (!ignored_path(rules, p, node->second.is_folder())) path = std::move(p);
+        if (!ignored_path(rules, p, node.second.is_folder())) path = std::move(p);
       }
     }
-    return memo.insert_or_assign(std::string_view(node->first), std::move(path)).first->second;
+    return memo.insert_or_assign(std::string_view(node.first), std::move(path)).first->second;
   }
 };
 
@@ -60,10 +69,23 @@ RemotePathMap build_remote_map(const RemoteTree& tree, const std::string& remote
   MapBuilder b{tree, rules, unusable, {}};
   b.memo.reserve(tree.size());
   b.memo.emplace(std::string_view(remote_id), std::string());
+  // Entered in the tree's order, then put in path order at once: a map built
+  // from sorted keys appends at its end instead of searching for each.
+  std::vector<std::pair<std::string, const RNode*>> entered;
+  entered.reserve(tree.size());
+  for (const auto& item : tree) {
+    if (item.first == remote_id) continue;
+    const auto known = b.memo.find(item.first);
+    const auto& path = known != b.memo.end() ? known->second : b.path_of_node(item, 0);
+    if (path) entered.emplace_back(*path, &item.second);
+  }
+  b.memo = {};
+  std::stable_sort(entered.begin(), entered.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   RemotePathMap out;
-  for (const auto& [id, node] : tree) {
-    if (id == remote_id) continue;
-    if (const auto& path = b.path_of(id, 0)) out.emplace(*path, &node);
+  for (auto& [path, node] : entered) {
+    // Of two nodes with one path the first entered keeps it.
+    if (!out.empty() && std::prev(out.end())->first == path) continue;
+    out.emplace_hint(out.end(), std::move(path), node);
   }
   return out;
 }
@@ -107,8 +129,9 @@ FolderLook look_at(const SafeRoot& root, const std::string& disk_folder) {
 std::set<std::string> find_shadowed(const SafeRoot& root, const BaseMap& entries, const LocalTree& local) {
   std::set<std::string> out;
   std::map<std::string, FolderLook> looks;  // by parent key
+  OrderedLookup scanned(local);
   for (const auto& [key, base] : entries) {
-    if (local.contains(key) || within_any(key, out)) continue;
+    if (scanned.contains(key) || within_any(key, out)) continue;
     const std::string parent(parent_path(key));
     std::string disk_parent;
     if (!parent.empty()) {

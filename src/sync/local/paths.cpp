@@ -116,6 +116,18 @@ bool vanished_locally(const std::string& key, const Base& base, const LocalTree&
   return base.dir || it->second->sha256 == base.sha;
 }
 
+bool appeared_locally(const std::string& key, OrderedLookup<BaseMap>& base, OrderedLookup<RemotePathMap>& remote) {
+  return !base.contains(key) && !remote.contains(key);
+}
+
+bool vanished_locally(const std::string& key, const Base& base, OrderedLookup<LocalTree>& local,
+                      OrderedLookup<RemotePathMap>& remote) {
+  if (local.contains(key)) return false;
+  const auto it = remote.find(key);
+  if (it == remote.end() || it->second->id != base.id) return false;
+  return base.dir || it->second->sha256 == base.sha;
+}
+
 bool gone_locally_still_remote(const std::string& key, const LocalTree& local, const RemotePathMap& remote) {
   return !local.contains(key) && remote.contains(key);
 }

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -28,6 +30,23 @@ struct Pending {
   std::string rel;  // disk form
 };
 
+using Found = std::vector<std::pair<std::string, LocalEntry>>;
+
+// Into key order; of two disk names with one NFC form the one found later
+// counts, as if each had replaced the earlier in a map.
+void sort_keeping_last(Found& found) {
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto last = std::unique(found.rbegin(), found.rend(), [](const auto& a, const auto& b) { return a.first == b.first; });
+  found.erase(found.begin(), last.base());
+}
+
+// The number of different keys; only asked past the limit, where the same
+// NFC form found twice must not count twice.
+std::size_t distinct_keys(Found& found) {
+  sort_keeping_last(found);
+  return found.size();
+}
+
 core::Error io_error(int code, std::string_view op, std::string_view rel) {
   return core::Error::from_errno(code, std::string(op) + " " + std::string(rel));
 }
@@ -37,7 +56,9 @@ core::Error io_error(int code, std::string_view op, std::string_view rel) {
 core::Result<LocalTree> scan_local_tree(const std::filesystem::path& root, const std::vector<IgnoreRule>& rules) {
   auto safe = SafeRoot::open(root);
   if (!safe) return core::fail(safe.error().text());
-  LocalTree tree;
+  // Gathered in the order of the walk, then put in key order at once: a map
+  // built from sorted keys appends at its end instead of searching for each.
+  Found found;
   std::vector<Pending> stack;
   stack.push_back(Pending{nullptr, {}, {}});
   while (!stack.empty()) {
@@ -82,11 +103,14 @@ core::Result<LocalTree> scan_local_tree(const std::filesystem::path& root, const
       if (is_ignored(rules, rel, is_dir)) continue;
       LocalEntry entry{rel, is_dir ? 0 : static_cast<std::uint64_t>(st.st_size),
                        mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), is_dir};
-      tree.insert_or_assign(nfc_name(rel), std::move(entry));
-      if (tree.size() > kMaxLocalEntries) return core::fail("too-many");
-      if (is_dir) stack.push_back(Pending{here, std::string(name), std::move(rel)});
+      found.emplace_back(nfc_name(rel), std::move(entry));
+      if (found.size() > kMaxLocalEntries && distinct_keys(found) > kMaxLocalEntries) return core::fail("too-many");
+      if (is_dir) stack.push_back(Pending{here, std::string(name), found.back().second.disk_path});
     }
   }
+  sort_keeping_last(found);
+  LocalTree tree;
+  for (auto& [key, entry] : found) tree.emplace_hint(tree.end(), std::move(key), std::move(entry));
   return tree;
 }
 
