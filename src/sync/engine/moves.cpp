@@ -3,63 +3,27 @@
 #include <map>
 #include <set>
 #include <string_view>
-#include <functional>
 #include <vector>
 
+#include "sync/engine/id_table.hpp"
 #include "sync/engine/items.hpp"
 #include "sync/pair/tree_paths.hpp"
 #include "sync/remote/transfers.hpp"
 
 namespace zelvane::sync {
 
-namespace {
-
-// Base paths by node id: an open-addressed table of views into the bases,
-// which stay put while it lives (one allocation, none per base). Of two bases
-// with one id the later path counts.
-class PathsById {
- public:
-  explicit PathsById(const BaseMap& entries) {
-    std::size_t size = 16;
-    while (size < entries.size() * 2) size <<= 1;
-    slots_.resize(size);
-    for (const auto& [path, base] : entries) {
-      Slot& slot = slots_[index_of(base.id)];
-      slot.id = base.id;
-      slot.path = &path;
-    }
-  }
-
-  const std::string* find(std::string_view id) const { return slots_[index_of(id)].path; }
-
- private:
-  struct Slot {
-    std::string_view id;
-    const std::string* path = nullptr;  // none: a free slot
-  };
-
-  // The slot holding the id, or the free one where it would go.
-  std::size_t index_of(std::string_view id) const {
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t i = std::hash<std::string_view>{}(id) & mask;
-    while (slots_[i].path != nullptr && slots_[i].id != id) i = (i + 1) & mask;
-    return i;
-  }
-
-  std::vector<Slot> slots_;
-};
-
-}  // namespace
-
 void apply_remote_moves(RoundWork& w) {
   BaseMap& entries = w.ctx.state.entries;
   if (entries.empty()) return;
   std::vector<std::pair<std::string, std::string>> moves;
   {
-    const PathsById path_by_id(entries);
+    // Views into the bases, which stay put until the moves are listed; of two
+    // bases with one id the later path counts.
+    IdTable<const std::string*> path_by_id(entries.size());
+    for (const auto& [path, base] : entries) path_by_id.put(base.id, &path);
     for (const auto& [q, node] : w.remote) {
-      const std::string* p = path_by_id.find(node->id);
-      if (p != nullptr && *p != q) moves.emplace_back(*p, q);
+      const auto* p = path_by_id.find(node->id);
+      if (p != nullptr && **p != q) moves.emplace_back(**p, q);
     }
   }
   sort_by_depth(moves);

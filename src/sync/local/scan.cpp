@@ -99,18 +99,36 @@ core::Result<LocalTree> scan_local_tree(const std::filesystem::path& root, const
       // Links are never followed; pipes, sockets and devices are not
       // synchronised (opening one could block the scan or a later hash).
       if (!is_dir && !S_ISREG(st.st_mode)) continue;
-      std::string rel = item.rel.empty() ? std::string(name) : item.rel + "/" + std::string(name);
+      std::string rel;
+      rel.reserve(item.rel.size() + 1 + name.size());
+      if (!item.rel.empty()) (rel += item.rel) += '/';
+      rel += name;
       if (is_ignored(rules, rel, is_dir)) continue;
-      LocalEntry entry{rel, is_dir ? 0 : static_cast<std::uint64_t>(st.st_size),
-                       mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), is_dir};
-      found.emplace_back(nfc_name(rel), std::move(entry));
+      std::string key = nfc_name(rel);
+      if (is_dir) stack.push_back(Pending{here, std::string(name), rel});
+      found.emplace_back(std::move(key),
+                         LocalEntry{std::move(rel), is_dir ? 0 : static_cast<std::uint64_t>(st.st_size),
+                                    mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), is_dir});
       if (found.size() > kMaxLocalEntries && distinct_keys(found) > kMaxLocalEntries) return core::fail("too-many");
-      if (is_dir) stack.push_back(Pending{here, std::string(name), found.back().second.disk_path});
     }
   }
-  sort_keeping_last(found);
+  // Sorted by reference, the entries moved into the map only once.
+  std::vector<std::pair<std::string, LocalEntry>*> order;
+  order.reserve(found.size());
+  for (auto& f : found) order.push_back(&f);
+  std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) {
+    const int c = a->first.compare(b->first);
+    return c != 0 ? c < 0 : a < b;  // equal keys in the order found
+  });
   LocalTree tree;
-  for (auto& [key, entry] : found) tree.emplace_hint(tree.end(), std::move(key), std::move(entry));
+  for (auto* f : order) {
+    // Two disk names with one NFC form: the one found later counts.
+    if (!tree.empty() && std::prev(tree.end())->first == f->first) {
+      std::prev(tree.end())->second = std::move(f->second);
+      continue;
+    }
+    tree.emplace_hint(tree.end(), std::move(f->first), std::move(f->second));
+  }
   return tree;
 }
 
