@@ -103,24 +103,41 @@ std::expected<bool, SyncError> settled(RoundWork& w, const LocalEntry& l, const 
   return !*changed && !remote_changed(r, b);
 }
 
-Status visit(RoundWork& w, const std::string& p) {
+// The three views looked up in the order of the union. A settled path
+// changes no map; after any other visit the walks start again at its path.
+struct Lookups {
+  OrderedLookup<LocalTree> local;
+  OrderedLookup<RemotePathMap> remote;
+  OrderedLookup<BaseMap> bases;
+  bool stale = false;
+
+  void restart_at(const std::string& p) {
+    local.restart_at(p);
+    remote.restart_at(p);
+    bases.restart_at(p);
+    stale = false;
+  }
+};
+
+Status visit(RoundWork& w, const std::string& p, Lookups& at) {
   PairState& state = w.ctx.state;
   const bool writable = !w.stats.read_only;
-  const auto li = w.local.find(p);
-  const auto ri = w.remote.find(p);
-  const auto bi = state.entries.find(p);
-  if (li != w.local.end() && ri != w.remote.end() && bi != state.entries.end()) {
+  const auto li = at.local.find(p);
+  const auto ri = at.remote.find(p);
+  const auto bi = at.bases.find(p);
+  if (li != at.local.end() && ri != at.remote.end() && bi != at.bases.end()) {
     auto quiet = settled(w, li->second, *ri->second, bi->second);
     if (!quiet) return std::unexpected(quiet.error());
     if (*quiet) return {};
   }
+  at.stale = true;
   // Copies: the steps below change the maps these entries live in.
   std::optional<LocalEntry> l;
   std::optional<RNode> r;
   std::optional<Base> b;
-  if (li != w.local.end()) l = li->second;
-  if (ri != w.remote.end()) r = *ri->second;
-  if (bi != state.entries.end()) b = bi->second;
+  if (li != at.local.end()) l = li->second;
+  if (ri != at.remote.end()) r = *ri->second;
+  if (bi != at.bases.end()) b = bi->second;
 
   if (l && !l->dir) {
     const bool unchanged = b && !b->dir && b->size == l->size && b->mtime == l->mtime;
@@ -236,6 +253,7 @@ std::vector<std::string> union_paths(const RoundWork& w) {
 }
 
 std::expected<void, SyncError> reconcile_paths(RoundWork& w, const std::vector<std::string>& paths) {
+  Lookups at{OrderedLookup(w.local), OrderedLookup(w.remote), OrderedLookup(w.ctx.state.entries)};
   for (const auto& p : paths) {
     if (within_any(p, w.trashed_prefixes) || within_any(p, w.deletion_prefixes)) continue;
     if (within_any(p, w.shadowed)) {
@@ -243,7 +261,8 @@ std::expected<void, SyncError> reconcile_paths(RoundWork& w, const std::vector<s
       if (w.shadowed.contains(p)) w.stats.blocked_paths.push_back(p);
       continue;
     }
-    auto done = visit(w, p);
+    auto done = visit(w, p, at);
+    if (at.stale) at.restart_at(p);
     if (done) continue;
     if (is_fatal(done.error(), true)) return std::unexpected(done.error());
     w.stats.errors.push_back(p + ": " + done.error().text());

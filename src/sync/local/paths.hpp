@@ -69,6 +69,8 @@ class OrderedLookup {
   }
   bool contains(const std::string& key) { return find(key) != map_.end(); }
   typename Map::const_iterator end() const { return map_.end(); }
+  // After the map changed: walks on from the key's place.
+  void restart_at(const std::string& key) { it_ = map_.lower_bound(key); }
 
  private:
   const Map& map_;
