@@ -7,8 +7,10 @@ namespace zelvane::sync {
 void apply_delete_guard(RoundWork& w) {
   PairState& state = w.ctx.state;
   std::size_t count = 0;
+  OrderedLookup local(w.local);
+  OrderedLookup remote(w.remote);
   for (const auto& [path, base] : state.entries) {
-    if (!within_any(path, w.shadowed) && vanished_locally(path, base, w.local, w.remote)) ++count;
+    if (!within_any(path, w.shadowed) && vanished_locally(path, base, local, remote)) ++count;
   }
   const std::size_t limit = std::max(state.entries.size() / 4, kMinDeleteLimit);
   if (count <= limit || w.stats.read_only) {

@@ -145,12 +145,12 @@ std::expected<void, SyncError> upload_new_item(RoundWork& w, const std::string& 
       }
       return std::unexpected(SyncError::from_tarsel(made.error()));
     }
-    RNode node = *made;
-    state.entries.insert_or_assign(key, Base{node.id, true, {}, 0, 0});
-    RNode in_tree = node;
+    RNode in_tree = std::move(*made);
+    state.entries.insert_or_assign(key, Base{in_tree.id, true, {}, 0, 0});
     in_tree.parent_id = *parent_id;
-    state.tree.insert_or_assign(in_tree.id, in_tree);
-    w.remote.insert_or_assign(key, node);
+    const std::string id = in_tree.id;
+    const auto placed = state.tree.insert_or_assign(id, std::move(in_tree)).first;
+    w.remote.insert_or_assign(key, &placed->second);
     ++w.stats.uploaded;
     return {};
   }
@@ -191,8 +191,9 @@ std::expected<void, SyncError> upload_new_item(RoundWork& w, const std::string& 
   RNode in_tree = *up;
   in_tree.parent_id = *parent_id;
   in_tree.sha256 = *sha;
-  state.tree.insert_or_assign(in_tree.id, in_tree);
-  w.remote.insert_or_assign(key, in_tree);
+  const std::string id = in_tree.id;
+  const auto placed = state.tree.insert_or_assign(id, std::move(in_tree)).first;
+  w.remote.insert_or_assign(key, &placed->second);
   ++w.stats.uploaded;
   return {};
 }

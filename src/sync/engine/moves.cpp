@@ -2,8 +2,10 @@
 
 #include <map>
 #include <set>
+#include <string_view>
 #include <vector>
 
+#include "sync/engine/id_table.hpp"
 #include "sync/engine/items.hpp"
 #include "sync/pair/tree_paths.hpp"
 #include "sync/remote/transfers.hpp"
@@ -12,13 +14,17 @@ namespace zelvane::sync {
 
 void apply_remote_moves(RoundWork& w) {
   BaseMap& entries = w.ctx.state.entries;
-  std::map<std::string, std::string> path_by_id;
-  for (const auto& [path, base] : entries) path_by_id[base.id] = path;
-  if (path_by_id.empty()) return;
+  if (entries.empty()) return;
   std::vector<std::pair<std::string, std::string>> moves;
-  for (const auto& [q, node] : w.remote) {
-    const auto it = path_by_id.find(node.id);
-    if (it != path_by_id.end() && it->second != q) moves.emplace_back(it->second, q);
+  {
+    // Views into the bases, which stay put until the moves are listed; of two
+    // bases with one id the later path counts.
+    IdTable<const std::string*> path_by_id(entries.size());
+    for (const auto& [path, base] : entries) path_by_id.put(base.id, &path);
+    for (const auto& [q, node] : w.remote) {
+      const auto* p = path_by_id.find(node->id);
+      if (p != nullptr && **p != q) moves.emplace_back(**p, q);
+    }
   }
   sort_by_depth(moves);
   for (const auto& [p, q] : moves) {
@@ -28,8 +34,8 @@ void apply_remote_moves(RoundWork& w) {
     const auto r = w.remote.find(q);
     if (l == w.local.end() || b == entries.end() || r == w.remote.end()) continue;
     if (!l->second.dir && !same_stat(l->second, b->second)) continue;
-    if (!usable_remote_name(r->second.name)) continue;
-    const std::string dest = join_rel(disk_parent(q, w.local), r->second.name);
+    if (!usable_remote_name(r->second->name)) continue;
+    const std::string dest = join_rel(disk_parent(q, w.local), r->second->name);
     if (const std::string parent(parent_path(dest)); !parent.empty()) (void)w.root.make_dirs(parent);
     const std::string old_disk = l->second.disk_path;
     // Never onto an item that appeared since the scan.
@@ -57,12 +63,20 @@ bool within_set(std::string_view path, const std::set<std::string>& set) { retur
 std::expected<void, SyncError> send_local_moves(RoundWork& w) {
   PairState& state = w.ctx.state;
   std::vector<std::pair<std::string, Base>> vanished;
-  for (const auto& [path, base] : state.entries) {
-    if (!within_any(path, w.shadowed) && vanished_locally(path, base, w.local, w.remote)) vanished.emplace_back(path, base);
+  {
+    OrderedLookup local(w.local);
+    OrderedLookup remote(w.remote);
+    for (const auto& [path, base] : state.entries) {
+      if (!within_any(path, w.shadowed) && vanished_locally(path, base, local, remote)) vanished.emplace_back(path, base);
+    }
   }
   std::vector<std::pair<std::string, LocalEntry>> appeared;
-  for (const auto& [path, entry] : w.local) {
-    if (appeared_locally(path, state.entries, w.remote)) appeared.emplace_back(path, entry);
+  {
+    OrderedLookup bases(state.entries);
+    OrderedLookup remote(w.remote);
+    for (const auto& [path, entry] : w.local) {
+      if (appeared_locally(path, bases, remote)) appeared.emplace_back(path, entry);
+    }
   }
   std::size_t vanished_folders = 0, appeared_folders = 0;
   for (const auto& v : vanished) vanished_folders += v.second.dir ? 1 : 0;
@@ -103,13 +117,10 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
           node.key() = q + key.substr(p.size());
           w.remote.insert_or_assign(node.key(), std::move(node.mapped()));
         }
+        // The remote map points at this node of the tree.
         if (auto t = state.tree.find(b.id); t != state.tree.end()) {
           t->second.parent_id = **sent;
           t->second.name = disk_name;
-        }
-        if (auto r = w.remote.find(q); r != w.remote.end()) {
-          r->second.parent_id = **sent;
-          r->second.name = disk_name;
         }
         moved.insert(q);
         moved.insert(p);
@@ -132,16 +143,15 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
       if (!*sent) break;
       ++w.stats.moved;
       state.entries.erase(p);
-      if (auto r = w.remote.find(p); r != w.remote.end()) {
-        RNode node = r->second;
-        w.remote.erase(r);
-        node.parent_id = **sent;
-        node.name = disk_name;
-        w.remote.insert_or_assign(q, node);
-      }
+      // The remote map points at this node of the tree.
       if (auto t = state.tree.find(b.id); t != state.tree.end()) {
         t->second.parent_id = **sent;
         t->second.name = disk_name;
+      }
+      if (auto r = w.remote.find(p); r != w.remote.end()) {
+        const RNode* node = r->second;
+        w.remote.erase(r);
+        w.remote.insert_or_assign(q, node);
       }
       record_file_base(w.ctx, q, b.id, b.sha, l.disk_path);
       moved.insert(q);

@@ -1,5 +1,6 @@
 #include "sync/engine/reconcile.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 
@@ -56,10 +57,11 @@ Status upload_new_version(RoundWork& w, const std::string& p, const LocalEntry& 
   ++w.stats.uploaded;
   if (up->id == b.id) {
     record_file_base(w.ctx, p, b.id, *sha, l.disk_path);
-    if (auto t = state.tree.find(b.id); t != state.tree.end()) t->second.sha256 = *sha;
-    RNode now = r;
-    now.sha256 = *sha;
-    w.remote.insert_or_assign(p, now);
+    // The remote map points at this node of the tree.
+    if (auto t = state.tree.find(b.id); t != state.tree.end()) {
+      t->second.sha256 = *sha;
+      w.remote.insert_or_assign(p, &t->second);
+    }
     return {};
   }
   // The server changed meanwhile and kept this upload as a copy: the local
@@ -88,15 +90,55 @@ Status record_same(RoundWork& w, const std::string& p, const LocalEntry& l, cons
   return resolve_conflict(w, p, l, r, w.stats.read_only);
 }
 
-Status visit(RoundWork& w, const std::string& p) {
+// Whether the path needs nothing: the same item on both sides as its base
+// says, nothing new on either. The same tests as visit's, made on the maps'
+// own entries without copying them, since almost every path of a round is
+// such a path.
+std::expected<bool, SyncError> settled(RoundWork& w, const LocalEntry& l, const RNode& r, const Base& b) {
+  if (!usable_remote_name(r.name)) return false;
+  // A file whose size, time or inode moved, or whose base has no inode yet,
+  // is busy-checked and re-recorded below.
+  if (!l.dir && (b.dir || !same_stat(l, b) || b.ino == 0)) return false;
+  auto changed = local_changed(w.root, l, b, w.hashes);
+  if (!changed) return std::unexpected(changed.error());
+  return !*changed && !remote_changed(r, b);
+}
+
+// The three views looked up in the order of the union. A settled path
+// changes no map; after any other visit the walks start again at its path.
+struct Lookups {
+  OrderedLookup<LocalTree> local;
+  OrderedLookup<RemotePathMap> remote;
+  OrderedLookup<BaseMap> bases;
+  bool stale = false;
+
+  void restart_at(const std::string& p) {
+    local.restart_at(p);
+    remote.restart_at(p);
+    bases.restart_at(p);
+    stale = false;
+  }
+};
+
+Status visit(RoundWork& w, const std::string& p, Lookups& at) {
   PairState& state = w.ctx.state;
   const bool writable = !w.stats.read_only;
+  const auto li = at.local.find(p);
+  const auto ri = at.remote.find(p);
+  const auto bi = at.bases.find(p);
+  if (li != at.local.end() && ri != at.remote.end() && bi != at.bases.end()) {
+    auto quiet = settled(w, li->second, *ri->second, bi->second);
+    if (!quiet) return std::unexpected(quiet.error());
+    if (*quiet) return {};
+  }
+  at.stale = true;
+  // Copies: the steps below change the maps these entries live in.
   std::optional<LocalEntry> l;
   std::optional<RNode> r;
   std::optional<Base> b;
-  if (auto it = w.local.find(p); it != w.local.end()) l = it->second;
-  if (auto it = w.remote.find(p); it != w.remote.end()) r = it->second;
-  if (auto it = state.entries.find(p); it != state.entries.end()) b = it->second;
+  if (li != at.local.end()) l = li->second;
+  if (ri != at.remote.end()) r = *ri->second;
+  if (bi != at.bases.end()) b = bi->second;
 
   if (l && !l->dir) {
     const bool unchanged = b && !b->dir && same_stat(*l, *b);
@@ -188,14 +230,31 @@ Status visit(RoundWork& w, const std::string& p) {
 }  // namespace
 
 std::vector<std::string> union_paths(const RoundWork& w) {
-  std::set<std::string> all;
-  for (const auto& [k, _] : w.local) all.insert(k);
-  for (const auto& [k, _] : w.remote) all.insert(k);
-  for (const auto& [k, _] : w.ctx.state.entries) all.insert(k);
-  return {all.begin(), all.end()};
+  // The three maps are in byte order already: one merge, no set.
+  const auto& entries = w.ctx.state.entries;
+  std::vector<std::string> all;
+  all.reserve(std::max({w.local.size(), w.remote.size(), entries.size()}));
+  auto a = w.local.begin();
+  auto b = w.remote.begin();
+  auto c = entries.begin();
+  const std::string* next = nullptr;
+  for (;;) {
+    next = nullptr;
+    if (a != w.local.end()) next = &a->first;
+    if (b != w.remote.end() && (next == nullptr || b->first < *next)) next = &b->first;
+    if (c != entries.end() && (next == nullptr || c->first < *next)) next = &c->first;
+    if (next == nullptr) break;
+    all.push_back(*next);
+    const std::string& key = all.back();
+    if (a != w.local.end() && a->first == key) ++a;
+    if (b != w.remote.end() && b->first == key) ++b;
+    if (c != entries.end() && c->first == key) ++c;
+  }
+  return all;
 }
 
 std::expected<void, SyncError> reconcile_paths(RoundWork& w, const std::vector<std::string>& paths) {
+  Lookups at{OrderedLookup(w.local), OrderedLookup(w.remote), OrderedLookup(w.ctx.state.entries)};
   for (const auto& p : paths) {
     if (within_any(p, w.trashed_prefixes) || within_any(p, w.deletion_prefixes)) continue;
     if (within_any(p, w.shadowed)) {
@@ -203,7 +262,8 @@ std::expected<void, SyncError> reconcile_paths(RoundWork& w, const std::vector<s
       if (w.shadowed.contains(p)) w.stats.blocked_paths.push_back(p);
       continue;
     }
-    auto done = visit(w, p);
+    auto done = visit(w, p, at);
+    if (at.stale) at.restart_at(p);
     if (done) continue;
     if (is_fatal(done.error(), true)) return std::unexpected(done.error());
     w.stats.errors.push_back(p + ": " + done.error().text());

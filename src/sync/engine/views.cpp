@@ -4,9 +4,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <string_view>
 
+#include "sync/engine/id_table.hpp"
 #include "sync/engine/work.hpp"
 #include "core/text.hpp"
 #include "sync/local/unicode.hpp"
@@ -16,28 +21,41 @@ namespace zelvane::sync {
 namespace {
 
 struct MapBuilder {
+  static constexpr std::int32_t kNone = -1;
+
   const RemoteTree& tree;
   const std::vector<IgnoreRule>& rules;
   std::vector<std::string>& unusable;
-  PathMemo memo;
+  // Node id (a view of the tree's own key) -> index of its path, or kNone.
+  IdTable<std::int32_t> memo;
+  std::vector<std::string> paths;
 
-  std::optional<std::string> path_of(const std::string& id, int depth) {
-    if (const auto it = memo.find(id); it != memo.end()) return it->second;
-    if (depth > kMaxRemoteDepth) return std::nullopt;
+  std::int32_t path_of(const std::string& id, int depth) {
+    if (const auto* known = memo.find(id)) return *known;
+    if (depth > kMaxRemoteDepth) return kNone;
     const auto node = tree.find(id);
-    if (node == tree.end() || !node->second.parent_id) return std::nullopt;
-    const auto parent = path_of(*node->second.parent_id, depth + 1);
-    std::optional<std::string> path;
-    if (parent) {
-      const std::string& name = node->second.name;
+    if (node == tree.end()) return kNone;
+    return path_of_node(*node, depth);
+  }
+
+  // For a node not in the memo yet.
+  std::int32_t path_of_node(const RemoteTree::value_type& node, int depth) {
+    if (!node.second.parent_id) return kNone;
+    const std::int32_t parent = path_of(*node.second.parent_id, depth + 1);
+    std::int32_t path = kNone;
+    if (parent != kNone) {
+      const std::string& name = node.second.name;
       if (!usable_remote_name(name)) {
-        if (core::is_valid_utf8(name) && !name.empty()) unusable.push_back(join_rel(*parent, name));
+        if (core::is_valid_utf8(name) && !name.empty()) unusable.push_back(join_rel(paths[parent], name));
       } else {
-        std::string p = join_rel(*parent, nfc_name(name));
-        if (!ignored_path(rules, p, node->second.is_folder())) path = std::move(p);
+        std::string p = join_rel(paths[parent], nfc_name(name));
+        if (!ignored_path(rules, p, node.second.is_folder())) {
+          paths.push_back(std::move(p));
+          path = static_cast<std::int32_t>(paths.size() - 1);
+        }
       }
     }
-    memo[id] = path;
+    memo.put(node.first, path);
     return path;
   }
 };
@@ -54,12 +72,28 @@ bool ignored_path(const std::vector<IgnoreRule>& rules, std::string_view path, b
 
 RemotePathMap build_remote_map(const RemoteTree& tree, const std::string& remote_id,
                                const std::vector<IgnoreRule>& rules, std::vector<std::string>& unusable) {
-  MapBuilder b{tree, rules, unusable, {}};
-  b.memo[remote_id] = std::string();
+  MapBuilder b{tree, rules, unusable, IdTable<std::int32_t>(tree.size() + 1), {}};
+  b.paths.reserve(tree.size() + 1);
+  b.paths.emplace_back();
+  b.memo.put(remote_id, 0);
+  // Entered in the tree's order, then put in path order at once: a map built
+  // from sorted keys appends at its end instead of searching for each.
+  std::vector<std::pair<std::int32_t, const RNode*>> entered;
+  entered.reserve(tree.size());
+  for (const auto& item : tree) {
+    if (item.first == remote_id) continue;
+    const auto* known = b.memo.find(item.first);
+    const std::int32_t path = known != nullptr ? *known : b.path_of_node(item, 0);
+    if (path != MapBuilder::kNone) entered.emplace_back(path, &item.second);
+  }
+  std::stable_sort(entered.begin(), entered.end(),
+                   [&](const auto& x, const auto& y) { return b.paths[x.first] < b.paths[y.first]; });
   RemotePathMap out;
-  for (const auto& [id, node] : tree) {
-    if (id == remote_id) continue;
-    if (auto path = b.path_of(id, 0)) out.emplace(std::move(*path), node);
+  for (const auto& [path, node] : entered) {
+    std::string& key = b.paths[path];
+    // Of two nodes with one path the first entered keeps it.
+    if (!out.empty() && std::prev(out.end())->first == key) continue;
+    out.emplace_hint(out.end(), std::move(key), node);
   }
   return out;
 }
@@ -103,8 +137,9 @@ FolderLook look_at(const SafeRoot& root, const std::string& disk_folder) {
 std::set<std::string> find_shadowed(const SafeRoot& root, const BaseMap& entries, const LocalTree& local) {
   std::set<std::string> out;
   std::map<std::string, FolderLook> looks;  // by parent key
+  OrderedLookup scanned(local);
   for (const auto& [key, base] : entries) {
-    if (local.contains(key) || within_any(key, out)) continue;
+    if (scanned.contains(key) || within_any(key, out)) continue;
     const std::string parent(parent_path(key));
     std::string disk_parent;
     if (!parent.empty()) {

@@ -22,6 +22,7 @@ std::optional<IgnoreRule> parse_ignore_rule(std::string_view text) {
 }
 
 bool is_ignored(const std::vector<IgnoreRule>& rules, std::string_view rel_path, bool is_dir) {
+  if (rules.empty()) return false;  // most pairs: no lower-cased copy per scanned item
   const std::string path = lower_full(rel_path);
   const auto slash = path.rfind('/');
   const std::string_view whole = path;

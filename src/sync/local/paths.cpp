@@ -56,12 +56,20 @@ bool is_portable_name(std::string_view name) {
     if (std::string_view("\"*/:<>?\\|").find(static_cast<char>(b)) != std::string_view::npos) return false;
   }
   if (name.back() == ' ' || name.back() == '.') return false;
-  std::string stem(name.substr(0, name.find('.')));
-  for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // Device names are reserved whatever their case and extension.
+  const std::string_view stem = name.substr(0, name.find('.'));
+  const auto is_word = [](std::string_view text, std::string_view upper) {
+    if (text.size() != upper.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (std::toupper(static_cast<unsigned char>(text[i])) != upper[i]) return false;
+    }
+    return true;
+  };
   for (const char* reserved : {"CON", "PRN", "AUX", "NUL"}) {
-    if (stem == reserved) return false;
+    if (is_word(stem, reserved)) return false;
   }
-  if (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' && stem[3] <= '9') {
+  if (stem.size() == 4 && (is_word(stem.substr(0, 3), "COM") || is_word(stem.substr(0, 3), "LPT")) &&
+      stem[3] >= '0' && stem[3] <= '9') {
     return false;
   }
   return true;
@@ -97,22 +105,31 @@ std::vector<std::pair<std::string, LocalEntry>> local_descendants(const LocalTre
   return out;
 }
 
-bool appeared_locally(std::string_view key, const BaseMap& base, const RemotePathMap& remote) {
-  const std::string k(key);
-  return !base.contains(k) && !remote.contains(k);
+bool appeared_locally(const std::string& key, const BaseMap& base, const RemotePathMap& remote) {
+  return !base.contains(key) && !remote.contains(key);
 }
 
-bool vanished_locally(std::string_view key, const Base& base, const LocalTree& local, const RemotePathMap& remote) {
-  const std::string k(key);
-  if (local.contains(k)) return false;
-  const auto it = remote.find(k);
-  if (it == remote.end() || it->second.id != base.id) return false;
-  return base.dir || it->second.sha256 == base.sha;
+bool vanished_locally(const std::string& key, const Base& base, const LocalTree& local, const RemotePathMap& remote) {
+  if (local.contains(key)) return false;
+  const auto it = remote.find(key);
+  if (it == remote.end() || it->second->id != base.id) return false;
+  return base.dir || it->second->sha256 == base.sha;
 }
 
-bool gone_locally_still_remote(std::string_view key, const LocalTree& local, const RemotePathMap& remote) {
-  const std::string k(key);
-  return !local.contains(k) && remote.contains(k);
+bool appeared_locally(const std::string& key, OrderedLookup<BaseMap>& base, OrderedLookup<RemotePathMap>& remote) {
+  return !base.contains(key) && !remote.contains(key);
+}
+
+bool vanished_locally(const std::string& key, const Base& base, OrderedLookup<LocalTree>& local,
+                      OrderedLookup<RemotePathMap>& remote) {
+  if (local.contains(key)) return false;
+  const auto it = remote.find(key);
+  if (it == remote.end() || it->second->id != base.id) return false;
+  return base.dir || it->second->sha256 == base.sha;
+}
+
+bool gone_locally_still_remote(const std::string& key, const LocalTree& local, const RemotePathMap& remote) {
+  return !local.contains(key) && remote.contains(key);
 }
 
 void forget_base_subtree(BaseMap& base, std::string_view key) {

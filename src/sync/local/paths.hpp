@@ -17,8 +17,10 @@
 
 namespace zelvane::sync {
 
-// Path key -> remote node, built by the round from the remote tree.
-using RemotePathMap = std::map<std::string, RNode>;
+// Path key -> remote node, built by the round from the remote tree. The
+// nodes stay in the pair's tree (which the round never erases from while the
+// map lives), so the map holds no copy of them.
+using RemotePathMap = std::map<std::string, const RNode*>;
 using BaseMap = std::map<std::string, Base>;
 
 std::string_view last_component(std::string_view path) noexcept;
@@ -53,9 +55,35 @@ std::vector<std::string> keys_under(const Map& map, std::string_view folder) {
 // Entries strictly inside the folder, in key order.
 std::vector<std::pair<std::string, LocalEntry>> local_descendants(const LocalTree& tree, std::string_view folder);
 
-bool appeared_locally(std::string_view key, const BaseMap& base, const RemotePathMap& remote);
-bool vanished_locally(std::string_view key, const Base& base, const LocalTree& local, const RemotePathMap& remote);
-bool gone_locally_still_remote(std::string_view key, const LocalTree& local, const RemotePathMap& remote);
+// Looks up keys asked in ascending order by walking on from the last one,
+// for a pass over one ordered map that looks each key up in another: the
+// whole pass costs one walk instead of a search per key. The map must not
+// change during the pass.
+template <class Map>
+class OrderedLookup {
+ public:
+  explicit OrderedLookup(const Map& map) : map_(map), it_(map.begin()) {}
+  typename Map::const_iterator find(const std::string& key) {
+    while (it_ != map_.end() && it_->first < key) ++it_;
+    return it_ != map_.end() && it_->first == key ? it_ : map_.end();
+  }
+  bool contains(const std::string& key) { return find(key) != map_.end(); }
+  typename Map::const_iterator end() const { return map_.end(); }
+  // After the map changed: walks on from the key's place.
+  void restart_at(const std::string& key) { it_ = map_.lower_bound(key); }
+
+ private:
+  const Map& map_;
+  typename Map::const_iterator it_;
+};
+
+bool appeared_locally(const std::string& key, const BaseMap& base, const RemotePathMap& remote);
+bool vanished_locally(const std::string& key, const Base& base, const LocalTree& local, const RemotePathMap& remote);
+// The same, for a pass in key order (see OrderedLookup).
+bool appeared_locally(const std::string& key, OrderedLookup<BaseMap>& base, OrderedLookup<RemotePathMap>& remote);
+bool vanished_locally(const std::string& key, const Base& base, OrderedLookup<LocalTree>& local,
+                      OrderedLookup<RemotePathMap>& remote);
+bool gone_locally_still_remote(const std::string& key, const LocalTree& local, const RemotePathMap& remote);
 
 // Removes the key's base and every base below it.
 void forget_base_subtree(BaseMap& base, std::string_view key);

@@ -6,7 +6,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -30,6 +32,23 @@ struct Pending {
   std::string rel;  // disk form
 };
 
+using Found = std::vector<std::pair<std::string, LocalEntry>>;
+
+// Into key order; of two disk names with one NFC form the one found later
+// counts, as if each had replaced the earlier in a map.
+void sort_keeping_last(Found& found) {
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto last = std::unique(found.rbegin(), found.rend(), [](const auto& a, const auto& b) { return a.first == b.first; });
+  found.erase(found.begin(), last.base());
+}
+
+// The number of different keys; only asked past the limit, where the same
+// NFC form found twice must not count twice.
+std::size_t distinct_keys(Found& found) {
+  sort_keeping_last(found);
+  return found.size();
+}
+
 core::Error io_error(int code, std::string_view op, std::string_view rel) {
   return core::Error::from_errno(code, std::string(op) + " " + std::string(rel));
 }
@@ -39,7 +58,9 @@ core::Error io_error(int code, std::string_view op, std::string_view rel) {
 core::Result<LocalTree> scan_local_tree(const std::filesystem::path& root, const std::vector<IgnoreRule>& rules) {
   auto safe = SafeRoot::open(root);
   if (!safe) return core::fail(safe.error().text());
-  LocalTree tree;
+  // Gathered in the order of the walk, then put in key order at once: a map
+  // built from sorted keys appends at its end instead of searching for each.
+  Found found;
   std::vector<Pending> stack;
   stack.push_back(Pending{nullptr, {}, {}});
   while (!stack.empty()) {
@@ -80,14 +101,35 @@ core::Result<LocalTree> scan_local_tree(const std::filesystem::path& root, const
       // Links are never followed; pipes, sockets and devices are not
       // synchronised (opening one could block the scan or a later hash).
       if (!is_dir && !S_ISREG(st.st_mode)) continue;
-      std::string rel = item.rel.empty() ? std::string(name) : item.rel + "/" + std::string(name);
+      std::string rel;
+      rel.reserve(item.rel.size() + 1 + name.size());
+      if (!item.rel.empty()) (rel += item.rel) += '/';
+      rel += name;
       if (is_ignored(rules, rel, is_dir)) continue;
-      LocalEntry entry{rel, is_dir ? 0 : static_cast<std::uint64_t>(st.st_size),
-                       mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), is_dir, st.st_ino};
-      tree.insert_or_assign(nfc_name(rel), std::move(entry));
-      if (tree.size() > kMaxLocalEntries) return core::fail("too-many");
-      if (is_dir) stack.push_back(Pending{here, std::string(name), std::move(rel)});
+      std::string key = nfc_name(rel);
+      if (is_dir) stack.push_back(Pending{here, std::string(name), rel});
+      found.emplace_back(std::move(key),
+                         LocalEntry{std::move(rel), is_dir ? 0 : static_cast<std::uint64_t>(st.st_size),
+                                    mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), is_dir, st.st_ino});
+      if (found.size() > kMaxLocalEntries && distinct_keys(found) > kMaxLocalEntries) return core::fail("too-many");
     }
+  }
+  // Sorted by reference, the entries moved into the map only once.
+  std::vector<std::pair<std::string, LocalEntry>*> order;
+  order.reserve(found.size());
+  for (auto& f : found) order.push_back(&f);
+  std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) {
+    const int c = a->first.compare(b->first);
+    return c != 0 ? c < 0 : a < b;  // equal keys in the order found
+  });
+  LocalTree tree;
+  for (auto* f : order) {
+    // Two disk names with one NFC form: the one found later counts.
+    if (!tree.empty() && std::prev(tree.end())->first == f->first) {
+      std::prev(tree.end())->second = std::move(f->second);
+      continue;
+    }
+    tree.emplace_hint(tree.end(), std::move(f->first), std::move(f->second));
   }
   return tree;
 }

@@ -278,9 +278,21 @@ class StateReader {
 
 // Compact JSON written straight into one string, in the form the shared
 // writer gives (keys in byte order, texts escaped as it escapes them).
+//
+// Run once counting and once writing: the text is then made in one buffer
+// of its final size, where growing it would hold the old and the new buffer
+// at once (for a large pair, several times the file's size).
 class StateWriter {
  public:
-  void raw(std::string_view s) { out_ += s; }
+  explicit StateWriter(bool count_only) : count_only_(count_only) {}
+
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
+  std::size_t size() const { return count_only_ ? counted_ : out_.size(); }
+
+  void raw(std::string_view s) {
+    if (count_only_) counted_ += s.size();
+    else out_ += s;
+  }
 
   void text(std::string_view s) {
     // Plain printable ASCII needs no escaping; anything else is escaped (and
@@ -290,36 +302,38 @@ class StateWriter {
       return u >= 0x20 && u < 0x7f && c != '"' && c != '\\';
     });
     if (plain) {
-      out_ += '"';
-      out_ += s;
-      out_ += '"';
+      raw("\"");
+      raw(s);
+      raw("\"");
     } else {
-      out_ += json::dump_compact(Value(std::string(s)));
+      raw(json::dump_compact(Value(std::string(s))));
     }
   }
 
   void text_or_null(const std::optional<std::string>& s) {
     if (s) text(*s);
-    else out_ += "null";
+    else raw("null");
   }
 
   void key(std::string_view k, bool& first) {
-    if (!first) out_ += ',';
+    if (!first) raw(",");
     first = false;
     text(k);
-    out_ += ':';
+    raw(":");
   }
 
   template <class N>
   void number(N v) {
     std::array<char, 24> buf{};
     const auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v);
-    out_.append(buf.data(), end);
+    raw(std::string_view(buf.data(), static_cast<std::size_t>(end - buf.data())));
   }
 
   std::string take() { return std::move(out_); }
 
  private:
+  bool count_only_;
+  std::size_t counted_ = 0;
   std::string out_;
 };
 
@@ -351,8 +365,9 @@ core::Result<PairState> decode_pair_state(std::string_view bytes) {
   return out;
 }
 
-std::string encode_pair_state(const PairState& state) {
-  StateWriter w;
+namespace {
+
+void write_pair_state(StateWriter& w, const PairState& state) {
   w.raw("{\"entries\":{");
   bool first = true;
   for (const auto& [path, b] : state.entries) {
@@ -421,6 +436,16 @@ std::string encode_pair_state(const PairState& state) {
     w.raw("]");
   }
   w.raw("}}");
+}
+
+}  // namespace
+
+std::string encode_pair_state(const PairState& state) {
+  StateWriter count(true);
+  write_pair_state(count, state);
+  StateWriter w(false);
+  w.reserve(count.size());
+  write_pair_state(w, state);
   return w.take();
 }
 

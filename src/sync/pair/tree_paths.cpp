@@ -36,16 +36,16 @@ std::optional<std::string> remote_parent_id(std::string_view remote_id, const Re
   const std::string_view parent = parent_path(key);
   if (parent.empty()) return std::string(remote_id);
   const auto it = remote.find(std::string(parent));
-  if (it == remote.end() || !it->second.is_folder()) return std::nullopt;
-  return it->second.id;
+  if (it == remote.end() || !it->second->is_folder()) return std::nullopt;
+  return it->second->id;
 }
 
 bool remote_subtree_changed(const BaseMap& base, std::string_view folder, const RemotePathMap& remote) {
   for (auto it = remote.lower_bound(std::string(folder)); it != remote.end() && it->first.starts_with(folder); ++it) {
     if (it->first == folder || !is_same_or_under(it->first, folder)) continue;
     const auto b = base.find(it->first);
-    if (b == base.end() || b->second.id != it->second.id) return true;
-    if (!it->second.is_folder() && it->second.sha256 != b->second.sha) return true;
+    if (b == base.end() || b->second.id != it->second->id) return true;
+    if (!it->second->is_folder() && it->second->sha256 != b->second.sha) return true;
   }
   return false;
 }

@@ -104,15 +104,18 @@ TarselResult<UniqueFd> open_source(const UploadRequest& req) {
 TarselResult<std::string> read_source(const UploadRequest& req) {
   auto fd = open_source(req);
   if (!fd) return std::unexpected(fd.error());
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(req.size));
-  std::array<char, 65536> block{};
+  // Read straight into the body, one byte more than the size the scan saw,
+  // so a file that has not grown ends in one read; one that grew is read on.
+  std::string bytes(static_cast<std::size_t>(req.size) + 1, '\0');
+  std::size_t have = 0;
   for (;;) {
-    const auto got = fill(fd->get(), block.data(), block.size());
+    const auto got = fill(fd->get(), bytes.data() + have, bytes.size() - have);
     if (!got) return std::unexpected(io_error(got.error(), req.disk_path));
-    bytes.append(block.data(), *got);
-    if (*got < block.size()) break;
+    have += *got;
+    if (have < bytes.size()) break;
+    bytes.resize(bytes.size() * 2);
   }
+  bytes.resize(have);
   return bytes;
 }
 

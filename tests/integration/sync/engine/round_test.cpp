@@ -71,6 +71,12 @@ TEST_F(RoundTest, AFilePutInPlaceOfAnotherWithItsSizeAndTimeIsANewVersion) {
   p.ok();
   EXPECT_EQ(p.local(), p.remote());
   EXPECT_EQ(p.remote().at("e"), "v8");
+
+  // A base from a state file that kept no inode gets it, without a transfer.
+  p.state.entries.at("e").ino = 0;
+  const auto quiet = p.ok();
+  EXPECT_EQ(quiet.uploaded + quiet.downloaded + quiet.moved + quiet.deleted_local + quiet.deleted_remote, 0u);
+  EXPECT_NE(p.state.entries.at("e").ino, 0u);
 }
 
 TEST_F(RoundTest, MassDeletionWaitsForTheUser) {

@@ -34,8 +34,10 @@ TEST(DeleteGuard, HoldsOnlyAboveTheLimit) {
     for (int i = 0; i < row.entries; ++i) {
       char key[16];
       std::snprintf(key, sizeof key, "f%05d", i);
-      state.entries[key] = Base{"id" + std::to_string(i), false, "s", 1, 1};
-      w.remote[key] = RNode{"id" + std::to_string(i), "root", "file", key, 1, "s", std::nullopt, {}};
+      const std::string id = "id" + std::to_string(i);
+      state.entries[key] = Base{id, false, "s", 1, 1};
+      state.tree[id] = RNode{id, "root", "file", key, 1, "s", std::nullopt, {}};
+      w.remote[key] = &state.tree[id];
       if (i >= row.deleted) w.local[key] = LocalEntry{key, 1, 1, false};
     }
     apply_delete_guard(w);

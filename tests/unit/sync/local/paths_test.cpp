@@ -68,9 +68,9 @@ TEST(RelPaths, SubtreesOfOrderedMaps) {
 
 TEST(RelPaths, LocalPredicates) {
   const LocalTree local{{"here", {"here", 1, 0, false}}};
-  RemotePathMap remote;
-  remote["gone"] = RNode{"n1", "r", "file", "gone", 1, "s1", std::nullopt, ""};
-  remote["dir"] = RNode{"n2", "r", "folder", "dir", 0, "", std::nullopt, ""};
+  const RNode gone{"n1", "r", "file", "gone", 1, "s1", std::nullopt, ""};
+  const RNode dir{"n2", "r", "folder", "dir", 0, "", std::nullopt, ""};
+  const RemotePathMap remote{{"gone", &gone}, {"dir", &dir}};
   const BaseMap base{{"gone", {"n1", false, "s1", 1, 0}}};
   EXPECT_TRUE(appeared_locally("here", base, remote));
   EXPECT_FALSE(appeared_locally("gone", base, remote));

@@ -82,10 +82,17 @@ void make_entries(const fs::path& root, std::size_t n) {
 
 TEST(LocalScan, EntryLimit) {
   test::TempDir dir;
-  make_entries(dir.path(), kMaxLocalEntries);
+  make_entries(dir.path(), kMaxLocalEntries - 1);
+  put(dir.path() / "caf\xC3\xA9", "composed");
   auto full = scan_local_tree(dir.path(), {});
   ASSERT_TRUE(full.has_value());
   EXPECT_EQ(full->size(), kMaxLocalEntries);
+  // The limit counts paths: a second spelling of one NFC name adds none.
+  put(dir.path() / "cafe\xCC\x81", "decomposed");
+  auto twin = scan_local_tree(dir.path(), {});
+  ASSERT_TRUE(twin.has_value());
+  EXPECT_EQ(twin->size(), kMaxLocalEntries);
+  EXPECT_TRUE(twin->contains("caf\xC3\xA9"));
   put(dir.path() / "one-more", "");
   auto over = scan_local_tree(dir.path(), {});
   ASSERT_FALSE(over.has_value());

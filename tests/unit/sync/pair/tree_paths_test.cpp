@@ -55,7 +55,8 @@ TEST(RemotePaths, SubtreeRemovalAndParents) {
   EXPECT_EQ(tree.size(), 2u);
   EXPECT_TRUE(tree.contains("z"));
 
-  RemotePathMap remote{{"d", node("d1", "root", "d")}, {"f", node("f1", "root", "f", "file")}};
+  const RNode d = node("d1", "root", "d"), f = node("f1", "root", "f", "file");
+  RemotePathMap remote{{"d", &d}, {"f", &f}};
   EXPECT_EQ(remote_parent_id("root", remote, "top"), "root");
   EXPECT_EQ(remote_parent_id("root", remote, "d/x"), "d1");
   EXPECT_EQ(remote_parent_id("root", remote, "f/x"), std::nullopt);
@@ -63,8 +64,10 @@ TEST(RemotePaths, SubtreeRemovalAndParents) {
 }
 
 TEST(RemotePaths, SubtreeChange) {
-  RemotePathMap remote{{"d", node("d1", "root", "d")}, {"d/f", node("f1", "d1", "f", "file")}};
-  remote["d/f"].sha256 = "s";
+  const RNode d = node("d1", "root", "d"), g = node("g1", "d1", "g");
+  RNode f = node("f1", "d1", "f", "file");
+  f.sha256 = "s";
+  RemotePathMap remote{{"d", &d}, {"d/f", &f}};
   BaseMap base{{"d", {"d1", true, "", 0, 0}}, {"d/f", {"f1", false, "s", 0, 0}}};
   EXPECT_FALSE(remote_subtree_changed(base, "d", remote));
   base["d/f"].sha = "old";
@@ -72,7 +75,7 @@ TEST(RemotePaths, SubtreeChange) {
   base["d/f"] = {"other", false, "s", 0, 0};
   EXPECT_TRUE(remote_subtree_changed(base, "d", remote));
   base["d/f"] = {"f1", false, "s", 0, 0};
-  remote["d/g"] = node("g1", "d1", "g");
+  remote["d/g"] = &g;
   EXPECT_TRUE(remote_subtree_changed(base, "d", remote));
 }
 
