@@ -94,6 +94,10 @@ class RandomHistories : public EngineTest {
     std::string log;
     SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with ZT_SYNC_SEED=" + std::to_string(seed) +
                  " ZT_SYNC_HISTORIES=1)");
+    // The round's clock stays an hour ahead of the file times, however long
+    // the run: a file written now must never look busy to it.
+    clock.set_now(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) +
+                  std::chrono::hours(1));
     auto& p = pair();
     int counter = 0;
     for (int round = 0; round < 5; ++round) {
