@@ -401,8 +401,14 @@ class FirstPageHold {
   }
 
   // Shows the view unless its window has gone meanwhile, and ends the hold.
+  // The window found nothing to focus when it was mapped: the view takes
+  // the keyboard focus a shown view would have had.
   void reveal() {
-    if (gtk_widget_get_parent(GTK_WIDGET(view_))) gtk_widget_show(GTK_WIDGET(view_));
+    GtkWidget* view = GTK_WIDGET(view_);
+    if (GtkWidget* window = gtk_widget_get_parent(view)) {
+      gtk_widget_show(view);
+      if (GTK_IS_WINDOW(window) && !gtk_window_get_focus(GTK_WINDOW(window))) gtk_widget_grab_focus(view);
+    }
     if (cap_) g_source_remove(cap_);
     if (settled_) g_source_remove(settled_);
     g_signal_handler_disconnect(view_, handler_);

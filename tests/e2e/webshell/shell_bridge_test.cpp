@@ -457,6 +457,9 @@ TEST_F(ShellTest, AViewHeldForItsFirstPageShowsWhenItMovesOnOrSettles) {
   EXPECT_FALSE(view_shown("staying"));
   ASSERT_TRUE(pump_until([&] { return finished_first; }));
   EXPECT_TRUE(pump_until([&] { return view_shown("staying"); }, 5s));
+  Window* held = shell->find("staying");
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(gtk_window_get_focus(held->gtk_window()), GTK_WIDGET(held->web_view())) << "the page gets no keys";
   EXPECT_EQ(eval_json("staying", "document.title"), "local");
 
   // Without the option the view shows at once.
