@@ -3,12 +3,15 @@
 // in the user-only file) and for a bare GTK + WebKitGTK window loading the
 // same page. The two run in turn, each with fresh home and XDG directories;
 // the medians are printed side by side. A figure to read, never a check.
+// With an earlier build of the client as a third program, that build runs in
+// the same turns, so a change is judged under the same load.
 //
-//   zt_startup_probe [--runs N] CLIENT BARE_WINDOW
+//   zt_startup_probe [--runs N] CLIENT BARE_WINDOW [EARLIER_CLIENT]
 //
 // Run it under a display and a session bus with an unlocked keyring, as
 // bench/startup/run does.
 
+#include "/tmp/st/zt_mark.hpp"
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -54,9 +57,11 @@ std::map<std::string, std::optional<std::string>> fresh_env(const TempDir& home)
 std::optional<double> one_run(zelvane::fake::FakeTarsel& tarsel, const std::string& program,
                               const std::vector<std::string>& args, const TempDir& home) {
   tarsel.server().clear_journal();
+  zt_mark(("spawn " + program).c_str());
   const auto t0 = std::chrono::steady_clock::now();
   Child child(program, args, fresh_env(home));
   auto seen = tarsel.server().wait_for_request("GET", kPage, 60s);
+  zt_mark("seen");
   const auto t1 = std::chrono::steady_clock::now();
   child.signal(SIGTERM);
   if (!child.wait(10s)) {
@@ -86,42 +91,59 @@ int main(int argc, char** argv) {
       positional.push_back(arg);
     }
   }
-  if (positional.size() != 2) {
-    std::fprintf(stderr, "usage: zt_startup_probe [--runs N] CLIENT BARE_WINDOW\n");
+  if (positional.size() != 2 && positional.size() != 3) {
+    std::fprintf(stderr, "usage: zt_startup_probe [--runs N] CLIENT BARE_WINDOW [EARLIER_CLIENT]\n");
     return 2;
   }
   const std::string client = positional[0], bare = positional[1];
+  const std::optional<std::string> earlier =
+      positional.size() == 3 ? std::optional<std::string>(positional[2]) : std::nullopt;
 
   zelvane::fake::FakeTarsel tarsel;
   tarsel.add_account({.id = "u-1", .display_name = "Ada", .org_name = "Acme"});
   tarsel.add_token(kToken, "u-1");
   const std::string server = tarsel.base_url();
 
-  std::vector<double> a, b;
-  for (int i = 0; i <= runs; ++i) {  // the first pair warms the caches and is not counted
+  // A linked account with its token in the user-only file, in a fresh home.
+  auto client_run = [&](const std::string& program) -> std::optional<double> {
     TempDir client_home;
     const auto config = client_home.path() / "config" / "com.zelvane.tarsel";
     std::filesystem::create_directories(config);
     zelvane::core::Settings s;
     s.server = server;
     s.accounts.push_back(zelvane::core::Account{server, "u-1", "Ada", "Acme"});
-    if (!zelvane::core::write_atomic(config / "settings.json", zelvane::core::write_settings(s), false)) return 1;
+    if (!zelvane::core::write_atomic(config / "settings.json", zelvane::core::write_settings(s), false))
+      return std::nullopt;
     zelvane::net::KeyringTokenStore store(config, nullptr);
-    if (!store.set_token(server, kToken)) return 1;
-    auto ta = one_run(tarsel, client, {}, client_home);
+    if (!store.set_token(server, kToken)) return std::nullopt;
+    return one_run(tarsel, program, {}, client_home);
+  };
 
+  std::vector<double> a, b, c;
+  for (int i = 0; i <= runs; ++i) {  // the first turn warms the caches and is not counted
+    auto ta = client_run(client);
     TempDir bare_home;
     auto tb = one_run(tarsel, bare, {server + kPage}, bare_home);
-    if (!ta || !tb) {
-      std::fprintf(stderr, "run %d: %s never asked for the page\n", i, !ta ? "the client" : "the bare window");
+    std::optional<double> tc;
+    if (earlier) tc = client_run(*earlier);
+    if (!ta || !tb || (earlier && !tc)) {
+      std::fprintf(stderr, "run %d: %s never asked for the page\n", i,
+                   !ta ? "the client" : !tb ? "the bare window" : "the earlier client");
       return 1;
     }
-    std::printf("run %d%s: client %.0f ms, bare window %.0f ms\n", i, i == 0 ? " (warm-up)" : "", *ta, *tb);
+    std::printf("run %d%s: client %.0f ms, bare window %.0f ms", i, i == 0 ? " (warm-up)" : "", *ta, *tb);
+    if (tc) std::printf(", earlier client %.0f ms", *tc);
+    std::printf("\n");
     if (i == 0) continue;
     a.push_back(*ta);
     b.push_back(*tb);
+    if (tc) c.push_back(*tc);
   }
   const double ma = median(a), mb = median(b);
   std::printf("median of %d: client %.0f ms | bare window %.0f ms | ratio %.2f\n", runs, ma, mb, ma / mb);
+  if (earlier) {
+    const double mc = median(c);
+    std::printf("median of %d: earlier client %.0f ms | bare window %.0f ms | ratio %.2f\n", runs, mc, mb, mc / mb);
+  }
   return 0;
 }

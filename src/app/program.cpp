@@ -1,3 +1,4 @@
+#include "/tmp/st/zt_mark.hpp"
 #include "app/program.hpp"
 
 #include <memory>
@@ -87,24 +88,49 @@ core::Status assemble(AppParts& parts, shell::StartArgs args) {
                  .secure_browser = subsystems->secure_browser});
   if (auto st = register_commands(*parts.dispatcher); !st) return st;
 
-  // Desktop presence: notifications, start at login, the tray.
-  state.live().create_notifier();
-  shell::apply_managed_autostart(parts, state);
-  if (auto st = state.tray_api().build(); !st) return st;
-
-  // The configured server, its brand and its session.
+  // The configured server's pages may call their commands from the first load on.
   shell::grant_server_pages(parts, state);
+
+  // Desktop presence, the session, links, documents and the loops; with the
+  // cached brand applied once the notifier and the tray can show it.
+  auto rest = [&parts, &state]() -> core::Status {
+    zt_mark("rest");
+    state.live().create_notifier();
+    shell::apply_managed_autostart(parts, state);
+    if (auto st = state.tray_api().build(); !st) return st;
+    state.tray_api().apply_brand();
+    shell::restart_session(state);
+    zt_mark("rest_done");
+    return {};
+  };
+  auto links_and_loops = [&parts, &state, args] {
+    shell::take_deep_links(parts, state);
+    shell::queue_start_documents(state, args);
+    state.updates().start_loop();
+    state.tray_api().start_refresh_loop();
+    zt_mark("links_done");
+  };
+
+  if (args.hidden) {
+    // Nothing to show soon; a hidden start with the memory saver on decides
+    // on its window once the session's token is known, so the session comes first.
+    if (auto st = rest(); !st) return st;
+    if (auto st = shell::open_main_window(parts, state, args); !st) return st;
+    links_and_loops();
+    return {};
+  }
+
+  // The main window first, named by the cached brand: its web process starts
+  // while the rest is set up.
   state.tray_api().apply_brand();
-  shell::restart_session(state);
-
-  // Windows, links and documents.
   if (auto st = shell::open_main_window(parts, state, args); !st) return st;
-  shell::take_deep_links(parts, state);
-  shell::queue_start_documents(state, args);
-
-  // Background loops.
-  state.updates().start_loop();
-  state.tray_api().start_refresh_loop();
+  shell::DeferredSetup later = [rest, links_and_loops]() -> core::Status {
+    if (auto st = rest(); !st) return st;
+    links_and_loops();
+    return {};
+  };
+  if (!parts.defer) return later();
+  parts.defer(std::move(later));
   return {};
 }
 

@@ -102,11 +102,40 @@ void grab_shortcut(GApplication*, gpointer) {
   if (auto st = p.shortcuts->register_shortcut(kShowHideShortcut); !st) p.shortcut_error = st.error().message;
 }
 
+std::string setup_failed_text(const std::string& error) {
+  return "Failed to setup app: error encountered during setup hook: " + error;
+}
+
+// At idle priority: the web view's start-up messages, work handed to the main
+// thread and redraws all go first.
+void defer_setup(GApplication* app, DeferredSetup rest) {
+  struct Job {
+    GApplication* app;
+    DeferredSetup rest;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer data) -> gboolean {
+        auto* job = static_cast<Job*>(data);
+        core::Status st;
+        try {
+          st = job->rest();
+        } catch (const std::exception& e) {
+          st = core::fail(e.what());
+        }
+        if (!st) fail_start(*g_program, job->app, setup_failed_text(st.error().message));
+        return G_SOURCE_REMOVE;
+      },
+      new Job{app, std::move(rest)}, [](gpointer data) { delete static_cast<Job*>(data); });
+}
+
 void on_startup(GApplication* app, gpointer) {
   Program& p = *g_program;
   p.started = true;
   // The program lives in the tray: no window keeps it running.
   g_application_hold(app);
+  // Proxy discovery's "gsettings" runs go on while the web context comes up.
+  p.parts.gnome_proxy = net::pac::read_gsettings_ahead();
   auto runtime = Runtime::start();
   if (!runtime) return fail_start(p, app, fmt::format("{}: {}", kStartFailed, runtime.error().message));
   p.runtime = std::move(*runtime);
@@ -130,10 +159,10 @@ void on_startup(GApplication* app, gpointer) {
   p.dispatcher.env().runtime = p.runtime.get();
   p.dispatcher.env().registry = &p.registry;
 
+  p.parts.defer = [app](DeferredSetup rest) { defer_setup(app, std::move(rest)); };
   auto st = p.assemble(p.parts, std::move(p.start));
   if (!st) {
-    return fail_start(p, app,
-                      fmt::format("Failed to setup app: error encountered during setup hook: {}", st.error().message));
+    return fail_start(p, app, setup_failed_text(st.error().message));
   }
   if (!p.shortcut_error.empty()) {
     log::warn(log::target::app, "genel kısayol kaydedilemedi: {}", p.shortcut_error);

@@ -14,6 +14,7 @@
 #include "core/autostart.hpp"
 #include "manifest/identity.hpp"
 #include "manifest/permissions.hpp"
+#include "net/pac/sources.hpp"
 #include "webshell/deep_link_facility.hpp"
 #include "shell/dispatcher.hpp"
 #include "webshell/global_shortcut.hpp"
@@ -25,6 +26,9 @@ namespace zelvane::shell {
 
 class State;
 class Runtime;
+
+// Set-up that can wait until the main window's first page is on its way.
+using DeferredSetup = std::function<core::Status()>;
 
 // The running application's parts; valid from set-up until the process ends.
 struct AppParts {
@@ -40,6 +44,13 @@ struct AppParts {
   core::AutostartFacility* autostart = nullptr;  // none when no home directory is known
   GlobalShortcuts* shortcuts = nullptr;          // none without an X display
   WindowStateStore* window_state = nullptr;
+  // The desktop's proxy settings as proxy discovery reads them; unset: read
+  // when discovery asks.
+  net::pac::GsettingsSource gnome_proxy;
+  // Runs the rest of set-up from the loop once it has nothing more urgent; a
+  // failure ends the start like one of set-up itself. Unset (set-up
+  // assembled by hand): the caller runs it at once.
+  std::function<void(DeferredSetup)> defer;
 };
 
 // Assembles the program: runs once on the main thread as the loop's first

@@ -50,7 +50,9 @@ core::Result<Foundation> read_foundation(AppParts& parts) {
   // The administrator's configuration, its server normalised (or dropped).
   core::Managed managed = core::load_managed();
   std::shared_ptr<net::PacHandle> pac;
-  if (auto location = net::pac::find_pac_location({managed.proxy, managed.pac_url})) {
+  net::pac::PacDesktop desktop;
+  desktop.gsettings = parts.gnome_proxy;
+  if (auto location = net::pac::find_pac_location({managed.proxy, managed.pac_url}, desktop)) {
     // The location may carry a user name and password: those stay out of the log.
     log::info(log::target::net, "PAC etkin: {}", net::pac::pac_location_for_log(*location));
     pac = start_pac_worker(*location, managed.ca_file);

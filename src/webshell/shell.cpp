@@ -365,6 +365,64 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
   return nullptr;  // windows are only ever opened by the shell itself
 }
 
+// Holds a view unmapped while its first page loads (WindowOptions).
+class FirstPageHold {
+ public:
+  static void attach(WebKitWebView* view, std::string first_url) {
+    auto* self = new FirstPageHold(view, std::move(first_url));
+    self->cap_ = g_timeout_add(kCapMs, on_cap, self);
+    self->handler_ = g_signal_connect(view, "load-changed", G_CALLBACK(on_load), self);
+  }
+
+ private:
+  static constexpr guint kCapMs = 2000;
+  static constexpr guint kSettleMs = 300;
+
+  FirstPageHold(WebKitWebView* view, std::string first_url)
+      : view_(WEBKIT_WEB_VIEW(g_object_ref(view))), first_(std::move(first_url)) {}
+
+  static gboolean on_cap(gpointer data) {
+    auto* self = static_cast<FirstPageHold*>(data);
+    self->cap_ = 0;
+    self->reveal();
+    return G_SOURCE_REMOVE;
+  }
+  static gboolean on_settled(gpointer data) {
+    auto* self = static_cast<FirstPageHold*>(data);
+    self->settled_ = 0;
+    self->reveal();
+    return G_SOURCE_REMOVE;
+  }
+  static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<FirstPageHold*>(data);
+    const char* uri = webkit_web_view_get_uri(view);
+    if (event == WEBKIT_LOAD_STARTED && uri && self->first_ != uri) return self->reveal();
+    if (event == WEBKIT_LOAD_FINISHED && self->settled_ == 0) self->settled_ = g_timeout_add(kSettleMs, on_settled, self);
+  }
+
+  // Shows the view unless its window has gone meanwhile, and ends the hold.
+  // The window found nothing to focus when it was mapped: the view takes
+  // the keyboard focus a shown view would have had.
+  void reveal() {
+    GtkWidget* view = GTK_WIDGET(view_);
+    if (GtkWidget* window = gtk_widget_get_parent(view)) {
+      gtk_widget_show(view);
+      if (GTK_IS_WINDOW(window) && !gtk_window_get_focus(GTK_WINDOW(window))) gtk_widget_grab_focus(view);
+    }
+    if (cap_) g_source_remove(cap_);
+    if (settled_) g_source_remove(settled_);
+    g_signal_handler_disconnect(view_, handler_);
+    g_object_unref(view_);
+    delete this;
+  }
+
+  WebKitWebView* view_;
+  std::string first_;
+  guint cap_ = 0;
+  guint settled_ = 0;
+  gulong handler_ = 0;
+};
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto& h = ShellAccess::handlers(*static_cast<Binding*>(data)->window);
   if (!h.page_load || (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED)) return;
@@ -579,7 +637,11 @@ core::Result<Window*> Shell::create_window(const WindowOptions& options) {
   GtkWindow* gwin = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   if (impl_->config.app) gtk_window_set_application(gwin, reinterpret_cast<GtkApplication*>(impl_->config.app));
   gtk_container_add(GTK_CONTAINER(gwin), GTK_WIDGET(view));
-  gtk_widget_show(GTK_WIDGET(view));
+  if (options.view_after_first_page && !options.url.empty()) {
+    FirstPageHold::attach(view, options.url);
+  } else {
+    gtk_widget_show(GTK_WIDGET(view));
+  }
 
   auto owned = ShellAccess::make(options.label, gwin, view);
   Window* window = owned.get();

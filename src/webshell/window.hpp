@@ -76,6 +76,12 @@ struct WindowOptions {
   int min_width = 0;  // 0: no minimum
   int min_height = 0;
   std::string url{};  // loaded at once when not empty
+  // The view stays unmapped while `url` loads and shows when the view moves
+  // on to another page, 300 ms after `url` finished, or 2 s after creation,
+  // whichever comes first. For a first page that soon hands over to another:
+  // its first paint then does not hold up the next page's request, and WebKit
+  // shows it while the next page loads.
+  bool view_after_first_page = false;
   bool visible = true;
   bool resizable = true;
   bool decorated = true;

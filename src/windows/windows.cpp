@@ -39,6 +39,9 @@ core::Result<Window*> build_main_window(State& state, std::string_view label_vie
   options.min_width = kMinWidth;
   options.min_height = kMinHeight;
   options.url = std::string(url);
+  // The start page hands over to the Tarsel page as soon as the server
+  // answers; its first paint must not delay that request.
+  options.view_after_first_page = label == kMainLabel && url == kStartPage;
   State* s = &state;  // State lives as long as the process
   options.handlers.navigation = [s](const std::string& u) { return navigation_allowed(*s, u); };
   options.handlers.navigation_refused = [s](const std::string& u) { navigation_refused(*s, u); };

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 
@@ -74,6 +75,31 @@ std::optional<std::string> find_pac_location(const PacDiscoveryInput& managed, c
   const auto kde = desktop.kde ? desktop.kde() : kde_pac_source();
   if (kde) return parse_pac_location(*kde);
   return std::nullopt;
+}
+
+GsettingsSource read_gsettings_ahead(GsettingsSource read) {
+  struct Answers {
+    std::optional<std::string> mode;
+    std::optional<std::string> autoconfig;
+  };
+  std::shared_future<Answers> ahead;
+  try {
+    ahead = std::async(std::launch::async, [read] {
+              Answers a;
+              a.mode = read("mode");
+              // Discovery asks for the address only in this mode.
+              if (a.mode == std::optional<std::string>("auto")) a.autoconfig = read("autoconfig-url");
+              return a;
+            }).share();
+  } catch (const std::system_error&) {
+    return read;
+  }
+  return [read, ahead](std::string_view key) -> std::optional<std::string> {
+    const Answers& a = ahead.get();
+    if (key == "mode") return a.mode;
+    if (key == "autoconfig-url" && a.mode == std::optional<std::string>("auto")) return a.autoconfig;
+    return read(key);
+  };
 }
 
 std::optional<std::string> gsettings_get(std::string_view key) {

@@ -35,6 +35,15 @@ std::optional<std::string> parse_pac_location(std::string_view text);
 // "gsettings get org.gnome.system.proxy <key>", given at most 2 s.
 std::optional<std::string> gsettings_get(std::string_view key);
 std::optional<std::string> kde_pac_source();
+
+// The GNOME answers that discovery needs ("mode", and "autoconfig-url" when
+// the mode is "auto"), read with `read` on a thread of their own from the
+// moment of the call, so that the runs of "gsettings" overlap the rest of
+// start-up. The source returned answers those keys from that reading,
+// waiting for it; any other key it reads when asked. Without a thread the
+// keys are read when asked. Safe to call from any thread.
+using GsettingsSource = std::function<std::optional<std::string>(std::string_view key)>;
+GsettingsSource read_gsettings_ahead(GsettingsSource read = gsettings_get);
 // The KDE rules applied to the text of a kioslaverc file.
 std::optional<std::string> kde_pac_source_from(std::string_view kioslaverc);
 // The location with any user name and password removed, for log lines.

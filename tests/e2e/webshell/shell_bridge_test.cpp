@@ -414,6 +414,65 @@ TEST_F(ShellTest, WindowsAreFoundByLabelAndReportTheirEvents) {
   EXPECT_TRUE(shell->create_window({.label = "main", .visible = false}).has_value());
 }
 
+// A view held for its first page shows as the view moves on, shows anyway
+// when it stays, and never touches a window that is gone.
+TEST_F(ShellTest, AViewHeldForItsFirstPageShowsWhenItMovesOnOrSettles) {
+  auto view_shown = [](const char* label) {
+    Window* w = shell->find(label);
+    return w && gtk_widget_get_visible(GTK_WIDGET(w->web_view()));
+  };
+  const std::string first = "app://localhost/index.html";
+  const std::string next = server->origin() + "/remote.html";
+
+  // Moves on as the start page does once it has loaded: still held when the
+  // first page has finished, shown by the time the next page's load starts.
+  std::optional<bool> shown_at_first, shown_at_next;
+  std::chrono::steady_clock::duration first_took{};
+  const auto created = std::chrono::steady_clock::now();
+  WindowOptions moving{.label = "moving", .url = first, .view_after_first_page = true};
+  moving.handlers.page_load = [&](const std::string& url, bool finished) {
+    if (finished && url == first && !shown_at_first) {
+      shown_at_first = view_shown("moving");
+      first_took = std::chrono::steady_clock::now() - created;
+      shell->find("moving")->load_url(next);
+    }
+    if (!finished && url == next && !shown_at_next) shown_at_next = view_shown("moving");
+  };
+  auto w = shell->create_window(moving);
+  ASSERT_TRUE(w.has_value());
+  EXPECT_TRUE((*w)->is_visible());
+  EXPECT_FALSE(view_shown("moving"));
+  ASSERT_TRUE(pump_until([&] { return shown_at_next.has_value(); }));
+  // The hold gives up after 2 s: a slower first page says nothing here.
+  if (first_took < 1500ms) {
+    EXPECT_FALSE(*shown_at_first);
+  }
+  EXPECT_TRUE(*shown_at_next);
+
+  // Stays on its first page: shown all the same.
+  bool finished_first = false;
+  WindowOptions staying{.label = "staying", .url = first, .view_after_first_page = true};
+  staying.handlers.page_load = [&](const std::string&, bool finished) { finished_first |= finished; };
+  ASSERT_TRUE(shell->create_window(staying).has_value());
+  EXPECT_FALSE(view_shown("staying"));
+  ASSERT_TRUE(pump_until([&] { return finished_first; }));
+  EXPECT_TRUE(pump_until([&] { return view_shown("staying"); }, 5s));
+  Window* held = shell->find("staying");
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(gtk_window_get_focus(held->gtk_window()), GTK_WIDGET(held->web_view())) << "the page gets no keys";
+  EXPECT_EQ(eval_json("staying", "document.title"), "local");
+
+  // Without the option the view shows at once.
+  ASSERT_TRUE(shell->create_window({.label = "plain", .url = first}).has_value());
+  EXPECT_TRUE(view_shown("plain"));
+
+  // Closed while held: the hold ends on its own later, harmlessly.
+  ASSERT_TRUE(shell->create_window({.label = "gone", .url = first, .view_after_first_page = true}).has_value());
+  shell->find("gone")->close();
+  pump_until([] { return false; }, 2500ms);
+  EXPECT_EQ(shell->find("gone"), nullptr);
+}
+
 TEST_F(ShellTest, UiCallFromAWorkerReachesTheWindows) {
   ASSERT_TRUE(shell->create_window({.label = "about", .title = "About"}).has_value());
   std::atomic<bool> done{false};

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 
 #include "core/files.hpp"
 #include "net/pac/sources.hpp"
@@ -65,6 +66,37 @@ TEST(PacSources, GnomeThenKde) {
   d.mode = std::nullopt;
   d.kde = std::nullopt;
   EXPECT_EQ(find_pac_location({}, d.desktop()), std::nullopt);
+}
+
+// Read ahead, discovery gets the same answers, and "gsettings" runs no more
+// often than discovery itself would run it.
+TEST(PacSources, GsettingsReadAhead) {
+  struct Case {
+    std::optional<std::string> mode;
+    std::optional<std::string> autoconfig;
+    std::vector<std::string> reads;
+    std::optional<std::string> location;
+  };
+  const Case cases[] = {
+      {"auto", "http://gnome.example/p.pac", {"mode", "autoconfig-url"}, "http://gnome.example/p.pac"},
+      {"auto", std::nullopt, {"mode", "autoconfig-url"}, "http://wpad/wpad.dat"},
+      {"manual", "http://gnome.example/p.pac", {"mode"}, std::nullopt},
+      {std::nullopt, std::nullopt, {"mode"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::mutex mu;
+    std::vector<std::string> reads;
+    auto source = read_gsettings_ahead([&](std::string_view key) -> std::optional<std::string> {
+      std::lock_guard lock(mu);
+      reads.emplace_back(key);
+      return key == "mode" ? c.mode : c.autoconfig;
+    });
+    PacDesktop desktop{source, [] { return std::optional<std::string>(); }};
+    EXPECT_EQ(find_pac_location({}, desktop), c.location) << c.mode.value_or("-");
+    EXPECT_EQ(find_pac_location({}, desktop), c.location) << c.mode.value_or("-");
+    std::lock_guard lock(mu);
+    EXPECT_EQ(reads, c.reads) << c.mode.value_or("-");
+  }
 }
 
 TEST(PacSources, KioslavercRules) {
