@@ -63,9 +63,9 @@ TEST_F(WireLiveTest, StartedSessionTurnsAChatMessageIntoADesktopNotificationAndS
   auto ws = tarsel_.server().wait_for_ws(1);
   ASSERT_TRUE(ws);
   // A first run takes the feed as history: push only once its catch-up page
-  // has been fetched and read, or the message may count as old.
-  ASSERT_TRUE(tarsel_.server().wait_for_request("GET", "/api/v1/notify/events", 10s));
-  std::this_thread::sleep_for(500ms);
+  // has been read, or the message may count as old. The first badge fetch
+  // comes from the event loop, which starts after the catch-up.
+  ASSERT_TRUE(tarsel_.server().wait_for_request("GET", "/api/v1/home/badges", 15s));
 
   tarsel_.push_event("chat.message", {{"id", "m-1"},
                                       {"conversationId", "c-1"},
@@ -80,6 +80,8 @@ TEST_F(WireLiveTest, StartedSessionTurnsAChatMessageIntoADesktopNotificationAndS
   // Dispatch kept the tag so a later read can withdraw it.
   EXPECT_EQ(handle->bg->with_state([](BgState& s) { return s.shown.size(); }), 1u);
   // The message asked for a badge refresh, which the next tick carries out.
+  EXPECT_TRUE(test::eventually([&] { return tarsel_.server().requests("GET", "/api/v1/home/badges").size() >= 2; },
+                               15s));
   EXPECT_TRUE(test::eventually([&] { return unread_.load() == 3; }, 15s)) << unread_.load();
 
   shell::stop_session(*state_);
