@@ -33,7 +33,13 @@ void apply_remote_moves(RoundWork& w) {
     const auto b = entries.find(p);
     const auto r = w.remote.find(q);
     if (l == w.local.end() || b == entries.end() || r == w.remote.end()) continue;
-    if (!l->second.dir && !same_stat(l->second, b->second)) continue;
+    // A file is moved only as its base knows it; when its size, time or inode
+    // moved, the content decides (a base recorded just after a download
+    // keeps a time that never matches until the next round settles it).
+    if (!l->second.dir && !same_stat(l->second, b->second)) {
+      const auto changed = local_changed(w.root, l->second, b->second, w.hashes);
+      if (!changed || *changed) continue;
+    }
     if (!usable_remote_name(r->second->name)) continue;
     const std::string dest = join_rel(disk_parent(q, w.local), r->second->name);
     if (const std::string parent(parent_path(dest)); !parent.empty()) (void)w.root.make_dirs(parent);

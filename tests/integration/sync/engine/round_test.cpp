@@ -37,6 +37,18 @@ TEST_F(RoundTest, MovesAreCarriedOverInsteadOfTransferredAgain) {
   EXPECT_EQ(p.local(), p.remote());
   EXPECT_TRUE(p.local().contains("papers/b.txt"));
 
+  // A file whose base time does not match (as just after its download) is
+  // still renamed when its content is the base's, not fetched again.
+  p.state.entries.at("papers/a.txt").mtime -= 1;
+  p.rmv("papers/a.txt", "papers/a2.txt");
+  s = p.ok();
+  EXPECT_EQ(s.moved, 1u);
+  EXPECT_EQ(s.downloaded, 0u);
+  EXPECT_EQ(s.deleted_local, 0u);
+  EXPECT_EQ(p.local(), p.remote());
+  p.rmv("papers/a2.txt", "papers/a.txt");
+  p.ok();
+
   // A local rename in the same folder sends the new name only; a move into
   // another folder the new parent only.
   server().clear_journal();
