@@ -120,7 +120,7 @@ std::expected<void, SyncError> download_item(RoundWork& w, const std::string& ke
     }
     return std::unexpected(sync_error_from_io(renamed.error()));
   }
-  record_file_base(w.ctx, key, node.id, got->sha256, target);
+  record_file_base(w.ctx.state, w.root, key, node.id, got->sha256, target);
   if (auto st = w.root.stat(target); st && st->regular) {
     w.local.insert_or_assign(key, LocalEntry{target, st->size, st->mtime, false, st->ino});
   }
@@ -187,7 +187,7 @@ std::expected<void, SyncError> upload_new_item(RoundWork& w, const std::string& 
     return std::unexpected(SyncError::from_tarsel(e));
   }
   state.blocked.erase(key);
-  record_file_base(w.ctx, key, up->id, *sha, local.disk_path);
+  record_file_base(w.ctx.state, w.root, key, up->id, *sha, local.disk_path);
   RNode in_tree = *up;
   in_tree.parent_id = *parent_id;
   in_tree.sha256 = *sha;

@@ -159,7 +159,7 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
         w.remote.erase(r);
         w.remote.insert_or_assign(q, node);
       }
-      record_file_base(w.ctx, q, b.id, b.sha, l.disk_path);
+      record_file_base(w.ctx.state, w.root, q, b.id, b.sha, l.disk_path);
       moved.insert(q);
       break;
     }

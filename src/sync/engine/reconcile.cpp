@@ -56,7 +56,7 @@ Status upload_new_version(RoundWork& w, const std::string& p, const LocalEntry& 
   }
   ++w.stats.uploaded;
   if (up->id == b.id) {
-    record_file_base(w.ctx, p, b.id, *sha, l.disk_path);
+    record_file_base(w.ctx.state, w.root, p, b.id, *sha, l.disk_path);
     // The remote map points at this node of the tree.
     if (auto t = state.tree.find(b.id); t != state.tree.end()) {
       t->second.sha256 = *sha;
@@ -73,7 +73,7 @@ Status upload_new_version(RoundWork& w, const std::string& p, const LocalEntry& 
     return std::unexpected(sync_error_from_io(renamed.error()));
   }
   const std::string new_key = join_rel(parent_path(p), nfc_name(up->name));
-  record_file_base(w.ctx, new_key, up->id, *sha, new_disk);
+  record_file_base(w.ctx.state, w.root, new_key, up->id, *sha, new_disk);
   w.local.erase(p);
   w.stats.conflicts.push_back(up->name);
   state.entries.erase(p);
@@ -84,7 +84,7 @@ Status record_same(RoundWork& w, const std::string& p, const LocalEntry& l, cons
   auto sha = file_sha256(w.root, l.disk_path, w.hashes);
   if (!sha) return std::unexpected(sha.error());
   if (*sha == r.sha256) {
-    record_file_base(w.ctx, p, r.id, *sha, l.disk_path);
+    record_file_base(w.ctx.state, w.root, p, r.id, *sha, l.disk_path);
     return {};
   }
   return resolve_conflict(w, p, l, r, w.stats.read_only);
@@ -212,7 +212,7 @@ Status visit(RoundWork& w, const std::string& p, Lookups& at) {
     }
     if (rc) return download_item(w, p, *r, l);
     if (!l->dir && (!same_stat(*l, *b) || b->ino == 0)) {
-      record_file_base(w.ctx, p, b->id, b->sha, l->disk_path);
+      record_file_base(w.ctx.state, w.root, p, b->id, b->sha, l->disk_path);
     }
     return {};
   }

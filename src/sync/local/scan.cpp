@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "core/digest.hpp"
 #include "core/text.hpp"
@@ -172,22 +173,22 @@ std::expected<bool, SyncError> local_changed(const SafeRoot& root, const LocalEn
   return *sha != base.sha;
 }
 
-void record_file_base(RoundContext& round, std::string_view key, std::string_view id, std::string_view sha,
-                      std::string_view disk_path) {
+void record_file_base(PairState& state, const SafeRoot& root, std::string_view key, std::string_view id,
+                      std::string_view sha, std::string_view disk_path) {
   // Resolved below the root without following links, like every other access.
-  auto root = SafeRoot::open(round.pair.root);
-  if (!root) return;
-  auto st = root->stat(disk_path);
+  auto st = root.stat(disk_path);
   if (!st || !st->regular) return;
   // File times come from the kernel's coarse clock. While that clock has not
   // moved past the file's time, a write that follows at once can leave the
   // same size and time behind; such a base keeps a time that cannot match,
   // so the next round reads the content instead of trusting the time.
-  timespec now{};
+  using FileTime = decltype(std::declval<struct stat>().st_mtim);  // the type file times come in
+  FileTime now{};
   ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
   const bool unsettled = mtime_ns(now.tv_sec, now.tv_nsec) <= st->mtime;
-  round.state.entries.insert_or_assign(
-      std::string(key), Base{std::string(id), false, std::string(sha), st->size, st->mtime - (unsettled ? 1 : 0), st->ino});
+  const std::int64_t recorded = st->mtime - (unsettled ? 1 : 0);
+  state.entries.insert_or_assign(std::string(key),
+                                 Base{std::string(id), false, std::string(sha), st->size, recorded, st->ino});
 }
 
 }  // namespace zelvane::sync

@@ -68,7 +68,7 @@ std::expected<bool, SyncError> local_changed(const SafeRoot& root, const LocalEn
 
 // Stores a file's new base from its present size and time; a file that has
 // vanished leaves the base map alone.
-void record_file_base(RoundContext& round, std::string_view key, std::string_view id, std::string_view sha,
-                      std::string_view disk_path);
+void record_file_base(PairState& state, const SafeRoot& root, std::string_view key, std::string_view id,
+                      std::string_view sha, std::string_view disk_path);
 
 }  // namespace zelvane::sync

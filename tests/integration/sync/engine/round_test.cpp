@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "engine_fixture.hpp"
+#include "unit/sync/local/fs_tree.hpp"
 #include "sync/engine/items.hpp"
 #include "sync/local/conflicts.hpp"
 #include "sync/local/trash.hpp"
@@ -18,6 +19,7 @@ namespace {
 bool has(const std::vector<std::string>& v, std::string_view s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
+
 
 class RoundTest : public EngineTest {};
 
@@ -75,9 +77,7 @@ TEST_F(RoundTest, AFilePutInPlaceOfAnotherWithItsSizeAndTimeIsANewVersion) {
   p.rput("b", "v8");
   p.ok();
   const std::int64_t base_time = p.state.entries.at("e").mtime;
-  const timespec times[2] = {{0, UTIME_OMIT},
-                             {static_cast<time_t>(base_time / 1'000'000'000), base_time % 1'000'000'000}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.at("b").c_str(), times, 0), 0);
+  set_mtime(p.at("b"), base_time / 1'000'000'000, base_time % 1'000'000'000);
   p.rm("e");
   p.mv("b", "e");
   p.ok();

@@ -139,12 +139,12 @@ TEST(FileIdentity, RecordsBaseOfTheFileOnDisk) {
   set_mtime(dir.path() / "d/f", 2, 3);
   fs::create_symlink(dir.path() / "d/f", dir.path() / "l");
   PairState state;
-  PairConfig config{dir.path(), "root", {}, std::nullopt};
-  RoundContext round{state, "dev", {}, config, nullptr, nullptr};
-  record_file_base(round, "d/f", "n1", "abc", "d/f");
+  auto root = SafeRoot::open(dir.path());
+  ASSERT_TRUE(root);
+  record_file_base(state, *root, "d/f", "n1", "abc", "d/f");
   EXPECT_EQ(state.entries.at("d/f"), (Base{"n1", false, "abc", 5, 2'000'000'003, ino_of(dir.path() / "d/f")}));
-  record_file_base(round, "gone", "n2", "abc", "gone");
-  record_file_base(round, "l", "n3", "abc", "l");
+  record_file_base(state, *root, "gone", "n2", "abc", "gone");
+  record_file_base(state, *root, "l", "n3", "abc", "l");
   EXPECT_EQ(state.entries.size(), 1u);
 }
 
@@ -159,14 +159,12 @@ TEST(FileIdentity, UnsettledTimeIsNotTrusted) {
                           .count();
   set_mtime(dir.path() / "f", future, 7);
   PairState state;
-  PairConfig config{dir.path(), "root", {}, std::nullopt};
-  RoundContext round{state, "dev", {}, config, nullptr, nullptr};
-  record_file_base(round, "f", "n1", "abc", "f");
+  auto root = SafeRoot::open(dir.path());
+  ASSERT_TRUE(root);
+  record_file_base(state, *root, "f", "n1", "abc", "f");
   const std::int64_t on_disk = future * 1'000'000'000 + 7;
   EXPECT_NE(state.entries.at("f").mtime, on_disk);
 
-  auto root = SafeRoot::open(dir.path());
-  ASSERT_TRUE(root);
   HashCache cache;
   const LocalEntry same{"f", 5, on_disk, false, ino_of(dir.path() / "f")};
   EXPECT_TRUE(*local_changed(*root, same, state.entries.at("f"), cache));  // "abc" is not its hash: read
