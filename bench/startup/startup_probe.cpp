@@ -11,7 +11,6 @@
 // Run it under a display and a session bus with an unlocked keyring, as
 // bench/startup/run does.
 
-#include "/tmp/st/zt_mark.hpp"
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -57,11 +56,9 @@ std::map<std::string, std::optional<std::string>> fresh_env(const TempDir& home)
 std::optional<double> one_run(zelvane::fake::FakeTarsel& tarsel, const std::string& program,
                               const std::vector<std::string>& args, const TempDir& home) {
   tarsel.server().clear_journal();
-  zt_mark(("spawn " + program).c_str());
   const auto t0 = std::chrono::steady_clock::now();
   Child child(program, args, fresh_env(home));
   auto seen = tarsel.server().wait_for_request("GET", kPage, 60s);
-  zt_mark("seen");
   const auto t1 = std::chrono::steady_clock::now();
   child.signal(SIGTERM);
   if (!child.wait(10s)) {

@@ -1,4 +1,3 @@
-#include "/tmp/st/zt_mark.hpp"
 #include "app/program.hpp"
 
 #include <memory>
@@ -94,13 +93,11 @@ core::Status assemble(AppParts& parts, shell::StartArgs args) {
   // Desktop presence, the session, links, documents and the loops; with the
   // cached brand applied once the notifier and the tray can show it.
   auto rest = [&parts, &state]() -> core::Status {
-    zt_mark("rest");
     state.live().create_notifier();
     shell::apply_managed_autostart(parts, state);
     if (auto st = state.tray_api().build(); !st) return st;
     state.tray_api().apply_brand();
     shell::restart_session(state);
-    zt_mark("rest_done");
     return {};
   };
   auto links_and_loops = [&parts, &state, args] {
@@ -108,7 +105,6 @@ core::Status assemble(AppParts& parts, shell::StartArgs args) {
     shell::queue_start_documents(state, args);
     state.updates().start_loop();
     state.tray_api().start_refresh_loop();
-    zt_mark("links_done");
   };
 
   if (args.hidden) {
