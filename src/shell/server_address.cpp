@@ -16,6 +16,7 @@
 #include "core/url.hpp"
 #include "tray/brand.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/accounts.hpp"
 #include "shell/session.hpp"
 #include "webshell/shell.hpp"
 #include "shell/state.hpp"
@@ -180,16 +181,25 @@ void begin_server_check(State& state) {
 
 namespace {
 
+bool check_usable(const ServerCheck& check, const std::string& server) {
+  return check.server == server && std::chrono::steady_clock::now() - check.begun <= kServerCheckFresh;
+}
+
+core::Status wait_for_outcome(ServerCheck& check) {
+  std::unique_lock lock(check.mu);
+  check.cv.wait(lock, [&] { return check.outcome.has_value(); });
+  return *check.outcome;
+}
+
 // The outcome of the check begun at set-up for `server`, waited for on this
 // pool thread; none when there is none, or it is of another server or old.
 std::optional<core::Status> take_server_check(State& state, const std::string& server) {
   auto check = state.server_check.exchange(nullptr);
-  if (!check || check->server != server || std::chrono::steady_clock::now() - check->begun > kServerCheckFresh)
-    return std::nullopt;
-  std::unique_lock lock(check->mu);
-  check->cv.wait(lock, [&] { return check->outcome.has_value(); });
-  return check->outcome;
+  if (!check || !check_usable(*check, server)) return std::nullopt;
+  return wait_for_outcome(*check);
 }
+
+std::string tarsel_target(const std::string& server) { return server + "/activity"; }
 
 }  // namespace
 
@@ -200,9 +210,38 @@ void open_tarsel(State& state, StatusDone done) {
     auto checked = take_server_check(state, server);
     if (!checked) checked = probe_server_blocking(server);
     if (!*checked) return done(*checked);
-    const std::string target = server + "/activity";
-    if (core::parse_url(target)) (void)load_main_url(state, target);
+    const std::string target = tarsel_target(server);
+    if (state.shell && core::parse_url(target)) {
+      // A start page still running while the window already heads for the
+      // Tarsel page (hand_over_start_page) must not start that load again.
+      (void)ui::call([&state, &target] {
+        Window* w = state.shell->find("main");
+        if (w && w->url() != target) w->load_url(target);
+      });
+    }
     done({});
+  });
+}
+
+void hand_over_start_page(State& state) {
+  const auto server = state.server_url();
+  auto check = state.server_check.get();
+  if (!server || !check || !check_usable(*check, *server)) return;
+  run_blocking(state, [&state, check, server = *server] {
+    if (!wait_for_outcome(*check)) return;
+    // Whoever takes the check goes on: the page's own call may have been first.
+    const bool taken = state.server_check.with([&](auto& current) {
+      if (current != check) return false;
+      current = nullptr;
+      return true;
+    });
+    if (!taken) return;
+    const std::string target = tarsel_target(server);
+    if (!state.shell || !core::parse_url(target)) return;
+    ui::post([&state, target] {
+      Window* w = state.shell->find("main");
+      if (w && w->url() == kStartPageUrl) w->load_url(target);
+    });
   });
 }
 

@@ -47,14 +47,21 @@ void probe_server(Runtime& runtime, std::string server, StatusDone done,
 void set_server(State& state, std::string url, StatusDone done);
 
 // Command `open_tarsel`: "no-server", the probe's codes; then the main window
-// (when it exists) loads the server's "/activity" page. The first call takes
-// the outcome of the check begun at set-up (begin_server_check) when it is
-// of the same server and recent; later calls probe afresh.
+// (when it exists) loads the server's "/activity" page, unless it is already
+// on its way there. The first call takes the outcome of the check begun at
+// set-up (begin_server_check) when it is of the same server and recent;
+// later calls probe afresh.
 void open_tarsel(State& state, StatusDone done);
 
 // Begins the start page's check of the current server on the blocking pool,
 // so that it runs while the window and its web process come up.
 void begin_server_check(State& state);
+
+// The start page is in the main window: once the check begun at set-up has
+// passed, the window goes on to the server's "/activity" page without
+// waiting for the page's own first call of `open_tarsel`. A failed check is
+// left to that call, which shows it and retries.
+void hand_over_start_page(State& state);
 inline constexpr std::chrono::seconds kServerCheckFresh{10};
 
 // Resets what belonged to the previous server: product name, brand icon and

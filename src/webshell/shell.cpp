@@ -425,9 +425,13 @@ class FirstPageHold {
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto& h = ShellAccess::handlers(*static_cast<Binding*>(data)->window);
-  if (!h.page_load || (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED)) return;
   const char* uri = webkit_web_view_get_uri(view);
   const std::string url = uri ? uri : "";
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    if (h.page_committed) guarded("page-committed", [&] { h.page_committed(url); });
+    return;
+  }
+  if (!h.page_load || (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED)) return;
   guarded("page-load", [&] { h.page_load(url, event == WEBKIT_LOAD_FINISHED); });
 }
 

@@ -39,6 +39,8 @@ struct WebViewHandlers {
   std::function<void(const std::string& url)> new_window;
   // A page load started (finished false) or finished (true).
   std::function<void(const std::string& url, bool finished)> page_load;
+  // A page's first content arrived and replaced the previous page.
+  std::function<void(const std::string& url)> page_committed;
   // A download needs a destination: the full path, or none to keep WebKit's.
   std::function<std::optional<std::string>(const std::string& url, const std::string& suggested_name)>
       download_destination;

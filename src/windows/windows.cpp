@@ -8,6 +8,7 @@
 #include "windows/links.hpp"
 #include "windows/navigation.hpp"
 #include "webshell/shell.hpp"
+#include "shell/server_address.hpp"
 #include "shell/state.hpp"
 #include "runtime/ui.hpp"
 
@@ -49,6 +50,11 @@ core::Result<Window*> build_main_window(State& state, std::string_view label_vie
   options.handlers.page_load = [s, label](const std::string& u, bool finished) {
     on_page_load(*s, label, u, finished);
   };
+  if (label == kMainLabel) {
+    options.handlers.page_committed = [s](const std::string& u) {
+      if (u == kStartPage) hand_over_start_page(*s);
+    };
+  }
   options.handlers.download_destination = [](const std::string& u, const std::string& name) {
     return on_download_request(u, name);
   };

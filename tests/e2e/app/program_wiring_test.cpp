@@ -40,9 +40,13 @@ class WiredProgram : public ::testing::Test {
 };
 
 TEST_F(WiredProgram, SetUpBuildsTrayNotifierAndStartPage) {
-  // The start page reached the configured server and handed the main window to it.
+  // The start page reached the configured server and handed the main window
+  // to it, with one load: the page's own attempt does not start it again.
   EXPECT_TRUE(test::pump_until([] { return program->shell().find("main")->url() == tarsel->base_url() + "/activity"; }))
       << program->shell().find("main")->url();
+  ASSERT_TRUE(program->page_ready("main"));
+  (void)test::pump_until([] { return false; }, std::chrono::milliseconds(300));  // a second load would start here
+  EXPECT_EQ(tarsel->server().requests("GET", "/activity").size(), 1u);
   EXPECT_NE(program->state().notifier.get(), nullptr);
   EXPECT_NE(program->state().updater, nullptr);
   ASSERT_TRUE(test::pump_until([] { return program->watcher()->item().has_value(); })) << "no tray item registered";

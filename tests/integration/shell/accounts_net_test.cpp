@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "account_fixture.hpp"
 #include "fake_tarsel/fake_tarsel.hpp"
@@ -177,6 +178,45 @@ TEST(OpenTarsel, TheFirstCallTakesTheCheckBegunAtSetUp) {
   }
   EXPECT_TRUE(test::await_status([&](StatusDone d) { open_tarsel(*f.state, std::move(d)); }));
   EXPECT_EQ(second.accepted(), 1);
+  (*runtime)->stop();
+}
+
+// The start page's commit goes on with a check that passed, which the page's
+// own call then no longer finds; a failed check is left for that call.
+TEST(OpenTarsel, TheStartPageHandOverTakesOnlyAPassedCheck) {
+  auto runtime = Runtime::start();
+  ASSERT_TRUE(runtime);
+  CountingListener up;
+  core::Settings s;
+  s.server = up.url();
+  AccountFixture f(s);
+  f.state->runtime = runtime->get();
+  begin_server_check(*f.state);
+  hand_over_start_page(*f.state);
+  ASSERT_TRUE(test::eventually([&] { return f.state->server_check.get() == nullptr; }));
+  EXPECT_TRUE(test::await_status([&](StatusDone d) { open_tarsel(*f.state, std::move(d)); }));
+  EXPECT_EQ(up.accepted(), 2);  // the page's call probed afresh
+
+  // Bound but not yet listening: refused at the check, up for a later probe.
+  const int late = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(late, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::getsockname(late, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  {
+    std::lock_guard lock(f.state->settings.mutex());
+    f.state->settings.record().server = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  }
+  begin_server_check(*f.state);
+  hand_over_start_page(*f.state);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the hand-over has seen the refusal
+  ASSERT_EQ(::listen(late, 4), 0);
+  EXPECT_NE(f.state->server_check.get(), nullptr);
+  EXPECT_EQ(test::await_status([&](StatusDone d) { open_tarsel(*f.state, std::move(d)); }).error().message,
+            "unreachable");
+  ::close(late);
   (*runtime)->stop();
 }
 
