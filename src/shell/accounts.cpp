@@ -13,7 +13,7 @@
 #include "core/server_address.hpp"
 #include "core/url.hpp"
 #include "net/tarsel.hpp"
-#include "tray/brand.hpp"
+#include "shell/org_name.hpp"
 #include "shell/session.hpp"
 #include "webshell/shell.hpp"
 #include "shell/state.hpp"

@@ -14,7 +14,6 @@
 
 #include "core/server_address.hpp"
 #include "core/url.hpp"
-#include "tray/brand.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/accounts.hpp"
 #include "shell/session.hpp"

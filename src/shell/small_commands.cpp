@@ -8,8 +8,8 @@
 #include "core/managed.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
-#include "tray/brand.hpp"
-#include "update/update_status.hpp"
+#include "tray/tray_api.hpp"
+#include "shell/update_status.hpp"
 #include "webshell/opener.hpp"
 #include "webshell/shell.hpp"
 #include "shell/state.hpp"
@@ -89,7 +89,7 @@ Value get_about(State& state) {
   r["version"] = kAppVersion;
   r["platform"] = "linux";
   r["arch"] = "x86_64";
-  r["brand"] = get_brand(state);
+  r["brand"] = state.tray_api().brand();
   r["channel"] = state.update_channel();
   r["user"] = std::move(user);
   r["connection"] = std::string(desktop_state_text(state.conn_state_get()));

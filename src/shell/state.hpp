@@ -30,7 +30,7 @@
 #include "net/token_store.hpp"
 #include "shell/desktop_state.hpp"
 #include "shell/locked.hpp"
-#include "update/update_status.hpp"
+#include "shell/update_status.hpp"
 
 typedef struct _GtkApplication GtkApplication;
 

@@ -17,11 +17,11 @@
 #include <tuple>
 
 #include "core/json.hpp"
+#include "shell/org_name.hpp"
 #include "shell/state.hpp"
 
 namespace zelvane::shell {
 
-inline constexpr std::string_view kProductName = "Zelvane Tarsel";
 inline constexpr std::size_t kMaxLogoBytes = 262144;
 
 // Arguments of the command set_brand.
@@ -76,11 +76,6 @@ std::expected<LogoSize, std::string> validate_brand_logo(std::string_view bytes)
 core::Result<RgbaImage> decode_png(std::string_view bytes);
 // A PNG of the image (for files handed to the desktop).
 core::Result<std::string> encode_png(const RgbaImage& image);
-
-// Control and bidirectional-format characters dropped, white space runs
-// collapsed to one space and trimmed, at most 80 characters; empty becomes
-// the product name.
-std::string sanitize_org_name(std::string_view name);
 
 std::filesystem::path brand_dir(const State& state);
 std::filesystem::path brand_icon_path(const std::filesystem::path& dir, std::string_view key);

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "core/error.hpp"
+#include "core/json.hpp"
 
 namespace zelvane::shell {
 
@@ -24,6 +25,8 @@ class TrayApi {
   virtual void set_unread(std::uint32_t count) = 0;
   // The product's name and logo on the tray, the windows and notifications.
   virtual void apply_brand() = 0;
+  // The active server's brand as the command get_brand answers it.
+  virtual core::json::Value brand() = 0;
   // The 5-second refresh of the status lines, for the life of the process.
   virtual void start_refresh_loop() = 0;
 };

@@ -15,7 +15,7 @@
 #include "core/managed.hpp"
 #include "core/settings.hpp"
 #include "shell/desktop_state.hpp"
-#include "update/update_status.hpp"
+#include "shell/update_status.hpp"
 
 namespace zelvane::shell {
 

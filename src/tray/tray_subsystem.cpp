@@ -28,6 +28,8 @@ void TraySubsystem::set_unread(std::uint32_t count) { shell::set_unread(state_, 
 
 void TraySubsystem::apply_brand() { shell::apply_brand(state_); }
 
+core::json::Value TraySubsystem::brand() { return get_brand(state_); }
+
 void TraySubsystem::start_refresh_loop() { start_tray_refresh_loop(state_); }
 
 core::Status register_tray_commands(CommandDispatcher& d) {

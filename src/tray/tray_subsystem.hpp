@@ -27,6 +27,7 @@ class TraySubsystem final : public TrayApi {
   void refresh_status() override;
   void set_unread(std::uint32_t count) override;
   void apply_brand() override;
+  core::json::Value brand() override;
   void start_refresh_loop() override;
 
  private:

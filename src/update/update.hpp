@@ -30,7 +30,7 @@
 #include "tray/tray_model.hpp"
 #include "update/update_dialog.hpp"
 #include "update/update_facility.hpp"
-#include "update/update_status.hpp"
+#include "shell/update_status.hpp"
 
 namespace zelvane::manifest {
 struct AppContext;

@@ -133,6 +133,10 @@ class FakeSubsystems : public shell::WindowsApi,
   void refresh_status() override { note("tray.refresh_status"); }
   void set_unread(std::uint32_t n) override { note("set_unread"), call(on_set_unread, n); }
   void apply_brand() override { note("apply_brand"); }
+  core::json::Value brand() override {
+    note("brand");
+    return core::json::Value{{"name", "Zelvane Tarsel"}, {"icon", nullptr}};
+  }
   void start_refresh_loop() override { note("tray.start_refresh_loop"); }
 
   // UpdateApi

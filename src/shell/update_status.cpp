@@ -1,4 +1,4 @@
-#include "update/update_status.hpp"
+#include "shell/update_status.hpp"
 
 #include <nlohmann/json.hpp>
 
