@@ -17,6 +17,7 @@
 #include "runtime/runtime.hpp"
 #include "shell/accounts.hpp"
 #include "shell/session.hpp"
+#include "webshell/app_scheme.hpp"
 #include "webshell/shell.hpp"
 #include "shell/state.hpp"
 #include "runtime/ui.hpp"
@@ -211,11 +212,12 @@ void open_tarsel(State& state, StatusDone done) {
     if (!*checked) return done(*checked);
     const std::string target = tarsel_target(server);
     if (state.shell && core::parse_url(target)) {
-      // A start page still running while the window already heads for the
-      // Tarsel page (hand_over_start_page) must not start that load again.
+      // Only the start page calls this, from the main window: once that
+      // window has left its local pages (hand_over_start_page went first, and
+      // the Tarsel page may since have moved on), the call is stale.
       (void)ui::call([&state, &target] {
         Window* w = state.shell->find("main");
-        if (w && w->url() != target) w->load_url(target);
+        if (w && w->url().starts_with(std::string(kAppOrigin) + "/")) w->load_url(target);
       });
     }
     done({});

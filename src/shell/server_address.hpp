@@ -47,8 +47,8 @@ void probe_server(Runtime& runtime, std::string server, StatusDone done,
 void set_server(State& state, std::string url, StatusDone done);
 
 // Command `open_tarsel`: "no-server", the probe's codes; then the main window
-// (when it exists) loads the server's "/activity" page, unless it is already
-// on its way there. The first call takes the outcome of the check begun at
+// (when it exists) loads the server's "/activity" page, unless it has
+// already left its local pages. The first call takes the outcome of the check begun at
 // set-up (begin_server_check) when it is of the same server and recent;
 // later calls probe afresh.
 void open_tarsel(State& state, StatusDone done);
