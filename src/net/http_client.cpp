@@ -21,6 +21,7 @@
 #include "core/url.hpp"
 #include "net/pac_handle.hpp"
 #include "net/proxy_choice.hpp"
+#include "net/read_wait.hpp"
 #include "zelvane/version.hpp"
 
 namespace zelvane::net {
@@ -56,7 +57,6 @@ using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 
 constexpr std::size_t kMaxErrorBody = 64 * 1024;
 
-using SteadyClock = std::chrono::steady_clock;
 
 struct Transfer {
   CURL* easy = nullptr;
@@ -73,15 +73,13 @@ struct Transfer {
   bool head_done = false;       // that head has ended (its blank line came)
   bool too_large = false;       // a success's body passed max_body
   bool error_body_cut = false;  // a failure's body was cut off at its excerpt
-  // The read time-out: when a byte last moved either way.
-  std::chrono::milliseconds read_timeout{0};
+  // The read time-out, which bytes moving either way restart.
+  ReadWait wait;
   curl_off_t uploaded = 0;
-  SteadyClock::time_point last_moved;
-  bool stalled = false;
   ~Transfer() { curl_slist_free_all(headers); }
 
   bool failure_status() const { return head_status < 200 || head_status > 299; }
-  void touch() { last_moved = SteadyClock::now(); }
+  void touch() { wait.touch(); }
 };
 
 std::size_t on_write(char* ptr, std::size_t size, std::size_t n, void* user) {
@@ -195,8 +193,7 @@ std::size_t on_read(char* buf, std::size_t size, std::size_t n, void* user) {
 }
 
 // libcurl calls this at least once a second while a transfer runs, so it also
-// serves as the read time-out: any byte moving either way restarts the wait.
-// (libcurl's low-speed guard would instead cut a slow but live answer.)
+// serves as the read time-out.
 int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
   if (t->cancelled->load(std::memory_order_relaxed)) return 1;
@@ -204,8 +201,7 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, cu
   if (ulnow != t->uploaded) {
     t->uploaded = ulnow;
     t->touch();
-  } else if (SteadyClock::now() - t->last_moved >= t->read_timeout) {
-    t->stalled = true;
+  } else if (t->wait.run_out()) {
     return 1;
   }
   if (t->request.on_progress) {
@@ -467,8 +463,7 @@ class CurlClient final : public HttpClient {
       curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
       curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
       curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
-      t.read_timeout = settings.read_timeout;
-      t.last_moved = SteadyClock::now();
+      t.wait.start(settings.read_timeout);
 
       const std::string& m = r.method;
       if (r.body_source) {
@@ -576,7 +571,7 @@ class CurlClient final : public HttpClient {
         return;
       }
       std::string text;
-      if (t->stalled && !cancelled) text = "timed out";
+      if (t->wait.stalled() && !cancelled) text = "timed out";
       else if (code == CURLE_ABORTED_BY_CALLBACK || cancelled) text = "cancelled";
       else if (t->receiver_aborted) text = "cancelled by receiver";
       else if (code == CURLE_OPERATION_TIMEDOUT && !t->errbuf[0]) text = "timed out";

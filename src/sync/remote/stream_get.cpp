@@ -6,18 +6,16 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <chrono>
 #include <optional>
 
 #include "net/proxy_choice.hpp"
+#include "net/read_wait.hpp"
 
 namespace zelvane::sync {
 
 namespace {
 
 constexpr std::size_t kMaxErrorBody = 64 * 1024;
-
-using SteadyClock = std::chrono::steady_clock;
 
 struct Easy {
   CURL* handle = curl_easy_init();
@@ -33,12 +31,10 @@ struct Call {
   bool receiver_aborted = false;
   const std::vector<std::string>* roots = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  // The read time-out: when the server last sent a byte.
-  std::chrono::milliseconds read_timeout{0};
-  SteadyClock::time_point last_moved = SteadyClock::now();
-  bool stalled = false;
+  // The read time-out, which each byte from the server restarts.
+  net::ReadWait wait;
 
-  void touch() { last_moved = SteadyClock::now(); }
+  void touch() { wait.touch(); }
 };
 
 bool valid_header_text(std::string_view v) {
@@ -91,14 +87,9 @@ std::size_t on_header(char* ptr, std::size_t size, std::size_t n, void* user) {
 }
 
 // libcurl calls this about once a second even while nothing arrives, so it
-// serves as the read time-out: only a wait without any byte ends the
-// transfer. (libcurl's low-speed guard would instead cut a slow but live
-// answer.)
+// serves as the read time-out.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* call = static_cast<Call*>(user);
-  if (SteadyClock::now() - call->last_moved < call->read_timeout) return 0;
-  call->stalled = true;
-  return 1;
+  return static_cast<Call*>(user)->wait.run_out() ? 1 : 0;
 }
 
 CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
@@ -129,7 +120,6 @@ net::HttpResult stream_get(const net::HttpRequest& request, const net::ClientSet
   call.easy = h;
   call.sink = &sink;
   call.roots = &settings.extra_roots_der;
-  call.read_timeout = settings.read_timeout;
 
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : request.headers) {
@@ -165,7 +155,7 @@ net::HttpResult stream_get(const net::HttpRequest& request, const net::ClientSet
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &call);
-  call.touch();
+  call.wait.start(settings.read_timeout);
 
   const CURLcode code = curl_easy_perform(h);
   curl_slist_free_all(headers);
@@ -173,7 +163,7 @@ net::HttpResult stream_get(const net::HttpRequest& request, const net::ClientSet
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);  // `call` ends here; the handle lives on
   if (code != CURLE_OK) {
     std::string text;
-    if (call.stalled) text = "timed out";
+    if (call.wait.stalled()) text = "timed out";
     else if (call.receiver_aborted) text = "cancelled by receiver";
     else text = call.errbuf[0] ? fmt::format("{}: {}", curl_easy_strerror(code), call.errbuf) : curl_easy_strerror(code);
     return std::unexpected(net::TransportError{std::move(text)});
