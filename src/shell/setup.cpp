@@ -14,6 +14,7 @@
 #include "net/pac/sources.hpp"
 #include "net/pac/worker.hpp"
 #include "net/token_store.hpp"
+#include "shell/accounts.hpp"
 #include "shell/server_address.hpp"
 #include "shell/run.hpp"
 #include "shell/session.hpp"
@@ -97,7 +98,7 @@ void grant_server_pages(AppParts& parts, State& state) {
 }
 
 core::Status open_main_window(AppParts& parts, State& state, const StartArgs& args) {
-  const std::string page = state.server_url() ? "app://localhost/splash.html" : "app://localhost/index.html";
+  const std::string page = state.server_url() ? kStartPageUrl : kConnectPageUrl;
   auto build = [shell = parts.shell, &state, page, hidden = args.hidden]() -> core::Status {
     if (auto st = state.windows().build_main_window(page); !st) return st;
     if (hidden) {

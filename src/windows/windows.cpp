@@ -8,6 +8,7 @@
 #include "windows/links.hpp"
 #include "windows/navigation.hpp"
 #include "webshell/shell.hpp"
+#include "shell/accounts.hpp"
 #include "shell/server_address.hpp"
 #include "shell/state.hpp"
 #include "runtime/ui.hpp"
@@ -42,7 +43,7 @@ core::Result<Window*> build_main_window(State& state, std::string_view label_vie
   options.url = std::string(url);
   // The start page hands over to the Tarsel page as soon as the server
   // answers; its first paint must not delay that request.
-  options.view_after_first_page = label == kMainLabel && url == kStartPage;
+  options.view_after_first_page = label == kMainLabel && url == kStartPageUrl;
   State* s = &state;  // State lives as long as the process
   options.handlers.navigation = [s](const std::string& u) { return navigation_allowed(*s, u); };
   options.handlers.navigation_refused = [s](const std::string& u) { navigation_refused(*s, u); };
@@ -52,7 +53,7 @@ core::Result<Window*> build_main_window(State& state, std::string_view label_vie
   };
   if (label == kMainLabel) {
     options.handlers.page_committed = [s](const std::string& u) {
-      if (u == kStartPage) hand_over_start_page(*s);
+      if (u == kStartPageUrl) hand_over_start_page(*s);
     };
   }
   options.handlers.download_destination = [](const std::string& u, const std::string& name) {
@@ -72,7 +73,7 @@ void show_main_window(State& state) {
       main->focus();  // unminimise, show, raise
       return;
     }
-    const char* page = state.server_url() ? kStartPage : kConnectPage;
+    const char* page = state.server_url() ? kStartPageUrl : kConnectPageUrl;
     state.ui_ready = false;
     (void)build_main_window(state, kMainLabel, page);
   });

@@ -20,8 +20,6 @@ class State;
 class Window;
 
 inline constexpr const char* kMainLabel = "main";
-inline constexpr const char* kStartPage = "app://localhost/splash.html";
-inline constexpr const char* kConnectPage = "app://localhost/index.html";
 
 // A text written as a JSON string literal, for scripts evaluated in pages.
 std::string json_string(std::string_view text);

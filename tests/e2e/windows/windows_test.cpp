@@ -33,6 +33,7 @@
 #include "shell/state.hpp"
 #include "runtime/ui.hpp"
 #include "windows/window_events.hpp"
+#include "shell/accounts.hpp"
 #include "windows/windows.hpp"
 #include "core/sleeper.hpp"
 #include <boost/asio/post.hpp>
@@ -372,7 +373,7 @@ TEST_F(MemorySaverTest, UnloadsTheHiddenPageAfterFiveMinutes) {
   show_main_window(*state);  // built again on the start page
   Window* main = shell->find(kMainLabel);
   ASSERT_NE(main, nullptr);
-  EXPECT_TRUE(pump_until([&] { return main->url() == kStartPage; }));
+  EXPECT_TRUE(pump_until([&] { return main->url() == kStartPageUrl; }));
 }
 
 TEST_F(MemorySaverTest, KeepsThePageDuringACallAndWhenShownAgainSince) {
