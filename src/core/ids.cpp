@@ -11,4 +11,9 @@ bool is_valid_call_id(std::string_view id) noexcept {
   });
 }
 
+bool is_file_name_part(std::string_view part, std::size_t max_bytes) noexcept {
+  if (part.empty() || part.size() > max_bytes || part == "." || part == "..") return false;
+  return part.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
 }  // namespace zelvane::core

@@ -3,12 +3,26 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/ids.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+
 namespace zelvane::sync {
 
 const std::array<std::string_view, 14> DEFAULT_IGNORE = {
     ".DS_Store", "Thumbs.db",      "desktop.ini",   "~$*",        ".~lock.*#", "*.tmp",   "*.part",
     "*.crdownload", "*.swp",       ".zelvane-sync/", ".Trash-*/", "$RECYCLE.BIN/", "System Volume Information/",
     ".~zelvane-*"};
+
+bool is_usable_pair_id(std::string_view id) noexcept {
+  constexpr std::string_view suffix = ".json";
+  return core::is_file_name_part(id, 255 - suffix.size());
+}
+
+std::optional<std::filesystem::path> pair_state_file(const std::filesystem::path& sync_dir, std::string_view id) {
+  if (!is_usable_pair_id(id)) return std::nullopt;
+  return pair_state_path(sync_dir, id);
+}
 
 std::vector<core::SyncPair> pairs_of_server(const std::vector<core::SyncPair>& pairs, std::string_view server) {
   std::vector<core::SyncPair> out;
@@ -63,6 +77,15 @@ void SyncController::start_sync() {
     }
     for (const auto& pair : wanted) {
       if (shared_->loops.contains(pair.id)) continue;
+      const auto state_path = pair_state_file(env_.sync_dir, pair.id);
+      if (!state_path) {
+        // The settings stay as stored; the pair just does not run.
+        if (refused_ids_.insert(pair.id).second) {
+          log::warn(log::target::sync, "eşleme kimliği dosya adı olamaz, eşleme çalıştırılmıyor: {:?}",
+                    core::utf8_prefix(core::utf8_replace_invalid(pair.id), 64));
+        }
+        continue;
+      }
       StopFlag stop = StopFlag::make();
       shared_->loops.emplace(pair.id, PairRuntime{pair, stop.sender});
       StopFlag done = StopFlag::make();
@@ -76,7 +99,7 @@ void SyncController::start_sync() {
       PairLoopSetup setup{env_.app,
                           pair,
                           pair_rules(managed, pair),
-                          pair_state_path(env_.sync_dir, pair.id),
+                          *state_path,
                           shared_,
                           wake_,
                           up_,
@@ -120,6 +143,12 @@ core::SyncStatusTable SyncController::status_table() const {
 }
 
 void SyncController::remove_pair(const std::string& id, std::function<void()> done) {
+  const auto state_path = pair_state_file(env_.sync_dir, id);
+  if (!state_path) {
+    // No loop ever ran under such an id, and it names no file of ours.
+    if (done) env_.post(std::move(done));
+    return;
+  }
   std::optional<StopReceiver> running;
   {
     std::lock_guard lock(shared_->mu);
@@ -132,9 +161,9 @@ void SyncController::remove_pair(const std::string& id, std::function<void()> do
       finished_.erase(f);
     }
   }
-  auto finish = [this, id, done = std::move(done)] {
+  auto finish = [this, id, path = *state_path, done = std::move(done)] {
     std::error_code ec;
-    std::filesystem::remove(pair_state_path(env_.sync_dir, id), ec);
+    std::filesystem::remove(path, ec);
     {
       std::lock_guard lock(shared_->mu);
       shared_->statuses.erase(id);

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,13 @@
 namespace zelvane::sync {
 
 extern const std::array<std::string_view, 14> DEFAULT_IGNORE;
+
+// Whether the id can name the pair's state file: one file name part, short
+// enough for ".json" to follow it. Ids come from the settings file and the
+// page, so one that is a path must never reach the disk.
+bool is_usable_pair_id(std::string_view id) noexcept;
+// The pair's state file in sync_dir, or nothing for an unusable id.
+std::optional<std::filesystem::path> pair_state_file(const std::filesystem::path& sync_dir, std::string_view id);
 
 std::vector<core::SyncPair> pairs_of_server(const std::vector<core::SyncPair>& pairs, std::string_view server);
 // The user's rate under an administrator's cap (0 or none: no cap); 0 is unlimited.
@@ -60,7 +68,8 @@ class SyncController {
 
   // Stops the pair's loop and, once its last round has ended, deletes its
   // state file, forgets its status and calls start_sync, all off the
-  // caller's thread. `done` (optional) runs after that.
+  // caller's thread. `done` (optional) runs after that. An unusable id
+  // touches nothing (done still runs).
   void remove_pair(const std::string& id, std::function<void()> done = {});
 
   void set_decision(const std::string& id, bool apply);
@@ -80,6 +89,8 @@ class SyncController {
   std::shared_ptr<RateLimiter> down_ = std::make_shared<RateLimiter>();
   // The end of the last loop started per pair id; guarded by shared_->mu.
   std::map<std::string, StopReceiver> finished_;
+  // Stored pairs with unusable ids already warned about; guarded by shared_->mu.
+  std::set<std::string> refused_ids_;
 };
 
 }  // namespace zelvane::sync

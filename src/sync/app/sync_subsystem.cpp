@@ -114,6 +114,8 @@ void SyncSubsystem::pause_all(bool paused) {
 void SyncSubsystem::open_folder() { (void)open_pair_folder(std::nullopt); }
 
 void SyncSubsystem::remove_pair(const std::string& id) {
+  // Checked before anything is saved or deleted: the id comes from the page.
+  if (!is_usable_pair_id(id)) return;
   {
     std::lock_guard lock(state_.settings.mutex());
     auto& pairs = state_.settings.record().sync.pairs;

@@ -48,7 +48,8 @@ class SyncSubsystem final : public SyncApi {
   void open_folder() override;
 
   // sync_remove: the pair leaves the settings at once; its state file and
-  // status go once its loop has ended.
+  // status go once its loop has ended. An id that cannot be a file name
+  // changes nothing, not even the settings file.
   void remove_pair(const std::string& id);
   // Main thread: the desktop's folder handler; "none" when there is no pair.
   core::Status open_pair_folder(const std::optional<std::string>& id);

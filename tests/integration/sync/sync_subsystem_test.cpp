@@ -166,5 +166,49 @@ TEST_F(SyncCommands, SyncNowWakesEveryWaitingLoop) {
   }, 10s)) << state->sync().status().dump();
 }
 
+TEST_F(SyncCommands, PairIdsThatAreNotOneFileNameTouchNoFile) {
+  ASSERT_TRUE(test::eventually([&] { return state_of("aaaaaaaaaaaa") == "idle"; }));
+  // The sync folder is <dir>/data/sync: "../../x" names <dir>/x.json.
+  const fs::path package = folder("Projects") / "package.json";
+  const fs::path notes = dir.path() / "data" / "notes.json";
+  fs::create_directories(package.parent_path());
+  ASSERT_TRUE(core::write_atomic(package, "{\"name\":\"p\"}", false));
+  ASSERT_TRUE(core::write_atomic(notes, "notes", false));
+  ASSERT_TRUE(core::write_atomic(dir.path() / "absolute.json", "abs", false));
+  const std::string settings_before = core::read_file(dir.path() / "settings.json").value_or("");
+  const std::vector<std::string> hostile = {
+      "../../home/Projects/package", "../notes", "../../settings", (dir.path() / "absolute").string(), "", "/", "..",
+      std::string("aaaaaaaaaaaa\0", 13), std::string(251, 'a')};
+  for (const auto& id : hostile) {
+    const Answer a = call("sync_remove", {{"id", id}});
+    EXPECT_TRUE(a.ok) << id;
+    EXPECT_EQ(a.text, "null") << id;
+  }
+  EXPECT_EQ(core::read_file(package).value_or(""), "{\"name\":\"p\"}");
+  EXPECT_EQ(core::read_file(notes).value_or(""), "notes");
+  EXPECT_EQ(core::read_file(dir.path() / "absolute.json").value_or(""), "abs");
+  EXPECT_EQ(core::read_file(dir.path() / "settings.json").value_or(""), settings_before);
+  EXPECT_TRUE(fs::exists(state_file("aaaaaaaaaaaa")));
+
+  // A stored pair whose id is a path is not run and writes nothing; the
+  // settings keep it; the other pairs run on.
+  {
+    std::lock_guard lock(state->settings.mutex());
+    state->settings.record().sync.pairs.push_back(
+        core::SyncPair{"../../home/escape", kServer, folder("a").string() + "-x", std::nullopt, "0c", "C", false, {}});
+  }
+  fs::create_directories(folder("a").string() + "-x");
+  const auto last_b = status_of("bbbbbbbbbbbb")["last_sync"];
+  ASSERT_TRUE(call("sync_pause_all", {{"paused", false}}).ok);
+  EXPECT_TRUE(test::eventually([&] {
+    if (!call("sync_now", json::object()).ok) return false;
+    return status_of("bbbbbbbbbbbb")["last_sync"] != last_b;
+  }, 10s));
+  EXPECT_EQ(stored().sync.pairs.size(), 3u);
+  EXPECT_TRUE(status_of("../../home/escape")["last_sync"].is_null());
+  EXPECT_FALSE(fs::exists(folder("escape.json")));
+  EXPECT_FALSE(fs::exists(folder("escape.json.tmp")));
+}
+
 }  // namespace
 }  // namespace zelvane::sync

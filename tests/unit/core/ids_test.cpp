@@ -17,5 +17,18 @@ TEST(Ids, CallIdsAreShortAsciiWords) {
   for (const auto& [id, valid] : cases) EXPECT_EQ(is_valid_call_id(id), valid) << id;
 }
 
+TEST(Ids, FileNamePartsCannotLeaveTheirFolder) {
+  const std::pair<std::string, bool> cases[] = {
+      {"0123456789ab", true},        {"..a", true},       {"a b.\xC3\xA7", true},
+      {std::string(255, 'a'), true}, {"", false},         {std::string(256, 'a'), false},
+      {".", false},                  {"..", false},       {"/", false},
+      {"../../Projects/package", false}, {"/etc/x", false}, {"a/", false},
+      {std::string("a\0b", 3), false},
+  };
+  for (const auto& [part, valid] : cases) EXPECT_EQ(is_file_name_part(part), valid) << part;
+  EXPECT_TRUE(is_file_name_part("abcd", 4));
+  EXPECT_FALSE(is_file_name_part("abcde", 4));
+}
+
 }  // namespace
 }  // namespace zelvane::core

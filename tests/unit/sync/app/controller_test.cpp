@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include "core/files.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zelvane::sync {
@@ -206,6 +208,51 @@ TEST(SyncController, RemovalDeletesTheStateOnlyAfterTheLoopEnded) {
   EXPECT_FALSE(done);
   rig.run_posted();
   EXPECT_TRUE(done);
+}
+
+TEST(SyncController, PairIdsThatAreNotOneFileNameTouchNoFile) {
+  test::LogCapture log;
+  Rig rig;
+  // Ids that are paths or that no file could carry, as the settings file or
+  // the page could bring them. The sync folder is <dir>/sync, so "../x"
+  // names <dir>/x.json and an absolute id replaces the folder.
+  const std::vector<std::string> hostile = {
+      "", ".", "..", "/", "../victim", "../settings", "a/b", std::string("vic\0tim", 7), std::string(251, 'a'),
+      (rig.dir.path() / "absolute").string()};
+  const fs::path victims[] = {rig.dir.path() / "victim.json", rig.dir.path() / "settings.json",
+                              rig.dir.path() / "sync" / "a" / "b.json", rig.dir.path() / "absolute.json"};
+  for (const auto& v : victims) {
+    fs::create_directories(v.parent_path());
+    ASSERT_TRUE(core::write_atomic(v, "kept " + v.string(), false));
+  }
+  auto unchanged = [&] {
+    for (const auto& v : victims)
+      if (core::read_file(v).value_or("") != "kept " + v.string()) return false;
+    return true;
+  };
+
+  std::vector<core::SyncPair> stored;
+  for (const auto& id : hostile) stored.push_back(pair(id));
+  stored.push_back(pair(std::string(250, 'b')));  // 250 + ".json" is still one name
+  rig.set_pairs(stored);
+  rig.sign_in();
+  rig.ctl.start_sync();
+  rig.ctl.start_sync();  // the refusal is told once per id, not once per start
+  ASSERT_EQ(rig.started.size(), 1u);
+  EXPECT_EQ(rig.started[0].setup.state_path, rig.dir.path() / "sync" / (std::string(250, 'b') + ".json"));
+  std::size_t warnings = 0;
+  for (const auto& r : log.records())
+    if (r.level == log::Level::Warn && r.target == log::target::sync) ++warnings;
+  EXPECT_EQ(warnings, hostile.size());
+  EXPECT_EQ(rig.settings.snapshot().sync.pairs, stored) << "the settings stay as stored";
+
+  for (const auto& id : hostile) {
+    bool done = false;
+    rig.ctl.remove_pair(id, [&] { done = true; });
+    rig.run_posted();
+    EXPECT_TRUE(done) << id;
+  }
+  EXPECT_TRUE(unchanged());
 }
 
 }  // namespace
