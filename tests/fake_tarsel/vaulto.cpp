@@ -127,11 +127,17 @@ struct FakeVaulto::Model {
     return knobs.upper_case_sha ? to_upper(d) : d;
   }
 
+  std::string listed_name(const VaultoNode& n) const {
+    const auto it = knobs.listed_name_bytes.find(n.id);
+    if (it == knobs.listed_name_bytes.end() || it->second <= n.name.size()) return n.name;
+    return n.name + std::string(it->second - n.name.size(), 'x');
+  }
+
   json node_json(const VaultoNode& n) const {
     return json{{"id", n.id},
                 {"parent_id", n.parent_id ? json(*n.parent_id) : json(nullptr)},
                 {"kind", n.kind},
-                {"name", n.name},
+                {"name", listed_name(n)},
                 {"size", static_cast<std::int64_t>(n.content.size())},
                 {"sha256", digest_of(n)},
                 {"trashed_at", n.trashed_at ? json(*n.trashed_at) : json(nullptr)},

@@ -72,6 +72,11 @@ struct VaultoKnobs {
   std::optional<std::uint64_t> patch_accept_limit;  // take at most this many bytes per PATCH
   std::vector<std::string> blocked_suffixes;        // names ending so are refused with 422 "/blocked"
   std::optional<std::uint64_t> quota_bytes;         // total file bytes allowed, else 507
+
+  // Names far beyond any file system's, without the fake holding them: node
+  // id -> listings and the change feed give its name followed by "x" up to
+  // this many bytes.
+  std::map<std::string, std::size_t> listed_name_bytes;
 };
 
 // One tus upload as the fake holds it.

@@ -1,9 +1,11 @@
 #include "sync/remote/listings.hpp"
 
+#include <algorithm>
 #include <set>
 #include <unordered_map>
 
 #include "core/url.hpp"
+#include "sync/local/unicode.hpp"
 #include "sync/remote/request.hpp"
 
 namespace zelvane::sync {
@@ -34,12 +36,19 @@ bool read_change(const core::json::Value& j, Change& out) {
   if (node != nullptr && !node->is_null()) {
     auto n = core::json::from_value<RNode>(*node);
     if (!n) return false;
+    bound_listed_name(*n);
     out.node = std::move(*n);
   }
   return true;
 }
 
 }  // namespace
+
+void bound_listed_name(RNode& node) {
+  if (node.name.size() <= kKeptNameBytes) return;
+  node.name.resize(utf8_cut_bytes(node.name, kKeptNameBytes).size());
+  node.name.shrink_to_fit();
+}
 
 std::string vaulto_query_suffix(const std::optional<std::string>& vaulto) {
   if (!vaulto) return {};
@@ -49,6 +58,7 @@ std::string vaulto_query_suffix(const std::optional<std::string>& vaulto) {
 net::TarselResult<SnapPage> decode_snap_page(std::string_view body) {
   auto page = core::json::read<SnapPage>(body);
   if (!page) return std::unexpected(undecodable());
+  for (auto& item : page->items) bound_listed_name(item);
   return std::move(*page);
 }
 
@@ -126,8 +136,11 @@ std::map<std::string, RNode> subtree_of(const std::map<std::string, RNode>& node
 
 std::expected<RemoteSnapshot, SyncError> fetch_snapshot(const net::TarselSession& session,
                                                         const std::string& remote_id,
-                                                        const std::optional<std::string>& vaulto) {
+                                                        const std::optional<std::string>& vaulto,
+                                                        const SnapshotBounds& bounds) {
   auto tarsel = [](net::TarselError e) { return std::unexpected(SyncError::from_tarsel(std::move(e))); };
+  if (!session.client) return tarsel(net::TarselError::network("no client"));
+  std::uint64_t total = 0;
   std::map<std::string, RNode> working;
   std::string request_cursor;
   std::string kept_cursor;
@@ -136,8 +149,17 @@ std::expected<RemoteSnapshot, SyncError> fetch_snapshot(const net::TarselSession
   for (std::size_t page_no = 0; page_no < kSnapshotMaxPages; ++page_no) {
     const std::string path = "/api/v1/vaulto/sync/snapshot?limit=" + std::to_string(kSnapshotPageLimit) +
                              "&cursor=" + core::form_urlencode(request_cursor) + vaulto_query_suffix(vaulto);
-    auto r = send_checked(session, net::tarsel_request(session, "GET", path));
+    net::HttpRequest request = net::tarsel_request(session, "GET", path);
+    // What is left of the total is the page's bound once it is the smaller.
+    request.max_body = std::min(bounds.page_bytes, bounds.total_bytes - total);
+    auto sent = session.client->send_blocking(std::move(request));
+    if (!sent) {
+      if (sent.error().too_large) return std::unexpected(SyncError::too_many());
+      return tarsel(net::network_error(sent.error()));
+    }
+    auto r = net::check_status(std::move(*sent));
     if (!r) return tarsel(r.error());
+    total += r->body.size();
     auto page = decode_snap_page(r->body);
     if (!page) return tarsel(page.error());
     if (page_no == 0) kept_cursor = page->changes_cursor;
@@ -159,8 +181,8 @@ std::expected<RemoteSnapshot, SyncError> fetch_snapshot(const net::TarselSession
   return RemoteSnapshot{subtree_of(working, remote_id), std::move(kept_cursor)};
 }
 
-std::expected<void, SyncError> fetch_snapshot(RoundContext& context) {
-  auto snap = fetch_snapshot(context.session, context.pair.remote_id, context.pair.vaulto);
+std::expected<void, SyncError> fetch_snapshot(RoundContext& context, const SnapshotBounds& bounds) {
+  auto snap = fetch_snapshot(context.session, context.pair.remote_id, context.pair.vaulto, bounds);
   if (!snap) return std::unexpected(snap.error());
   context.state.tree = std::move(snap->tree);
   context.state.cursor = std::move(snap->cursor);

@@ -7,6 +7,7 @@
 // main thread. They touch nothing but their arguments.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <optional>
@@ -49,6 +50,23 @@ inline constexpr std::size_t kSnapshotPageLimit = 1000;
 inline constexpr std::size_t kSnapshotMaxPages = 1000;
 inline constexpr std::size_t kSnapshotMaxNodes = 400000;
 
+// Body bytes of one snapshot. A node of a real listing takes well under
+// 1 KiB, so a full page stays far below the page bound and the largest
+// listing allowed (kSnapshotMaxNodes) below the total; a server that sends
+// more must not make the process hold it nor the state file repeat it
+// every round.
+struct SnapshotBounds {
+  std::uint64_t page_bytes = 8ull << 20;
+  std::uint64_t total_bytes = 256ull << 20;
+};
+
+// The bytes of a listed name that are kept. Longer names are cut on a
+// character boundary to at least kKeptNameBytes - 3 bytes, which no
+// portable name reaches, so the item stays blocked instead of vanishing
+// (a vanished node would read as a remote deletion).
+inline constexpr std::size_t kKeptNameBytes = 1024;
+void bound_listed_name(RNode& node);
+
 // "" when absent, else "&vaulto=" and the form-encoded value.
 std::string vaulto_query_suffix(const std::optional<std::string>& vaulto);
 
@@ -76,14 +94,15 @@ struct RemoteSnapshot {
 // "snapshot incomplete" rather than taken as the whole tree: a partial tree
 // would read as remote deletions.
 // Failures: SyncError Tarsel with the request's error, or TooMany past
-// kSnapshotMaxNodes nodes.
+// kSnapshotMaxNodes nodes or past either byte bound.
 std::expected<RemoteSnapshot, SyncError> fetch_snapshot(const net::TarselSession& session,
                                                         const std::string& remote_id,
-                                                        const std::optional<std::string>& vaulto);
+                                                        const std::optional<std::string>& vaulto,
+                                                        const SnapshotBounds& bounds = {});
 
 // The round's form: on success the pair's tree and cursor are replaced; on
 // failure the state is left as it was.
-std::expected<void, SyncError> fetch_snapshot(RoundContext& context);
+std::expected<void, SyncError> fetch_snapshot(RoundContext& context, const SnapshotBounds& bounds = {});
 
 // The subtree walk on its own: root and descendants of a working map.
 std::map<std::string, RNode> subtree_of(const std::map<std::string, RNode>& nodes, const std::string& root_id);

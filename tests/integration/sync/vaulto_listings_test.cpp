@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "sync/engine/refresh.hpp"
+#include "sync/local/paths.hpp"
+#include "sync/pair/state.hpp"
 #include "sync/remote/listings.hpp"
 #include "vaulto_fixture.hpp"
 
@@ -232,6 +235,106 @@ TEST(SubtreeWalk, ParentCycleEnds) {
   nodes["c"] = RNode{"c", std::string("r"), "folder", "C", 0, "", std::nullopt, ""};
   const auto tree = subtree_of(nodes, "r");
   EXPECT_EQ(tree.size(), 2u);
+}
+
+// A pair that has synchronised before, for checking that a refused listing
+// leaves its state as it was.
+struct KnownPair {
+  PairState state;
+  PairState before;
+  KnownPair() {
+    state.cursor = "7";
+    state.tree["0a"] = RNode{"0a", std::nullopt, "folder", "Kept", 0, "", std::nullopt, ""};
+    before = state;
+  }
+};
+
+TEST_F(Listings, SnapshotPastItsByteBoundsIsTooManyAndTheStateStays) {
+  auto& v = vaulto();
+  const auto root = v.add_folder(std::nullopt, "Root");
+  fake::VaultoKnobs k;
+  k.page_size = 1;
+  for (int i = 0; i < 40; ++i) k.listed_name_bytes[v.add_file(root, "f" + std::to_string(i), "")] = 10u << 20;
+  v.set_knobs(k);
+  KnownPair known;
+  const PairConfig pair{dir.path(), root, {}, std::nullopt};
+  RoundContext context{known.state, "host", session, pair, nullptr, nullptr};
+
+  // One page of a 10 MB name is past the page bound: the listing stops there.
+  auto snap = fetch_snapshot(context);
+  ASSERT_FALSE(snap);
+  EXPECT_EQ(snap.error().kind, SyncError::Kind::TooMany);
+  EXPECT_EQ(known.state, known.before);
+  EXPECT_LE(server().requests("GET", "/api/v1/vaulto/sync/snapshot").size(), 2u);
+
+  // Pages each within their bound that add up past the whole listing's.
+  for (auto& [id, bytes] : k.listed_name_bytes) bytes = 10000;
+  v.set_knobs(k);
+  const SnapshotBounds tight{64u << 10, 256u << 10};
+  auto total = fetch_snapshot(context, tight);
+  ASSERT_FALSE(total);
+  EXPECT_EQ(total.error().kind, SyncError::Kind::TooMany);
+  EXPECT_EQ(known.state, known.before);
+
+  ASSERT_TRUE(fetch_snapshot(context, SnapshotBounds{64u << 10, 1u << 20}));
+  EXPECT_EQ(known.state.tree.size(), 41u);
+  EXPECT_LT(encode_pair_state(known.state).size(), 41u * 2048);
+}
+
+TEST_F(Listings, OverLongNamesAreKeptCutAndStillRefusedAsLocalNames) {
+  auto& v = vaulto();
+  const auto root = v.add_folder(std::nullopt, "Root");
+  const std::string start = v.changes_cursor();
+  // Two-byte characters after one ASCII byte: a cut at exactly 1024 bytes
+  // would split one.
+  std::string long_name = "a";
+  for (int i = 0; i < 2000; ++i) long_name += "\xC3\xA9";
+  fake::VaultoNode n;
+  n.parent_id = root;
+  n.name = long_name;
+  const auto id = v.put_node(n);
+  const auto fits = v.add_file(root, std::string(255, 'b'), "");
+
+  auto snap = fetch_snapshot(session, root, std::nullopt);
+  ASSERT_TRUE(snap) << snap.error().text();
+  auto feed = fetch_changes(session, start, std::nullopt);
+  ASSERT_TRUE(feed) << feed.error().text();
+  ASSERT_EQ(feed->items.size(), 2u);
+  for (const RNode* node : {&snap->tree.at(id), &*feed->items[0].node}) {
+    EXPECT_EQ(node->name, long_name.substr(0, 1023));
+    EXPECT_FALSE(is_portable_name(node->name));
+  }
+  EXPECT_EQ(snap->tree.at(fits).name, std::string(255, 'b'));
+  EXPECT_TRUE(is_portable_name(snap->tree.at(fits).name));
+}
+
+TEST_F(Listings, AFeedPageOfAThousandDeletionsOverAHundredThousandNodes) {
+  auto& v = vaulto();
+  const auto root = v.add_folder(std::nullopt, "Root");
+  std::vector<std::string> folders, files;
+  for (int f = 0; f < 100; ++f) {
+    folders.push_back(v.add_folder(root, "d" + std::to_string(f)));
+    for (int i = 0; i < 1000; ++i) files.push_back(v.add_file(folders.back(), "f" + std::to_string(i), ""));
+  }
+  PairState state;
+  const PairConfig pair{dir.path(), root, {}, std::nullopt};
+  RoundContext context{state, "host", session, pair, nullptr, nullptr};
+  ASSERT_TRUE(refresh_remote_tree(context));
+  ASSERT_EQ(state.tree.size(), 100101u);
+
+  // 999 files and one folder of 1,000 go for good: one page of null nodes.
+  for (int i = 0; i < 999; ++i) v.erase(files[static_cast<std::size_t>(i) * 97 % files.size()]);
+  v.erase(folders[50]);
+  const auto snapshots = server().requests("GET", "/api/v1/vaulto/sync/snapshot").size();
+  ASSERT_TRUE(refresh_remote_tree(context));
+  EXPECT_EQ(server().requests("GET", "/api/v1/vaulto/sync/changes").size(), 1u);
+  EXPECT_EQ(server().requests("GET", "/api/v1/vaulto/sync/snapshot").size(), snapshots);
+
+  auto fresh = fetch_snapshot(session, root, std::nullopt);
+  ASSERT_TRUE(fresh) << fresh.error().text();
+  EXPECT_EQ(state.tree.size(), fresh->tree.size());
+  EXPECT_TRUE(state.tree == fresh->tree);
+  EXPECT_EQ(state.cursor, v.changes_cursor());
 }
 
 }  // namespace

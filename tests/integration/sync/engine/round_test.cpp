@@ -12,6 +12,8 @@
 #include "sync/engine/items.hpp"
 #include "sync/local/conflicts.hpp"
 #include "sync/local/trash.hpp"
+#include "sync/pair/state.hpp"
+#include "sync/remote/listings.hpp"
 
 namespace zelvane::sync::testing {
 namespace {
@@ -209,6 +211,39 @@ TEST_F(RoundTest, ServerNamesThatCannotBeLocalNamesGiveNoPath) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "planted"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "x"));
   EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+}
+
+TEST_F(RoundTest, AServerRenameToAnOverLongNameIsBlockedLikeAnyUnportableName) {
+  // 300 KB of name: kept cut, so it fails the same test as a colon does and
+  // the two renames end alike, feed or full listing.
+  struct Case {
+    std::string new_name;
+    std::string blocked;
+  };
+  const Case cases[] = {{"a:b", "a:b"}, {std::string(300000, 'n'), std::string(kKeptNameBytes, 'n')}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.blocked.size());
+    auto& p = pair();
+    const auto id = p.rput("keep.txt", "mine");
+    p.ok();
+    ASSERT_EQ(p.local(), (Tree{{"keep.txt", "mine"}}));
+    p.rmv("keep.txt", c.new_name);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      const auto s = p.ok();
+      // The file left its path on the server: it goes to the sync trash,
+      // where the user finds it, as the rename of any item to a name this
+      // system cannot hold does.
+      EXPECT_TRUE(p.local().empty());
+      EXPECT_EQ(p.trash(), (Tree{{"keep.txt", "mine"}}));
+      EXPECT_EQ(s.deleted_remote, 0u);
+      EXPECT_EQ(s.blocked_paths, std::vector<std::string>{c.blocked});
+      EXPECT_LT(encode_pair_state(p.state).size(), 16u << 10);
+      vaulto().expire_cursors_before(1u << 30);
+    }
+    EXPECT_TRUE(vaulto().node(id) && !vaulto().node(id)->trashed_at);
+    vaulto().expire_cursors_before(0);
+  }
 }
 
 TEST_F(RoundTest, LocalFolderReplacedByARemoteFileKeepsChangedContentAsAConflictCopy) {
