@@ -7,10 +7,10 @@ namespace zelvane::sync {
 namespace {
 
 // Gives false when the change has to wait for the second pass.
-bool apply_change(RemoteTree& tree, const std::string& remote_id, const Change& change, bool second_pass,
+bool apply_change(IndexedTree& tree, const std::string& remote_id, const Change& change, bool second_pass,
                   bool& new_folder) {
   if (!change.node) {
-    remove_subtree(tree, change.node_id);
+    tree.remove_subtree(change.node_id);
     return true;
   }
   const RNode& node = *change.node;
@@ -18,28 +18,33 @@ bool apply_change(RemoteTree& tree, const std::string& remote_id, const Change& 
     if (node.trashed_at) {
       tree.clear();
     } else {
-      tree.insert_or_assign(node.id, node);
+      tree.put(node);
     }
     return true;
   }
   if (node.trashed_at) {
-    remove_subtree(tree, node.id);
+    tree.remove_subtree(node.id);
     return true;
   }
   if (node.parent_id && tree.contains(*node.parent_id)) {
     if (node.is_folder() && !tree.contains(node.id)) new_folder = true;
-    tree.insert_or_assign(node.id, node);
+    tree.put(node);
     return true;
   }
   if (!second_pass) return false;
   // Its parent is outside the pair's folder: it has left it.
-  remove_subtree(tree, node.id);
+  tree.remove_subtree(node.id);
   return true;
 }
 
 }  // namespace
 
 bool apply_changes_page(RemoteTree& tree, const std::string& remote_id, const ChangesPage& page) {
+  IndexedTree indexed(tree);
+  return apply_changes_page(indexed, remote_id, page);
+}
+
+bool apply_changes_page(IndexedTree& tree, const std::string& remote_id, const ChangesPage& page) {
   bool new_folder = false;
   std::vector<const Change*> deferred;
   for (const auto& change : page.items) {
@@ -53,6 +58,9 @@ std::expected<void, SyncError> refresh_remote_tree(RoundContext& ctx) {
   PairState& state = ctx.state;
   if (state.cursor.empty() || state.tree.empty()) return fetch_snapshot(ctx);
   bool new_folder = false;
+  // One index for the whole feed: a page of deletions would otherwise scan
+  // the tree once per removed node.
+  IndexedTree tree(state.tree);
   for (int pages = 0; pages < kMaxChangePages; ++pages) {
     auto page = fetch_changes(ctx.session, state.cursor, ctx.pair.vaulto);
     if (!page) {
@@ -62,7 +70,7 @@ std::expected<void, SyncError> refresh_remote_tree(RoundContext& ctx) {
       }
       return std::unexpected(SyncError::from_tarsel(e));
     }
-    if (apply_changes_page(state.tree, ctx.pair.remote_id, *page)) new_folder = true;
+    if (apply_changes_page(tree, ctx.pair.remote_id, *page)) new_folder = true;
     state.cursor = page->cursor;
     if (!page->more) break;
   }

@@ -21,6 +21,8 @@ inline constexpr int kMaxChangePages = 1000;
 // retried once after the rest of the page). Gives whether a folder new to
 // the tree arrived.
 bool apply_changes_page(RemoteTree& tree, const std::string& remote_id, const ChangesPage& page);
+// The same on a tree whose index lives across pages.
+bool apply_changes_page(IndexedTree& tree, const std::string& remote_id, const ChangesPage& page);
 
 std::expected<void, SyncError> refresh_remote_tree(RoundContext& ctx);
 

@@ -19,16 +19,57 @@ std::optional<std::string> remote_path_of(std::string_view id, const RemoteTree&
   return path;
 }
 
-void remove_subtree(RemoteTree& tree, std::string_view id) {
+void remove_subtree(RemoteTree& tree, std::string_view id) { IndexedTree(tree).remove_subtree(id); }
+
+void IndexedTree::build() {
+  children_.clear();
+  children_.reserve(tree_.size());
+  for (const auto& [id, node] : tree_) {
+    if (node.parent_id) children_[*node.parent_id].insert(id);
+  }
+  built_ = true;
+}
+
+void IndexedTree::unlink(const std::string& parent, const std::string& child) {
+  const auto it = children_.find(parent);
+  if (it == children_.end()) return;
+  it->second.erase(child);
+  if (it->second.empty()) children_.erase(it);
+}
+
+void IndexedTree::put(const RNode& node) {
+  const auto it = tree_.find(node.id);
+  if (it == tree_.end()) {
+    tree_.emplace(node.id, node);
+  } else {
+    if (built_ && it->second.parent_id && it->second.parent_id != node.parent_id) unlink(*it->second.parent_id, it->first);
+    it->second = node;
+  }
+  if (built_ && node.parent_id) children_[*node.parent_id].insert(node.id);
+}
+
+void IndexedTree::remove_subtree(std::string_view id) {
+  if (!built_) build();
+  // Children are looked up when their parent is taken from the list, among
+  // the nodes still in the tree: the same walk as a scan per id would make,
+  // so parent cycles end the same way.
   std::vector<std::string> work{std::string(id)};
   while (!work.empty()) {
     const std::string current = std::move(work.back());
     work.pop_back();
-    tree.erase(current);
-    for (const auto& [child_id, node] : tree) {
-      if (node.parent_id == current) work.push_back(child_id);
+    if (const auto it = tree_.find(current); it != tree_.end()) {
+      if (it->second.parent_id) unlink(*it->second.parent_id, current);
+      tree_.erase(it);
+    }
+    if (const auto c = children_.find(current); c != children_.end()) {
+      work.insert(work.end(), c->second.begin(), c->second.end());
     }
   }
+}
+
+void IndexedTree::clear() {
+  tree_.clear();
+  children_.clear();
 }
 
 std::optional<std::string> remote_parent_id(std::string_view remote_id, const RemotePathMap& remote,

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "sync/local/paths.hpp"
 #include "sync/pair/state.hpp"
@@ -27,7 +29,33 @@ std::optional<std::string> remote_path_of(std::string_view id, const RemoteTree&
                                           int depth = 0);
 
 // Removes the node and every node below it (also below an id not present).
+// One pass over the tree; many removals go through IndexedTree.
 void remove_subtree(RemoteTree& tree, std::string_view id);
+
+// A tree with an index from parent id to its children's ids, kept in step
+// with every change made through it, so a removal costs what it removes
+// rather than a pass over the whole tree. The index is built on the first
+// removal (a page of insertions alone never pays for it). Change the tree
+// only through this object while it lives.
+class IndexedTree {
+ public:
+  explicit IndexedTree(RemoteTree& tree) : tree_(tree) {}
+
+  bool contains(const std::string& id) const { return tree_.contains(id); }
+  // Inserts the node under its id or replaces the node there.
+  void put(const RNode& node);
+  // The same result as the free remove_subtree.
+  void remove_subtree(std::string_view id);
+  void clear();
+
+ private:
+  void build();
+  void unlink(const std::string& parent, const std::string& child);
+
+  RemoteTree& tree_;
+  bool built_ = false;
+  std::unordered_map<std::string, std::unordered_set<std::string>> children_;
+};
 
 // The folder holding the path: the pair root for a top-level path, else the
 // folder node at the parent path, or nothing.

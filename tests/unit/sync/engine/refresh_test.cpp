@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "sync/engine/refresh.hpp"
 
 namespace zelvane::sync {
@@ -55,6 +57,91 @@ TEST(ApplyChangesPage, Cases) {
     ChangesPage page{row.changes, "c2", false};
     EXPECT_EQ(apply_changes_page(tree, "R", page), row.new_folder);
     EXPECT_EQ(ids(tree), row.expect);
+  }
+}
+
+// The removal as written down: for each id taken from the list, drop it and
+// add every node whose parent it is, found by looking at the whole tree.
+void remove_by_scanning(RemoteTree& tree, const std::string& id) {
+  std::vector<std::string> work{id};
+  while (!work.empty()) {
+    const std::string current = work.back();
+    work.pop_back();
+    tree.erase(current);
+    for (const auto& [child, n] : tree)
+      if (n.parent_id == current) work.push_back(child);
+  }
+}
+
+// The same page applied to a copy by the scanning removal, as the reference.
+bool reference_page(RemoteTree& tree, const std::string& root, const ChangesPage& page) {
+  bool new_folder = false;
+  std::vector<const Change*> deferred;
+  auto apply = [&](const Change& c, bool second) {
+    if (!c.node) return remove_by_scanning(tree, c.node_id), true;
+    const RNode& n = *c.node;
+    if (n.id == root) {
+      if (n.trashed_at) tree.clear(); else tree.insert_or_assign(n.id, n);
+      return true;
+    }
+    if (n.trashed_at) return remove_by_scanning(tree, n.id), true;
+    if (n.parent_id && tree.contains(*n.parent_id)) {
+      if (n.is_folder() && !tree.contains(n.id)) new_folder = true;
+      tree.insert_or_assign(n.id, n);
+      return true;
+    }
+    if (!second) return false;
+    remove_by_scanning(tree, n.id);
+    return true;
+  };
+  for (const auto& c : page.items)
+    if (!apply(c, false)) deferred.push_back(&c);
+  for (const Change* c : deferred) apply(*c, true);
+  return new_folder;
+}
+
+// Many pages through one index kept across them (as the feed does), against
+// the scanning removal: moves between folders, nodes re-parented under their
+// own descendants (cycles), removals of ids never in the tree whose children
+// are, and the root trashed and back.
+TEST(ApplyChangesPage, OneIndexAcrossPagesGivesTheScanningResult) {
+  std::mt19937 rng(20261215);
+  for (int history = 0; history < 40; ++history) {
+    SCOPED_TRACE(history);
+    const int count = 60;
+    auto id_of = [](int i) { return i == 0 ? std::string("R") : "n" + std::to_string(i); };
+    RemoteTree start{{"R", folder("R", std::nullopt)}};
+    for (int i = 1; i < count; ++i) {
+      // Some parents are ids never in the tree.
+      const int parent = static_cast<int>(rng() % (i + 3));
+      const std::string pid = parent < i ? id_of(parent) : "ghost" + std::to_string(parent);
+      start.emplace(id_of(i), rng() % 3 ? folder(id_of(i), pid) : file(id_of(i), pid));
+    }
+    RemoteTree expected = start;
+    RemoteTree actual = start;
+    IndexedTree indexed(actual);
+    for (int page_no = 0; page_no < 8; ++page_no) {
+      ChangesPage page{{}, "c", true};
+      const int changes = static_cast<int>(rng() % 12);
+      for (int c = 0; c < changes; ++c) {
+        const int target = static_cast<int>(rng() % (count + 4));
+        const std::string id = target < count ? id_of(target) : "ghost" + std::to_string(target - count);
+        const int parent = static_cast<int>(rng() % (count + 4));
+        const std::string pid = parent < count ? id_of(parent) : "ghost" + std::to_string(parent - count);
+        switch (rng() % 5) {
+          case 0: page.items.push_back(gone(id)); break;
+          case 1: page.items.push_back(put(trashed(folder(id, pid)))); break;
+          case 2: page.items.push_back(put(file(id, pid))); break;
+          default: page.items.push_back(put(folder(id, pid))); break;
+        }
+      }
+      if (rng() % 40 == 0) page.items.push_back(put(trashed(folder("R", std::nullopt))));
+      if (rng() % 10 == 0) page.items.push_back(put(folder("R", std::nullopt)));
+      const bool want = reference_page(expected, "R", page);
+      EXPECT_EQ(apply_changes_page(indexed, "R", page), want);
+      ASSERT_EQ(ids(actual), ids(expected)) << "page " << page_no;
+      for (const auto& [id, n] : expected) EXPECT_EQ(actual.at(id), n) << id;
+    }
   }
 }
 
