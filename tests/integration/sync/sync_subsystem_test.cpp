@@ -167,7 +167,7 @@ TEST_F(SyncCommands, SyncNowWakesEveryWaitingLoop) {
 }
 
 TEST_F(SyncCommands, PairIdsThatAreNotOneFileNameTouchNoFile) {
-  ASSERT_TRUE(test::eventually([&] { return state_of("aaaaaaaaaaaa") == "idle"; }));
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(state_file("aaaaaaaaaaaa")); }));
   // The sync folder is <dir>/data/sync: "../../x" names <dir>/x.json.
   const fs::path package = folder("Projects") / "package.json";
   const fs::path notes = dir.path() / "data" / "notes.json";
