@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "core/time.hpp"
@@ -132,11 +134,20 @@ class SecureBrowserLock : public ::testing::Test {
 };
 
 TEST_F(SecureBrowserLock, PageThatLoadsTheLockPageClosesItsWindowAndIsNotFetchedAgain) {
-  open_site("setTimeout(function () { location.replace('app://localhost/sb.html?state=locked&host=&reason=timeout'); }, 500);");
+  // The page locks itself once the test has seen its window.
+  auto go = std::make_shared<std::atomic<bool>>(false);
+  site.route("GET", "/go", [go](const fake::Request&) { return fake::Response::text(200, *go ? "yes" : "no"); });
+  open_site(R"JS((function wait() {
+  fetch('/go').then(function (r) { return r.text(); }).then(function (t) {
+    if (t === 'yes') location.replace('app://localhost/sb.html?state=locked&host=&reason=timeout');
+    else setTimeout(wait, 100);
+  }, function () { setTimeout(wait, 100); });
+})();)JS");
   RealProgram p(tarsel, {.signed_in = true});
   ASSERT_TRUE(site.wait_for_request("GET", "/page", 60s)) << p.diagnostics();
   const auto window = p.wait_window_if(site_window, 30s);
   ASSERT_TRUE(window) << p.diagnostics();
+  *go = true;
   EXPECT_TRUE(p.wait_window_gone(window->name, 30s)) << p.diagnostics();
   test::eventually([] { return false; }, 3s);  // nothing to wait for: a reload would come within this
   EXPECT_EQ(site.requests("GET", "/page").size(), 1u);
