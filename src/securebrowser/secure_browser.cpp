@@ -175,8 +175,12 @@ void SecureBrowserSubsystem::finish_open(std::shared_ptr<WindowSetup> setup, std
     if (!alive.lock()) return answer(false);
     on_navigation(label, uses_gateway, url, from_user, std::move(answer));
   };
-  o.handlers.page_load = [this, alive, label, uses_gateway](const std::string& url, bool finished) {
-    if (!finished && alive.lock()) on_page_load(label, uses_gateway, url);
+  // WebKit names the main document's new address only once it commits; at
+  // the start of a load the view still names the page being left, and acting
+  // on that checked (and, once the check came back, reloaded) the page behind
+  // the lock instead of closing the window.
+  o.handlers.page_committed = [this, alive, label, uses_gateway](const std::string& url) {
+    if (alive.lock()) on_page_load(label, uses_gateway, url);
   };
   o.handlers.new_window = [this, alive, label](const std::string& url) {
     auto parsed = core::parse_url(url);
@@ -295,7 +299,12 @@ void SecureBrowserSubsystem::on_page_load(const std::string& label, bool uses_ga
       return;
     }
     if (v->allowed) {
-      if (!uses_gateway) w->load_url(url);
+      // Back to the page only from its own checking page: a window that has
+      // moved on meanwhile (another site, the lock) keeps what it shows.
+      const std::string current = w->url();
+      if (!uses_gateway && (current == url || current == secure_browser_info_url("checking", host, ""))) {
+        w->load_url(url);
+      }
       return;
     }
     if (uses_gateway && normalized_host(w->url()) != host) return;  // the user has moved on

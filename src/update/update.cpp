@@ -226,6 +226,8 @@ core::Status update_install(State& state, bool dialogs) {
   if (ec) return fail({"other", "cannot create " + up->download_dir.string() + ": " + ec.message()});
   ::chmod(up->download_dir.c_str(), 0700);
   const auto file = up->download_dir / (kind == InstallKind::Deb ? "update.deb" : "update.bin");
+  // A failed attempt leaves no package behind; a successful one removes it
+  // itself, since the restart replaces the process before this would run.
   struct Cleanup {
     std::filesystem::path path;
     ~Cleanup() {
@@ -258,6 +260,10 @@ core::Status update_install(State& state, bool dialogs) {
   if (!installed) return fail(installed.error());
 
   log::info(log::target::app, "güncelleme yüklendi: {}; yeniden başlatılıyor", release.version);
+  // The package is as large as the program: it must not outlive the restart.
+  if (std::error_code rm; !std::filesystem::remove(file, rm) && rm) {
+    log::warn(log::target::app, "güncelleme paketi silinemedi ({}): {}", file.string(), rm.message());
+  }
   // The real restart replaces the process; a stand-in that reports success returns here.
   auto restarted = up->restart ? up->restart(exe) : core::Status(core::fail("no restart"));
   if (restarted) return {};

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/log.hpp"
+#include "webshell/protocol.hpp"
 
 namespace zelvane::shell {
 namespace {
@@ -32,8 +33,16 @@ void finish(WebKitURISchemeRequest* request, int status, const char* reason, std
 void on_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* handler = static_cast<Handler*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const auto path = app_request_path(uri ? uri : "");
+  if (path && *path == protocol::kRefusedPath) {
+    // A cancelled load shows no error page: the page before it stays.
+    GError* error = g_error_new_literal(WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED, "navigation refused");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
   std::optional<SchemeResponse> found;
-  if (auto path = app_request_path(uri ? uri : ""); path && handler->lookup) {
+  if (path && handler->lookup) {
     try {
       found = handler->lookup(*path);
     } catch (const std::exception& e) {

@@ -18,6 +18,19 @@ inline constexpr char kReplyType[] = "(bs)";
 inline constexpr char kEvent[] = "zelvane.event";
 inline constexpr char kEventType[] = "(sss)";
 
+// View -> page, no answer: (address). A navigation the view refused but let
+// go ahead, since a sub-frame may be the one loading it: if the main frame
+// is, its request must never leave.
+inline constexpr char kHold[] = "zelvane.hold";
+inline constexpr char kHoldType[] = "(s)";
+// Page -> view, no answer: (address). The main frame was about to fetch a held
+// address; its request went to kRefusedUri instead, which fails as cancelled
+// and so leaves the current page in place.
+inline constexpr char kRefused[] = "zelvane.refused";
+inline constexpr char kRefusedType[] = "(s)";
+inline constexpr char kRefusedUri[] = "app://localhost/.refused";
+inline constexpr char kRefusedPath[] = "/.refused";
+
 // Key of the extension's initialization data (a{sv}): the page-API script text.
 inline constexpr char kInitPageApi[] = "page-api";
 

@@ -70,8 +70,9 @@ namespace {
 struct Binding {
   Shell::Impl* impl;
   Window* window;
-  // Refused navigations that may be a sub-frame's, held until their response
-  // tells whose they are (main thread only).
+  // Refused navigations that may be a sub-frame's, let go ahead until the
+  // page's own process or their response tells whose they are (main thread
+  // only).
   std::set<std::string> held;
   // What an isolated view answers its proxy's authentication request with.
   std::string proxy_username;
@@ -148,6 +149,18 @@ void handle_drag(Shell::Impl& impl, Window& window, WebKitUserMessage* message, 
   reply.resolve("null");
 }
 
+template <class F>
+auto guarded(const char* what, F&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    log::error(log::target::app, "{} handler failed: {}", what, e.what());
+  } catch (...) {
+    log::error(log::target::app, "{} handler failed", what);
+  }
+  return decltype(fn())();
+}
+
 gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
   auto* b = static_cast<Binding*>(data);
   const std::string_view name(webkit_user_message_get_name(message));
@@ -158,6 +171,18 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
   }
   if (name == protocol::kDrag && params && g_variant_is_of_type(params, G_VARIANT_TYPE(protocol::kDragType))) {
     handle_drag(*b->impl, *b->window, message, params);
+    return TRUE;
+  }
+  if (name == protocol::kRefused && params && g_variant_is_of_type(params, G_VARIANT_TYPE(protocol::kRefusedType))) {
+    const char* uri = nullptr;
+    g_variant_get(params, "(&s)", &uri);
+    // Only an address this view refused: the message names it, never decides it.
+    if (auto it = b->held.find(uri); it != b->held.end()) {
+      const std::string url = *it;
+      b->held.erase(it);
+      auto& h = ShellAccess::handlers(*b->window);
+      if (h.navigation_refused) guarded("navigation", [&] { h.navigation_refused(url); });
+    }
     return TRUE;
   }
   return FALSE;
@@ -215,18 +240,6 @@ void on_destroy(GtkWidget*, gpointer data) {
   notify_event(impl, window, WindowEvent::Destroyed);
   auto it = impl.windows.find(window.label());
   if (it != impl.windows.end() && it->second.get() == &window) impl.windows.erase(it);
-}
-
-template <class F>
-auto guarded(const char* what, F&& fn) -> decltype(fn()) {
-  try {
-    return fn();
-  } catch (const std::exception& e) {
-    log::error(log::target::app, "{} handler failed: {}", what, e.what());
-  } catch (...) {
-    log::error(log::target::app, "{} handler failed", what);
-  }
-  return decltype(fn())();
 }
 
 bool scheme_is_http(const std::string& url) {
@@ -288,8 +301,10 @@ gboolean on_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request, g
 
 // WebKit asks the same question for the main frame and for sub-frames and does
 // not say which. A refused address that a sub-frame may be loading (no user
-// gesture, not a link or a form) goes ahead and is held until its response,
-// which names the main frame's own resource: only there is it stopped.
+// gesture, not a link or a form) goes ahead, held: the page's process turns
+// the main frame's request for it away before it leaves (kHold, kRefused).
+// Should that process not be told in time, the response, which names the
+// main frame's own resource, is the last place it is stopped.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   auto* b = static_cast<Binding*>(data);
@@ -321,6 +336,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
                            webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_OTHER;
     if (!from_user && scheme_is_http(url)) {
       b->held.insert(url);
+      // Sent before the answer: the page's process reads its messages in order.
+      WebKitUserMessage* hold =
+          webkit_user_message_new(protocol::kHold, g_variant_new(protocol::kHoldType, valid_utf8(url).c_str()));
+      webkit_web_view_send_message_to_page(b->window->web_view(), hold, nullptr, nullptr, nullptr);
       webkit_policy_decision_use(decision);
       return TRUE;
     }

@@ -102,7 +102,20 @@ bool navigation_allowed(State& state, const std::string& text) {
   return has_tarsel_origin(server, *url);
 }
 
-void navigation_refused(State& state, const std::string& text) {
+namespace {
+
+// An attempt to leave the page ends the control of the window it runs for,
+// whether the page then leaves or not.
+void end_control_of(State& state, const std::string& label) {
+  if (auto window = state.control().active_control_window(); window && *window == label) {
+    state.control().stop_control("navigation");
+  }
+}
+
+}  // namespace
+
+void navigation_refused(State& state, const std::string& label, const std::string& text) {
+  end_control_of(state, label);
   const auto url = parse(text);
   if (!url) return;
   if (url->scheme == "http" || url->scheme == "https") {
@@ -115,9 +128,9 @@ void navigation_refused(State& state, const std::string& text) {
   }
 }
 
-bool navigation_policy(State& state, const std::string& text) {
+bool navigation_policy(State& state, const std::string& label, const std::string& text) {
   if (navigation_allowed(state, text)) return true;
-  navigation_refused(state, text);
+  navigation_refused(state, label, text);
   return false;
 }
 
@@ -157,10 +170,7 @@ void on_page_load(State& state, const std::string& label, const std::string& tex
     }
     return;
   }
-  // A new page in the window remote control runs for ends the control.
-  if (auto window = state.control().active_control_window(); window && *window == label) {
-    state.control().stop_control("navigation");
-  }
+  end_control_of(state, label);
   state.meeting_windows.with([&](auto& set) { set.erase(label); });
   if (auto target = state.control().share_panel_target(); target && *target == label) state.control().close_share_panel();
   if (state.extra_windows.with([&](const auto& set) { return set.contains(label); })) return;

@@ -50,16 +50,17 @@ void set_url_opener(UrlOpener opener);
 // Whether a Tarsel window may load `url` (the app's own pages, the server's
 // origin, its blobs, about:blank and srcdoc). No side effects.
 bool navigation_allowed(State& state, const std::string& url);
-// A refused main-frame navigation: web addresses and meeting links go to the
-// system browser, mail and app links to the deep-link handler.
-void navigation_refused(State& state, const std::string& url);
+// A refused main-frame navigation of the window `label`: it ends that
+// window's remote control; web addresses and meeting links go to the system
+// browser, mail and app links to the deep-link handler.
+void navigation_refused(State& state, const std::string& label, const std::string& url);
 // Both in one: true allows; a refusal is acted on at once.
-bool navigation_policy(State& state, const std::string& url);
+bool navigation_policy(State& state, const std::string& label, const std::string& url);
 
 // The new-window handler: never lets WebKit create a window itself.
 void on_new_window(State& state, const std::string& label, const std::string& url);
 
-// The page-load handler.
+// The page-load handler. A load that starts ends the window's remote control.
 void on_page_load(State& state, const std::string& label, const std::string& url, bool finished);
 
 }  // namespace zelvane::shell

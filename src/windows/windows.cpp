@@ -46,7 +46,7 @@ core::Result<Window*> build_main_window(State& state, std::string_view label_vie
   options.view_after_first_page = label == kMainLabel && url == kStartPageUrl;
   State* s = &state;  // State lives as long as the process
   options.handlers.navigation = [s](const std::string& u) { return navigation_allowed(*s, u); };
-  options.handlers.navigation_refused = [s](const std::string& u) { navigation_refused(*s, u); };
+  options.handlers.navigation_refused = [s, label](const std::string& u) { navigation_refused(*s, label, u); };
   options.handlers.new_window = [s, label](const std::string& u) { on_new_window(*s, label, u); };
   options.handlers.page_load = [s, label](const std::string& u, bool finished) {
     on_page_load(*s, label, u, finished);

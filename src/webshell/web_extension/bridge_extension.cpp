@@ -1,12 +1,15 @@
 // The web-process half of the page bridge. It installs window.__zelvaneBridge
 // in every frame, bound to that frame, so that the view learns the caller's
 // frame URL from WebKit and never from the page; it then runs the page-API
-// script, and delivers named events to the main frame.
+// script, delivers named events to the main frame, and keeps the main frame
+// from fetching an address the view refused.
 //
 // Threading: everything here runs on the web process's main thread.
 
 #include <webkit2/webkit-web-extension.h>
 
+#include <algorithm>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -212,7 +215,53 @@ std::string origin_of(const char* uri) {
   return out;
 }
 
+// Addresses the view refused but let go ahead (kHold), oldest first. An
+// entry is used up by the next request for its address; the cap bounds the
+// ones whose load never came.
+constexpr const char* kHeldKey = "zelvane-held";
+constexpr std::size_t kHeldCap = 32;
+
+std::deque<std::string>& held_of(WebKitWebPage* page) {
+  auto* held = static_cast<std::deque<std::string>*>(g_object_get_data(G_OBJECT(page), kHeldKey));
+  if (!held) {
+    held = new std::deque<std::string>();
+    g_object_set_data_full(G_OBJECT(page), kHeldKey, held,
+                           [](gpointer p) { delete static_cast<std::deque<std::string>*>(p); });
+  }
+  return *held;
+}
+
+// Runs before a request leaves this process. The page's address is already
+// the one its main frame is loading, so a held address equal to it is the
+// main frame's own document: sent to the refusal address instead, it never
+// reaches its host. A sub-frame's document goes ahead.
+gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirect, gpointer) {
+  auto& held = held_of(page);
+  const char* uri = webkit_uri_request_get_uri(request);
+  if (held.empty() || redirect || !uri) return FALSE;
+  auto it = std::find(held.begin(), held.end(), std::string_view(uri));
+  if (it == held.end()) return FALSE;
+  held.erase(it);
+  const char* page_uri = webkit_web_page_get_uri(page);
+  if (!page_uri || g_strcmp0(page_uri, uri) != 0) return FALSE;
+  WebKitUserMessage* message = webkit_user_message_new(protocol::kRefused, g_variant_new(protocol::kRefusedType, uri));
+  webkit_web_page_send_message_to_view(page, message, nullptr, nullptr, nullptr);
+  webkit_uri_request_set_uri(request, protocol::kRefusedUri);
+  return FALSE;
+}
+
 gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), protocol::kHold) == 0) {
+    GVariant* params = webkit_user_message_get_parameters(message);
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(protocol::kHoldType))) {
+      const char* uri = nullptr;
+      g_variant_get(params, "(&s)", &uri);
+      auto& held = held_of(page);
+      if (held.size() >= kHeldCap) held.pop_front();
+      held.emplace_back(uri);
+    }
+    return TRUE;
+  }
   if (g_strcmp0(webkit_user_message_get_name(message), protocol::kEvent) != 0) return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
   if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(protocol::kEventType))) return TRUE;
@@ -239,6 +288,7 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
+  g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
 }
 
 }  // namespace

@@ -192,5 +192,37 @@ TEST_F(ControlPaths, GrantedControlMovesThePointerUntilTheStopShortcut) {
   EXPECT_TRUE(p.wait_window_gone("Remote control")) << p.diagnostics();
 }
 
+// Once control is granted, the page tries to leave for an address the
+// window refuses, and then reports how control stands.
+constexpr const char* kLeavingControlPage = R"JS(
+report("begin", __SHELL__.core.invoke("control_begin", {controller: "p1", name: "Ada", kind: "request", width: 0, height: 0}))
+  .then(function (granted) {
+    if (!granted) return;
+    location.assign("ftp://example.org/x");
+    setTimeout(function () {
+      __SHELL__.core.invoke("control_status", {}).then(function (s) { send("after", s); });
+    }, 1000);
+  });
+)JS";
+
+TEST_F(ControlPaths, RefusedNavigationOfTheSessionWindowEndsControl) {
+  tarsel.server().route("GET", "/activity",
+                        [](const fake::Request&) { return page(std::string(kReport) + kLeavingControlPage); });
+  RealProgram p(tarsel);
+  auto dialog = p.wait_window("Remote control");
+  ASSERT_TRUE(dialog) << p.diagnostics();
+  auto g = geometry(p.display(), dialog->id);
+  ASSERT_TRUE(g);
+  ASSERT_TRUE(xdotool(p.display(), "mousemove " + std::to_string(g->x + int(g->width) - 40) + " " +
+                                       std::to_string(g->y + int(g->height) - 22) + " click 1"));
+  ASSERT_EQ(wait_report("begin", p), true);
+  // The page is still there to ask: the navigation was refused, not made.
+  const json after = wait_report("after", p);
+  EXPECT_EQ(after.value("active", true), false) << after.dump();
+  EXPECT_TRUE(p.wait_window_gone("Remote control")) << p.diagnostics();
+  const auto log = core::read_file(p.data_dir() / "logs" / "desktop.log").value_or("");
+  EXPECT_NE(log.find("uzaktan denetim durduruldu: navigation"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace zelvane

@@ -97,5 +97,31 @@ TEST_F(PagePaths, ForeignFrameLoadsButItsCallsAreRefusedAndNoBrowserStarts) {
   EXPECT_TRUE(p.opener().opened().empty()) << p.opener().opened().front();
 }
 
+// A script of the Tarsel page sends the main frame to an address that does
+// not resolve, then to a foreign server that answers; meanwhile the page
+// reports that it is still there.
+TEST_F(PagePaths, ScriptNavigationsToOtherSitesGoToTheBrowserAndTheTarselPageStays) {
+  fake::Server foreign;
+  foreign.route("GET", "/**", [](const fake::Request&) { return page("foreign"); });
+  const std::string unresolvable = "http://nowhere.invalid/lost";
+  const std::string reachable = foreign.base_url() + "/away";
+  tarsel.server().route("GET", "/activity", [&](const fake::Request&) {
+    return page("<script>var n = 0;\n"
+                "setInterval(function () { new Image().src = '/report/alive?n=' + (n++); }, 200);\n"
+                "setTimeout(function () { location.assign('" + unresolvable + "'); }, 300);\n"
+                "setTimeout(function () { location.assign('" + reachable + "'); }, 1500);\n"
+                "</script>");
+  });
+  RealProgram p(tarsel);
+  ASSERT_TRUE(test::eventually([&] { return p.opener().opened().size() >= 2; }, 40s)) << p.diagnostics();
+  EXPECT_EQ(p.opener().opened(), (std::vector<std::string>{unresolvable, reachable}));
+  // The page that asked keeps running well after both refusals.
+  const auto seen = tarsel.server().requests("GET", "/report/alive").size();
+  EXPECT_TRUE(test::eventually(
+      [&] { return tarsel.server().requests("GET", "/report/alive").size() >= seen + 5; }, 20s))
+      << p.diagnostics();
+  EXPECT_TRUE(foreign.requests("GET", "/**").empty()) << foreign.requests("GET", "/**").front().target;
+}
+
 }  // namespace
 }  // namespace zelvane

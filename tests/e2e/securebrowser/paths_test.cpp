@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "core/time.hpp"
@@ -98,6 +100,78 @@ TEST(SecureBrowserPaths, TarselPageOpensAGatewayWindowWhoseRestrictionsHold) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
     EXPECT_NE(entry.path().filename(), "secret.bin") << entry.path();
   }
+}
+
+// A window without a gateway on a site of its own (the site page runs
+// `script`), opened by the Tarsel page with a one-minute lock.
+class SecureBrowserLock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "gui tests run under scripts/test-env";
+    tarsel.server().route("GET", "/report/**", [](const fake::Request&) { return fake::Response::empty(204); });
+    tarsel.server().route("POST", "/api/v1/secure-browser/check",
+                          [](const fake::Request&) { return fake::Response::json(200, R"({"action":"allow"})"); });
+  }
+  void open_site(const std::string& script) {
+    site.route("GET", "/page", [script](const fake::Request&) {
+      return fake::Response::html("<!doctype html><html><head><title>protected</title></head><body><script>" +
+                                  script + "</script></body></html>");
+    });
+    const std::string open_script = "__SHELL__.core.invoke('secure_browser_open', {args: {url: '" + site.base_url() +
+                                    "/page', dlp: {sessionTimeoutMin: 1}}})"
+                                    ".then(function () { new Image().src = '/report/open?ok=1'; },"
+                                    "      function (e) { new Image().src = '/report/open?err=' + "
+                                    "encodeURIComponent(String(e)); });";
+    tarsel.server().route("GET", "/activity", [open_script](const fake::Request&) {
+      return fake::Response::html("<!doctype html><html><head><title>Tarsel</title></head><body><script>" +
+                                  open_script + "</script></body></html>");
+    });
+  }
+  static bool site_window(const std::string& title) { return title.ends_with(" — 127.0.0.1"); }
+
+  fake::FakeTarsel tarsel;
+  fake::Server site;
+};
+
+TEST_F(SecureBrowserLock, PageThatLoadsTheLockPageClosesItsWindowAndIsNotFetchedAgain) {
+  // The page locks itself once the test has seen its window.
+  auto go = std::make_shared<std::atomic<bool>>(false);
+  site.route("GET", "/go", [go](const fake::Request&) { return fake::Response::text(200, *go ? "yes" : "no"); });
+  open_site(R"JS((function wait() {
+  fetch('/go').then(function (r) { return r.text(); }).then(function (t) {
+    if (t === 'yes') location.replace('app://localhost/sb.html?state=locked&host=&reason=timeout');
+    else setTimeout(wait, 100);
+  }, function () { setTimeout(wait, 100); });
+})();)JS");
+  RealProgram p(tarsel, {.signed_in = true});
+  ASSERT_TRUE(site.wait_for_request("GET", "/page", 60s)) << p.diagnostics();
+  const auto window = p.wait_window_if(site_window, 30s);
+  ASSERT_TRUE(window) << p.diagnostics();
+  *go = true;
+  EXPECT_TRUE(p.wait_window_gone(window->name, 30s)) << p.diagnostics();
+  test::eventually([] { return false; }, 3s);  // nothing to wait for: a reload would come within this
+  EXPECT_EQ(site.requests("GET", "/page").size(), 1u);
+}
+
+// Slow by nature: the lock strikes on the first 15-second check after a
+// minute without input.
+TEST_F(SecureBrowserLock, OneMinuteWithoutInputClosesTheWindowWithinSeventyFiveSeconds) {
+  open_site("");
+  RealProgram p(tarsel, {.signed_in = true});
+  ASSERT_TRUE(site.wait_for_request("GET", "/page", 60s)) << p.diagnostics();
+  // The page's last activity is its start, after its request arrived here.
+  const auto requested = std::chrono::steady_clock::now();
+  const auto window = p.wait_window_if(site_window, 30s);
+  ASSERT_TRUE(window) << p.diagnostics();
+  // The bound is the lock's own; the few seconds beyond it are for the
+  // close to reach the display on a loaded machine.
+  const auto bound = requested + 75s + 5s;
+  EXPECT_TRUE(p.wait_window_gone(window->name, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   bound - std::chrono::steady_clock::now())))
+      << p.diagnostics();
+  EXPECT_GE(std::chrono::steady_clock::now() - requested, 55s) << "locked before a minute had passed";
+  test::eventually([] { return false; }, 3s);  // nothing to wait for: a reload would come within this
+  EXPECT_EQ(site.requests("GET", "/page").size(), 1u);
 }
 
 }  // namespace

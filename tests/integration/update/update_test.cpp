@@ -23,6 +23,7 @@
 #include "runtime/runtime.hpp"
 #include "update/update_loop.hpp"
 #include "support/fake_sleeper.hpp"
+#include "support/log_capture.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -54,6 +55,9 @@ class UpdateFlow : public ::testing::Test {
   std::vector<DialogTexts> dialogs;
   std::vector<std::vector<std::string>> elevated;
   std::vector<std::filesystem::path> restarts;
+  // Whether the downloaded package was still in the data folder when the
+  // restart was asked for: the real restart replaces the process there.
+  std::vector<bool> package_at_restart;
   std::vector<std::pair<std::string, std::string>> notices;
   std::vector<UpdateEntries> tray_texts;
   int elevated_exit = 0;
@@ -111,6 +115,9 @@ class UpdateFlow : public ::testing::Test {
     up->restart = [this](const std::filesystem::path& p) -> core::Status {
       std::lock_guard lock(mu);
       restarts.push_back(p);
+      std::error_code ec;
+      package_at_restart.push_back(std::filesystem::exists(dir.path() / "data" / "updates" / "update.bin", ec) ||
+                                   std::filesystem::exists(dir.path() / "data" / "updates" / "update.deb", ec));
       return {};
     };
     state->updater = up;
@@ -225,9 +232,9 @@ TEST_F(UpdateFlow, InstallBinaryReplacesItAndRestartsWithProgressInOrder) {
   ASSERT_TRUE(update_install(*state, true));
   EXPECT_EQ(*core::read_file(exe), big);
   ASSERT_EQ(restarts, std::vector<std::filesystem::path>{exe});
+  EXPECT_EQ(package_at_restart, std::vector<bool>{false}) << "the package outlives the restart";
   EXPECT_TRUE(elevated.empty());
   EXPECT_EQ(state->pending_update.get(), nullptr);
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "data" / "updates" / "update.bin"));
 
   ASSERT_GE(statuses.size(), 3u);
   EXPECT_EQ(statuses.front(), R"({"phase":"downloading","percent":null})");
@@ -256,7 +263,31 @@ TEST_F(UpdateFlow, InstallDebGoesThroughPkexec) {
   EXPECT_EQ(elevated[0], (std::vector<std::string>{"pkexec", "/usr/bin/dpkg", "-i",
                                                    (dir.path() / "data" / "updates" / "update.deb").string()}));
   EXPECT_EQ(restarts.size(), 1u);
+  EXPECT_EQ(package_at_restart, std::vector<bool>{false});
   EXPECT_EQ(*core::read_file(exe), "old program");
+}
+
+TEST_F(UpdateFlow, PackageThatCannotBeRemovedIsLoggedAndTheRestartStillHappens) {
+  kind = InstallKind::Deb;
+  fake::UpdateRelease r = release("1.2.0", "!<arch>\ndebian-binary   rest");
+  r.platform = "linux-x86_64-deb";
+  tarsel.publish_update(r);
+  ASSERT_TRUE(update_check(*state, std::nullopt));
+  const auto package = dir.path() / "data" / "updates" / "update.deb";
+  // The installer leaves a folder with content where the package was: root
+  // removes any file, but not a folder that is not empty.
+  state->updater->run_program = [&](const std::vector<std::string>&) -> core::Result<int> {
+    std::filesystem::remove(package);
+    std::filesystem::create_directories(package / "kept");
+    return 0;
+  };
+  test::LogCapture logs;
+  ASSERT_TRUE(update_install(*state, false));
+  EXPECT_EQ(restarts.size(), 1u);
+  const auto records = logs.records();
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const test::LogRecord& rec) {
+    return rec.level == log::Level::Warn && rec.message.find(package.string()) != std::string::npos;
+  }));
 }
 
 TEST_F(UpdateFlow, InstallFailuresKeepTheUpdatePending) {
