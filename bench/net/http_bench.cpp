@@ -1,8 +1,10 @@
 // Requests per second for small GETs to the fake Tarsel server over one
 // pooled keep-alive connection: our HttpClient beside a bare libcurl easy
 // handle reused in a loop, which is the floor the client is measured against.
-// BM_ClientBesidePlainCurl runs both in alternating rounds of 1,000 within one
-// benchmark, so a busy machine slows both alike, and prints their ratio.
+// BM_ClientBesidePlainCurl runs the client's two roads (send_blocking and the
+// asynchronous send every Tarsel session call takes) and plain libcurl in
+// alternating rounds of 1,000 within one benchmark, so a busy machine slows
+// all alike, and prints each road's ratio to plain libcurl.
 // Run: build/ci/bench/zt_net_bench --benchmark_filter=Get
 
 #include <benchmark/benchmark.h>
@@ -148,36 +150,42 @@ void BM_PlainCurlGet(benchmark::State& st) {
 }
 BENCHMARK(BM_PlainCurlGet)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Both in one run, alternating, each timed on its own: client req/s, plain
-// req/s and client/plain.
+// All three in one run, alternating, each timed on its own: req/s of the
+// blocking road, the asynchronous road and plain libcurl, and each road's
+// ratio to plain libcurl.
 void BM_ClientBesidePlainCurlGet(benchmark::State& st) {
   auto& server = bench_server();
   auto client = bench_client(st);
   if (!client) return;
   const std::string url = server.base_url() + "/ping";
   PlainCurl plain(url);
-  BenchClock::duration in_client{}, in_plain{};
+  BenchClock::duration in_blocking{}, in_send{}, in_plain{};
   std::int64_t rounds = 0;
   for (auto _ : st) {
     const auto a = BenchClock::now();
-    const bool client_ok = client_round(*client, url, true);
+    const bool blocking_ok = client_round(*client, url, true);
     const auto b = BenchClock::now();
-    const bool plain_ok = plain.round();
+    const bool send_ok = client_round(*client, url, false);
     const auto c = BenchClock::now();
-    if (!client_ok || !plain_ok) {
-      st.SkipWithError(client_ok ? "plain libcurl request failed" : "a client request failed");
+    const bool plain_ok = plain.round();
+    const auto d = BenchClock::now();
+    if (!blocking_ok || !send_ok || !plain_ok) {
+      st.SkipWithError(plain_ok ? "a client request failed" : "plain libcurl request failed");
       return;
     }
-    in_client += b - a;
-    in_plain += c - b;
+    in_blocking += b - a;
+    in_send += c - b;
+    in_plain += d - c;
     ++rounds;
   }
   const auto rate = [&](BenchClock::duration d) {
     return static_cast<double>(rounds * kRequests) / std::chrono::duration<double>(d).count();
   };
-  st.counters["client_req/s"] = rate(in_client);
+  st.counters["client_req/s"] = rate(in_blocking);
+  st.counters["send_req/s"] = rate(in_send);
   st.counters["curl_req/s"] = rate(in_plain);
-  st.counters["client/curl"] = rate(in_client) / rate(in_plain);
+  st.counters["client/curl"] = rate(in_blocking) / rate(in_plain);
+  st.counters["send/curl"] = rate(in_send) / rate(in_plain);
   server.clear_journal();
 }
 BENCHMARK(BM_ClientBesidePlainCurlGet)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -3,6 +3,11 @@
 // dnsDomainIs), with DNS answered instantly by an injected resolver and then
 // from the worker's own cache; and a cached answer in PacHandle::resolve.
 // Reports the median and the 99th percentile per query as counters (µs).
+// When libpacparser is installed, BM_PacWorkerBesidePacparser runs the same
+// script through it and through the worker in alternating rounds and prints
+// the worker's time per query over libpacparser's (its dnsResolve answers at
+// once too, from a function the script gets appended, since it has no
+// resolver to inject).
 // Run: build/ci/bench/zt_net_bench --benchmark_filter=Pac
 
 #include <benchmark/benchmark.h>
@@ -13,6 +18,10 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#ifdef ZT_HAVE_PACPARSER
+#include <pacparser.h>
+#endif
 
 #include "net/pac/channel.hpp"
 #include "net/pac/worker.hpp"
@@ -60,6 +69,7 @@ std::vector<std::string> instant_resolve(const std::string& host) {
 struct Worker {
   pac::PacSender sender;
   std::size_t script_bytes = 0;
+  std::string script;
 };
 
 Worker& worker() {
@@ -67,6 +77,7 @@ Worker& worker() {
     auto* out = new Worker();
     auto script = corporate_script();
     out->script_bytes = script.size();
+    out->script = script;
     auto [tx, rx] = pac::make_pac_channel();
     out->sender = std::move(tx);
     pac::PacWorkerOptions options;
@@ -136,5 +147,61 @@ void BM_PacHandleCached(benchmark::State& st) {
   set_percentiles(st, us);
 }
 BENCHMARK(BM_PacHandleCached)->Unit(benchmark::kNanosecond);
+
+#ifdef ZT_HAVE_PACPARSER
+void BM_PacWorkerBesidePacparser(benchmark::State& st) {
+  auto& w = worker();
+  static const bool parsed = [&] {
+    if (pacparser_init() == 0) return false;
+    const std::string script = w.script + "\nfunction dnsResolve(host) { return \"198.51.100.7\"; }\n";
+    return pacparser_parse_pac_string(script.c_str()) != 0;
+  }();
+  if (!parsed) {
+    st.SkipWithError("libpacparser did not take the script");
+    return;
+  }
+  std::vector<std::string> hosts, urls;
+  for (int i = 0; i < 64; ++i) {
+    hosts.push_back(fmt::format("www.site{}.example.com", i));
+    urls.push_back("https://" + hosts.back() + "/");
+  }
+  pac::PacAnswer got;
+  for (const auto& h : hosts) {  // fills the worker's DNS cache
+    if (!ask(w.sender, h, got) || !got) {
+      st.SkipWithError("the PAC worker gave no proxy answer");
+      return;
+    }
+  }
+  Clock::duration in_worker{}, in_pacparser{};
+  for (auto _ : st) {
+    const auto a = Clock::now();
+    for (const auto& h : hosts) {
+      if (!ask(w.sender, h, got) || !got) {
+        st.SkipWithError("the PAC worker did not answer");
+        return;
+      }
+    }
+    const auto b = Clock::now();
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+      const char* answer = pacparser_find_proxy(urls[i].c_str(), hosts[i].c_str());
+      if (answer == nullptr) {
+        st.SkipWithError("libpacparser gave no answer");
+        return;
+      }
+      benchmark::DoNotOptimize(answer);
+    }
+    const auto c = Clock::now();
+    in_worker += b - a;
+    in_pacparser += c - b;
+  }
+  const double queries = static_cast<double>(st.iterations()) * static_cast<double>(hosts.size());
+  const auto per_query = [&](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count() / queries; };
+  st.counters["worker_us"] = per_query(in_worker);
+  st.counters["pacparser_us"] = per_query(in_pacparser);
+  st.counters["worker/pacparser"] = per_query(in_worker) / per_query(in_pacparser);
+  st.counters["script_kB"] = static_cast<double>(w.script_bytes) / 1024.0;
+}
+BENCHMARK(BM_PacWorkerBesidePacparser)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
 
 }  // namespace

@@ -6,7 +6,9 @@
 // "Relay + TLS gateway" is the same path with the gateway leg in TLS.
 // The run ends with a table of the pairs that matter and their ratios.
 // "Relay alone" puts the relay in front of a source that answers CONNECT
-// itself, so the gateway's own cost does not hide the relay's.
+// itself, so the gateway's own cost does not hide the relay's;
+// BM_RelayAloneBesideDirect alternates it with the direct CONNECT, one
+// transfer each in turn, so a busy machine slows both alike.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -264,6 +266,31 @@ void BM_Relay_Alone(benchmark::State& state) {
   run(state, [&] { return through_proxy(w.relay_alone->port(), w.source.port(), kClientAuth); });
 }
 
+// Both sides of "relay alone" in turn: MiB/s of each and relay/direct.
+void BM_RelayAloneBesideDirect(benchmark::State& state) {
+  auto& w = world();
+  using Clock = std::chrono::steady_clock;
+  Clock::duration in_relay{}, in_direct{};
+  std::int64_t rounds = 0;
+  for (auto _ : state) {
+    const auto a = Clock::now();
+    const auto direct = through_proxy(w.tunnel_end.port(), w.source.port(), "");
+    const auto b = Clock::now();
+    const auto relayed = through_proxy(w.relay_alone->port(), w.source.port(), kClientAuth);
+    const auto c = Clock::now();
+    if (direct != kBytes || relayed != kBytes) return state.SkipWithError("short transfer");
+    in_direct += b - a;
+    in_relay += c - b;
+    ++rounds;
+  }
+  const auto rate = [&](Clock::duration d) {
+    return static_cast<double>(rounds) * kBytes / 1048576.0 / std::chrono::duration<double>(d).count();
+  };
+  state.counters["relay_MiB/s"] = rate(in_relay);
+  state.counters["direct_MiB/s"] = rate(in_direct);
+  state.counters["relay/direct"] = rate(in_relay) / rate(in_direct);
+}
+
 BENCHMARK(BM_Direct)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Tinyproxy)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FakeGatewayAlone)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -272,6 +299,7 @@ BENCHMARK(BM_Relay_TinyproxyGateway)->UseRealTime()->Unit(benchmark::kMillisecon
 BENCHMARK(BM_Relay_TlsGateway)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TunnelEndDirect)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Relay_Alone)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RelayAloneBesideDirect)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Keeps each benchmark's bytes per second for the closing table.
 class Collecting : public benchmark::ConsoleReporter {

@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -118,11 +119,17 @@ int main(int argc, char** argv) {
 
   std::vector<double> a, b, c;
   for (int i = 0; i <= runs; ++i) {  // the first turn warms the caches and is not counted
-    auto ta = client_run(client);
-    TempDir bare_home;
-    auto tb = one_run(tarsel, bare, {server + kPage}, bare_home);
-    std::optional<double> tc;
-    if (earlier) tc = client_run(*earlier);
+    std::optional<double> ta, tb, tc;
+    // The sides take turns at going first, so none always meets the machine
+    // as the one before left it.
+    std::vector<std::function<void()>> sides{[&] { ta = client_run(client); },
+                                             [&] {
+                                               TempDir bare_home;
+                                               tb = one_run(tarsel, bare, {server + kPage}, bare_home);
+                                             }};
+    if (earlier) sides.push_back([&] { tc = client_run(*earlier); });
+    std::rotate(sides.begin(), sides.begin() + i % static_cast<int>(sides.size()), sides.end());
+    for (auto& side : sides) side();
     if (!ta || !tb || (earlier && !tc)) {
       std::fprintf(stderr, "run %d: %s never asked for the page\n", i,
                    !ta ? "the client" : !tb ? "the bare window" : "the earlier client");

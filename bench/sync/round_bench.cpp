@@ -288,7 +288,8 @@ BENCHMARK(BM_RoundPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_FindPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_FileSha256)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_OpenSslSha256)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Sha256sum)->Unit(benchmark::kMillisecond)->Iterations(5);
+// The hashing happens in a child process, whose time is no CPU time of ours.
+BENCHMARK(BM_Sha256sum)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 double ms_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();

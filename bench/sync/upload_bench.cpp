@@ -104,7 +104,6 @@ void BM_SyncUploadFiles(benchmark::State& st) {
   st.counters["files/s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
   st.counters["conns"] = connections_used(s.tarsel.server());
 }
-BENCHMARK(BM_SyncUploadFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
@@ -157,6 +156,12 @@ void BM_PlainCurlUploadFiles(benchmark::State& st) {
   st.counters["files/s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
   st.counters["conns"] = connections_used(s.tarsel.server());
 }
+
+// Each side once first and once last (A B B A), so neither always meets
+// the warmer or the quieter machine.
+BENCHMARK(BM_SyncUploadFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_PlainCurlUploadFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_PlainCurlUploadFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_SyncUploadFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -267,6 +267,13 @@ class CurlClient final : public HttpClient {
     std::condition_variable work;  // the transfer thread waits here while idle
     std::deque<std::shared_ptr<Transfer>> incoming;
     bool stopping = false;
+    // The driver waits in curl_multi_poll (it waits on `work` otherwise):
+    // only then does new work need the multi's wake-up, which would
+    // otherwise stay pending and cost the next poll a round for nothing.
+    bool polling = false;
+    // Set with `incoming` growing, so an idle transfer thread that has not
+    // gone to sleep yet sees new work without taking the lock.
+    std::atomic<bool> work_waiting{false};
 
     // The multi handle and the members below belong to whoever holds
     // drive_mu: the transfer thread, or a send_blocking caller that found it
@@ -355,34 +362,54 @@ class CurlClient final : public HttpClient {
         t->route = t->cancelled->load() ? ProxyRoute::direct()
                                         : ProxyRoute::from_pac(rules.pac->resolve(t->request.url));
         t->route_decided = true;
-        bool closed = false;
-        {
-          std::lock_guard guard(mu);
-          closed = stopping;
-          if (!closed) incoming.push_back(t);
-        }
-        if (closed) {
-          fail(*t, "client closed");
-        } else {
-          work.notify_one();
-          curl_multi_wakeup(multi);
-        }
+        if (!queue(t)) fail(*t, "client closed");
         t.reset();
         lock.lock();
       }
     }
 
-    void submit(std::shared_ptr<Transfer> t) {
+    // Hands a transfer to whoever drives the transfers now; false once the
+    // client is closing.
+    bool queue(const std::shared_ptr<Transfer>& t) {
+      bool wake_poll = false;
       {
         std::lock_guard lock(mu);
-        if (stopping) {
-          fail(*t, "client closed");
-          return;
-        }
-        incoming.push_back(std::move(t));
+        if (stopping) return false;
+        incoming.push_back(t);
+        work_waiting.store(true, std::memory_order_release);
+        wake_poll = polling;
       }
-      work.notify_one();
-      curl_multi_wakeup(multi);  // whoever drives the transfers now
+      work.notify_one();  // no system call when nobody waits
+      if (wake_poll) curl_multi_wakeup(multi);
+      return true;
+    }
+
+    void submit(std::shared_ptr<Transfer> t) {
+      if (!queue(t)) fail(*t, "client closed");
+    }
+
+    // Waits in curl_multi_poll unless work came in meanwhile.
+    void poll_unless_work() {
+      {
+        std::lock_guard lock(mu);
+        if (stopping || !incoming.empty()) return;
+        polling = true;
+      }
+      curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+      std::lock_guard lock(mu);
+      polling = false;
+    }
+
+    // A caller that has just had its answer usually sends its next request
+    // at once: looking for it a little while spares the wake-up of a sleeping
+    // thread, which on a busy machine costs more than the request itself.
+    bool work_soon() {
+      const auto until = std::chrono::steady_clock::now() + kIdleSpin;
+      do {
+        if (work_waiting.load(std::memory_order_acquire)) return true;
+        std::this_thread::yield();
+      } while (std::chrono::steady_clock::now() < until);
+      return false;
     }
 
     // Runs one blocking request on the calling thread when the transfer
@@ -413,7 +440,7 @@ class CurlClient final : public HttpClient {
           hand_over = stopping || !incoming.empty();
         }
         if (hand_over) break;  // the transfer thread takes over, this request included
-        curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+        poll_unless_work();
       }
       driver = std::thread::id{};
       drive.unlock();
@@ -608,6 +635,7 @@ class CurlClient final : public HttpClient {
     // At least once a second, for the time-outs and cancellations that the
     // progress callback checks.
     static constexpr int kPollMs = 1000;
+    static constexpr auto kIdleSpin = std::chrono::microseconds(200);
 
     void run() {
       std::unique_lock drive(drive_mu);
@@ -618,6 +646,7 @@ class CurlClient final : public HttpClient {
         {
           std::lock_guard lock(mu);
           batch.swap(incoming);
+          work_waiting.store(false, std::memory_order_relaxed);
           stop = stopping;
         }
         if (stop) {
@@ -633,7 +662,7 @@ class CurlClient final : public HttpClient {
           // a blocking caller may drive its own request meanwhile.
           driver = std::thread::id{};
           drive.unlock();
-          {
+          if (!work_soon()) {
             std::unique_lock lock(mu);
             work.wait(lock, [&] { return stopping || !incoming.empty(); });
           }
@@ -641,7 +670,7 @@ class CurlClient final : public HttpClient {
           driver = std::this_thread::get_id();
           continue;
         }
-        curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+        poll_unless_work();
       }
     }
   };

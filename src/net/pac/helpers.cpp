@@ -24,7 +24,10 @@ var __pacMonths = ["JAN", "FEB", "MAR", "APR", "MAY", "JUN", "JUL", "AUG", "SEP"
 function isPlainHostName(host) { return String(host).indexOf(".") < 0; }
 
 function dnsDomainIs(host, domain) {
-  var h = String(host).toLowerCase(), d = String(domain).toLowerCase();
+  var h = String(host), d = String(domain), r = __pacEndsWithNoCase(h, d);
+  if (r !== null) return r;
+  h = h.toLowerCase();
+  d = d.toLowerCase();
   return h.length >= d.length && h.substring(h.length - d.length) === d;
 }
 
@@ -292,6 +295,32 @@ duk_ret_t native_sh_exp_match(duk_context* ctx) {
   return 1;
 }
 
+// Scripts walk long domain lists with dnsDomainIs, one call per entry: two
+// lower-cased copies per call made up most of a query's time. ASCII texts
+// are compared in place; null leaves any other text to toLowerCase, whose
+// Unicode rules the comparison keeps.
+duk_ret_t native_ends_with_no_case(duk_context* ctx) {
+  if (duk_get_top(ctx) < 2 || !duk_is_string(ctx, 0) || !duk_is_string(ctx, 1)) {
+    return duk_type_error(ctx, "__pacEndsWithNoCase: two strings are required");
+  }
+  duk_size_t hlen = 0;
+  duk_size_t dlen = 0;
+  const auto* h = reinterpret_cast<const unsigned char*>(duk_get_lstring(ctx, 0, &hlen));
+  const auto* d = reinterpret_cast<const unsigned char*>(duk_get_lstring(ctx, 1, &dlen));
+  unsigned char high = 0;
+  for (duk_size_t i = 0; i < hlen; ++i) high |= h[i];
+  for (duk_size_t i = 0; i < dlen; ++i) high |= d[i];
+  if (high & 0x80) {
+    duk_push_null(ctx);
+    return 1;
+  }
+  const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c | 0x20 : c; };
+  bool match = hlen >= dlen;
+  for (duk_size_t i = 0; match && i < dlen; ++i) match = lower(h[hlen - dlen + i]) == lower(d[i]);
+  duk_push_boolean(ctx, match);
+  return 1;
+}
+
 struct NativeDef {
   const char* name;
   duk_c_function fn;
@@ -303,6 +332,7 @@ constexpr NativeDef kNatives[] = {
     {"__pacMyIp", native_my_ip, 0},
     {"__pacLog", native_log, 1},
     {"__pacShExpMatch", native_sh_exp_match, 2},
+    {"__pacEndsWithNoCase", native_ends_with_no_case, 2},
 };
 
 duk_ret_t define_natives(duk_context* ctx, void*) {

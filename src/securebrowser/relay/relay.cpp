@@ -1,7 +1,12 @@
 #include "securebrowser/relay/relay.hpp"
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
@@ -418,8 +423,59 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Shared> s) {
 
 }  // namespace
 
+namespace {
+
+// The kernel's socket diagnostics look the one socket up by its addresses;
+// none when they cannot be asked or know no such socket.
+std::optional<unsigned> diag_peer_uid(std::uint32_t peer_addr, std::uint16_t peer_port, std::uint32_t our_addr,
+                                      std::uint16_t our_port) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 req;
+  } ask{};
+  ask.head.nlmsg_len = sizeof ask;
+  ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.head.nlmsg_flags = NLM_F_REQUEST;
+  ask.head.nlmsg_seq = 1;
+  ask.req.sdiag_family = AF_INET;
+  ask.req.sdiag_protocol = IPPROTO_TCP;
+  ask.req.idiag_states = ~0u;
+  ask.req.id.idiag_sport = htons(peer_port);
+  ask.req.id.idiag_dport = htons(our_port);
+  ask.req.id.idiag_src[0] = peer_addr;
+  ask.req.id.idiag_dst[0] = our_addr;
+  ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::optional<unsigned> uid;
+  if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof ask)) {
+    // The answer is queued before sendto returns: never wait for it.
+    alignas(nlmsghdr) char answer[8192];
+    const ssize_t n = ::recv(fd, answer, sizeof answer, MSG_DONTWAIT);
+    const auto* head = reinterpret_cast<const nlmsghdr*>(answer);
+    if (n > 0 && NLMSG_OK(head, static_cast<unsigned>(n)) && head->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+        head->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(head));
+      if (msg->id.idiag_src[0] == peer_addr && msg->id.idiag_sport == htons(peer_port) &&
+          msg->id.idiag_dst[0] == our_addr && msg->id.idiag_dport == htons(our_port))
+        uid = msg->idiag_uid;
+    }
+  }
+  ::close(fd);
+  return uid;
+}
+
+}  // namespace
+
 std::optional<unsigned> tcp_peer_uid(std::uint32_t peer_addr, std::uint16_t peer_port, std::uint32_t our_addr,
                                      std::uint16_t our_port) {
+  // Reading /proc/net/tcp walks every socket of the system and took
+  // milliseconds per accepted connection; the lookup by address does not.
+  if (auto uid = diag_peer_uid(peer_addr, peer_port, our_addr, our_port)) return uid;
   std::ifstream in("/proc/net/tcp");
   if (!in) return std::nullopt;
   std::string line;

@@ -60,8 +60,9 @@ class Relay {
 };
 
 // The uid that owns the TCP socket at local address `peer` connected to
-// `ours` (both IPv4, network byte order), from /proc/net/tcp; none when no
-// such socket is listed.
+// `ours` (both IPv4, network byte order), asked of the kernel's socket
+// diagnostics, else read from /proc/net/tcp; none when no such socket is
+// known.
 std::optional<unsigned> tcp_peer_uid(std::uint32_t peer_addr, std::uint16_t peer_port, std::uint32_t our_addr,
                                      std::uint16_t our_port);
 

@@ -1,6 +1,9 @@
 #include "securebrowser/relay/relay.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -152,6 +155,39 @@ TEST_F(RelayTest, PeerOfAnotherUserIsClosedWithoutAByte) {
   // This user's own connection still works.
   auto r = roundtrip(port, "GET http://a/ HTTP/1.1\r\nProxy-Authorization: " + kClientAuth + "\r\n\r\n");
   EXPECT_NE(r.bytes.find("200 OK"), std::string::npos);
+}
+
+// The owner of a live loopback connection, looked up from either end; an
+// address pair with no socket behind it has none.
+TEST(TcpPeerUid, NamesTheOwnerOfALiveConnectionOnly) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int client = test::connect_loopback(ntohs(addr.sin_port));
+  ASSERT_GE(client, 0);
+  const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+  sockaddr_in peer{}, ours{};
+  len = sizeof peer;
+  ASSERT_EQ(::getpeername(accepted, reinterpret_cast<sockaddr*>(&peer), &len), 0);
+  len = sizeof ours;
+  ASSERT_EQ(::getsockname(accepted, reinterpret_cast<sockaddr*>(&ours), &len), 0);
+
+  EXPECT_EQ(tcp_peer_uid(peer.sin_addr.s_addr, ntohs(peer.sin_port), ours.sin_addr.s_addr, ntohs(ours.sin_port)),
+            ::getuid());
+  EXPECT_EQ(tcp_peer_uid(ours.sin_addr.s_addr, ntohs(ours.sin_port), peer.sin_addr.s_addr, ntohs(peer.sin_port)),
+            ::getuid());
+  // The same addresses with a port no socket of this pair has.
+  const auto other = static_cast<std::uint16_t>(ntohs(peer.sin_port) == 1 ? 2 : 1);
+  EXPECT_EQ(tcp_peer_uid(peer.sin_addr.s_addr, other, ours.sin_addr.s_addr, ntohs(ours.sin_port)), std::nullopt);
+  ::close(accepted);
+  ::close(client);
+  ::close(listener);
 }
 
 TEST_F(RelayTest, NoGatewayOrExpiredGatewayEndsTheSession) {

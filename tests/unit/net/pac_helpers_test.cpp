@@ -97,6 +97,14 @@ TEST(PacHelpers, NamesAndAddresses) {
                 {"dnsDomainIs('X.A.B', '.a.b')", "true"},
                 {"dnsDomainIs('xa.b', 'a.b')", "true"},
                 {"dnsDomainIs('b', '.a.b')", "false"},
+                {"dnsDomainIs('www.Example.COM', 'eXample.com')", "true"},
+                {"dnsDomainIs('a.b', 'A.B.')", "false"},
+                {"dnsDomainIs('a.b', '')", "true"},
+                {"dnsDomainIs(7, '7')", "true"},
+                // Beyond ASCII the Unicode lower case decides, lengths and all.
+                {"dnsDomainIs('X.\\u00C4B', '.\\u00e4b')", "true"},
+                {"dnsDomainIs('\\u0130.a', 'i\\u0307.a')", "true"},
+                {"dnsDomainIs('\\u00C4B', 'ab')", "false"},
                 {"localHostOrDomainIs('h', 'h.a.b')", "true"},
                 {"localHostOrDomainIs('H.A.B', 'h.a.b')", "true"},
                 {"localHostOrDomainIs('h.x', 'h.x.a.b')", "false"},
@@ -254,7 +262,8 @@ TEST(PacHelpers, NativesCheckTheirArguments) {
   FakeWorld w;
   Js js(w);
   for (const char* bad : {"__pacResolve('a')", "__pacResolve(1, false)", "__pacResolve('a', 'x')", "__pacLog()",
-                          "__pacLog(5)", "__pacShExpMatch('a')", "sortIpAddressList('1.2.3.4')"}) {
+                          "__pacLog(5)", "__pacShExpMatch('a')", "__pacEndsWithNoCase('a', 1)",
+                          "sortIpAddressList('1.2.3.4')"}) {
     EXPECT_EQ(js(bad).rfind("error: ", 0), 0u) << bad;
   }
   check(js, {{"__pacResolve.length", "2"}, {"__pacMyIp.length", "0"}, {"__pacLog.length", "1"}});
