@@ -291,24 +291,65 @@ class StateReader {
 // file by its own rules, so damaged or hand-edited files fare as before.
 // Map names must come in strictly ascending byte order, as they are written:
 // that alone rules out a repeated name and lets every map grow at its end.
+//
+// From a file it reads through a window of fixed size, refilled between
+// items, so that the file's text is never held whole beside the state it
+// becomes; an item longer than the window's margin gives up like any other
+// surprise.
 class CanonicalReader {
  public:
-  explicit CanonicalReader(std::string_view bytes) : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+  explicit CanonicalReader(std::string_view bytes)
+      : p_(bytes.data()), end_(bytes.data() + bytes.size()), eof_(true) {}
+
+  CanonicalReader(int fd, std::size_t max_bytes) : fd_(fd), max_bytes_(max_bytes), window_(kWindow, '\0') {
+    p_ = end_ = window_.data();
+  }
 
   std::optional<PairState> read() {
     PairState s;
-    const bool ok = lit("{\"entries\":{") && map(s.entries, [this](Base& b) { return base(b); }) &&
-                    lit(",\"tree\":{") && map(s.tree, [this](RNode& n) { return node(n); }) &&
-                    lit(",\"cursor\":") && text(s.cursor) && lit(",\"uploads\":{") &&
-                    map(s.uploads, [this](std::string& t) { return text(t); }) && lit(",\"pending_deletes\":[") &&
-                    list(s.pending_deletes) && lit(",\"trash_purged\":") && integer(s.trash_purged) &&
-                    lit(",\"blocked\":{") && map(s.blocked, [this](BlockedMark& m) { return mark(m); }) &&
-                    lit("}") && p_ == end_;
+    const bool ok = fill() && lit("{\"entries\":{") && map(s.entries, [this](Base& b) { return base(b); }) &&
+                    fill() && lit(",\"tree\":{") && map(s.tree, [this](RNode& n) { return node(n); }) &&
+                    fill() && lit(",\"cursor\":") && text(s.cursor) && fill() && lit(",\"uploads\":{") &&
+                    map(s.uploads, [this](std::string& t) { return text(t); }) && fill() &&
+                    lit(",\"pending_deletes\":[") && list(s.pending_deletes) && fill() &&
+                    lit(",\"trash_purged\":") && integer(s.trash_purged) && lit(",\"blocked\":{") &&
+                    map(s.blocked, [this](BlockedMark& m) { return mark(m); }) && lit("}") && at_end();
     if (!ok) return std::nullopt;
     return s;
   }
 
  private:
+  static constexpr std::size_t kWindow = 1024 * 1024;
+  static constexpr std::size_t kMargin = 256 * 1024;
+
+  // Tops the window up when less than the margin is left; false on a read
+  // error or a file beyond the bound.
+  bool fill() {
+    if (eof_ || static_cast<std::size_t>(end_ - p_) >= kMargin) return true;
+    const std::size_t left = static_cast<std::size_t>(end_ - p_);
+    std::memmove(window_.data(), p_, left);
+    std::size_t have = left;
+    while (!eof_ && have < window_.size()) {
+      const ssize_t n = ::read(fd_, window_.data() + have, window_.size() - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) eof_ = true;
+      have += static_cast<std::size_t>(n);
+      total_ += static_cast<std::size_t>(n);
+      if (total_ > max_bytes_) return false;
+    }
+    p_ = window_.data();
+    end_ = p_ + have;
+    return true;
+  }
+
+  bool at_end() {
+    while (p_ == end_ && !eof_) {
+      if (!fill()) return false;
+    }
+    return p_ == end_;
+  }
+
   bool lit(std::string_view s) {
     if (static_cast<std::size_t>(end_ - p_) < s.size() || std::memcmp(p_, s.data(), s.size()) != 0) return false;
     p_ += s.size();
@@ -320,6 +361,7 @@ class CanonicalReader {
   bool map(std::map<std::string, T>& out, F&& item) {
     if (lit("}")) return true;
     for (;;) {
+      if (!fill()) return false;
       std::string name;
       if (!text(name)) return false;
       if (!out.empty() && !(std::prev(out.end())->first < name)) return false;
@@ -335,6 +377,7 @@ class CanonicalReader {
   bool list(std::vector<std::string>& out) {
     if (lit("]")) return true;
     for (;;) {
+      if (!fill()) return false;
       std::string t;
       if (!text(t)) return false;
       out.push_back(std::move(t));
@@ -495,8 +538,13 @@ class CanonicalReader {
     return true;
   }
 
-  const char* p_;
-  const char* end_;
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
+  bool eof_ = false;
+  int fd_ = -1;
+  std::size_t max_bytes_ = 0;
+  std::size_t total_ = 0;
+  std::string window_;
 };
 
 // Compact JSON in the form the shared writer gives (keys in byte order,
@@ -650,13 +698,13 @@ std::filesystem::path pair_state_path(const std::filesystem::path& sync_dir, std
   return sync_dir / (std::string(pair_id) + ".json");
 }
 
-core::Result<PairState> decode_pair_state(std::string_view bytes) {
-  // The same rules as the strict reader, but the large maps are read entry by
-  // entry instead of through a document of the whole file: an ordered
-  // document inserts each key with a linear search, and holds many times the
-  // file's size, both of which a pair of 100,000 items cannot afford on
-  // every round.
-  if (auto fast = CanonicalReader(bytes).read()) return std::move(*fast);
+namespace {
+
+// The same rules as the strict reader, but the large maps are read entry by
+// entry instead of through a document of the whole file: an ordered document
+// inserts each key with a linear search, and holds many times the file's
+// size, both of which a pair of 100,000 items cannot afford.
+core::Result<PairState> decode_general(std::string_view bytes) {
   if (bytes.starts_with("\xEF\xBB\xBF")) return core::fail("invalid JSON: byte-order mark");
   if (bytes.find_first_not_of(" \t\r\n") == std::string_view::npos) return core::fail("invalid JSON: empty document");
   PairState out;
@@ -671,6 +719,31 @@ core::Result<PairState> decode_pair_state(std::string_view bytes) {
   }
   if (auto st = reader.finish(); !st) return std::unexpected(st.error());
   return out;
+}
+
+// The file through the window when it is in the written form, else whole
+// through the general reader.
+core::Result<PairState> read_state_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::unexpected(core::Error::from_errno(errno, "open"));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(core::Error::from_errno(errno, "fstat"));
+  if (!S_ISREG(st.st_mode)) return core::fail("not a regular file");
+  if (auto fast = CanonicalReader(fd, kMaxStateBytes).read()) return std::move(*fast);
+  auto bytes = read_regular_file(path, kMaxStateBytes);
+  if (!bytes) return std::unexpected(bytes.error());
+  return decode_general(*bytes);
+}
+
+}  // namespace
+
+core::Result<PairState> decode_pair_state(std::string_view bytes) {
+  if (auto fast = CanonicalReader(bytes).read()) return std::move(*fast);
+  return decode_general(bytes);
 }
 
 namespace {
@@ -758,9 +831,7 @@ std::string encode_pair_state(const PairState& state) {
 }
 
 PairState load_pair_state(const std::filesystem::path& path) {
-  auto bytes = read_regular_file(path, kMaxStateBytes);
-  if (!bytes) return {};
-  auto state = decode_pair_state(*bytes);
+  auto state = read_state_file(path);
   if (!state) return {};
   // The file is as trustworthy as anything else on disk: a location that
   // would not pass as a fresh one is forgotten, and the upload starts over.

@@ -413,6 +413,32 @@ TEST(PairStateFile, SavingWhatTheFileHoldsLeavesItInPlace) {
   EXPECT_EQ(inode_of(path), before);
 }
 
+// Files longer than the reader's window, read from disk: the written form,
+// one item too long for the window, and bytes after the end.
+TEST(PairStateFile, LargeFilesLoadWholeOrNotAtAll) {
+  test::TempDir dir;
+  const auto path = dir.path() / "p.json";
+  PairState s;
+  s.cursor = "c";
+  for (int i = 0; i < 30000; ++i) {
+    const std::string id = "node-" + std::to_string(i);
+    s.entries["folder/\xc3\xa9l\xc3\xa9ment-" + std::to_string(i)] = {id, false, std::string(64, 'a' + i % 6), 10,
+                                                                          i, static_cast<std::uint64_t>(i)};
+    s.tree[id] = {id, "root", "file", "n\t" + std::to_string(i), 10, std::string(64, 'b'), std::nullopt, ""};
+  }
+  s.pending_deletes = {"p"};
+  ASSERT_TRUE(save_pair_state(path, s).has_value());
+  ASSERT_GT(std::filesystem::file_size(path), 4u << 20);
+  EXPECT_EQ(load_pair_state(path), s);
+
+  s.pending_deletes.push_back(std::string(600 * 1024, 'x'));
+  ASSERT_TRUE(save_pair_state(path, s).has_value());
+  EXPECT_EQ(load_pair_state(path), s);
+
+  write_file(path, encode_pair_state(s) + "}");
+  EXPECT_EQ(load_pair_state(path), PairState{});
+}
+
 TEST(PairStateFile, NonRegularFileReadsAsEmptyWithoutBlocking) {
   test::TempDir dir;
   const auto path = dir.path() / "p.json";
