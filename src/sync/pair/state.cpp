@@ -440,7 +440,10 @@ class CanonicalReader {
     while (p_ != end_) {
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
-        out.append(run, p_);
+        // Made at its exact size: appending to an empty text rounds its room
+        // up to 30 bytes, which across a large pair's paths adds up.
+        if (out.empty()) out = std::string(run, p_);
+        else out.append(run, p_);
         ++p_;
         return true;
       }
