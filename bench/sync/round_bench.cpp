@@ -11,8 +11,9 @@
 //     RSS is read as its VmHWM, with the time of each step. With
 //     ZT_SYNC_BENCH_BASELINE naming another build of this bench, that build's
 //     child runs in turn with this one (A B A B ...) and both are printed
-//     side by side (its own child may print only the first round). Beside it
-//     FindPeakMemory, the max RSS of that `find`.
+//     side by side (its own child may print only the first round); that
+//     `find` runs in the same turns (find_ms). Beside it FindPeakMemory, the
+//     max RSS of that `find`.
 //   - FileSha256: the round's file hash (through the pair's SafeRoot) over a
 //     64 MiB file; beside it OpenSslSha256 (EVP over the same file, read in
 //     the same blocks) and Sha256sum (the coreutils program).
@@ -253,7 +254,9 @@ void BM_RoundPeakMemory(benchmark::State& st) {
   auto& t = tree();
   if (!t.ready) return st.SkipWithError("set-up failed");
   const char* baseline = std::getenv("ZT_SYNC_BENCH_BASELINE");
+  const auto find = find_command(t.root);
   std::vector<ChildFigures> own, base;
+  std::vector<double> find_ms;
   for (auto _ : st) {
     if (baseline && *baseline) {
       auto b = run_child(baseline, t);
@@ -263,9 +266,14 @@ void BM_RoundPeakMemory(benchmark::State& st) {
     auto f = run_child("/proc/self/exe", t);
     if (!f) return st.SkipWithError("the round's child failed");
     own.push_back(*f);
+    // The floor in the same turn, so that all sides see the same load.
+    const auto start = std::chrono::steady_clock::now();
+    if (std::system(find.c_str()) != 0) return st.SkipWithError("find failed");
+    find_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
   put_medians(st, "", own);
   if (!base.empty()) put_medians(st, "base_", base);
+  st.counters["find_ms"] = median(find_ms);
 }
 
 // find's own peak, read by a freshly started copy of this binary that runs it.
