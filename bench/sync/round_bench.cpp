@@ -1,12 +1,19 @@
 // A sync round with nothing to do over 100,000 files (100 folders of 1,000),
 // against the fake Vaulto, printed beside its floors:
-//   - NoChangeRound: change feed, local scan, reconciliation of every path;
-//     beside FindPrintf, `find -printf` listing the same tree with the same
-//     facts (path, size, modification time).
-//   - RoundPeakMemory: a child process of this binary loads the pair's state
-//     file and runs one such round, as the pair loop does; its max RSS is
-//     read as its VmHWM, with the time of each step. Beside it
-//     FindPeakMemory, the max RSS of that `find`.
+//   - NoChangeRound: what the pair loop does for each round once running:
+//     take the state it kept (a stat of the state file), run the round
+//     (change feed, local scan, reconciliation of every path), save the
+//     state (left in place when unchanged); beside FindPrintf, `find -printf`
+//     listing the same tree with the same facts (path, size, time, inode).
+//   - RoundPeakMemory: a child process of this binary does what a freshly
+//     started pair loop does for its first two rounds: read the state file,
+//     run the round, save; then the second round on the kept state. Its max
+//     RSS is read as its VmHWM, with the time of each step. With
+//     ZT_SYNC_BENCH_BASELINE naming another build of this bench, that build's
+//     child runs in turn with this one (A B A B ...) and both are printed
+//     side by side (its own child may print only the first round); that
+//     `find` runs in the same turns (find_ms). Beside it FindPeakMemory, the
+//     max RSS of that `find`.
 //   - FileSha256: the round's file hash (through the pair's SafeRoot) over a
 //     64 MiB file; beside it OpenSslSha256 (EVP over the same file, read in
 //     the same blocks) and Sha256sum (the coreutils program).
@@ -19,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <optional>
@@ -81,6 +89,7 @@ struct Tree {
   sync::PairState state;
   net::TarselSession session;
   fs::path state_file;
+  std::optional<sync::PairStateFile> kept;  // as the pair loop holds it
   bool ready = false;
 
   Tree() : root(dir.path() / "pair") {
@@ -118,7 +127,8 @@ struct Tree {
       return;
     }
     state_file = dir.path() / "state.json";
-    ready = static_cast<bool>(sync::save_pair_state(state_file, state));
+    kept.emplace(state_file);
+    ready = static_cast<bool>(kept->save(std::move(state)));
   }
 };
 
@@ -132,7 +142,7 @@ Tree& tree() {
 }
 
 std::string find_command(const fs::path& root) {
-  return "find '" + root.string() + "' -printf '%P\\t%s\\t%T@\\n' > /dev/null";
+  return "find '" + root.string() + "' -printf '%p %s %T@ %i\\n' > /dev/null";
 }
 
 // Runs argv as a child and gives what it printed, or nullopt when it failed.
@@ -173,10 +183,12 @@ void BM_NoChangeRound(benchmark::State& st) {
   auto& t = tree();
   if (!t.ready) return st.SkipWithError("set-up failed");
   for (auto _ : st) {
-    auto r = one_round(t.state, t.config, t.session);
+    sync::PairState state = t.kept->load();
+    auto r = one_round(state, t.config, t.session);
     if (!r) return st.SkipWithError(r.error().text().c_str());
     if (r->uploaded + r->downloaded + r->deleted_local + r->deleted_remote + r->moved + r->skipped != 0)
       return st.SkipWithError("the round found work");
+    if (!t.kept->save(std::move(state))) return st.SkipWithError("save failed");
   }
   st.counters["files"] = kFolders * kFilesPerFolder;
 }
@@ -191,23 +203,77 @@ void BM_FindPrintf(benchmark::State& st) {
   st.counters["files"] = kFolders * kFilesPerFolder;
 }
 
-// What the pair loop does for one round, in a process of its own: load the
-// state file, run the round, save the state.
+// One child's figures: the first round (state read from the file), then the
+// second (the kept state); a baseline build may print only the first.
+struct ChildFigures {
+  double load_ms = 0, round_ms = 0, save_ms = 0, peak_kib = 0, load_peak_kib = 0;
+  double warm_load_ms = 0, warm_round_ms = 0, warm_save_ms = 0;
+  bool warm = false;
+};
+
+std::optional<ChildFigures> run_child(const std::string& exe, Tree& t) {
+  const auto out = child_output({exe, "--round-child", t.root.string(), t.remote_id, t.state_file.string(),
+                                 t.tarsel.base_url()});
+  ChildFigures f;
+  if (!out) return std::nullopt;
+  const int n = std::sscanf(out->c_str(), "%lf %lf %lf %lf %lf %lf %lf %lf", &f.load_ms, &f.round_ms, &f.save_ms,
+                            &f.peak_kib, &f.load_peak_kib, &f.warm_load_ms, &f.warm_round_ms, &f.warm_save_ms);
+  if (n != 5 && n != 8) return std::nullopt;
+  f.warm = n == 8;
+  return f;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+void put_medians(benchmark::State& st, const std::string& prefix, const std::vector<ChildFigures>& runs) {
+  const auto col = [&](auto member) {
+    std::vector<double> v;
+    for (const auto& r : runs) v.push_back(r.*member);
+    return median(std::move(v));
+  };
+  st.counters[prefix + "load_ms"] = col(&ChildFigures::load_ms);
+  st.counters[prefix + "round_ms"] = col(&ChildFigures::round_ms);
+  st.counters[prefix + "save_ms"] = col(&ChildFigures::save_ms);
+  st.counters[prefix + "maxrss_MiB"] = col(&ChildFigures::peak_kib) / 1024.0;
+  st.counters[prefix + "after_load_MiB"] = col(&ChildFigures::load_peak_kib) / 1024.0;
+  if (!runs.empty() && runs.front().warm) {
+    st.counters[prefix + "warm_load_ms"] = col(&ChildFigures::warm_load_ms);
+    st.counters[prefix + "warm_round_ms"] = col(&ChildFigures::warm_round_ms);
+    st.counters[prefix + "warm_save_ms"] = col(&ChildFigures::warm_save_ms);
+  }
+}
+
+// What a freshly started pair loop does for its first two rounds, in a
+// process of its own (medians of the runs); a baseline build's child, when
+// given, runs in turn with it.
 void BM_RoundPeakMemory(benchmark::State& st) {
   auto& t = tree();
   if (!t.ready) return st.SkipWithError("set-up failed");
-  double load_ms = 0, round_ms = 0, save_ms = 0, kib = 0, load_kib = 0;
+  const char* baseline = std::getenv("ZT_SYNC_BENCH_BASELINE");
+  const auto find = find_command(t.root);
+  std::vector<ChildFigures> own, base;
+  std::vector<double> find_ms;
   for (auto _ : st) {
-    const auto out = child_output({"/proc/self/exe", "--round-child", t.root.string(), t.remote_id,
-                                   t.state_file.string(), t.tarsel.base_url()});
-    if (!out || std::sscanf(out->c_str(), "%lf %lf %lf %lf %lf", &load_ms, &round_ms, &save_ms, &kib, &load_kib) != 5)
-      return st.SkipWithError("the round's child failed");
+    if (baseline && *baseline) {
+      auto b = run_child(baseline, t);
+      if (!b) return st.SkipWithError("the baseline's child failed");
+      base.push_back(*b);
+    }
+    auto f = run_child("/proc/self/exe", t);
+    if (!f) return st.SkipWithError("the round's child failed");
+    own.push_back(*f);
+    // The floor in the same turn, so that all sides see the same load.
+    const auto start = std::chrono::steady_clock::now();
+    if (std::system(find.c_str()) != 0) return st.SkipWithError("find failed");
+    find_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
-  st.counters["load_ms"] = load_ms;
-  st.counters["round_ms"] = round_ms;
-  st.counters["save_ms"] = save_ms;
-  st.counters["maxrss_MiB"] = kib / 1024.0;
-  st.counters["after_load_MiB"] = load_kib / 1024.0;
+  put_medians(st, "", own);
+  if (!base.empty()) put_medians(st, "base_", base);
+  st.counters["find_ms"] = median(find_ms);
 }
 
 // find's own peak, read by a freshly started copy of this binary that runs it.
@@ -217,7 +283,7 @@ void BM_FindPeakMemory(benchmark::State& st) {
   double kib = 0;
   for (auto _ : st) {
     const auto out = child_output({"/proc/self/exe", "--peak-of", "/usr/bin/find", t.root.string(), "-printf",
-                                   "%P\t%s\t%T@\n"});
+                                   "%p %s %T@ %i\n"});
     if (!out || std::sscanf(out->c_str(), "%lf", &kib) != 1) return st.SkipWithError("find failed");
   }
   st.counters["maxrss_MiB"] = kib / 1024.0;
@@ -284,7 +350,7 @@ void BM_Sha256sum(benchmark::State& st) {
 
 BENCHMARK(BM_NoChangeRound)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_FindPrintf)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_RoundPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RoundPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_FindPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_FileSha256)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_OpenSslSha256)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -295,26 +361,39 @@ double ms_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
-// The measured child; prints "load_ms round_ms save_ms peak_kib peak_after_load_kib".
+// The measured child: the pair loop's first two rounds, as a freshly started
+// loop runs them. Prints "load_ms round_ms save_ms peak_kib
+// peak_after_load_kib warm_load_ms warm_round_ms warm_save_ms".
 int round_child(const std::string& root, const std::string& remote_id, const std::string& state_file,
                 const std::string& url) {
   const sync::PairConfig config{root, remote_id, {}, std::nullopt};
   const auto session = session_for(url);
-  auto t = std::chrono::steady_clock::now();
-  sync::PairState state = sync::load_pair_state(state_file);
-  const double load = ms_since(t);
-  const long load_peak = peak_rss_kib();
-  t = std::chrono::steady_clock::now();
-  auto r = one_round(state, config, session);
-  const double round = ms_since(t);
-  if (!r) {
-    std::fprintf(stderr, "round: %s\n", r.error().text().c_str());
-    return 1;
+  sync::PairStateFile file{fs::path(state_file)};
+  double ms[2][3] = {};
+  long load_peak = 0;
+  for (int round = 0; round < 2; ++round) {
+    auto t = std::chrono::steady_clock::now();
+    sync::PairState state = file.load();
+    ms[round][0] = ms_since(t);
+    if (round == 0) load_peak = peak_rss_kib();
+    if (state.entries.empty()) {
+      std::fprintf(stderr, "the state file did not load\n");
+      return 1;
+    }
+    t = std::chrono::steady_clock::now();
+    auto r = one_round(state, config, session);
+    ms[round][1] = ms_since(t);
+    if (!r) {
+      std::fprintf(stderr, "round: %s\n", r.error().text().c_str());
+      return 1;
+    }
+    if (r->uploaded + r->downloaded + r->deleted_local + r->deleted_remote + r->moved != 0) return 1;
+    t = std::chrono::steady_clock::now();
+    if (!file.save(std::move(state))) return 1;
+    ms[round][2] = ms_since(t);
   }
-  if (r->uploaded + r->downloaded + r->deleted_local + r->deleted_remote + r->moved != 0) return 1;
-  t = std::chrono::steady_clock::now();
-  if (!sync::save_pair_state(state_file, state)) return 1;
-  std::printf("%f %f %f %ld %ld\n", load, round, ms_since(t), peak_rss_kib(), load_peak);
+  std::printf("%f %f %f %ld %ld %f %f %f\n", ms[0][0], ms[0][1], ms[0][2], peak_rss_kib(), load_peak, ms[1][0],
+              ms[1][1], ms[1][2]);
   return 0;
 }
 

@@ -215,6 +215,7 @@ asio::awaitable<void> run_pair_loop(PairLoopSetup setup, PairLoopDeps deps) {
   std::optional<core::SteadyTime> last_full;
   std::chrono::nanoseconds last_round_duration{0};
   std::size_t entry_count = 0;
+  PairStateFile state_file(setup.state_path);
 
   for (;;) {
     if (setup.stop.stopped()) co_return;
@@ -256,7 +257,7 @@ asio::awaitable<void> run_pair_loop(PairLoopSetup setup, PairLoopDeps deps) {
         }
       }
 
-      PairState state = load_pair_state(setup.state_path);
+      PairState state = state_file.load();
       RoundContext ctx{state,          deps.device,          setup.session, config, setup.up_limiter,
                        setup.down_limiter, decision, setup.lang};
       RoundResult result;
@@ -266,10 +267,12 @@ asio::awaitable<void> run_pair_loop(PairLoopSetup setup, PairLoopDeps deps) {
         result = std::unexpected(SyncError::from_io(e.what()));
       }
       entry_count = state.entries.size();
+      const std::size_t held = state.pending_deletes.size();
+      // A round that is not saved hands nothing back: the next one reads the
+      // previous file again.
       bool skip_save = !result && result.error().kind != SyncError::Kind::Tarsel;
       if (!skip_save) {
-        if (auto saved = save_pair_state(setup.state_path, state); !saved)
-          log_save_failed(saved.error().text());
+        if (auto saved = state_file.save(std::move(state)); !saved) log_save_failed(saved.error().text());
       }
       last_round_duration = clock.steady_now() - round_start;
 
@@ -283,7 +286,6 @@ asio::awaitable<void> run_pair_loop(PairLoopSetup setup, PairLoopDeps deps) {
         }
         notify_round(setup, s);
         const std::string now = core::format_rfc3339_utc(clock.now());
-        const std::size_t held = state.pending_deletes.size();
         write_status(*setup.shared, id, [&](PairStatus& st) {
           st.state = s.held_deletes ? "waiting_decision" : "idle";
           st.last_sync = now;

@@ -24,18 +24,23 @@ core::Result<std::string> read_regular_file(const std::filesystem::path& path, s
   std::string out;
   out.resize(static_cast<std::size_t>(st.st_size));
   std::size_t got = 0;
-  // The file may grow after fstat: read one byte past the bound to notice.
+  // The file may grow after fstat: once its stated size is in, one byte more
+  // is read on the side to notice, so that a file of the expected size is
+  // never copied into a larger buffer.
   for (;;) {
-    if (got == out.size()) {
-      if (out.size() > max_bytes) return core::fail("file too large");
-      out.resize(std::min(max_bytes + 1, out.size() + 65536));
-    }
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    char probe = 0;
+    const bool full = got == out.size();
+    if (full && out.size() > max_bytes) return core::fail("file too large");
+    const ssize_t n = full ? ::read(fd, &probe, 1) : ::read(fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(core::Error::from_errno(errno, "read"));
     }
     if (n == 0) break;
+    if (full) {
+      out.resize(std::min(max_bytes + 1, out.size() + 65536));
+      out[got] = probe;
+    }
     got += static_cast<std::size_t>(n);
   }
   if (got > max_bytes) return core::fail("file too large");

@@ -1,13 +1,22 @@
 #include "sync/pair/state.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/files.hpp"
@@ -276,27 +285,310 @@ class StateReader {
   std::optional<core::Error> error_;
 };
 
-// Compact JSON written straight into one string, in the form the shared
-// writer gives (keys in byte order, texts escaped as it escapes them).
+// Reads exactly the form encode_pair_state writes, without a parser's events
+// or a document per item. It knows one spelling of each value; at the first
+// byte it does not expect it gives up, and the general reader judges the
+// file by its own rules, so damaged or hand-edited files fare as before.
+// Map names must come in strictly ascending byte order, as they are written:
+// that alone rules out a repeated name and lets every map grow at its end.
 //
-// Run once counting and once writing: the text is then made in one buffer
-// of its final size, where growing it would hold the old and the new buffer
-// at once (for a large pair, several times the file's size).
+// From a file it reads through a window of fixed size, refilled between
+// items, so that the file's text is never held whole beside the state it
+// becomes; an item longer than the window's margin gives up like any other
+// surprise.
+class CanonicalReader {
+ public:
+  explicit CanonicalReader(std::string_view bytes)
+      : p_(bytes.data()), end_(bytes.data() + bytes.size()), eof_(true) {}
+
+  CanonicalReader(int fd, std::size_t max_bytes) : fd_(fd), max_bytes_(max_bytes), window_(kWindow, '\0') {
+    p_ = end_ = window_.data();
+  }
+
+  std::optional<PairState> read() {
+    PairState s;
+    const bool ok = fill() && lit("{\"entries\":{") && map(s.entries, [this](Base& b) { return base(b); }) &&
+                    fill() && lit(",\"tree\":{") && map(s.tree, [this](RNode& n) { return node(n); }) &&
+                    fill() && lit(",\"cursor\":") && text(s.cursor) && fill() && lit(",\"uploads\":{") &&
+                    map(s.uploads, [this](std::string& t) { return text(t); }) && fill() &&
+                    lit(",\"pending_deletes\":[") && list(s.pending_deletes) && fill() &&
+                    lit(",\"trash_purged\":") && integer(s.trash_purged) && lit(",\"blocked\":{") &&
+                    map(s.blocked, [this](BlockedMark& m) { return mark(m); }) && lit("}") && at_end();
+    if (!ok) return std::nullopt;
+    return s;
+  }
+
+ private:
+  static constexpr std::size_t kWindow = 1024 * 1024;
+  static constexpr std::size_t kMargin = 256 * 1024;
+
+  // Tops the window up when less than the margin is left; false on a read
+  // error or a file beyond the bound.
+  bool fill() {
+    if (eof_ || static_cast<std::size_t>(end_ - p_) >= kMargin) return true;
+    const std::size_t left = static_cast<std::size_t>(end_ - p_);
+    std::memmove(window_.data(), p_, left);
+    std::size_t have = left;
+    while (!eof_ && have < window_.size()) {
+      const ssize_t n = ::read(fd_, window_.data() + have, window_.size() - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) eof_ = true;
+      have += static_cast<std::size_t>(n);
+      total_ += static_cast<std::size_t>(n);
+      if (total_ > max_bytes_) return false;
+    }
+    p_ = window_.data();
+    end_ = p_ + have;
+    return true;
+  }
+
+  bool at_end() {
+    while (p_ == end_ && !eof_) {
+      if (!fill()) return false;
+    }
+    return p_ == end_;
+  }
+
+  bool lit(std::string_view s) {
+    if (static_cast<std::size_t>(end_ - p_) < s.size() || std::memcmp(p_, s.data(), s.size()) != 0) return false;
+    p_ += s.size();
+    return true;
+  }
+
+  // After the opening brace.
+  template <class T, class F>
+  bool map(std::map<std::string, T>& out, F&& item) {
+    if (lit("}")) return true;
+    for (;;) {
+      if (!fill()) return false;
+      std::string name;
+      if (!text(name)) return false;
+      if (!out.empty() && !(std::prev(out.end())->first < name)) return false;
+      T value{};
+      if (!lit(":") || !item(value)) return false;
+      out.emplace_hint(out.end(), std::move(name), std::move(value));
+      if (lit("}")) return true;
+      if (!lit(",")) return false;
+    }
+  }
+
+  // After the opening bracket.
+  bool list(std::vector<std::string>& out) {
+    if (lit("]")) return true;
+    for (;;) {
+      if (!fill()) return false;
+      std::string t;
+      if (!text(t)) return false;
+      out.push_back(std::move(t));
+      if (lit("]")) return true;
+      if (!lit(",")) return false;
+    }
+  }
+
+  bool base(Base& b) {
+    return lit("{\"id\":") && text(b.id) && lit(",\"dir\":") && boolean(b.dir) && lit(",\"sha\":") && text(b.sha) &&
+           lit(",\"size\":") && integer(b.size) && lit(",\"mtime\":") && integer(b.mtime) && lit(",\"ino\":") &&
+           integer(b.ino) && lit("}");
+  }
+
+  bool node(RNode& n) {
+    return lit("{\"id\":") && text(n.id) && lit(",\"parent_id\":") && text_or_null(n.parent_id) &&
+           lit(",\"kind\":") && text(n.kind) && lit(",\"name\":") && text(n.name) && lit(",\"size\":") &&
+           integer(n.size) && lit(",\"sha256\":") && text(n.sha256) && lit(",\"trashed_at\":") &&
+           text_or_null(n.trashed_at) && lit(",\"role\":") && text(n.role) && lit("}");
+  }
+
+  bool mark(BlockedMark& m) { return lit("[") && integer(m.size) && lit(",") && integer(m.mtime) && lit("]"); }
+
+  bool boolean(bool& out) {
+    if (lit("true")) out = true;
+    else if (lit("false")) out = false;
+    else return false;
+    return true;
+  }
+
+  // JSON's integer spelling only: no leading zeros, no fraction or exponent
+  // (what follows must be a separator, which the caller checks), and within
+  // the member's range.
+  template <class N>
+  bool integer(N& out) {
+    const char* digits = p_ != end_ && *p_ == '-' ? p_ + 1 : p_;
+    if (digits == end_ || *digits < '0' || *digits > '9') return false;
+    if (*digits == '0' && digits + 1 != end_ && digits[1] >= '0' && digits[1] <= '9') return false;
+    const auto [next, ec] = std::from_chars(p_, end_, out);
+    if (ec != std::errc{}) return false;
+    p_ = next;
+    return true;
+  }
+
+  bool text_or_null(std::optional<std::string>& out) {
+    if (lit("null")) {
+      out.reset();
+      return true;
+    }
+    std::string t;
+    if (!text(t)) return false;
+    out = std::move(t);
+    return true;
+  }
+
+  bool text(std::string& out) {
+    if (!lit("\"")) return false;
+    out.clear();
+    const char* run = p_;
+    while (p_ != end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        // Made at its exact size: appending to an empty text rounds its room
+        // up to 30 bytes, which across a large pair's paths adds up.
+        if (out.empty()) out = std::string(run, p_);
+        else out.append(run, p_);
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        out.append(run, p_);
+        if (!escape(out)) return false;
+        run = p_;
+      } else if (c < 0x80) {
+        ++p_;
+      } else if (!utf8_sequence()) {
+        return false;
+      }
+    }
+    return false;
+  }
+
+  // One well-formed UTF-8 sequence of two to four bytes (no overlong forms,
+  // no surrogates, nothing above U+10FFFF).
+  bool utf8_sequence() {
+    const auto* u = reinterpret_cast<const unsigned char*>(p_);
+    const unsigned char c = u[0];
+    std::size_t tail = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) tail = 1;
+    else if (c == 0xE0) tail = 2, lo = 0xA0;
+    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) tail = 2;
+    else if (c == 0xED) tail = 2, hi = 0x9F;
+    else if (c == 0xF0) tail = 3, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) tail = 3;
+    else if (c == 0xF4) tail = 3, hi = 0x8F;
+    else return false;
+    if (static_cast<std::size_t>(end_ - p_) <= tail) return false;
+    if (u[1] < lo || u[1] > hi) return false;
+    for (std::size_t i = 2; i <= tail; ++i)
+      if (u[i] < 0x80 || u[i] > 0xBF) return false;
+    p_ += tail + 1;
+    return true;
+  }
+
+  int hex4() {
+    if (end_ - p_ < 4) return -1;
+    int v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = *p_++;
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= c - '0';
+      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+      else return -1;
+    }
+    return v;
+  }
+
+  bool escape(std::string& out) {
+    if (end_ - p_ < 2) return false;
+    const char c = p_[1];
+    p_ += 2;
+    switch (c) {
+      case '"': out += '"'; return true;
+      case '\\': out += '\\'; return true;
+      case '/': out += '/'; return true;
+      case 'b': out += '\b'; return true;
+      case 'f': out += '\f'; return true;
+      case 'n': out += '\n'; return true;
+      case 'r': out += '\r'; return true;
+      case 't': out += '\t'; return true;
+      case 'u': break;
+      default: return false;
+    }
+    long cp = hex4();
+    if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (!lit("\\u")) return false;
+      const long low = hex4();
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return true;
+  }
+
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
+  bool eof_ = false;
+  int fd_ = -1;
+  std::size_t max_bytes_ = 0;
+  std::size_t total_ = 0;
+  std::string window_;
+};
+
+// Compact JSON in the form the shared writer gives (keys in byte order,
+// texts escaped as it escapes them), made in one of three ways:
+// - counting only, so that the text can then be made in one buffer of its
+//   final size (growing it would hold the old and the new buffer at once,
+//   for a large pair several times the file's size);
+// - into that one string;
+// - in chunks handed to a sink, which may stop the run early.
 class StateWriter {
  public:
-  explicit StateWriter(bool count_only) : count_only_(count_only) {}
+  using Sink = std::function<bool(std::string_view chunk)>;
+  enum class Mode { Count, String, Chunks };
+
+  explicit StateWriter(Mode mode, Sink sink = {}) : mode_(mode), sink_(std::move(sink)) {
+    if (mode_ == Mode::Chunks) out_.reserve(kChunk + 4096);
+  }
 
   void reserve(std::size_t bytes) { out_.reserve(bytes); }
-  std::size_t size() const { return count_only_ ? counted_ : out_.size(); }
+  std::size_t size() const { return mode_ == Mode::Count ? counted_ : out_.size(); }
+  bool stopped() const { return stopped_; }
 
   void raw(std::string_view s) {
-    if (count_only_) counted_ += s.size();
-    else out_ += s;
+    if (mode_ == Mode::Count) {
+      counted_ += s.size();
+      return;
+    }
+    if (stopped_) return;
+    out_ += s;
+    if (mode_ == Mode::Chunks && out_.size() >= kChunk) flush();
+  }
+
+  // Hands the rest to the sink.
+  void finish() {
+    if (mode_ == Mode::Chunks && !stopped_ && !out_.empty()) flush();
   }
 
   void text(std::string_view s) {
-    // Plain printable ASCII needs no escaping; anything else is escaped (and
-    // invalid UTF-8 replaced) exactly as the shared writer does.
+    // Plain printable ASCII needs no escaping and valid UTF-8 only the
+    // escapes below; invalid UTF-8 is replaced exactly as the shared writer
+    // replaces it, so that rare case goes through it.
     const bool plain = std::all_of(s.begin(), s.end(), [](char c) {
       const auto u = static_cast<unsigned char>(c);
       return u >= 0x20 && u < 0x7f && c != '"' && c != '\\';
@@ -305,6 +597,8 @@ class StateWriter {
       raw("\"");
       raw(s);
       raw("\"");
+    } else if (valid_utf8(s)) {
+      escaped(s);
     } else {
       raw(json::dump_compact(Value(std::string(s))));
     }
@@ -332,7 +626,71 @@ class StateWriter {
   std::string take() { return std::move(out_); }
 
  private:
-  bool count_only_;
+  static constexpr std::size_t kChunk = 256 * 1024;
+
+  void flush() {
+    if (!sink_(out_)) stopped_ = true;
+    out_.clear();
+  }
+
+  static bool valid_utf8(std::string_view s) {
+    const auto* u = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    for (std::size_t i = 0; i < n;) {
+      const unsigned char c = u[i];
+      if (c < 0x80) {
+        ++i;
+        continue;
+      }
+      std::size_t tail = 0;
+      unsigned char lo = 0x80;
+      unsigned char hi = 0xBF;
+      if (c >= 0xC2 && c <= 0xDF) tail = 1;
+      else if (c == 0xE0) tail = 2, lo = 0xA0;
+      else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) tail = 2;
+      else if (c == 0xED) tail = 2, hi = 0x9F;
+      else if (c == 0xF0) tail = 3, lo = 0x90;
+      else if (c >= 0xF1 && c <= 0xF3) tail = 3;
+      else if (c == 0xF4) tail = 3, hi = 0x8F;
+      else return false;
+      if (n - i <= tail || u[i + 1] < lo || u[i + 1] > hi) return false;
+      for (std::size_t k = 2; k <= tail; ++k)
+        if (u[i + k] < 0x80 || u[i + k] > 0xBF) return false;
+      i += tail + 1;
+    }
+    return true;
+  }
+
+  void escaped(std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    raw("\"");
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      raw(s.substr(run, i - run));
+      run = i + 1;
+      switch (c) {
+        case '"': raw("\\\""); break;
+        case '\\': raw("\\\\"); break;
+        case '\b': raw("\\b"); break;
+        case '\f': raw("\\f"); break;
+        case '\n': raw("\\n"); break;
+        case '\r': raw("\\r"); break;
+        case '\t': raw("\\t"); break;
+        default: {
+          const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          raw(std::string_view(u, sizeof u));
+        }
+      }
+    }
+    raw(s.substr(run));
+    raw("\"");
+  }
+
+  Mode mode_;
+  Sink sink_;
+  bool stopped_ = false;
   std::size_t counted_ = 0;
   std::string out_;
 };
@@ -343,12 +701,13 @@ std::filesystem::path pair_state_path(const std::filesystem::path& sync_dir, std
   return sync_dir / (std::string(pair_id) + ".json");
 }
 
-core::Result<PairState> decode_pair_state(std::string_view bytes) {
-  // The same rules as the strict reader, but the large maps are read entry by
-  // entry instead of through a document of the whole file: an ordered
-  // document inserts each key with a linear search, and holds many times the
-  // file's size, both of which a pair of 100,000 items cannot afford on
-  // every round.
+namespace {
+
+// The same rules as the strict reader, but the large maps are read entry by
+// entry instead of through a document of the whole file: an ordered document
+// inserts each key with a linear search, and holds many times the file's
+// size, both of which a pair of 100,000 items cannot afford.
+core::Result<PairState> decode_general(std::string_view bytes) {
   if (bytes.starts_with("\xEF\xBB\xBF")) return core::fail("invalid JSON: byte-order mark");
   if (bytes.find_first_not_of(" \t\r\n") == std::string_view::npos) return core::fail("invalid JSON: empty document");
   PairState out;
@@ -363,6 +722,31 @@ core::Result<PairState> decode_pair_state(std::string_view bytes) {
   }
   if (auto st = reader.finish(); !st) return std::unexpected(st.error());
   return out;
+}
+
+// The file through the window when it is in the written form, else whole
+// through the general reader.
+core::Result<PairState> read_state_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::unexpected(core::Error::from_errno(errno, "open"));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(core::Error::from_errno(errno, "fstat"));
+  if (!S_ISREG(st.st_mode)) return core::fail("not a regular file");
+  if (auto fast = CanonicalReader(fd, kMaxStateBytes).read()) return std::move(*fast);
+  auto bytes = read_regular_file(path, kMaxStateBytes);
+  if (!bytes) return std::unexpected(bytes.error());
+  return decode_general(*bytes);
+}
+
+}  // namespace
+
+core::Result<PairState> decode_pair_state(std::string_view bytes) {
+  if (auto fast = CanonicalReader(bytes).read()) return std::move(*fast);
+  return decode_general(bytes);
 }
 
 namespace {
@@ -441,18 +825,16 @@ void write_pair_state(StateWriter& w, const PairState& state) {
 }  // namespace
 
 std::string encode_pair_state(const PairState& state) {
-  StateWriter count(true);
+  StateWriter count(StateWriter::Mode::Count);
   write_pair_state(count, state);
-  StateWriter w(false);
+  StateWriter w(StateWriter::Mode::String);
   w.reserve(count.size());
   write_pair_state(w, state);
   return w.take();
 }
 
 PairState load_pair_state(const std::filesystem::path& path) {
-  auto bytes = read_regular_file(path, kMaxStateBytes);
-  if (!bytes) return {};
-  auto state = decode_pair_state(*bytes);
+  auto state = read_state_file(path);
   if (!state) return {};
   // The file is as trustworthy as anything else on disk: a location that
   // would not pass as a fresh one is forgotten, and the upload starts over.
@@ -462,6 +844,82 @@ PairState load_pair_state(const std::filesystem::path& path) {
 
 core::Status save_pair_state(const std::filesystem::path& path, const PairState& state) {
   return core::write_atomic(path, encode_pair_state(state), false);
+}
+
+namespace {
+
+FileStamp stamp_from(const struct stat& st) {
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::int64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return stamp_from(st);
+}
+
+// Reads `want` bytes, fewer only at the end of the file or on an error.
+bool read_exactly(int fd, std::string& buf, std::size_t want) {
+  buf.resize(want);
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::read(fd, buf.data() + got, want - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  buf.resize(got);
+  return got == want;
+}
+
+// The stamp of the file when its bytes are exactly the state's encoding,
+// compared chunk by chunk, so that neither side is ever held whole.
+std::optional<FileStamp> stamp_if_holding(const std::filesystem::path& path, const PairState& state) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string disk;
+  StateWriter w(StateWriter::Mode::Chunks, [&](std::string_view chunk) {
+    return read_exactly(fd, disk, chunk.size()) && std::memcmp(disk.data(), chunk.data(), chunk.size()) == 0;
+  });
+  write_pair_state(w, state);
+  w.finish();
+  if (w.stopped()) return std::nullopt;
+  char extra = 0;
+  if (::read(fd, &extra, 1) != 0) return std::nullopt;  // longer than the state, or unreadable
+  return stamp_from(st);
+}
+
+}  // namespace
+
+PairState PairStateFile::load() {
+  if (kept_) {
+    std::optional<PairState> kept = std::exchange(kept_, std::nullopt);
+    if (const auto now = stamp_of(path_); now && *now == stamp_) return std::move(*kept);
+  }
+  return load_pair_state(path_);
+}
+
+core::Status PairStateFile::save(PairState&& state) {
+  kept_.reset();
+  if (const auto same = stamp_if_holding(path_, state)) {
+    stamp_ = *same;
+    kept_ = std::move(state);
+    return {};
+  }
+  if (auto saved = save_pair_state(path_, state); !saved) return saved;
+  if (const auto written = stamp_of(path_)) {
+    stamp_ = *written;
+    kept_ = std::move(state);
+  }
+  return {};
 }
 
 }  // namespace zelvane::sync

@@ -103,4 +103,42 @@ PairState load_pair_state(const std::filesystem::path& path);
 // write_atomic without a backup; creates the folder.
 core::Status save_pair_state(const std::filesystem::path& path, const PairState& state);
 
+// What a stat of the state file tells apart: while all four match, the file
+// on disk is still the one that was stamped.
+struct FileStamp {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The pair loop's hold on its state file between rounds. Reading and
+// decoding a large pair's file costs more than the round itself, so the state
+// a round saved is kept, and the next round takes it instead of the file as
+// long as the file is still the one that save left. Anything else (no save
+// yet, a failed save, a round that was not saved, a file changed or removed
+// by other hands) reads the file as load_pair_state does.
+//
+// Threading: owned by one pair loop and used by one round at a time.
+class PairStateFile {
+ public:
+  explicit PairStateFile(std::filesystem::path path) : path_(std::move(path)) {}
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // The state for the next round; the kept one is handed over.
+  PairState load();
+
+  // Saves the round's state and keeps it when that succeeded. A file that
+  // already holds exactly the state's bytes is left as it is.
+  core::Status save(PairState&& state);
+
+ private:
+  std::filesystem::path path_;
+  std::optional<PairState> kept_;
+  FileStamp stamp_;
+};
+
 }  // namespace zelvane::sync

@@ -8,6 +8,7 @@
 #include <deque>
 #include <thread>
 
+#include "core/files.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_sleeper.hpp"
 #include "support/temp_dir.hpp"
@@ -65,6 +66,7 @@ struct Rig {
   int active = 0;
   int max_active = 0;
   std::vector<DeleteDecision> decisions;
+  std::vector<std::string> cursors;  // the state's cursor as each round found it
   bool real_watcher = false;
   WatchMode poll_mode = WatchMode::PollFailed;
   int watcher_starts = 0;
@@ -117,6 +119,8 @@ asio::awaitable<RoundResult> fake_round(Rig* rig, RoundContext& ctx) {
   ++rig->rounds;
   rig->max_active = std::max(rig->max_active, ++rig->active);
   rig->decisions.push_back(ctx.decision);
+  rig->cursors.push_back(ctx.state.cursor);
+  ctx.state.cursor = "r" + std::to_string(rig->rounds);
   if (rig->round_takes.count()) co_await rig->sleeper.sleep_for(rig->round_takes);
   --rig->active;
   if (rig->script.empty()) co_return RoundStats{};
@@ -229,6 +233,28 @@ TEST(PairLoop, OfflineBackOffGrowsAndASuccessResetsIt) {
   EXPECT_EQ(rig.status().state, "offline");
   rig.advance(10s);
   EXPECT_EQ(rig.rounds, ++expected);
+}
+
+// Each round starts from what the last saved round left, whether kept in
+// memory or read back; never from a round that was not saved, a save that
+// failed, or a file that changed under the loop.
+TEST(PairLoop, RoundsStartFromTheLastSavedState) {
+  Rig rig;
+  rig.script = {RoundStats{}, RoundStats{}, fail_with(SyncError::from_io("disk")), RoundStats{}, RoundStats{},
+                RoundStats{}};
+  rig.start();                 // r1, saved
+  rig.advance(20s);            // r2, saved
+  rig.advance(20s);            // r3, not saved
+  rig.advance(60s);            // r4, saved
+  ASSERT_EQ(rig.rounds, 4);
+  PairState theirs;
+  theirs.cursor = "theirs";
+  ASSERT_TRUE(save_pair_state(rig.state_path, theirs).has_value());
+  fs::create_directory(core::temp_path(rig.state_path));
+  rig.advance(20s);            // r5: its save fails
+  rig.advance(20s);            // r6
+  ASSERT_EQ(rig.rounds, 6);
+  EXPECT_EQ(rig.cursors, (std::vector<std::string>{"", "r1", "r2", "r2", "theirs", "theirs"}));
 }
 
 TEST(PairLoop, RootLossNoticedOncePerLoss) {

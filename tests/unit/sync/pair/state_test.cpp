@@ -1,11 +1,15 @@
 #include "sync/pair/state.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <limits>
 
+#include "core/files.hpp"
 #include "core/json.hpp"
 
 #include "support/temp_dir.hpp"
@@ -190,6 +194,249 @@ TEST(PairStateFile, StoredUploadLocationsAreCheckedLikeFreshOnes) {
   const auto s = load_pair_state(path);
   ASSERT_EQ(s.uploads.size(), 1u);
   EXPECT_EQ(s.uploads.at("ok"), "/api/v1/vaulto/uploads/abc");
+}
+
+// The form the program writes, damaged or varied one way at a time. Files in
+// exactly that form take a quicker reader than the rest; both must agree.
+TEST(PairStateFile, WrittenFormVariantsDecodeAsTheGeneralRulesSay) {
+  const std::string head = R"({"entries":{)";
+  const std::string tail = R"(},"tree":{},"cursor":"","uploads":{},"pending_deletes":[],"trash_purged":0,"blocked":{}})";
+  const auto base = [](const std::string& path, const std::string& sha, const std::string& size,
+                       const std::string& mtime) {
+    return "\"" + path + R"(":{"id":"i","dir":false,"sha":")" + sha + R"(","size":)" + size + R"(,"mtime":)" +
+           mtime + R"(,"ino":0})";
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<Base> a;  // the base of path "a" when readable
+  };
+  const auto one = [&](const std::string& sha, const std::string& size = "1", const std::string& mtime = "2") {
+    return head + base("a", sha, size, mtime) + tail;
+  };
+  const Base plain{"i", false, "s", 1, 2, 0};
+  const auto with_sha = [](std::string sha) { return Base{"i", false, std::move(sha), 1, 2, 0}; };
+  const Case cases[] = {
+      {"as written", one("s"), plain},
+      {"trailing whitespace", one("s") + "\n", plain},
+      {"trailing bytes", one("s") + "x", std::nullopt},
+      {"escapes", one(R"(q\"b\\s\/\b\f\n\r\t)"), with_sha("q\"b\\s/\b\f\n\r\t")},
+      {"unicode escape", one(R"(\u00e9\u00C9\u0000)"), with_sha(std::string("\xc3\xa9\xc3\x89\0", 5))},
+      {"surrogate pair", one(R"(\ud83d\udc22)"), with_sha("\xf0\x9f\x90\xa2")},
+      {"lone high surrogate", one(R"(\ud83dx)"), std::nullopt},
+      {"high surrogate then a non-low one", one(R"(\ud83d\u0041)"), std::nullopt},
+      {"lone low surrogate", one(R"(\udc22)"), std::nullopt},
+      {"short unicode escape", one(R"(\u00e)"), std::nullopt},
+      {"unknown escape", one(R"(\x)"), std::nullopt},
+      {"raw control byte", one("a\x01"), std::nullopt},
+      {"raw UTF-8", one("\xc3\xa9\xe2\x82\xac\xf0\x9f\x90\xa2\x7f"), with_sha("\xc3\xa9\xe2\x82\xac\xf0\x9f\x90\xa2\x7f")},
+      {"overlong UTF-8", one("\xc0\xaf"), std::nullopt},
+      {"UTF-8 surrogate", one("\xed\xa0\x80"), std::nullopt},
+      {"UTF-8 above U+10FFFF", one("\xf4\x90\x80\x80"), std::nullopt},
+      {"cut UTF-8", one("\xe2\x82"), std::nullopt},
+      {"stray continuation byte", one("\x80"), std::nullopt},
+      {"leading zero", one("s", "01"), std::nullopt},
+      {"fraction", one("s", "1.0"), std::nullopt},
+      {"exponent", one("s", "1", "2e3"), std::nullopt},
+      {"negative size", one("s", "-1"), std::nullopt},
+      {"size beyond 64 bits", one("s", "18446744073709551616"), std::nullopt},
+      {"largest size", one("s", "18446744073709551615"), Base{"i", false, "s", UINT64_MAX, 2, 0}},
+      {"time beyond i64", one("s", "1", "9223372036854775808"), std::nullopt},
+      {"smallest time", one("s", "1", "-9223372036854775808"), Base{"i", false, "s", 1, INT64_MIN, 0}},
+      {"minus zero", one("s", "1", "-0"), Base{"i", false, "s", 1, 0, 0}},
+      {"lone minus", one("s", "1", "-"), std::nullopt},
+      {"paths out of order", head + base("b", "s", "1", "2") + "," + base("a", "s", "1", "2") + tail, plain},
+      {"path twice", head + base("a", "s", "1", "2") + "," + base("a", "t", "1", "2") + tail, std::nullopt},
+      {"path twice apart", head + base("a", "s", "1", "2") + "," + base("b", "s", "1", "2") + "," +
+                               base("a", "t", "1", "2") + tail,
+       std::nullopt},
+      {"base key twice", head + R"("a":{"id":"i","dir":false,"sha":"s","size":1,"mtime":2,"ino":0,"ino":5})" + tail,
+       std::nullopt},
+      {"base without inode", head + R"("a":{"id":"i","dir":false,"sha":"s","size":1,"mtime":2})" + tail, plain},
+      {"broken literal", head + R"("a":{"id":"i","dir":fals,"sha":"s","size":1,"mtime":2,"ino":0})" + tail,
+       std::nullopt},
+      {"node id twice", R"({"entries":{},"tree":{"n":{"id":"n","parent_id":null,"kind":"folder","name":"r","size":0,)"
+                        R"("sha256":"","trashed_at":null,"role":""},"n":{"id":"n","parent_id":null,"kind":"folder",)"
+                        R"("name":"r","size":0,"sha256":"","trashed_at":null,"role":""}},"cursor":"","uploads":{},)"
+                        R"("pending_deletes":[],"trash_purged":0,"blocked":{}})",
+       std::nullopt},
+      {"upload path twice", R"({"entries":{},"tree":{},"cursor":"","uploads":{"a":"/u","a":"/v"},)"
+                            R"("pending_deletes":[],"trash_purged":0,"blocked":{}})",
+       std::nullopt},
+      {"blocked path twice", R"({"entries":{},"tree":{},"cursor":"","uploads":{},"pending_deletes":[],)"
+                             R"("trash_purged":0,"blocked":{"a":[1,2],"a":[1,2]}})",
+       std::nullopt},
+      {"blocked negative size", R"({"entries":{},"tree":{},"cursor":"","uploads":{},"pending_deletes":[],)"
+                                R"("trash_purged":0,"blocked":{"a":[-1,2]}})",
+       std::nullopt},
+      {"cut short", one("s").substr(0, one("s").size() - 1), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = decode_pair_state(c.bytes);
+    ASSERT_EQ(got.has_value(), c.a.has_value()) << c.name;
+    if (c.a) {
+      EXPECT_EQ(got->entries.at("a"), *c.a) << c.name;
+    }
+  }
+}
+
+TEST(PairStateFile, EveryCutOfAWrittenFileIsUnreadable) {
+  PairState s;
+  s.entries["a"] = {"1", true, "", 0, 0, 0};
+  s.entries["a/\xc3\xa9\t"] = {"2", false, std::string(64, 'f'), 12, -3, 7};
+  s.tree["r"] = {"r", std::nullopt, "folder", "root", 0, "", std::nullopt, "editor"};
+  s.tree["x"] = {"x", "r", "file", "\xf0\x9f\x90\xa2", 12, std::string(64, 'f'), "2024-01-01", ""};
+  s.cursor = "c1";
+  s.uploads["b"] = "/api/v1/vaulto/uploads/u";
+  s.pending_deletes = {"p", "q"};
+  s.trash_purged = 17;
+  s.blocked["z"] = {1, -2};
+  const std::string text = encode_pair_state(s);
+  ASSERT_EQ(decode_pair_state(text), s);
+  for (std::size_t n = 0; n < text.size(); ++n) {
+    EXPECT_FALSE(decode_pair_state(text.substr(0, n)).has_value()) << n;
+  }
+}
+
+// Same length and time, other bytes: what no stat can tell from the file it
+// replaces, so whichever state load gives shows where it came from.
+void rewrite_in_place_keeping_time(const std::filesystem::path& p, const std::string& bytes) {
+  struct stat before{};
+  ASSERT_EQ(::stat(p.c_str(), &before), 0);
+  ASSERT_EQ(static_cast<std::size_t>(before.st_size), bytes.size());
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::futimens(fd, times), 0);
+  ::close(fd);
+}
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+ino_t inode_of(const std::filesystem::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+PairState with_cursor(std::string cursor) {
+  PairState s;
+  s.cursor = std::move(cursor);
+  s.entries["a"] = {"1", false, "ab", 3, 4, 5};
+  return s;
+}
+
+TEST(PairStateFile, KeptStateServesTheNextRoundOnlyWhileTheFileIsTheSavedOne) {
+  test::TempDir dir;
+  const auto path = dir.path() / "sync" / "p.json";
+  const std::string other = encode_pair_state(with_cursor("c9"));
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;
+    PairState expected;
+  };
+  const Case cases[] = {
+      // Indistinguishable by stat, so the kept state is taken.
+      {"untouched", [&] { rewrite_in_place_keeping_time(path, other); }, with_cursor("c1")},
+      {"replaced",
+       [&] {
+         write_file(dir.path() / "new", other);
+         std::filesystem::rename(dir.path() / "new", path);
+       },
+       with_cursor("c9")},
+      {"time changed", [&] {
+         write_file(path, other);
+         const struct timespec times[2] = {{0, UTIME_OMIT}, {1, 5}};
+         ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+       },
+       with_cursor("c9")},
+      {"removed", [&] { std::filesystem::remove(path); }, PairState{}},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(path.parent_path());
+    PairStateFile file(path);
+    ASSERT_TRUE(file.save(with_cursor("c1")).has_value()) << c.name;
+    c.meanwhile();
+    EXPECT_EQ(file.load(), c.expected) << c.name;
+  }
+}
+
+TEST(PairStateFile, NothingIsKeptWithoutASuccessfulSave) {
+  test::TempDir dir;
+  const auto path = dir.path() / "p.json";
+  const std::string other = encode_pair_state(with_cursor("c9"));
+
+  // A round that is not saved: the next one reads the file.
+  PairStateFile file(path);
+  ASSERT_TRUE(file.save(with_cursor("c1")).has_value());
+  PairState round = file.load();
+  EXPECT_EQ(round.cursor, "c1");
+  round.cursor = "c2";
+  rewrite_in_place_keeping_time(path, other);
+  EXPECT_EQ(file.load(), with_cursor("c9"));
+
+  // A failed save: the next round reads the file as it was.
+  std::filesystem::create_directory(core::temp_path(path));  // the write's temporary cannot be made
+  EXPECT_FALSE(file.save(with_cursor("c3")).has_value());
+  EXPECT_EQ(read_all(path), other);
+  EXPECT_EQ(file.load(), with_cursor("c9"));
+}
+
+TEST(PairStateFile, SavingWhatTheFileHoldsLeavesItInPlace) {
+  test::TempDir dir;
+  const auto path = dir.path() / "p.json";
+  PairStateFile file(path);
+  ASSERT_TRUE(file.save(with_cursor("c1")).has_value());
+  const ino_t first = inode_of(path);
+
+  ASSERT_TRUE(file.save(file.load()).has_value());
+  EXPECT_EQ(inode_of(path), first);  // not rewritten
+  EXPECT_EQ(file.load(), with_cursor("c1"));  // and still kept
+
+  // One byte more, one less, or one other: written.
+  for (const char* cursor : {"c10", "c", "c2"}) {
+    const ino_t before = inode_of(path);
+    ASSERT_TRUE(file.save(with_cursor(cursor)).has_value()) << cursor;
+    EXPECT_NE(inode_of(path), before) << cursor;
+    EXPECT_EQ(read_all(path), encode_pair_state(with_cursor(cursor))) << cursor;
+    EXPECT_EQ(file.load(), with_cursor(cursor)) << cursor;
+  }
+
+  // A file that matches the state on disk but was not written by this keeper
+  // is left as well, and taken as the saved one.
+  PairStateFile fresh(path);
+  const ino_t before = inode_of(path);
+  ASSERT_TRUE(fresh.save(with_cursor("c2")).has_value());
+  EXPECT_EQ(inode_of(path), before);
+}
+
+// Files longer than the reader's window, read from disk: the written form,
+// one item too long for the window, and bytes after the end.
+TEST(PairStateFile, LargeFilesLoadWholeOrNotAtAll) {
+  test::TempDir dir;
+  const auto path = dir.path() / "p.json";
+  PairState s;
+  s.cursor = "c";
+  for (int i = 0; i < 30000; ++i) {
+    const std::string id = "node-" + std::to_string(i);
+    s.entries["folder/\xc3\xa9l\xc3\xa9ment-" + std::to_string(i)] = {id, false, std::string(64, 'a' + i % 6), 10,
+                                                                          i, static_cast<std::uint64_t>(i)};
+    s.tree[id] = {id, "root", "file", "n\t" + std::to_string(i), 10, std::string(64, 'b'), std::nullopt, ""};
+  }
+  s.pending_deletes = {"p"};
+  ASSERT_TRUE(save_pair_state(path, s).has_value());
+  ASSERT_GT(std::filesystem::file_size(path), 4u << 20);
+  EXPECT_EQ(load_pair_state(path), s);
+
+  s.pending_deletes.push_back(std::string(600 * 1024, 'x'));
+  ASSERT_TRUE(save_pair_state(path, s).has_value());
+  EXPECT_EQ(load_pair_state(path), s);
+
+  write_file(path, encode_pair_state(s) + "}");
+  EXPECT_EQ(load_pair_state(path), PairState{});
 }
 
 TEST(PairStateFile, NonRegularFileReadsAsEmptyWithoutBlocking) {
