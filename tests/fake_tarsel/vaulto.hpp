@@ -72,6 +72,11 @@ struct VaultoKnobs {
   std::optional<std::uint64_t> patch_accept_limit;  // take at most this many bytes per PATCH
   std::vector<std::string> blocked_suffixes;        // names ending so are refused with 422 "/blocked"
   std::optional<std::uint64_t> quota_bytes;         // total file bytes allowed, else 507
+  // Called once a PUT body or a PATCH's bytes are taken, before the answer
+  // goes out, with the bytes that upload holds so far: a test changes its
+  // local file at that moment of a transfer. Runs under the model's lock on
+  // the server's thread, so it must not call back into this object.
+  std::function<void(std::uint64_t received)> after_upload_bytes;
 };
 
 // One tus upload as the fake holds it.
