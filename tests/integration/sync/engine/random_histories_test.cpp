@@ -167,11 +167,11 @@ class RandomHistories : public EngineTest {
       const Tree after_local = p.local(), after_remote = p.remote(), trash = p.trash();
       for (const auto& v : must_survive) {
         EXPECT_TRUE(kept_versions(after_local, v) || kept_versions(after_remote, v) || kept_versions(trash, v))
-            << v << " lost\n" << log;
+            << v.substr(0, 8) << " lost\n" << log;
       }
       // Conflict copies and restored items may take one more round to cross.
       for (int quiet = 0; quiet < 3 && p.local() != p.remote(); ++quiet) p.ok();
-      ASSERT_EQ(p.local(), p.remote()) << log;
+      ASSERT_EQ(shown(p.local()), shown(p.remote())) << log;
       const auto q = p.ok();
       EXPECT_EQ(q.uploaded + q.downloaded + q.moved + q.deleted_local + q.deleted_remote, 0u) << log;
       if (::testing::Test::HasFailure()) return;

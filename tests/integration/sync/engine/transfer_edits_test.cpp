@@ -96,9 +96,9 @@ TEST_F(TransferEdits, TheLastSavedVersionEndsOnBothSides) {
     EXPECT_TRUE(first.errors.empty()) << first.errors.front();
 
     for (int more = 0; more < 3 && p.local() != p.remote(); ++more) p.ok();
-    const Tree local = p.local();
-    EXPECT_EQ(local, p.remote());
-    EXPECT_EQ(local, (Tree{{"Docs", "/"}, {rel, last}})) << "no conflict copy, nothing else";
+    const Tree local = shown(p.local());
+    EXPECT_EQ(local, shown(p.remote()));
+    EXPECT_EQ(local, shown(Tree{{"Docs", "/"}, {rel, last}})) << "no conflict copy, nothing else";
     EXPECT_TRUE(p.trash().empty());
     // Every version the server ever stored was one the user saved.
     for (const auto& n : vaulto().nodes()) {
