@@ -92,9 +92,9 @@ void BM_SyncUploadFiles(benchmark::State& st) {
       req.parent_id = folder;
       req.size = std::filesystem::file_size(s.files[i]);
       // The identity the upload checks the file against, as a round hashes it.
-      if (auto st = root->stat(req.disk_path)) {
-        req.mtime_ns = st->mtime;
-        req.ino = st->ino;
+      if (auto seen = root->stat(req.disk_path)) {
+        req.mtime_ns = seen->mtime;
+        req.ino = seen->ino;
       }
       sync::UploadSlot slot;
       auto node = sync::upload_file(session, req, sync::Throttle{}, slot);
