@@ -91,6 +91,11 @@ void BM_SyncUploadFiles(benchmark::State& st) {
       req.sha256 = s.digests[i];
       req.parent_id = folder;
       req.size = std::filesystem::file_size(s.files[i]);
+      // The identity the upload checks the file against, as a round hashes it.
+      if (auto seen = root->stat(req.disk_path)) {
+        req.mtime_ns = seen->mtime;
+        req.ino = seen->ino;
+      }
       sync::UploadSlot slot;
       auto node = sync::upload_file(session, req, sync::Throttle{}, slot);
       if (!node) {

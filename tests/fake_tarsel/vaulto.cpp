@@ -433,6 +433,7 @@ FakeVaulto::FakeVaulto(Server& server, Authorise authorise) : model_(std::make_s
       if (v.size() < 2 || v.front() != '"' || v.back() != '"') return problem(400, "bad-request", "If-Match");
       s.if_match = v.substr(1, v.size() - 2);
     }
+    if (m.knobs.after_upload_bytes) m.knobs.after_upload_bytes(req.body.size());
     Response refusal;
     const auto [status, id] = m.store(s, req.body, refusal);
     if (id.empty()) return refusal;
@@ -499,6 +500,7 @@ FakeVaulto::FakeVaulto(Server& server, Authorise authorise) : model_(std::make_s
     if (m.knobs.patch_accept_limit) body = body.substr(0, *m.knobs.patch_accept_limit);
     if (up.data.size() + body.size() > up.length) return problem(400, "bad-request", "beyond Upload-Length");
     up.data.append(body);
+    if (m.knobs.after_upload_bytes) m.knobs.after_upload_bytes(up.data.size());
     Response r = Response::empty(204);
     r.headers.emplace_back("Upload-Offset", std::to_string(up.data.size()));
     r.headers.emplace_back("Tus-Resumable", "1.0.0");

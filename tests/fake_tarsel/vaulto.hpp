@@ -77,6 +77,11 @@ struct VaultoKnobs {
   // id -> listings and the change feed give its name followed by "x" up to
   // this many bytes.
   std::map<std::string, std::size_t> listed_name_bytes;
+  // Called once a PUT body or a PATCH's bytes are taken, before the answer
+  // goes out, with the bytes that upload holds so far: a test changes its
+  // local file at that moment of a transfer. Runs under the model's lock on
+  // the server's thread, so it must not call back into this object.
+  std::function<void(std::uint64_t received)> after_upload_bytes;
 };
 
 // One tus upload as the fake holds it.

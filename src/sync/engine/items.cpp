@@ -1,5 +1,7 @@
 #include "sync/engine/items.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <filesystem>
 
@@ -17,6 +19,14 @@ namespace zelvane::sync {
 namespace {
 
 const std::string kTmpRel = std::string(kMetaDirName) + "/tmp";
+
+std::expected<void, SyncError> sync_parent_folder(const SafeRoot& root, std::string_view rel) {
+  const std::string parent(parent_path(rel));
+  auto fd = root.open_dir(parent);
+  if (!fd) return std::unexpected(sync_error_from_io(fd.error()));
+  if (::fsync(fd->get()) != 0) return std::unexpected(sync_error_from_io(FsError{errno, "fsync " + parent}));
+  return {};
+}
 
 void drop_local_below(LocalTree& local, std::string_view key) {
   for (const auto& k : keys_under(local, key)) {
@@ -39,6 +49,17 @@ void rekey_entries(BaseMap& entries, std::string_view from, std::string_view to)
     node.key() = std::string(to) + key.substr(from.size());
     entries.insert_or_assign(node.key(), std::move(node.mapped()));
   }
+}
+
+UploadRequest upload_request(const RoundWork& w, const std::string& disk_path, const HashedFile& hashed) {
+  UploadRequest req;
+  req.root = &w.root;
+  req.disk_path = disk_path;
+  req.sha256 = hashed.sha;
+  req.size = hashed.seen.size;
+  req.mtime_ns = hashed.seen.mtime;
+  req.ino = hashed.seen.ino;
+  return req;
 }
 
 std::string conflict_name_for(const RoundWork& w, std::string_view disk_name) {
@@ -69,7 +90,7 @@ std::expected<void, SyncError> download_item(RoundWork& w, const std::string& ke
   if (auto made = w.root.make_dirs(kTmpRel); !made) return std::unexpected(sync_error_from_io(made.error()));
   // The digest is checked as the bytes arrive; a mismatch is this item's
   // error and leaves no temporary file.
-  auto got = download_to_temp(w.ctx.session, node.id, local_path(w.root.path(), kTmpRel), node.sha256,
+  auto got = download_to_temp(w.ctx.session, node.id, local_path(w.root.path(), kTmpRel), node.sha256, node.size,
                               throttle_of(w.ctx.down_limiter));
   if (!got) return std::unexpected(SyncError::from_tarsel(got.error()));
   const std::string tmp = join_rel(kTmpRel, got->path.filename().string());
@@ -120,10 +141,13 @@ std::expected<void, SyncError> download_item(RoundWork& w, const std::string& ke
     }
     return std::unexpected(sync_error_from_io(renamed.error()));
   }
-  record_file_base(w.ctx.state, w.root, key, node.id, got->sha256, target);
-  if (auto st = w.root.stat(target); st && st->regular) {
-    w.local.insert_or_assign(key, LocalEntry{target, st->size, st->mtime, false, st->ino});
-  }
+  // The new name must be on disk before a saved state records it: a base
+  // for a file the disk lost would read as the user's deletion.
+  if (auto synced = sync_parent_folder(w.root, target); !synced) return std::unexpected(synced.error());
+  // The file as written, not as found now: an edit since the rename must
+  // not hide behind the downloaded content's hash.
+  record_file_base(w.ctx.state, key, node.id, got->sha256, observed_identity(got->size, got->mtime_ns, got->ino));
+  w.local.insert_or_assign(key, LocalEntry{target, got->size, got->mtime_ns, false, got->ino});
   ++w.stats.downloaded;
   return {};
 }
@@ -160,22 +184,22 @@ std::expected<void, SyncError> upload_new_item(RoundWork& w, const std::string& 
     w.stats.blocked_paths.push_back(key);
     return {};
   }
-  auto sha = file_sha256(w.root, local.disk_path, w.hashes);
-  if (!sha) return std::unexpected(sha.error());
+  auto hashed = file_hash(w.root, local.disk_path, w.hashes);
+  if (!hashed) return std::unexpected(hashed.error());
+  if (!hashed->seen.same_file(local)) {
+    // Saved again since the scan: the next round takes the new version.
+    ++w.stats.skipped;
+    return {};
+  }
   UploadSlot slot(pending_upload_for(state, key));
-  UploadRequest req;
-  req.root = &w.root;
-  req.disk_path = local.disk_path;
+  UploadRequest req = upload_request(w, local.disk_path, *hashed);
   req.name = name;
-  req.sha256 = *sha;
   req.parent_id = *parent_id;
-  req.size = local.size;
-  req.mtime_ns = local.mtime;
   auto up = upload_file(w.ctx.session, req, throttle_of(w.ctx.up_limiter), slot);
   record_upload_url(state, key, slot);
   if (!up) {
     const auto& e = up.error();
-    if (e.kind == net::TarselError::Kind::Conflict) {
+    if (e.kind == net::TarselError::Kind::Conflict || is_source_changed(e)) {
       ++w.stats.skipped;
       return {};
     }
@@ -187,10 +211,10 @@ std::expected<void, SyncError> upload_new_item(RoundWork& w, const std::string& 
     return std::unexpected(SyncError::from_tarsel(e));
   }
   state.blocked.erase(key);
-  record_file_base(w.ctx.state, w.root, key, up->id, *sha, local.disk_path);
+  record_file_base(w.ctx.state, key, up->id, hashed->sha, hashed->seen);
   RNode in_tree = *up;
   in_tree.parent_id = *parent_id;
-  in_tree.sha256 = *sha;
+  in_tree.sha256 = hashed->sha;
   const std::string id = in_tree.id;
   const auto placed = state.tree.insert_or_assign(id, std::move(in_tree)).first;
   w.remote.insert_or_assign(key, &placed->second);

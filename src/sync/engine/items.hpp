@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "sync/engine/work.hpp"
+#include "sync/remote/transfers.hpp"
 
 namespace zelvane::sync {
 
@@ -33,6 +34,9 @@ std::expected<void, SyncError> upload_new_item(RoundWork& w, const std::string& 
 // unless local_only), the remote one at the key.
 std::expected<void, SyncError> resolve_conflict(RoundWork& w, const std::string& key, const LocalEntry& local,
                                                 const RNode& remote, bool local_only);
+
+// An upload of the file as it was hashed; the transfer stops if it changes.
+UploadRequest upload_request(const RoundWork& w, const std::string& disk_path, const HashedFile& hashed);
 
 // The conflict copy's name for an on-disk name, at the round's time.
 std::string conflict_name_for(const RoundWork& w, std::string_view disk_name);

@@ -140,9 +140,9 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
     if (b.dir || within_set(p, moved) || !state.entries.contains(p)) continue;
     for (const auto& [q, l] : appeared) {
       if (l.dir || l.size != b.size || moved.contains(q)) continue;
-      auto sha = file_sha256(w.root, l.disk_path, hashes);
-      if (!sha) return std::unexpected(sha.error());
-      if (*sha != b.sha) continue;
+      auto hashed = file_hash(w.root, l.disk_path, hashes);
+      if (!hashed) return std::unexpected(hashed.error());
+      if (hashed->sha != b.sha) continue;
       const std::string disk_name(last_component(l.disk_path));
       auto sent = send(b.id, p, q, disk_name);
       if (!sent) return std::unexpected(sent.error());
@@ -159,7 +159,7 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
         w.remote.erase(r);
         w.remote.insert_or_assign(q, node);
       }
-      record_file_base(w.ctx.state, w.root, q, b.id, b.sha, l.disk_path);
+      record_file_base(w.ctx.state, q, b.id, b.sha, hashed->seen);
       moved.insert(q);
       break;
     }

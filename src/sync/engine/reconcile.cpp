@@ -5,6 +5,7 @@
 #include <set>
 
 #include "sync/engine/items.hpp"
+#include "sync/engine/views.hpp"
 #include "sync/local/conflicts.hpp"
 #include "sync/local/trash.hpp"
 #include "sync/local/unicode.hpp"
@@ -26,24 +27,25 @@ bool remote_changed(const RNode& r, const Base& b) {
 
 Status upload_new_version(RoundWork& w, const std::string& p, const LocalEntry& l, const RNode& r, const Base& b) {
   PairState& state = w.ctx.state;
-  auto sha = file_sha256(w.root, l.disk_path, w.hashes);
-  if (!sha) return std::unexpected(sha.error());
+  auto hashed = file_hash(w.root, l.disk_path, w.hashes);
+  if (!hashed) return std::unexpected(hashed.error());
+  if (!hashed->seen.same_file(l)) {
+    // Saved again since the scan: the next round takes the new version.
+    ++w.stats.skipped;
+    return {};
+  }
+  const std::string& sha = hashed->sha;
   UploadSlot slot(pending_upload_for(state, p));
-  UploadRequest req;
-  req.root = &w.root;
-  req.disk_path = l.disk_path;
+  UploadRequest req = upload_request(w, l.disk_path, *hashed);
   req.name = r.name;
-  req.sha256 = *sha;
   req.node_id = b.id;
   req.if_match = b.sha;
   req.conflict_name = conflict_name_for(w, last_component(l.disk_path));
-  req.size = l.size;
-  req.mtime_ns = l.mtime;
   auto up = upload_file(w.ctx.session, req, throttle_of(w.ctx.up_limiter), slot);
   record_upload_url(state, p, slot);
   if (!up) {
     const auto& e = up.error();
-    if (e.kind == net::TarselError::Kind::NotFound) {
+    if (e.kind == net::TarselError::Kind::NotFound || is_source_changed(e)) {
       ++w.stats.skipped;
       return {};
     }
@@ -56,10 +58,10 @@ Status upload_new_version(RoundWork& w, const std::string& p, const LocalEntry& 
   }
   ++w.stats.uploaded;
   if (up->id == b.id) {
-    record_file_base(w.ctx.state, w.root, p, b.id, *sha, l.disk_path);
+    record_file_base(w.ctx.state, p, b.id, sha, hashed->seen);
     // The remote map points at this node of the tree.
     if (auto t = state.tree.find(b.id); t != state.tree.end()) {
-      t->second.sha256 = *sha;
+      t->second.sha256 = sha;
       w.remote.insert_or_assign(p, &t->second);
     }
     return {};
@@ -73,7 +75,7 @@ Status upload_new_version(RoundWork& w, const std::string& p, const LocalEntry& 
     return std::unexpected(sync_error_from_io(renamed.error()));
   }
   const std::string new_key = join_rel(parent_path(p), nfc_name(up->name));
-  record_file_base(w.ctx.state, w.root, new_key, up->id, *sha, new_disk);
+  record_file_base(w.ctx.state, new_key, up->id, sha, hashed->seen);
   w.local.erase(p);
   w.stats.conflicts.push_back(up->name);
   state.entries.erase(p);
@@ -81,13 +83,22 @@ Status upload_new_version(RoundWork& w, const std::string& p, const LocalEntry& 
 }
 
 Status record_same(RoundWork& w, const std::string& p, const LocalEntry& l, const RNode& r) {
-  auto sha = file_sha256(w.root, l.disk_path, w.hashes);
-  if (!sha) return std::unexpected(sha.error());
-  if (*sha == r.sha256) {
-    record_file_base(w.ctx.state, w.root, p, r.id, *sha, l.disk_path);
+  auto hashed = file_hash(w.root, l.disk_path, w.hashes);
+  if (!hashed) return std::unexpected(hashed.error());
+  if (hashed->sha == r.sha256) {
+    record_file_base(w.ctx.state, p, r.id, hashed->sha, hashed->seen);
     return {};
   }
   return resolve_conflict(w, p, l, r, w.stats.read_only);
+}
+
+// A queued folder deletion takes everything below it on the server, also
+// what the remote map leaves out, which this computer never had.
+bool holds_hidden_nodes(RoundWork& w, const std::string& folder_id) {
+  if (!w.hidden_holders) {
+    w.hidden_holders = folders_with_hidden_nodes(w.ctx.state.tree, w.ctx.pair.remote_id, w.remote);
+  }
+  return w.hidden_holders->contains(folder_id);
 }
 
 // Whether the path needs nothing: the same item on both sides as its base
@@ -156,7 +167,8 @@ Status visit(RoundWork& w, const std::string& p, Lookups& at) {
   if (!l && r && !b) return download_item(w, p, *r, std::nullopt);
   if (!l && r && b) {
     if (!remote_changed(*r, *b)) {
-      const bool folder_news = r->is_folder() && remote_subtree_changed(state.entries, p, w.remote);
+      const bool folder_news = r->is_folder() && (remote_subtree_changed(state.entries, p, w.remote) ||
+                                                  holds_hidden_nodes(w, r->id));
       if (!w.hold_deletes && writable && !folder_news) {
         if (!w.stats.held_deletes) {
           w.deletion_queue.emplace_back(p, r->id);
@@ -212,7 +224,11 @@ Status visit(RoundWork& w, const std::string& p, Lookups& at) {
     }
     if (rc) return download_item(w, p, *r, l);
     if (!l->dir && (!same_stat(*l, *b) || b->ino == 0)) {
-      record_file_base(w.ctx.state, w.root, p, b->id, b->sha, l->disk_path);
+      // Hashed when size or time moved; otherwise the scan's look, which
+      // matched the base already, is the identity of the same content.
+      const auto hashed = w.hashes.find(l->disk_path);
+      record_file_base(w.ctx.state, p, b->id, b->sha,
+                       hashed != w.hashes.end() ? hashed->second.seen : scanned_identity(*l));
     }
     return {};
   }

@@ -33,7 +33,7 @@ std::expected<RoundStats, SyncError> run_round(RoundContext& ctx, const core::Cl
   auto scanned = scan_local_tree(ctx.pair.root, ctx.pair.rules);
   if (!scanned) return std::unexpected(sync_error_from_io(scanned.error()));
 
-  RoundWork w{ctx, stats, *root, clock, std::move(*scanned), {}, {}, 0, false, {}, {}, {}, {}};
+  RoundWork w{ctx, stats, *root, clock, std::move(*scanned), {}, {}, 0, false, {}, {}, {}, {}, std::nullopt};
   w.remote = build_remote_map(ctx.state.tree, ctx.pair.remote_id, ctx.pair.rules, stats.blocked_paths);
   forget_ignored_bases(ctx.state.entries, ctx.pair.rules);
   w.shadowed = find_shadowed(*root, ctx.state.entries, w.local);

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <unordered_set>
 #include <string_view>
 
 #include "sync/engine/id_table.hpp"
@@ -94,6 +95,27 @@ RemotePathMap build_remote_map(const RemoteTree& tree, const std::string& remote
     // Of two nodes with one path the first entered keeps it.
     if (!out.empty() && std::prev(out.end())->first == key) continue;
     out.emplace_hint(out.end(), std::move(key), node);
+  }
+  return out;
+}
+
+std::set<std::string> folders_with_hidden_nodes(const RemoteTree& tree, const std::string& remote_id,
+                                                const RemotePathMap& remote) {
+  std::unordered_set<const RNode*> mapped;
+  mapped.reserve(remote.size());
+  for (const auto& [_, node] : remote) mapped.insert(node);
+  std::set<std::string> out;
+  for (const auto& [id, node] : tree) {
+    if (id == remote_id || mapped.contains(&node)) continue;
+    // Every folder above it, up to the first one already known (its own
+    // ancestors are then marked too) or the pair's root.
+    std::optional<std::string> up = node.parent_id;
+    for (int depth = 0; up && *up != remote_id && depth <= kMaxRemoteDepth; ++depth) {
+      if (!out.insert(*up).second) break;
+      const auto parent = tree.find(*up);
+      if (parent == tree.end()) break;
+      up = parent->second.parent_id;
+    }
   }
   return out;
 }

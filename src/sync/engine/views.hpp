@@ -26,6 +26,12 @@ namespace zelvane::sync {
 RemotePathMap build_remote_map(const RemoteTree& tree, const std::string& remote_id,
                                const std::vector<IgnoreRule>& rules, std::vector<std::string>& unusable);
 
+// The ids of the folders that hold, at any depth, a node the remote map
+// leaves out (ignored, an unusable name, or a second node of one path): the
+// server holds content there that this computer never had.
+std::set<std::string> folders_with_hidden_nodes(const RemoteTree& tree, const std::string& remote_id,
+                                                const RemotePathMap& remote);
+
 // Whether the path or a folder above it is ignored.
 bool ignored_path(const std::vector<IgnoreRule>& rules, std::string_view path, bool is_dir);
 

@@ -7,6 +7,7 @@
 // Threading: owned by one round on one blocking-pool thread.
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -37,6 +38,9 @@ struct RoundWork {
   std::vector<std::string> trashed_prefixes;
   std::vector<std::string> deletion_prefixes;
   std::vector<std::pair<std::string, std::string>> deletion_queue;  // (path, node id)
+  // Folders holding remote nodes the remote map leaves out; found when the
+  // first folder deletion asks.
+  std::optional<std::set<std::string>> hidden_holders;
 };
 
 // Within any of the listed paths.

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <thread>
 #include <iterator>
 #include <cerrno>
 #include <cstring>
@@ -142,11 +144,50 @@ SyncError sync_error_from_io(const core::Error& error) {
 
 SyncError sync_error_from_io(const FsError& error) { return SyncError::from_io(error.text()); }
 
-std::expected<std::string, SyncError> file_sha256(const SafeRoot& root, std::string_view disk_path,
-                                                  HashCache& cache) {
+namespace {
+
+using FileTime = decltype(std::declval<struct stat>().st_mtim);  // the type file times come in
+
+constexpr std::chrono::nanoseconds kSettleStep = std::chrono::milliseconds(1);
+constexpr int kSettleTries = 50;
+
+}  // namespace
+
+FileIdentity observed_identity(std::uint64_t size, std::int64_t mtime, std::uint64_t ino) {
+  // File times come from the kernel's coarse clock. While that clock has not
+  // moved past the file's time, a write that follows at once can leave the
+  // same size and time behind.
+  FileTime now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return FileIdentity{size, mtime, ino, mtime_ns(now.tv_sec, now.tv_nsec) > mtime};
+}
+
+std::expected<HashedFile, SyncError> file_hash(const SafeRoot& root, std::string_view disk_path, HashCache& cache) {
   if (const auto it = cache.find(std::string(disk_path)); it != cache.end()) return it->second;
   auto fd = root.open_read(disk_path);
   if (!fd) return std::unexpected(sync_error_from_io(fd.error()));
+  const auto look = [&]() -> std::expected<FileIdentity, SyncError> {
+    struct stat st{};
+    if (::fstat(fd->get(), &st) != 0) {
+      return std::unexpected(sync_error_from_io(FsError{errno, "stat " + std::string(disk_path)}));
+    }
+    return FileIdentity{static_cast<std::uint64_t>(st.st_size), mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
+                        st.st_ino, true};
+  };
+  auto before = look();
+  if (!before) return std::unexpected(before.error());
+  // A file written within the coarse clock's current tick could be written
+  // again with the same size and time. Hashing waits that tick out (a few
+  // milliseconds at most), so any write after the hash moves the time and a
+  // check against this identity sees it. A time far ahead is left unsettled.
+  for (int i = 0; i < kSettleTries && !observed_identity(before->size, before->mtime, before->ino).settled; ++i) {
+    FileTime now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (before->mtime - mtime_ns(now.tv_sec, now.tv_nsec) > kSettleStep.count() * kSettleTries) break;
+    std::this_thread::sleep_for(kSettleStep);
+    before = look();
+    if (!before) return std::unexpected(before.error());
+  }
   core::Sha256 hash;
   std::array<std::uint8_t, 65536> block{};
   for (;;) {
@@ -158,9 +199,23 @@ std::expected<std::string, SyncError> file_sha256(const SafeRoot& root, std::str
     if (n == 0) break;
     hash.update(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(n)));
   }
-  std::string hex = core::to_hex(hash.finish());
-  cache.insert_or_assign(std::string(disk_path), hex);
-  return hex;
+  const auto after = look();
+  if (!after) return std::unexpected(after.error());
+  // Judged once the last byte is read: a write in the same clock tick after
+  // that would go unseen by size and time alone.
+  HashedFile out{core::to_hex(hash.finish()), observed_identity(before->size, before->mtime, before->ino)};
+  // Written to while being read: the hash may mix two versions, so the
+  // identity must not vouch for it.
+  if (*after != *before) out.seen.settled = false;
+  cache.insert_or_assign(std::string(disk_path), out);
+  return out;
+}
+
+std::expected<std::string, SyncError> file_sha256(const SafeRoot& root, std::string_view disk_path,
+                                                  HashCache& cache) {
+  auto hashed = file_hash(root, disk_path, cache);
+  if (!hashed) return std::unexpected(hashed.error());
+  return std::move(hashed->sha);
 }
 
 std::expected<bool, SyncError> local_changed(const SafeRoot& root, const LocalEntry& local, const Base& base,
@@ -173,22 +228,11 @@ std::expected<bool, SyncError> local_changed(const SafeRoot& root, const LocalEn
   return *sha != base.sha;
 }
 
-void record_file_base(PairState& state, const SafeRoot& root, std::string_view key, std::string_view id,
-                      std::string_view sha, std::string_view disk_path) {
-  // Resolved below the root without following links, like every other access.
-  auto st = root.stat(disk_path);
-  if (!st || !st->regular) return;
-  // File times come from the kernel's coarse clock. While that clock has not
-  // moved past the file's time, a write that follows at once can leave the
-  // same size and time behind; such a base keeps a time that cannot match,
-  // so the next round reads the content instead of trusting the time.
-  using FileTime = decltype(std::declval<struct stat>().st_mtim);  // the type file times come in
-  FileTime now{};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  const bool unsettled = mtime_ns(now.tv_sec, now.tv_nsec) <= st->mtime;
-  const std::int64_t recorded = st->mtime - (unsettled ? 1 : 0);
+void record_file_base(PairState& state, std::string_view key, std::string_view id, std::string_view sha,
+                      const FileIdentity& seen) {
+  const std::int64_t recorded = seen.mtime - (seen.settled ? 0 : 1);
   state.entries.insert_or_assign(std::string(key),
-                                 Base{std::string(id), false, std::string(sha), st->size, recorded, st->ino});
+                                 Base{std::string(id), false, std::string(sha), seen.size, recorded, seen.ino});
 }
 
 }  // namespace zelvane::sync

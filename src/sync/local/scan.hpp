@@ -39,8 +39,36 @@ struct LocalEntry {
 // NFC relative path -> entry, in byte order.
 using LocalTree = std::map<std::string, LocalEntry>;
 
-// disk_path -> lower-case hex SHA-256, for one round.
-using HashCache = std::map<std::string, std::string>;
+// A file's size, time and inode at one moment. Unsettled: the kernel's
+// coarse clock had not passed the time yet (or the file moved while it was
+// read), so a later write could leave all three as they are; a base made
+// from it keeps a time that cannot match, and the next round reads the
+// content instead of trusting the time.
+struct FileIdentity {
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;
+  std::uint64_t ino = 0;
+  bool settled = true;
+
+  bool operator==(const FileIdentity&) const = default;
+  bool same_file(const LocalEntry& e) const { return size == e.size && mtime == e.mtime && ino == e.ino; }
+};
+
+// The identity of a file as just seen, judged settled against the coarse clock.
+FileIdentity observed_identity(std::uint64_t size, std::int64_t mtime, std::uint64_t ino);
+
+// The identity as the scan saw it; a base that matched it is settled already.
+inline FileIdentity scanned_identity(const LocalEntry& e) { return FileIdentity{e.size, e.mtime, e.ino, true}; }
+
+// A content hash with the identity the file had while it was read: a base
+// must pair the two, never a hash with a later look at the file.
+struct HashedFile {
+  std::string sha;  // lower-case hex SHA-256
+  FileIdentity seen;
+};
+
+// disk_path -> hash, for one round.
+using HashCache = std::map<std::string, HashedFile>;
 
 // Every file and folder below the root that the rules admit. Links, names
 // that are not UTF-8, FIFOs, sockets and devices are left out (reading one
@@ -53,6 +81,7 @@ SyncError sync_error_from_io(const core::Error& error);
 SyncError sync_error_from_io(const FsError& error);
 
 // The hash of a file below the root, read once per round through the cache.
+std::expected<HashedFile, SyncError> file_hash(const SafeRoot& root, std::string_view disk_path, HashCache& cache);
 std::expected<std::string, SyncError> file_sha256(const SafeRoot& root, std::string_view disk_path,
                                                   HashCache& cache);
 
@@ -66,9 +95,10 @@ inline bool same_stat(const LocalEntry& local, const Base& base) {
 std::expected<bool, SyncError> local_changed(const SafeRoot& root, const LocalEntry& local, const Base& base,
                                              HashCache& cache);
 
-// Stores a file's new base from its present size and time; a file that has
-// vanished leaves the base map alone.
-void record_file_base(PairState& state, const SafeRoot& root, std::string_view key, std::string_view id,
-                      std::string_view sha, std::string_view disk_path);
+// Stores a file's new base with the identity seen when its content was
+// hashed or written, never one read later: a file changed since then must
+// not match a base holding the old content's hash.
+void record_file_base(PairState& state, std::string_view key, std::string_view id, std::string_view sha,
+                      const FileIdentity& seen);
 
 }  // namespace zelvane::sync

@@ -1,6 +1,8 @@
 #include "sync/remote/transfers.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -30,6 +32,7 @@ using net::TarselError;
 using net::TarselResult;
 
 constexpr std::string_view kUndecodable = "error decoding response body";
+constexpr std::uint64_t kSpaceCheckEvery = std::uint64_t{4} << 20;
 
 TarselError io_error(int err, std::string_view what) {
   return TarselError::invalid(core::Error::from_errno(err, what).text());
@@ -101,9 +104,30 @@ TarselResult<UniqueFd> open_source(const UploadRequest& req) {
   return std::move(*fd);
 }
 
+TarselError source_changed() { return TarselError::invalid(std::string(kSourceChanged)); }
+
+// Whether the opened file and the file at its path both still have the
+// identity the hash was taken with. The open file shows a rewrite in place,
+// the path a new file saved over it.
+TarselResult<void> check_source(const UploadRequest& req, int fd) {
+  const auto same = [&](std::uint64_t size, std::int64_t mtime, std::uint64_t ino) {
+    return size == req.size && mtime == req.mtime_ns && (req.ino == 0 || ino == req.ino);
+  };
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(io_error(errno, req.disk_path));
+  if (!same(static_cast<std::uint64_t>(st.st_size), mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), st.st_ino))
+    return std::unexpected(source_changed());
+  const auto at_path = req.root->stat(req.disk_path);
+  if (!at_path || !at_path->regular || !same(at_path->size, at_path->mtime, at_path->ino) ||
+      at_path->ino != static_cast<std::uint64_t>(st.st_ino))
+    return std::unexpected(source_changed());
+  return {};
+}
+
 TarselResult<std::string> read_source(const UploadRequest& req) {
   auto fd = open_source(req);
   if (!fd) return std::unexpected(fd.error());
+  if (auto ok = check_source(req, fd->get()); !ok) return std::unexpected(ok.error());
   // Read straight into the body, one byte more than the size the scan saw,
   // so a file that has not grown ends in one read; one that grew is read on.
   std::string bytes(static_cast<std::size_t>(req.size) + 1, '\0');
@@ -116,6 +140,9 @@ TarselResult<std::string> read_source(const UploadRequest& req) {
     bytes.resize(bytes.size() * 2);
   }
   bytes.resize(have);
+  // Every byte read: they are the hashed version only if the file kept its
+  // identity throughout.
+  if (auto ok = check_source(req, fd->get()); !ok) return std::unexpected(ok.error());
   return bytes;
 }
 
@@ -131,9 +158,11 @@ TarselResult<RNode> simple_upload(const net::TarselSession& session, const Uploa
     return std::unexpected(TarselError::invalid("upload"));
   }
   if (req.conflict_name) path += "&conflict_name=" + core::form_urlencode(*req.conflict_name);
+  // The wait for bandwidth comes first: bytes read before it could be of a
+  // version saved over while waiting.
+  throttle.wait_for(req.size);
   auto bytes = read_source(req);
   if (!bytes) return std::unexpected(bytes.error());
-  throttle.wait_for(bytes->size());
   net::HttpRequest request = net::tarsel_request(session, "PUT", path);
   request.headers.emplace_back("Content-Type", "application/octet-stream");
   if (req.if_match) request.headers.emplace_back("If-Match", "\"" + *req.if_match + "\"");
@@ -156,6 +185,7 @@ TarselResult<RNode> resumable_upload(const net::TarselSession& session, const Up
   // Opened before any request: a source that cannot be read leaves no upload behind.
   auto file = open_source(req);
   if (!file) return std::unexpected(file.error());
+  if (auto ok = check_source(req, file->get()); !ok) return std::unexpected(ok.error());
   std::uint64_t offset = 0;
   if (location) {
     net::HttpRequest probe = net::tarsel_request(session, "HEAD", *location);
@@ -200,6 +230,9 @@ TarselResult<RNode> resumable_upload(const net::TarselSession& session, const Up
     if (!got) return std::unexpected(io_error(got.error(), req.disk_path));
     const std::size_t n = *got;
     throttle.wait_for(n);
+    // Checked after the wait and the read, before the chunk leaves: a chunk
+    // of another version would splice two versions into one file.
+    if (auto ok = check_source(req, file->get()); !ok) return std::unexpected(ok.error());
     net::HttpRequest patch = net::tarsel_request(session, "PATCH", *location);
     patch.headers.emplace_back("Tus-Resumable", "1.0.0");
     patch.headers.emplace_back("Content-Type", "application/offset+octet-stream");
@@ -229,6 +262,10 @@ TarselResult<RNode> resumable_upload(const net::TarselSession& session, const Up
 }
 
 }  // namespace
+
+bool is_source_changed(const net::TarselError& e) {
+  return e.kind == TarselError::Kind::Invalid && e.message == kSourceChanged;
+}
 
 std::optional<std::uint64_t> parse_header_number(std::string_view value) {
   for (const char c : value) {
@@ -275,7 +312,8 @@ TarselResult<RNode> update_remote_node(const net::TarselSession& session, std::s
 
 TarselResult<DownloadedFile> download_to_temp(const net::TarselSession& session, std::string_view node_id,
                                               const std::filesystem::path& tmp_dir, std::string_view expected_sha256,
-                                              const Throttle& throttle) {
+                                              std::int64_t expected_size, const Throttle& throttle,
+                                              const DownloadBound& bound) {
   if (auto ok = check_node_id(node_id); !ok) return std::unexpected(ok.error());
   if (!session.client) return std::unexpected(TarselError::network("no client"));
 
@@ -295,25 +333,55 @@ TarselResult<DownloadedFile> download_to_temp(const net::TarselSession& session,
     return std::unexpected(std::move(e));
   };
 
+  // A body that runs on must not fill the disk. With a digest, a body past
+  // the listed size cannot match; without one, only the cap and the free
+  // space left on the pair's file system hold it.
+  const bool sized = !expected_sha256.empty() && expected_size > 0;
+  const std::uint64_t limit = sized ? static_cast<std::uint64_t>(expected_size) : bound.cap;
+  std::uint64_t written = 0;
+  std::uint64_t space_checked_at = 0;
+  bool space_known = false;
+  bool too_large = false;
+  const auto room_for = [&](std::uint64_t more) {
+    if (sized) return true;
+    // Asked again after every few MiB, not for every chunk.
+    if (space_known && written + more - space_checked_at < kSpaceCheckEvery) return true;
+    struct statvfs vfs{};
+    if (::statvfs(tmp_dir.c_str(), &vfs) != 0) return true;
+    space_known = true;
+    space_checked_at = written;
+    const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    return free >= more && free - more >= bound.free_reserve;
+  };
   core::Sha256 hash;
   int write_error = 0;
   const auto sink = [&](std::string_view chunk) {
+    if (chunk.size() > limit - written || !room_for(chunk.size())) {
+      too_large = true;
+      return false;
+    }
     throttle.wait_for(chunk.size());
     hash.update(chunk);
     write_error = write_all(file.get(), chunk);
+    written += chunk.size();
     return write_error == 0;
   };
   auto r = stream_get(net::tarsel_request(session, "GET", node_path(node_id, "/content")),
                       session.client->settings(), sink);
   if (write_error != 0) return discard(io_error(write_error, path.string()));
+  if (too_large)
+    return discard(TarselError::invalid(std::string(sized ? kDigestMismatch : kDownloadTooLarge)));
   if (!r) return discard(net::network_error(r.error()));
   if (auto checked = net::check_status(std::move(*r)); !checked) return discard(checked.error());
   if (::fsync(file.get()) != 0) return discard(io_error(errno, path.string()));
+  struct stat st{};
+  if (::fstat(file.get(), &st) != 0) return discard(io_error(errno, path.string()));
   if (const int err = file.release_close(); err != 0) return discard(io_error(err, path.string()));
   std::string digest = core::to_hex(hash.finish());
   if (!expected_sha256.empty() && expected_sha256 != digest)
     return discard(TarselError::invalid(std::string(kDigestMismatch)));
-  return DownloadedFile{std::move(path), std::move(digest)};
+  return DownloadedFile{std::move(path), std::move(digest), static_cast<std::uint64_t>(st.st_size),
+                        mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), st.st_ino};
 }
 
 TarselResult<RNode> upload_file(const net::TarselSession& session, const UploadRequest& req,
@@ -333,8 +401,12 @@ TarselResult<RNode> upload_file(const net::TarselSession& session, const UploadR
       slot.set(std::nullopt);
     }
   }
-  if (req.size > kResumableChunk || location) return resumable_upload(session, req, throttle, slot, location);
-  return simple_upload(session, req, throttle);
+  auto stored = req.size > kResumableChunk || location ? resumable_upload(session, req, throttle, slot, location)
+                                                      : simple_upload(session, req, throttle);
+  // An upload begun from a version that is gone must never be resumed for
+  // the next one.
+  if (!stored && is_source_changed(stored.error())) slot.set(std::nullopt);
+  return stored;
 }
 
 }  // namespace zelvane::sync

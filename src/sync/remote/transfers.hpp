@@ -29,6 +29,18 @@ inline constexpr std::uint64_t kResumableChunk = 8388608;
 // Texts of the errors these calls make themselves.
 inline constexpr std::string_view kShortFile = "dosya kısaldı";
 inline constexpr std::string_view kDigestMismatch = "indirilen içerik özeti tutmadı";
+inline constexpr std::string_view kSourceChanged = "dosya aktarım sırasında değişti";
+inline constexpr std::string_view kDownloadTooLarge = "indirilen içerik boyut sınırını aştı";
+
+// A download whose size the listing does not vouch for stops at this many
+// bytes, or when the pair's file system would keep less than the reserve.
+inline constexpr std::uint64_t kDownloadCap = std::uint64_t{64} << 30;
+inline constexpr std::uint64_t kDownloadFreeReserve = std::uint64_t{64} << 20;
+
+struct DownloadBound {
+  std::uint64_t cap = kDownloadCap;
+  std::uint64_t free_reserve = kDownloadFreeReserve;
+};
 
 net::TarselResult<RNode> create_folder(const net::TarselSession& session, std::string_view parent_id,
                                        std::string_view name);
@@ -41,6 +53,10 @@ net::TarselResult<RNode> update_remote_node(const net::TarselSession& session, s
 struct DownloadedFile {
   std::filesystem::path path;  // the temporary file this call created
   std::string sha256;          // lower-case hex of the bytes written
+  // The file as it stood once written and synced; a rename keeps all three.
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::uint64_t ino = 0;
 };
 
 // Writes the node's content into a new file of its own inside tmp_dir (created
@@ -48,10 +64,14 @@ struct DownloadedFile {
 // the file it created is removed again and nothing else is touched. With a
 // non-empty expected digest the content must match it exactly (lower-case
 // hex); a mismatch is the item's Invalid kDigestMismatch, not a network
-// failure of the whole round.
+// failure of the whole round. The body is bounded: with a digest and a
+// positive expected size, one byte past that size ends it as a mismatch (it
+// cannot match any more); otherwise the bound's cap or free-space reserve on
+// tmp_dir's file system ends it with Invalid kDownloadTooLarge.
 net::TarselResult<DownloadedFile> download_to_temp(const net::TarselSession& session, std::string_view node_id,
                                                    const std::filesystem::path& tmp_dir,
-                                                   std::string_view expected_sha256, const Throttle& throttle);
+                                                   std::string_view expected_sha256, std::int64_t expected_size,
+                                                   const Throttle& throttle, const DownloadBound& bound = {});
 
 struct UploadRequest {
   // The file, opened below the pair's root without following links, so an
@@ -65,8 +85,13 @@ struct UploadRequest {
   std::optional<std::string> node_id;    // or a new version of this node
   std::optional<std::string> if_match;   // the digest the server must still have
   std::optional<std::string> conflict_name;  // keep the upload under this name when it does not match
-  std::uint64_t size = 0;           // as the caller measured it
-  std::int64_t mtime_ns = 0;        // as the caller measured it
+  // The identity the file had when sha256 was taken. The upload stops with
+  // Invalid kSourceChanged, and leaves no upload in the slot, when the file
+  // no longer has it before the first byte, after reading any chunk, or once
+  // the last byte is read: its bytes would not be the hashed version.
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::uint64_t ino = 0;
 };
 
 // Stores the file and gives the stored node with req.sha256. The slot holds
@@ -75,6 +100,9 @@ struct UploadRequest {
 // it, and one made from another version of the file is dropped unused.
 net::TarselResult<RNode> upload_file(const net::TarselSession& session, const UploadRequest& req,
                                      const Throttle& throttle, UploadSlot& slot);
+
+// The upload stopped because the file changed under it (kSourceChanged).
+bool is_source_changed(const net::TarselError& e);
 
 // A header number: visible ASCII, an optional "+" and decimal digits that fit
 // 64 bits.

@@ -3,6 +3,7 @@
 // and a few helpers shared by the listing and transfer tests.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -42,10 +43,12 @@ class VaultoTest : public ::testing::Test {
     return path;
   }
 
+  // Nanoseconds since the Unix epoch, as the sync code measures file times
+  // (the standard library's file clock counts from another epoch).
   static std::int64_t mtime_ns(const std::filesystem::path& p) {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::filesystem::last_write_time(p).time_since_epoch())
-        .count();
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
   }
 
   std::vector<std::filesystem::path> files_in(const std::filesystem::path& folder) {

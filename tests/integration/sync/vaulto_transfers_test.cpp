@@ -2,6 +2,8 @@
 // Vaulto.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -40,7 +42,18 @@ class Transfers : public VaultoTest {
     r.parent_id = root;
     r.size = std::filesystem::file_size(path);
     r.mtime_ns = mtime_ns(path);
+    r.ino = ino_of(path);
     return r;
+  }
+
+  static void set_mtime_ns(const std::filesystem::path& p, std::int64_t ns) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  }
+
+  static std::uint64_t ino_of(const std::filesystem::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
   }
 
   static std::string read(const std::filesystem::path& p) {
@@ -102,7 +115,7 @@ TEST_F(Transfers, BadIdsAreRefusedBeforeAnyRequest) {
       ASSERT_FALSE(r) << bad;
       EXPECT_EQ(r.error().text(), "invalid: id") << bad;
     }
-    auto dl = download_to_temp(session, bad, dir.path(), "", no_limit);
+    auto dl = download_to_temp(session, bad, dir.path(), "", 0, no_limit);
     ASSERT_FALSE(dl);
     EXPECT_EQ(dl.error().text(), "invalid: id");
     EXPECT_EQ(server().journal().size(), before) << bad;
@@ -120,14 +133,15 @@ TEST_F(Transfers, DownloadWritesItsOwnTemporaryFileAndPaces) {
 
   RecordingThrottle rec;
   rec.wait = std::chrono::milliseconds(3);
-  auto first = download_to_temp(session, id, tmp, fake::FakeVaulto::sha256_hex(content), rec.throttle());
+  auto first = download_to_temp(session, id, tmp, fake::FakeVaulto::sha256_hex(content),
+                                static_cast<std::int64_t>(content.size()), rec.throttle());
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(first->sha256, fake::FakeVaulto::sha256_hex(content));
   EXPECT_EQ(read(first->path), content);
   EXPECT_EQ(rec.total(), content.size());
   EXPECT_EQ(rec.slept.size(), rec.reserved.size());
 
-  auto second = download_to_temp(session, id, tmp, "", no_limit);  // an empty digest accepts any content
+  auto second = download_to_temp(session, id, tmp, "", 0, no_limit);  // an empty digest accepts any content
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_NE(second->path, first->path);
   EXPECT_EQ(read(first->path), content);
@@ -159,15 +173,60 @@ TEST_F(Transfers, FailedDownloadsRemoveOnlyTheirOwnFile) {
   };
   for (const auto& c : cases) {
     c.arrange();
-    auto r = download_to_temp(session, id, tmp, c.expected_sha, no_limit);
+    auto r = download_to_temp(session, id, tmp, c.expected_sha, 0, no_limit);
     ASSERT_FALSE(r) << c.what;
     EXPECT_TRUE(r.error().text().starts_with(c.error)) << c.what << ": " << r.error().text();
     EXPECT_EQ(files_in(tmp), std::vector<std::filesystem::path>{tmp / (id + ".part")}) << c.what;
   }
-  auto gone = download_to_temp(session, "00ff", tmp, "", no_limit);
+  auto gone = download_to_temp(session, "00ff", tmp, "", 0, no_limit);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().kind, net::TarselError::Kind::NotFound);
   EXPECT_EQ(files_in(tmp).size(), 1u);
+}
+
+// A body that never ends must not fill the disk: it stops at the listed size
+// when the listing vouches for one, else at the cap or the free-space
+// reserve, and leaves nothing behind.
+TEST_F(Transfers, EndlessDownloadBodiesAreBounded) {
+  const auto id = vaulto().add_file(root, "ten.txt", "0123456789");
+  const std::string digest = fake::FakeVaulto::sha256_hex("0123456789");
+  const auto tmp = dir.path() / "tmp";
+  std::filesystem::create_directories(tmp);
+  struct Case {
+    const char* what;
+    std::string sha;
+    std::int64_t size;
+    DownloadBound bound;
+    std::string error;
+    std::uint64_t max_taken;  // body bytes the client may take before it stops
+  };
+  const std::uint64_t mib = 1 << 20;
+  const Case cases[] = {
+      {"listed size and digest", digest, 10, {}, "invalid: indirilen içerik özeti tutmadı", 0},
+      {"no digest: the cap", "", 10, DownloadBound{mib, 0}, "invalid: indirilen içerik boyut sınırını aştı", mib},
+      {"no size: the cap", digest, 0, DownloadBound{mib, 0}, "invalid: indirilen içerik boyut sınırını aştı", mib},
+      {"no room left", "", 0, DownloadBound{kDownloadCap, std::uint64_t{1} << 62},
+       "invalid: indirilen içerik boyut sınırını aştı", 0},
+  };
+  std::size_t streams = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server().fault("GET", "/api/v1/vaulto/nodes/{id}/content",
+                   fake::Fault::only_call(1, fake::Fault::streamed(std::uint64_t{1} << 40, false)));
+    auto r = download_to_temp(session, id, tmp, c.sha, c.size, no_limit, c.bound);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_TRUE(files_in(tmp).empty());
+    // The fake stops writing once the client is gone; what it wrote beyond
+    // what the client took sits in socket buffers, a few MiB at most.
+    const auto written = server().wait_for_streams(++streams, std::chrono::seconds(60));
+    ASSERT_TRUE(written);
+    EXPECT_LT(written->back(), c.max_taken + 64 * mib);
+  }
+  // A body of exactly the listed size is the file.
+  auto ok = download_to_temp(session, id, tmp, digest, 10, no_limit);
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(read(ok->path), "0123456789");
 }
 
 // Downloads run on their own handle; they must still go where the session's
@@ -182,7 +241,7 @@ TEST_F(Transfers, DownloadTakesTheClientsProxy) {
   ASSERT_TRUE(client) << client.error();
   const auto proxied = net::new_tarsel_session(tarsel.base_url(), testing::kToken, *client);
   const auto id = vaulto().add_file(root, "p.txt", "direct");
-  auto r = download_to_temp(proxied, id, dir.path(), "", no_limit);
+  auto r = download_to_temp(proxied, id, dir.path(), "", 0, no_limit);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(read(r->path), "via proxy");
   const auto seen = proxy.requests("GET", "**");
@@ -215,7 +274,7 @@ TEST_F(Transfers, DownloadGivesUpOnlyWhenNoByteComesForItsTimeOut) {
   auto trickle = fake::Fault::trickled(1100ms);
   trickle.trickle_head = false;
   server().fault("GET", content_path, fake::Fault::only_call(1, trickle));
-  auto live = download_to_temp(slow, trickled_id, dir.path(), fake::FakeVaulto::sha256_hex(trickled), no_limit);
+  auto live = download_to_temp(slow, trickled_id, dir.path(), fake::FakeVaulto::sha256_hex(trickled), 0, no_limit);
   ASSERT_TRUE(live) << live.error().text();
   EXPECT_EQ(read(live->path), trickled);
 
@@ -228,13 +287,13 @@ TEST_F(Transfers, DownloadGivesUpOnlyWhenNoByteComesForItsTimeOut) {
                             [&](std::chrono::nanoseconds d) {
                               if (!std::exchange(paused, true)) std::this_thread::sleep_for(d);
                             }};
-  auto throttled = download_to_temp(quick, paced_id, dir.path(), fake::FakeVaulto::sha256_hex(paced), long_pause);
+  auto throttled = download_to_temp(quick, paced_id, dir.path(), fake::FakeVaulto::sha256_hex(paced), 0, long_pause);
   ASSERT_TRUE(throttled) << throttled.error().text();
   EXPECT_TRUE(paused);
 
   server().fault("GET", content_path, fake::Fault::only_call(1, fake::Fault::delayed(120s)));
   const auto start = std::chrono::steady_clock::now();
-  auto silent = download_to_temp(slow, trickled_id, dir.path(), "", no_limit);
+  auto silent = download_to_temp(slow, trickled_id, dir.path(), "", 0, no_limit);
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().text(), "network: timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);  // its own limit, not the server's pause
@@ -401,18 +460,15 @@ TEST_F(Transfers, StaleUnfinishedUploadsAreAbandoned) {
   struct Case {
     const char* what;
     std::string now_bytes;                    // the file as it is at the retry
-    std::function<void(UploadRequest& now, const UploadRequest& old)> adjust;
+    std::int64_t time_shift;                  // its time on disk against the old one's
     std::optional<std::uint64_t> head_length;  // what the probe reports
   };
   const std::string old_bytes = pattern(kResumableChunk + 100, 'p');
   const std::vector<Case> cases = {
-      {"content changed, same size and time", pattern(kResumableChunk + 100, 'q'),
-       [](UploadRequest& now, const UploadRequest& old) { now.mtime_ns = old.mtime_ns; }, {}},
-      {"size changed", pattern(kResumableChunk + 200, 'q'),
-       [](UploadRequest& now, const UploadRequest& old) { now.mtime_ns = old.mtime_ns; }, {}},
-      {"time changed", old_bytes, [](UploadRequest& now, const UploadRequest& old) { now.mtime_ns = old.mtime_ns + 1; }, {}},
-      {"server holds another length", old_bytes,
-       [](UploadRequest& now, const UploadRequest& old) { now.mtime_ns = old.mtime_ns; }, kResumableChunk},
+      {"content changed, same size and time", pattern(kResumableChunk + 100, 'q'), 0, {}},
+      {"size changed", pattern(kResumableChunk + 200, 'q'), 0, {}},
+      {"time changed", old_bytes, 1, {}},
+      {"server holds another length", old_bytes, 0, kResumableChunk},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -428,8 +484,8 @@ TEST_F(Transfers, StaleUnfinishedUploadsAreAbandoned) {
     const std::string stale = slot.get()->location;
 
     write_file(name, c.now_bytes);
+    set_mtime_ns(path, old_req.mtime_ns + c.time_shift);
     auto now = new_file(path, name);
-    c.adjust(now, old_req);
     fake::VaultoKnobs k;
     k.head_upload_length = c.head_length;
     vaulto().set_knobs(k);
@@ -462,8 +518,7 @@ TEST_F(Transfers, UploadThatNeverCompletes) {
     bool omit_node;
   };
   const std::string bytes = pattern(kResumableChunk + 40, 'n');
-  for (const auto& c : {Case{"no node header", kResumableChunk + 40, true},
-                        Case{"file shrank", kResumableChunk + 90, false}}) {
+  for (const auto& c : {Case{"no node header", kResumableChunk + 40, true}}) {
     fake::VaultoKnobs k;
     k.omit_node_header = c.omit_node;
     vaulto().set_knobs(k);
@@ -478,6 +533,69 @@ TEST_F(Transfers, UploadThatNeverCompletes) {
     EXPECT_TRUE(last.body.empty()) << c.what;
     EXPECT_EQ(last.header("Upload-Offset"), std::to_string(bytes.size())) << c.what;
     EXPECT_TRUE(slot.get()) << c.what;
+  }
+}
+
+// Only the version that was hashed may travel: a file saved again, grown or
+// cut while its upload waits or runs stops the upload before a byte of
+// another version leaves, stores nothing, and leaves no upload to resume.
+TEST_F(Transfers, AFileChangedDuringItsUploadIsNeverSpliced) {
+  enum class Edit { InPlace, Atomic, Grow, Shrink };
+  struct Case {
+    const char* what;
+    std::uint64_t size;
+    Edit edit;
+    std::size_t at_wait;  // the bandwidth wait during which the user saves (0: before the call)
+    std::size_t patches;  // PATCHes the server gets before the upload stops
+  };
+  const std::uint64_t mib = 1 << 20;
+  const Case cases[] = {
+      {"tus, rewritten in place after the first chunk", 20 * mib, Edit::InPlace, 2, 1},
+      {"tus, saved atomically after the first chunk", 20 * mib, Edit::Atomic, 2, 1},
+      {"tus, grown before the last chunk", 9 * mib, Edit::Grow, 2, 1},
+      {"tus, cut before the first byte", 9 * mib, Edit::Shrink, 0, 0},
+      {"simple, saved atomically while waiting for bandwidth", 8 * mib, Edit::Atomic, 1, 0},
+      {"simple, rewritten in place while waiting for bandwidth", 4096, Edit::InPlace, 1, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "c" + std::to_string(n++) + ".bin";
+    const std::string first = pattern(c.size, 'a');
+    const auto path = write_file(name, first);
+    // Hashed long after it was written, as a round does: a new save moves its time.
+    set_mtime_ns(path, mtime_ns(path) - 3'600'000'000'000);
+    const auto req = new_file(path, name);
+    const auto edit = [&] {
+      const std::string second = pattern(c.size, 'b');
+      switch (c.edit) {
+        case Edit::InPlace: write_file(name, second); break;
+        case Edit::Atomic:
+          write_file(name + ".new", second);
+          std::filesystem::rename(dir.path() / (name + ".new"), path);
+          break;
+        case Edit::Grow: std::ofstream(path, std::ios::binary | std::ios::app) << std::string(mib, 'g'); break;
+        case Edit::Shrink: std::filesystem::resize_file(path, c.size / 2); break;
+      }
+    };
+    std::size_t waits = 0;
+    const Throttle slow{[](std::uint64_t) { return std::chrono::nanoseconds(1); },
+                        [&](std::chrono::nanoseconds) {
+                          if (++waits == c.at_wait) edit();
+                        }};
+    if (c.at_wait == 0) edit();
+    server().clear_journal();
+    UploadSlot slot;
+    auto r = upload_file(session, req, slow, slot);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "invalid: dosya aktarım sırasında değişti");
+    EXPECT_FALSE(slot.get());
+    EXPECT_FALSE(vaulto().child(root, name));
+    EXPECT_EQ(server().requests("PATCH", "/api/v1/vaulto/uploads/{uid}").size(), c.patches);
+    EXPECT_TRUE(server().requests("PUT", "/api/v1/vaulto/files").empty());
+    if (c.at_wait == 0) {
+      EXPECT_TRUE(server().journal().empty());
+    }
   }
 }
 

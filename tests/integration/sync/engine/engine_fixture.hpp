@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -19,6 +20,18 @@
 namespace zelvane::sync::testing {
 
 using Tree = std::map<std::string, std::string>;
+
+// The tree with long contents shortened to their start, size and a digest,
+// so a failing comparison of large files stays readable.
+inline Tree shown(const Tree& t) {
+  Tree out;
+  for (const auto& [k, v] : t) {
+    out[k] = v.size() <= 64 ? v
+                            : v.substr(0, 8) + "… (" + std::to_string(v.size()) + " bytes, #" +
+                                  std::to_string(std::hash<std::string>{}(v)) + ")";
+  }
+  return out;
+}
 
 inline std::string read_all(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

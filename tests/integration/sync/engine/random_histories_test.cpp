@@ -11,6 +11,7 @@
 
 #include "engine_fixture.hpp"
 #include "sync/local/paths.hpp"
+#include "sync/remote/transfers.hpp"
 
 namespace zelvane::sync::testing {
 namespace {
@@ -88,6 +89,49 @@ class RandomHistories : public EngineTest {
     }
   }
 
+  // Arms a save that happens while the round uploads: once the server holds
+  // the first bytes of any upload, a local file is saved again, in place,
+  // atomically or by growing. Sometimes the file is large enough for tus, so
+  // the save falls between its chunks. The version saved is put in `saved`.
+  void save_during_round(Pair& p, std::mt19937_64& rng, int& counter, std::string& log,
+                         std::shared_ptr<std::string> saved) {
+    const Shape s = shape_of(p.local());
+    const std::string path = kPaths[rng() % kPaths.size()];
+    if (!parents_ok(s, path) || (s.contains(path) && s.at(path))) return;
+    const bool large = rng() % 4 == 0;
+    const std::string first = "v" + std::to_string(++counter) + (large ? std::string(kResumableChunk, '.') : "");
+    const std::string then = "v" + std::to_string(++counter);
+    const int how = static_cast<int>(rng() % 3);
+    log += "local write " + path + " " + first.substr(0, 8) + (large ? " (large)" : "") + ", then during the round " +
+           (how == 0 ? "in place " : how == 1 ? "atomically " : "appended ") + then + "\n";
+    p.put(path, first);
+    const std::filesystem::path at = p.at(path);
+    const std::uint64_t when = large ? kResumableChunk : 1;
+    fake::VaultoKnobs k;
+    k.after_upload_bytes = [at, how, first, then, when, saved, done = std::make_shared<bool>(false)](std::uint64_t got) {
+      if (*done || got < when) return;
+      *done = true;
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(at, ec)) return;  // the round moved it away first
+      if (how == 0) {
+        std::ofstream out(at, std::ios::binary | std::ios::trunc);
+        if (out << then) *saved = then;
+      } else if (how == 1) {
+        const auto tmp = at.parent_path() / ".~save";
+        { std::ofstream(tmp, std::ios::binary) << then; }
+        std::filesystem::rename(tmp, at, ec);
+        if (!ec) *saved = then;
+      } else {
+        // Appended to whatever is there now: the round may have replaced it.
+        std::ifstream in(at, std::ios::binary);
+        const std::string now{std::istreambuf_iterator<char>(in), {}};
+        std::ofstream out(at, std::ios::binary | std::ios::app);
+        if (out << then) *saved = now + then;
+      }
+    };
+    vaulto().set_knobs(std::move(k));
+  }
+
   // One history of five steps of four operations, each followed by a round.
   void history(std::uint64_t seed) {
     std::mt19937_64 rng(seed);
@@ -105,6 +149,8 @@ class RandomHistories : public EngineTest {
       for (int i = 0; i < 4; ++i) {
         if (auto v = step(p, rng() % 2 == 0, rng, counter, log)) written.insert(*v);
       }
+      auto saved = std::make_shared<std::string>();
+      if (rng() % 3 == 0) save_during_round(p, rng, counter, log, saved);
       // Only what is still there counts: a user may overwrite or delete
       // their own fresh edit before the round.
       const Tree before_local = p.local(), before_remote = p.remote();
@@ -114,16 +160,18 @@ class RandomHistories : public EngineTest {
       }
       log += "round\n";
       const auto s = p.round();
+      vaulto().set_knobs({});
+      if (!saved->empty()) must_survive.insert(*saved);
       ASSERT_TRUE(s) << s.error().text() << "\n" << log;
       EXPECT_TRUE(s->errors.empty()) << s->errors.front() << "\n" << log;
       const Tree after_local = p.local(), after_remote = p.remote(), trash = p.trash();
       for (const auto& v : must_survive) {
         EXPECT_TRUE(kept_versions(after_local, v) || kept_versions(after_remote, v) || kept_versions(trash, v))
-            << v << " lost\n" << log;
+            << v.substr(0, 8) << " lost\n" << log;
       }
       // Conflict copies and restored items may take one more round to cross.
       for (int quiet = 0; quiet < 3 && p.local() != p.remote(); ++quiet) p.ok();
-      ASSERT_EQ(p.local(), p.remote()) << log;
+      ASSERT_EQ(shown(p.local()), shown(p.remote())) << log;
       const auto q = p.ok();
       EXPECT_EQ(q.uploaded + q.downloaded + q.moved + q.deleted_local + q.deleted_remote, 0u) << log;
       if (::testing::Test::HasFailure()) return;

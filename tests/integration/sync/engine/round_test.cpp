@@ -287,7 +287,7 @@ TEST_F(RoundTest, ADownloadNeverReplacesAnItemThatAppearedSinceTheScan) {
   auto root = SafeRoot::open(p.root);
   ASSERT_TRUE(root);
   RoundContext ctx{state, "testpc", session, p.config, nullptr, nullptr, DeleteDecision::None, core::Lang::En};
-  RoundWork w{ctx, stats, *root, clock, {}, {}, {}, 0, false, {}, {}, {}, {}};
+  RoundWork w{ctx, stats, *root, clock, {}, {}, {}, 0, false, {}, {}, {}, {}, std::nullopt};
   RNode node{id, p.remote_id, "file", "f", 6, fake::FakeVaulto::sha256_hex("remote"), std::nullopt, {}};
   ASSERT_TRUE(download_item(w, "f", node, std::nullopt));
   EXPECT_EQ(stats.skipped, 1u);

@@ -114,7 +114,7 @@ TEST(FileIdentity, HashesOnlyWhenSizeOrTimeMoved) {
   EXPECT_TRUE(cache.empty());
   // Time moved, content the same: unchanged after hashing.
   EXPECT_FALSE(*local_changed(*root, local, Base{"id", false, sha, 7, 5}, cache));
-  EXPECT_EQ(cache.at("f"), sha);
+  EXPECT_EQ(cache.at("f").sha, sha);
   EXPECT_TRUE(*local_changed(*root, local, Base{"id", false, "other", 7, 5}, cache));
   EXPECT_TRUE(*local_changed(*root, local, Base{"id", true, "", 0, 0}, cache));
   EXPECT_FALSE(*local_changed(*root, LocalEntry{"d", 0, 0, true}, Base{"id", true, "", 0, 9}, cache));
@@ -133,19 +133,30 @@ TEST(FileIdentity, HashesOnlyWhenSizeOrTimeMoved) {
   EXPECT_EQ(file_sha256(*root, "p", fresh).error().kind, SyncError::Kind::Io);
 }
 
-TEST(FileIdentity, RecordsBaseOfTheFileOnDisk) {
+// A base pairs the hash with the identity the file had while it was read:
+// a file saved again after the hash must never match it.
+TEST(FileIdentity, BaseKeepsTheIdentitySeenWhenHashed) {
   test::TempDir dir;
   put(dir.path() / "d/f", "12345");
   set_mtime(dir.path() / "d/f", 2, 3);
-  fs::create_symlink(dir.path() / "d/f", dir.path() / "l");
-  PairState state;
   auto root = SafeRoot::open(dir.path());
   ASSERT_TRUE(root);
-  record_file_base(state, *root, "d/f", "n1", "abc", "d/f");
-  EXPECT_EQ(state.entries.at("d/f"), (Base{"n1", false, "abc", 5, 2'000'000'003, ino_of(dir.path() / "d/f")}));
-  record_file_base(state, *root, "gone", "n2", "abc", "gone");
-  record_file_base(state, *root, "l", "n3", "abc", "l");
-  EXPECT_EQ(state.entries.size(), 1u);
+  HashCache cache;
+  const auto hashed = file_hash(*root, "d/f", cache);
+  ASSERT_TRUE(hashed) << hashed.error().text();
+  EXPECT_EQ(hashed->sha, core::to_hex(core::sha256("12345")));
+  EXPECT_EQ(hashed->seen, (FileIdentity{5, 2'000'000'003, ino_of(dir.path() / "d/f"), true}));
+
+  // Grown after the hash: the base still has the hashed version's identity,
+  // so the next round sees the growth.
+  put(dir.path() / "d/f", "123456");
+  PairState state;
+  record_file_base(state, "d/f", "n1", hashed->sha, hashed->seen);
+  EXPECT_EQ(state.entries.at("d/f"), (Base{"n1", false, hashed->sha, 5, 2'000'000'003, ino_of(dir.path() / "d/f")}));
+  const auto scanned = scan_local_tree(dir.path(), {});
+  ASSERT_TRUE(scanned);
+  HashCache fresh;
+  EXPECT_TRUE(*local_changed(*root, scanned->at("d/f"), state.entries.at("d/f"), fresh));
 }
 
 // A file whose time the clock has not yet passed may be written again with
@@ -158,10 +169,14 @@ TEST(FileIdentity, UnsettledTimeIsNotTrusted) {
                           std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(24))
                           .count();
   set_mtime(dir.path() / "f", future, 7);
-  PairState state;
   auto root = SafeRoot::open(dir.path());
   ASSERT_TRUE(root);
-  record_file_base(state, *root, "f", "n1", "abc", "f");
+  HashCache hashing;
+  const auto hashed = file_hash(*root, "f", hashing);
+  ASSERT_TRUE(hashed);
+  EXPECT_FALSE(hashed->seen.settled);
+  PairState state;
+  record_file_base(state, "f", "n1", "abc", hashed->seen);
   const std::int64_t on_disk = future * 1'000'000'000 + 7;
   EXPECT_NE(state.entries.at("f").mtime, on_disk);
 
@@ -169,6 +184,14 @@ TEST(FileIdentity, UnsettledTimeIsNotTrusted) {
   const LocalEntry same{"f", 5, on_disk, false, ino_of(dir.path() / "f")};
   EXPECT_TRUE(*local_changed(*root, same, state.entries.at("f"), cache));  // "abc" is not its hash: read
   EXPECT_EQ(cache.size(), 1u);
+
+  // A file written just now is hashed once the clock has passed its time,
+  // so its identity can be trusted: any later write moves the time.
+  put(dir.path() / "g", "fresh");
+  HashCache now_cache;
+  const auto fresh = file_hash(*root, "g", now_cache);
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(fresh->seen.settled);
 }
 
 }  // namespace
