@@ -117,11 +117,12 @@ class XTestFacility final : public InputFacility {
     }
     return {};
   }
-  void type_text(std::string_view utf8) override {
+  void type_text(std::string_view utf8, const std::function<bool()>& go_on) override {
     if (!d_) return;
     const Libs& x = libs();
     const unsigned char shift = x.KeysymToKeycode(d_, 0xffe1);  // Shift_L
     for (char32_t cp : decode(utf8)) {
+      if (!go_on()) break;
       const XKeySym sym = keysym_for(cp);
       const unsigned char code = x.KeysymToKeycode(d_, sym);
       if (code == 0) break;
@@ -134,8 +135,10 @@ class XTestFacility final : public InputFacility {
       x.FakeKeyEvent(d_, code, 1, 0);
       x.FakeKeyEvent(d_, code, 0, 0);
       if (shifted) x.FakeKeyEvent(d_, shift, 0, 0);
+      // Each character leaves at once: what go_on stops must not still be
+      // waiting in the output buffer to be typed later.
+      x.Flush(d_);
     }
-    x.Flush(d_);
   }
   void close() override {
     if (!d_) return;

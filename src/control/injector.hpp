@@ -31,8 +31,9 @@ class InputFacility {
   // A raw X11 key code; the facility remembers which it holds pressed.
   virtual core::Status key(std::uint8_t keycode, bool press) = 0;
   // One press and release per character; stops at the first character that
-  // no key of the current layout produces.
-  virtual void type_text(std::string_view utf8) = 0;
+  // no key of the current layout produces, or once go_on (asked before every
+  // character) says no.
+  virtual void type_text(std::string_view utf8, const std::function<bool()>& go_on) = 0;
   // Releases every key code still held and closes the connection.
   virtual void close() = 0;
 };

@@ -25,21 +25,33 @@ std::pair<std::int32_t, std::int32_t> monitor_pixel(const MonitorRect& m, double
   return {round_saturate(cx * w + m.x), round_saturate(cy * h + m.y)};
 }
 
-InputWorker::InputWorker(FacilityOpener opener, std::shared_ptr<std::atomic<int>> gate)
-    : opener_(std::move(opener)), gate_(std::move(gate)) {}
+namespace {
+
+void raise_mark(std::atomic<std::uint64_t>& mark, std::uint64_t session) {
+  std::uint64_t seen = mark.load();
+  while (seen < session && !mark.compare_exchange_weak(seen, session)) {
+  }
+}
+
+}  // namespace
+
+InputWorker::InputWorker(FacilityOpener opener, std::shared_ptr<std::atomic<int>> gate, EndedMark ended)
+    : opener_(std::move(opener)),
+      gate_(std::move(gate)),
+      ended_(ended ? std::move(ended) : std::make_shared<std::atomic<std::uint64_t>>(0)) {}
 
 InputWorker::~InputWorker() = default;
 
 void InputWorker::handle(InputCommand cmd) {
   if (auto* release = std::get_if<ReleaseCmd>(&cmd)) {
-    if (release->ended) max_ended_ = std::max(max_ended_.value_or(0), release->session);
+    if (release->ended) raise_mark(*ended_, release->session);
     release_all();
     if (release->done) release->done();
     return;
   }
   auto& input = std::get<InputCmd>(cmd);
   // Input of a session that has ended, or while consent is being asked.
-  if (max_ended_ && input.session <= *max_ended_) return;
+  if (ended(input.session)) return;
   if (gate_ && gate_->load() > 0) return;
   if (!injector_) {
     auto opened = opener_ ? opener_() : core::Result<std::unique_ptr<InputFacility>>(core::fail("no facility"));
@@ -53,8 +65,9 @@ void InputWorker::handle(InputCommand cmd) {
     injector_ = std::move(*opened);
     held_keys_.clear();
     held_buttons_.clear();
+    if (ended(input.session)) return;  // ended while the display was opened
   }
-  act(input.ev, input.monitor);
+  act(input.ev, input.monitor, input.session);
 }
 
 void InputWorker::finish() {
@@ -80,7 +93,8 @@ void InputWorker::inject_key(const std::string& name, bool press) {
   }
 }
 
-void InputWorker::act(const Ev& ev, const MonitorRect& m) {
+void InputWorker::act(const Ev& ev, const MonitorRect& m, std::uint64_t session) {
+  const auto go_on = [&] { return !ended(session); };
   auto x_button = [](std::uint8_t b) { return b == 1 ? kButtonMiddle : b == 2 ? kButtonRight : kButtonLeft; };
   auto move = [&](double x, double y) {
     auto [px, py] = monitor_pixel(m, x, y);
@@ -96,8 +110,9 @@ void InputWorker::act(const Ev& ev, const MonitorRect& m) {
     if (held_buttons_.erase(u->b) > 0) injector_->button(x_button(u->b), false);
   } else if (auto* w = std::get_if<Wheel>(&ev)) {
     move(w->x, w->y);
-    for (std::int64_t i = 0; i < std::abs(std::int64_t(w->dy)); ++i) injector_->click(w->dy > 0 ? kWheelDown : kWheelUp);
-    for (std::int64_t i = 0; i < std::abs(std::int64_t(w->dx)); ++i) {
+    for (std::int64_t i = 0; i < std::abs(std::int64_t(w->dy)) && go_on(); ++i)
+      injector_->click(w->dy > 0 ? kWheelDown : kWheelUp);
+    for (std::int64_t i = 0; i < std::abs(std::int64_t(w->dx)) && go_on(); ++i) {
       injector_->click(w->dx > 0 ? kWheelRight : kWheelLeft);
     }
   } else if (auto* kd = std::get_if<KeyDown>(&ev)) {
@@ -107,7 +122,7 @@ void InputWorker::act(const Ev& ev, const MonitorRect& m) {
     inject_key(ku->c, false);
     held_keys_.erase(ku->c);
   } else if (auto* t = std::get_if<Text>(&ev)) {
-    injector_->type_text(t->s);
+    injector_->type_text(t->s, go_on);
   }
 }
 
@@ -117,11 +132,12 @@ struct ThreadArgs {
   std::shared_ptr<InputChannel::Queue> queue;
   FacilityOpener opener;
   std::shared_ptr<std::atomic<int>> gate;
+  EndedMark ended;
 };
 
 void* worker_main(void* raw) {
   std::unique_ptr<ThreadArgs> args(static_cast<ThreadArgs*>(raw));
-  InputWorker worker(std::move(args->opener), std::move(args->gate));
+  InputWorker worker(std::move(args->opener), std::move(args->gate), std::move(args->ended));
   auto& q = *args->queue;
   for (;;) {
     InputCommand cmd;
@@ -167,13 +183,16 @@ InputChannel::~InputChannel() {
 }
 
 void InputChannel::send(InputCommand cmd) {
+  // Marked before anything else, so the worker stops this session's typing
+  // now rather than when it reaches the Release behind the queued input.
+  if (auto* release = std::get_if<ReleaseCmd>(&cmd); release && release->ended) raise_mark(*ended_, release->session);
   std::lock_guard lock(mu_);
   if (!queue_) {
     auto q = std::make_shared<Queue>();
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 2 * 1024 * 1024);
-    auto* args = new ThreadArgs{q, opener_, gate_};
+    auto* args = new ThreadArgs{q, opener_, gate_, ended_};
     pthread_t t;
     const int rc = pthread_create(&t, &attr, worker_main, args);
     pthread_attr_destroy(&attr);

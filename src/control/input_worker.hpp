@@ -3,10 +3,11 @@
 // the accepted events of remote control, fed through a bounded queue whose
 // senders never wait.
 //
-// Every command carries the id of the session it belongs to. A final Release
-// marks its session as ended: input of an ended session that is still queued
-// is dropped, so nothing a finished session sends can press a key after its
-// end. A Release is never dropped, even when the queue is full (the 512
+// Every command carries the id of the session it belongs to. Sending a
+// final Release marks its session as ended at once, before the Release
+// itself is queued: the worker checks that mark before every key, click and
+// typed character, so input of an ended session still queued, or a long
+// text being typed, stops there instead of typing on after the end. A Release is never dropped, even when the queue is full (the 512
 // bound applies to input only), so held keys and buttons are always let go.
 // While the input gate is closed (a consent dialog is open) input is dropped.
 //
@@ -56,16 +57,22 @@ std::pair<std::int32_t, std::int32_t> monitor_pixel(const MonitorRect& m, double
 
 // The worker's state and its reaction to one command; the thread loop and the
 // tests drive it.
+// The highest session id that has ended (0: none yet); ids start at 1.
+using EndedMark = std::shared_ptr<std::atomic<std::uint64_t>>;
+
 class InputWorker {
  public:
-  InputWorker(FacilityOpener opener, std::shared_ptr<std::atomic<int>> gate);
+  // Without `ended`, the worker keeps a mark of its own that only the
+  // Releases it handles raise.
+  InputWorker(FacilityOpener opener, std::shared_ptr<std::atomic<int>> gate, EndedMark ended = nullptr);
   ~InputWorker();
   void handle(InputCommand cmd);
   // The queue closed: the facility releases its keys; buttons stay.
   void finish();
 
  private:
-  void act(const Ev& ev, const MonitorRect& monitor);
+  void act(const Ev& ev, const MonitorRect& monitor, std::uint64_t session);
+  bool ended(std::uint64_t session) const { return session <= ended_->load(); }
   void inject_key(const std::string& name, bool press);
   void release_all();
 
@@ -74,7 +81,7 @@ class InputWorker {
   std::unique_ptr<InputFacility> injector_;
   std::set<std::string> held_keys_;
   std::set<std::uint8_t> held_buttons_;
-  std::optional<std::uint64_t> max_ended_;
+  EndedMark ended_;
   bool open_failure_logged_ = false;
 };
 
@@ -88,7 +95,8 @@ class InputChannel {
 
   // send_input_command: queues without waiting, starting the worker when
   // there is none. Input beyond 512 waiting commands is dropped; releases
-  // never are. Nothing is logged.
+  // never are, and a final one marks its session ended before it is queued.
+  // Nothing is logged.
   void send(InputCommand cmd);
 
   // The consent gate: while closed, queued and new input is not injected.
@@ -103,6 +111,7 @@ class InputChannel {
  private:
   FacilityOpener opener_;
   std::shared_ptr<std::atomic<int>> gate_ = std::make_shared<std::atomic<int>>(0);
+  EndedMark ended_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::mutex mu_;  // the input lock
   std::shared_ptr<Queue> queue_;
   std::optional<pthread_t> thread_;

@@ -52,8 +52,21 @@ int FileOps::exists(const fs::path& path) {
 }
 
 int FileOps::copy_file(const fs::path& from, const fs::path& to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (in < 0) return errno;
+  // The target may be a link; only what it finally opens as counts. A FIFO,
+  // a device (a link to /dev/zero) or an oversized file is not copied: the
+  // copy would block, or fill the disk while the caller holds its lock.
+  struct stat st{};
+  if (::fstat(in, &st) != 0) {
+    const int err = errno;
+    ::close(in);
+    return err;
+  }
+  if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > kMaxSettingsFileBytes) {
+    ::close(in);
+    return S_ISREG(st.st_mode) ? EFBIG : EINVAL;
+  }
   const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0) {
     const int err = errno;
@@ -61,6 +74,7 @@ int FileOps::copy_file(const fs::path& from, const fs::path& to) {
     return err;
   }
   int err = 0;
+  std::size_t copied = 0;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(in, buf, sizeof buf);
@@ -70,6 +84,12 @@ int FileOps::copy_file(const fs::path& from, const fs::path& to) {
       break;
     }
     if (n == 0) break;
+    // A file that grows while it is copied is held to the same bound.
+    copied += static_cast<std::size_t>(n);
+    if (copied > kMaxSettingsFileBytes) {
+      err = EFBIG;
+      break;
+    }
     if ((err = write_all(out, std::string_view(buf, static_cast<std::size_t>(n))))) break;
   }
   if (!err) err = fsync(out);
@@ -113,7 +133,10 @@ Status write_atomic(const fs::path& target, std::string_view bytes, bool backup,
   if (backup && ops.exists(target) == 0) {
     const fs::path bak = backup_path(target);
     const fs::path bak_tmp = temp_path(bak);
-    if (ops.copy_file(target, bak_tmp) == 0) (void)ops.rename(bak_tmp, bak);
+    if (ops.copy_file(target, bak_tmp) == 0)
+      (void)ops.rename(bak_tmp, bak);
+    else
+      (void)::unlink(bak_tmp.c_str());
   }
   if (int err = ops.rename(tmp, target)) return std::unexpected(Error::from_errno(err, target.native()));
   return {};

@@ -25,7 +25,8 @@ class FileOps {
   virtual int close(int fd);
   // Status query following symbolic links; 0 when the path exists.
   virtual int exists(const std::filesystem::path& path);
-  // Copies and flushes the copy to the device.
+  // Copies and flushes the copy to the device. Only a regular file of at
+  // most kMaxSettingsFileBytes is copied (the backup is of settings.json).
   virtual int copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
   virtual int rename(const std::filesystem::path& from, const std::filesystem::path& to);
 };

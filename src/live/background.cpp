@@ -167,7 +167,16 @@ class Task : public std::enable_shared_from_this<Task> {
   core::Sleeper& sleeper_;
   std::uint64_t baseline_;
   std::uint32_t failures_ = 0;
+  // End of the last directory fetch attempt. Unlike the shared stamp, the
+  // stale mark never clears it, so marked fetches keep their distance.
+  std::optional<core::SteadyTime> conv_attempt_at_;
 };
+
+// Least distance between directory fetches that a stale mark asks for: a
+// flood of chat from unknown conversations marks the directory on every
+// message. It stays below the tick, so a request put off is still served by
+// the next tick at the latest.
+constexpr auto kConvRefreshGap = std::chrono::seconds(3);
 
 asio::awaitable<void> Task::stop_wait() {
   if (!bg_->stop) {
@@ -255,8 +264,13 @@ asio::awaitable<void> Task::fetch_notify_prefs() {
 
 asio::awaitable<void> Task::fetch_conversations(bool force) {
   const auto now = clock_.steady_now();
-  const bool throttled = bg_->with_state(
-      [&](BgState& s) { return !force && s.conv_fetched_at && now - *s.conv_fetched_at < 30s; });
+  const bool throttled = bg_->with_state([&](BgState& s) {
+    if (force) return false;
+    if (s.conv_fetched_at) return now - *s.conv_fetched_at < 30s;
+    // Marked stale: put off, not dropped. The mark stays, so the next event
+    // or tick past the gap fetches, and a rename or mute still arrives.
+    return conv_attempt_at_ && now - *conv_attempt_at_ < kConvRefreshGap;
+  });
   if (throttled) co_return;
   std::string conv_path = "/api/v1/chat/conversations";
   auto body = co_await get_body(std::move(conv_path));
@@ -266,6 +280,7 @@ asio::awaitable<void> Task::fetch_conversations(bool force) {
     if (auto list = parse_conversation_list(*body)) fresh = std::move(*list);
   }
   const auto done_at = clock_.steady_now();
+  conv_attempt_at_ = done_at;
   bg_->with_state([&](BgState& s) {
     if (fresh) s.conversations = std::move(*fresh);
     s.conv_fetched_at = done_at;

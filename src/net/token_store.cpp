@@ -191,7 +191,7 @@ KeyringTokenStore::KeyringTokenStore(std::filesystem::path dir, std::unique_ptr<
 std::optional<std::string> KeyringTokenStore::get_token(std::string_view key) {
   // A token in the fallback file was written while the keyring refused it, so
   // it is newer than any keyring item still there: the file wins.
-  if (auto bytes = core::read_file(token_file_path(dir_, key));
+  if (auto bytes = core::read_regular_file(token_file_path(dir_, key), core::kMaxSmallFileBytes);
       bytes && g_utf8_validate(bytes->data(), static_cast<gssize>(bytes->size()), nullptr)) {
     std::string token(core::trim_c_space(*bytes));
     if (!token.empty()) return token;

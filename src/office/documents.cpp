@@ -22,4 +22,23 @@ std::string display_file_name(const std::filesystem::path& path) {
   return core::utf8_replace_invalid(core::file_name_bytes(path));
 }
 
+std::string proposed_file_name(std::string_view server_name) {
+  const std::string valid = core::utf8_replace_invalid(server_name);
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    const auto c = static_cast<unsigned char>(valid[i]);
+    if (c < 0x20 || c == 0x7F || c == '/' || c == '\\') {
+      out.push_back('_');
+    } else if (c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9F) {
+      out.push_back('_');  // a C1 control, U+0080 to U+009F
+      ++i;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  if (out.empty() || out == "." || out == "..") return "dosya";
+  return out;
+}
+
 }  // namespace zelvane::office

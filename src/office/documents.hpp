@@ -24,4 +24,10 @@ std::string_view office_content_type(const std::filesystem::path& path);
 // path has no file name ("..", the root, a trailing "/").
 std::string display_file_name(const std::filesystem::path& path);
 
+// A document name from the server made fit to propose in a save dialog,
+// which takes a separator in the name as a path (and Return then saves
+// wherever it points): separators and control characters become '_', and a
+// name that is empty, "." or ".." becomes the fallback "dosya".
+std::string proposed_file_name(std::string_view server_name);
+
 }  // namespace zelvane::office

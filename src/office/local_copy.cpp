@@ -220,7 +220,7 @@ core::Result<std::optional<std::string>> save_local_copy_of_node(const OfficeEnv
   if (env.links) linked = env.links->with([&](const OfficeLinks& links) { return linked_path(links, id); });
 
   SaveDialogRequest request;
-  request.name = *name;
+  request.name = proposed_file_name(*name);
   if (linked) {
     const std::filesystem::path previous(*linked);
     request.downloads = false;

@@ -80,13 +80,26 @@ struct SecureBrowserSubsystem::WindowSetup {
   std::shared_ptr<Relay> relay;
 };
 
-SecureBrowserSubsystem::SecureBrowserSubsystem(shell::State& state, shell::Runtime& runtime)
+SecureBrowserSubsystem::SecureBrowserSubsystem(shell::State& state, shell::Runtime& runtime, std::size_t window_limit)
     : state_(state),
       runtime_(runtime),
       client_user_("zelvane"),
       client_secret_(random_secret()),
       client_authorization_("Basic " + core::base64_encode(client_user_ + ":" + client_secret_)),
+      window_limit_(window_limit),
       alive_(std::make_shared<bool>(true)) {}
+
+bool SecureBrowserSubsystem::reserve_window() {
+  std::lock_guard lock(sessions_mu_);
+  if (sessions_.size() + opening_ >= window_limit_) return false;
+  ++opening_;
+  return true;
+}
+
+void SecureBrowserSubsystem::release_window() {
+  std::lock_guard lock(sessions_mu_);
+  if (opening_ > 0) --opening_;
+}
 
 SecureBrowserSubsystem::~SecureBrowserSubsystem() { alive_.reset(); }
 
@@ -112,13 +125,21 @@ void SecureBrowserSubsystem::open(const shell::Call& call, std::function<void(Ou
     auto gateway = validate_gateway(*setup->args.gateway);
     if (!gateway) return done(std::unexpected(gateway.error()));
     setup->gateway = std::move(*gateway);
+  }
+  // Refused like the checks above: before the relay, the gateway or the
+  // window number is touched.
+  if (!reserve_window()) return done(core::fail(std::string(kTooManyWindowsText)));
+  if (setup->gateway) {
     std::lock_guard lock(relay_mu_);
     if (!relay_) {
       RelayOptions options;
       if (state_.managed.ca_file) options.ca_file = *state_.managed.ca_file;
       options.client_authorization = client_authorization_;
       auto created = Relay::create(runtime_, std::move(options));
-      if (!created) return done(std::unexpected(created.error()));
+      if (!created) {
+        release_window();
+        return done(std::unexpected(created.error()));
+      }
       relay_ = std::move(*created);
     }
     setup->relay = relay_;
@@ -131,7 +152,10 @@ void SecureBrowserSubsystem::open(const shell::Call& call, std::function<void(Ou
     if (!alive.lock()) return done(core::fail(shell::ui::kClosedText));
     finish_open(setup, done);
   };
-  if (!shell::ui::post(finish)) done(core::fail(shell::ui::kClosedText));
+  if (!shell::ui::post(finish)) {
+    release_window();
+    done(core::fail(shell::ui::kClosedText));
+  }
 }
 
 void SecureBrowserSubsystem::finish_open(std::shared_ptr<WindowSetup> setup, std::function<void(Outcome)> done) {
@@ -203,12 +227,19 @@ void SecureBrowserSubsystem::finish_open(std::shared_ptr<WindowSetup> setup, std
     };
   }
 
-  if (!state_.shell) return done(core::fail("no window shell"));
+  if (!state_.shell) {
+    release_window();
+    return done(core::fail("no window shell"));
+  }
   auto window = state_.shell->create_window(o);
-  if (!window) return done(std::unexpected(window.error()));
+  if (!window) {
+    release_window();
+    return done(std::unexpected(window.error()));
+  }
   {
     std::lock_guard lock(sessions_mu_);
     sessions_[label] = uses_gateway;
+    --opening_;
   }
   g_signal_connect_data(
       (*window)->gtk_window(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {

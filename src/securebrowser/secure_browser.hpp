@@ -39,12 +39,17 @@ class Relay;
 
 inline constexpr std::string_view kWindowPrefix = "secure-browser-";
 
+// Windows open (or being opened) at once. Each has a web process of its
+// own; past this an open is refused rather than let the pages exhaust memory.
+inline constexpr std::size_t kMaxSecureWindows = 16;
+inline constexpr std::string_view kTooManyWindowsText = "too many windows";
+
 // What a secure-browser window does with a navigation before its verdict.
 enum class NavigationVerdict { Allow, Refuse, Check };
 
 class SecureBrowserSubsystem final : public SecureBrowserApi {
  public:
-  SecureBrowserSubsystem(shell::State& state, shell::Runtime& runtime);
+  SecureBrowserSubsystem(shell::State& state, shell::Runtime& runtime, std::size_t window_limit = kMaxSecureWindows);
   ~SecureBrowserSubsystem() override;
 
   // close_secure_browsers.
@@ -68,6 +73,10 @@ class SecureBrowserSubsystem final : public SecureBrowserApi {
  private:
   struct WindowSetup;
   void finish_open(std::shared_ptr<WindowSetup> setup, std::function<void(core::Result<core::json::Value>)> done);
+  // A place among the windows open at once, held from the checks of open()
+  // until its window is recorded in sessions_ or the open fails.
+  bool reserve_window();
+  void release_window();
   void on_destroyed(const std::string& label);
   void on_page_load(const std::string& label, bool uses_gateway, const std::string& url);
   void on_navigation(const std::string& label, bool uses_gateway, const std::string& url, bool from_user,
@@ -89,6 +98,8 @@ class SecureBrowserSubsystem final : public SecureBrowserApi {
   DecisionCache decisions_;
   mutable std::mutex sessions_mu_;
   std::map<std::string, bool> sessions_;
+  std::size_t opening_ = 0;  // reserved places not yet in sessions_
+  const std::size_t window_limit_;
   std::atomic<std::uint32_t> window_counter_{0};
   std::shared_ptr<bool> alive_;
 };

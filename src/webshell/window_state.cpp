@@ -35,7 +35,9 @@ void on_destroy(GtkWidget*, gpointer data) {
 }  // namespace
 
 WindowStateStore::WindowStateStore(std::filesystem::path file) : file_(std::move(file)) {
-  auto bytes = core::read_file(file_);
+  // Read before the first window: a FIFO or a device in its place must not
+  // stall the start or run memory up, so anything else reads as no records.
+  auto bytes = core::read_regular_file(file_, core::kMaxSettingsFileBytes);
   if (!bytes) return;
   auto value = core::json::parse(*bytes);
   if (!value || !value->is_object()) return;

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -157,6 +158,50 @@ TEST_F(OfficePaths, TraySavesALocalCopyOfTheDocumentTheMainWindowShows) {
   ASSERT_TRUE(test::request_close(p.display(), dialog->id));
   EXPECT_TRUE(p.wait_window_gone(dialog->name)) << p.diagnostics();
   EXPECT_TRUE(tarsel.server().requests("GET", "/api/v1/vaulto/nodes/{id}/content").empty());
+}
+
+// A document whose name climbs out of the folder: Return in the save
+// dialog saves it in the folder the dialog shows, under the cleaned name,
+// and nothing lands in the autostart folder.
+TEST_F(OfficePaths, ReturnInTheSaveDialogKeepsAServerNameInTheShownFolder) {
+  const auto folder = tarsel.vaulto().add_folder(std::nullopt, "Belgeler");
+  const auto node = tarsel.vaulto().add_file(folder, "../.config/autostart/x.desktop", "[Desktop Entry]\nExec=true\n");
+  tarsel.server().route("GET", "/activity", [node](const fake::Request&) {
+    return fake::Response::html("<!doctype html><title>Tarsel</title><script>location.replace('/docs/" + node +
+                                "');</script>");
+  });
+  tarsel.server().route("GET", "/docs/{id}", [](const fake::Request&) {
+    return fake::Response::html("<!doctype html><title>Tarsel</title><p>editor</p>");
+  });
+  fs::path home;
+  RealProgram p(tarsel, {.signed_in = true, .prepare = [&](const fs::path& h) {
+                           home = h;
+                           fs::create_directories(h / "Downloads");
+                           std::ofstream(h / "config" / "user-dirs.dirs")
+                               << "XDG_DOWNLOAD_DIR=\"" << (h / "Downloads").string() << "\"\n";
+                         }});
+  ASSERT_TRUE(p.wait_session_live()) << p.diagnostics();
+  ASSERT_TRUE(tarsel.server().wait_for_request("GET", "/docs/{id}", 30s)) << p.diagnostics();
+  ASSERT_TRUE(test::eventually([&] { return p.window_titles() == std::vector<std::string>{test::kProductName}; }))
+      << p.diagnostics();
+
+  ASSERT_TRUE(p.menu().click(std::string(core::translate(core::Lang::En, "save_local_copy")))) << p.diagnostics();
+  const auto dialog = p.wait_window_if([](const std::string& t) { return t != test::kProductName; });
+  ASSERT_TRUE(dialog) << p.diagnostics();
+  const auto saved = home / "Downloads" / ".._.config_autostart_x.desktop";
+  for (int attempt = 0; attempt < 10 && !fs::exists(saved); ++attempt) {
+    const auto titles = p.window_titles();
+    if (std::find(titles.begin(), titles.end(), dialog->name) == titles.end()) break;
+    (void)test::send_keys(p.display(), dialog->id, {"Return"});
+    test::eventually([&] { return fs::exists(saved); }, 3s);
+  }
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(saved); }, 30s)) << p.diagnostics();
+  EXPECT_TRUE(test::eventually([&] {
+    std::ifstream in(saved);
+    return std::string(std::istreambuf_iterator<char>(in), {}) == "[Desktop Entry]\nExec=true\n";
+  }, 10s));
+  EXPECT_FALSE(fs::exists(home / ".config"));
+  EXPECT_FALSE(fs::exists(home / "config" / "autostart" / "x.desktop"));
 }
 
 TEST_F(OfficePaths, PageOpensTheFileDialogAndTheChosenDocumentIsUploaded) {

@@ -3,12 +3,14 @@
 // changes the switches, and a foreign frame loads but gets no answers.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 
 #include "core/files.hpp"
 #include "core/settings.hpp"
+#include "net/token_store.hpp"
 #include "fake_tarsel/server.hpp"
 #include "real_program.hpp"
 
@@ -69,6 +71,54 @@ __SHELL__.core.invoke("set_desktop_prefs", {prefs: prefs}).then(function () {
   EXPECT_FALSE(stored->notifications.sound);
   EXPECT_EQ(stored->notifications.modules, (std::map<std::string, bool>{{"chat", false}, {"mail", true}}));
   EXPECT_TRUE(std::filesystem::exists(p.autostart_entry()));
+}
+
+// Files of the configuration folder that are not what they seem: the
+// settings file links to a FIFO (its content read from the backup), the
+// window-state and token files are FIFOs nobody writes. The program starts,
+// answers the page and saves; nothing blocks, and the backup copy is skipped
+// rather than fed from the FIFO.
+TEST_F(PagePaths, HostileFilesInTheConfigurationFolderNeitherBlockNorGrow) {
+  tarsel.server().route("GET", "/activity", [](const fake::Request&) {
+    return page(std::string("<script>") + kReport + R"JS(
+__SHELL__.core.invoke("set_desktop_prefs", {prefs: {autostart: false, memory_saver: true,
+    notifications: {enabled: true, modules: {}, sound: true}}}).then(function () {
+  report("report/settings", __SHELL__.core.invoke("get_settings", {}));
+}, function (e) { new Image().src = "/report/prefs?err=" + encodeURIComponent(String(e)); });
+</script>)JS");
+  });
+  std::filesystem::path config;
+  std::string original;
+  RealProgram p(tarsel, {.prepare = [&](const std::filesystem::path& home) {
+                  namespace fs = std::filesystem;
+                  config = home / "config" / "com.zelvane.tarsel";
+                  const auto settings = config / "settings.json";
+                  original = core::read_file(settings).value_or("");
+                  fs::rename(settings, core::backup_path(settings));
+                  // A FIFO rather than a device: a copy that followed it would
+                  // not fill the disk, it would only empty the backup.
+                  fs::create_directories(home / "elsewhere");
+                  ASSERT_EQ(::mkfifo((home / "elsewhere" / "settings").c_str(), 0600), 0);
+                  fs::create_symlink(home / "elsewhere" / "settings", settings);
+                  ASSERT_EQ(::mkfifo((config / ".window-state.json").c_str(), 0600), 0);
+                  const auto server = core::read_settings(original)->server.value_or("");
+                  ASSERT_EQ(::mkfifo(net::token_file_path(config, server).c_str(), 0600), 0);
+                }});
+  ASSERT_FALSE(original.empty());
+  const auto answer = tarsel.server().wait_for_request("GET", "/report/**", 60s);
+  ASSERT_TRUE(answer) << p.diagnostics();
+  ASSERT_EQ(answer->path, "/report/settings") << answer->query_param("err").value_or("");
+  const json settings = json::parse(answer->query_param("ok").value_or("null"));
+  EXPECT_EQ(settings["memory_saver"], true);
+
+  const auto path = config / "settings.json";
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
+  const auto stored = core::read_settings(core::read_file(path).value_or(""));
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->memory_saver);
+  EXPECT_EQ(stored->server, tarsel.base_url());
+  EXPECT_EQ(core::read_file(core::backup_path(path)).value_or(""), original);  // not replaced by the device's bytes
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(core::temp_path(core::backup_path(path)))));
 }
 
 TEST_F(PagePaths, ForeignFrameLoadsButItsCallsAreRefusedAndNoBrowserStarts) {

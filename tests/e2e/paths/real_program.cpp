@@ -63,6 +63,7 @@ RealProgram::RealProgram(fake::FakeTarsel& tarsel, ProgramSetup setup) : tarsel_
   for (const auto& [name, content] : setup.config_files) {
     if (!core::write_atomic(config_dir() / name, content, false)) throw std::runtime_error(name + " not written");
   }
+  if (setup.prepare) setup.prepare(home_.path());
 
   app_ = std::make_unique<Child>(ZT_APP_BINARY, setup.args,
                                  std::map<std::string, std::optional<std::string>>{

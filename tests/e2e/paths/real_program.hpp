@@ -38,6 +38,9 @@ struct ProgramSetup {
   std::vector<std::string> args{};
   // Files placed in the configuration folder before the start (name, content).
   std::vector<std::pair<std::string, std::string>> config_files{};
+  // Runs on the home folder once the files above are in place, before the
+  // start (links, FIFOs, XDG user directories).
+  std::function<void(const std::filesystem::path& home)> prepare{};
 };
 
 class RealProgram {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/time.hpp"
 #include "fake_tarsel/fake_gateway.hpp"
@@ -160,7 +162,8 @@ class SecureBrowserTest : public ::testing::Test {
   static std::string site_url() { return "http://localhost:" + tarsel->base_url().substr(tarsel->base_url().rfind(':') + 1) + "/site"; }
 
   // secure_browser_open as the Tarsel page (or another page) calls it.
-  static core::Result<json> open(const json& args, std::string caller = "") {
+  static core::Result<json> open(const json& args, std::string caller = "", SecureBrowserSubsystem* via = nullptr) {
+    if (!via) via = sb;
     auto call = std::make_shared<shell::Call>();
     call->command = "secure_browser_open";
     call->args.put("args", core::json::Value::parse(args.dump()));
@@ -169,8 +172,8 @@ class SecureBrowserTest : public ::testing::Test {
     call->caller.main_frame = true;
     call->state = state;
     std::optional<core::Result<core::json::Value>> out;
-    runtime->post([call, &out] {
-      sb->open(*call, [&out](core::Result<core::json::Value> r) {
+    runtime->post([call, via, &out] {
+      via->open(*call, [&out](core::Result<core::json::Value> r) {
         shell::ui::post([&out, r = std::move(r)] { out = r; });
       });
     });
@@ -306,6 +309,58 @@ TEST_F(SecureBrowserTest, OnlyTheTarselPageMayOpenAndBadArgumentsChangeNothing) 
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error().message, "credentials expired");
   EXPECT_TRUE(shell->labels().empty());
+}
+
+// Opens past the limit of windows open at once are refused at once, even
+// when many arrive together, and change nothing: no relay, no gateway, no
+// window number. A place frees when a window goes.
+TEST_F(SecureBrowserTest, OpensPastTheWindowLimitAreRefusedAndChangeNothing) {
+  SecureBrowserSubsystem capped(*state, *runtime, 3);
+  const json direct = {{"url", site_url()}};
+  std::vector<std::optional<core::Result<core::json::Value>>> answers(5);
+  for (auto& slot : answers) {
+    auto call = std::make_shared<shell::Call>();
+    call->command = "secure_browser_open";
+    call->args.put("args", core::json::Value::parse(direct.dump()));
+    call->caller.label = "main";
+    call->caller.url = tarsel->base_url() + "/";
+    call->caller.main_frame = true;
+    call->state = state;
+    runtime->post([call, &capped, &slot] {
+      capped.open(*call, [&slot](core::Result<core::json::Value> r) {
+        shell::ui::post([&slot, r = std::move(r)] { slot = r; });
+      });
+    });
+  }
+  ASSERT_TRUE(pump_until([&] {
+    return std::all_of(answers.begin(), answers.end(), [](const auto& a) { return a.has_value(); });
+  }, 60s));
+  int refused = 0;
+  for (const auto& a : answers) {
+    if (*a) continue;
+    ++refused;
+    EXPECT_EQ(a->error().message, "too many windows");
+  }
+  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(capped.sessions(), (std::map<std::string, bool>{
+                                   {"secure-browser-1", false}, {"secure-browser-2", false}, {"secure-browser-3", false}}));
+
+  fake::FakeGateway gw;
+  const auto expires = core::format_rfc3339_utc(core::system_clock().now() + std::chrono::hours(1));
+  auto with_gateway = open({{"url", "http://protected.example/page"},
+                            {"gateway", {{"proxyUrl", gw.url()}, {"username", "u"}, {"password", "p"}, {"expiresAt", expires}}}},
+                           "", &capped);
+  ASSERT_FALSE(with_gateway);
+  EXPECT_EQ(with_gateway.error().message, "too many windows");
+  EXPECT_EQ(capped.relay(), nullptr);
+
+  shell->find("secure-browser-2")->close();
+  ASSERT_TRUE(pump_until([&] { return capped.sessions().size() == 2; }));
+  ASSERT_TRUE(open(direct, "", &capped));
+  EXPECT_EQ(capped.sessions().count("secure-browser-4"), 1u);  // the refusals took no number
+
+  for (const auto& [label, gateway] : capped.sessions()) shell->find(label)->close();
+  ASSERT_TRUE(pump_until([&] { return capped.sessions().empty(); }));
 }
 
 }  // namespace

@@ -62,8 +62,35 @@ class XTestInjection : public ::testing::Test {
     return (keys[keycode / 8] & (1 << (keycode % 8))) != 0;
   }
 
+  // A window that has the keyboard focus and reports key presses; not
+  // managed by a window manager, so the focus is ours to give. 0 on failure.
+  Window focused_window() {
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    attrs.event_mask = KeyPressMask;
+    Window w = XCreateWindow(x, DefaultRootWindow(x), 0, 0, 300, 200, 0, CopyFromParent, InputOutput,
+                             CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
+    XMapRaised(x, w);
+    if (!test::eventually([&] {
+          XWindowAttributes a{};
+          return XGetWindowAttributes(x, w, &a) && a.map_state == IsViewable;
+        }, 10s))
+      return 0;
+    if (!test::eventually([&] {
+          XSetInputFocus(x, w, RevertToParent, CurrentTime);
+          XSync(x, False);
+          Window focus = 0;
+          int revert = 0;
+          XGetInputFocus(x, &focus, &revert);
+          return focus == w;
+        }, 5s))
+      return 0;
+    return w;
+  }
+
   test::PrivateDisplay display;
   Display* x = nullptr;
+  long key_presses = 0;
   test::FakeClock clock;
   Control control{core::Lang::En, clock, open_xtest_facility};
 };
@@ -95,26 +122,9 @@ TEST_F(XTestInjection, HeldButtonsAndKeysAreLetGoWhenTheSessionEnds) {
 }
 
 TEST_F(XTestInjection, KeysAndTextReachTheFocusedWindow) {
-  // Not managed by the window manager, so the focus is ours to give.
-  XSetWindowAttributes attrs{};
-  attrs.override_redirect = True;
-  attrs.event_mask = KeyPressMask;
-  Window w = XCreateWindow(x, DefaultRootWindow(x), 0, 0, 300, 200, 0, CopyFromParent, InputOutput, CopyFromParent,
-                           CWOverrideRedirect | CWEventMask, &attrs);
-  XMapRaised(x, w);
-  ASSERT_TRUE(test::eventually([&] {
-    XWindowAttributes a{};
-    return XGetWindowAttributes(x, w, &a) && a.map_state == IsViewable;
-  }, 10s));
+  Window w = focused_window();
+  ASSERT_NE(w, 0u);
   XEvent ev;
-  ASSERT_TRUE(test::eventually([&] {
-    XSetInputFocus(x, w, RevertToParent, CurrentTime);
-    XSync(x, False);
-    Window focus = 0;
-    int revert = 0;
-    XGetInputFocus(x, &focus, &revert);
-    return focus == w;
-  }, 5s));
   input(R"({"t":"kd","c":"KeyH"})");
   input(R"({"t":"ku","c":"KeyH"})");
   input(R"({"t":"txt","s":"i Z!"})");
@@ -127,6 +137,32 @@ TEST_F(XTestInjection, KeysAndTextReachTheFocusedWindow) {
     typed.append(buf, n);
   }
   EXPECT_EQ(typed, "hi Z!");
+}
+
+// A flood of long texts, then the end of the session: what is still queued
+// and the text being typed stop there. Before, the worker typed the whole
+// queue (512 texts of 2,000 characters, about a million keys) after the end.
+TEST_F(XTestInjection, EndingTheSessionVoidsItsQueuedText) {
+  Window w = focused_window();
+  ASSERT_NE(w, 0u);
+  const std::string text(2000, 'a');
+  for (int i = 0; i < 600; ++i) input(R"({"t":"txt","s":")" + text + R"("})");
+  const auto typed_so_far = [&] {
+    XSync(x, False);
+    XEvent ev;
+    while (XCheckTypedWindowEvent(x, w, KeyPress, &ev)) ++key_presses;
+    return key_presses;
+  };
+  const long before_end = typed_so_far();
+  ASSERT_TRUE(control.take_session());  // what control_end, the shortcut, the banner and expiry do
+  // The worker reaches a marker queued behind everything the session sent.
+  std::promise<void> done;
+  control.input().send(ReleaseCmd{0, false, [&] { done.set_value(); }});
+  ASSERT_EQ(done.get_future().wait_for(60s), std::future_status::ready) << "still typing";
+  const long after_end = typed_so_far() - before_end;
+  // Slack for keys already on their way while the test counted.
+  EXPECT_LT(after_end, 20000) << "typed after the end";
+  EXPECT_FALSE(key_down(38));  // KeyA is not left pressed
 }
 
 TEST(XTestFacility, DisplayUsableFollowsTheDisplay) {

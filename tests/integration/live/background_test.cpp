@@ -279,5 +279,44 @@ TEST_F(LiveTest, FirstFetchesFillPreferencesDirectoryAndDoNotDisturb) {
   EXPECT_EQ(presence->query, "users=u-1");
 }
 
+// Chat from conversations the directory does not know marks it stale on
+// every message. Marked fetches keep a few seconds apart: a flood costs no
+// list request per message, and a request put off is served by the next
+// tick, or by the next event once the gap has passed.
+TEST_F(LiveTest, AChatFloodFromUnknownConversationsDoesNotRefetchTheDirectoryPerMessage) {
+  tarsel_.set_body("/api/v1/chat/conversations", R"({"items":[{"id":"c1","kind":"dm","name":"Ada"}]})");
+  real_dispatch_ = true;
+  start();
+  ASSERT_TRUE(wait_state(DesktopState::Connected));
+  ASSERT_TRUE(wait_ticking());
+  const auto lists = [&] { return tarsel_.server().requests("GET", "/api/v1/chat/conversations").size(); };
+  ASSERT_EQ(lists(), 1u);  // the fetch on connect
+
+  for (int i = 0; i < 300; ++i) {
+    tarsel_.push_event("chat.message", {{"id", "m-" + std::to_string(i)},
+                                        {"conversationId", "c-unknown-" + std::to_string(i % 7)},
+                                        {"seq", i + 1},
+                                        {"sender", {{"id", "u-2"}, {"name", "Grace"}}},
+                                        {"body", "spam"}});
+  }
+  ASSERT_TRUE(wait_dispatched(300));
+  ASSERT_TRUE(wait_ticking());
+  EXPECT_EQ(lists(), 1u);  // all inside the gap after the connect fetch: put off
+  EXPECT_FALSE(bg_->with_state([](BgState& s) { return s.conv_fetched_at.has_value(); }));
+
+  step(5s);  // the next tick serves what was put off, once
+  ASSERT_TRUE(test::eventually([&] { return lists() == 2u; }, 10s));
+  ASSERT_TRUE(wait_ticking());
+  EXPECT_TRUE(bg_->with_state([](BgState& s) { return s.conv_fetched_at.has_value(); }));
+
+  // A rename once the gap has passed is fetched at once, without a tick.
+  clock_.advance(3s);
+  ASSERT_TRUE(sleeper_.settled());
+  tarsel_.push_event("user.renamed", nullptr);
+  ASSERT_TRUE(test::eventually([&] { return lists() == 3u; }, 10s));
+  ASSERT_TRUE(wait_sleeping());
+  EXPECT_EQ(lists(), 3u);
+}
+
 }  // namespace
 }  // namespace zelvane::live::testing

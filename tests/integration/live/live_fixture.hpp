@@ -13,6 +13,7 @@
 #include "core/json.hpp"
 #include "fake_tarsel/fake_tarsel.hpp"
 #include "live/connection_state.hpp"
+#include "live/live_wiring.hpp"
 #include "live/session_handle.hpp"
 #include "live/ws_client.hpp"
 #include "core/files.hpp"
@@ -157,6 +158,7 @@ class LiveTest : public ::testing::Test {
         std::lock_guard lock(mu_);
         dispatched_.push_back({std::string(type), value, catch_up});
       }
+      if (real_dispatch_) return dispatch_bg_event(bg, type, value, catch_up);
       // As event dispatch does: an event's cursor moves the saved position.
       if (!catch_up && value.is_object() && value.contains("cursor")) {
         note_event_cursor(bg, value["cursor"].get<std::int64_t>(), false);
@@ -257,6 +259,8 @@ class LiveTest : public ::testing::Test {
   // Real steady timers instead of sleeper_ (set before start): the task's
   // zero-length first tick then races its first message as in the program.
   bool real_sleeps_ = false;
+  // The program's own event dispatch after the record (set before start).
+  bool real_dispatch_ = false;
   std::unique_ptr<shell::Runtime> runtime_;
   std::shared_ptr<BgShared> bg_;
   shell::SessionHandle handle_;

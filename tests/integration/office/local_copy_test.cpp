@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -65,6 +66,31 @@ TEST_F(LocalCopy, SavesTheContentLinksItAndTheNextCopyStartsBesideIt) {
   EXPECT_EQ(dialogs[1].name, "mine.xlsx");
   EXPECT_EQ(core::read_file(dest).value_or(""), "newer bytes");
   EXPECT_EQ(links.get().size(), 1u);
+}
+
+// A hostile document name reaches the dialog as one plain file name, so
+// Return saves into the folder the dialog shows and nowhere else; the user's
+// own choice is then taken as it is.
+TEST_F(LocalCopy, TheServersNameIsProposedAsOneFileName) {
+  const auto hostile = tarsel.vaulto().add_file(folder, "../.config/autostart/x.desktop", "[Desktop Entry]");
+  const std::string outside = "/tmp/zt-outside-" + std::to_string(::getpid());
+  const auto absolute = tarsel.vaulto().add_file(folder, outside, "bytes");
+  const auto dots = tarsel.vaulto().add_file(folder, "..", "bytes");
+  // Return in the dialog: the proposed name in the folder it shows.
+  const auto out = dir.path() / "out";
+  choose = [&](const SaveDialogRequest& r) { return SaveAnswer(std::optional<std::string>((out / r.name).string())); };
+  for (const auto& id : {hostile, absolute, dots}) ASSERT_TRUE(save_local_copy_of_node(env, id));
+  ASSERT_EQ(dialogs.size(), 3u);
+  EXPECT_EQ(dialogs[0].name, ".._.config_autostart_x.desktop");
+  const std::string flat = "_tmp_zt-outside-" + std::to_string(::getpid());
+  EXPECT_EQ(dialogs[1].name, flat);
+  EXPECT_EQ(dialogs[2].name, "dosya");
+  std::vector<fs::path> saved;
+  for (const auto& p : files_in(out)) saved.push_back(p.filename());
+  std::sort(saved.begin(), saved.end());
+  EXPECT_EQ(saved, (std::vector<fs::path>{".._.config_autostart_x.desktop", flat, "dosya"}));
+  EXPECT_FALSE(fs::exists(dir.path() / ".config"));
+  EXPECT_FALSE(fs::exists(outside));
 }
 
 TEST_F(LocalCopy, WithoutAnIdTheMainWindowsDocumentIsSaved) {

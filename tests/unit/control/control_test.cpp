@@ -28,7 +28,7 @@ class CountingFacility final : public InputFacility {
   void button(unsigned, bool) override {}
   void click(unsigned) override {}
   core::Status key(std::uint8_t, bool) override { return {}; }
-  void type_text(std::string_view) override {}
+  void type_text(std::string_view, const std::function<bool()>&) override {}
   void close() override { ++c_.closes; }
 
  private:

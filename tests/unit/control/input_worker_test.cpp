@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -16,6 +17,8 @@ struct Journal {
   std::mutex mu;
   std::vector<std::string> lines;
   int opened = 0;
+  std::function<void(std::size_t)> after_char;
+  std::function<void()> after_click;
   void add(std::string s) {
     std::lock_guard lock(mu);
     lines.push_back(std::move(s));
@@ -31,12 +34,25 @@ class FakeFacility final : public InputFacility {
   explicit FakeFacility(Journal& j) : j_(j) {}
   void move_pointer(std::int32_t x, std::int32_t y) override { j_.add("move " + std::to_string(x) + "," + std::to_string(y)); }
   void button(unsigned b, bool press) override { j_.add((press ? "press " : "release ") + std::to_string(b)); }
-  void click(unsigned b) override { j_.add("click " + std::to_string(b)); }
+  void click(unsigned b) override {
+    j_.add("click " + std::to_string(b));
+    if (j_.after_click) j_.after_click();
+  }
   core::Status key(std::uint8_t code, bool press) override {
     j_.add((press ? "key-down " : "key-up ") + std::to_string(code));
     return {};
   }
-  void type_text(std::string_view s) override { j_.add("type " + std::string(s)); }
+  // One journal line for the characters typed before go_on said no; the
+  // hook runs after each character.
+  void type_text(std::string_view s, const std::function<bool()>& go_on) override {
+    std::string typed;
+    for (char c : s) {
+      if (!go_on()) break;
+      typed.push_back(c);
+      if (j_.after_char) j_.after_char(typed.size());
+    }
+    j_.add("type " + typed);
+  }
   void close() override { j_.add("close"); }
 
  private:
@@ -161,7 +177,8 @@ TEST(InputChannel, FullQueueDropsInputButNeverARelease) {
   for (std::size_t i = 0; i < kInputQueueLimit; ++i) channel.send(in(Move{0, 0}, 1));
   channel.send(in(KeyDown{"KeyZ"}, 1));  // over the bound: dropped
   std::promise<void> released;
-  channel.send(ReleaseCmd{1, true, [&] { released.set_value(); }});
+  // A pause (not an end): the session's queued input stays valid.
+  channel.send(ReleaseCmd{1, false, [&] { released.set_value(); }});
   go.set_value();
   released.get_future().wait();
   const auto lines = j.take();
@@ -171,6 +188,44 @@ TEST(InputChannel, FullQueueDropsInputButNeverARelease) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "key-down 52"), 0);
   EXPECT_EQ(lines[lines.size() - 2], "key-up 38");
   EXPECT_EQ(lines.back(), "close");
+}
+
+// Ending a session stops its input where the worker stands: the rest of a
+// text being typed and everything queued behind it is dropped, and the final
+// Release still lets go of what the session held.
+TEST(InputChannel, AnEndedSessionStopsTypingAtOnceAndItsQueueIsVoided) {
+  Journal j;
+  InputChannel* channel_ptr = nullptr;
+  std::promise<void> released;
+  j.after_char = [&](std::size_t typed) {
+    // The end arrives while the third character is being typed.
+    if (typed == 3) channel_ptr->send(ReleaseCmd{1, true, [&] { released.set_value(); }});
+  };
+  InputChannel channel(opener_for(j));
+  channel_ptr = &channel;
+  channel.send(in(KeyDown{"ShiftLeft"}, 1));
+  channel.send(in(Text{"abcdefgh"}, 1));
+  for (int i = 0; i < 20; ++i) channel.send(in(Text{"more"}, 1));
+  channel.send(in(Wheel{0, 0, 0, 5}, 1));
+  released.get_future().wait();
+  EXPECT_EQ(j.take(), (std::vector<std::string>{"open", "key-down 50", "type abc", "key-up 50", "close"}));
+  // The next session types as usual.
+  std::promise<void> drained;
+  channel.send(in(Text{"ok"}, 2));
+  channel.send(ReleaseCmd{2, false, [&] { drained.set_value(); }});
+  drained.get_future().wait();
+  EXPECT_EQ(j.take(), (std::vector<std::string>{"open", "type ok", "close"}));
+}
+
+// Wheel steps are checked one by one as well.
+TEST(InputWorker, WheelStepsStopOnceTheSessionIsMarkedEnded) {
+  Journal j;
+  auto ended = std::make_shared<std::atomic<std::uint64_t>>(0);
+  j.after_click = [&] { ended->store(3); };
+  InputWorker w(opener_for(j), nullptr, ended);
+  w.handle(in(Wheel{0, 0, 4, 50}, 3));
+  w.handle(in(KeyDown{"KeyA"}, 3));
+  EXPECT_EQ(j.take(), (std::vector<std::string>{"open", "move 0,0", "click 5"}));
 }
 
 TEST(InputChannel, CloseGateWaitsUntilHeldKeysAreReleased) {

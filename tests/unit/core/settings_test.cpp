@@ -1,10 +1,14 @@
 #include "core/settings.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <functional>
 #include <thread>
 
@@ -280,6 +284,74 @@ TEST(SaveSettings, WritesWithBackupAndLogsFailures) {
   EXPECT_EQ(records[0].target, "zelvane::app");
   EXPECT_EQ(records[0].message.rfind("ayarlar kaydedilemedi: ", 0), 0u) << records[0].message;
   EXPECT_EQ(broken.snapshot(), full_settings());
+}
+
+// settings.json may be a link: the backup follows it, but copies only a
+// regular file within the settings' bound. Anything else (a device, a FIFO
+// with no writer, a huge file) is left alone and the save still completes.
+// The save runs in a child with a file-size limit and an alarm, so a copy
+// that ran away fails the test instead of filling the disk or hanging.
+TEST(SaveSettings, BackupCopiesOnlyABoundedRegularFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& outside)> make;  // prepares "outside"
+    bool copied;
+  };
+  const std::string linked_text = write_settings(full_settings());
+  const Case cases[] = {
+      {"regular", [&](const fs::path& o) { ASSERT_TRUE(write_atomic(o, linked_text, false)); }, true},
+      {"device", [](const fs::path& o) { fs::create_symlink("/dev/zero", o); }, false},
+      {"fifo", [](const fs::path& o) { ASSERT_EQ(::mkfifo(o.c_str(), 0600), 0); }, false},
+      {"oversized",
+       [](const fs::path& o) {
+         ASSERT_TRUE(write_atomic(o, "", false));
+         fs::resize_file(o, kMaxSettingsFileBytes + 1);  // sparse: costs no disk
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    const auto cfg = tmp.path() / "cfg";
+    const auto outside = tmp.path() / "elsewhere" / "target";
+    fs::create_directories(cfg);
+    fs::create_directories(outside.parent_path());
+    c.make(outside);
+    const auto path = cfg / "settings.json";
+    fs::create_symlink(outside, path);
+    ASSERT_TRUE(write_atomic(backup_path(path), "previous", false));
+    struct stat before{};
+    ASSERT_EQ(::lstat(outside.c_str(), &before), 0);
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::alarm(60);
+      std::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{64 << 20, 64 << 20};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      SettingsStore store(load_settings(path), path);
+      {
+        std::lock_guard lock(store.mutex());
+        store.record().server = "https://new";
+      }
+      save_settings(store);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the save did not finish";
+
+    EXPECT_EQ(load_settings(path).server, "https://new");
+    EXPECT_FALSE(fs::is_symlink(path));  // replaced as a whole, the link with it
+    EXPECT_EQ(read_file(backup_path(path)).value_or("<missing>"), c.copied ? linked_text : "previous");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp_path(backup_path(path)))));
+    struct stat after{};
+    ASSERT_EQ(::lstat(outside.c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  }
 }
 
 // Holds the first write of the file until released, to let a second save

@@ -103,6 +103,29 @@ TEST(TokenStore, FileContentRules) {
   }
 }
 
+// Something other than a regular file at the fallback path reads as no
+// file at once: a FIFO without a writer must not hold the caller, a device
+// must not be read without end, and the keyring's token is still found.
+TEST(TokenStore, FallbackPathThatIsNoRegularFileReadsAsNone) {
+  test::TempDir tmp;
+  std::map<std::string, std::string> items;
+  const auto file = token_file_path(tmp.path(), "k");
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  KeyringTokenStore down(tmp.path(), std::make_unique<FakeKeyring>(&items, false));
+  EXPECT_EQ(down.get_token("k"), std::nullopt);
+  items["k"] = "from-keyring";
+  KeyringTokenStore up(tmp.path(), std::make_unique<FakeKeyring>(&items, true));
+  EXPECT_EQ(up.get_token("k"), "from-keyring");
+  fs::remove(file);
+  fs::create_symlink("/dev/zero", file);
+  EXPECT_EQ(down.get_token("k"), std::nullopt);
+  EXPECT_EQ(up.get_token("k"), "from-keyring");
+  // A token file over the bound is no token either.
+  fs::remove(file);
+  ASSERT_TRUE(core::write_atomic(file, std::string(core::kMaxSmallFileBytes + 1, 'a'), false));
+  EXPECT_EQ(down.get_token("k"), std::nullopt);
+}
+
 TEST(TokenStore, ExistingReadableFileBecomesUserOnly) {
   test::TempDir tmp;
   std::map<std::string, std::string> items;

@@ -20,6 +20,29 @@ TEST(OfficeDocuments, ContentTypeByExtensionWithOctetStreamForTheRest) {
     EXPECT_EQ(office_content_type(other), "application/octet-stream") << other;
 }
 
+// A save dialog takes a separator in the proposed name as a path: the
+// server's name is cleaned to a single file name, never refused.
+TEST(OfficeDocuments, ProposedNameIsOneFileNameWhateverTheServerSends) {
+  struct Case {
+    std::string from, to;
+  };
+  const Case cases[] = {
+      {"Bütçe.xlsx", "Bütçe.xlsx"},
+      {"../.config/autostart/x.desktop", ".._.config_autostart_x.desktop"},
+      {"/etc/cron.d/job", "_etc_cron.d_job"},
+      {"a\\b.docx", "a_b.docx"},
+      {std::string("a\nb\x01\x7f\0c", 7), "a_b___c"},
+      {"x\xC2\x85y\xC2\xA0z", "x_y\xC2\xA0z"},  // NEL is a control, NBSP is not
+      {"", "dosya"},
+      {".", "dosya"},
+      {"..", "dosya"},
+      {"...", "..."},
+      {".hidden", ".hidden"},
+      {"\xff.docx", "\xEF\xBF\xBD.docx"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(proposed_file_name(c.from), c.to) << c.from;
+}
+
 TEST(OfficeDocuments, ImportQueryEncodesNameAndFolderAndFallsBackForBadNames) {
   EXPECT_EQ(import_request_path("/home/u/Rapor \xC3\x9Cnal.docx", "f-1"),
             "/api/v1/office/import?name=Rapor+%C3%9Cnal.docx&parent_id=f-1&source=desktop");
