@@ -87,9 +87,12 @@ TEST_F(DesktopStatePaths, RelinkOverARunningSessionKeepsTrayAndSettingsConnected
                                             "</head><body><script>var TOKEN = \"") +
                                 test::kUserToken + "\";" + kRelinkPage + "</script></body></html>");
   });
+  // The first connection never reads again: the replaced session's close
+  // waits for a reply until the test ends that connection, so the old task
+  // ends only after the new session is up, as with a slow server.
+  tarsel.server().fault("GET", "/ws", fake::Fault::only_call(1, fake::Fault::ended_after_upgrade(fake::Fault::AfterUpgrade::Silent)));
   RealProgram p(tarsel, ProgramSetup{.signed_in = true});
   const std::string connected = label("connected");
-  // The session of the stored token is live before the page links again.
   const auto first = tarsel.server().wait_for_ws(1, 30s);
   ASSERT_TRUE(first) << p.diagnostics();
   ASSERT_TRUE(test::eventually([&] { return status_line(p) == connected; }, 30s)) << status_line(p);
@@ -98,21 +101,21 @@ TEST_F(DesktopStatePaths, RelinkOverARunningSessionKeepsTrayAndSettingsConnected
   const auto linked = tarsel.server().wait_for_request("GET", "/report/linked", 30s);
   ASSERT_TRUE(linked) << p.diagnostics();
   ASSERT_FALSE(linked->query_param("err")) << *linked->query_param("err");
-  // The replaced session has closed its connection; the new one is up.
   ASSERT_TRUE(tarsel.server().wait_for_ws(2, 30s)) << p.diagnostics();
-  ASSERT_TRUE(test::eventually([&] { return first->client_closed() && !first->is_open(); }, 30s));
-
-  // Every answer from a while after the old session ended says connected,
-  // and so does the tray.
   auto reports = [&] { return tarsel.server().requests("GET", "/report/settings"); };
-  std::size_t seen = 0;
-  ASSERT_TRUE(test::eventually([&] {
+  auto last_connection = [&] {
     const auto all = reports();
-    if (!all.empty() && all.back().query_param("connection") != "connected") seen = all.size();
-    return all.size() >= seen + 10;
-  }, 30s)) << p.diagnostics();
+    return all.empty() ? std::string() : all.back().query_param("connection").value_or(all.back().target);
+  };
+  ASSERT_TRUE(test::eventually([&] { return last_connection() == "connected" && status_line(p) == connected; }, 30s))
+      << last_connection() << "\n" << p.diagnostics();
+
+  // The old task's close now fails and it ends: the new session's state stays.
+  const std::size_t mark = reports().size();
+  first->drop();
+  ASSERT_TRUE(test::eventually([&] { return reports().size() >= mark + 20; }, 30s)) << p.diagnostics();
   const auto all = reports();
-  for (std::size_t i = seen; i < all.size(); ++i)
+  for (std::size_t i = mark; i < all.size(); ++i)
     EXPECT_EQ(all[i].query_param("connection").value_or(all[i].target), "connected") << "answer " << i;
   EXPECT_EQ(status_line(p), connected);
 }
