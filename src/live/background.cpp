@@ -341,7 +341,7 @@ asio::awaitable<AttemptEnd> Task::attempt(bool& proved) {
   if (stopped()) co_return Stopped{};
   co_await fetch_conversations(true);
   if (stopped()) co_return Stopped{};
-  set_connection_state(*bg_->app, DesktopState::Connected);
+  set_session_connection_state(*bg_->app, *bg_, DesktopState::Connected);
   log::info(log::target::bg, "bağlandı");
 
   // 4. Catch-up.
@@ -505,7 +505,7 @@ asio::awaitable<void> Task::run() {
   failures_ = 0;
   for (;;) {
     if (stopped()) break;
-    set_connection_state(*bg_->app, DesktopState::Connecting);
+    set_session_connection_state(*bg_->app, *bg_, DesktopState::Connecting);
     bool proved = false;
     auto end = co_await attempt(proved);
     if (std::holds_alternative<Stopped>(end) || stopped()) break;
@@ -516,17 +516,18 @@ asio::awaitable<void> Task::run() {
       co_return;
     }
     log::info(log::target::bg, "bağlantı koptu: {}", err.text());
-    set_connection_state(*bg_->app, DesktopState::Offline);
+    set_session_connection_state(*bg_->app, *bg_, DesktopState::Offline);
     const auto jitter = bg_->env.jitter ? bg_->env.jitter() : jitter_nanos(clock_.now());
     const auto delay = backoff_delay(failures_, jitter);
     if (failures_ != std::numeric_limits<std::uint32_t>::max()) ++failures_;
     if (stopped()) break;
     co_await (sleeper_.sleep_for(delay) || stop_wait());
   }
-  // 8. Stop.
+  // The cursor is this account's whatever came after; the state is not once
+  // a newer session has taken the slot.
   const auto seen = bg_->with_state([](BgState& s) { return s.cursor_seen; });
   save_event_cursor(bg_->cursor_path, bg_->user_id, seen);
-  set_connection_state(*bg_->app, DesktopState::Idle);
+  set_session_connection_state(*bg_->app, *bg_, DesktopState::Idle);
 }
 
 }  // namespace

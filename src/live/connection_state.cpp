@@ -8,6 +8,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "live/bg_shared.hpp"
+#include "live/session_handle.hpp"
 #include "webshell/shell.hpp"
 #include "shell/state.hpp"
 #include "runtime/ui.hpp"
@@ -17,11 +18,34 @@ namespace zelvane::live {
 
 std::string_view desktop_state_name(shell::DesktopState s) { return shell::desktop_state_text(s); }
 
+namespace {
+
+// Only the live lines change with the connection: a rebuilt menu would give
+// every entry a new id under a panel that has the menu open.
+void announce(shell::State& state, shell::DesktopState s) {
+  if (s == shell::DesktopState::Connected) state.session_expired_notified.store(false);
+  state.tray_api().refresh_status();
+  (void)emit_desktop_state(state, s);
+}
+
+}  // namespace
+
 void set_connection_state(shell::State& state, shell::DesktopState s) {
   state.conn_state.set(s);
-  if (s == shell::DesktopState::Connected) state.session_expired_notified.store(false);
-  state.tray_api().refresh();
-  (void)emit_desktop_state(state, s);
+  announce(state, s);
+}
+
+bool set_session_connection_state(shell::State& state, const BgShared& bg, shell::DesktopState s) {
+  // Decided and stored under the session lock, where a new session stores
+  // its handle: a replaced task's late report can never land after the
+  // reports of the session that replaced it.
+  const bool stored = state.session.with([&](const std::shared_ptr<shell::SessionHandle>& current) {
+    if (current && current->bg.get() != &bg) return false;
+    state.conn_state.set(s);
+    return true;
+  });
+  if (stored) announce(state, s);
+  return stored;
 }
 
 core::Status emit_desktop_state(shell::State& state, shell::DesktopState s) {

@@ -31,6 +31,10 @@ std::string_view desktop_state_name(shell::DesktopState s);
 // Stores, clears the session-expired flag when connected, refreshes the
 // tray's status and emits "zelvane://desktop-state" — also without a change.
 void set_connection_state(shell::State& state, shell::DesktopState s);
+// set_connection_state for the task of the session `bg`: does nothing and
+// answers false once another session has replaced it (State::session holds
+// another handle). A stopped session whose place is empty still reports.
+bool set_session_connection_state(shell::State& state, const BgShared& bg, shell::DesktopState s);
 // Posts the event with the name as a JSON string to every window.
 core::Status emit_desktop_state(shell::State& state, shell::DesktopState s);
 

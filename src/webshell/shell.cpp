@@ -674,6 +674,10 @@ core::Result<Window*> Shell::create_window(const WindowOptions& options) {
   gtk_window_set_default_size(gwin, options.width, options.height);
   if (options.min_width > 0 || options.min_height > 0) window->set_min_size(options.min_width, options.min_height);
   gtk_window_set_resizable(gwin, options.resizable);
+  // A window the user cannot resize takes its content's request, and a web
+  // view asks for more height than a strip or a call prompt has: the asked
+  // size becomes the request, so such a window is as small as it was made.
+  if (!options.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), options.width, options.height);
   gtk_window_set_decorated(gwin, options.decorated);
   if (options.always_on_top) gtk_window_set_keep_above(gwin, TRUE);
   if (options.all_workspaces) gtk_window_stick(gwin);

@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "webshell/x11_focus.hpp"
+
 namespace zelvane::shell {
 
 Window::Window(std::string label, GtkWindow* window, WebKitWebView* view)
@@ -38,6 +40,11 @@ void Window::close() {
 bool Window::is_visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)) != FALSE; }
 
 bool Window::is_active() const { return gtk_window_is_active(window_) != FALSE; }
+
+bool Window::has_input_focus() const {
+  if (const auto within = x11_focus_within(window_)) return *within;
+  return is_active();
+}
 
 bool Window::is_maximized() const { return gtk_window_is_maximized(window_) != FALSE; }
 

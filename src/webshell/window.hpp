@@ -115,6 +115,9 @@ class Window {
   bool is_visible() const;
   bool is_maximized() const;
   bool is_active() const;  // has the keyboard focus
+  // The keyboard focus as the display server holds it: unlike is_active it
+  // stays while a key grab is held, as during a global shortcut's press.
+  bool has_input_focus() const;
   void toggle_maximize();
 
   void set_title(std::string_view title);

@@ -71,7 +71,9 @@ void on_shortcut(State& state, std::string_view shortcut, bool pressed) {
   }
   (void)ui::call([&state] {
     Window* main = state.shell ? state.shell->find(kMainLabel) : nullptr;
-    if (!main || !main->is_visible() || !main->is_active()) {
+    // The shortcut's own key grab takes GTK's active flag away while it is
+    // held: the server's focus tells whether the user looks at the window.
+    if (!main || !main->is_visible() || !main->has_input_focus()) {
       show_main_window(state);
     } else {
       main->hide();  // no notice, no event, no memory saver

@@ -124,11 +124,11 @@ TEST_F(ControlPaths, SharePanelKeepsItsPlaceAndGoesWithItsMeeting) {
   EXPECT_EQ(wait_report("invalid", p), (json{{"err", "invalid"}}));
   auto panel = p.wait_window("Meeting panel");
   ASSERT_TRUE(panel) << p.diagnostics();
-  // The position remembered by the previous run.
+  // The position remembered by the previous run, at the panel's own size.
   ASSERT_TRUE(test::eventually([&] {
     auto g = geometry(p.display(), panel->id);
-    return g && g->x == 200 && g->y == 300;
-  }, 10s)) << geometry(p.display(), panel->id).value_or(Geometry{}).x;
+    return g && g->x == 200 && g->y == 300 && g->width == 560 && g->height == 56;
+  }, 10s)) << geometry(p.display(), panel->id).value_or(Geometry{}).height;
 
   // The user drags it elsewhere and closes it: the meeting page hears of it
   // and the place is written down for the next start.
@@ -184,8 +184,16 @@ TEST_F(ControlPaths, GrantedControlMovesThePointerUntilTheStopShortcut) {
   // 0.25 and 0.5 of the 1280 x 1024 display's last pixel.
   EXPECT_TRUE(test::eventually([&] { return pointer(p.display()) == std::pair{320, 512}; }, 10s))
       << pointer(p.display()).first << "," << pointer(p.display()).second;
-  // The banner is up while control lasts; the stop shortcut ends it.
+  // The banner strip is up while control lasts, no taller than asked; the
+  // stop shortcut ends it.
   ASSERT_TRUE(p.wait_window("Remote control")) << p.diagnostics();
+  EXPECT_TRUE(test::eventually([&] {
+    for (const auto& w : test::visible_windows(p.display(), p.app().pid())) {
+      auto banner = geometry(p.display(), w.id);
+      if (w.name == "Remote control" && banner && banner->width == 520 && banner->height == 48) return true;
+    }
+    return false;
+  }, 10s)) << p.diagnostics();
   ASSERT_TRUE(xdotool(p.display(), "key ctrl+alt+shift+x"));
   const json ended = wait_report("ended", p);
   EXPECT_EQ(ended.value("active", true), false) << ended.dump();

@@ -239,6 +239,33 @@ TEST_F(LiveTest, LateUnauthorizedLeavesTheNewSessionAlone) {
   EXPECT_EQ(state_->conn_state.get(), DesktopState::Connected);
 }
 
+TEST_F(LiveTest, AReplacedSessionsEndSavesItsCursorAndLeavesTheNewSessionsState) {
+  start();
+  ASSERT_TRUE(wait_state(DesktopState::Connected));
+  const shell::SessionHandle old = handle_;
+  start();  // takes the slot while the old task still runs, as a relink does
+  ASSERT_TRUE(test::eventually([&] { return ws_requests() == 2; }, 10s));
+  ASSERT_TRUE(wait_ticking());
+  ASSERT_TRUE(wait_state(DesktopState::Connected));
+  const std::size_t reports = [&] {
+    std::lock_guard lock(mu_);
+    return states_.size();
+  }();
+  const auto saved = core::read_file(old.bg->cursor_path);
+  ASSERT_TRUE(saved);
+  std::filesystem::remove(old.bg->cursor_path);
+
+  old.stop->stop();
+  // The task holds the record until it has ended.
+  ASSERT_TRUE(test::eventually([&] { return old.bg.use_count() == 1; }, 10s));
+  EXPECT_EQ(state_->conn_state.get(), DesktopState::Connected);
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(states_.size(), reports) << "the ended task still reported a state";
+  }
+  EXPECT_EQ(core::read_file(old.bg->cursor_path), saved);
+}
+
 TEST_F(LiveTest, MessageOverFourMebibytesReconnects) {
   start();
   ASSERT_TRUE(wait_state(DesktopState::Connected));

@@ -135,7 +135,7 @@ class LiveTest : public ::testing::Test {
     state_ = std::make_unique<shell::State>(std::move(init));
     subsystems_.on_call = [this](const std::string& name) {
       std::lock_guard lock(mu_);
-      if (name == "tray.refresh") states_.push_back(state_->conn_state.get());
+      if (name == "tray.refresh_status") states_.push_back(state_->conn_state.get());
       if (name == "sync.stop") ++sync_stops_;
     };
     subsystems_.connect(*state_);
