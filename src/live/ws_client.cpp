@@ -4,6 +4,10 @@
 
 #include "live/ws_client.hpp"
 
+// GCC 12 at -O2 takes the awaitable frame's sized delete for a mismatch with
+// its allocation in large coroutines (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
