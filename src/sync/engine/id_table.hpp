@@ -4,9 +4,15 @@
 // pass over 100,000 nodes makes one allocation instead of one per node. It
 // keeps views of the ids: the strings must outlive the table.
 //
+// The table lives beside the whole pair state at the round's peak, so a slot
+// keeps the id as a pointer and a 32-bit length rather than a string_view and
+// a flag, and the array is half as large again as the most keys instead of a
+// power of two at least twice that.
+//
 // Threading: owned by one round.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string_view>
 #include <vector>
@@ -17,38 +23,42 @@ template <class V>
 class IdTable {
  public:
   // Room for at most max_keys different ids.
-  explicit IdTable(std::size_t max_keys) {
-    std::size_t size = 16;
-    while (size < max_keys * 2) size <<= 1;
-    slots_.resize(size);
-  }
+  explicit IdTable(std::size_t max_keys) { slots_.resize(max_keys + max_keys / 2 + 1); }
 
   const V* find(std::string_view id) const {
     const Slot& slot = slots_[index_of(id)];
-    return slot.used ? &slot.value : nullptr;
+    return slot.used() ? &slot.value : nullptr;
   }
 
   // Adds the id or replaces its value.
   void put(std::string_view id, V value) {
     Slot& slot = slots_[index_of(id)];
-    slot.id = id;
+    slot.data = id.data();
+    slot.size_plus_one = static_cast<std::uint32_t>(id.size()) + 1;
     slot.value = std::move(value);
-    slot.used = true;
   }
 
  private:
   struct Slot {
-    std::string_view id;
+    const char* data = nullptr;
+    std::uint32_t size_plus_one = 0;  // 0: free
     V value{};
-    bool used = false;
+
+    bool used() const { return size_plus_one != 0; }
+    bool holds(std::string_view id) const {
+      return size_plus_one - 1 == id.size() && std::string_view(data, id.size()) == id;
+    }
   };
 
   // The slot holding the id, or the free one where it would go; never full,
-  // since the table has twice the room it is asked for.
+  // since the table has more room than it is asked for.
   std::size_t index_of(std::string_view id) const {
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t i = std::hash<std::string_view>{}(id) & mask;
-    while (slots_[i].used && slots_[i].id != id) i = (i + 1) & mask;
+    const std::size_t n = slots_.size();
+    // The hash scaled onto [0, n) by a multiply, as n is no power of two.
+    const auto hash = static_cast<std::uint64_t>(std::hash<std::string_view>{}(id));
+    __extension__ typedef unsigned __int128 Wide;
+    std::size_t i = static_cast<std::size_t>((static_cast<Wide>(hash) * n) >> 64);
+    while (slots_[i].used() && !slots_[i].holds(id)) i = i + 1 == n ? 0 : i + 1;
     return i;
   }
 

@@ -245,10 +245,10 @@ Status visit(RoundWork& w, const std::string& p, Lookups& at) {
 
 }  // namespace
 
-std::vector<std::string> union_paths(const RoundWork& w) {
+PathList union_paths(const RoundWork& w) {
   // The three maps are in byte order already: one merge, no set.
   const auto& entries = w.ctx.state.entries;
-  std::vector<std::string> all;
+  PathList all;
   all.reserve(std::max({w.local.size(), w.remote.size(), entries.size()}));
   auto a = w.local.begin();
   auto b = w.remote.begin();
@@ -261,7 +261,7 @@ std::vector<std::string> union_paths(const RoundWork& w) {
     if (c != entries.end() && (next == nullptr || c->first < *next)) next = &c->first;
     if (next == nullptr) break;
     all.push_back(*next);
-    const std::string& key = all.back();
+    const std::string& key = *next;
     if (a != w.local.end() && a->first == key) ++a;
     if (b != w.remote.end() && b->first == key) ++b;
     if (c != entries.end() && c->first == key) ++c;
@@ -269,9 +269,11 @@ std::vector<std::string> union_paths(const RoundWork& w) {
   return all;
 }
 
-std::expected<void, SyncError> reconcile_paths(RoundWork& w, const std::vector<std::string>& paths) {
+std::expected<void, SyncError> reconcile_paths(RoundWork& w, const PathList& paths) {
   Lookups at{OrderedLookup(w.local), OrderedLookup(w.remote), OrderedLookup(w.ctx.state.entries)};
-  for (const auto& p : paths) {
+  std::string p;  // one buffer for every path
+  for (const std::string_view packed : paths) {
+    p.assign(packed);
     if (within_any(p, w.trashed_prefixes) || within_any(p, w.deletion_prefixes)) continue;
     if (within_any(p, w.shadowed)) {
       // The scan could not see what is there: never deleted or overwritten.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/engine/path_list.hpp"
 #include "sync/engine/work.hpp"
 
 namespace zelvane::sync {
@@ -15,10 +16,10 @@ namespace zelvane::sync {
 inline constexpr std::int64_t kBusyWindowNs = 2'000'000'000;
 
 // The sorted union of the three views' paths.
-std::vector<std::string> union_paths(const RoundWork& w);
+PathList union_paths(const RoundWork& w);
 
 // A round-ending failure (Unauthorized, transport, 5xx, 429) is returned;
 // every other failure of a path goes to errors.
-std::expected<void, SyncError> reconcile_paths(RoundWork& w, const std::vector<std::string>& paths);
+std::expected<void, SyncError> reconcile_paths(RoundWork& w, const PathList& paths);
 
 }  // namespace zelvane::sync

@@ -87,6 +87,9 @@ RemotePathMap build_remote_map(const RemoteTree& tree, const std::string& remote
     const std::int32_t path = known != nullptr ? *known : b.path_of_node(item, 0);
     if (path != MapBuilder::kNone) entered.emplace_back(path, &item.second);
   }
+  // The memo is done with; dropped before the map grows, as this is the
+  // round's peak.
+  b.memo = IdTable<std::int32_t>(0);
   std::stable_sort(entered.begin(), entered.end(),
                    [&](const auto& x, const auto& y) { return b.paths[x.first] < b.paths[y.first]; });
   RemotePathMap out;
