@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "control/control_commands.hpp"
 #include "control/control_subsystem.hpp"
@@ -90,43 +91,54 @@ core::Status assemble(AppParts& parts, shell::StartArgs args) {
   // The configured server's pages may call their commands from the first load on.
   shell::grant_server_pages(parts, state);
 
-  // Desktop presence, the session, links, documents and the loops; with the
-  // cached brand applied once the notifier and the tray can show it.
-  auto rest = [&parts, &state]() -> core::Status {
-    state.live().create_notifier();
-    shell::apply_managed_autostart(parts, state);
-    if (auto st = state.tray_api().build(); !st) return st;
-    state.tray_api().apply_brand();
-    shell::restart_session(state);
-    return {};
-  };
-  auto links_and_loops = [&parts, &state, args] {
+  // Desktop presence, the session, links, documents and the loops, in this
+  // order; with the cached brand applied once the notifier and the tray can
+  // show it. One step at a time, so the main window's web process is answered
+  // between them.
+  std::vector<shell::DeferredSetup> rest{
+      [&state]() -> core::Status {
+        state.live().create_notifier();
+        return {};
+      },
+      [&parts, &state]() -> core::Status {
+        shell::apply_managed_autostart(parts, state);
+        return {};
+      },
+      [&state]() -> core::Status { return state.tray_api().build(); },
+      [&state]() -> core::Status {
+        state.tray_api().apply_brand();
+        shell::restart_session(state);
+        return {};
+      }};
+  shell::DeferredSetup links_and_loops = [&parts, &state, args]() -> core::Status {
     shell::take_deep_links(parts, state);
     shell::queue_start_documents(state, args);
     state.updates().start_loop();
     state.tray_api().start_refresh_loop();
+    return {};
+  };
+  auto run_now = [](const std::vector<shell::DeferredSetup>& steps) -> core::Status {
+    for (const auto& step : steps) {
+      if (auto st = step(); !st) return st;
+    }
+    return {};
   };
 
   if (args.hidden) {
     // Nothing to show soon; a hidden start with the memory saver on decides
     // on its window once the session's token is known, so the session comes first.
-    if (auto st = rest(); !st) return st;
+    if (auto st = run_now(rest); !st) return st;
     if (auto st = shell::open_main_window(parts, state, args); !st) return st;
-    links_and_loops();
-    return {};
+    return links_and_loops();
   }
 
   // The main window first, named by the cached brand: its web process starts
   // while the rest is set up.
   state.tray_api().apply_brand();
   if (auto st = shell::open_main_window(parts, state, args); !st) return st;
-  shell::DeferredSetup later = [rest, links_and_loops]() -> core::Status {
-    if (auto st = rest(); !st) return st;
-    links_and_loops();
-    return {};
-  };
-  if (!parts.defer) return later();
-  parts.defer(std::move(later));
+  rest.push_back(std::move(links_and_loops));
+  if (!parts.defer) return run_now(rest);
+  parts.defer(std::move(rest));
   return {};
 }
 

@@ -107,26 +107,33 @@ std::string setup_failed_text(const std::string& error) {
 }
 
 // At idle priority: the web view's start-up messages, work handed to the main
-// thread and redraws all go first.
-void defer_setup(GApplication* app, DeferredSetup rest) {
+// thread and redraws all go first. One step per dispatch: the loop polls
+// between steps, so a web process waiting on the main thread is answered after
+// the step at hand rather than after the whole rest of set-up.
+void defer_setup(GApplication* app, std::vector<DeferredSetup> steps) {
   struct Job {
     GApplication* app;
-    DeferredSetup rest;
+    std::vector<DeferredSetup> steps;
+    std::size_t next = 0;
   };
+  if (steps.empty()) return;
   g_idle_add_full(
       G_PRIORITY_DEFAULT_IDLE,
       [](gpointer data) -> gboolean {
         auto* job = static_cast<Job*>(data);
         core::Status st;
         try {
-          st = job->rest();
+          st = job->steps[job->next++]();
         } catch (const std::exception& e) {
           st = core::fail(e.what());
         }
-        if (!st) fail_start(*g_program, job->app, setup_failed_text(st.error().message));
-        return G_SOURCE_REMOVE;
+        if (!st) {
+          fail_start(*g_program, job->app, setup_failed_text(st.error().message));
+          return G_SOURCE_REMOVE;
+        }
+        return job->next < job->steps.size() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
       },
-      new Job{app, std::move(rest)}, [](gpointer data) { delete static_cast<Job*>(data); });
+      new Job{app, std::move(steps)}, [](gpointer data) { delete static_cast<Job*>(data); });
 }
 
 void on_startup(GApplication* app, gpointer) {
@@ -159,7 +166,7 @@ void on_startup(GApplication* app, gpointer) {
   p.dispatcher.env().runtime = p.runtime.get();
   p.dispatcher.env().registry = &p.registry;
 
-  p.parts.defer = [app](DeferredSetup rest) { defer_setup(app, std::move(rest)); };
+  p.parts.defer = [app](std::vector<DeferredSetup> steps) { defer_setup(app, std::move(steps)); };
   auto st = p.assemble(p.parts, std::move(p.start));
   if (!st) {
     return fail_start(p, app, setup_failed_text(st.error().message));

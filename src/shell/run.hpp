@@ -47,10 +47,11 @@ struct AppParts {
   // The desktop's proxy settings as proxy discovery reads them; unset: read
   // when discovery asks.
   net::pac::GsettingsSource gnome_proxy;
-  // Runs the rest of set-up from the loop once it has nothing more urgent; a
-  // failure ends the start like one of set-up itself. Unset (set-up
-  // assembled by hand): the caller runs it at once.
-  std::function<void(DeferredSetup)> defer;
+  // Runs the rest of set-up from the loop once it has nothing more urgent,
+  // one step per turn of the loop and in the given order; a failing step
+  // ends the start like one of set-up itself and the steps after it never
+  // run. Unset (set-up assembled by hand): the caller runs them at once.
+  std::function<void(std::vector<DeferredSetup>)> defer;
 };
 
 // Assembles the program: runs once on the main thread as the loop's first
