@@ -17,7 +17,7 @@
 
 #include "windows/links.hpp"
 
-using namespace zelvane::shell;
+using namespace zelvane::windows;
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "update/minisign.hpp"
 
 using namespace zelvane;
-using namespace zelvane::shell::minisign;
+using namespace zelvane::update::minisign;
 
 namespace {
 
@@ -74,11 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
   if (data[0] & 2) {
-    const shell::UpdateTarget target{"linux", "x86_64", "1.1.12", shell::InstallKind::Deb};
-    const auto release = shell::read_release(rest, target);
+    const update::UpdateTarget target{"linux", "x86_64", "1.1.12", update::InstallKind::Deb};
+    const auto release = zelvane::update::read_release(rest, target);
     if (!release || !*release) return 0;
     const auto& r = **release;
-    const auto newer = shell::compare_versions(r.version, target.current_version);
+    const auto newer = zelvane::update::compare_versions(r.version, target.current_version);
     if (!newer || *newer <= 0) broken("release is not newer", rest, r.version);
     const auto url = core::parse_url(r.url);
     if (!url || url->href() != r.url) broken("package URL is not serialised", rest, r.url);

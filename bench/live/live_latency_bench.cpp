@@ -93,7 +93,7 @@ void BM_EventToNotifier(benchmark::State& st) {
   init.tokens = std::make_shared<NoTokens>();
   init.lang = core::Lang::En;
   shell::State state(std::move(init));
-  auto runtime = std::move(*shell::Runtime::start());
+  auto runtime = std::move(*runtime::Runtime::start());
   test::FakeSubsystems others;
   live::LiveSubsystem live(state, *runtime);
   others.connect(state, {.live = &live});

@@ -161,7 +161,7 @@ std::size_t through_proxy(std::uint16_t proxy, std::uint16_t target, const std::
 struct World {
   Source source;
   Source tunnel_end{true};
-  std::unique_ptr<shell::Runtime> runtime = std::move(*shell::Runtime::start());
+  std::unique_ptr<runtime::Runtime> runtime = std::move(*runtime::Runtime::start());
   fake::FakeGateway gateway{};
   std::shared_ptr<securebrowser::Relay> relay;
   std::unique_ptr<test::Tinyproxy> tinyproxy;

@@ -42,9 +42,9 @@ struct Subsystems {
         control(state, *parts.runtime, parts.shortcuts),
         secure_browser(state, *parts.runtime) {}
 
-  shell::WindowsSubsystem windows;
-  shell::TraySubsystem tray;
-  shell::UpdateSubsystem update;
+  windows::WindowsSubsystem windows;
+  tray::TraySubsystem tray;
+  update::UpdateSubsystem update;
   live::LiveSubsystem live;
   sync::SyncSubsystem sync;
   office::OfficeSubsystem office;
@@ -58,8 +58,8 @@ struct Subsystems {
 };
 
 core::Status register_commands(shell::CommandDispatcher& d) {
-  for (auto* reg : {&shell::register_shell_commands, &shell::register_window_commands, &shell::register_tray_commands,
-                    &shell::register_update_commands, &live::register_live_commands,
+  for (auto* reg : {&shell::register_shell_commands, &windows::register_window_commands, &tray::register_tray_commands,
+                    &update::register_update_commands, &live::register_live_commands,
                     &sync::register_sync_commands, &office::register_office_commands,
                     &control::register_control_commands, &securebrowser::register_secure_browser_commands}) {
     if (auto st = reg(d); !st) return st;

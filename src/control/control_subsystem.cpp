@@ -55,10 +55,10 @@ DisplaySupport session_support(const char* xdg_session_type, const char* wayland
   return {true, std::nullopt};
 }
 
-ControlSubsystem::ControlSubsystem(shell::State& state, shell::Runtime& runtime, shell::GlobalShortcuts* shortcuts)
+ControlSubsystem::ControlSubsystem(shell::State& state, runtime::Runtime& runtime, webshell::GlobalShortcuts* shortcuts)
     : ControlSubsystem(state, runtime, shortcuts, Options{}) {}
 
-ControlSubsystem::ControlSubsystem(shell::State& state, shell::Runtime& runtime, shell::GlobalShortcuts* shortcuts,
+ControlSubsystem::ControlSubsystem(shell::State& state, runtime::Runtime& runtime, webshell::GlobalShortcuts* shortcuts,
                                    Options options)
     : state_(state),
       runtime_(runtime),
@@ -111,9 +111,9 @@ void ControlSubsystem::close_control_banner() {
   // Destroyed from the main loop, not here: this may run inside the banner's
   // own close request, whose handler must not outlive its window.
   // A banner built since then belongs to a newer session and stays.
-  (void)shell::ui::post([this, generation = banner_generation_] {
+  (void)runtime::ui::post([this, generation = banner_generation_] {
     if (!state_.shell || generation != banner_generation_) return;
-    if (shell::Window* banner = state_.shell->find(kBannerLabel)) banner->close();
+    if (webshell::Window* banner = state_.shell->find(kBannerLabel)) banner->close();
   });
   if (stop_hotkey_registered()) (void)shortcuts_->unregister_shortcut(kStopShortcut);
 }
@@ -134,8 +134,8 @@ void ControlSubsystem::end_ui(const ControlSession& session, std::string_view re
 }
 
 void ControlSubsystem::stop_control(const std::string& reason) {
-  if (!shell::ui::is_main_thread()) {
-    (void)shell::ui::post([this, reason] { stop_control(reason); });
+  if (!runtime::ui::is_main_thread()) {
+    (void)runtime::ui::post([this, reason] { stop_control(reason); });
     return;
   }
   auto taken = control_->take_session();
@@ -166,7 +166,7 @@ core::Result<Value> ControlSubsystem::remote_input(const std::string& caller, co
   if (outcome.expired) {
     // An expired session is torn down as the watchdog would: no banner may
     // keep claiming control that has ended.
-    (void)shell::ui::post([this, session = std::move(*outcome.expired)] { end_ui(session, "idle", true); });
+    (void)runtime::ui::post([this, session = std::move(*outcome.expired)] { end_ui(session, "idle", true); });
   }
   return core::fail(std::string(input_answer_text(outcome.answer)));
 }
@@ -184,7 +184,7 @@ void ControlSubsystem::register_stop_shortcut() {
 
 void ControlSubsystem::show_banner(const ControlSession& session) {
   if (!state_.shell) return;
-  if (shell::Window* old = state_.shell->find(kBannerLabel)) old->close();
+  if (webshell::Window* old = state_.shell->find(kBannerLabel)) old->close();
   ++banner_generation_;
   const core::Lang lang = control_->lang;
   const std::string text = replace_all(std::string(core::translate(lang, "control_banner")), "{name}", session.name);
@@ -192,7 +192,7 @@ void ControlSubsystem::show_banner(const ControlSession& session) {
                             "&text=" + core::form_urlencode(text) +
                             "&stop=" + core::form_urlencode(core::translate(lang, "control_stop")) +
                             "&hotkey=" + core::form_urlencode(kStopShortcutShown);
-  shell::WindowOptions options;
+  webshell::WindowOptions options;
   options.label = std::string(kBannerLabel);
   options.title = std::string(core::translate(lang, "control_title"));
   options.width = kBannerWidth;
@@ -209,7 +209,7 @@ void ControlSubsystem::show_banner(const ControlSession& session) {
     log::warn(log::target::control, "uyarı şeridi açılamadı: {}", built.error().message);
     return;
   }
-  shell::Window* banner = *built;
+  webshell::Window* banner = *built;
   make_floating(banner->gtk_window(), banner->web_view(), false);
   const auto [x, y] = banner_position(session.monitor);
   move_physical(banner->gtk_window(), x, y);
@@ -231,9 +231,9 @@ core::Result<bool> ControlSubsystem::begin(const std::string& window, BeginArgs 
     std::vector<MonitorRect> monitors;
     std::optional<Point> centre;
   };
-  auto geometry = shell::ui::call([&]() -> Geometry {
+  auto geometry = runtime::ui::call([&]() -> Geometry {
     Geometry g{list_monitors(), std::nullopt};
-    if (shell::Window* w = state_.shell ? state_.shell->find(window) : nullptr) g.centre = window_centre(w->gtk_window());
+    if (webshell::Window* w = state_.shell ? state_.shell->find(window) : nullptr) g.centre = window_centre(w->gtk_window());
     return g;
   });
   if (!geometry) return core::fail("display");
@@ -258,8 +258,8 @@ core::Result<bool> ControlSubsystem::begin(const std::string& window, BeginArgs 
   control_->input().close_gate(current ? current->id : 0, kGateWait);
   auto promise = std::make_shared<std::promise<bool>>();
   auto answer = promise->get_future();
-  auto shown_dialog = shell::ui::call([&] {
-    shell::Window* w = state_.shell ? state_.shell->find(window) : nullptr;
+  auto shown_dialog = runtime::ui::call([&] {
+    webshell::Window* w = state_.shell ? state_.shell->find(window) : nullptr;
     if (w) w->focus();
     show_consent_dialog(w ? w->gtk_window() : nullptr, texts, [promise](bool v) { promise->set_value(v); });
   });
@@ -277,13 +277,13 @@ core::Result<bool> ControlSubsystem::begin(const std::string& window, BeginArgs 
   const auto now = control_->clock().steady_now();
   ControlSession session{controller, shown, window, now, now, monitor, control_->next_session_id()};
   (void)control_->grant(session);
-  (void)shell::ui::call([&] {
+  (void)runtime::ui::call([&] {
     show_banner(session);
     register_stop_shortcut();
   });
   log::info(log::target::control, "uzaktan denetim başladı ({})", args.kind);
   spawn_idle_watchdog(runtime_.io(), control_, sleeper_, session.id, [this](ControlSession ended) {
-    (void)shell::ui::post([this, ended = std::move(ended)] { end_ui(ended, "idle", true); });
+    (void)runtime::ui::post([this, ended = std::move(ended)] { end_ui(ended, "idle", true); });
   });
   return true;
 }
@@ -293,7 +293,7 @@ core::Result<bool> ControlSubsystem::begin(const std::string& window, BeginArgs 
 std::optional<std::string> ControlSubsystem::share_panel_target() { return panel_->target(); }
 
 void ControlSubsystem::close_share_panel() {
-  shell::Window* w = state_.shell ? state_.shell->find(kSharePanelLabel) : nullptr;
+  webshell::Window* w = state_.shell ? state_.shell->find(kSharePanelLabel) : nullptr;
   panel_->with([&](SharePanel::Fields& f) {
     f.closing = w != nullptr;
     f.target.reset();
@@ -332,7 +332,7 @@ core::Status ControlSubsystem::open_panel(const std::string& caller, const Value
     f.payload = payload;
     f.closing = false;
   });
-  return shell::ui::call([&]() -> core::Status {
+  return runtime::ui::call([&]() -> core::Status {
     if (!state_.shell) return core::fail("no window shell");
     if (state_.shell->find(kSharePanelLabel)) {
       (void)state_.shell->emit(kSharePanelLabel, kSharePanelEvent, core::json::dump_compact(payload));
@@ -342,12 +342,12 @@ core::Status ControlSubsystem::open_panel(const std::string& caller, const Value
     std::vector<LogicalRect> monitors;
     for (const auto& m : list_monitors()) monitors.push_back(logical_rect(m));
     std::optional<LogicalRect> caller_monitor;
-    if (shell::Window* w = state_.shell->find(caller)) {
+    if (webshell::Window* w = state_.shell->find(caller)) {
       if (auto m = window_monitor(w->gtk_window())) caller_monitor = logical_rect(*m);
     }
     const auto [x, y] = panel_position(saved, monitors, caller_monitor);
 
-    shell::WindowOptions options;
+    webshell::WindowOptions options;
     options.label = std::string(kSharePanelLabel);
     options.title = panel_title(payload);
     options.width = int(kPanelWidth);
@@ -365,7 +365,7 @@ core::Status ControlSubsystem::open_panel(const std::string& caller, const Value
       log::warn(log::target::share, "paylaşım paneli açılamadı: {}", built.error().message);
       return std::unexpected(built.error());
     }
-    shell::Window* w = *built;
+    webshell::Window* w = *built;
     GtkWindow* gwin = w->gtk_window();
     make_floating(gwin, w->web_view(), true);
     set_fixed_size(gwin, int(kPanelWidth), int(kPanelHeight));
@@ -417,7 +417,7 @@ Value ControlSubsystem::panel_state(const std::string& caller) {
 
 core::Status ControlSubsystem::resize_panel(const std::string& caller, double width, double height) {
   if (caller != kSharePanelLabel) return core::fail("forbidden");
-  shell::Window* w = state_.shell ? state_.shell->find(kSharePanelLabel) : nullptr;
+  webshell::Window* w = state_.shell ? state_.shell->find(kSharePanelLabel) : nullptr;
   if (!w) return core::fail("window share-panel not found");
   const auto [cw, ch] = clamp_panel_size(width, height);
   set_fixed_size(w->gtk_window(), round_saturate(cw), round_saturate(ch));
@@ -430,7 +430,7 @@ core::Status ControlSubsystem::panel_action(const std::string& caller, const std
   auto message = panel_message(action, emoji);
   if (!message) return core::fail("invalid");
   const auto target = panel_->target();
-  shell::Window* meeting = target && state_.shell ? state_.shell->find(*target) : nullptr;
+  webshell::Window* meeting = target && state_.shell ? state_.shell->find(*target) : nullptr;
   if (!meeting) return core::fail("no meeting");
   if (action == "open_chat" || action == "focus") meeting->focus();
   post_panel_message(*target, *message);

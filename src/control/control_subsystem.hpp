@@ -25,10 +25,16 @@
 #include "core/sleeper.hpp"
 #include "core/time.hpp"
 
+namespace zelvane::runtime {
+class Runtime;
+}  // namespace zelvane::runtime
+
+namespace zelvane::webshell {
+class GlobalShortcuts;
+}  // namespace zelvane::webshell
+
 namespace zelvane::shell {
 class State;
-class Runtime;
-class GlobalShortcuts;
 }  // namespace zelvane::shell
 
 namespace zelvane::control {
@@ -62,8 +68,8 @@ class ControlSubsystem final : public ControlApi {
     FacilityOpener opener;                   // default: XTEST on $DISPLAY
     std::function<bool()> display_probe;     // default: x_display_usable
   };
-  ControlSubsystem(shell::State& state, shell::Runtime& runtime, shell::GlobalShortcuts* shortcuts);
-  ControlSubsystem(shell::State& state, shell::Runtime& runtime, shell::GlobalShortcuts* shortcuts,
+  ControlSubsystem(shell::State& state, runtime::Runtime& runtime, webshell::GlobalShortcuts* shortcuts);
+  ControlSubsystem(shell::State& state, runtime::Runtime& runtime, webshell::GlobalShortcuts* shortcuts,
                    Options options);
   ~ControlSubsystem() override;
 
@@ -106,8 +112,8 @@ class ControlSubsystem final : public ControlApi {
   void on_panel_destroyed();
 
   shell::State& state_;
-  shell::Runtime& runtime_;
-  shell::GlobalShortcuts* shortcuts_;
+  runtime::Runtime& runtime_;
+  webshell::GlobalShortcuts* shortcuts_;
   core::Sleeper& sleeper_;
   std::function<bool()> probe_;
   std::atomic<int> display_ok_{-1};  // -1 not yet probed

@@ -239,7 +239,7 @@ void handle_notification_action(shell::State& state, const std::string& tag, con
 
 LinuxNotifier::OnAction on_notification_action(shell::State& state) {
   return [&state](std::string tag, NotifAction action) {
-    (void)shell::ui::post([&state, tag = std::move(tag), action = std::move(action)] {
+    (void)runtime::ui::post([&state, tag = std::move(tag), action = std::move(action)] {
       handle_notification_action(state, tag, action);
     });
   };

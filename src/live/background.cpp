@@ -492,8 +492,8 @@ void Task::rejected() {
   }
   if (bg_->hooks.eval_main) {
     bg_->hooks.eval_main(std::string(kRelinkScript));
-  } else if (shell::Shell* sh = state.shell) {
-    (void)shell::ui::post([sh] {
+  } else if (webshell::Shell* sh = state.shell) {
+    (void)runtime::ui::post([sh] {
       if (sh->find("main") != nullptr) sh->eval("main", kRelinkScript);
     });
   }

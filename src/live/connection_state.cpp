@@ -49,10 +49,10 @@ bool set_session_connection_state(shell::State& state, const BgShared& bg, shell
 }
 
 core::Status emit_desktop_state(shell::State& state, shell::DesktopState s) {
-  shell::Shell* shell = state.shell;
+  webshell::Shell* shell = state.shell;
   if (shell == nullptr) return {};  // no window shell (tests, early start): nothing to tell
   const std::string payload = nlohmann::json(std::string(desktop_state_name(s))).dump();
-  if (!shell::ui::post([shell, payload] { shell->emit_all(kDesktopStateEvent, payload); })) {
+  if (!runtime::ui::post([shell, payload] { shell->emit_all(kDesktopStateEvent, payload); })) {
     return core::fail("window shell closed");
   }
   return {};

@@ -87,7 +87,7 @@ void incoming_call(const DispatchContext& ctx, const effect::IncomingCall& c) {
       center->show_guarded(n, "ring:" + c.id, lang);
     }
   }
-  state.windows().open_call_window(shell::CallInfo{c.id, c.name, c.video, c.waiting, std::move(labels),
+  state.windows().open_call_window(windows::CallInfo{c.id, c.name, c.video, c.waiting, std::move(labels),
                                                std::string(core::lang_code(lang)), !ready});
 }
 

@@ -34,7 +34,7 @@ core::Status web_notify(shell::State& state, std::string_view title, std::string
   return state.live().show_web_notification("web:" + core::utf8_prefix(t, kWebTagTitleChars), t, b);
 }
 
-LiveSubsystem::LiveSubsystem(shell::State& state, shell::Runtime& runtime) : state_(state), runtime_(runtime) {
+LiveSubsystem::LiveSubsystem(shell::State& state, runtime::Runtime& runtime) : state_(state), runtime_(runtime) {
   set_default_bg_hooks(make_bg_hooks(state, runtime));
 }
 
@@ -108,14 +108,14 @@ void LiveSubsystem::spawn_session(const std::shared_ptr<shell::SessionHandle>& h
 
 bool LiveSubsystem::wait_stopped(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  const bool main = shell::ui::is_main_thread();
+  const bool main = runtime::ui::is_main_thread();
   std::unique_lock lock(tasks_mu_);
   while (tasks_running_ > 0) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     if (main) {
       // An ending task may still hand work to the main thread and wait for it.
       lock.unlock();
-      shell::ui::run_pending();
+      runtime::ui::run_pending();
       lock.lock();
     }
     tasks_cv_.wait_for(lock, std::chrono::milliseconds(5), [this] { return tasks_running_ == 0; });

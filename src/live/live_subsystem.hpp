@@ -14,9 +14,12 @@
 #include "core/error.hpp"
 #include "live/live_api.hpp"
 
+namespace zelvane::runtime {
+class Runtime;
+}  // namespace zelvane::runtime
+
 namespace zelvane::shell {
 class State;
-class Runtime;
 class CommandDispatcher;
 }  // namespace zelvane::shell
 
@@ -25,7 +28,7 @@ namespace zelvane::live {
 class LiveSubsystem final : public LiveApi {
  public:
   // Sets the background hooks every session of `state` gets.
-  LiveSubsystem(shell::State& state, shell::Runtime& runtime);
+  LiveSubsystem(shell::State& state, runtime::Runtime& runtime);
 
   void create_notifier() override;
   std::optional<NotifierCaps> notifier_capabilities() override;
@@ -43,7 +46,7 @@ class LiveSubsystem final : public LiveApi {
 
  private:
   shell::State& state_;
-  shell::Runtime& runtime_;
+  runtime::Runtime& runtime_;
   // Background connections spawned and not yet ended.
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;

@@ -72,7 +72,7 @@ bool dispatch_bg_event(BgShared& bg, std::string_view type, const nlohmann::orde
   return dispatch_event(ctx, type, value, catch_up);
 }
 
-BgHooks make_bg_hooks(shell::State& state, shell::Runtime& runtime) {
+BgHooks make_bg_hooks(shell::State& state, runtime::Runtime& runtime) {
   BgHooks hooks;
   hooks.dispatch_event = &dispatch_bg_event;
   hooks.refresh_badges = [&runtime](std::shared_ptr<BgShared> bg, std::function<void()> done) {

@@ -7,16 +7,19 @@
 
 #include "live/bg_shared.hpp"
 
+namespace zelvane::runtime {
+class Runtime;
+}  // namespace zelvane::runtime
+
 namespace zelvane::shell {
 class State;
-class Runtime;
 }  // namespace zelvane::shell
 
 namespace zelvane::live {
 
 // The background hooks for sessions of `state`, whose tasks run on `runtime`.
 // Both must outlive every session.
-BgHooks make_bg_hooks(shell::State& state, shell::Runtime& runtime);
+BgHooks make_bg_hooks(shell::State& state, runtime::Runtime& runtime);
 
 // One event through dispatch_event with the context taken from the session's
 // record; true when a badge refresh is wanted.

@@ -56,7 +56,7 @@ shell::SessionHandle make_session_handle(shell::State& state, std::shared_ptr<Bg
   return shell::SessionHandle{std::move(cell), std::move(bg)};
 }
 
-core::Status start_background(shell::Runtime& runtime, const shell::SessionHandle& session) {
+core::Status start_background(runtime::Runtime& runtime, const shell::SessionHandle& session) {
   if (!session.bg || !session.stop) return core::fail("no session");
   spawn_background_connection(runtime.io(), session.bg);
   return {};

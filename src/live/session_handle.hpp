@@ -14,9 +14,12 @@
 #include "live/bg_shared.hpp"
 #include "live/stop_cell.hpp"
 
+namespace zelvane::runtime {
+class Runtime;
+}  // namespace zelvane::runtime
+
 namespace zelvane::shell {
 class State;
-class Runtime;
 }  // namespace zelvane::shell
 
 namespace zelvane::shell {
@@ -50,7 +53,7 @@ std::shared_ptr<BgShared> make_bg_shared(shell::State& state, SessionParams para
 shell::SessionHandle make_session_handle(shell::State& state, std::shared_ptr<BgShared> bg);
 
 // Spawns run_background_connection on the runtime and detaches it.
-core::Status start_background(shell::Runtime& runtime, const shell::SessionHandle& session);
+core::Status start_background(runtime::Runtime& runtime, const shell::SessionHandle& session);
 
 // Writes all ones into the stop cell; the task saves its cursor and reports idle.
 void stop_background(const shell::SessionHandle& session);

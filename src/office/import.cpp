@@ -106,7 +106,7 @@ TarselResult<ImportedDocument> read_import_reply(std::string_view body) {
     if (const auto route = value->find("editor_path"); route != value->end() && route->is_string())
       editor_path = route->get<std::string>();
   }
-  if (node_id.empty() || !shell::is_safe_route_path(editor_path))
+  if (node_id.empty() || !windows::is_safe_route_path(editor_path))
     return std::unexpected(TarselError::invalid("import response"));
   return ImportedDocument{std::move(node_id), std::move(editor_path)};
 }

@@ -14,9 +14,12 @@
 #include "office/office_api.hpp"
 #include "office/office_env.hpp"
 
+namespace zelvane::runtime {
+class Runtime;
+}  // namespace zelvane::runtime
+
 namespace zelvane::shell {
 class State;
-class Runtime;
 }  // namespace zelvane::shell
 
 namespace zelvane::office {
@@ -24,7 +27,7 @@ namespace zelvane::office {
 class OfficeSubsystem final : public OfficeApi {
  public:
   // Loads the links table from the data folder into State.
-  OfficeSubsystem(shell::State& state, shell::Runtime& runtime);
+  OfficeSubsystem(shell::State& state, runtime::Runtime& runtime);
 
   bool is_office_document(const std::filesystem::path& path) override;
   void queue_files(std::vector<std::string> paths) override;

@@ -20,7 +20,7 @@
 #include <optional>
 #include <thread>
 
-namespace zelvane::shell::quit {
+namespace zelvane::runtime::quit {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -142,4 +142,4 @@ void arm_deadline(std::chrono::milliseconds limit, int status) {
   (void)!::write(g.pipe_w, &wake, 1);
 }
 
-}  // namespace zelvane::shell::quit
+}  // namespace zelvane::runtime::quit

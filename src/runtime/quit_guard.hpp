@@ -12,7 +12,7 @@
 
 #include "core/error.hpp"
 
-namespace zelvane::shell::quit {
+namespace zelvane::runtime::quit {
 
 // How long a quit may take, from the request to the end of the process.
 inline constexpr std::chrono::seconds kQuitLimit{5};
@@ -26,4 +26,4 @@ core::Status catch_stop_signals(std::function<void()> on_stop, std::chrono::mill
 // earlier deadline already armed.
 void arm_deadline(std::chrono::milliseconds limit, int status);
 
-}  // namespace zelvane::shell::quit
+}  // namespace zelvane::runtime::quit

@@ -22,7 +22,7 @@
 
 namespace asio = boost::asio;
 
-namespace zelvane::shell {
+namespace zelvane::runtime {
 
 struct Runtime::Impl {
   asio::io_context io{};
@@ -166,4 +166,4 @@ bool Runtime::stop_within(std::chrono::milliseconds limit) {
   return true;
 }
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::runtime

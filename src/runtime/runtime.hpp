@@ -20,7 +20,7 @@ class io_context;
 class thread_pool;
 }  // namespace boost::asio
 
-namespace zelvane::shell {
+namespace zelvane::runtime {
 
 class Runtime {
  public:
@@ -61,4 +61,4 @@ class Runtime {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::runtime

@@ -12,7 +12,7 @@
 
 #include "core/log.hpp"
 
-namespace zelvane::shell::ui {
+namespace zelvane::runtime::ui {
 namespace {
 
 struct Item {
@@ -137,4 +137,4 @@ void reset_for_tests() {
   q.has_main = false;
 }
 
-}  // namespace zelvane::shell::ui
+}  // namespace zelvane::runtime::ui

@@ -20,7 +20,7 @@
 
 #include "core/error.hpp"
 
-namespace zelvane::shell::ui {
+namespace zelvane::runtime::ui {
 
 // Records the calling thread as the main thread and opens the hand-off.
 // Called once, on the main thread, before the main loop starts.
@@ -106,4 +106,4 @@ auto call(F&& fn) -> detail::call_result_t<std::invoke_result_t<F&>> {
 // For tests: forgets the main thread and reopens the hand-off.
 void reset_for_tests();
 
-}  // namespace zelvane::shell::ui
+}  // namespace zelvane::runtime::ui

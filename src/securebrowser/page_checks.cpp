@@ -50,12 +50,12 @@ std::string secure_browser_info_url(std::string_view state, std::string_view hos
 
 bool is_secure_browser_info_page(std::string_view url) {
   auto parsed = core::parse_url(url);
-  return parsed && shell::is_app_internal_url(*parsed) && parsed->path == "/sb.html";
+  return parsed && windows::is_app_internal_url(*parsed) && parsed->path == "/sb.html";
 }
 
 std::optional<std::string> info_page_state(std::string_view url) {
   auto parsed = core::parse_url(url);
-  if (!parsed || !shell::is_app_internal_url(*parsed) || parsed->path != "/sb.html") return std::nullopt;
+  if (!parsed || !windows::is_app_internal_url(*parsed) || parsed->path != "/sb.html") return std::nullopt;
   for (auto& [k, v] : core::parse_form_urlencoded(parsed->query.value_or(""))) {
     if (k == "state") return v;
   }

@@ -80,7 +80,7 @@ struct SecureBrowserSubsystem::WindowSetup {
   std::shared_ptr<Relay> relay;
 };
 
-SecureBrowserSubsystem::SecureBrowserSubsystem(shell::State& state, shell::Runtime& runtime, std::size_t window_limit)
+SecureBrowserSubsystem::SecureBrowserSubsystem(shell::State& state, runtime::Runtime& runtime, std::size_t window_limit)
     : state_(state),
       runtime_(runtime),
       client_user_("zelvane"),
@@ -149,12 +149,12 @@ void SecureBrowserSubsystem::open(const shell::Call& call, std::function<void(Ou
 
   std::weak_ptr<bool> alive = alive_;
   auto finish = [this, alive, setup, done] {
-    if (!alive.lock()) return done(core::fail(shell::ui::kClosedText));
+    if (!alive.lock()) return done(core::fail(runtime::ui::kClosedText));
     finish_open(setup, done);
   };
-  if (!shell::ui::post(finish)) {
+  if (!runtime::ui::post(finish)) {
     release_window();
-    done(core::fail(shell::ui::kClosedText));
+    done(core::fail(runtime::ui::kClosedText));
   }
 }
 
@@ -171,7 +171,7 @@ void SecureBrowserSubsystem::finish_open(std::shared_ptr<WindowSetup> setup, std
       std::string(core::translate(state_.lang, "sb_back")), std::string(core::translate(state_.lang, "sb_forward")),
       std::string(core::translate(state_.lang, "sb_reload")), std::string(core::translate(state_.lang, "sb_address"))};
 
-  shell::WindowOptions o;
+  webshell::WindowOptions o;
   o.label = label;
   o.title = std::string(core::translate(state_.lang, "sb_title")) + " — " + normalized_host(args.url).value_or("");
   o.width = 1200;
@@ -181,7 +181,7 @@ void SecureBrowserSubsystem::finish_open(std::shared_ptr<WindowSetup> setup, std
   o.url = args.url;
   o.visible = true;
   // Content protection (disableScreenshots) has no X11 form; nothing else is done for it.
-  shell::IsolatedView view;
+  webshell::IsolatedView view;
   view.ephemeral = args.dlp.private_mode;
   view.data_dir = state_.data_dir / (uses_gateway ? "secure-browser-gw" : "secure-browser");
   if (uses_gateway) {
@@ -210,7 +210,7 @@ void SecureBrowserSubsystem::finish_open(std::shared_ptr<WindowSetup> setup, std
     auto parsed = core::parse_url(url);
     if (!parsed || !is_http(*parsed)) return;
     // Links aimed at a new window open in this one; never inside WebKit's signal.
-    shell::ui::post([this, alive, label, url] {
+    runtime::ui::post([this, alive, label, url] {
       if (!alive.lock() || !state_.shell) return;
       if (auto* w = state_.shell->find(label)) w->load_url(url);
     });
@@ -219,11 +219,11 @@ void SecureBrowserSubsystem::finish_open(std::shared_ptr<WindowSetup> setup, std
     o.handlers.download_requested = [](const std::string&) { return false; };
   } else {
     o.handlers.download_destination = [](const std::string& url, const std::string& name) {
-      return shell::on_download_request(url, name);
+      return windows::on_download_request(url, name);
     };
     o.handlers.download_finished = [this, alive](const std::string&, const std::optional<std::string>& path,
                                                  bool ok) {
-      if (alive.lock()) shell::on_download_finished(state_, path, ok);
+      if (alive.lock()) windows::on_download_finished(state_, path, ok);
     };
   }
 
@@ -255,12 +255,12 @@ void SecureBrowserSubsystem::finish_open(std::shared_ptr<WindowSetup> setup, std
 NavigationVerdict SecureBrowserSubsystem::navigation_verdict(const std::string& url, bool uses_gateway) const {
   auto parsed = core::parse_url(url);
   if (!parsed) return NavigationVerdict::Refuse;
-  if (shell::is_app_internal_url(*parsed)) {
+  if (windows::is_app_internal_url(*parsed)) {
     return parsed->path == "/sb.html" ? NavigationVerdict::Allow : NavigationVerdict::Refuse;
   }
   if (parsed->scheme == "about" || parsed->scheme == "blob" || parsed->scheme == "data") return NavigationVerdict::Allow;
   if (!is_http(*parsed)) return NavigationVerdict::Refuse;
-  if (const auto server = state_.server_url(); server && shell::same_origin(*server, *parsed)) {
+  if (const auto server = state_.server_url(); server && windows::same_origin(*server, *parsed)) {
     return NavigationVerdict::Refuse;
   }
   const auto host = normalized_host(*parsed);
@@ -306,7 +306,7 @@ void SecureBrowserSubsystem::on_page_load(const std::string& label, bool uses_ga
   if (auto state = info_page_state(url)) {
     if (*state == "locked") {
       std::weak_ptr<bool> alive = alive_;
-      shell::ui::post([this, alive, label] {
+      runtime::ui::post([this, alive, label] {
         if (!alive.lock() || !state_.shell) return;
         if (auto* w = state_.shell->find(label)) w->close();
       });
@@ -353,7 +353,7 @@ void SecureBrowserSubsystem::check_url(const std::string& label, bool uses_gatew
   auto job = [&state, &cache, alive, uses_gateway, url, key, then] {
     std::optional<Verdict> verdict = ask_tarsel(state, url, uses_gateway);
     if (verdict && alive.lock()) cache.store(key, *verdict);
-    shell::ui::post([alive, then, verdict] {
+    runtime::ui::post([alive, then, verdict] {
       if (alive.lock()) then(verdict);
     });
   };
@@ -365,7 +365,7 @@ void SecureBrowserSubsystem::show_status(const std::string& label, std::string_v
   const std::string url = secure_browser_info_url(state, host, reason);
   std::weak_ptr<bool> alive = alive_;
   // Never inside WebKit's own signal: the load starts from the main loop.
-  shell::ui::post([this, alive, label, url] {
+  runtime::ui::post([this, alive, label, url] {
     if (!alive.lock() || !state_.shell) return;
     if (auto* w = state_.shell->find(label)) w->load_url(url);
   });
@@ -414,9 +414,9 @@ void SecureBrowserSubsystem::close_all() {
     }
     stop_gateway_traffic();
   };
-  if (shell::ui::is_main_thread()) {
+  if (runtime::ui::is_main_thread()) {
     run();
-  } else if (!shell::ui::post(run)) {
+  } else if (!runtime::ui::post(run)) {
     // No main loop any more: the windows are gone with it; the traffic stops here.
     stop_gateway_traffic();
   }

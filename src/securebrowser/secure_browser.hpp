@@ -25,11 +25,17 @@
 #include "securebrowser/page_checks.hpp"
 #include "securebrowser/secure_browser_api.hpp"
 
+namespace zelvane::runtime {
+class Runtime;
+}  // namespace zelvane::runtime
+
+namespace zelvane::webshell {
+class Window;
+}  // namespace zelvane::webshell
+
 namespace zelvane::shell {
 class State;
-class Runtime;
 class CommandDispatcher;
-class Window;
 struct Call;
 }  // namespace zelvane::shell
 
@@ -49,7 +55,7 @@ enum class NavigationVerdict { Allow, Refuse, Check };
 
 class SecureBrowserSubsystem final : public SecureBrowserApi {
  public:
-  SecureBrowserSubsystem(shell::State& state, shell::Runtime& runtime, std::size_t window_limit = kMaxSecureWindows);
+  SecureBrowserSubsystem(shell::State& state, runtime::Runtime& runtime, std::size_t window_limit = kMaxSecureWindows);
   ~SecureBrowserSubsystem() override;
 
   // close_secure_browsers.
@@ -88,7 +94,7 @@ class SecureBrowserSubsystem final : public SecureBrowserApi {
   void stop_gateway_traffic();
 
   shell::State& state_;
-  shell::Runtime& runtime_;
+  runtime::Runtime& runtime_;
   std::string client_user_;
   std::string client_secret_;
   std::string client_authorization_;

@@ -259,7 +259,7 @@ core::Status add_account(State& state) {
 void show_main_at(State& state, const std::string& url) {
   auto show = [&state, &url] {
     if (state.shell) {
-      if (Window* w = state.shell->find("main")) {
+      if (webshell::Window* w = state.shell->find("main")) {
         w->load_url(url);
         w->show();
         w->focus();
@@ -269,7 +269,7 @@ void show_main_at(State& state, const std::string& url) {
     (void)state.windows().build_main_window(url);
   };
   if (state.shell) {
-    (void)ui::call(show);
+    (void)runtime::ui::call(show);
   } else {
     show();
   }

@@ -245,7 +245,7 @@ core::Result<Args> decode_args(const CommandDef& def, std::string_view args_json
   return args;
 }
 
-Window* Call::window() const { return shell ? shell->find(caller.label) : nullptr; }
+webshell::Window* Call::window() const { return shell ? shell->find(caller.label) : nullptr; }
 
 core::Status CommandDispatcher::register_body(std::string_view name, SyncBody body) {
   if (!find_command(name)) return core::fail(fmt::format("no command named {}", name));
@@ -265,7 +265,7 @@ core::Status CommandDispatcher::register_async(std::string_view name, AsyncBody 
 
 bool CommandDispatcher::has_body(std::string_view name) const { return bodies_.find(name) != bodies_.end(); }
 
-core::Status CommandDispatcher::prepare(const CommandDef& def, const PageCall& page, Call& out) const {
+core::Status CommandDispatcher::prepare(const CommandDef& def, const webshell::PageCall& page, Call& out) const {
   out.command = std::string(def.name);
   out.caller = page.caller;
   out.app = env_.app;
@@ -283,7 +283,7 @@ core::Status CommandDispatcher::prepare(const CommandDef& def, const PageCall& p
 
 namespace {
 
-void answer(const Responder& reply, Outcome outcome) {
+void answer(const webshell::Responder& reply, Outcome outcome) {
   if (outcome) {
     reply.resolve(core::json::dump_compact(*outcome));
   } else {
@@ -300,7 +300,7 @@ Outcome run_sync(const SyncBody& body, const Call& call) {
   }
 }
 
-void run_async(const AsyncBody& body, std::shared_ptr<const Call> call, const Responder& reply) {
+void run_async(const AsyncBody& body, std::shared_ptr<const Call> call, const webshell::Responder& reply) {
   try {
     body(call, [reply](Outcome outcome) { answer(reply, std::move(outcome)); });
   } catch (const std::exception& e) {
@@ -311,7 +311,7 @@ void run_async(const AsyncBody& body, std::shared_ptr<const Call> call, const Re
 
 }  // namespace
 
-void CommandDispatcher::run_body(const CommandDef& def, std::shared_ptr<Call> call, Responder reply) const {
+void CommandDispatcher::run_body(const CommandDef& def, std::shared_ptr<Call> call, webshell::Responder reply) const {
   auto it = bodies_.find(def.name);
   if (it == bodies_.end()) {
     reply.reject(unavailable_text(def.name));
@@ -339,10 +339,10 @@ void CommandDispatcher::run_body(const CommandDef& def, std::shared_ptr<Call> ca
   if (!posted) reply.reject(fmt::format("Command {} failed", def.name));
 }
 
-bool CommandDispatcher::invoke(const PageCall& page, Responder reply) {
+bool CommandDispatcher::invoke(const webshell::PageCall& page, webshell::Responder reply) {
   // The page API's own event subscription: the permission check has already
   // decided; the shell delivers events only after the same check.
-  if (page.command == kListenCommand || page.command == kUnlistenCommand) {
+  if (page.command == webshell::kListenCommand || page.command == kUnlistenCommand) {
     reply.resolve("null");
     return true;
   }

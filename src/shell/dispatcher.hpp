@@ -33,12 +33,18 @@
 
 typedef struct _GtkApplication GtkApplication;
 
+namespace zelvane::runtime {
+class Runtime;
+}  // namespace zelvane::runtime
+
+namespace zelvane::webshell {
+class Shell;
+class Window;
+}  // namespace zelvane::webshell
+
 namespace zelvane::shell {
 
 class State;
-class Shell;
-class Runtime;
-class Window;
 
 // Any: whatever JSON value the page sends; the body checks it itself.
 enum class ArgType { String, OptString, Bool, OptBool, U32, Number, StringList, OptStringList, Object, Any };
@@ -124,15 +130,15 @@ class Registry {
 struct Call {
   std::string command;
   Args args;
-  CallContext caller;        // window label and calling frame's URL (webview)
+  webshell::CallContext caller;        // window label and calling frame's URL (webview)
   GtkApplication* app = nullptr;
   State* state = nullptr;
-  Shell* shell = nullptr;
-  Runtime* runtime = nullptr;
+  webshell::Shell* shell = nullptr;
+  runtime::Runtime* runtime = nullptr;
   const Registry* registry = nullptr;  // ctl, sp and the like
 
   // The calling window; main thread only. None once it has gone.
-  Window* window() const;
+  webshell::Window* window() const;
 };
 
 using Outcome = core::Result<core::json::Value>;  // a value, or the error text
@@ -150,8 +156,8 @@ class CommandDispatcher {
   struct Env {
     GtkApplication* app = nullptr;
     State* state = nullptr;
-    Shell* shell = nullptr;
-    Runtime* runtime = nullptr;
+    webshell::Shell* shell = nullptr;
+    runtime::Runtime* runtime = nullptr;
     const Registry* registry = nullptr;
   };
 
@@ -167,15 +173,15 @@ class CommandDispatcher {
 
   // invoke_handler: false for an unknown name (the shell answers "not found").
   // The page API's own listen/unlisten calls are answered null here.
-  bool invoke(const PageCall& call, Responder reply);
+  bool invoke(const webshell::PageCall& call, webshell::Responder reply);
 
  private:
   struct Entry {
     SyncBody sync;
     AsyncBody async;
   };
-  void run_body(const CommandDef& def, std::shared_ptr<Call> call, Responder reply) const;
-  core::Status prepare(const CommandDef& def, const PageCall& page, Call& out) const;
+  void run_body(const CommandDef& def, std::shared_ptr<Call> call, webshell::Responder reply) const;
+  core::Status prepare(const CommandDef& def, const webshell::PageCall& page, Call& out) const;
 
   Env env_;
   std::map<std::string, Entry, std::less<>> bodies_;

@@ -49,13 +49,13 @@ struct Program {
   std::unique_ptr<manifest::PermissionAuthority> permissions;
   CommandDispatcher dispatcher;
   Registry registry;
-  std::unique_ptr<DeepLinkFacility> deep_links;
+  std::unique_ptr<webshell::DeepLinkFacility> deep_links;
   std::unique_ptr<core::XdgAutostart> autostart;
-  std::unique_ptr<GlobalShortcuts> shortcuts;
+  std::unique_ptr<webshell::GlobalShortcuts> shortcuts;
   std::string shortcut_error;
-  std::unique_ptr<WindowStateStore> window_state;
-  std::unique_ptr<Runtime> runtime;
-  std::unique_ptr<Shell> shell;
+  std::unique_ptr<webshell::WindowStateStore> window_state;
+  std::unique_ptr<runtime::Runtime> runtime;
+  std::unique_ptr<webshell::Shell> shell;
   bool started = false;
   int status = 0;
 };
@@ -68,19 +68,19 @@ void fail_start(Program& p, GApplication* app, const std::string& text) {
   g_application_quit(app);
 }
 
-std::optional<SchemeResponse> serve(const manifest::AssetSet& assets, std::string_view path) {
+std::optional<webshell::SchemeResponse> serve(const manifest::AssetSet& assets, std::string_view path) {
   auto r = manifest::serve_local(assets, path);
   if (!r) return std::nullopt;
   std::string type(r->content_type);
   if (!r->charset.empty()) type += fmt::format("; charset={}", r->charset);
-  return SchemeResponse{std::move(r->bytes), std::move(type)};
+  return webshell::SchemeResponse{std::move(r->bytes), std::move(type)};
 }
 
 // Windows exist only once set-up has connected the subsystems, so their
 // events always reach the windows subsystem.
-bool on_window_event(Window& window, WindowEvent event) {
+bool on_window_event(webshell::Window& window, webshell::WindowEvent event) {
   AppParts& parts = g_program->parts;
-  if (event == WindowEvent::Destroyed && parts.window_state) parts.window_state->save();
+  if (event == webshell::WindowEvent::Destroyed && parts.window_state) parts.window_state->save();
   if (parts.state && parts.state->connected()) return parts.state->windows().on_window_event(window, event);
   return false;
 }
@@ -92,14 +92,14 @@ void on_shortcut(const std::string& accelerator, bool pressed) {
 
 void grab_shortcut(GApplication*, gpointer) {
   Program& p = *g_program;
-  auto sc = GlobalShortcuts::open(on_shortcut);
+  auto sc = webshell::GlobalShortcuts::open(on_shortcut);
   if (!sc) {
     p.shortcut_error = sc.error().message;
     return;
   }
   p.shortcuts = std::move(*sc);
   p.parts.shortcuts = p.shortcuts.get();
-  if (auto st = p.shortcuts->register_shortcut(kShowHideShortcut); !st) p.shortcut_error = st.error().message;
+  if (auto st = p.shortcuts->register_shortcut(webshell::kShowHideShortcut); !st) p.shortcut_error = st.error().message;
 }
 
 std::string setup_failed_text(const std::string& error) {
@@ -143,17 +143,17 @@ void on_startup(GApplication* app, gpointer) {
   g_application_hold(app);
   // Proxy discovery's "gsettings" runs go on while the web context comes up.
   p.parts.gnome_proxy = net::pac::read_gsettings_ahead();
-  auto runtime = Runtime::start();
+  auto runtime = runtime::Runtime::start();
   if (!runtime) return fail_start(p, app, fmt::format("{}: {}", kStartFailed, runtime.error().message));
   p.runtime = std::move(*runtime);
 
-  Shell::Config config = program_shell_config(*p.manifest, *p.permissions, p.dispatcher);
+  webshell::Shell::Config config = program_shell_config(*p.manifest, *p.permissions, p.dispatcher);
   config.on_window_event = on_window_event;
-  config.on_window_created = [&p](Window& w) {
+  config.on_window_created = [&p](webshell::Window& w) {
     if (p.window_state) p.window_state->attach(w);
   };
   config.app = GTK_APPLICATION(app);
-  auto shell = Shell::create(std::move(config));
+  auto shell = webshell::Shell::create(std::move(config));
   if (!shell) return fail_start(p, app, fmt::format("{}: {}", kStartFailed, shell.error().message));
   p.shell = std::move(*shell);
 
@@ -207,10 +207,10 @@ void* build_manifest(void* out) {
 
 }  // namespace
 
-Shell::Config program_shell_config(const manifest::AppContext& manifest, manifest::PermissionAuthority& permissions,
+webshell::Shell::Config program_shell_config(const manifest::AppContext& manifest, manifest::PermissionAuthority& permissions,
                                    CommandDispatcher& dispatcher) {
   const manifest::AssetSet* assets = manifest.assets;
-  Shell::Config config;
+  webshell::Shell::Config config;
   config.assets = [assets](std::string_view path) { return serve(*assets, path); };
   config.page_api_script = std::string(manifest::page_api_script());
   config.check = [perm = &permissions, d = &dispatcher](std::string_view command, std::string_view label,
@@ -230,7 +230,7 @@ Shell::Config program_shell_config(const manifest::AppContext& manifest, manifes
     if (st) return std::nullopt;
     return st.error().message;
   };
-  config.dispatcher = [d = &dispatcher](const PageCall& call, Responder reply) { return d->invoke(call, std::move(reply)); };
+  config.dispatcher = [d = &dispatcher](const webshell::PageCall& call, webshell::Responder reply) { return d->invoke(call, std::move(reply)); };
   return config;
 }
 
@@ -250,19 +250,19 @@ void run(int argc, char** argv, Assemble assemble) {
   // Taken over as early as possible: a stop request during start-up still
   // ends the program cleanly once the loop runs, and within the quit's bound
   // even when the main thread never gets to it.
-  if (auto st = quit::catch_stop_signals([app] { g_idle_add(quit_on_request, app); }); !st) {
+  if (auto st = runtime::quit::catch_stop_signals([app] { g_idle_add(quit_on_request, app); }); !st) {
     std::fprintf(stderr, "%s: %s\n", kStartFailed, st.error().message.c_str());
     std::exit(1);
   }
   // 2. Deep links (the schemes come with the manifest below).
   const auto env = core::EnvSnapshot::from_process();
-  auto apps_dir = user_applications_dir();
+  auto apps_dir = webshell::user_applications_dir();
   auto exe = core::current_executable();
   // 3-6. Notifications, opener, dialogs and the updater are layers the
   // subsystems call directly (shell/opener.hpp) or wire in themselves.
   // 7. Window positions and sizes.
   if (auto dirs = core::resolve_app_dirs(env)) {
-    p->window_state = std::make_unique<WindowStateStore>(dirs->config_dir / kWindowStateFile);
+    p->window_state = std::make_unique<webshell::WindowStateStore>(dirs->config_dir / webshell::kWindowStateFile);
     p->parts.window_state = p->window_state.get();
   }
   // 8. Start at login: the entry starts the program hidden.
@@ -295,7 +295,7 @@ void run(int argc, char** argv, Assemble assemble) {
   p->parts.manifest = p->manifest.get();
   p->parts.permissions = p->permissions.get();
   if (apps_dir && exe) {
-    p->deep_links = std::make_unique<DeepLinkFacility>(p->manifest->deep_link_schemes, p->argv, *apps_dir, *exe);
+    p->deep_links = std::make_unique<webshell::DeepLinkFacility>(p->manifest->deep_link_schemes, p->argv, *apps_dir, *exe);
     p->parts.deep_links = p->deep_links.get();
   }
 
@@ -310,8 +310,8 @@ void run(int argc, char** argv, Assemble assemble) {
     // Whatever hangs below (a stuck request on the blocking pool, a keyring
     // prompt, a server silent during the WebSocket close), the process ends
     // within the quit's bound.
-    const auto deadline = std::chrono::steady_clock::now() + quit::kQuitLimit;
-    quit::arm_deadline(quit::kQuitLimit, status);
+    const auto deadline = std::chrono::steady_clock::now() + runtime::quit::kQuitLimit;
+    runtime::quit::arm_deadline(runtime::quit::kQuitLimit, status);
     if (State* s = p->parts.state; s && s->connected()) {
       stop_session(*s);
       s->sync().stop();
@@ -320,7 +320,7 @@ void run(int argc, char** argv, Assemble assemble) {
       (void)s->live().wait_stopped(kLiveStopLimit);
     }
     if (p->window_state) p->window_state->save();
-    ui::close();
+    runtime::ui::close();
     if (p->runtime) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       // Slack for the flush below, so the guard's forced end stays the exception.

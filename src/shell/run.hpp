@@ -22,10 +22,13 @@
 #include "shell/start_args.hpp"
 #include "webshell/window_state.hpp"
 
+namespace zelvane::runtime {
+class Runtime;
+}  // namespace zelvane::runtime
+
 namespace zelvane::shell {
 
 class State;
-class Runtime;
 
 // Set-up that can wait until the main window's first page is on its way.
 using DeferredSetup = std::function<core::Status()>;
@@ -37,13 +40,13 @@ struct AppParts {
   manifest::PermissionAuthority* permissions = nullptr;
   CommandDispatcher* dispatcher = nullptr;
   Registry* registry = nullptr;
-  Shell* shell = nullptr;
-  Runtime* runtime = nullptr;
+  webshell::Shell* shell = nullptr;
+  runtime::Runtime* runtime = nullptr;
   State* state = nullptr;  // once set-up has made it
-  DeepLinkFacility* deep_links = nullptr;
+  webshell::DeepLinkFacility* deep_links = nullptr;
   core::AutostartFacility* autostart = nullptr;  // none when no home directory is known
-  GlobalShortcuts* shortcuts = nullptr;          // none without an X display
-  WindowStateStore* window_state = nullptr;
+  webshell::GlobalShortcuts* shortcuts = nullptr;          // none without an X display
+  webshell::WindowStateStore* window_state = nullptr;
   // The desktop's proxy settings as proxy discovery reads them; unset: read
   // when discovery asks.
   net::pac::GsettingsSource gnome_proxy;
@@ -62,7 +65,7 @@ using Assemble = std::function<core::Status(AppParts& parts, StartArgs args)>;
 // manifest's asset set, the page API in every frame, and every page call
 // through the permission check before the dispatcher. The program adds its
 // window handlers and the application.
-Shell::Config program_shell_config(const manifest::AppContext& manifest, manifest::PermissionAuthority& permissions,
+webshell::Shell::Config program_shell_config(const manifest::AppContext& manifest, manifest::PermissionAuthority& permissions,
                                    CommandDispatcher& dispatcher);
 
 [[noreturn]] void run(int argc, char** argv, Assemble assemble);

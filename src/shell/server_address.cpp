@@ -87,7 +87,7 @@ core::Status probe_server_blocking(std::string_view server, std::chrono::millise
   return core::fail("unreachable");
 }
 
-void probe_server(Runtime& runtime, std::string server, StatusDone done, std::chrono::milliseconds limit) {
+void probe_server(runtime::Runtime& runtime, std::string server, StatusDone done, std::chrono::milliseconds limit) {
   auto shared_done = std::make_shared<StatusDone>(std::move(done));
   const bool posted = runtime.post_blocking([server = std::move(server), shared_done, limit] {
     core::Status st;
@@ -118,8 +118,8 @@ void reset_server_brand(State& state) {
 
 bool load_main_url(State& state, const std::string& url) {
   if (!state.shell) return false;
-  auto r = ui::call([&state, &url] {
-    Window* w = state.shell->find("main");
+  auto r = runtime::ui::call([&state, &url] {
+    webshell::Window* w = state.shell->find("main");
     if (!w) return false;
     w->load_url(url);
     return true;
@@ -215,9 +215,9 @@ void open_tarsel(State& state, StatusDone done) {
       // Only the start page calls this, from the main window: once that
       // window has left its local pages (hand_over_start_page went first, and
       // the Tarsel page may since have moved on), the call is stale.
-      (void)ui::call([&state, &target] {
-        Window* w = state.shell->find("main");
-        if (w && w->url().starts_with(std::string(kAppOrigin) + "/")) w->load_url(target);
+      (void)runtime::ui::call([&state, &target] {
+        webshell::Window* w = state.shell->find("main");
+        if (w && w->url().starts_with(std::string(webshell::kAppOrigin) + "/")) w->load_url(target);
       });
     }
     done({});
@@ -239,8 +239,8 @@ void hand_over_start_page(State& state) {
     if (!taken) return;
     const std::string target = tarsel_target(server);
     if (!state.shell || !core::parse_url(target)) return;
-    ui::post([&state, target] {
-      Window* w = state.shell->find("main");
+    runtime::ui::post([&state, target] {
+      webshell::Window* w = state.shell->find("main");
       if (w && w->url() == kStartPageUrl) w->load_url(target);
     });
   });

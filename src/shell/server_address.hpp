@@ -17,10 +17,13 @@
 
 #include "core/error.hpp"
 
+namespace zelvane::runtime {
+class Runtime;
+}  // namespace zelvane::runtime
+
 namespace zelvane::shell {
 
 class State;
-class Runtime;
 
 using StatusDone = std::function<void(core::Status)>;
 
@@ -36,7 +39,7 @@ core::Status probe_server_blocking(std::string_view server,
 
 // The same on the blocking pool; done gets the outcome there, or the
 // runtime's refusal text when the job could not run.
-void probe_server(Runtime& runtime, std::string server, StatusDone done,
+void probe_server(runtime::Runtime& runtime, std::string server, StatusDone done,
                   std::chrono::milliseconds limit = kProbeConnectLimit);
 
 // Command `set_server` (url as typed): "locked", the normalize_server codes,

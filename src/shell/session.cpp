@@ -97,7 +97,7 @@ void restart_session(State& state) {
     if (token && state.session_generation.load() == generation && state.server_url() == server) {
       if (const auto user_id = account_user_id(state, server)) start_session(state, server, *token, *user_id);
     }
-    if (!state.shell || !ui::post([&state] { restart_settled(state); })) restart_settled(state);
+    if (!state.shell || !runtime::ui::post([&state] { restart_settled(state); })) restart_settled(state);
   };
   if (state.runtime) {
     auto shared = std::make_shared<decltype(lookup)>(std::move(lookup));

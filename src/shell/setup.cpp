@@ -102,7 +102,7 @@ core::Status open_main_window(AppParts& parts, State& state, const StartArgs& ar
   auto build = [shell = parts.shell, &state, page, hidden = args.hidden]() -> core::Status {
     if (auto st = state.windows().build_main_window(page); !st) return st;
     if (hidden) {
-      if (Window* w = shell->find("main")) w->hide();
+      if (webshell::Window* w = shell->find("main")) w->hide();
     }
     return {};
   };

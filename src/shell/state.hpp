@@ -60,21 +60,36 @@ namespace zelvane::core {
 class AutostartFacility;
 }
 
-namespace zelvane::shell {
-
-class Shell;
+namespace zelvane::runtime {
 class Runtime;
-class WindowsApi;
-class TrayApi;
-class UpdateApi;
+}  // namespace zelvane::runtime
+
+namespace zelvane::webshell {
+class Shell;
 class Window;
 enum class WindowEvent;
+}  // namespace zelvane::webshell
+
+namespace zelvane::windows {
+class WindowsApi;
+}  // namespace zelvane::windows
+
+namespace zelvane::tray {
+class TrayApi;
+struct TrayItems;  // handles of the tray entries that change
+class TrayHost;    // the tray icon, its menu factory and actions
+}  // namespace zelvane::tray
+
+namespace zelvane::update {
+class UpdateApi;
+struct PendingUpdate;  // the update found by the last check
+struct Updater;        // the update facility's configuration and seams (update/update.hpp)
+}  // namespace zelvane::update
+
+namespace zelvane::shell {
+
 struct SessionHandle;  // the running session: stop cell and shared background record
 struct SessionStart;   // what a session is started with (shell/session.hpp)
-struct TrayItems;      // handles of the tray entries that change
-class TrayHost;        // the tray icon, its menu factory and actions
-struct PendingUpdate;  // the update found by the last check
-struct Updater;        // the update facility's configuration and seams (shell/update.hpp)
 struct ServerCheck;    // the start page's check of the server, begun at set-up (shell/server_address.hpp)
 
 inline constexpr std::size_t MAX_ACCOUNTS = 16;
@@ -112,15 +127,15 @@ class State {
   const std::shared_ptr<net::TokenStore> tokens;
 
   // Updates.
-  Locked<std::shared_ptr<PendingUpdate>> pending_update;
+  Locked<std::shared_ptr<update::PendingUpdate>> pending_update;
   Locked<UpdateStatus> update_status;
-  std::shared_ptr<Updater> updater;  // set at set-up with make_updater
+  std::shared_ptr<update::Updater> updater;  // set at set-up with make_updater
 
   // Tray and brand.
-  Locked<std::shared_ptr<TrayItems>> tray_items;
+  Locked<std::shared_ptr<tray::TrayItems>> tray_items;
   Locked<std::string> product_name{std::string("Zelvane Tarsel")};
   Locked<std::optional<RgbaImage>> brand_icon;
-  Locked<std::shared_ptr<TrayHost>> tray;  // set once at set-up
+  Locked<std::shared_ptr<tray::TrayHost>> tray;  // set once at set-up
 
   // Session and notifications.
   Locked<std::shared_ptr<SessionHandle>> session;
@@ -144,9 +159,9 @@ class State {
 
   // The window shell, the application and the runtime (set at set-up, before
   // any command can run).
-  Shell* shell = nullptr;
+  webshell::Shell* shell = nullptr;
   GtkApplication* app = nullptr;
-  Runtime* runtime = nullptr;
+  runtime::Runtime* runtime = nullptr;
 
   Locked<DesktopState> conn_state{DesktopState::Idle};
   const core::Lang sync_lang;
@@ -163,9 +178,9 @@ class State {
   // interface's header). The composition root connects all of them once,
   // before any command, callback or task can run; none is optional.
   struct Connections {
-    WindowsApi& windows;
-    TrayApi& tray;
-    UpdateApi& update;
+    windows::WindowsApi& windows;
+    tray::TrayApi& tray;
+    update::UpdateApi& update;
     live::LiveApi& live;
     sync::SyncApi& sync;
     office::OfficeApi& office;
@@ -174,9 +189,9 @@ class State {
   };
   void connect(const Connections& connections);
   bool connected() const { return connections_.has_value(); }
-  WindowsApi& windows() const { return connection().windows; }
-  TrayApi& tray_api() const { return connection().tray; }
-  UpdateApi& updates() const { return connection().update; }
+  windows::WindowsApi& windows() const { return connection().windows; }
+  tray::TrayApi& tray_api() const { return connection().tray; }
+  update::UpdateApi& updates() const { return connection().update; }
   live::LiveApi& live() const { return connection().live; }
   sync::SyncApi& sync() const { return connection().sync; }
   office::OfficeApi& office() const { return connection().office; }

@@ -9,7 +9,7 @@
 #include "tray/unread.hpp"
 #include "live/live_api.hpp"
 
-namespace zelvane::shell {
+namespace zelvane::tray {
 namespace {
 
 constexpr std::string_view kDataUrlPrefix = "data:image/png;base64,";
@@ -18,11 +18,11 @@ std::filesystem::path brand_json_path(const std::filesystem::path& dir, std::str
   return dir / (std::string(key) + ".json");
 }
 
-void set_notifier_icon(State& state, std::optional<std::filesystem::path> path) {
+void set_notifier_icon(shell::State& state, std::optional<std::filesystem::path> path) {
   state.live().set_notifier_icon(std::move(path));
 }
 
-void refresh_brand_in_tray(State& state) {
+void refresh_brand_in_tray(shell::State& state) {
   tray_tooltip(state);
   tray_icon_render(state);
 }
@@ -37,7 +37,7 @@ core::json::Value brand_record_json(const BrandRecord& record) {
   return v;
 }
 
-std::filesystem::path brand_dir(const State& state) { return state.data_dir / "brand"; }
+std::filesystem::path brand_dir(const shell::State& state) { return state.data_dir / "brand"; }
 
 std::filesystem::path brand_icon_path(const std::filesystem::path& dir, std::string_view key) {
   return dir / (std::string(key) + ".png");
@@ -55,13 +55,13 @@ std::optional<BrandCacheEntry> read_brand_cache(const std::filesystem::path& dir
   return entry;
 }
 
-void set_brand(State& state, const BrandInput& input) {
-  const std::string display = input.custom ? sanitize_org_name(input.name) : std::string(kProductName);
+void set_brand(shell::State& state, const BrandInput& input) {
+  const std::string display = input.custom ? shell::sanitize_org_name(input.name) : std::string(shell::kProductName);
   state.product_name.set(display);
   state.ui_ready.store(true);
 
   std::optional<std::string> logo;  // PNG bytes as sent
-  std::optional<RgbaImage> image;
+  std::optional<shell::RgbaImage> image;
   if (input.custom && input.icon) {
     std::string_view text = *input.icon;
     if (text.size() >= kDataUrlPrefix.size() && text.starts_with(kDataUrlPrefix)) text.remove_prefix(kDataUrlPrefix.size());
@@ -113,7 +113,7 @@ void set_brand(State& state, const BrandInput& input) {
   refresh_brand_in_tray(state);
 }
 
-void apply_brand(State& state) {
+void apply_brand(shell::State& state) {
   const auto server = state.server_url();
   if (!server) return;
   const std::filesystem::path dir = brand_dir(state);
@@ -123,8 +123,8 @@ void apply_brand(State& state) {
     refresh_brand_in_tray(state);
     return;
   }
-  state.product_name.set(cached->custom ? cached->name : std::string(kProductName));
-  std::optional<RgbaImage> image;
+  state.product_name.set(cached->custom ? cached->name : std::string(shell::kProductName));
+  std::optional<shell::RgbaImage> image;
   if (cached->logo)
     if (auto decoded = decode_png(*cached->logo)) image = std::move(*decoded);
   state.brand_icon.set(std::move(image));
@@ -132,7 +132,7 @@ void apply_brand(State& state) {
   refresh_brand_in_tray(state);
 }
 
-BrandRecord load_cached_brand(State& state) {
+BrandRecord load_cached_brand(shell::State& state) {
   BrandRecord record;
   record.server = state.server_url();
   if (record.server) {
@@ -143,6 +143,6 @@ BrandRecord load_cached_brand(State& state) {
   return record;
 }
 
-core::json::Value get_brand(State& state) { return brand_record_json(load_cached_brand(state)); }
+core::json::Value get_brand(shell::State& state) { return brand_record_json(load_cached_brand(state)); }
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::tray

@@ -20,7 +20,7 @@
 #include "shell/org_name.hpp"
 #include "shell/state.hpp"
 
-namespace zelvane::shell {
+namespace zelvane::tray {
 
 inline constexpr std::size_t kMaxLogoBytes = 262144;
 
@@ -73,22 +73,22 @@ struct LogoSize {
 std::expected<LogoSize, std::string> validate_brand_logo(std::string_view bytes);
 
 // Decoded RGBA pixels of a PNG (rows top to bottom).
-core::Result<RgbaImage> decode_png(std::string_view bytes);
+core::Result<shell::RgbaImage> decode_png(std::string_view bytes);
 // A PNG of the image (for files handed to the desktop).
-core::Result<std::string> encode_png(const RgbaImage& image);
+core::Result<std::string> encode_png(const shell::RgbaImage& image);
 
-std::filesystem::path brand_dir(const State& state);
+std::filesystem::path brand_dir(const shell::State& state);
 std::filesystem::path brand_icon_path(const std::filesystem::path& dir, std::string_view key);
 std::optional<BrandCacheEntry> read_brand_cache(const std::filesystem::path& dir, std::string_view key);
 
 // The command set_brand; never fails. Also marks the Tarsel page as ready.
-void set_brand(State& state, const BrandInput& input);
+void set_brand(shell::State& state, const BrandInput& input);
 
 // The cached brand of the active server, used after it became active.
-void apply_brand(State& state);
+void apply_brand(shell::State& state);
 
-BrandRecord load_cached_brand(State& state);
+BrandRecord load_cached_brand(shell::State& state);
 // The command get_brand.
-core::json::Value get_brand(State& state);
+core::json::Value get_brand(shell::State& state);
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::tray

@@ -6,7 +6,7 @@
 
 #include "tray/brand.hpp"
 
-namespace zelvane::shell {
+namespace zelvane::tray {
 namespace {
 
 constexpr std::array<unsigned char, 8> kPngSignature = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
@@ -22,7 +22,7 @@ bool valid_side(std::uint32_t side) { return side >= 16 && side <= 512; }
 
 }  // namespace
 
-core::Result<RgbaImage> decode_png(std::string_view bytes) {
+core::Result<shell::RgbaImage> decode_png(std::string_view bytes) {
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
@@ -30,7 +30,7 @@ core::Result<RgbaImage> decode_png(std::string_view bytes) {
     return core::fail(std::string("png: ") + image.message);
   }
   image.format = PNG_FORMAT_RGBA;
-  RgbaImage out;
+  shell::RgbaImage out;
   out.width = image.width;
   out.height = image.height;
   out.pixels.resize(PNG_IMAGE_SIZE(image));
@@ -42,7 +42,7 @@ core::Result<RgbaImage> decode_png(std::string_view bytes) {
   return out;
 }
 
-core::Result<std::string> encode_png(const RgbaImage& img) {
+core::Result<std::string> encode_png(const shell::RgbaImage& img) {
   if (img.width == 0 || img.height == 0 || img.pixels.size() / 4 / img.width < img.height)
     return core::fail("png: bad image");
   png_image image;
@@ -78,4 +78,4 @@ std::expected<LogoSize, std::string> validate_brand_logo(std::string_view bytes)
   return LogoSize{decoded->width, decoded->height};
 }
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::tray

@@ -15,12 +15,12 @@
 #include "update/update_api.hpp"
 #include "windows/windows_api.hpp"
 
-namespace zelvane::shell {
+namespace zelvane::tray {
 
 TrayHost::TrayHost(std::unique_ptr<TrayBackend> backend, std::unique_ptr<MainWindowPort> window, TrayActions actions)
     : backend_(std::move(backend)), window_(std::move(window)), actions_(std::move(actions)) {}
 
-std::shared_ptr<TrayHost> tray_host(const State& state) { return state.tray.get(); }
+std::shared_ptr<TrayHost> tray_host(const shell::State& state) { return state.tray.get(); }
 
 namespace {
 
@@ -34,27 +34,27 @@ std::shared_ptr<core::AutostartFacility> autostart_facility(const TrayActions& a
   return fallback;
 }
 
-UpdateEntries update_entries(State& state) {
+UpdateEntries update_entries(shell::State& state) {
   // Each lock alone, one after the other.
   const bool pending = state.pending_update.get() != nullptr;
-  const UpdateStatus status = state.update_status.get();
+  const shell::UpdateStatus status = state.update_status.get();
   const bool checks_allowed = !state.managed.disable_auto_update;
   return tray_update_entries(state.lang, status, checks_allowed, pending);
 }
 
-bool sync_paused(State& state) {
+bool sync_paused(shell::State& state) {
   std::lock_guard lock(state.settings.mutex());
   return state.settings.record().sync.paused;
 }
 
-void open_about(State& state) {
-  Shell* shell = state.shell;
+void open_about(shell::State& state) {
+  webshell::Shell* shell = state.shell;
   if (!shell) return;
-  if (Window* w = shell->find("about")) {
+  if (webshell::Window* w = shell->find("about")) {
     w->focus();
     return;
   }
-  WindowOptions o;
+  webshell::WindowOptions o;
   o.label = "about";
   o.title = std::string(core::translate(state.lang, "about")) + " \u2014 " + state.product_name.get();
   o.width = 420;
@@ -72,9 +72,9 @@ void open_about(State& state) {
   gtk_window_set_position(gw, GTK_WIN_POS_NONE);
 }
 
-void tray_add_account(State& state) {
+void tray_add_account(shell::State& state) {
   constexpr const char* kAddPage = "app://localhost/index.html?add=1";
-  Window* main = state.shell ? state.shell->find("main") : nullptr;
+  webshell::Window* main = state.shell ? state.shell->find("main") : nullptr;
   if (!main) {
     // Built on the page and then shown like any request to see the window.
     if (state.windows().build_main_window(kAddPage)) state.windows().show_main_window();
@@ -84,7 +84,7 @@ void tray_add_account(State& state) {
   state.windows().show_main_window();
 }
 
-void open_log_folder(State& state, const TrayActions& actions) {
+void open_log_folder(shell::State& state, const TrayActions& actions) {
   if (actions.open_log_folder) {
     actions.open_log_folder();
     return;
@@ -95,7 +95,7 @@ void open_log_folder(State& state, const TrayActions& actions) {
   g_free(uri);
 }
 
-void quit(State& state, const TrayActions& actions) {
+void quit(shell::State& state, const TrayActions& actions) {
   if (actions.quit) {
     actions.quit();
     return;
@@ -105,12 +105,12 @@ void quit(State& state, const TrayActions& actions) {
 
 }  // namespace
 
-std::string tray_status_key(const State& state) {
+std::string tray_status_key(const shell::State& state) {
   const bool has_session = state.session.get() != nullptr;
   return std::string(tray_status_text(state.lang, state.conn_state_get(), has_session));
 }
 
-SyncSummary current_sync_summary(State& state) {
+SyncSummary current_sync_summary(shell::State& state) {
   const auto server = state.server_url();
   std::vector<core::SyncPair> pairs;
   SyncSummary summary;
@@ -123,7 +123,7 @@ SyncSummary current_sync_summary(State& state) {
   return summary;
 }
 
-core::Result<std::shared_ptr<TrayMenu>> build_tray_menu(State& state) {
+core::Result<std::shared_ptr<TrayMenu>> build_tray_menu(shell::State& state) {
   auto host = tray_host(state);
   if (!host) return core::fail("no tray");
   const TrayActions& actions = host->actions();
@@ -141,7 +141,7 @@ core::Result<std::shared_ptr<TrayMenu>> build_tray_menu(State& state) {
   in.current_server = state.server_url();
   const auto model = tray_menu_model(in, state.managed);
 
-  auto menu = ui::call([&] { return host->backend().build_menu(model); });
+  auto menu = runtime::ui::call([&] { return host->backend().build_menu(model); });
   if (!menu) return std::unexpected(menu.error());
 
   auto items = std::make_shared<TrayItems>();
@@ -154,11 +154,11 @@ core::Result<std::shared_ptr<TrayMenu>> build_tray_menu(State& state) {
   return menu;
 }
 
-void refresh_tray(State& state) {
+void refresh_tray(shell::State& state) {
   auto menu = build_tray_menu(state);
   if (menu) {
     auto host = tray_host(state);
-    (void)ui::call([&] {
+    (void)runtime::ui::call([&] {
       if (!host->backend().has_icon(kTrayIconId)) return;
       if (host->backend().set_menu(kTrayIconId, *menu)) host->current_menu = *menu;
     });
@@ -166,7 +166,7 @@ void refresh_tray(State& state) {
   refresh_tray_status(state);
 }
 
-void refresh_tray_status(State& state) {
+void refresh_tray_status(shell::State& state) {
   const auto items = state.tray_items.get();
   if (!items) return;
   const auto status = items->status_item;
@@ -184,12 +184,12 @@ void refresh_tray_status(State& state) {
   }
 }
 
-void on_menu_event(State& state, std::string_view id) {
+void on_menu_event(shell::State& state, std::string_view id) {
   auto host = tray_host(state);
   static const TrayActions none;
   const TrayActions& a = host ? host->actions() : none;
 
-  WindowsApi& windows = state.windows();
+  windows::WindowsApi& windows = state.windows();
   if (id == "show") return windows.show_main_window();
   if (id == "compose") return windows.handle_deep_link("zelvanetarsel://mail/compose");
   if (id == "chat") return windows.handle_deep_link("zelvanetarsel://chat");
@@ -231,16 +231,16 @@ void on_menu_event(State& state, std::string_view id) {
   }
 }
 
-void on_tray_icon_event(State& state, const TrayIconEvent& event) {
+void on_tray_icon_event(shell::State& state, const TrayIconEvent& event) {
   if (!icon_event_shows_main(event)) return;
   state.windows().show_main_window();
 }
 
-core::Status setup_tray(State& state, std::shared_ptr<TrayHost> host) {
+core::Status setup_tray(shell::State& state, std::shared_ptr<TrayHost> host) {
   state.tray.set(host);
   auto menu = build_tray_menu(state);
   if (!menu) return std::unexpected(menu.error());
-  auto created = ui::call([&]() -> core::Status {
+  auto created = runtime::ui::call([&]() -> core::Status {
     TrayBackend::IconSetup setup;
     setup.id = std::string(kTrayIconId);
     setup.tooltip = "Zelvane Tarsel";
@@ -257,4 +257,4 @@ core::Status setup_tray(State& state, std::shared_ptr<TrayHost> host) {
   return {};
 }
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::tray

@@ -4,7 +4,7 @@
 //
 // Threading:
 // - TrayBackend and MainWindowPort are main-thread objects; the functions
-//   below hand their calls to the main thread with ui::call and wait, so they
+//   below hand their calls to the main thread with runtime::ui::call and wait, so they
 //   may run on any thread. No lock of State is held while they wait.
 // - TrayEntry handles may be used from any thread (they hand over and wait
 //   themselves).
@@ -25,7 +25,7 @@
 #include "shell/state.hpp"
 #include "tray/tray_model.hpp"
 
-namespace zelvane::shell {
+namespace zelvane::tray {
 
 inline constexpr std::string_view kTrayIconId = "main-tray";
 
@@ -60,7 +60,7 @@ class TrayBackend {
     std::string id;
     std::string tooltip;
     std::shared_ptr<TrayMenu> menu;
-    std::optional<RgbaImage> image;
+    std::optional<shell::RgbaImage> image;
     MenuHandler on_menu;
     IconHandler on_icon;
   };
@@ -68,7 +68,7 @@ class TrayBackend {
   virtual bool has_icon(std::string_view id) const = 0;
   virtual core::Status set_menu(std::string_view id, std::shared_ptr<TrayMenu> menu) = 0;
   virtual core::Status set_tooltip(std::string_view id, std::string_view text) = 0;
-  virtual core::Status set_image(std::string_view id, const RgbaImage& image) = 0;
+  virtual core::Status set_image(std::string_view id, const shell::RgbaImage& image) = 0;
 };
 
 // The main window as the unread count and the brand touch it. Main thread only.
@@ -78,7 +78,7 @@ class MainWindowPort {
   virtual bool exists() const = 0;
   virtual core::Status set_title(std::string_view title) = 0;
   virtual core::Status set_badge(std::optional<std::uint32_t> count) = 0;  // none clears it
-  virtual core::Status set_icon(const RgbaImage& image) = 0;
+  virtual core::Status set_icon(const shell::RgbaImage& image) = 0;
 };
 
 // What the tray's own entries do where a test or a desktop wants something
@@ -86,7 +86,7 @@ class MainWindowPort {
 // State's connections (windows, updates, sync, office).
 struct TrayActions {
   std::function<void()> open_log_folder;  // empty: the log folder through GIO
-  std::function<void()> quit;             // empty: g_application_quit on State::app
+  std::function<void()> quit;             // empty: g_application_quit on shell::State::app
   // Start at login; empty: the XDG autostart entry of the current user.
   std::shared_ptr<core::AutostartFacility> autostart;
 };
@@ -110,7 +110,7 @@ class TrayHost {
   const TrayActions& actions() const { return actions_; }
 
   // The application's default window icon; set before the tray is shared.
-  std::optional<RgbaImage> default_icon;
+  std::optional<shell::RgbaImage> default_icon;
   // The menu last given to the icon; main thread only.
   std::shared_ptr<TrayMenu> current_menu;
 
@@ -120,38 +120,38 @@ class TrayHost {
   TrayActions actions_;
 };
 
-std::shared_ptr<TrayHost> tray_host(const State& state);
+std::shared_ptr<TrayHost> tray_host(const shell::State& state);
 
 // Builds a new menu and stores its five live handles in tray_items. On
 // failure tray_items keeps the old handles.
-core::Result<std::shared_ptr<TrayMenu>> build_tray_menu(State& state);
+core::Result<std::shared_ptr<TrayMenu>> build_tray_menu(shell::State& state);
 
 // Rebuilds the menu, gives it to "main-tray" and refreshes the live lines.
-void refresh_tray(State& state);
+void refresh_tray(shell::State& state);
 
 // Brings the status line, the sync line and the pause/resume entry up to date.
-void refresh_tray_status(State& state);
+void refresh_tray_status(shell::State& state);
 
-std::string tray_status_key(const State& state);
+std::string tray_status_key(const shell::State& state);
 
-SyncSummary current_sync_summary(State& state);
+SyncSummary current_sync_summary(shell::State& state);
 
 // Carries out the menu entry with that id.
-void on_menu_event(State& state, std::string_view id);
-void on_tray_icon_event(State& state, const TrayIconEvent& event);
+void on_menu_event(shell::State& state, std::string_view id);
+void on_tray_icon_event(shell::State& state, const TrayIconEvent& event);
 
 // Set-up step 22: the first menu, then the icon "main-tray" with the tooltip
 // "Zelvane Tarsel" and the default icon. Either failure fails set-up. Stores
 // the host in State::tray.
-core::Status setup_tray(State& state, std::shared_ptr<TrayHost> host);
+core::Status setup_tray(shell::State& state, std::shared_ptr<TrayHost> host);
 
 // The tray on the real desktop: libayatana-appindicator3 (libappindicator3 as
 // fallback) and the main window of State::shell. Fails when neither library
 // can be loaded.
-core::Result<std::shared_ptr<TrayHost>> make_desktop_tray(State& state, TrayActions actions);
+core::Result<std::shared_ptr<TrayHost>> make_desktop_tray(shell::State& state, TrayActions actions);
 
 // Set-up step 30: refreshes the live lines every 5 s as a task on
 // State::runtime, for the life of the process (or of the runtime).
-void start_tray_refresh_loop(State& state);
+void start_tray_refresh_loop(shell::State& state);
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::tray

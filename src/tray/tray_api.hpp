@@ -11,7 +11,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 
-namespace zelvane::shell {
+namespace zelvane::tray {
 
 class TrayApi {
  public:
@@ -31,4 +31,4 @@ class TrayApi {
   virtual void start_refresh_loop() = 0;
 };
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::tray

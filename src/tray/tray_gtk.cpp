@@ -16,16 +16,16 @@
 #include "runtime/ui.hpp"
 #include "zelvane/version.hpp"
 
-namespace zelvane::shell {
+namespace zelvane::tray {
 namespace {
 
 // Releases a GObject on the main thread, wherever the last handle goes.
 void unref_on_main(gpointer object) {
   if (!object) return;
-  if (ui::is_main_thread()) {
+  if (runtime::ui::is_main_thread()) {
     g_object_unref(object);
   } else {
-    (void)ui::post([object] { g_object_unref(object); });
+    (void)runtime::ui::post([object] { g_object_unref(object); });
   }
 }
 
@@ -46,13 +46,13 @@ class GtkEntry final : public TrayEntry {
 
   core::Status set_text(std::string_view text) override {
     const std::string copy(text);
-    return ui::call([&] { gtk_menu_item_set_label(item_, copy.c_str()); });
+    return runtime::ui::call([&] { gtk_menu_item_set_label(item_, copy.c_str()); });
   }
   core::Status set_enabled(bool enabled) override {
-    return ui::call([&] { gtk_widget_set_sensitive(GTK_WIDGET(item_), enabled); });
+    return runtime::ui::call([&] { gtk_widget_set_sensitive(GTK_WIDGET(item_), enabled); });
   }
   core::Status set_checked(bool checked) override {
-    return ui::call([&]() -> core::Status {
+    return runtime::ui::call([&]() -> core::Status {
       if (!GTK_IS_CHECK_MENU_ITEM(item_)) return core::fail("not a check entry");
       // Setting the mark activates the item; that is no choice of the user's.
       if (handler_) g_signal_handler_block(item_, handler_);
@@ -77,10 +77,10 @@ class GtkMenuHandle final : public TrayMenu {
       gtk_widget_destroy(GTK_WIDGET(menu));
       g_object_unref(menu);
     };
-    if (ui::is_main_thread()) {
+    if (runtime::ui::is_main_thread()) {
       drop();
     } else {
-      (void)ui::post(drop);
+      (void)runtime::ui::post(drop);
     }
   }
   std::shared_ptr<TrayEntry> entry(std::string_view id) const override {
@@ -96,7 +96,7 @@ class GtkMenuHandle final : public TrayMenu {
 
 class IndicatorBackend final : public TrayBackend {
  public:
-  IndicatorBackend(const appindicator::Api& api, std::filesystem::path icon_dir)
+  IndicatorBackend(const webshell::appindicator::Api& api, std::filesystem::path icon_dir)
       : api_(api), icon_dir_(std::move(icon_dir)), router_(std::make_shared<Router>()) {}
   ~IndicatorBackend() override {
     if (indicator_) g_object_unref(indicator_);
@@ -114,13 +114,13 @@ class IndicatorBackend final : public TrayBackend {
     // The library reports no clicks on the icon itself (the desktop opens the
     // menu), so setup.on_icon has nothing to receive here.
     indicator_ = api_.new_indicator(setup.id.c_str(), "com.zelvane.tarsel",
-                                    static_cast<int>(appindicator::Category::Communications));
+                                    static_cast<int>(webshell::appindicator::Category::Communications));
     if (!indicator_) return core::fail("the tray icon could not be created");
     id_ = setup.id;
     api_.set_title(indicator_, setup.tooltip.c_str());
     if (setup.image) (void)set_image(id_, *setup.image);
     if (setup.menu) (void)set_menu(id_, setup.menu);
-    api_.set_status(indicator_, static_cast<int>(appindicator::Status::Active));
+    api_.set_status(indicator_, static_cast<int>(webshell::appindicator::Status::Active));
     return {};
   }
 
@@ -143,7 +143,7 @@ class IndicatorBackend final : public TrayBackend {
     return {};
   }
 
-  core::Status set_image(std::string_view id, const RgbaImage& image) override {
+  core::Status set_image(std::string_view id, const shell::RgbaImage& image) override {
     if (!has_icon(id)) return core::fail("no tray icon");
     // The indicator names icons rather than carrying pixels: each image goes
     // to a file of its own name (hosts cache by name) in the icon directory.
@@ -197,16 +197,16 @@ class IndicatorBackend final : public TrayBackend {
     }
   }
 
-  appindicator::Api api_;
+  webshell::appindicator::Api api_;
   std::filesystem::path icon_dir_;
   std::shared_ptr<Router> router_;
-  appindicator::Indicator* indicator_ = nullptr;
+  webshell::appindicator::Indicator* indicator_ = nullptr;
   std::string id_;
   std::shared_ptr<TrayMenu> menu_;
   unsigned seq_ = 0;
 };
 
-GdkPixbuf* pixbuf_of(const RgbaImage& image) {
+GdkPixbuf* pixbuf_of(const shell::RgbaImage& image) {
   if (image.width == 0 || image.height == 0 || image.pixels.size() / 4 / image.width < image.height) return nullptr;
   GBytes* bytes = g_bytes_new(image.pixels.data(), std::size_t(image.width) * image.height * 4);
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(image.width),
@@ -217,7 +217,7 @@ GdkPixbuf* pixbuf_of(const RgbaImage& image) {
 
 class ShellMainWindow final : public MainWindowPort {
  public:
-  explicit ShellMainWindow(State& state) : state_(state) {}
+  explicit ShellMainWindow(shell::State& state) : state_(state) {}
   ~ShellMainWindow() override {
     if (bus_) g_object_unref(bus_);
   }
@@ -225,7 +225,7 @@ class ShellMainWindow final : public MainWindowPort {
   bool exists() const override { return main() != nullptr; }
 
   core::Status set_title(std::string_view title) override {
-    Window* w = main();
+    webshell::Window* w = main();
     if (!w) return core::fail("no main window");
     w->set_title(title);
     return {};
@@ -252,8 +252,8 @@ class ShellMainWindow final : public MainWindowPort {
     return {};
   }
 
-  core::Status set_icon(const RgbaImage& image) override {
-    Window* w = main();
+  core::Status set_icon(const shell::RgbaImage& image) override {
+    webshell::Window* w = main();
     if (!w) return core::fail("no main window");
     GdkPixbuf* pixbuf = pixbuf_of(image);
     if (!pixbuf) return core::fail("bad icon");
@@ -263,12 +263,12 @@ class ShellMainWindow final : public MainWindowPort {
   }
 
  private:
-  Window* main() const { return state_.shell ? state_.shell->find("main") : nullptr; }
-  State& state_;
+  webshell::Window* main() const { return state_.shell ? state_.shell->find("main") : nullptr; }
+  shell::State& state_;
   GDBusConnection* bus_ = nullptr;
 };
 
-std::filesystem::path icon_dir_for(const State& state) {
+std::filesystem::path icon_dir_for(const shell::State& state) {
   auto dirs = core::resolve_app_dirs(core::EnvSnapshot::from_process());
   if (dirs && dirs->runtime_dir) return *dirs->runtime_dir / "tray";
   return state.data_dir / "tray";
@@ -276,11 +276,11 @@ std::filesystem::path icon_dir_for(const State& state) {
 
 }  // namespace
 
-core::Result<std::shared_ptr<TrayHost>> make_desktop_tray(State& state, TrayActions actions) {
-  const auto& api = appindicator::load();
+core::Result<std::shared_ptr<TrayHost>> make_desktop_tray(shell::State& state, TrayActions actions) {
+  const auto& api = webshell::appindicator::load();
   if (!api) return std::unexpected(api.error());
   auto backend = std::make_unique<IndicatorBackend>(*api, icon_dir_for(state));
   return std::make_shared<TrayHost>(std::move(backend), std::make_unique<ShellMainWindow>(state), std::move(actions));
 }
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::tray

@@ -8,11 +8,11 @@
 #include "core/sleeper.hpp"
 #include "shell/state.hpp"
 
-namespace zelvane::shell {
+namespace zelvane::tray {
 
 inline constexpr std::chrono::seconds kTrayRefreshPeriod{5};
 
 // Waits 5 s, refreshes the tray's live lines, and again, until cancelled.
-boost::asio::awaitable<void> tray_refresh_loop(State& state, core::Sleeper& sleeper);
+boost::asio::awaitable<void> tray_refresh_loop(shell::State& state, core::Sleeper& sleeper);
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::tray

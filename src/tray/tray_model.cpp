@@ -4,7 +4,7 @@
 #include <charconv>
 #include <limits>
 
-namespace zelvane::shell {
+namespace zelvane::tray {
 namespace {
 
 std::string tr(core::Lang lang, std::string_view key) { return std::string(core::translate(lang, key)); }
@@ -83,13 +83,13 @@ std::vector<MenuEntry> tray_menu_model(const TrayMenuInputs& in, const core::Man
   return menu;
 }
 
-std::string_view tray_status_text(core::Lang lang, DesktopState state, bool has_session) {
+std::string_view tray_status_text(core::Lang lang, shell::DesktopState state, bool has_session) {
   switch (state) {
-    case DesktopState::Connected: return core::translate(lang, "connected");
-    case DesktopState::Connecting:
-    case DesktopState::Offline: return core::translate(lang, has_session ? "offline" : "signed_out");
-    case DesktopState::Idle:
-    case DesktopState::SignedOut: break;
+    case shell::DesktopState::Connected: return core::translate(lang, "connected");
+    case shell::DesktopState::Connecting:
+    case shell::DesktopState::Offline: return core::translate(lang, has_session ? "offline" : "signed_out");
+    case shell::DesktopState::Idle:
+    case shell::DesktopState::SignedOut: break;
   }
   return core::translate(lang, "signed_out");
 }
@@ -111,10 +111,10 @@ std::string tray_sync_line(const SyncSummary& summary, core::Lang lang) {
   return tr(lang, "sync_idle");
 }
 
-UpdateEntries tray_update_entries(core::Lang lang, const UpdateStatus& status, bool checks_allowed,
+UpdateEntries tray_update_entries(core::Lang lang, const shell::UpdateStatus& status, bool checks_allowed,
                                   bool update_pending) {
   UpdateEntries e{tr(lang, "check_update"), checks_allowed, tr(lang, "install_update"), update_pending};
-  using P = UpdateStatus::Phase;
+  using P = shell::UpdateStatus::Phase;
   switch (status.phase) {
     case P::Checking:
       e.check_text = tr(lang, "upd_checking");
@@ -152,4 +152,4 @@ bool icon_event_shows_main(const TrayIconEvent& event) {
   return event.kind == TrayIconEvent::Kind::Click && event.button == TrayIconEvent::Button::Left && event.button_up;
 }
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::tray

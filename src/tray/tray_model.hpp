@@ -17,7 +17,7 @@
 #include "shell/desktop_state.hpp"
 #include "shell/update_status.hpp"
 
-namespace zelvane::shell {
+namespace zelvane::tray {
 
 enum class MenuKind { Plain, Check, Submenu, Separator };
 
@@ -75,14 +75,14 @@ std::string account_label(const core::Account& account);
 std::optional<std::uint64_t> parse_account_index(std::string_view id);
 
 // Connection status line text, from the state and whether a session is held.
-std::string_view tray_status_text(core::Lang lang, DesktopState state, bool has_session);
+std::string_view tray_status_text(core::Lang lang, shell::DesktopState state, bool has_session);
 
 // The sync status line.
 std::string tray_sync_line(const SyncSummary& summary, core::Lang lang);
 
 // The texts of the two update entries from the updater's status: the tray
 // builds its menu with them and the updater applies them on every change.
-UpdateEntries tray_update_entries(core::Lang lang, const UpdateStatus& status, bool checks_allowed,
+UpdateEntries tray_update_entries(core::Lang lang, const shell::UpdateStatus& status, bool checks_allowed,
                                   bool update_pending);
 
 // Tooltip and main window title: the product name, then " — {n} {unread}"
@@ -101,4 +101,4 @@ struct TrayIconEvent {
 // Only a released left click opens the main window.
 bool icon_event_shows_main(const TrayIconEvent& event);
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::tray

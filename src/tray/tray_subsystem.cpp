@@ -8,7 +8,7 @@
 #include "tray/tray.hpp"
 #include "tray/unread.hpp"
 
-namespace zelvane::shell {
+namespace zelvane::tray {
 
 core::Status TraySubsystem::build() {
   TrayActions actions;
@@ -24,25 +24,25 @@ void TraySubsystem::refresh() { refresh_tray(state_); }
 
 void TraySubsystem::refresh_status() { refresh_tray_status(state_); }
 
-void TraySubsystem::set_unread(std::uint32_t count) { shell::set_unread(state_, count); }
+void TraySubsystem::set_unread(std::uint32_t count) { tray::set_unread(state_, count); }
 
-void TraySubsystem::apply_brand() { shell::apply_brand(state_); }
+void TraySubsystem::apply_brand() { tray::apply_brand(state_); }
 
 core::json::Value TraySubsystem::brand() { return get_brand(state_); }
 
 void TraySubsystem::start_refresh_loop() { start_tray_refresh_loop(state_); }
 
-core::Status register_tray_commands(CommandDispatcher& d) {
+core::Status register_tray_commands(shell::CommandDispatcher& d) {
   const core::Status results[] = {
       d.register_body("set_brand",
-                      [](const Call& c) -> Outcome {
+                      [](const shell::Call& c) -> shell::Outcome {
                         set_brand(*c.state, BrandInput{c.args.str("name"), c.args.boolean("custom"),
                                                        c.args.opt_str("icon")});
                         return core::json::Value(nullptr);
                       }),
-      d.register_body("get_brand", [](const Call& c) -> Outcome { return get_brand(*c.state); }),
+      d.register_body("get_brand", [](const shell::Call& c) -> shell::Outcome { return get_brand(*c.state); }),
       d.register_body("set_badge",
-                      [](const Call& c) -> Outcome {
+                      [](const shell::Call& c) -> shell::Outcome {
                         set_badge(*c.state, c.args.u32("count"));
                         return core::json::Value(nullptr);
                       }),
@@ -53,4 +53,4 @@ core::Status register_tray_commands(CommandDispatcher& d) {
   return {};
 }
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::tray

@@ -12,14 +12,16 @@
 #include "tray/tray_api.hpp"
 
 namespace zelvane::shell {
-
 class CommandDispatcher;
+}  // namespace zelvane::shell
+
+namespace zelvane::tray {
 
 class TraySubsystem final : public TrayApi {
  public:
   // The desktop tray with the application's default window icon; the start
   // at login entry uses `autostart` (none when no home directory is known).
-  TraySubsystem(State& state, std::optional<RgbaImage> default_icon, core::AutostartFacility* autostart)
+  TraySubsystem(shell::State& state, std::optional<shell::RgbaImage> default_icon, core::AutostartFacility* autostart)
       : state_(state), default_icon_(std::move(default_icon)), autostart_(autostart) {}
 
   core::Status build() override;
@@ -31,11 +33,11 @@ class TraySubsystem final : public TrayApi {
   void start_refresh_loop() override;
 
  private:
-  State& state_;
-  std::optional<RgbaImage> default_icon_;
+  shell::State& state_;
+  std::optional<shell::RgbaImage> default_icon_;
   core::AutostartFacility* autostart_;
 };
 
-core::Status register_tray_commands(CommandDispatcher& dispatcher);
+core::Status register_tray_commands(shell::CommandDispatcher& dispatcher);
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::tray

@@ -8,9 +8,9 @@
 #include "tray/tray_model.hpp"
 #include "runtime/ui.hpp"
 
-namespace zelvane::shell {
+namespace zelvane::tray {
 
-bool draw_unread_dot(RgbaImage& image) {
+bool draw_unread_dot(shell::RgbaImage& image) {
   const std::uint32_t w = image.width;
   const std::uint32_t h = image.height;
   if (w == 0 || h == 0) return false;
@@ -40,11 +40,11 @@ bool draw_unread_dot(RgbaImage& image) {
   return true;
 }
 
-void set_unread(State& state, std::uint32_t count) {
+void set_unread(shell::State& state, std::uint32_t count) {
   const std::uint32_t old = state.unread.exchange(count);
   tray_tooltip(state);
   if (auto host = tray_host(state)) {
-    (void)ui::call([&] {
+    (void)runtime::ui::call([&] {
       if (!host->window().exists()) return;
       (void)host->window().set_badge(count != 0 ? std::optional<std::uint32_t>(count) : std::nullopt);
     });
@@ -52,28 +52,28 @@ void set_unread(State& state, std::uint32_t count) {
   if ((old == 0) != (count == 0)) tray_icon_render(state);
 }
 
-void tray_tooltip(State& state) {
+void tray_tooltip(shell::State& state) {
   const std::uint32_t n = state.unread.load();
   const std::string text = unread_tooltip(state.product_name.get(), n, state.lang);
   auto host = tray_host(state);
   if (!host) return;
-  (void)ui::call([&] {
+  (void)runtime::ui::call([&] {
     if (host->backend().has_icon(kTrayIconId)) (void)host->backend().set_tooltip(kTrayIconId, text);
     if (host->window().exists()) (void)host->window().set_title(text);
   });
 }
 
-void tray_icon_render(State& state) {
+void tray_icon_render(shell::State& state) {
   auto host = tray_host(state);
   if (!host) return;
-  const std::optional<RgbaImage> brand = state.brand_icon.get();
-  std::optional<RgbaImage> image = brand ? brand : host->default_icon;
+  const std::optional<shell::RgbaImage> brand = state.brand_icon.get();
+  std::optional<shell::RgbaImage> image = brand ? brand : host->default_icon;
   if (!image) return;
   if (state.unread.load() != 0) draw_unread_dot(*image);
-  (void)ui::call([&] {
+  (void)runtime::ui::call([&] {
     if (host->backend().has_icon(kTrayIconId)) (void)host->backend().set_image(kTrayIconId, *image);
     if (brand && host->window().exists()) (void)host->window().set_icon(*brand);
   });
 }
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::tray

@@ -8,7 +8,7 @@
 
 #include "core/base64.hpp"
 
-namespace zelvane::shell::minisign {
+namespace zelvane::update::minisign {
 
 namespace {
 
@@ -127,4 +127,4 @@ std::optional<std::string> trusted_comment_field(std::string_view comment, std::
   return std::nullopt;
 }
 
-}  // namespace zelvane::shell::minisign
+}  // namespace zelvane::update::minisign

@@ -20,7 +20,7 @@
 #include "core/error.hpp"
 #include "manifest/identity.hpp"
 
-namespace zelvane::shell::minisign {
+namespace zelvane::update::minisign {
 
 struct Signature {
   bool prehashed = true;  // "ED"
@@ -44,4 +44,4 @@ core::Status verify_file(const manifest::MinisignKey& key, const Signature& sig,
 // by tabs or spaces ("timestamp:1700000000\tfile:x.deb\tversion:1.2.0").
 std::optional<std::string> trusted_comment_field(std::string_view comment, std::string_view name);
 
-}  // namespace zelvane::shell::minisign
+}  // namespace zelvane::update::minisign

@@ -15,11 +15,11 @@
 #include "runtime/ui.hpp"
 #include "webshell/window.hpp"
 
-namespace zelvane::shell {
+namespace zelvane::update {
 
 namespace {
 
-std::shared_ptr<Updater> updater_of(State& state) { return state.updater; }
+std::shared_ptr<Updater> updater_of(shell::State& state) { return state.updater; }
 
 CheckOutcome outcome_of(const std::expected<std::optional<UpdateInfo>, std::string>& result) {
   CheckOutcome o;
@@ -34,20 +34,20 @@ CheckOutcome outcome_of(const std::expected<std::optional<UpdateInfo>, std::stri
   return o;
 }
 
-UpdateStatus status_of(const CheckOutcome& o) {
+shell::UpdateStatus status_of(const CheckOutcome& o) {
   switch (o.kind) {
-    case CheckOutcome::Kind::UpToDate: return UpdateStatus::up_to_date();
-    case CheckOutcome::Kind::Available: return UpdateStatus::available(o.version);
-    case CheckOutcome::Kind::Managed: return UpdateStatus::managed();
-    case CheckOutcome::Kind::Failed: return UpdateStatus::failed(o.reason);
+    case CheckOutcome::Kind::UpToDate: return shell::UpdateStatus::up_to_date();
+    case CheckOutcome::Kind::Available: return shell::UpdateStatus::available(o.version);
+    case CheckOutcome::Kind::Managed: return shell::UpdateStatus::managed();
+    case CheckOutcome::Kind::Failed: return shell::UpdateStatus::failed(o.reason);
   }
   return {};
 }
 
-void show_update_dialog(State& state, const DialogTexts& texts, const std::optional<std::string>& parent) {
+void show_update_dialog(shell::State& state, const DialogTexts& texts, const std::optional<std::string>& parent) {
   auto up = updater_of(state);
   if (!up || !up->show_dialog) return;
-  State* st = &state;
+  shell::State* st = &state;
   up->show_dialog(texts, parent,
                   [st, action = texts.action, ok = texts.ok_label, parent](DialogAnswer answer) {
                     on_update_dialog_answer(*st, answer, action, ok, parent);
@@ -74,23 +74,23 @@ std::optional<std::optional<unsigned>> DownloadProgress::feed(std::uint64_t chun
   return published_;
 }
 
-std::shared_ptr<Updater> make_updater(const manifest::AppContext& context, State& state) {
+std::shared_ptr<Updater> make_updater(const manifest::AppContext& context, shell::State& state) {
   auto up = std::make_shared<Updater>();
   up->version = context.version;
   up->pubkey = context.updater_pubkey;
   up->download_dir = state.data_dir / "updates";
-  State* st = &state;
+  shell::State* st = &state;
   up->emit = [st](std::string label, std::string event, std::string payload) {
-    ui::post([st, label = std::move(label), event = std::move(event), payload = std::move(payload)] {
+    runtime::ui::post([st, label = std::move(label), event = std::move(event), payload = std::move(payload)] {
       if (st->shell) (void)st->shell->emit(label, event, payload);
     });
   };
   up->show_dialog = [st](const DialogTexts& texts, std::optional<std::string> parent,
                          std::function<void(DialogAnswer)> answer) {
-    ui::post([st, texts, parent = std::move(parent), answer = std::move(answer)]() mutable {
+    runtime::ui::post([st, texts, parent = std::move(parent), answer = std::move(answer)]() mutable {
       GtkWindow* parent_window = nullptr;
       if (parent && st->shell) {
-        if (Window* w = st->shell->find(*parent); w && w->is_visible()) parent_window = w->gtk_window();
+        if (webshell::Window* w = st->shell->find(*parent); w && w->is_visible()) parent_window = w->gtk_window();
       }
       show_message_dialog(parent_window, texts, std::move(answer));
     });
@@ -100,8 +100,8 @@ std::shared_ptr<Updater> make_updater(const manifest::AppContext& context, State
 
 // ---- status ----
 
-bool begin_update_status(State& state, UpdateStatus status) {
-  const bool stored = state.update_status.with([&](UpdateStatus& current) {
+bool begin_update_status(shell::State& state, shell::UpdateStatus status) {
+  const bool stored = state.update_status.with([&](shell::UpdateStatus& current) {
     if (is_busy(current)) return false;
     current = std::move(status);
     return true;
@@ -110,21 +110,21 @@ bool begin_update_status(State& state, UpdateStatus status) {
   return stored;
 }
 
-void set_update_status(State& state, UpdateStatus status) {
+void set_update_status(shell::State& state, shell::UpdateStatus status) {
   state.update_status.set(std::move(status));
   publish_update_status(state);
 }
 
-void publish_update_status(State& state) {
-  const UpdateStatus status = state.update_status.get();
+void publish_update_status(shell::State& state) {
+  const shell::UpdateStatus status = state.update_status.get();
   if (auto up = updater_of(state); up && up->emit) up->emit("about", "zelvane://update", update_status_json(status));
   update_tray_items(state);
 }
 
-void update_tray_items(State& state) {
+void update_tray_items(shell::State& state) {
   const bool pending = state.pending_update.get() != nullptr;
-  const UpdateStatus status = state.update_status.get();
-  const auto texts = tray_update_entries(state.lang, status, !state.managed.disable_auto_update, pending);
+  const shell::UpdateStatus status = state.update_status.get();
+  const auto texts = tray::tray_update_entries(state.lang, status, !state.managed.disable_auto_update, pending);
   if (auto up = updater_of(state); up && up->apply_tray) up->apply_tray(texts);
 }
 
@@ -135,7 +135,7 @@ std::string update_endpoint(std::string_view server, std::string_view channel) {
          core::form_urlencode(channel) + "&bundle={{bundle_type}}";
 }
 
-std::expected<std::optional<UpdateInfo>, std::string> build_updater(State& state) {
+std::expected<std::optional<UpdateInfo>, std::string> build_updater(shell::State& state) {
   auto up = updater_of(state);
   const auto server = state.server_url();
   if (!server) return std::unexpected(std::string("no_server"));
@@ -173,18 +173,18 @@ std::expected<std::optional<UpdateInfo>, std::string> build_updater(State& state
   return std::optional<UpdateInfo>{std::move(info)};
 }
 
-std::expected<std::optional<UpdateInfo>, std::string> update_check(State& state,
+std::expected<std::optional<UpdateInfo>, std::string> update_check(shell::State& state,
                                                                    const std::optional<std::string>& parent) {
   auto up = updater_of(state);
   const std::string version = up ? up->version : std::string();
   if (state.managed.disable_auto_update) {
-    set_update_status(state, UpdateStatus::managed());
+    set_update_status(state, shell::UpdateStatus::managed());
     CheckOutcome managed;
     managed.kind = CheckOutcome::Kind::Managed;
     show_update_dialog(state, update_dialog_texts(state.lang, managed, version, state.server_url()), parent);
     return std::unexpected(std::string("managed"));
   }
-  if (!begin_update_status(state, UpdateStatus::checking())) return std::unexpected(std::string("busy"));
+  if (!begin_update_status(state, shell::UpdateStatus::checking())) return std::unexpected(std::string("busy"));
   auto result = build_updater(state);
   const CheckOutcome outcome = outcome_of(result);
   set_update_status(state, status_of(outcome));
@@ -194,11 +194,11 @@ std::expected<std::optional<UpdateInfo>, std::string> update_check(State& state,
 
 // ---- install ----
 
-core::Status update_install(State& state, bool dialogs) {
-  if (!begin_update_status(state, UpdateStatus::downloading(std::nullopt))) return core::fail("busy");
+core::Status update_install(shell::State& state, bool dialogs) {
+  if (!begin_update_status(state, shell::UpdateStatus::downloading(std::nullopt))) return core::fail("busy");
   std::shared_ptr<PendingUpdate> pending = state.pending_update.exchange(nullptr);
   if (!pending) {
-    set_update_status(state, UpdateStatus::idle());
+    set_update_status(state, shell::UpdateStatus::idle());
     return core::fail("no update");
   }
   update_tray_items(state);
@@ -210,7 +210,7 @@ core::Status update_install(State& state, bool dialogs) {
     state.pending_update.with([&](std::shared_ptr<PendingUpdate>& slot) {
       if (!slot) slot = pending;
     });
-    set_update_status(state, UpdateStatus::install_failed(f.reason));
+    set_update_status(state, shell::UpdateStatus::install_failed(f.reason));
     if (dialogs) show_update_dialog(state, install_failed_dialog_texts(state.lang, f.reason, state.server_url()),
                                     std::nullopt);
     return core::fail(f.reason);
@@ -248,13 +248,13 @@ core::Status update_install(State& state, bool dialogs) {
   DownloadControl control;
   control.cancel = cancel;
   control.on_chunk = [&](std::uint64_t len, std::optional<std::uint64_t> total) {
-    if (auto pct = progress.feed(len, total)) set_update_status(state, UpdateStatus::downloading(*pct));
+    if (auto pct = progress.feed(len, total)) set_update_status(state, shell::UpdateStatus::downloading(*pct));
   };
   auto downloaded = download_package(**client, release.url, file, control);
   up->cancel.set(nullptr);
   if (!downloaded) return fail(downloaded.error());
 
-  set_update_status(state, UpdateStatus::installing());
+  set_update_status(state, shell::UpdateStatus::installing());
   if (auto ok = verify_package(up->pubkey, release, file, kind); !ok) return fail(ok.error());
   auto installed = kind == InstallKind::Deb ? install_deb(file, up->run_program) : replace_binary(exe, file);
   if (!installed) return fail(installed.error());
@@ -270,7 +270,7 @@ core::Status update_install(State& state, bool dialogs) {
   return fail({"other", "restart failed: " + restarted.error().text()});
 }
 
-void cancel_update_download(State& state) {
+void cancel_update_download(shell::State& state) {
   auto up = updater_of(state);
   if (!up) return;
   if (auto flag = up->cancel.get()) flag->store(true);
@@ -278,8 +278,8 @@ void cancel_update_download(State& state) {
 
 // ---- commands and tasks ----
 
-void check_update(State& state, std::string caller_label, CheckDone done) {
-  State* st = &state;
+void check_update(shell::State& state, std::string caller_label, CheckDone done) {
+  shell::State* st = &state;
   auto run = [st, label = std::move(caller_label), done = std::move(done)] {
     auto r = update_check(*st, label);
     if (done) done(std::move(r));
@@ -289,8 +289,8 @@ void check_update(State& state, std::string caller_label, CheckDone done) {
   }
 }
 
-void install_update(State& state, std::function<void(core::Status)> done) {
-  State* st = &state;
+void install_update(shell::State& state, std::function<void(core::Status)> done) {
+  shell::State* st = &state;
   auto run = [st, done = std::move(done)] {
     auto r = update_install(*st, false);
     if (done) done(std::move(r));
@@ -309,21 +309,21 @@ std::string update_info_json(const std::optional<UpdateInfo>& info) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void update_check_task(State& state, std::optional<std::string> parent) {
-  State* st = &state;
+void update_check_task(shell::State& state, std::optional<std::string> parent) {
+  shell::State* st = &state;
   if (state.runtime) state.runtime->post_blocking([st, parent = std::move(parent)] { (void)update_check(*st, parent); });
 }
 
-void update_install_task(State& state) {
-  State* st = &state;
+void update_install_task(shell::State& state) {
+  shell::State* st = &state;
   if (state.runtime) state.runtime->post_blocking([st] { (void)update_install(*st, true); });
 }
 
-void on_update_dialog_answer(State& state, const DialogAnswer& answer, DialogAction action, const std::string& ok_label,
+void on_update_dialog_answer(shell::State& state, const DialogAnswer& answer, DialogAction action, const std::string& ok_label,
                              const std::optional<std::string>& parent) {
   if (!first_button_chosen(answer, ok_label)) return;
   if (action == DialogAction::Install) update_install_task(state);
   else if (action == DialogAction::Retry) update_check_task(state, parent);
 }
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::update

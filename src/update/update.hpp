@@ -12,7 +12,7 @@
 // on the runtime's blocking pool; check_update, install_update and the *_task
 // functions only queue them and return at once. Status changes are published
 // from whatever thread makes them: the About window's event and the dialogs
-// reach the main thread through ui::post. Locks of State are taken one at a
+// reach the main thread through runtime::ui::post. Locks of State are taken one at a
 // time and never held across a publication.
 
 #include <atomic>
@@ -36,7 +36,7 @@ namespace zelvane::manifest {
 struct AppContext;
 }
 
-namespace zelvane::shell {
+namespace zelvane::update {
 
 // The update found by the last check that found one.
 struct PendingUpdate {
@@ -79,64 +79,64 @@ struct Updater {
   // Sends an event to one window (default: Shell::emit on the main thread).
   std::function<void(std::string label, std::string event, std::string payload)> emit;
   // Receives the tray entries' texts (the tray fills it; empty: no tray).
-  std::function<void(const UpdateEntries&)> apply_tray;
+  std::function<void(const tray::UpdateEntries&)> apply_tray;
   // Shows a dialog without waiting; answer runs later (default: GTK on the main thread).
   std::function<void(const DialogTexts&, std::optional<std::string> parent, std::function<void(DialogAnswer)> answer)>
       show_dialog;
   // A desktop notice of the kind "update" (the notification subsystem fills it).
   std::function<void(std::string title, std::string body)> notify;
   // Runs a program without a shell; the Debian package goes through pkexec here.
-  RunProgram run_program = shell::run_program;
+  RunProgram run_program = update::run_program;
   // Starts the new program in place of this one; returns only on failure.
   std::function<core::Status(const std::filesystem::path&)> restart = restart_program;
 
   // The running download's stop flag.
-  Locked<std::shared_ptr<std::atomic<bool>>> cancel;
+  shell::Locked<std::shared_ptr<std::atomic<bool>>> cancel;
 };
 
 // Defaults for a running program: version and public key from the manifest,
 // downloads under the data directory, events and dialogs through the shell.
-std::shared_ptr<Updater> make_updater(const manifest::AppContext& context, State& state);
+std::shared_ptr<Updater> make_updater(const manifest::AppContext& context, shell::State& state);
 
 // Status: begin_* refuses (false) while a check, download or install runs.
-bool begin_update_status(State& state, UpdateStatus status);
-void set_update_status(State& state, UpdateStatus status);
+bool begin_update_status(shell::State& state, shell::UpdateStatus status);
+void set_update_status(shell::State& state, shell::UpdateStatus status);
 // Sends the status to the window "about" only and refreshes the tray entries.
-void publish_update_status(State& state);
+void publish_update_status(shell::State& state);
 
-void update_tray_items(State& state);
+void update_tray_items(shell::State& state);
 
 // The endpoint template with the server and the channel (percent-encoded).
 std::string update_endpoint(std::string_view server, std::string_view channel);
 
 // One check against the server, without status or dialog. Stores a found
 // update in pending_update. none: no update; the error is a reason.
-std::expected<std::optional<UpdateInfo>, std::string> build_updater(State& state);
+std::expected<std::optional<UpdateInfo>, std::string> build_updater(shell::State& state);
 
 // The interactive check: status, result dialog. Errors: "managed", "busy" or a reason.
-std::expected<std::optional<UpdateInfo>, std::string> update_check(State& state,
+std::expected<std::optional<UpdateInfo>, std::string> update_check(shell::State& state,
                                                                    const std::optional<std::string>& parent);
 
 // Installs the pending update; on success the program restarts and this
 // does not return (with a stand-in restart it returns success). Errors: "busy", "no update" or a reason.
-core::Status update_install(State& state, bool dialogs);
+core::Status update_install(shell::State& state, bool dialogs);
 
 // Stops a running download (the install then fails with "other").
-void cancel_update_download(State& state);
+void cancel_update_download(shell::State& state);
 
 // The command bodies, queued on the blocking pool; done runs there.
 using CheckDone = std::function<void(std::expected<std::optional<UpdateInfo>, std::string>)>;
-void check_update(State& state, std::string caller_label, CheckDone done);
-void install_update(State& state, std::function<void(core::Status)> done);
+void check_update(shell::State& state, std::string caller_label, CheckDone done);
+void install_update(shell::State& state, std::function<void(core::Status)> done);
 // The command check_update's answer: null or {"version":…,"notes":… or null}.
 std::string update_info_json(const std::optional<UpdateInfo>& info);
 
 // Fire-and-forget tasks for the dialogs and the tray.
-void update_check_task(State& state, std::optional<std::string> parent);
-void update_install_task(State& state);
+void update_check_task(shell::State& state, std::optional<std::string> parent);
+void update_install_task(shell::State& state);
 
 // Acts on a dialog's answer: install, retry or nothing.
-void on_update_dialog_answer(State& state, const DialogAnswer& answer, DialogAction action, const std::string& ok_label,
+void on_update_dialog_answer(shell::State& state, const DialogAnswer& answer, DialogAction action, const std::string& ok_label,
                              const std::optional<std::string>& parent);
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::update

@@ -3,7 +3,7 @@
 //
 // Threading: any thread.
 
-namespace zelvane::shell {
+namespace zelvane::update {
 
 class UpdateApi {
  public:
@@ -16,4 +16,4 @@ class UpdateApi {
   virtual void install() = 0;
 };
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::update

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-namespace zelvane::shell {
+namespace zelvane::update {
 
 namespace {
 
@@ -147,4 +147,4 @@ void show_message_dialog(GtkWindow* parent, const DialogTexts& texts, std::funct
   gtk_widget_show_all(dialog);
 }
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::update

@@ -14,7 +14,7 @@
 
 struct _GtkWindow;
 
-namespace zelvane::shell {
+namespace zelvane::update {
 
 enum class DialogKind { Info, Warning };
 enum class DialogAction { None, Install, Retry };
@@ -64,4 +64,4 @@ bool first_button_chosen(const DialogAnswer& answer, const std::string& ok_label
 // returns at once; answer runs once when the user answers or closes it.
 void show_message_dialog(_GtkWindow* parent, const DialogTexts& texts, std::function<void(DialogAnswer)> answer);
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::update

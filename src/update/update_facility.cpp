@@ -25,7 +25,7 @@
 
 extern char** environ;
 
-namespace zelvane::shell {
+namespace zelvane::update {
 
 namespace {
 
@@ -310,4 +310,4 @@ core::Status restart_program(const std::filesystem::path& exe) {
   return std::unexpected(core::Error::from_errno(errno, "execv"));
 }
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::update

@@ -35,7 +35,7 @@
 #include "manifest/identity.hpp"
 #include "net/http_client.hpp"
 
-namespace zelvane::shell {
+namespace zelvane::update {
 
 struct UpdateFailure {
   std::string reason;  // "server", "network", "signature", "other"
@@ -132,4 +132,4 @@ InstallKind detect_install_kind(const std::filesystem::path& exe,
 // Replaces the process with a fresh start of exe; returns only on failure.
 core::Status restart_program(const std::filesystem::path& exe);
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::update

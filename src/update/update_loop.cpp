@@ -11,11 +11,11 @@
 #include "runtime/runtime.hpp"
 #include "update/update.hpp"
 
-namespace zelvane::shell {
+namespace zelvane::update {
 
 namespace {
 
-boost::asio::awaitable<void> check_once(State& state) {
+boost::asio::awaitable<void> check_once(shell::State& state) {
   if (state.managed.disable_auto_update || is_busy(state.update_status.get())) co_return;
   // The check blocks (proxy auto-config, HTTP); it runs on the blocking pool.
   auto run = [&state]() -> boost::asio::awaitable<std::expected<std::optional<UpdateInfo>, std::string>> {
@@ -36,7 +36,7 @@ boost::asio::awaitable<void> check_once(State& state) {
 
 }  // namespace
 
-boost::asio::awaitable<void> update_loop(State& state, core::Sleeper& sleeper) {
+boost::asio::awaitable<void> update_loop(shell::State& state, core::Sleeper& sleeper) {
   const std::chrono::nanoseconds first = kUpdateFirstDelay;
   const std::chrono::nanoseconds every = kUpdateInterval;
   co_await sleeper.sleep_for(first);
@@ -50,9 +50,9 @@ boost::asio::awaitable<void> update_loop(State& state, core::Sleeper& sleeper) {
   }
 }
 
-void spawn_update_loop(State& state, core::Sleeper& sleeper) {
+void spawn_update_loop(shell::State& state, core::Sleeper& sleeper) {
   if (!state.runtime) return;
   boost::asio::co_spawn(state.runtime->io(), update_loop(state, sleeper), boost::asio::detached);
 }
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::update

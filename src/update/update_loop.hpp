@@ -10,15 +10,15 @@
 #include "core/sleeper.hpp"
 #include "shell/state.hpp"
 
-namespace zelvane::shell {
+namespace zelvane::update {
 
 inline constexpr std::chrono::seconds kUpdateFirstDelay{30};
 inline constexpr std::chrono::seconds kUpdateInterval{21600};
 
 // The loop; each check runs on the runtime's blocking pool.
-boost::asio::awaitable<void> update_loop(State& state, core::Sleeper& sleeper);
+boost::asio::awaitable<void> update_loop(shell::State& state, core::Sleeper& sleeper);
 
 // Spawns update_loop on state.runtime and forgets it.
-void spawn_update_loop(State& state, core::Sleeper& sleeper = core::steady_sleeper());
+void spawn_update_loop(shell::State& state, core::Sleeper& sleeper = core::steady_sleeper());
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::update

@@ -11,13 +11,13 @@
 #include "update/update.hpp"
 #include "update/update_loop.hpp"
 
-namespace zelvane::shell {
+namespace zelvane::update {
 
 namespace {
 
 // The entries' texts change on the main thread; the updater never waits for it.
-void apply_tray(State* st, const UpdateEntries& texts) {
-  (void)ui::post([st, texts] {
+void apply_tray(shell::State* st, const tray::UpdateEntries& texts) {
+  (void)runtime::ui::post([st, texts] {
     const auto items = st->tray_items.get();
     if (!items) return;
     if (auto e = items->check_update_item) {
@@ -33,10 +33,10 @@ void apply_tray(State* st, const UpdateEntries& texts) {
 
 }  // namespace
 
-UpdateSubsystem::UpdateSubsystem(const manifest::AppContext& manifest, State& state) : state_(state) {
-  State* st = &state;
+UpdateSubsystem::UpdateSubsystem(const manifest::AppContext& manifest, shell::State& state) : state_(state) {
+  shell::State* st = &state;
   st->updater = make_updater(manifest, state);
-  st->updater->apply_tray = [st](const UpdateEntries& texts) { apply_tray(st, texts); };
+  st->updater->apply_tray = [st](const tray::UpdateEntries& texts) { apply_tray(st, texts); };
   st->updater->notify = [st](std::string title, std::string body) { st->live().notify_system("update", title, body); };
 }
 
@@ -46,18 +46,18 @@ void UpdateSubsystem::check_now() { update_check_task(state_, std::nullopt); }
 
 void UpdateSubsystem::install() { update_install_task(state_); }
 
-core::Status register_update_commands(CommandDispatcher& d) {
+core::Status register_update_commands(shell::CommandDispatcher& d) {
   const core::Status results[] = {
       d.register_async("check_update",
-                       [](std::shared_ptr<const Call> c, Done done) {
+                       [](std::shared_ptr<const shell::Call> c, shell::Done done) {
                          check_update(*c->state, c->caller.label, [done](auto r) {
                            if (!r) return done(core::fail(r.error()));
                            done(core::json::parse(update_info_json(*r)));
                          });
                        }),
       d.register_async("install_update",
-                       [](std::shared_ptr<const Call> c, Done done) {
-                         install_update(*c->state, answer_null(std::move(done)));
+                       [](std::shared_ptr<const shell::Call> c, shell::Done done) {
+                         install_update(*c->state, shell::answer_null(std::move(done)));
                        }),
   };
   for (const auto& r : results) {
@@ -66,4 +66,4 @@ core::Status register_update_commands(CommandDispatcher& d) {
   return {};
 }
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::update

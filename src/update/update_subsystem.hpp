@@ -13,23 +13,25 @@ struct AppContext;
 }
 
 namespace zelvane::shell {
-
 class State;
 class CommandDispatcher;
+}  // namespace zelvane::shell
+
+namespace zelvane::update {
 
 class UpdateSubsystem final : public UpdateApi {
  public:
   // Makes State::updater with the tray entries and the desktop notice joined.
-  UpdateSubsystem(const manifest::AppContext& manifest, State& state);
+  UpdateSubsystem(const manifest::AppContext& manifest, shell::State& state);
 
   void start_loop() override;
   void check_now() override;
   void install() override;
 
  private:
-  State& state_;
+  shell::State& state_;
 };
 
-core::Status register_update_commands(CommandDispatcher& dispatcher);
+core::Status register_update_commands(shell::CommandDispatcher& dispatcher);
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::update

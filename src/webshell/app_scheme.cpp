@@ -7,7 +7,7 @@
 #include "core/log.hpp"
 #include "webshell/protocol.hpp"
 
-namespace zelvane::shell {
+namespace zelvane::webshell {
 namespace {
 
 struct Handler {
@@ -91,4 +91,4 @@ void register_app_scheme(WebKitWebContext* context, AssetLookup lookup) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 }
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::webshell

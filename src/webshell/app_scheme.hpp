@@ -11,7 +11,7 @@
 
 struct _WebKitWebContext;
 
-namespace zelvane::shell {
+namespace zelvane::webshell {
 
 inline constexpr std::string_view kAppScheme = "app";
 inline constexpr std::string_view kAppOrigin = "app://localhost";
@@ -32,4 +32,4 @@ std::optional<std::string> app_request_path(std::string_view uri);
 // Registers the scheme on the context, marked secure and CORS-enabled.
 void register_app_scheme(_WebKitWebContext* context, AssetLookup lookup);
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::webshell

@@ -2,7 +2,7 @@
 
 #include <dlfcn.h>
 
-namespace zelvane::shell::appindicator {
+namespace zelvane::webshell::appindicator {
 namespace {
 
 template <class F>
@@ -48,4 +48,4 @@ const core::Result<Api>& load() {
   return api;
 }
 
-}  // namespace zelvane::shell::appindicator
+}  // namespace zelvane::webshell::appindicator

@@ -13,7 +13,7 @@
 
 typedef struct _GtkMenu GtkMenu;
 
-namespace zelvane::shell::appindicator {
+namespace zelvane::webshell::appindicator {
 
 struct Indicator;  // the library's AppIndicator object (a GObject)
 
@@ -34,4 +34,4 @@ struct Api {
 // for the life of the process.
 const core::Result<Api>& load();
 
-}  // namespace zelvane::shell::appindicator
+}  // namespace zelvane::webshell::appindicator

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-namespace zelvane::shell {
+namespace zelvane::webshell {
 namespace detail {
 
 struct ResponderState {
@@ -45,4 +45,4 @@ std::string not_found_text(std::string_view command) { return fmt::format("Comma
 
 std::string no_answer_text(std::string_view command) { return fmt::format("Command {} gave no answer", command); }
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::webshell

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace zelvane::shell {
+namespace zelvane::webshell {
 
 // Who made a call, as WebKit reports it (never as the page claims it).
 struct CallContext {
@@ -66,4 +66,4 @@ inline constexpr std::string_view kToggleMaximizeCommand = "plugin:window|intern
 // Command key a page needs to receive named events.
 inline constexpr std::string_view kListenCommand = "plugin:event|listen";
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::webshell

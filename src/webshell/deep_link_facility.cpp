@@ -13,7 +13,7 @@
 #include "core/json.hpp"
 #include "core/url.hpp"
 
-namespace zelvane::shell {
+namespace zelvane::webshell {
 
 std::string desktop_entry_text(std::string_view exec_program, const std::vector<std::string>& schemes) {
   std::string mime;
@@ -88,4 +88,4 @@ void DeepLinkFacility::handle_cli(const std::vector<std::string>& args) {
   listener_(core::json::dump_compact(payload));
 }
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::webshell

@@ -14,7 +14,7 @@
 
 #include "core/error.hpp"
 
-namespace zelvane::shell {
+namespace zelvane::webshell {
 
 inline constexpr std::string_view kNewUrlEvent = "deep-link://new-url";
 inline constexpr std::string_view kDesktopFileName = "com.zelvane.tarsel.desktop";
@@ -63,4 +63,4 @@ class DeepLinkFacility {
 // $XDG_DATA_HOME/applications when that is absolute, else ~/.local/share/applications.
 core::Result<std::filesystem::path> user_applications_dir();
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::webshell

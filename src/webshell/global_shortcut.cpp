@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-namespace zelvane::shell {
+namespace zelvane::webshell {
 
 namespace {
 
@@ -268,4 +268,4 @@ core::Status GlobalShortcuts::unregister_shortcut(std::string_view accelerator) 
 
 bool GlobalShortcuts::is_registered(std::string_view accelerator) const { return impl_->grabs.contains(accelerator); }
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::webshell

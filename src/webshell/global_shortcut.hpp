@@ -15,7 +15,7 @@
 
 #include "core/error.hpp"
 
-namespace zelvane::shell {
+namespace zelvane::webshell {
 
 inline constexpr std::string_view kShowHideShortcut = "CommandOrControl+Shift+H";
 
@@ -55,4 +55,4 @@ class GlobalShortcuts {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::webshell

@@ -2,7 +2,7 @@
 
 #include <gtk/gtk.h>
 
-namespace zelvane::shell {
+namespace zelvane::webshell {
 
 core::Status open_uri(std::string_view uri) {
   const std::string text(uri);
@@ -44,4 +44,4 @@ void show_message_dialog(const MessageDialog& d, std::function<void(bool accepte
   gtk_widget_show(w);
 }
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::webshell

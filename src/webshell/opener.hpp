@@ -13,7 +13,7 @@
 
 typedef struct _GtkWindow GtkWindow;
 
-namespace zelvane::shell {
+namespace zelvane::webshell {
 
 // The opener's error text on failure.
 core::Status open_uri(std::string_view uri);
@@ -34,4 +34,4 @@ struct MessageDialog {
 // button, false for the other one or when the dialog was closed.
 void show_message_dialog(const MessageDialog& dialog, std::function<void(bool accepted)> answered);
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::webshell

@@ -3,7 +3,7 @@
 // web-process extension. Both sides are built from this tree, so the shapes
 // carry no version.
 
-namespace zelvane::shell::protocol {
+namespace zelvane::webshell::protocol {
 
 // Page -> view, answered with kReply: (command, args JSON, frame URI, main frame).
 inline constexpr char kInvoke[] = "zelvane.invoke";
@@ -37,4 +37,4 @@ inline constexpr char kInitPageApi[] = "page-api";
 // File name of the extension module inside the extensions directory.
 inline constexpr char kExtensionFile[] = "zelvane-bridge.so";
 
-}  // namespace zelvane::shell::protocol
+}  // namespace zelvane::webshell::protocol

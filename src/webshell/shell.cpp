@@ -13,7 +13,7 @@
 #include "webshell/protocol.hpp"
 #include "runtime/ui.hpp"
 
-namespace zelvane::shell {
+namespace zelvane::webshell {
 
 struct Shell::Impl {
   Config config;
@@ -91,11 +91,11 @@ Responder responder_for(std::string command, WebKitUserMessage* message) {
       webkit_user_message_send_reply(message, reply);
       g_object_unref(message);
     };
-    if (ui::is_main_thread()) {
+    if (runtime::ui::is_main_thread()) {
       send();
     } else {
       // Closed hand-off: the loop has ended and the page with it.
-      ui::post(std::move(send));
+      runtime::ui::post(std::move(send));
     }
   });
 }
@@ -252,9 +252,9 @@ class PendingDecision {
  public:
   static std::function<void(bool)> answer_for(WebKitPolicyDecision* decision) {
     auto pending = std::shared_ptr<PendingDecision>(new PendingDecision(decision), [](PendingDecision* p) {
-      if (ui::is_main_thread()) {
+      if (runtime::ui::is_main_thread()) {
         delete p;
-      } else if (!ui::post([p] { delete p; })) {
+      } else if (!runtime::ui::post([p] { delete p; })) {
         // The main loop is gone; so is WebKit's interest in the answer.
         p->decision_ = nullptr;
         delete p;
@@ -608,7 +608,7 @@ Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Shell::~Shell() = default;
 
 core::Result<std::unique_ptr<Shell>> Shell::create(Config config) {
-  ui::init();
+  runtime::ui::init();
   auto dir = config.extensions_dir.empty() ? default_extensions_dir() : config.extensions_dir;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(dir / protocol::kExtensionFile, ec)) {
@@ -754,4 +754,4 @@ void Shell::eval(std::string_view label, std::string_view script, EvalDone done)
 
 WebKitWebContext* Shell::web_context() const noexcept { return impl_->context; }
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::webshell

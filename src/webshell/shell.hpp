@@ -4,7 +4,7 @@
 // check to the dispatcher), named events and script evaluation.
 //
 // Threading: create and use on the main thread only, after GTK is
-// initialised; workers reach it through ui::post / ui::call.
+// initialised; workers reach it through runtime::ui::post / runtime::ui::call.
 
 #include <filesystem>
 #include <functional>
@@ -22,7 +22,7 @@
 struct _GtkApplication;
 struct _WebKitWebContext;
 
-namespace zelvane::shell {
+namespace zelvane::webshell {
 
 enum class WindowEvent {
   CloseRequested,  // the user asked to close; the handler returns true to keep the window
@@ -80,4 +80,4 @@ class Shell {
 // executable, else "../lib/zelvane-tarsel/web-extensions" from it.
 std::filesystem::path default_extensions_dir();
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::webshell

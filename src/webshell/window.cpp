@@ -5,7 +5,7 @@
 
 #include "webshell/x11_focus.hpp"
 
-namespace zelvane::shell {
+namespace zelvane::webshell {
 
 Window::Window(std::string label, GtkWindow* window, WebKitWebView* view)
     : label_(std::move(label)), window_(window), view_(view) {}
@@ -110,4 +110,4 @@ bool Window::begin_move_drag() {
   return true;
 }
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::webshell

@@ -17,7 +17,7 @@
 struct _GtkWindow;
 struct _WebKitWebView;
 
-namespace zelvane::shell {
+namespace zelvane::webshell {
 
 // Per-view handlers, called on the main thread from WebKit's signals; each
 // may be empty. They must answer at once and never wait on anything.
@@ -153,4 +153,4 @@ class Window {
   bool destroyed_ = false;
 };
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::webshell

@@ -6,7 +6,7 @@
 #include "core/json.hpp"
 #include "webshell/window.hpp"
 
-namespace zelvane::shell {
+namespace zelvane::webshell {
 
 namespace {
 
@@ -118,4 +118,4 @@ bool WindowStateStore::save() const {
   return core::write_atomic(file_, core::json::dump_pretty(out), false).has_value();
 }
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::webshell

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace zelvane::shell {
+namespace zelvane::webshell {
 
 class Window;
 
@@ -50,4 +50,4 @@ class WindowStateStore {
   std::map<std::string, WindowGeometry, std::less<>> records_;
 };
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::webshell

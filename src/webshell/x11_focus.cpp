@@ -6,7 +6,7 @@
 // Last: Xlib's macros (Status, Bool, None) would rename names of the headers above.
 #include <gdk/gdkx.h>
 
-namespace zelvane::shell {
+namespace zelvane::webshell {
 
 namespace {
 
@@ -67,4 +67,4 @@ std::optional<bool> x11_focus_within(_GtkWindow* window) {
   return within;
 }
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::webshell

@@ -10,11 +10,11 @@
 
 struct _GtkWindow;
 
-namespace zelvane::shell {
+namespace zelvane::webshell {
 
 // Whether the X input focus is on the window or one of its descendants;
 // none where the window is not an X11 window or is not realised, or the
 // server's answer cannot be had.
 std::optional<bool> x11_focus_within(_GtkWindow* window);
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::webshell

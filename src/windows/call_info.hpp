@@ -9,7 +9,7 @@
 
 #include "core/json.hpp"
 
-namespace zelvane::shell {
+namespace zelvane::windows {
 
 struct CallInfo {
   std::string call_id;
@@ -29,4 +29,4 @@ inline auto json_fields(core::json::For<CallInfo>) {
                     field("ring", &CallInfo::ring)};
 }
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::windows

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace zelvane::shell {
+namespace zelvane::windows {
 
 CallWindowQueue::Admit CallWindowQueue::push(CallInfo info, std::size_t open) {
   auto same = std::find_if(waiting_.begin(), waiting_.end(),
@@ -31,4 +31,4 @@ std::optional<CallInfo> CallWindowQueue::pop() {
   return front;
 }
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::windows

@@ -15,7 +15,7 @@
 
 #include "windows/call_info.hpp"
 
-namespace zelvane::shell {
+namespace zelvane::windows {
 
 inline constexpr std::size_t kMaxCallWindows = 3;
 
@@ -40,4 +40,4 @@ class CallWindowQueue {
   std::deque<CallInfo> waiting_;
 };
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::windows

@@ -20,7 +20,7 @@
 #include "windows/windows.hpp"
 #include "live/live_api.hpp"
 
-namespace zelvane::shell {
+namespace zelvane::windows {
 
 namespace {
 
@@ -96,7 +96,7 @@ namespace {
 // that builds them, one per main-loop turn.
 struct CallBuilder {
   CallWindowQueue queue;
-  State* state = nullptr;
+  shell::State* state = nullptr;
   guint idle = 0;
   bool full_noted = false;
 };
@@ -106,7 +106,7 @@ CallBuilder& builder() {
   return *b;
 }
 
-std::size_t open_call_windows(const State& state) {
+std::size_t open_call_windows(const shell::State& state) {
   std::size_t n = 0;
   for (const auto& label : state.shell->labels()) {
     if (label.starts_with("call-")) ++n;
@@ -114,8 +114,8 @@ std::size_t open_call_windows(const State& state) {
   return n;
 }
 
-core::Status build_call_window(State& state, const CallInfo& info) {
-  WindowOptions options;
+core::Status build_call_window(shell::State& state, const CallInfo& info) {
+  webshell::WindowOptions options;
   options.label = call_label(info.call_id);
   options.title = call_window_title(info);
   options.url = "app://localhost/call.html?" + call_page_query(info);
@@ -136,9 +136,9 @@ core::Status build_call_window(State& state, const CallInfo& info) {
 // out and drawn before the next one is built.
 gboolean build_next_call_window(gpointer) {
   CallBuilder& b = builder();
-  State* state = b.state;
+  shell::State* state = b.state;
   if (auto next = b.queue.pop(); next && state && state->shell) {
-    if (Window* existing = state->shell->find(call_label(next->call_id))) {
+    if (webshell::Window* existing = state->shell->find(call_label(next->call_id))) {
       existing->focus();
     } else if (open_call_windows(*state) >= b.queue.max_open()) {
       log::info(log::target::notify, "çağrı penceresi açılmadı ({}): en fazla {} çağrı penceresi", next->call_id,
@@ -152,9 +152,9 @@ gboolean build_next_call_window(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
-void queue_call_window(State& state, CallInfo info) {
+void queue_call_window(shell::State& state, CallInfo info) {
   if (!state.shell) return;
-  if (Window* existing = state.shell->find(call_label(info.call_id))) {
+  if (webshell::Window* existing = state.shell->find(call_label(info.call_id))) {
     existing->focus();
     return;
   }
@@ -176,15 +176,15 @@ void queue_call_window(State& state, CallInfo info) {
 
 }  // namespace
 
-core::Status open_call_window(State& state, const CallInfo& info) {
+core::Status open_call_window(shell::State& state, const CallInfo& info) {
   if (!core::is_valid_call_id(info.call_id)) return core::fail("invalid call");
-  if (!ui::is_main_thread()) {
+  if (!runtime::ui::is_main_thread()) {
     // The ring's task never waits on the main thread: the window is queued there.
-    (void)ui::post([&state, info] { queue_call_window(state, info); });
+    (void)runtime::ui::post([&state, info] { queue_call_window(state, info); });
     return {};
   }
   if (!state.shell) return core::fail("no window shell");
-  if (Window* existing = state.shell->find(call_label(info.call_id))) {
+  if (webshell::Window* existing = state.shell->find(call_label(info.call_id))) {
     existing->focus();
     return {};
   }
@@ -197,24 +197,24 @@ core::Status open_call_window(State& state, const CallInfo& info) {
   return {};
 }
 
-void close_call_window_by_id(State& state, std::string_view call_id) {
+void close_call_window_by_id(shell::State& state, std::string_view call_id) {
   if (!core::is_valid_call_id(call_id)) return;
   auto close = [&state, id = std::string(call_id)] {
     // A ring still waiting for its window is dropped with its call.
     builder().queue.drop(id);
     if (!state.shell) return;
-    if (Window* w = state.shell->find(call_label(id))) w->close();
+    if (webshell::Window* w = state.shell->find(call_label(id))) w->close();
   };
-  if (ui::is_main_thread()) {
+  if (runtime::ui::is_main_thread()) {
     close();
   } else {
-    (void)ui::post(std::move(close));
+    (void)runtime::ui::post(std::move(close));
   }
 }
 
 std::size_t waiting_call_windows() { return builder().queue.size(); }
 
-void deliver_call_action(State& state, std::string_view call_id_view, std::string_view action_view,
+void deliver_call_action(shell::State& state, std::string_view call_id_view, std::string_view action_view,
                          std::function<void(core::Status)> done) {
   auto finish = [done](core::Status status) {
     if (done) done(std::move(status));
@@ -225,8 +225,8 @@ void deliver_call_action(State& state, std::string_view call_id_view, std::strin
     finish(core::fail("invalid"));
     return;
   }
-  (void)ui::call([&] {
-    Window* main = state.shell ? state.shell->find(kMainLabel) : nullptr;
+  (void)runtime::ui::call([&] {
+    webshell::Window* main = state.shell ? state.shell->find(kMainLabel) : nullptr;
     bool target = false;
     if (main && state.ui_ready) {
       const std::string current = main->url();
@@ -242,7 +242,7 @@ void deliver_call_action(State& state, std::string_view call_id_view, std::strin
           "window.__zelvaneCallAction ? window.__zelvaneCallAction({0}, {1}) : "
           "window.location.assign('/?call=' + encodeURIComponent({0}) + '&action=' + encodeURIComponent({1}))",
           json_string(id), json_string(action));
-      State* s = &state;
+      shell::State* s = &state;
       state.shell->eval(kMainLabel, script, [s, id, action, finish](core::Result<std::string> result) {
         if (!result) {
           finish(core::fail(result.error().text()));
@@ -264,13 +264,13 @@ void deliver_call_action(State& state, std::string_view call_id_view, std::strin
   });
 }
 
-void open_quick_reply_window(State& state, std::string_view key, std::string_view title, std::string_view body) {
+void open_quick_reply_window(shell::State& state, std::string_view key, std::string_view title, std::string_view body) {
   const std::string url =
       "app://localhost/reply.html?" + quick_reply_query(key, title, body, core::lang_code(state.lang));
-  auto status = ui::call([&]() -> core::Status {
+  auto status = runtime::ui::call([&]() -> core::Status {
     if (!state.shell) return core::fail("no window shell");
-    if (Window* old = state.shell->find(kQuickReplyLabel)) old->close();
-    WindowOptions options;
+    if (webshell::Window* old = state.shell->find(kQuickReplyLabel)) old->close();
+    webshell::WindowOptions options;
     options.label = std::string(kQuickReplyLabel);
     options.title = std::string(core::translate(state.lang, "act_reply"));
     options.url = url;
@@ -288,13 +288,13 @@ void open_quick_reply_window(State& state, std::string_view key, std::string_vie
   if (!status) log::warn(log::target::notify, "hızlı yanıt penceresi: {}", status.error().text());
 }
 
-core::Status show_call_window(State& state, const CallInfo& info) { return open_call_window(state, info); }
+core::Status show_call_window(shell::State& state, const CallInfo& info) { return open_call_window(state, info); }
 
-void close_call_window(State& state, std::string_view call_id) { close_call_window_by_id(state, call_id); }
+void close_call_window(shell::State& state, std::string_view call_id) { close_call_window_by_id(state, call_id); }
 
-void call_action(State& state, std::string_view call_id, std::string_view action,
+void call_action(shell::State& state, std::string_view call_id, std::string_view action,
                  std::function<void(core::Status)> done) {
   deliver_call_action(state, call_id, action, std::move(done));
 }
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::windows

@@ -21,8 +21,10 @@
 #include "windows/call_info.hpp"
 
 namespace zelvane::shell {
-
 class State;
+}  // namespace zelvane::shell
+
+namespace zelvane::windows {
 
 inline constexpr std::string_view kQuickReplyLabel = "quick-reply";
 
@@ -45,24 +47,24 @@ std::string quick_reply_query(std::string_view key, std::string_view title, std:
 // thread (a ring), it returns at once and the window is built on the main
 // thread in its turn: at most one call window per main-loop turn and at most
 // kMaxCallWindows at once (call_queue.hpp).
-core::Status open_call_window(State& state, const CallInfo& info);
+core::Status open_call_window(shell::State& state, const CallInfo& info);
 // Also drops the ring when its window is still waiting to be built.
-void close_call_window_by_id(State& state, std::string_view call_id);
+void close_call_window_by_id(shell::State& state, std::string_view call_id);
 // Main thread: rings whose window waits to be built.
 std::size_t waiting_call_windows();
 
 // Hands "answer", "answer-video" or "decline" to the Tarsel page (or to the
 // Tarsel itself when the page is not ready). done gets nothing, "invalid", or
 // the text of a failed script evaluation (the call window then stays open).
-void deliver_call_action(State& state, std::string_view call_id, std::string_view action,
+void deliver_call_action(shell::State& state, std::string_view call_id, std::string_view action,
                          std::function<void(core::Status)> done = {});
 
-void open_quick_reply_window(State& state, std::string_view key, std::string_view title, std::string_view body);
+void open_quick_reply_window(shell::State& state, std::string_view key, std::string_view title, std::string_view body);
 
 // Command bodies (main thread; the dispatcher answers null on success).
-core::Status show_call_window(State& state, const CallInfo& info);
-void close_call_window(State& state, std::string_view call_id);
-void call_action(State& state, std::string_view call_id, std::string_view action,
+core::Status show_call_window(shell::State& state, const CallInfo& info);
+void close_call_window(shell::State& state, std::string_view call_id);
+void call_action(shell::State& state, std::string_view call_id, std::string_view action,
                  std::function<void(core::Status)> done);
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::windows

@@ -9,7 +9,7 @@
 #include "shell/state.hpp"
 #include "live/live_api.hpp"
 
-namespace zelvane::shell {
+namespace zelvane::windows {
 
 namespace {
 
@@ -112,10 +112,10 @@ std::optional<std::string> on_download_request(const std::string& url, const std
   return path.string();
 }
 
-void on_download_finished(State& state, const std::optional<std::string>& path, bool ok) {
+void on_download_finished(shell::State& state, const std::optional<std::string>& path, bool ok) {
   const std::string name = path ? valid_utf8(file_name_of(*path)) : std::string();
   state.live().notify_system("download", std::string(core::translate(state.lang, ok ? "downloaded" : "download_failed")),
                             name);
 }
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::windows

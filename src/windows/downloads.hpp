@@ -11,8 +11,10 @@
 #include <string_view>
 
 namespace zelvane::shell {
-
 class State;
+}  // namespace zelvane::shell
+
+namespace zelvane::windows {
 
 inline constexpr std::string_view kDefaultDownloadName = "indirme";
 
@@ -35,6 +37,6 @@ std::optional<std::filesystem::path> user_download_dir();
 
 // Download handlers of a Tarsel window.
 std::optional<std::string> on_download_request(const std::string& url, const std::string& proposed_name);
-void on_download_finished(State& state, const std::optional<std::string>& path, bool ok);
+void on_download_finished(shell::State& state, const std::optional<std::string>& path, bool ok);
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::windows

@@ -15,7 +15,7 @@
 #include "windows/windows.hpp"
 #include "office/office_api.hpp"
 
-namespace zelvane::shell {
+namespace zelvane::windows {
 
 namespace {
 
@@ -244,7 +244,7 @@ std::optional<LinkRoute> deep_link_route(std::string_view link) {
   return std::nullopt;
 }
 
-void handle_deep_link(State& state, std::string_view link) {
+void handle_deep_link(shell::State& state, std::string_view link) {
   auto route = deep_link_route(link);
   if (!route) return;
   if (route->new_window) {
@@ -254,9 +254,9 @@ void handle_deep_link(State& state, std::string_view link) {
   }
 }
 
-void navigate_main(State& state, std::string_view route_view) {
+void navigate_main(shell::State& state, std::string_view route_view) {
   const std::string route(route_view);
-  (void)ui::call([&state, &route] {
+  (void)runtime::ui::call([&state, &route] {
     const auto server = state.server_url();
     if (!server) {
       show_main_window(state);
@@ -264,7 +264,7 @@ void navigate_main(State& state, std::string_view route_view) {
     }
     if (!is_safe_route_path(route) || !state.shell) return;
     const std::string target = *server + route;
-    Window* main = state.shell->find(kMainLabel);
+    webshell::Window* main = state.shell->find(kMainLabel);
     if (!main) {
       auto url = core::parse_url(target);
       if (!url) return;
@@ -286,7 +286,7 @@ void navigate_main(State& state, std::string_view route_view) {
   });
 }
 
-void on_deep_link(State& state, std::string_view payload_json) {
+void on_deep_link(shell::State& state, std::string_view payload_json) {
   const auto doc = nlohmann::json::parse(payload_json, nullptr, false);
   if (doc.is_discarded() || !doc.is_array()) return;
   std::vector<std::string> links;
@@ -325,7 +325,7 @@ std::vector<std::filesystem::path> collect_documents(
   return kept;
 }
 
-void on_second_instance(State& state, const std::vector<std::string>& args, const std::filesystem::path& cwd) {
+void on_second_instance(shell::State& state, const std::vector<std::string>& args, const std::filesystem::path& cwd) {
   // The desktop hands a single link as the only argument.
   if (args.size() == 2) {
     if (auto url = core::parse_url(core::trim_c_space(args[1])); url && (url->scheme == kDeepLinkScheme || url->scheme == "mailto")) {
@@ -345,4 +345,4 @@ void on_second_instance(State& state, const std::vector<std::string>& args, cons
   }
 }
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::windows

@@ -19,8 +19,10 @@
 #include "core/url.hpp"
 
 namespace zelvane::shell {
-
 class State;
+}  // namespace zelvane::shell
+
+namespace zelvane::windows {
 
 // A route may be appended to the server address: it begins with a single "/",
 // holds no backslash and no control character, and is at most 2048 bytes.
@@ -50,14 +52,14 @@ struct LinkRoute {
 std::optional<LinkRoute> deep_link_route(std::string_view link);
 
 // Follows a link or drops it without a word.
-void handle_deep_link(State& state, std::string_view link);
+void handle_deep_link(shell::State& state, std::string_view link);
 
 // Shows the main window at the route, reusing the loaded web application
 // (window.__zelvaneNavigate) when it is ready.
-void navigate_main(State& state, std::string_view route);
+void navigate_main(shell::State& state, std::string_view route);
 
 // The open-URL event's payload: a JSON array of URL texts.
-void on_deep_link(State& state, std::string_view payload_json);
+void on_deep_link(shell::State& state, std::string_view payload_json);
 
 // Documents named by a second start: "file://" URLs and plain paths (relative
 // ones against the second start's working directory), kept when accept says
@@ -67,6 +69,6 @@ std::vector<std::filesystem::path> collect_documents(
     const std::function<bool(const std::filesystem::path&)>& accept);
 
 // A second start's argument list (program path first) and working directory.
-void on_second_instance(State& state, const std::vector<std::string>& args, const std::filesystem::path& cwd);
+void on_second_instance(shell::State& state, const std::vector<std::string>& args, const std::filesystem::path& cwd);
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::windows

@@ -14,20 +14,22 @@ class Sleeper;
 }
 
 namespace zelvane::shell {
-
 class State;
+}  // namespace zelvane::shell
+
+namespace zelvane::windows {
 
 inline constexpr std::chrono::seconds kMemorySaverDelay{300};
 
 // Starts one memory-saver wait for the hide that made `generation`
 // (State::main_window_generation right after that hide).
-void spawn_memory_saver(State& state, std::uint64_t generation);
+void spawn_memory_saver(shell::State& state, std::uint64_t generation);
 
 // Main thread: unloads the main window when it is still hidden since that
 // hide, the page need not stay and the connection is up. True when unloaded.
-bool memory_saver_check(State& state, std::uint64_t generation);
+bool memory_saver_check(shell::State& state, std::uint64_t generation);
 
 // Tests drive the wait with a fake sleeper; nullptr restores real sleeps.
 void set_memory_saver_sleeper(core::Sleeper* sleeper);
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::windows

@@ -12,7 +12,7 @@
 #include "windows/windows.hpp"
 #include "control/control_api.hpp"
 
-namespace zelvane::shell {
+namespace zelvane::windows {
 
 namespace {
 
@@ -20,7 +20,7 @@ std::mutex g_opener_mu;
 UrlOpener g_opener;
 
 core::Status launch_default(const std::string& url) {
-  return ui::call([&url]() -> core::Status {
+  return runtime::ui::call([&url]() -> core::Status {
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
       core::Status out = core::fail(error ? error->message : "no handler for the address");
@@ -89,7 +89,7 @@ core::Status open_in_browser(std::string_view url) {
   return opener ? opener(text) : launch_default(text);
 }
 
-bool navigation_allowed(State& state, const std::string& text) {
+bool navigation_allowed(shell::State& state, const std::string& text) {
   const auto url = parse(text);
   if (!url) return false;
   if (is_app_internal_url(*url)) return true;
@@ -106,7 +106,7 @@ namespace {
 
 // An attempt to leave the page ends the control of the window it runs for,
 // whether the page then leaves or not.
-void end_control_of(State& state, const std::string& label) {
+void end_control_of(shell::State& state, const std::string& label) {
   if (auto window = state.control().active_control_window(); window && *window == label) {
     state.control().stop_control("navigation");
   }
@@ -114,7 +114,7 @@ void end_control_of(State& state, const std::string& label) {
 
 }  // namespace
 
-void navigation_refused(State& state, const std::string& label, const std::string& text) {
+void navigation_refused(shell::State& state, const std::string& label, const std::string& text) {
   end_control_of(state, label);
   const auto url = parse(text);
   if (!url) return;
@@ -122,24 +122,24 @@ void navigation_refused(State& state, const std::string& label, const std::strin
     (void)open_in_browser(url->href());
   } else if (url->scheme == "mailto" || url->scheme == "zelvanetarsel") {
     // Not from inside WebKit's decision: the link may rebuild windows.
-    ui::post([&state, link = url->href()] { handle_deep_link(state, link); });
+    runtime::ui::post([&state, link = url->href()] { handle_deep_link(state, link); });
   } else if (is_meeting_link(*url)) {
     (void)open_in_browser(url->href());
   }
 }
 
-bool navigation_policy(State& state, const std::string& label, const std::string& text) {
+bool navigation_policy(shell::State& state, const std::string& label, const std::string& text) {
   if (navigation_allowed(state, text)) return true;
   navigation_refused(state, label, text);
   return false;
 }
 
-void on_new_window(State& state, const std::string& label, const std::string& text) {
+void on_new_window(shell::State& state, const std::string& label, const std::string& text) {
   const auto url = parse(text);
   if (!url) return;
   const auto server = state.server_url();
   if (has_tarsel_origin(server, *url)) {
-    Window* window = state.shell ? state.shell->find(label) : nullptr;
+    webshell::Window* window = state.shell ? state.shell->find(label) : nullptr;
     const bool in_meeting = state.meeting_windows.with([&](const auto& set) { return set.contains(label); });
     std::optional<core::Url> current;
     if (window) {
@@ -155,13 +155,13 @@ void on_new_window(State& state, const std::string& label, const std::string& te
   if (url->scheme == "http" || url->scheme == "https") {
     (void)open_in_browser(url->href());
   } else if (url->scheme == "mailto" || url->scheme == "zelvanetarsel") {
-    ui::post([&state, link = url->href()] { handle_deep_link(state, link); });
+    runtime::ui::post([&state, link = url->href()] { handle_deep_link(state, link); });
   } else if (is_meeting_link(*url)) {
     (void)open_in_browser(url->href());
   }
 }
 
-void on_page_load(State& state, const std::string& label, const std::string& text, bool finished) {
+void on_page_load(shell::State& state, const std::string& label, const std::string& text, bool finished) {
   const auto url = parse(text);
   const auto server = state.server_url();
   if (finished) {
@@ -184,4 +184,4 @@ void on_page_load(State& state, const std::string& label, const std::string& tex
   }
 }
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::windows

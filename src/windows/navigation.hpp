@@ -16,8 +16,10 @@
 #include "core/url.hpp"
 
 namespace zelvane::shell {
-
 class State;
+}  // namespace zelvane::shell
+
+namespace zelvane::windows {
 
 // Paths of the Tarsel that are resources, not pages of the web application.
 inline constexpr std::array<std::string_view, 3> RESOURCE_PATH_PREFIXES = {"/api/", "/jmap/download/", "/branding/"};
@@ -49,18 +51,18 @@ void set_url_opener(UrlOpener opener);
 
 // Whether a Tarsel window may load `url` (the app's own pages, the server's
 // origin, its blobs, about:blank and srcdoc). No side effects.
-bool navigation_allowed(State& state, const std::string& url);
+bool navigation_allowed(shell::State& state, const std::string& url);
 // A refused main-frame navigation of the window `label`: it ends that
 // window's remote control; web addresses and meeting links go to the system
 // browser, mail and app links to the deep-link handler.
-void navigation_refused(State& state, const std::string& label, const std::string& url);
+void navigation_refused(shell::State& state, const std::string& label, const std::string& url);
 // Both in one: true allows; a refusal is acted on at once.
-bool navigation_policy(State& state, const std::string& label, const std::string& url);
+bool navigation_policy(shell::State& state, const std::string& label, const std::string& url);
 
 // The new-window handler: never lets WebKit create a window itself.
-void on_new_window(State& state, const std::string& label, const std::string& url);
+void on_new_window(shell::State& state, const std::string& label, const std::string& url);
 
 // The page-load handler. A load that starts ends the window's remote control.
-void on_page_load(State& state, const std::string& label, const std::string& url, bool finished);
+void on_page_load(shell::State& state, const std::string& label, const std::string& url, bool finished);
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::windows

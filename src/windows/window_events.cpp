@@ -8,14 +8,14 @@
 #include "live/live_api.hpp"
 #include "control/control_api.hpp"
 
-namespace zelvane::shell {
+namespace zelvane::windows {
 
 namespace {
 
 constexpr std::string_view kControlBanner = "control-banner";
 constexpr std::string_view kSharePanel = "share-panel";
 
-void forget_window(State& state, const std::string& label) {
+void forget_window(shell::State& state, const std::string& label) {
   if (label != kSharePanel) {
     if (auto target = state.control().share_panel_target(); target && *target == label) state.control().close_share_panel();
   }
@@ -29,7 +29,7 @@ void forget_window(State& state, const std::string& label) {
   state.extra_windows.with([&](auto& set) { set.erase(label); });
 }
 
-void hide_main_to_tray(State& state, Window& main) {
+void hide_main_to_tray(shell::State& state, webshell::Window& main) {
   main.hide();
   const std::uint64_t generation = state.main_window_generation.fetch_add(1) + 1;
   if (!state.still_running_shown.exchange(true)) {
@@ -42,13 +42,13 @@ void hide_main_to_tray(State& state, Window& main) {
 
 }  // namespace
 
-bool on_window_event(State& state, Window& window, WindowEvent event) {
+bool on_window_event(shell::State& state, webshell::Window& window, webshell::WindowEvent event) {
   const std::string& label = window.label();
   switch (event) {
-    case WindowEvent::Destroyed:
+    case webshell::WindowEvent::Destroyed:
       forget_window(state, label);
       return false;
-    case WindowEvent::CloseRequested:
+    case webshell::WindowEvent::CloseRequested:
       if (label == kControlBanner) {
         state.control().stop_control("banner");
         return false;
@@ -63,14 +63,14 @@ bool on_window_event(State& state, Window& window, WindowEvent event) {
   }
 }
 
-void on_shortcut(State& state, std::string_view shortcut, bool pressed) {
+void on_shortcut(shell::State& state, std::string_view shortcut, bool pressed) {
   if (!pressed) return;
   if (shortcut == kStopControlShortcut) {
     state.control().stop_control("hotkey");
     return;
   }
-  (void)ui::call([&state] {
-    Window* main = state.shell ? state.shell->find(kMainLabel) : nullptr;
+  (void)runtime::ui::call([&state] {
+    webshell::Window* main = state.shell ? state.shell->find(kMainLabel) : nullptr;
     // The shortcut's own key grab takes GTK's active flag away while it is
     // held: the server's focus tells whether the user looks at the window.
     if (!main || !main->is_visible() || !main->has_input_focus()) {
@@ -81,4 +81,4 @@ void on_shortcut(State& state, std::string_view shortcut, bool pressed) {
   });
 }
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::windows

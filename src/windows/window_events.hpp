@@ -11,18 +11,20 @@
 #include "webshell/shell.hpp"
 
 namespace zelvane::shell {
-
 class State;
+}  // namespace zelvane::shell
+
+namespace zelvane::windows {
 
 inline constexpr std::string_view kStopControlShortcut = "CommandOrControl+Alt+Shift+X";
 inline constexpr std::string_view kMainWindowShortcut = "CommandOrControl+Shift+H";
 inline constexpr std::string_view kHiddenEvent = "zelvane://hidden";
 
 // The shell's window-event handler; true keeps a window whose close was asked.
-// Wire it as: config.on_window_event = [&state](Window& w, WindowEvent e) {
+// Wire it as: config.on_window_event = [&state](webshell::Window& w, WindowEvent e) {
 //   return on_window_event(state, w, e); };
-bool on_window_event(State& state, Window& window, WindowEvent event);
+bool on_window_event(shell::State& state, webshell::Window& window, webshell::WindowEvent event);
 
-void on_shortcut(State& state, std::string_view shortcut, bool pressed);
+void on_shortcut(shell::State& state, std::string_view shortcut, bool pressed);
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::windows

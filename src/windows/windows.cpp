@@ -13,7 +13,7 @@
 #include "shell/state.hpp"
 #include "runtime/ui.hpp"
 
-namespace zelvane::shell {
+namespace zelvane::windows {
 
 namespace {
 
@@ -22,7 +22,7 @@ constexpr int kHeight = 820;
 constexpr int kMinWidth = 900;
 constexpr int kMinHeight = 560;
 
-std::string next_extra_label(State& state) { return fmt::format("w{}", state.window_seq.fetch_add(1) + 1); }
+std::string next_extra_label(shell::State& state) { return fmt::format("w{}", state.window_seq.fetch_add(1) + 1); }
 
 }  // namespace
 
@@ -30,10 +30,10 @@ std::string json_string(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-core::Result<Window*> build_main_window(State& state, std::string_view label_view, std::string_view url) {
+core::Result<webshell::Window*> build_main_window(shell::State& state, std::string_view label_view, std::string_view url) {
   if (!state.shell) return core::fail("no window shell");
   const std::string label(label_view);
-  WindowOptions options;
+  webshell::WindowOptions options;
   options.label = label;
   options.title = state.product_name.get();
   options.width = kWidth;
@@ -43,8 +43,8 @@ core::Result<Window*> build_main_window(State& state, std::string_view label_vie
   options.url = std::string(url);
   // The start page hands over to the Tarsel page as soon as the server
   // answers; its first paint must not delay that request.
-  options.view_after_first_page = label == kMainLabel && url == kStartPageUrl;
-  State* s = &state;  // State lives as long as the process
+  options.view_after_first_page = label == kMainLabel && url == shell::kStartPageUrl;
+  shell::State* s = &state;  // State lives as long as the process
   options.handlers.navigation = [s](const std::string& u) { return navigation_allowed(*s, u); };
   options.handlers.navigation_refused = [s, label](const std::string& u) { navigation_refused(*s, label, u); };
   options.handlers.new_window = [s, label](const std::string& u) { on_new_window(*s, label, u); };
@@ -53,7 +53,7 @@ core::Result<Window*> build_main_window(State& state, std::string_view label_vie
   };
   if (label == kMainLabel) {
     options.handlers.page_committed = [s](const std::string& u) {
-      if (u == kStartPageUrl) hand_over_start_page(*s);
+      if (u == shell::kStartPageUrl) hand_over_start_page(*s);
     };
   }
   options.handlers.download_destination = [](const std::string& u, const std::string& name) {
@@ -65,21 +65,21 @@ core::Result<Window*> build_main_window(State& state, std::string_view label_vie
   return state.shell->create_window(options);
 }
 
-void show_main_window(State& state) {
-  (void)ui::call([&state] {
+void show_main_window(shell::State& state) {
+  (void)runtime::ui::call([&state] {
     if (!state.shell) return;
     state.main_window_generation.fetch_add(1);
-    if (Window* main = state.shell->find(kMainLabel)) {
+    if (webshell::Window* main = state.shell->find(kMainLabel)) {
       main->focus();  // unminimise, show, raise
       return;
     }
-    const char* page = state.server_url() ? kStartPageUrl : kConnectPageUrl;
+    const char* page = state.server_url() ? shell::kStartPageUrl : shell::kConnectPageUrl;
     state.ui_ready = false;
     (void)build_main_window(state, kMainLabel, page);
   });
 }
 
-core::Status open_tarsel_window(State& state, std::string_view route) {
+core::Status open_tarsel_window(shell::State& state, std::string_view route) {
   if (!is_safe_route_path(route)) return core::fail("invalid path");
   const auto server = state.server_url();
   if (!server) return core::fail("no server");
@@ -87,30 +87,30 @@ core::Status open_tarsel_window(State& state, std::string_view route) {
   auto url = core::parse_url(*server + std::string(route));
   if (!url) return core::fail(url.error().text());
   const std::string href = url->href();
-  return ui::call([&]() -> core::Status {
+  return runtime::ui::call([&]() -> core::Status {
     auto built = build_main_window(state, label, href);
     if (!built) return core::fail(built.error().text());
     return {};
   });
 }
 
-void open_extra_window(State& state, const core::Url& url) {
+void open_extra_window(shell::State& state, const core::Url& url) {
   const std::string label = next_extra_label(state);
   const bool resource = is_resource_path(url.path);
   if (resource) state.extra_windows.with([&](auto& set) { set.insert(label); });
   const std::string href = url.href();
-  auto built = ui::call([&] { return build_main_window(state, label, href); });
+  auto built = runtime::ui::call([&] { return build_main_window(state, label, href); });
   if (built) return;
   state.extra_windows.with([&](auto& set) { set.erase(label); });
   log::warn(log::target::app, "pencere açılamadı: {}", built.error().text());
 }
 
-void open_extra_window_task(State& state, core::Url url) {
-  ui::post([&state, url = std::move(url)] { open_extra_window(state, url); });
+void open_extra_window_task(shell::State& state, core::Url url) {
+  runtime::ui::post([&state, url = std::move(url)] { open_extra_window(state, url); });
 }
 
-void reopen_in_extra_window(State& state, std::string label, std::optional<std::string> last, core::Url url) {
-  ui::post([&state, label = std::move(label), last = std::move(last), url = std::move(url)] {
+void reopen_in_extra_window(shell::State& state, std::string label, std::optional<std::string> last, core::Url url) {
+  runtime::ui::post([&state, label = std::move(label), last = std::move(last), url = std::move(url)] {
     std::optional<std::string> target = last;
     if (!target) {
       if (const auto server = state.server_url()) {
@@ -118,10 +118,10 @@ void reopen_in_extra_window(State& state, std::string label, std::optional<std::
       }
     }
     if (target && state.shell) {
-      if (Window* window = state.shell->find(label)) window->load_url(*target);
+      if (webshell::Window* window = state.shell->find(label)) window->load_url(*target);
     }
     open_extra_window(state, url);
   });
 }
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::windows

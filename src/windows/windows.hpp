@@ -14,10 +14,15 @@
 #include "core/error.hpp"
 #include "core/url.hpp"
 
-namespace zelvane::shell {
-
-class State;
+namespace zelvane::webshell {
 class Window;
+}  // namespace zelvane::webshell
+
+namespace zelvane::shell {
+class State;
+}  // namespace zelvane::shell
+
+namespace zelvane::windows {
 
 inline constexpr const char* kMainLabel = "main";
 
@@ -25,26 +30,26 @@ inline constexpr const char* kMainLabel = "main";
 std::string json_string(std::string_view text);
 
 // Main thread only. One Tarsel window at url (a local page or a Tarsel address).
-core::Result<Window*> build_main_window(State& state, std::string_view label, std::string_view url);
+core::Result<webshell::Window*> build_main_window(shell::State& state, std::string_view label, std::string_view url);
 
 // Brings the main window forward, building it on the start (or connect) page
 // when it does not exist. Never fails.
-void show_main_window(State& state);
+void show_main_window(shell::State& state);
 
 // Body of `open_window`: an extra window at the server address followed by
 // the route. Errors: "invalid path", "no server", the parser's or the shell's text.
-core::Status open_tarsel_window(State& state, std::string_view route);
+core::Status open_tarsel_window(shell::State& state, std::string_view route);
 
 // An extra window at a Tarsel URL; a resource address is remembered in
 // extra_windows so the page-load handler leaves that window alone.
-void open_extra_window(State& state, const core::Url& url);
+void open_extra_window(shell::State& state, const core::Url& url);
 
 // Queues open_extra_window for the main loop: the handlers that ask for it run
 // inside WebKit's signals, where building a window is not wanted.
-void open_extra_window_task(State& state, core::Url url);
+void open_extra_window_task(shell::State& state, core::Url url);
 
 // Sends a window that started loading a resource back to its last page (or
 // the server's home) and opens the resource in an extra window. Queued.
-void reopen_in_extra_window(State& state, std::string label, std::optional<std::string> last, core::Url url);
+void reopen_in_extra_window(shell::State& state, std::string label, std::optional<std::string> last, core::Url url);
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::windows

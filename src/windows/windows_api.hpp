@@ -13,10 +13,13 @@
 
 #include "core/error.hpp"
 
-namespace zelvane::shell {
-
+namespace zelvane::webshell {
 class Window;
 enum class WindowEvent;
+}  // namespace zelvane::webshell
+
+namespace zelvane::windows {
+
 struct CallInfo;
 
 class WindowsApi {
@@ -45,8 +48,8 @@ class WindowsApi {
   virtual void handle_deep_link(const std::string& url) = 0;
   virtual void on_second_instance(std::vector<std::string> args, std::string cwd) = 0;
   // True keeps the window open on a close request.
-  virtual bool on_window_event(Window& window, WindowEvent event) = 0;
+  virtual bool on_window_event(webshell::Window& window, webshell::WindowEvent event) = 0;
   virtual void on_shortcut(const std::string& accelerator, bool pressed) = 0;
 };
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::windows

@@ -15,19 +15,19 @@
 #include "windows/window_events.hpp"
 #include "windows/windows.hpp"
 
-namespace zelvane::shell {
+namespace zelvane::windows {
 
 core::Status WindowsSubsystem::build_main_window(const std::string& url) {
-  auto built = shell::build_main_window(state_, kMainLabel, url);
+  auto built = windows::build_main_window(state_, kMainLabel, url);
   if (!built) return std::unexpected(built.error());
   return {};
 }
 
-void WindowsSubsystem::show_main_window() { shell::show_main_window(state_); }
+void WindowsSubsystem::show_main_window() { windows::show_main_window(state_); }
 
 bool WindowsSubsystem::main_window_focused() {
-  auto focused = ui::call([this] {
-    Window* main = state_.shell ? state_.shell->find(kMainLabel) : nullptr;
+  auto focused = runtime::ui::call([this] {
+    webshell::Window* main = state_.shell ? state_.shell->find(kMainLabel) : nullptr;
     if (!main || !main->is_visible() || !main->is_active()) return false;
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(main->gtk_window()));
     return gdk == nullptr || (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) == 0;
@@ -35,72 +35,72 @@ bool WindowsSubsystem::main_window_focused() {
   return focused && *focused;
 }
 
-void WindowsSubsystem::navigate_main(const std::string& route) { shell::navigate_main(state_, route); }
+void WindowsSubsystem::navigate_main(const std::string& route) { windows::navigate_main(state_, route); }
 
-void WindowsSubsystem::open_in_browser(const std::string& url) { (void)shell::open_in_browser(url); }
+void WindowsSubsystem::open_in_browser(const std::string& url) { (void)windows::open_in_browser(url); }
 
 void WindowsSubsystem::open_quick_reply_window(const std::string& tag, const std::string& title,
                                                const std::string& body) {
-  shell::open_quick_reply_window(state_, tag, title, body);
+  windows::open_quick_reply_window(state_, tag, title, body);
 }
 
 void WindowsSubsystem::close_quick_reply_window() {
-  (void)ui::call([this] {
+  (void)runtime::ui::call([this] {
     if (!state_.shell) return;
-    if (Window* w = state_.shell->find(kQuickReplyLabel)) w->close();
+    if (webshell::Window* w = state_.shell->find(kQuickReplyLabel)) w->close();
   });
 }
 
-void WindowsSubsystem::open_call_window(const CallInfo& info) { (void)shell::open_call_window(state_, info); }
+void WindowsSubsystem::open_call_window(const CallInfo& info) { (void)windows::open_call_window(state_, info); }
 
 void WindowsSubsystem::close_call_window(const std::string& call_id) { close_call_window_by_id(state_, call_id); }
 
 void WindowsSubsystem::deliver_call_action(const std::string& call_id, const std::string& action) {
-  shell::deliver_call_action(state_, call_id, action);
+  windows::deliver_call_action(state_, call_id, action);
 }
 
-void WindowsSubsystem::on_deep_link(const std::string& payload) { shell::on_deep_link(state_, payload); }
+void WindowsSubsystem::on_deep_link(const std::string& payload) { windows::on_deep_link(state_, payload); }
 
-void WindowsSubsystem::handle_deep_link(const std::string& url) { shell::handle_deep_link(state_, url); }
+void WindowsSubsystem::handle_deep_link(const std::string& url) { windows::handle_deep_link(state_, url); }
 
 void WindowsSubsystem::on_second_instance(std::vector<std::string> args, std::string cwd) {
-  shell::on_second_instance(state_, args, cwd);
+  windows::on_second_instance(state_, args, cwd);
 }
 
-bool WindowsSubsystem::on_window_event(Window& window, WindowEvent event) {
-  return shell::on_window_event(state_, window, event);
+bool WindowsSubsystem::on_window_event(webshell::Window& window, webshell::WindowEvent event) {
+  return windows::on_window_event(state_, window, event);
 }
 
 void WindowsSubsystem::on_shortcut(const std::string& accelerator, bool pressed) {
-  shell::on_shortcut(state_, accelerator, pressed);
+  windows::on_shortcut(state_, accelerator, pressed);
 }
 
-core::Status register_window_commands(CommandDispatcher& d) {
+core::Status register_window_commands(shell::CommandDispatcher& d) {
   const core::Status results[] = {
       d.register_body("show_call_window",
-                      [](const Call& c) -> Outcome {
+                      [](const shell::Call& c) -> shell::Outcome {
                         auto info = core::json::from_value<CallInfo>(c.args.object("info"));
-                        if (!info) return core::fail(invalid_args_text(c.command, "info", info.error().message));
-                        return null_or_error(show_call_window(*c.state, *info));
+                        if (!info) return core::fail(shell::invalid_args_text(c.command, "info", info.error().message));
+                        return shell::null_or_error(show_call_window(*c.state, *info));
                       }),
       d.register_body("close_call_window",
-                      [](const Call& c) -> Outcome {
+                      [](const shell::Call& c) -> shell::Outcome {
                         close_call_window(*c.state, c.args.str("callId"));
                         return core::json::Value(nullptr);
                       }),
       d.register_async("call_action",
-                       [](std::shared_ptr<const Call> c, Done done) {
+                       [](std::shared_ptr<const shell::Call> c, shell::Done done) {
                          call_action(*c->state, c->args.str("callId"), c->args.str("action"),
-                                     answer_null(std::move(done)));
+                                     shell::answer_null(std::move(done)));
                        }),
       d.register_body("open_window",
-                      [](const Call& c) { return null_or_error(open_tarsel_window(*c.state, c.args.str("path"))); }),
+                      [](const shell::Call& c) { return shell::null_or_error(open_tarsel_window(*c.state, c.args.str("path"))); }),
       d.register_body("close_window",
-                      [](const Call& c) { return null_or_error(close_window(*c.state, c.caller.label)); }),
+                      [](const shell::Call& c) { return shell::null_or_error(close_window(*c.state, c.caller.label)); }),
       d.register_body("open_external",
-                      [](const Call& c) { return null_or_error(open_external(*c.state, c.args.str("url"))); }),
+                      [](const shell::Call& c) { return shell::null_or_error(open_external(*c.state, c.args.str("url"))); }),
       d.register_body("set_meeting_active",
-                      [](const Call& c) -> Outcome {
+                      [](const shell::Call& c) -> shell::Outcome {
                         set_meeting_active(*c.state, c.caller.label, c.args.boolean("active"));
                         return core::json::Value(nullptr);
                       }),
@@ -111,4 +111,4 @@ core::Status register_window_commands(CommandDispatcher& d) {
   return {};
 }
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::windows

@@ -8,13 +8,15 @@
 #include "windows/windows_api.hpp"
 
 namespace zelvane::shell {
-
 class State;
 class CommandDispatcher;
+}  // namespace zelvane::shell
+
+namespace zelvane::windows {
 
 class WindowsSubsystem final : public WindowsApi {
  public:
-  explicit WindowsSubsystem(State& state) : state_(state) {}
+  explicit WindowsSubsystem(shell::State& state) : state_(state) {}
 
   core::Status build_main_window(const std::string& url) override;
   void show_main_window() override;
@@ -29,15 +31,15 @@ class WindowsSubsystem final : public WindowsApi {
   void on_deep_link(const std::string& payload) override;
   void handle_deep_link(const std::string& url) override;
   void on_second_instance(std::vector<std::string> args, std::string cwd) override;
-  bool on_window_event(Window& window, WindowEvent event) override;
+  bool on_window_event(webshell::Window& window, webshell::WindowEvent event) override;
   void on_shortcut(const std::string& accelerator, bool pressed) override;
 
  private:
-  State& state_;
+  shell::State& state_;
 };
 
 // The call windows' commands, open_window, close_window, open_external and
 // set_meeting_active.
-core::Status register_window_commands(CommandDispatcher& dispatcher);
+core::Status register_window_commands(shell::CommandDispatcher& dispatcher);
 
-}  // namespace zelvane::shell
+}  // namespace zelvane::windows

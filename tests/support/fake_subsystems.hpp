@@ -26,9 +26,9 @@
 
 namespace zelvane::test {
 
-class FakeSubsystems : public shell::WindowsApi,
-                             public shell::TrayApi,
-                             public shell::UpdateApi,
+class FakeSubsystems : public windows::WindowsApi,
+                             public tray::TrayApi,
+                             public update::UpdateApi,
                              public live::LiveApi,
                              public sync::SyncApi,
                              public office::OfficeApi,
@@ -37,15 +37,15 @@ class FakeSubsystems : public shell::WindowsApi,
  public:
   // Real subsystems that take the place of a stand-in.
   struct Real {
-    shell::WindowsApi* windows = nullptr;
-    shell::TrayApi* tray = nullptr;
+    windows::WindowsApi* windows = nullptr;
+    tray::TrayApi* tray = nullptr;
     live::LiveApi* live = nullptr;
   };
   void connect(shell::State& state) { connect(state, Real{}); }
   // Connects every subsystem of `state` to this object, except those given.
   void connect(shell::State& state, Real real) {
-    state.connect({.windows = real.windows ? *real.windows : static_cast<shell::WindowsApi&>(*this),
-                   .tray = real.tray ? *real.tray : static_cast<shell::TrayApi&>(*this),
+    state.connect({.windows = real.windows ? *real.windows : static_cast<windows::WindowsApi&>(*this),
+                   .tray = real.tray ? *real.tray : static_cast<tray::TrayApi&>(*this),
                    .update = *this,
                    .live = real.live ? *real.live : static_cast<live::LiveApi&>(*this),
                    .sync = *this,
@@ -70,7 +70,7 @@ class FakeSubsystems : public shell::WindowsApi,
   std::function<void(const std::string&)> on_navigate_main;
   std::function<void(const std::string&)> on_open_in_browser;
   std::function<void(const std::string&, const std::string&, const std::string&)> on_open_quick_reply_window;
-  std::function<void(const shell::CallInfo&)> on_open_call_window;
+  std::function<void(const windows::CallInfo&)> on_open_call_window;
   std::function<void(const std::string&)> on_close_call_window;
   std::function<void(const std::string&, const std::string&)> on_deliver_call_action;
   std::function<void(const std::string&)> on_handle_deep_link;
@@ -116,7 +116,7 @@ class FakeSubsystems : public shell::WindowsApi,
     note("open_quick_reply_window"), call(on_open_quick_reply_window, tag, title, body);
   }
   void close_quick_reply_window() override { note("close_quick_reply_window"); }
-  void open_call_window(const shell::CallInfo& info) override { note("open_call_window"), call(on_open_call_window, info); }
+  void open_call_window(const windows::CallInfo& info) override { note("open_call_window"), call(on_open_call_window, info); }
   void close_call_window(const std::string& id) override { note("close_call_window"), call(on_close_call_window, id); }
   void deliver_call_action(const std::string& id, const std::string& action) override {
     note("deliver_call_action"), call(on_deliver_call_action, id, action);
@@ -124,7 +124,7 @@ class FakeSubsystems : public shell::WindowsApi,
   void on_deep_link(const std::string&) override { note("on_deep_link"); }
   void handle_deep_link(const std::string& url) override { note("handle_deep_link"), call(on_handle_deep_link, url); }
   void on_second_instance(std::vector<std::string>, std::string) override { note("on_second_instance"); }
-  bool on_window_event(shell::Window&, shell::WindowEvent) override { return note("on_window_event"), false; }
+  bool on_window_event(webshell::Window&, webshell::WindowEvent) override { return note("on_window_event"), false; }
   void on_shortcut(const std::string&, bool) override { note("on_shortcut"); }
 
   // TrayApi

@@ -512,7 +512,7 @@ std::optional<unsigned> tcp_peer_uid(std::uint32_t peer_addr, std::uint16_t peer
   return std::nullopt;
 }
 
-core::Result<std::shared_ptr<Relay>> Relay::create(shell::Runtime& runtime, RelayOptions options) {
+core::Result<std::shared_ptr<Relay>> Relay::create(runtime::Runtime& runtime, RelayOptions options) {
   auto tls = relay_tls_config(options.ca_file);
   auto shared = std::make_shared<Shared>(runtime.io(), std::move(options));
   shared->tls = std::move(tls);

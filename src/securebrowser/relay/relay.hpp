@@ -20,9 +20,9 @@
 #include "core/time.hpp"
 #include "securebrowser/gateway.hpp"
 
-namespace zelvane::shell {
+namespace zelvane::runtime {
 class Runtime;
-}
+}  // namespace zelvane::runtime
 
 namespace zelvane::securebrowser {
 
@@ -42,7 +42,7 @@ class Relay {
 
   // Binds 127.0.0.1 on a port the system picks and starts the accept loop;
   // the system's error text when the listener cannot be set up.
-  static core::Result<std::shared_ptr<Relay>> create(shell::Runtime& runtime, RelayOptions options);
+  static core::Result<std::shared_ptr<Relay>> create(runtime::Runtime& runtime, RelayOptions options);
   ~Relay();
 
   std::uint16_t port() const noexcept;

@@ -52,7 +52,7 @@ RoundRunner engine_round(asio::thread_pool& pool) {
   };
 }
 
-SyncSubsystem::SyncSubsystem(shell::State& state, shell::Runtime& runtime, RoundRunner round)
+SyncSubsystem::SyncSubsystem(shell::State& state, runtime::Runtime& runtime, RoundRunner round)
     : state_(state), runtime_(runtime), round_(std::move(round)), device_(sync::device_name()) {
   SyncController::Env env;
   env.settings = &state.settings;
@@ -136,7 +136,7 @@ core::Status SyncSubsystem::open_pair_folder(const std::optional<std::string>& i
     it = std::find_if(pairs.begin(), pairs.end(), [&](const core::SyncPair& p) { return p.server == *server; });
   }
   if (it == pairs.end()) return core::fail("none");
-  return shell::open_path(it->local);
+  return webshell::open_path(it->local);
 }
 
 }  // namespace zelvane::sync

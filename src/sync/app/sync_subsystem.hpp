@@ -14,9 +14,12 @@
 #include "sync/app/pair_loop.hpp"
 #include "sync/sync_api.hpp"
 
+namespace zelvane::runtime {
+class Runtime;
+}  // namespace zelvane::runtime
+
 namespace zelvane::shell {
 class State;
-class Runtime;
 }  // namespace zelvane::shell
 
 namespace boost::asio {
@@ -35,7 +38,7 @@ RoundRunner engine_round(boost::asio::thread_pool& pool);
 
 class SyncSubsystem final : public SyncApi {
  public:
-  SyncSubsystem(shell::State& state, shell::Runtime& runtime, RoundRunner round);
+  SyncSubsystem(shell::State& state, runtime::Runtime& runtime, RoundRunner round);
   ~SyncSubsystem() override;
 
   void start() override;
@@ -58,7 +61,7 @@ class SyncSubsystem final : public SyncApi {
 
  private:
   shell::State& state_;
-  shell::Runtime& runtime_;
+  runtime::Runtime& runtime_;
   RoundRunner round_;
   std::string device_;
   std::unique_ptr<SyncController> controller_;

@@ -18,7 +18,7 @@
 
 namespace {
 
-namespace protocol = zelvane::shell::protocol;
+namespace protocol = zelvane::webshell::protocol;
 
 std::string g_page_api;  // NOLINT: set once at initialisation
 

@@ -59,18 +59,18 @@ InProcessProgram::InProcessProgram(Options options, std::optional<Linked> linked
   if (!built) throw std::runtime_error(built.error().message);
   manifest_ = std::make_unique<manifest::AppContext>(std::move(*built));
   permissions_ = manifest::make_permission_authority(*manifest_);
-  auto rt = shell::Runtime::start();
+  auto rt = runtime::Runtime::start();
   if (!rt) throw std::runtime_error(rt.error().message);
   runtime_ = std::move(*rt);
 
-  shell::Shell::Config config = shell::program_shell_config(*manifest_, *permissions_, dispatcher_);
+  webshell::Shell::Config config = shell::program_shell_config(*manifest_, *permissions_, dispatcher_);
   // Count what reaches the dispatcher, then hand it on unchanged.
-  config.dispatcher = [this, inner = config.dispatcher](const shell::PageCall& call, shell::Responder reply) {
+  config.dispatcher = [this, inner = config.dispatcher](const webshell::PageCall& call, webshell::Responder reply) {
     ++dispatched[call.command];
     return inner(call, std::move(reply));
   };
   config.extensions_dir = ZT_WEB_EXTENSIONS_DIR;
-  auto sh = shell::Shell::create(std::move(config));
+  auto sh = webshell::Shell::create(std::move(config));
   if (!sh) throw std::runtime_error(sh.error().message);
   shell_ = std::move(*sh);
 
@@ -87,7 +87,7 @@ InProcessProgram::InProcessProgram(Options options, std::optional<Linked> linked
 }
 
 InProcessProgram::~InProcessProgram() {
-  shell::ui::close();
+  runtime::ui::close();
   if (runtime_) runtime_->stop();
   // Windows, web views and the State end with the process, as in the program.
   (void)shell_.release();

@@ -52,7 +52,7 @@ class InProcessProgram {
   core::Status setup_status;  // set-up's own answer
   shell::AppParts parts;
   shell::State& state() { return *parts.state; }
-  shell::Shell& shell() { return *shell_; }
+  webshell::Shell& shell() { return *shell_; }
   const std::string& bus_address() const { return bus_.address(); }
   const TempDir& home() const { return home_; }
   SniWatcher* watcher() { return watcher_.get(); }
@@ -79,8 +79,8 @@ class InProcessProgram {
   std::unique_ptr<manifest::PermissionAuthority> permissions_;
   shell::CommandDispatcher dispatcher_;
   shell::Registry registry_;
-  std::unique_ptr<shell::Runtime> runtime_;
-  std::unique_ptr<shell::Shell> shell_;
+  std::unique_ptr<runtime::Runtime> runtime_;
+  std::unique_ptr<webshell::Shell> shell_;
 };
 
 template <class Pred>

@@ -32,7 +32,7 @@ TEST(ProgramWithALockedKeyring, StartUpGoesOnWhileTheTokenLookupWaits) {
   EXPECT_EQ(state.session_restarts.load(), 1u);
   EXPECT_EQ(state.session.get(), nullptr);
 
-  shell::Window* main = program->shell().find("main");
+  webshell::Window* main = program->shell().find("main");
   ASSERT_NE(main, nullptr);
   ASSERT_TRUE(program->page_ready("main"));
   EXPECT_EQ(main->url(), "app://localhost/splash.html");

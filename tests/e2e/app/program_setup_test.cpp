@@ -26,7 +26,7 @@ class ProgramWithoutServer : public ::testing::Test {
 TEST_F(ProgramWithoutServer, SetUpOpensTheConnectPageInTheMainWindow) {
   ASSERT_TRUE(program->setup_status) << program->setup_status.error().message;
   EXPECT_FALSE(program->state().server_url().has_value());
-  shell::Window* main = program->shell().find("main");
+  webshell::Window* main = program->shell().find("main");
   ASSERT_NE(main, nullptr);
   EXPECT_EQ(main->url(), "app://localhost/index.html");
   ASSERT_TRUE(program->page_ready("main"));

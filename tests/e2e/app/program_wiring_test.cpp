@@ -60,7 +60,7 @@ TEST_F(WiredProgram, SetUpBuildsTrayNotifierAndStartPage) {
 TEST_F(WiredProgram, BrandAndBadgeCommandsReachTheTray) {
   const std::string server = *program->state().server_url();
   // The brand is read by local pages (About) and set by the Tarsel page in the main window.
-  shell::on_menu_event(program->state(), "about");
+  tray::on_menu_event(program->state(), "about");
   ASSERT_TRUE(program->page_ready("about"));
   ASSERT_TRUE(test::pump_until([] { return program->shell().find("main")->url() == tarsel->base_url() + "/activity"; }));
   ASSERT_TRUE(program->page_ready("main"));
@@ -73,7 +73,7 @@ TEST_F(WiredProgram, BrandAndBadgeCommandsReachTheTray) {
   EXPECT_EQ(program->invoke("main", "set_badge", "{count: 3}"), json({{"ok", nullptr}}));
   EXPECT_EQ(program->state().unread.load(), 3u);
   ASSERT_TRUE(test::pump_until([] { return program->watcher()->item().has_value(); }));
-  const std::string title = shell::unread_tooltip("Acme Corp", 3, program->state().lang);
+  const std::string title = tray::unread_tooltip("Acme Corp", 3, program->state().lang);
   EXPECT_TRUE(test::pump_until([&] { return program->tray_property("Title") == title; }))
       << program->tray_property("Title");
   EXPECT_EQ(program->invoke("main", "set_badge", "{count: -1}")["err"].get<std::string>().rfind("invalid args `count`", 0),
@@ -89,7 +89,7 @@ TEST_F(WiredProgram, AStaleOpenTarselLeavesTheTarselPageAlone) {
   program->state().windows().navigate_main("/chat");
   ASSERT_TRUE(test::pump_until([&] { return program->shell().find("main")->url() == chat; }));
   ASSERT_TRUE(program->page_ready("main"));
-  shell::on_menu_event(program->state(), "about");
+  tray::on_menu_event(program->state(), "about");
   ASSERT_TRUE(program->page_ready("about"));
   const auto before = tarsel->server().requests("GET", "/activity").size();
   EXPECT_EQ(program->invoke("about", "open_tarsel"), json({{"ok", nullptr}}));
@@ -114,7 +114,7 @@ TEST_F(WiredProgram, CheckUpdateAnswersThroughTheDispatcherAndTheAboutPageSeesIt
   EXPECT_NE(program->state().pending_update.get(), nullptr);
 
   // The tray's About entry opens the local About page, whose get_about carries the status.
-  shell::on_menu_event(program->state(), "about");
+  tray::on_menu_event(program->state(), "about");
   ASSERT_TRUE(program->page_ready("about"));
   const json about = program->invoke("about", "get_about");
   ASSERT_TRUE(about.contains("ok")) << about;

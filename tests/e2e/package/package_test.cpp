@@ -119,9 +119,9 @@ TEST_F(Package, HoldsWhatTheUpdaterAndTheDesktopExpect) {
   EXPECT_EQ(field("Architecture"), "amd64");
   // Signed for its version, it passes the updater's check of a .deb.
   const fake::UpdateSigner signer;
-  const shell::Release release{ZT_PROJECT_VERSION, std::nullopt, "https://t.example/p.deb",
+  const update::Release release{ZT_PROJECT_VERSION, std::nullopt, "https://t.example/p.deb",
                                signer.sign(slurp(deb_), std::string("version:") + ZT_PROJECT_VERSION)};
-  const auto verified = shell::verify_package(signer.public_key_base64(), release, deb_, shell::InstallKind::Deb);
+  const auto verified = update::verify_package(signer.public_key_base64(), release, deb_, update::InstallKind::Deb);
   EXPECT_TRUE(verified) << verified.error().text;
   // Shared-library dependencies are computed, not left out.
   EXPECT_NE(field("Depends").find("libwebkit2gtk-4.1-0"), std::string::npos) << field("Depends");

@@ -33,9 +33,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-using shell::Shell;
+using webshell::Shell;
 using shell::State;
-using shell::Window;
+using webshell::Window;
 
 constexpr const char* kToken = "tok-0123456789abcdefghij";
 
@@ -66,7 +66,7 @@ class SecureBrowserTest : public ::testing::Test {
  protected:
   inline static test::TempDir* home = nullptr;
   inline static fake::FakeTarsel* tarsel = nullptr;
-  inline static shell::Runtime* runtime = nullptr;
+  inline static runtime::Runtime* runtime = nullptr;
   inline static Shell* shell = nullptr;
   inline static State* state = nullptr;
   inline static test::FakeSubsystems* fakes = nullptr;
@@ -98,7 +98,7 @@ class SecureBrowserTest : public ::testing::Test {
       return fake::Response::json(200, it == decisions.end() ? R"({"action":"allow"})" : it->second.dump());
     });
 
-    auto rt = shell::Runtime::start({.workers = 2, .blocking = 2});
+    auto rt = runtime::Runtime::start({.workers = 2, .blocking = 2});
     ASSERT_TRUE(rt.has_value());
     runtime = rt->release();
 
@@ -114,11 +114,11 @@ class SecureBrowserTest : public ::testing::Test {
     sb = new SecureBrowserSubsystem(*state, *runtime);
 
     Shell::Config config;
-    std::map<std::string, shell::SchemeResponse> assets = {
+    std::map<std::string, webshell::SchemeResponse> assets = {
         {"/sb.html", {"<!doctype html><title>status</title><p>status</p>", "text/html"}},
         {"/index.html", {"<!doctype html><title>connect</title>", "text/html"}},
     };
-    config.assets = [assets](std::string_view path) -> std::optional<shell::SchemeResponse> {
+    config.assets = [assets](std::string_view path) -> std::optional<webshell::SchemeResponse> {
       auto it = assets.find(std::string(path.substr(0, path.find('?'))));
       if (it == assets.end()) return std::nullopt;
       return it->second;
@@ -127,7 +127,7 @@ class SecureBrowserTest : public ::testing::Test {
     config.check = [](std::string_view, std::string_view, std::string_view) -> std::optional<std::string> {
       return std::nullopt;
     };
-    config.dispatcher = [](const shell::PageCall&, shell::Responder) { return false; };
+    config.dispatcher = [](const webshell::PageCall&, webshell::Responder) { return false; };
     config.extensions_dir = ZT_WEB_EXTENSIONS_DIR;
     auto created = Shell::create(std::move(config));
     ASSERT_TRUE(created.has_value()) << created.error().text();
@@ -174,7 +174,7 @@ class SecureBrowserTest : public ::testing::Test {
     std::optional<core::Result<core::json::Value>> out;
     runtime->post([call, via, &out] {
       via->open(*call, [&out](core::Result<core::json::Value> r) {
-        shell::ui::post([&out, r = std::move(r)] { out = r; });
+        runtime::ui::post([&out, r = std::move(r)] { out = r; });
       });
     });
     EXPECT_TRUE(pump_until([&] { return out.has_value(); }));
@@ -328,7 +328,7 @@ TEST_F(SecureBrowserTest, OpensPastTheWindowLimitAreRefusedAndChangeNothing) {
     call->state = state;
     runtime->post([call, &capped, &slot] {
       capped.open(*call, [&slot](core::Result<core::json::Value> r) {
-        shell::ui::post([&slot, r = std::move(r)] { slot = r; });
+        runtime::ui::post([&slot, r = std::move(r)] { slot = r; });
       });
     });
   }

@@ -24,7 +24,7 @@
 #include "support/sni_watcher.hpp"
 #include "support/temp_dir.hpp"
 
-namespace zelvane::shell {
+namespace zelvane::tray {
 namespace {
 
 // Iterates the main context (the GTK loop) until pred holds.
@@ -65,8 +65,8 @@ TEST(TrayIndicator, RegistersAndExportsItsMenuOverDbus) {
   test::TempDir runtime_dir;
   ::setenv("XDG_RUNTIME_DIR", runtime_dir.path().c_str(), 1);
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  ui::reset_for_tests();
-  ui::init();
+  runtime::ui::reset_for_tests();
+  runtime::ui::init();
   test::SniWatcher watcher(bus.address());
   ASSERT_TRUE(watcher.ready());
   auto item_property = [&](const std::pair<std::string, std::string>& item, const char* prop) {
@@ -74,7 +74,7 @@ TEST(TrayIndicator, RegistersAndExportsItsMenuOverDbus) {
   };
 
   test::TempDir dir;
-  State::Init init;
+  shell::State::Init init;
   init.settings.server = "https://t.example";
   init.settings.accounts.push_back({"https://t.example", "u", "Ali", "Acme"});
   init.managed.disable_file_open = true;
@@ -82,7 +82,7 @@ TEST(TrayIndicator, RegistersAndExportsItsMenuOverDbus) {
   init.data_dir = dir.path() / "data";
   init.log_dir = dir.path() / "logs";
   init.lang = core::Lang::En;
-  State state(std::move(init));
+  shell::State state(std::move(init));
   test::FakeSubsystems subsystems;
   subsystems.connect(state);
 
@@ -96,7 +96,7 @@ TEST(TrayIndicator, RegistersAndExportsItsMenuOverDbus) {
   ASSERT_NE(session, nullptr);
   auto host = make_desktop_tray(state, TrayActions{});
   ASSERT_TRUE(host) << host.error().text();
-  RgbaImage icon{std::vector<std::uint8_t>(32 * 32 * 4, 200), 32, 32};
+  shell::RgbaImage icon{std::vector<std::uint8_t>(32 * 32 * 4, 200), 32, 32};
   (*host)->default_icon = icon;
   ASSERT_TRUE(setup_tray(state, *host));
 
@@ -141,7 +141,7 @@ TEST(TrayIndicator, RegistersAndExportsItsMenuOverDbus) {
   EXPECT_NE(item_property(item, "IconName"), first_icon);
 
   // A live line changes while the menu is shown.
-  state.conn_state.set(DesktopState::Connected);
+  state.conn_state.set(shell::DesktopState::Connected);
   refresh_tray_status(state);
   EXPECT_TRUE(pump_until([&] {
     return find(off_main([&] { return menu.layout(); }), "Connected — notifications on").has_value();
@@ -156,4 +156,4 @@ TEST(TrayIndicator, RegistersAndExportsItsMenuOverDbus) {
 }
 
 }  // namespace
-}  // namespace zelvane::shell
+}  // namespace zelvane::tray

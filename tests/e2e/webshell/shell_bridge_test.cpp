@@ -23,7 +23,7 @@
 #include "webshell/shell.hpp"
 #include "runtime/ui.hpp"
 
-namespace zelvane::shell {
+namespace zelvane::webshell {
 namespace {
 
 using json = nlohmann::json;
@@ -83,7 +83,7 @@ class ShellTest : public ::testing::Test {
  protected:
   inline static test::HttpServer* server = nullptr;
   inline static Shell* shell = nullptr;
-  inline static Runtime* runtime = nullptr;
+  inline static runtime::Runtime* runtime = nullptr;
 
   // Per-test records, touched on the main thread only.
   inline static std::vector<CheckSeen> checks;
@@ -110,7 +110,7 @@ class ShellTest : public ::testing::Test {
         {"/sandboxed.html", {kSandboxedHtml, "text/html; charset=utf-8"}},
         {"/page.js", {kPageJs, "text/javascript; charset=utf-8"}},
     };
-    auto rt = Runtime::start({.workers = 2, .blocking = 2});
+    auto rt = runtime::Runtime::start({.workers = 2, .blocking = 2});
     ASSERT_TRUE(rt.has_value());
     runtime = rt->release();
 
@@ -133,7 +133,7 @@ class ShellTest : public ::testing::Test {
     config.dispatcher = [](const PageCall& call, Responder reply) {
       // As the program's dispatcher: the page API's own subscriptions are
       // answered at once, the check having decided.
-      if (call.command == kListenCommand || call.command == kUnlistenCommand) {
+      if (call.command == kListenCommand || call.command == shell::kUnlistenCommand) {
         reply.resolve("null");
         return true;
       }
@@ -478,7 +478,7 @@ TEST_F(ShellTest, UiCallFromAWorkerReachesTheWindows) {
   std::atomic<bool> done{false};
   std::string seen;
   ASSERT_TRUE(runtime->post([&] {
-    auto title = ui::call([] {
+    auto title = runtime::ui::call([] {
       Window* w = shell->find("about");
       return w ? w->title() : std::string();
     });
@@ -504,4 +504,4 @@ TEST_F(ShellTest, DragRequestsPassTheCheckFirst) {
 }
 
 }  // namespace
-}  // namespace zelvane::shell
+}  // namespace zelvane::webshell

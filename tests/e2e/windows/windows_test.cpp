@@ -44,7 +44,7 @@
 #include "windows/windows_subsystem.hpp"
 #include "support/temp_dir.hpp"
 
-namespace zelvane::shell {
+namespace zelvane::windows {
 namespace {
 
 using namespace std::chrono_literals;
@@ -123,9 +123,9 @@ class WindowsTest : public ::testing::Test {
  protected:
   inline static test::TempDir* home = nullptr;
   inline static fake::FakeTarsel* tarsel = nullptr;
-  inline static Runtime* runtime = nullptr;
-  inline static Shell* shell = nullptr;
-  inline static State* state = nullptr;
+  inline static runtime::Runtime* runtime = nullptr;
+  inline static webshell::Shell* shell = nullptr;
+  inline static shell::State* state = nullptr;
   inline static test::FakeSubsystems* subsystems = nullptr;
   inline static WindowsSubsystem* windows = nullptr;
   inline static std::vector<std::string> opened;
@@ -142,7 +142,7 @@ class WindowsTest : public ::testing::Test {
         << "XDG_DOWNLOAD_DIR=\"" << downloads().string() << "\"\n";
     setenv("XDG_CONFIG_HOME", (home->path() / "config").c_str(), 1);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
-    ui::init();
+    runtime::ui::init();
 
     tarsel = new fake::FakeTarsel();
     tarsel->server().route("GET", "/page", [](const fake::Request&) { return fake::Response::html(kTarselPage); });
@@ -154,14 +154,14 @@ class WindowsTest : public ::testing::Test {
       return r;
     });
 
-    auto rt = Runtime::start({.workers = 2, .blocking = 2});
+    auto rt = runtime::Runtime::start({.workers = 2, .blocking = 2});
     ASSERT_TRUE(rt.has_value());
     runtime = rt->release();
 
-    State::Init init;
+    shell::State::Init init;
     init.settings.server = tarsel->base_url();
     init.lang = core::Lang::En;
-    state = new State(std::move(init));
+    state = new shell::State(std::move(init));
     state->runtime = runtime;
     subsystems = new test::FakeSubsystems;
     windows = new WindowsSubsystem(*state);
@@ -174,14 +174,14 @@ class WindowsTest : public ::testing::Test {
       return core::Status{};
     });
 
-    Shell::Config config;
-    std::map<std::string, SchemeResponse> assets = {
+    webshell::Shell::Config config;
+    std::map<std::string, webshell::SchemeResponse> assets = {
         {"/index.html", {"<!doctype html><title>connect</title>", "text/html"}},
         {"/splash.html", {"<!doctype html><title>start</title>", "text/html"}},
         {"/call.html", {"<!doctype html><title>call</title>", "text/html"}},
         {"/reply.html", {"<!doctype html><title>reply</title>", "text/html"}},
     };
-    config.assets = [assets](std::string_view path) -> std::optional<SchemeResponse> {
+    config.assets = [assets](std::string_view path) -> std::optional<webshell::SchemeResponse> {
       auto it = assets.find(std::string(path.substr(0, path.find('?'))));
       if (it == assets.end()) return std::nullopt;
       return it->second;
@@ -192,14 +192,14 @@ class WindowsTest : public ::testing::Test {
     };
     // As the program's dispatcher for the page API's own subscriptions; no
     // command is known here.
-    config.dispatcher = [](const PageCall& call, Responder reply) {
-      if (call.command != kListenCommand && call.command != kUnlistenCommand) return false;
+    config.dispatcher = [](const webshell::PageCall& call, webshell::Responder reply) {
+      if (call.command != webshell::kListenCommand && call.command != shell::kUnlistenCommand) return false;
       reply.resolve("null");
       return true;
     };
-    config.on_window_event = [](Window& w, WindowEvent e) { return on_window_event(*state, w, e); };
+    config.on_window_event = [](webshell::Window& w, webshell::WindowEvent e) { return on_window_event(*state, w, e); };
     config.extensions_dir = ZT_WEB_EXTENSIONS_DIR;
-    auto created = Shell::create(std::move(config));
+    auto created = webshell::Shell::create(std::move(config));
     ASSERT_TRUE(created.has_value()) << created.error().text();
     shell = created->release();
     state->shell = shell;
@@ -224,7 +224,7 @@ class WindowsTest : public ::testing::Test {
 
   void TearDown() override {
     for (const auto& label : shell->labels()) {
-      if (Window* w = shell->find(label)) w->close();
+      if (webshell::Window* w = shell->find(label)) w->close();
     }
     pump_until([] { return shell->labels().empty(); }, 5s);
   }
@@ -232,12 +232,12 @@ class WindowsTest : public ::testing::Test {
   static std::string page_url() { return tarsel->base_url() + "/page"; }
 
   // The main window on the Tarsel stand-in page, loaded.
-  static Window* open_main_on_page() {
+  static webshell::Window* open_main_on_page() {
     auto built = build_main_window(*state, kMainLabel, page_url());
     EXPECT_TRUE(built) << built.error().text();
     if (!built) return nullptr;
     EXPECT_TRUE(pump_until([] {
-      Window* w = shell->find(kMainLabel);
+      webshell::Window* w = shell->find(kMainLabel);
       return w && w->url() == page_url() && !webkit_web_view_is_loading(w->web_view()) &&
              eval_json("window.listening") == true;
     }));
@@ -253,7 +253,7 @@ class WindowsTest : public ::testing::Test {
 };
 
 TEST_F(WindowsTest, ForeignLinkGoesToTheBrowserAndTheWindowStays) {
-  Window* main = open_main_on_page();
+  webshell::Window* main = open_main_on_page();
   ASSERT_NE(main, nullptr);
   eval_json("document.getElementById('foreign').click(); 1");
   ASSERT_TRUE(pump_until([] { return !opened.empty(); }));
@@ -264,7 +264,7 @@ TEST_F(WindowsTest, ForeignLinkGoesToTheBrowserAndTheWindowStays) {
 }
 
 TEST_F(WindowsTest, WindowOpenForAResourceOpensAnExtraWindowAndTheDownloadLandsUnderACleanName) {
-  Window* main = open_main_on_page();
+  webshell::Window* main = open_main_on_page();
   ASSERT_NE(main, nullptr);
   std::ofstream(downloads() / "report.txt") << "older";
   webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(main->web_view()),
@@ -292,12 +292,12 @@ TEST_F(WindowsTest, WindowOpenForAResourceOpensAnExtraWindowAndTheDownloadLandsU
 }
 
 TEST_F(WindowsTest, CloseHidesToTheTrayWithTheNoticeOncePerRun) {
-  Window* main = open_main_on_page();
+  webshell::Window* main = open_main_on_page();
   ASSERT_NE(main, nullptr);
   for (int round = 1; round <= 2; ++round) {
     gtk_window_close(shell->find(kMainLabel)->gtk_window());
     ASSERT_TRUE(pump_until([&] { return eval_json("hidden") == round; })) << round;
-    Window* w = shell->find(kMainLabel);
+    webshell::Window* w = shell->find(kMainLabel);
     ASSERT_NE(w, nullptr) << "closing only hides";
     EXPECT_FALSE(w->is_visible());
     show_main_window(*state);
@@ -339,8 +339,8 @@ class MemorySaverTest : public WindowsTest {
       state->settings.record().memory_saver = true;
     }
     // Any running session will do: the memory saver only asks whether there is one.
-    state->session.set(std::shared_ptr<SessionHandle>(session_token, reinterpret_cast<SessionHandle*>(&sleeper)));
-    state->conn_state.set(DesktopState::Connected);
+    state->session.set(std::shared_ptr<shell::SessionHandle>(session_token, reinterpret_cast<shell::SessionHandle*>(&sleeper)));
+    state->conn_state.set(shell::DesktopState::Connected);
     state->calls.set({});
   }
   void TearDown() override {
@@ -371,9 +371,9 @@ TEST_F(MemorySaverTest, UnloadsTheHiddenPageAfterFiveMinutes) {
   EXPECT_FALSE(state->ui_ready);
 
   show_main_window(*state);  // built again on the start page
-  Window* main = shell->find(kMainLabel);
+  webshell::Window* main = shell->find(kMainLabel);
   ASSERT_NE(main, nullptr);
-  EXPECT_TRUE(pump_until([&] { return main->url() == kStartPageUrl; }));
+  EXPECT_TRUE(pump_until([&] { return main->url() == shell::kStartPageUrl; }));
 }
 
 TEST_F(MemorySaverTest, KeepsThePageDuringACallAndWhenShownAgainSince) {
@@ -419,7 +419,7 @@ TEST_F(WindowsTest, CallWindowOpensOnceAndAnAnswerReachesTheMainWindow) {
   ASSERT_TRUE(show_call_window(*state, *info));
   info->labels["incoming"] = "Other";
   ASSERT_TRUE(show_call_window(*state, *info));
-  Window* call = shell->find("call-c-7");
+  webshell::Window* call = shell->find("call-c-7");
   ASSERT_NE(call, nullptr);
   EXPECT_EQ(call->title(), "Incoming call — Ada");
   EXPECT_EQ(shell->labels().size(), 1u);
@@ -439,7 +439,7 @@ TEST_F(WindowsTest, CallWindowOpensOnceAndAnAnswerReachesTheMainWindow) {
   EXPECT_TRUE(*answer);
   EXPECT_TRUE(state->calls.get().contains("c-7"));
   EXPECT_EQ(shell->find("call-c-7"), nullptr);
-  Window* main = shell->find(kMainLabel);
+  webshell::Window* main = shell->find(kMainLabel);
   ASSERT_NE(main, nullptr);
   EXPECT_TRUE(pump_until([&] { return main->url() == tarsel->base_url() + "/?call=c-7&action=answer"; }));
   state->calls.set({});
@@ -504,7 +504,7 @@ TEST_F(WindowsTest, ARingFloodBuildsFewCallWindowsOnePerTurnAndDropsEndedCalls) 
 }
 
 TEST_F(WindowsTest, ShortcutTogglesTheMainWindow) {
-  Window* main = open_main_on_page();
+  webshell::Window* main = open_main_on_page();
   ASSERT_NE(main, nullptr);
   main->hide();
   on_shortcut(*state, kMainWindowShortcut, false);  // a release does nothing
@@ -518,4 +518,4 @@ TEST_F(WindowsTest, ShortcutTogglesTheMainWindow) {
 }
 
 }  // namespace
-}  // namespace zelvane::shell
+}  // namespace zelvane::windows

@@ -139,7 +139,7 @@ class LiveTest : public ::testing::Test {
       if (name == "sync.stop") ++sync_stops_;
     };
     subsystems_.connect(*state_);
-    runtime_ = std::move(*shell::Runtime::start());
+    runtime_ = std::move(*runtime::Runtime::start());
   }
 
   void TearDown() override {
@@ -261,7 +261,7 @@ class LiveTest : public ::testing::Test {
   bool real_sleeps_ = false;
   // The program's own event dispatch after the record (set before start).
   bool real_dispatch_ = false;
-  std::unique_ptr<shell::Runtime> runtime_;
+  std::unique_ptr<runtime::Runtime> runtime_;
   std::shared_ptr<BgShared> bg_;
   shell::SessionHandle handle_;
 

@@ -46,7 +46,7 @@ std::string connect_head(std::uint16_t port, const std::string& auth = kClientAu
 class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    runtime_ = std::move(*shell::Runtime::start());
+    runtime_ = std::move(*runtime::Runtime::start());
   }
   std::shared_ptr<Relay> make(RelayOptions options = {}) {
     if (options.client_authorization.empty()) options.client_authorization = kClientAuth;
@@ -65,7 +65,7 @@ class RelayTest : public ::testing::Test {
     return fd;
   }
 
-  std::unique_ptr<shell::Runtime> runtime_;
+  std::unique_ptr<runtime::Runtime> runtime_;
 };
 
 TEST_F(RelayTest, PlainRequestReachesGatewayWithItsCredentialsOnly) {

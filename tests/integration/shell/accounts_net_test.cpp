@@ -46,7 +46,7 @@ struct Listener {
 TEST(ProbeServer, Table) {
   Listener open;
   Listener closed(false);
-  auto runtime = Runtime::start();
+  auto runtime = runtime::Runtime::start();
   ASSERT_TRUE(runtime);
   const struct {
     std::string server;
@@ -155,7 +155,7 @@ TEST(OpenTarsel, TheFirstCallTakesTheCheckBegunAtSetUp) {
   core::Settings s;
   s.server = server.url();
   AccountFixture f(s);
-  auto runtime = Runtime::start();
+  auto runtime = runtime::Runtime::start();
   ASSERT_TRUE(runtime);
   f.state->runtime = runtime->get();
   begin_server_check(*f.state);
@@ -184,7 +184,7 @@ TEST(OpenTarsel, TheFirstCallTakesTheCheckBegunAtSetUp) {
 // The start page's commit goes on with a check that passed, which the page's
 // own call then no longer finds; a failed check is left for that call.
 TEST(OpenTarsel, TheStartPageHandOverTakesOnlyAPassedCheck) {
-  auto runtime = Runtime::start();
+  auto runtime = runtime::Runtime::start();
   ASSERT_TRUE(runtime);
   CountingListener up;
   core::Settings s;

@@ -52,7 +52,7 @@ class SyncCommands : public ::testing::Test {
     init.data_dir = dir.path() / "data";
     init.lang = core::Lang::En;
     state = std::make_unique<shell::State>(std::move(init));
-    runtime = shell::Runtime::start({.workers = 2, .blocking = 2}).value();
+    runtime = runtime::Runtime::start({.workers = 2, .blocking = 2}).value();
     state->runtime = runtime.get();
     sync = std::make_unique<SyncSubsystem>(*state, *runtime, [](RoundContext&) -> boost::asio::awaitable<RoundResult> {
       co_return RoundStats{};
@@ -82,8 +82,8 @@ class SyncCommands : public ::testing::Test {
     auto done = std::make_shared<std::promise<Answer>>();
     auto answer = done->get_future();
     const bool known = dispatcher.invoke(
-        shell::PageCall{cmd, args.dump(), {"main", std::string(kServer) + "/settings", true}},
-        shell::Responder::to_sink(cmd, [done](bool ok, std::string text) { done->set_value({ok, std::move(text)}); }));
+        webshell::PageCall{cmd, args.dump(), {"main", std::string(kServer) + "/settings", true}},
+        webshell::Responder::to_sink(cmd, [done](bool ok, std::string text) { done->set_value({ok, std::move(text)}); }));
     EXPECT_TRUE(known) << cmd;
     if (answer.wait_for(20s) != std::future_status::ready) return {false, "no answer"};
     return answer.get();
@@ -106,7 +106,7 @@ class SyncCommands : public ::testing::Test {
   test::TempDir dir;
   test::FakeSubsystems fakes;
   std::unique_ptr<shell::State> state;
-  std::unique_ptr<shell::Runtime> runtime;
+  std::unique_ptr<runtime::Runtime> runtime;
   std::unique_ptr<SyncSubsystem> sync;
   shell::CommandDispatcher dispatcher;
 };

@@ -27,11 +27,11 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
-namespace zelvane::shell {
+namespace zelvane::update {
 namespace {
 
 using namespace std::chrono_literals;
-using P = UpdateStatus::Phase;
+using P = shell::UpdateStatus::Phase;
 
 const std::string kElf = std::string("\x7f" "ELF", 4) + std::string(2000, 'n');
 
@@ -47,7 +47,7 @@ class UpdateFlow : public ::testing::Test {
   fake::FakeTarsel tarsel;
   test::TempDir dir;
   std::filesystem::path exe = dir.path() / "bin" / "zelvane-tarsel";
-  std::unique_ptr<State> state;
+  std::unique_ptr<shell::State> state;
 
   std::mutex mu;
   std::vector<std::string> statuses;  // payloads sent to "about"
@@ -59,7 +59,7 @@ class UpdateFlow : public ::testing::Test {
   // restart was asked for: the real restart replaces the process there.
   std::vector<bool> package_at_restart;
   std::vector<std::pair<std::string, std::string>> notices;
-  std::vector<UpdateEntries> tray_texts;
+  std::vector<tray::UpdateEntries> tray_texts;
   int elevated_exit = 0;
   InstallKind kind = InstallKind::Binary;
   std::function<void(const std::string&)> on_status;
@@ -71,14 +71,14 @@ class UpdateFlow : public ::testing::Test {
   }
 
   void make_state(core::Managed managed, std::optional<std::string> server) {
-    State::Init init;
+    shell::State::Init init;
     init.settings.server = std::move(server);
     init.managed = std::move(managed);
     init.settings_path = dir.path() / "settings.json";
     init.data_dir = dir.path() / "data";
     init.lang = core::Lang::En;
     init.net.user_agent = "ZelvaneTarselDesktop/1.1.12 (linux)";
-    state = std::make_unique<State>(std::move(init));
+    state = std::make_unique<shell::State>(std::move(init));
     auto up = std::make_shared<Updater>();
     up->version = "1.1.12";
     up->pubkey = tarsel.update_signer().public_key_base64();
@@ -99,7 +99,7 @@ class UpdateFlow : public ::testing::Test {
       std::lock_guard lock(mu);
       dialogs.push_back(t);
     };
-    up->apply_tray = [this](const UpdateEntries& t) {
+    up->apply_tray = [this](const tray::UpdateEntries& t) {
       std::lock_guard lock(mu);
       tray_texts.push_back(t);
     };
@@ -138,7 +138,7 @@ TEST_F(UpdateFlow, CheckOutcomes) {
     core::Managed managed;
     std::function<std::optional<std::string>(UpdateFlow&)> setup;  // returns the server address
     std::expected<std::optional<std::string>, std::string> result;  // version found, or the error
-    UpdateStatus status;
+    shell::UpdateStatus status;
     std::size_t dialogs;
   };
   core::Managed off;
@@ -154,34 +154,34 @@ TEST_F(UpdateFlow, CheckOutcomes) {
   };
   const Row rows[] = {
       {"no server", {}, [](UpdateFlow&) { return std::optional<std::string>(); },
-       std::unexpected("no_server"), UpdateStatus::failed("no_server"), 1},
-      {"managed off", off, server, std::unexpected("managed"), UpdateStatus::managed(), 1},
+       std::unexpected("no_server"), shell::UpdateStatus::failed("no_server"), 1},
+      {"managed off", off, server, std::unexpected("managed"), shell::UpdateStatus::managed(), 1},
       {"busy", {}, [](UpdateFlow& f) -> std::optional<std::string> {
-         f.state->update_status.set(UpdateStatus::downloading(5));
+         f.state->update_status.set(shell::UpdateStatus::downloading(5));
          return f.tarsel.base_url();
-       }, std::unexpected("busy"), UpdateStatus::downloading(5), 0},
-      {"up to date (204)", {}, server, std::optional<std::string>(), UpdateStatus::up_to_date(), 1},
+       }, std::unexpected("busy"), shell::UpdateStatus::downloading(5), 0},
+      {"up to date (204)", {}, server, std::optional<std::string>(), shell::UpdateStatus::up_to_date(), 1},
       {"up to date (same version)", {}, [](UpdateFlow& f) -> std::optional<std::string> {
          f.publish("1.1.12");
          return f.tarsel.base_url();
-       }, std::optional<std::string>(), UpdateStatus::up_to_date(), 1},
+       }, std::optional<std::string>(), shell::UpdateStatus::up_to_date(), 1},
       {"available", {}, [](UpdateFlow& f) -> std::optional<std::string> {
          f.publish("1.2.0");
          return f.tarsel.base_url();
-       }, std::optional<std::string>("1.2.0"), UpdateStatus::available("1.2.0"), 1},
+       }, std::optional<std::string>("1.2.0"), shell::UpdateStatus::available("1.2.0"), 1},
       {"network", {}, [](UpdateFlow&) -> std::optional<std::string> { return "http://127.0.0.1:1"; },
-       std::unexpected("network"), UpdateStatus::failed("network"), 1},
+       std::unexpected("network"), shell::UpdateStatus::failed("network"), 1},
       {"server error", {}, [](UpdateFlow& f) -> std::optional<std::string> {
          f.tarsel.server().fault("GET", "/api/v1/desktop/update/**", fake::Fault::with_status(500));
          return f.tarsel.base_url();
-       }, std::unexpected("server"), UpdateStatus::failed("server"), 1},
+       }, std::unexpected("server"), shell::UpdateStatus::failed("server"), 1},
       {"invalid manifest", {}, [](UpdateFlow& f) -> std::optional<std::string> {
          f.tarsel.server().fault("GET", "/api/v1/desktop/update/**", fake::Fault::with_status(200, "{\"version\":1}"));
          return f.tarsel.base_url();
-       }, std::unexpected("server"), UpdateStatus::failed("server"), 1},
+       }, std::unexpected("server"), shell::UpdateStatus::failed("server"), 1},
       {"off origin, own origin only", own_origin, off_origin, std::optional<std::string>(),
-       UpdateStatus::up_to_date(), 1},
-      {"off origin allowed", {}, off_origin, std::optional<std::string>("1.2.0"), UpdateStatus::available("1.2.0"), 1},
+       shell::UpdateStatus::up_to_date(), 1},
+      {"off origin allowed", {}, off_origin, std::optional<std::string>("1.2.0"), shell::UpdateStatus::available("1.2.0"), 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -191,7 +191,7 @@ TEST_F(UpdateFlow, CheckOutcomes) {
     statuses.clear();
     make_state({}, std::nullopt);  // the row's server comes from setup
     const auto address = row.setup(*this);
-    const UpdateStatus before = state->update_status.get();
+    const shell::UpdateStatus before = state->update_status.get();
     make_state(row.managed, address);
     state->update_status.set(before);
 
@@ -348,7 +348,7 @@ TEST_F(UpdateFlow, InstallFailuresKeepTheUpdatePending) {
     auto r = update_install(*state, true);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), row.reason);
-    EXPECT_EQ(state->update_status.get(), UpdateStatus::install_failed(row.reason));
+    EXPECT_EQ(state->update_status.get(), shell::UpdateStatus::install_failed(row.reason));
     EXPECT_EQ(state->pending_update.get(), pending);
     ASSERT_EQ(dialogs.size(), 1u);
     EXPECT_EQ(dialogs[0].title, "The update could not be installed");
@@ -384,7 +384,7 @@ TEST_F(UpdateFlow, DownloadCanBeCancelled) {
   auto r = update_install(*state, false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "other");
-  EXPECT_EQ(state->update_status.get(), UpdateStatus::install_failed("other"));
+  EXPECT_EQ(state->update_status.get(), shell::UpdateStatus::install_failed("other"));
   EXPECT_TRUE(state->pending_update.get());
   EXPECT_EQ(*core::read_file(exe), "old program");
   EXPECT_EQ(std::count_if(statuses.begin(), statuses.end(),
@@ -393,7 +393,7 @@ TEST_F(UpdateFlow, DownloadCanBeCancelled) {
 }
 
 TEST_F(UpdateFlow, CommandsRunOnTheRuntime) {
-  auto rt = Runtime::start({.workers = 2, .blocking = 2});
+  auto rt = runtime::Runtime::start({.workers = 2, .blocking = 2});
   ASSERT_TRUE(rt);
   state->runtime = rt->get();
   publish();
@@ -432,7 +432,7 @@ TEST_F(UpdateFlow, BackgroundLoopChecksAfter30sThenEvery6hWithoutStatus) {
   ASSERT_EQ(sleeper.waiting(), 1u) << "sleeps again after the check";
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0], (std::pair<std::string, std::string>{"Update ready — 1.2.0", "Use the tray menu to install it."}));
-  EXPECT_EQ(state->update_status.get(), UpdateStatus::idle());
+  EXPECT_EQ(state->update_status.get(), shell::UpdateStatus::idle());
   EXPECT_TRUE(state->pending_update.get());
   EXPECT_TRUE(statuses.empty());
   ASSERT_FALSE(tray_texts.empty());
@@ -446,7 +446,7 @@ TEST_F(UpdateFlow, BackgroundLoopChecksAfter30sThenEvery6hWithoutStatus) {
   EXPECT_EQ(checks(), 2u);
 
   // A busy phase skips a round, and the loop goes on sleeping.
-  state->update_status.set(UpdateStatus::downloading(3));
+  state->update_status.set(shell::UpdateStatus::downloading(3));
   clock.advance(6h);
   io.poll();
   EXPECT_EQ(checks(), 2u);
@@ -473,4 +473,4 @@ TEST_F(UpdateFlow, BackgroundLoopNeverChecksWhenManagedOff) {
 }
 
 }  // namespace
-}  // namespace zelvane::shell
+}  // namespace zelvane::update

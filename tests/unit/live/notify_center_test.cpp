@@ -210,8 +210,8 @@ TEST(Dispatch, CursorPrefsDndAndFocus) {
 TEST(Dispatch, IncomingCallRaisesOnceAndAlwaysOpensTheWindow) {
   Fixture f;
   Bg bg;
-  std::vector<shell::CallInfo> windows;
-  f.subsystems.on_open_call_window = [&](const shell::CallInfo& info) { windows.push_back(info); };
+  std::vector<windows::CallInfo> windows;
+  f.subsystems.on_open_call_window = [&](const windows::CallInfo& info) { windows.push_back(info); };
   const auto ctx = bg.context(f.state, f.clock);
   const Json ring = {{"id", "call-1"}, {"me", {{"state", "ringing"}}}, {"caller", {{"name", "Bo"}}}, {"media", "video"}};
   dispatch_event(ctx, "call.ring", ring, false);

@@ -16,7 +16,7 @@
 #include "runtime/ui.hpp"
 #include "support/process.hpp"
 
-namespace zelvane::shell {
+namespace zelvane::runtime {
 namespace {
 
 namespace asio = boost::asio;
@@ -25,10 +25,10 @@ using namespace std::chrono_literals;
 class RuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ui::reset_for_tests();
-    ui::init();
+    runtime::ui::reset_for_tests();
+    runtime::ui::init();
   }
-  void TearDown() override { ui::reset_for_tests(); }
+  void TearDown() override { runtime::ui::reset_for_tests(); }
 };
 
 TEST_F(RuntimeTest, RunsTasksOnWorkersAndBlockingPoolAndSurvivesThrowingTasks) {
@@ -78,7 +78,7 @@ TEST_F(RuntimeTest, StopOnTheMainThreadServesWorkersWaitingForIt) {
   auto ask_main = [&] {
     ++started;
     std::this_thread::sleep_for(30ms);
-    if (ui::call([] { return 1; }).value_or(0) == 1) ++answered;
+    if (runtime::ui::call([] { return 1; }).value_or(0) == 1) ++answered;
   };
   ASSERT_TRUE((*rt)->post(ask_main));
   ASSERT_TRUE((*rt)->post_blocking(ask_main));
@@ -110,4 +110,4 @@ TEST_F(RuntimeTest, StopWithinGivesUpOnAHungBlockingCallAndStopsOnceItEnds) {
 }
 
 }  // namespace
-}  // namespace zelvane::shell
+}  // namespace zelvane::runtime

@@ -13,7 +13,7 @@
 
 #include "support/process.hpp"
 
-namespace zelvane::shell {
+namespace zelvane::runtime {
 namespace {
 
 // Iterates the default main context, as the GTK loop would, until pred holds.
@@ -32,25 +32,25 @@ bool pump_until(Pred pred, std::chrono::milliseconds limit = std::chrono::second
 class UiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ui::reset_for_tests();
-    ui::init();
+    runtime::ui::reset_for_tests();
+    runtime::ui::init();
   }
   void TearDown() override {
     // Leave nothing queued for the next test.
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
-    ui::reset_for_tests();
+    runtime::ui::reset_for_tests();
   }
 };
 
 TEST_F(UiTest, CallOnTheMainThreadRunsInlineEvenWithoutALoop) {
   const auto me = std::this_thread::get_id();
-  auto r = ui::call([&] { return std::this_thread::get_id() == me ? 7 : 0; });
+  auto r = runtime::ui::call([&] { return std::this_thread::get_id() == me ? 7 : 0; });
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, 7);
   // A nested call inside a posted task does not wait on itself either.
   std::atomic<int> nested{0};
-  ASSERT_TRUE(ui::post([&] { nested = ui::call([] { return 5; }).value_or(-1); }));
+  ASSERT_TRUE(runtime::ui::post([&] { nested = runtime::ui::call([] { return 5; }).value_or(-1); }));
   ASSERT_TRUE(pump_until([&] { return nested.load() != 0; }));
   EXPECT_EQ(nested.load(), 5);
 }
@@ -60,9 +60,9 @@ TEST_F(UiTest, WorkPostedFromWorkersRunsOnTheMainThreadInOrder) {
   std::vector<int> order;
   std::atomic<bool> all_on_main{true};
   std::thread worker([&] {
-    EXPECT_FALSE(ui::is_main_thread());
+    EXPECT_FALSE(runtime::ui::is_main_thread());
     for (int i = 0; i < 50; ++i) {
-      ui::post([&, i] {
+      runtime::ui::post([&, i] {
         if (std::this_thread::get_id() != main_id) all_on_main = false;
         order.push_back(i);
       });
@@ -77,14 +77,14 @@ TEST_F(UiTest, WorkPostedFromWorkersRunsOnTheMainThreadInOrder) {
 TEST_F(UiTest, CallFromAWorkerReturnsTheMainThreadResult) {
   const auto main_id = std::this_thread::get_id();
   auto value = std::async(std::launch::async, [&] {
-    return ui::call([&] { return std::this_thread::get_id() == main_id ? std::string("main") : std::string("other"); });
+    return runtime::ui::call([&] { return std::this_thread::get_id() == main_id ? std::string("main") : std::string("other"); });
   });
-  auto status = std::async(std::launch::async, [] { return ui::call([] {}); });
+  auto status = std::async(std::launch::async, [] { return runtime::ui::call([] {}); });
   auto flattened = std::async(std::launch::async, [] {
-    return ui::call([]() -> core::Result<int> { return core::fail("busy"); });
+    return runtime::ui::call([]() -> core::Result<int> { return core::fail("busy"); });
   });
   auto thrown = std::async(std::launch::async, [] {
-    return ui::call([]() -> int { throw std::runtime_error("boom"); });
+    return runtime::ui::call([]() -> int { throw std::runtime_error("boom"); });
   });
   ASSERT_TRUE(pump_until([&] {
     using namespace std::chrono_literals;
@@ -103,27 +103,27 @@ TEST_F(UiTest, CallFromAWorkerReturnsTheMainThreadResult) {
 
 TEST_F(UiTest, ClosingWakesWaitingWorkersAndRefusesNewWork) {
   std::atomic<bool> ran{false};
-  auto waiting = std::async(std::launch::async, [&] { return ui::call([&] { ran = true; return 1; }); });
+  auto waiting = std::async(std::launch::async, [&] { return runtime::ui::call([&] { ran = true; return 1; }); });
   // Nobody iterates the loop: the worker would wait forever without close().
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ui::close();
+  runtime::ui::close();
   auto r = waiting.get();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), ui::kClosedText);
+  EXPECT_EQ(r.error().text(), runtime::ui::kClosedText);
   EXPECT_FALSE(ran.load());
-  EXPECT_FALSE(ui::post([] {}));
-  auto late = std::async(std::launch::async, [] { return ui::call([] { return 2; }); }).get();
+  EXPECT_FALSE(runtime::ui::post([] {}));
+  auto late = std::async(std::launch::async, [] { return runtime::ui::call([] { return 2; }); }).get();
   ASSERT_FALSE(late.has_value());
 }
 
 TEST_F(UiTest, RunPendingServesWaitingWorkersWithoutTheLoop) {
-  auto waiting = std::async(std::launch::async, [] { return ui::call([] { return 3; }); });
+  auto waiting = std::async(std::launch::async, [] { return runtime::ui::call([] { return 3; }); });
   ASSERT_TRUE(test::eventually([&] {
-    ui::run_pending();
+    runtime::ui::run_pending();
     return waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   }));
   EXPECT_EQ(waiting.get().value_or(0), 3);
 }
 
 }  // namespace
-}  // namespace zelvane::shell
+}  // namespace zelvane::runtime

@@ -19,7 +19,7 @@ class SecureBrowserRules : public ::testing::Test {
     init.settings.server = kServer;
     state = std::make_unique<shell::State>(std::move(init));
     fakes.connect(*state);
-    runtime = std::move(*shell::Runtime::start({.workers = 1, .blocking = 1}));
+    runtime = std::move(*runtime::Runtime::start({.workers = 1, .blocking = 1}));
     sb = std::make_unique<SecureBrowserSubsystem>(*state, *runtime);
   }
 
@@ -35,7 +35,7 @@ class SecureBrowserRules : public ::testing::Test {
 
   test::FakeSubsystems fakes;
   std::unique_ptr<shell::State> state;
-  std::unique_ptr<shell::Runtime> runtime;
+  std::unique_ptr<runtime::Runtime> runtime;
   std::unique_ptr<SecureBrowserSubsystem> sb;
 };
 

@@ -17,8 +17,8 @@ struct Answer {
   std::string text;
 };
 
-Responder sink(const std::string& cmd, Answer& a) {
-  return Responder::to_sink(cmd, [&a](bool ok, std::string text) {
+webshell::Responder sink(const std::string& cmd, Answer& a) {
+  return webshell::Responder::to_sink(cmd, [&a](bool ok, std::string text) {
     a.done = true;
     a.ok = ok;
     a.text = std::move(text);
@@ -102,7 +102,7 @@ TEST(DecodeArgs, ValuesReachTheBody) {
 TEST(Dispatcher, UnknownNameIsLeftToTheShell) {
   CommandDispatcher d;
   Answer a;
-  EXPECT_FALSE(d.invoke(PageCall{"Get_Settings", "{}", {}}, sink("Get_Settings", a)));
+  EXPECT_FALSE(d.invoke(webshell::PageCall{"Get_Settings", "{}", {}}, sink("Get_Settings", a)));
 }
 
 TEST(Dispatcher, MainBodyAnswersCompactJsonAndArgumentErrorsStopIt) {
@@ -113,12 +113,12 @@ TEST(Dispatcher, MainBodyAnswersCompactJsonAndArgumentErrorsStopIt) {
     return core::json::Value{{"t", call.args.str("title")}, {"n", nullptr}};
   }));
   Answer ok;
-  EXPECT_TRUE(d.invoke(PageCall{"notify", R"({"title":"a","body":"b"})", {"main", "app://localhost/", true}},
+  EXPECT_TRUE(d.invoke(webshell::PageCall{"notify", R"({"title":"a","body":"b"})", {"main", "app://localhost/", true}},
                        sink("notify", ok)));
   EXPECT_TRUE(ok.done && ok.ok);
   EXPECT_EQ(ok.text, R"({"t":"a","n":null})");
   Answer bad;
-  EXPECT_TRUE(d.invoke(PageCall{"notify", R"({"title":"a"})", {}}, sink("notify", bad)));
+  EXPECT_TRUE(d.invoke(webshell::PageCall{"notify", R"({"title":"a"})", {}}, sink("notify", bad)));
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(bad.text, "invalid args `body` for command `notify`: command notify missing required key body");
   EXPECT_EQ(ran, 1);
@@ -128,7 +128,7 @@ TEST(Dispatcher, BodyErrorTextPassesUnchanged) {
   CommandDispatcher d;
   ASSERT_TRUE(d.register_body("os_idle_seconds", [](const Call&) -> Outcome { return core::fail("forbidden"); }));
   Answer a;
-  d.invoke(PageCall{"os_idle_seconds", "{}", {}}, sink("os_idle_seconds", a));
+  d.invoke(webshell::PageCall{"os_idle_seconds", "{}", {}}, sink("os_idle_seconds", a));
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.text, "forbidden");
 }
@@ -136,7 +136,7 @@ TEST(Dispatcher, BodyErrorTextPassesUnchanged) {
 TEST(Dispatcher, MissingBodyIsAnErrorNeverASuccess) {
   CommandDispatcher d;
   Answer a;
-  EXPECT_TRUE(d.invoke(PageCall{"get_brand", "{}", {}}, sink("get_brand", a)));
+  EXPECT_TRUE(d.invoke(webshell::PageCall{"get_brand", "{}", {}}, sink("get_brand", a)));
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.text, "Command get_brand is not available");
 }
@@ -144,7 +144,7 @@ TEST(Dispatcher, MissingBodyIsAnErrorNeverASuccess) {
 TEST(Dispatcher, HiddenWindowMissingFailsBeforeArguments) {
   CommandDispatcher d;  // no shell: no calling window can be found
   Answer a;
-  d.invoke(PageCall{"set_meeting_active", "{}", {"gone", "app://localhost/", true}}, sink("set_meeting_active", a));
+  d.invoke(webshell::PageCall{"set_meeting_active", "{}", {"gone", "app://localhost/", true}}, sink("set_meeting_active", a));
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.text, "current webview is not a WebviewWindow");
 }
@@ -153,7 +153,7 @@ TEST(Dispatcher, ListenAndUnlistenAnswerNull) {
   CommandDispatcher d;
   for (const char* cmd : {"plugin:event|listen", "plugin:event|unlisten"}) {
     Answer a;
-    EXPECT_TRUE(d.invoke(PageCall{cmd, R"({"event":"zelvane://update"})", {}}, sink(cmd, a)));
+    EXPECT_TRUE(d.invoke(webshell::PageCall{cmd, R"({"event":"zelvane://update"})", {}}, sink(cmd, a)));
     EXPECT_TRUE(a.ok);
     EXPECT_EQ(a.text, "null");
   }

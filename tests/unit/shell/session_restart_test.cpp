@@ -54,7 +54,7 @@ struct RestartFixture {
   std::shared_ptr<test::MemTokens> mem = std::make_shared<test::MemTokens>();
   std::shared_ptr<GatedTokens> gated = std::make_shared<GatedTokens>(mem);
   std::unique_ptr<AccountFixture> f;
-  std::unique_ptr<Runtime> runtime = std::move(*Runtime::start());
+  std::unique_ptr<runtime::Runtime> runtime = std::move(*runtime::Runtime::start());
 
   RestartFixture() {
     core::Settings s;

@@ -7,13 +7,13 @@
 #include "core/files.hpp"
 #include "tray_fakes.hpp"
 
-namespace zelvane::shell {
+namespace zelvane::tray {
 namespace {
 
 using testing::TrayFixture;
 
 std::string png_of(std::uint32_t w, std::uint32_t h) {
-  RgbaImage img{std::vector<std::uint8_t>(std::size_t(w) * h * 4, 0), w, h};
+  shell::RgbaImage img{std::vector<std::uint8_t>(std::size_t(w) * h * 4, 0), w, h};
   for (std::size_t i = 0; i < img.pixels.size(); ++i) img.pixels[i] = static_cast<std::uint8_t>(i * 7);
   auto png = encode_png(img);
   EXPECT_TRUE(png);
@@ -68,7 +68,7 @@ TEST(BrandLogo, ValidationTable) {
 }
 
 TEST(BrandLogo, DecodeAndEncodeRoundTrip) {
-  RgbaImage img{std::vector<std::uint8_t>(20 * 20 * 4), 20, 20};
+  shell::RgbaImage img{std::vector<std::uint8_t>(20 * 20 * 4), 20, 20};
   for (std::size_t i = 0; i < img.pixels.size(); ++i) img.pixels[i] = static_cast<std::uint8_t>(i);
   for (std::size_t i = 3; i < img.pixels.size(); i += 4) img.pixels[i] = 255;  // opaque keeps colours exact
   auto png = encode_png(img);
@@ -81,13 +81,13 @@ TEST(BrandLogo, DecodeAndEncodeRoundTrip) {
 
 TEST(BrandName, Sanitised) {
   const std::string hundred(100, 'x');
-  EXPECT_EQ(sanitize_org_name(hundred), std::string(80, 'x'));
-  EXPECT_EQ(sanitize_org_name("   \t "), "Zelvane Tarsel");
-  EXPECT_EQ(sanitize_org_name(""), "Zelvane Tarsel");
-  EXPECT_EQ(sanitize_org_name("  Acme \n\t Corp  "), "Acme Corp");
-  EXPECT_EQ(sanitize_org_name("Ac\u202Eme\u200F\x01\u0085 Ltd"), "Acme Ltd");
-  EXPECT_EQ(sanitize_org_name("Şirket\u3000A.Ş."), "Şirket A.Ş.");
-  EXPECT_EQ(sanitize_org_name(std::string(79, 'a') + "éé"), std::string(79, 'a') + "é");  // counts characters
+  EXPECT_EQ(shell::sanitize_org_name(hundred), std::string(80, 'x'));
+  EXPECT_EQ(shell::sanitize_org_name("   \t "), "Zelvane Tarsel");
+  EXPECT_EQ(shell::sanitize_org_name(""), "Zelvane Tarsel");
+  EXPECT_EQ(shell::sanitize_org_name("  Acme \n\t Corp  "), "Acme Corp");
+  EXPECT_EQ(shell::sanitize_org_name("Ac\u202Eme\u200F\x01\u0085 Ltd"), "Acme Ltd");
+  EXPECT_EQ(shell::sanitize_org_name("Şirket\u3000A.Ş."), "Şirket A.Ş.");
+  EXPECT_EQ(shell::sanitize_org_name(std::string(79, 'a') + "éé"), std::string(79, 'a') + "é");  // counts characters
 }
 
 struct BrandFixture : TrayFixture {
@@ -216,4 +216,4 @@ TEST(Brand, UnreadableCacheCountsAsAbsent) {
 }
 
 }  // namespace
-}  // namespace zelvane::shell
+}  // namespace zelvane::tray

@@ -15,7 +15,7 @@
 #include "support/temp_dir.hpp"
 #include "tray/tray_subsystem.hpp"
 
-namespace zelvane::shell::testing {
+namespace zelvane::tray::testing {
 
 struct FakeEntry final : TrayEntry {
   std::string text;
@@ -51,7 +51,7 @@ struct FakeBackend final : TrayBackend {
   int builds = 0;
   bool icon = false;
   std::string tooltip;
-  std::optional<RgbaImage> image;
+  std::optional<shell::RgbaImage> image;
   int image_sets = 0;
   std::shared_ptr<FakeMenu> menu;  // the one on the icon
   std::shared_ptr<FakeMenu> last_built;
@@ -101,7 +101,7 @@ struct FakeBackend final : TrayBackend {
     tooltip = text;
     return {};
   }
-  core::Status set_image(std::string_view, const RgbaImage& img) override {
+  core::Status set_image(std::string_view, const shell::RgbaImage& img) override {
     image = img;
     ++image_sets;
     return {};
@@ -113,7 +113,7 @@ struct FakeWindow final : MainWindowPort {
   std::string title;
   std::optional<std::uint32_t> badge;
   int badge_sets = 0;
-  std::optional<RgbaImage> icon;
+  std::optional<shell::RgbaImage> icon;
   bool exists() const override { return present; }
   core::Status set_title(std::string_view t) override {
     title = t;
@@ -124,7 +124,7 @@ struct FakeWindow final : MainWindowPort {
     ++badge_sets;
     return {};
   }
-  core::Status set_icon(const RgbaImage& img) override {
+  core::Status set_icon(const shell::RgbaImage& img) override {
     icon = img;
     return {};
   }
@@ -150,7 +150,7 @@ struct FakeAutostart final : core::AutostartFacility {
 struct TrayFixture {
   test::TempDir dir;
   test::FakeSubsystems subsystems;
-  std::unique_ptr<State> state;
+  std::unique_ptr<shell::State> state;
   std::unique_ptr<TraySubsystem> tray_api;
   FakeBackend* backend = nullptr;
   FakeWindow* window = nullptr;
@@ -158,16 +158,16 @@ struct TrayFixture {
   std::shared_ptr<TrayHost> host;
 
   explicit TrayFixture(core::Settings settings = {}, core::Managed managed = {}, core::Lang lang = core::Lang::En) {
-    ui::reset_for_tests();
-    ui::init();
-    State::Init init;
+    runtime::ui::reset_for_tests();
+    runtime::ui::init();
+    shell::State::Init init;
     init.settings = std::move(settings);
     init.managed = std::move(managed);
     init.settings_path = dir.path() / "config" / "settings.json";
     init.data_dir = dir.path() / "data";
     init.log_dir = dir.path() / "data" / "logs";
     init.lang = lang;
-    state = std::make_unique<State>(std::move(init));
+    state = std::make_unique<shell::State>(std::move(init));
     tray_api = std::make_unique<TraySubsystem>(*state, std::nullopt, nullptr);
     subsystems.connect(*state, {.tray = tray_api.get()});
   }
@@ -188,4 +188,4 @@ struct TrayFixture {
   }
 };
 
-}  // namespace zelvane::shell::testing
+}  // namespace zelvane::tray::testing

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace zelvane::shell {
+namespace zelvane::tray {
 namespace {
 
 const MenuEntry* find(const std::vector<MenuEntry>& menu, const std::string& id) {
@@ -179,7 +179,7 @@ TEST(TraySyncLine, FirstMatchingRuleDecides) {
 }
 
 TEST(TrayStatusLine, SessionDecidesBetweenOfflineAndSignedOut) {
-  using S = DesktopState;
+  using S = shell::DesktopState;
   EXPECT_EQ(tray_status_text(core::Lang::En, S::Connected, false), "Connected — notifications on");
   EXPECT_EQ(tray_status_text(core::Lang::En, S::Connecting, false), core::translate(core::Lang::En, "signed_out"));
   EXPECT_EQ(tray_status_text(core::Lang::En, S::Connecting, true), "Offline — retrying");
@@ -189,7 +189,7 @@ TEST(TrayStatusLine, SessionDecidesBetweenOfflineAndSignedOut) {
 }
 
 TEST(TrayUpdateEntries, PhasesChangeTextsAndStates) {
-  using P = UpdateStatus::Phase;
+  using P = shell::UpdateStatus::Phase;
   const auto l = core::Lang::En;
   EXPECT_EQ(tray_update_entries(l, {}, true, false),
             (UpdateEntries{"Check for updates", true, "Install update and restart", false}));
@@ -222,4 +222,4 @@ TEST(TrayIconEvents, OnlyAReleasedLeftClickShowsTheWindow) {
 }
 
 }  // namespace
-}  // namespace zelvane::shell
+}  // namespace zelvane::tray

@@ -9,7 +9,7 @@
 
 #include "tray_fakes.hpp"
 
-namespace zelvane::shell {
+namespace zelvane::tray {
 namespace {
 
 using testing::TrayFixture;
@@ -33,14 +33,14 @@ core::SyncPair sync_pair(std::string server) {
 }
 
 // A non-null session handle; its type belongs to the session code.
-std::shared_ptr<SessionHandle> some_session() {
+std::shared_ptr<shell::SessionHandle> some_session() {
   static int dummy;
-  return std::shared_ptr<SessionHandle>(std::shared_ptr<void>(), reinterpret_cast<SessionHandle*>(&dummy));
+  return std::shared_ptr<shell::SessionHandle>(std::shared_ptr<void>(), reinterpret_cast<shell::SessionHandle*>(&dummy));
 }
 
 TEST(TraySetup, BuildsTheMenuThenTheIconAndFillsTheHandles) {
   TrayFixture f(settings_with(2));
-  RgbaImage icon{std::vector<std::uint8_t>(16 * 16 * 4, 7), 16, 16};
+  shell::RgbaImage icon{std::vector<std::uint8_t>(16 * 16 * 4, 7), 16, 16};
   f.make_host();
   f.host->default_icon = icon;
   ASSERT_TRUE(setup_tray(*f.state, f.host));
@@ -93,7 +93,7 @@ TEST(TrayRefresh, LiveLinesFollowConnectionAndSync) {
   status.pending = 2;
   table.statuses["p1"] = status;
   table.signed_in = true;
-  f.state->conn_state.set(DesktopState::Connecting);
+  f.state->conn_state.set(shell::DesktopState::Connecting);
   f.state->session.set(some_session());
   refresh_tray_status(*f.state);
   EXPECT_EQ(menu.at("status").text, "Offline — retrying");
@@ -105,7 +105,7 @@ TEST(TrayRefresh, LiveLinesFollowConnectionAndSync) {
     std::lock_guard lock(f.state->settings.mutex());
     f.state->settings.record().sync.paused = true;
   }
-  f.state->conn_state.set(DesktopState::Connected);
+  f.state->conn_state.set(shell::DesktopState::Connected);
   refresh_tray_status(*f.state);
   EXPECT_EQ(menu.at("status").text, "Connected — notifications on");
   EXPECT_EQ(menu.at("sync_toggle").text, "Resume sync");
@@ -234,4 +234,4 @@ TEST(TrayIconEvents, LeftReleaseShowsTheMainWindowRightClickDoesNot) {
 }
 
 }  // namespace
-}  // namespace zelvane::shell
+}  // namespace zelvane::tray

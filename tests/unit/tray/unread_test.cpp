@@ -6,18 +6,18 @@
 
 #include "tray_fakes.hpp"
 
-namespace zelvane::shell {
+namespace zelvane::tray {
 namespace {
 
 using testing::TrayFixture;
 
-RgbaImage solid(std::uint32_t w, std::uint32_t h, std::uint8_t v = 10) {
-  return RgbaImage{std::vector<std::uint8_t>(std::size_t(w) * h * 4, v), w, h};
+shell::RgbaImage solid(std::uint32_t w, std::uint32_t h, std::uint8_t v = 10) {
+  return shell::RgbaImage{std::vector<std::uint8_t>(std::size_t(w) * h * 4, v), w, h};
 }
 
 enum class Px { Disc, Ring, Same };
 
-Px at(const RgbaImage& img, std::uint32_t x, std::uint32_t y) {
+Px at(const shell::RgbaImage& img, std::uint32_t x, std::uint32_t y) {
   const std::uint8_t* p = &img.pixels[(std::size_t(y) * img.width + x) * 4];
   if (std::memcmp(p, kDotDisc, 4) == 0) return Px::Disc;
   if (std::memcmp(p, kDotRing, 4) == 0) return Px::Ring;
@@ -54,9 +54,9 @@ TEST(UnreadDot, ShortOrEmptyImagesStayAsTheyAre) {
   const auto before = shorter.pixels;
   EXPECT_FALSE(draw_unread_dot(shorter));
   EXPECT_EQ(shorter.pixels, before);
-  RgbaImage empty{{}, 0, 16};
+  shell::RgbaImage empty{{}, 0, 16};
   EXPECT_FALSE(draw_unread_dot(empty));
-  RgbaImage lying{std::vector<std::uint8_t>(64), 0x10000, 0x10000};  // w * h * 4 overflows 32 bits
+  shell::RgbaImage lying{std::vector<std::uint8_t>(64), 0x10000, 0x10000};  // w * h * 4 overflows 32 bits
   EXPECT_FALSE(draw_unread_dot(lying));
 }
 
@@ -115,4 +115,4 @@ TEST(Unread, NoImageSourceLeavesTheIconAlone) {
 }
 
 }  // namespace
-}  // namespace zelvane::shell
+}  // namespace zelvane::tray

@@ -16,30 +16,30 @@
 #include "update/minisign.hpp"
 #include "support/temp_dir.hpp"
 
-namespace zelvane::shell {
+namespace zelvane::update {
 namespace {
 
 using core::Lang;
-using P = UpdateStatus::Phase;
+using P = shell::UpdateStatus::Phase;
 
 TEST(UpdateStatusJson, EachPhaseWithItsData) {
-  const std::pair<UpdateStatus, std::string> cases[] = {
-      {UpdateStatus::idle(), R"({"phase":"idle"})"},
-      {UpdateStatus::checking(), R"({"phase":"checking"})"},
-      {UpdateStatus::up_to_date(), R"({"phase":"up_to_date"})"},
-      {UpdateStatus::available("1.2.0"), R"({"phase":"available","version":"1.2.0"})"},
-      {UpdateStatus::managed(), R"({"phase":"managed"})"},
-      {UpdateStatus::failed("network"), R"({"phase":"failed","reason":"network"})"},
-      {UpdateStatus::downloading(42), R"({"phase":"downloading","percent":42})"},
-      {UpdateStatus::downloading(std::nullopt), R"({"phase":"downloading","percent":null})"},
-      {UpdateStatus::installing(), R"({"phase":"installing"})"},
-      {UpdateStatus::install_failed("signature"), R"({"phase":"install_failed","reason":"signature"})"},
+  const std::pair<shell::UpdateStatus, std::string> cases[] = {
+      {shell::UpdateStatus::idle(), R"({"phase":"idle"})"},
+      {shell::UpdateStatus::checking(), R"({"phase":"checking"})"},
+      {shell::UpdateStatus::up_to_date(), R"({"phase":"up_to_date"})"},
+      {shell::UpdateStatus::available("1.2.0"), R"({"phase":"available","version":"1.2.0"})"},
+      {shell::UpdateStatus::managed(), R"({"phase":"managed"})"},
+      {shell::UpdateStatus::failed("network"), R"({"phase":"failed","reason":"network"})"},
+      {shell::UpdateStatus::downloading(42), R"({"phase":"downloading","percent":42})"},
+      {shell::UpdateStatus::downloading(std::nullopt), R"({"phase":"downloading","percent":null})"},
+      {shell::UpdateStatus::installing(), R"({"phase":"installing"})"},
+      {shell::UpdateStatus::install_failed("signature"), R"({"phase":"install_failed","reason":"signature"})"},
   };
   for (const auto& [status, json] : cases) EXPECT_EQ(update_status_json(status), json);
-  EXPECT_TRUE(is_busy(UpdateStatus::checking()));
-  EXPECT_TRUE(is_busy(UpdateStatus::downloading(1)));
-  EXPECT_TRUE(is_busy(UpdateStatus::installing()));
-  EXPECT_FALSE(is_busy(UpdateStatus::failed("other")));
+  EXPECT_TRUE(is_busy(shell::UpdateStatus::checking()));
+  EXPECT_TRUE(is_busy(shell::UpdateStatus::downloading(1)));
+  EXPECT_TRUE(is_busy(shell::UpdateStatus::installing()));
+  EXPECT_FALSE(is_busy(shell::UpdateStatus::failed("other")));
 }
 
 TEST(ReleaseNotesExcerpt, Rules) {
@@ -363,26 +363,26 @@ TEST(InstallDeb, ElevatesDpkgWithAnArgumentVector) {
 class UpdateStateTest : public ::testing::Test {
  protected:
   test::TempDir dir;
-  std::unique_ptr<State> state = [this] {
-    State::Init init;
+  std::unique_ptr<shell::State> state = [this] {
+    shell::State::Init init;
     init.settings_path = dir.path() / "settings.json";
     init.data_dir = dir.path();
     init.lang = Lang::En;
-    return std::make_unique<State>(std::move(init));
+    return std::make_unique<shell::State>(std::move(init));
   }();
   std::vector<std::tuple<std::string, std::string, std::string>> events;
-  std::vector<UpdateEntries> tray;
+  std::vector<tray::UpdateEntries> tray;
 
   void SetUp() override {
     auto up = std::make_shared<Updater>();
     up->emit = [this](std::string l, std::string e, std::string p) { events.emplace_back(l, e, p); };
-    up->apply_tray = [this](const UpdateEntries& t) { tray.push_back(t); };
+    up->apply_tray = [this](const tray::UpdateEntries& t) { tray.push_back(t); };
     state->updater = up;
   }
 };
 
 TEST_F(UpdateStateTest, StatusGoesToTheAboutWindowOnlyAndRefreshesTheTray) {
-  ASSERT_TRUE(begin_update_status(*state, UpdateStatus::checking()));
+  ASSERT_TRUE(begin_update_status(*state, shell::UpdateStatus::checking()));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], std::make_tuple(std::string("about"), std::string("zelvane://update"),
                                        std::string(R"({"phase":"checking"})")));
@@ -390,27 +390,27 @@ TEST_F(UpdateStateTest, StatusGoesToTheAboutWindowOnlyAndRefreshesTheTray) {
   EXPECT_FALSE(tray[0].check_enabled);
 
   // Busy: a second start is refused and nothing is published.
-  EXPECT_FALSE(begin_update_status(*state, UpdateStatus::downloading(std::nullopt)));
+  EXPECT_FALSE(begin_update_status(*state, shell::UpdateStatus::downloading(std::nullopt)));
   EXPECT_EQ(events.size(), 1u);
   EXPECT_EQ(state->update_status.get().phase, P::Checking);
 
-  set_update_status(*state, UpdateStatus::available("1.2.0"));
+  set_update_status(*state, shell::UpdateStatus::available("1.2.0"));
   EXPECT_EQ(std::get<2>(events.back()), R"({"phase":"available","version":"1.2.0"})");
-  EXPECT_TRUE(begin_update_status(*state, UpdateStatus::checking()));
+  EXPECT_TRUE(begin_update_status(*state, shell::UpdateStatus::checking()));
   for (const auto& e : events) EXPECT_EQ(std::get<0>(e), "about");
 }
 
 TEST_F(UpdateStateTest, InstallWithNothingPendingGoesIdle) {
-  state->update_status.set(UpdateStatus::up_to_date());
+  state->update_status.set(shell::UpdateStatus::up_to_date());
   auto r = update_install(*state, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "no update");
-  EXPECT_EQ(state->update_status.get(), UpdateStatus::idle());
+  EXPECT_EQ(state->update_status.get(), shell::UpdateStatus::idle());
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(std::get<2>(events[0]), R"({"phase":"downloading","percent":null})");
   EXPECT_EQ(std::get<2>(events.back()), R"({"phase":"idle"})");
 
-  state->update_status.set(UpdateStatus::checking());
+  state->update_status.set(shell::UpdateStatus::checking());
   EXPECT_EQ(update_install(*state, true).error().text(), "busy");
 }
 
@@ -420,7 +420,7 @@ TEST_F(UpdateStateTest, CheckWithoutServerFailsWithoutLogAndShowsOneButtonDialog
   auto r = update_check(*state, std::string("about"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "no_server");
-  EXPECT_EQ(state->update_status.get(), UpdateStatus::failed("no_server"));
+  EXPECT_EQ(state->update_status.get(), shell::UpdateStatus::failed("no_server"));
   ASSERT_EQ(dialogs.size(), 1u);
   EXPECT_FALSE(dialogs[0].cancel_label);
   EXPECT_EQ(update_info_json(std::nullopt), "null");
@@ -428,4 +428,4 @@ TEST_F(UpdateStateTest, CheckWithoutServerFailsWithoutLogAndShowsOneButtonDialog
 }
 
 }  // namespace
-}  // namespace zelvane::shell
+}  // namespace zelvane::update

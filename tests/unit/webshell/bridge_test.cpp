@@ -9,7 +9,7 @@
 
 #include "webshell/app_scheme.hpp"
 
-namespace zelvane::shell {
+namespace zelvane::webshell {
 namespace {
 
 struct Seen {
@@ -70,4 +70,4 @@ TEST(AppSchemeTest, RequestPathKeepsPathAndQueryOfLocalhostOnly) {
 }
 
 }  // namespace
-}  // namespace zelvane::shell
+}  // namespace zelvane::webshell

@@ -6,7 +6,7 @@
 #include "core/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace zelvane::shell {
+namespace zelvane::webshell {
 namespace {
 
 namespace fs = std::filesystem;
@@ -39,4 +39,4 @@ TEST(WindowStateStore, OnlyABoundedRegularFileIsRead) {
 }
 
 }  // namespace
-}  // namespace zelvane::shell
+}  // namespace zelvane::webshell

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zelvane::shell {
+namespace zelvane::windows {
 namespace {
 
 CallInfo ring(const std::string& id, const std::string& caller = "Ada") {
@@ -36,4 +36,4 @@ TEST(CallWindowQueue, BoundCountsOpenAndWaitingFoldsRepeatsAndDropsEndedCalls) {
 }
 
 }  // namespace
-}  // namespace zelvane::shell
+}  // namespace zelvane::windows

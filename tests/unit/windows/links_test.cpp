@@ -9,7 +9,7 @@
 #include "windows/links.hpp"
 #include "support/temp_dir.hpp"
 
-namespace zelvane::shell {
+namespace zelvane::windows {
 namespace {
 
 struct LinkCase {
@@ -140,4 +140,4 @@ TEST(SecondStart, DocumentsResolveAgainstTheSecondStartsDirectory) {
 }
 
 }  // namespace
-}  // namespace zelvane::shell
+}  // namespace zelvane::windows

@@ -13,7 +13,7 @@
 #include "shell/state.hpp"
 #include "support/fake_subsystems.hpp"
 
-namespace zelvane::shell {
+namespace zelvane::windows {
 namespace {
 
 core::Url url(std::string_view text) {
@@ -54,7 +54,7 @@ TEST(UrlTests, InternalSameOriginMeeting) {
 
 class NavigationTest : public ::testing::Test {
  protected:
-  NavigationTest() : state(State::Init{}) {
+  NavigationTest() : state(shell::State::Init{}) {
     set_url_opener([this](const std::string& u) {
       opened.push_back(u);
       return core::Status{};
@@ -70,7 +70,7 @@ class NavigationTest : public ::testing::Test {
   }
 
   test::FakeSubsystems subsystems;
-  State state;
+  shell::State state;
   std::vector<std::string> opened;
   std::vector<std::string> stops;
   std::optional<std::string> control_window;
@@ -206,4 +206,4 @@ TEST(CallWindow, PositionStaysOnItsMonitor) {
 }
 
 }  // namespace
-}  // namespace zelvane::shell
+}  // namespace zelvane::windows
