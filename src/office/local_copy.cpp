@@ -19,8 +19,8 @@
 #include "core/text.hpp"
 #include "core/url.hpp"
 #include "office/documents.hpp"
-#include "sync/remote/node_id.hpp"
-#include "sync/remote/stream_get.hpp"
+#include "vaulto/node_id.hpp"
+#include "vaulto/stream_get.hpp"
 
 namespace zelvane::office {
 
@@ -50,7 +50,7 @@ bool uuid_shaped(std::string_view id) {
 
 TarselResult<std::string> node_name(const net::TarselSession& session, std::string_view id) {
   if (!session.client) return std::unexpected(TarselError::network("no client"));
-  auto sent = session.client->send_blocking(net::tarsel_request(session, "GET", sync::node_path(id)));
+  auto sent = session.client->send_blocking(net::tarsel_request(session, "GET", vaulto::node_path(id)));
   if (!sent) return std::unexpected(net::network_error(sent.error()));
   auto checked = net::check_status(std::move(*sent));
   if (!checked) return std::unexpected(checked.error());
@@ -179,8 +179,8 @@ net::TarselResult<void> download_node_content(const net::TarselSession& session,
     }
     return true;
   };
-  const net::HttpRequest request = net::tarsel_request(session, "GET", sync::node_path(node_id, "/content"));
-  auto got = sync::stream_get(request, session.client->settings(), sink);
+  const net::HttpRequest request = net::tarsel_request(session, "GET", vaulto::node_path(node_id, "/content"));
+  auto got = vaulto::stream_get(request, session.client->settings(), sink);
   if (file_error) return std::unexpected(*file_error);
   if (!got) return std::unexpected(net::network_error(got.error()));
   if (auto checked = net::check_status(std::move(*got)); !checked) return std::unexpected(checked.error());
@@ -204,7 +204,7 @@ core::Result<std::optional<std::string>> save_local_copy_of_node(const OfficeEnv
   if (!session) return core::fail("not-linked");
   std::string id;
   if (node_id) {
-    if (!sync::check_node_id(*node_id)) return core::fail("invalid");
+    if (!vaulto::check_node_id(*node_id)) return core::fail("invalid");
     id = *node_id;
   } else {
     auto url = env.main_window_url();

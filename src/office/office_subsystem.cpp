@@ -13,14 +13,14 @@
 #include "runtime/runtime.hpp"
 #include "runtime/ui.hpp"
 #include "shell/state.hpp"
-#include "sync/remote/node_id.hpp"
+#include "vaulto/node_id.hpp"
 #include "webshell/shell.hpp"
 #include "webshell/window.hpp"
 #include "windows/windows_api.hpp"
 
 namespace zelvane::office {
 
-OfficeSubsystem::OfficeSubsystem(shell::State& state, shell::Runtime& runtime) {
+OfficeSubsystem::OfficeSubsystem(shell::State& state, runtime::Runtime& runtime) {
   env_.lang = state.lang;
   env_.file_open_disabled = state.managed.disable_file_open;
   env_.links = &state.office_links;
@@ -37,8 +37,8 @@ OfficeSubsystem::OfficeSubsystem(shell::State& state, shell::Runtime& runtime) {
   env_.show_main_window = [s] { s->windows().show_main_window(); };
   env_.navigate_main = [s](const std::string& route) { s->windows().navigate_main(route); };
   env_.main_window_url = [s]() -> std::optional<std::string> {
-    auto url = shell::ui::call([s]() -> std::optional<std::string> {
-      shell::Window* main = s->shell ? s->shell->find("main") : nullptr;
+    auto url = runtime::ui::call([s]() -> std::optional<std::string> {
+      webshell::Window* main = s->shell ? s->shell->find("main") : nullptr;
       if (!main) return std::nullopt;
       std::string u = main->url();
       if (u.empty()) return std::nullopt;
@@ -51,15 +51,15 @@ OfficeSubsystem::OfficeSubsystem(shell::State& state, shell::Runtime& runtime) {
       for (auto& p : paths) pending.push_back(std::move(p));
     });
   };
-  shell::Runtime* rt = &runtime;
+  runtime::Runtime* rt = &runtime;
   env_.run_blocking = [rt](std::function<void()> job) { return rt->post_blocking(std::move(job)); };
   env_.open_dialog = [](std::function<void(std::vector<std::string>)> done) {
-    (void)shell::ui::post([done = std::move(done)]() mutable { show_open_documents_dialog(std::move(done)); });
+    (void)runtime::ui::post([done = std::move(done)]() mutable { show_open_documents_dialog(std::move(done)); });
   };
   env_.save_dialog = [](SaveDialogRequest request, std::function<void(SaveAnswer)> done) {
     // Not queued (the main loop has ended): done goes with the job, which
     // answers "channel closed" to the waiting copy.
-    (void)shell::ui::post([request = std::move(request), done = std::move(done)]() mutable {
+    (void)runtime::ui::post([request = std::move(request), done = std::move(done)]() mutable {
       show_save_dialog(request, std::move(done));
     });
   };
@@ -91,7 +91,7 @@ core::Status set_office_folder(shell::State& state, const std::optional<std::str
   // An empty id names no folder: it clears the choice like an absent one.
   std::optional<std::string> id;
   if (folder_id && !folder_id->empty()) {
-    if (!sync::check_node_id(*folder_id)) return core::fail("invalid");
+    if (!vaulto::check_node_id(*folder_id)) return core::fail("invalid");
     id = *folder_id;
   }
   {

@@ -16,6 +16,7 @@
 #include "sync/app/sync_subsystem.hpp"
 #include "sync/local/trash.hpp"
 #include "sync/local/unicode.hpp"
+#include "vaulto/node_id.hpp"
 
 namespace zelvane::sync {
 
@@ -114,7 +115,7 @@ core::Result<std::string> add_sync_pair(core::SettingsStore& settings, const Syn
   const std::string& server = *env.server;
 
   std::lock_guard lock(settings.mutex());
-  if (is_valid_node_id(args.remote_id) || (args.vaulto && is_valid_node_id(*args.vaulto)))
+  if (vaulto::is_valid_node_id(args.remote_id) || (args.vaulto && vaulto::is_valid_node_id(*args.vaulto)))
     return core::fail("invalid-remote");
 
   if (args.local.empty() || args.local.front() != '/') return core::fail("invalid-local");

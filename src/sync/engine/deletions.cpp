@@ -9,14 +9,14 @@
 
 #include "core/text.hpp"
 #include "sync/local/trash.hpp"
-#include "sync/remote/node_id.hpp"
+#include "vaulto/node_id.hpp"
 #include "sync/remote/request.hpp"
 
 namespace zelvane::sync {
 
 net::TarselResult<void> delete_remote_node(const net::TarselSession& session, std::string_view id) {
-  if (auto ok = check_node_id(id); !ok) return std::unexpected(ok.error());
-  auto answer = send_checked(session, net::tarsel_request(session, "DELETE", node_path(id)));
+  if (auto ok = vaulto::check_node_id(id); !ok) return std::unexpected(ok.error());
+  auto answer = send_checked(session, net::tarsel_request(session, "DELETE", vaulto::node_path(id)));
   if (!answer && answer.error().kind != net::TarselError::Kind::NotFound) return std::unexpected(answer.error());
   return {};
 }

@@ -27,14 +27,6 @@ std::filesystem::path sync_meta_path(const std::filesystem::path& root, std::str
   return root / std::string(kMetaDirName) / std::string(name);
 }
 
-std::optional<net::TarselError> is_valid_node_id(std::string_view id) {
-  const bool ok = !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
-    return c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
-  if (ok) return std::nullopt;
-  return net::TarselError::invalid("id");
-}
-
 std::int64_t unix_seconds(core::SysTime t) noexcept {
   const auto s = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
   return s < 0 ? 0 : s;

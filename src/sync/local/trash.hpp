@@ -27,9 +27,6 @@ inline constexpr std::int64_t kTrashKeep = 30 * 86400;       // seconds
 // root/.zelvane-sync/<name>
 std::filesystem::path sync_meta_path(const std::filesystem::path& root, std::string_view name);
 
-// Nothing for 1 to 64 characters of hex digits and "-"; else Invalid "id".
-std::optional<net::TarselError> is_valid_node_id(std::string_view id);
-
 // Moves the item into this second's trash folder; gives the disk path below
 // the root that it now has. An item that is already gone is success (an
 // empty path).

@@ -27,6 +27,21 @@ namespace zelvane::sync {
 
 namespace {
 
+// A well-formed UTF-8 lead byte: how many continuation bytes follow and the
+// range the first of them must lie in (no overlongs, no surrogates, nothing
+// above U+10FFFF). The reader and the writer both check text with it.
+inline bool utf8_lead(unsigned char c, std::size_t& tail, unsigned char& lo, unsigned char& hi) {
+  if (c >= 0xC2 && c <= 0xDF) tail = 1;
+  else if (c == 0xE0) tail = 2, lo = 0xA0;
+  else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) tail = 2;
+  else if (c == 0xED) tail = 2, hi = 0x9F;
+  else if (c == 0xF0) tail = 3, lo = 0x90;
+  else if (c >= 0xF1 && c <= 0xF3) tail = 3;
+  else if (c == 0xF4) tail = 3, hi = 0x8F;
+  else return false;
+  return true;
+}
+
 namespace json = core::json;
 using json::Value;
 using json::detail::Duplicates;
@@ -469,14 +484,7 @@ class CanonicalReader {
     std::size_t tail = 0;
     unsigned char lo = 0x80;
     unsigned char hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) tail = 1;
-    else if (c == 0xE0) tail = 2, lo = 0xA0;
-    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) tail = 2;
-    else if (c == 0xED) tail = 2, hi = 0x9F;
-    else if (c == 0xF0) tail = 3, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) tail = 3;
-    else if (c == 0xF4) tail = 3, hi = 0x8F;
-    else return false;
+    if (!utf8_lead(c, tail, lo, hi)) return false;
     if (static_cast<std::size_t>(end_ - p_) <= tail) return false;
     if (u[1] < lo || u[1] > hi) return false;
     for (std::size_t i = 2; i <= tail; ++i)
@@ -645,14 +653,7 @@ class StateWriter {
       std::size_t tail = 0;
       unsigned char lo = 0x80;
       unsigned char hi = 0xBF;
-      if (c >= 0xC2 && c <= 0xDF) tail = 1;
-      else if (c == 0xE0) tail = 2, lo = 0xA0;
-      else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) tail = 2;
-      else if (c == 0xED) tail = 2, hi = 0x9F;
-      else if (c == 0xF0) tail = 3, lo = 0x90;
-      else if (c >= 0xF1 && c <= 0xF3) tail = 3;
-      else if (c == 0xF4) tail = 3, hi = 0x8F;
-      else return false;
+      if (!utf8_lead(c, tail, lo, hi)) return false;
       if (n - i <= tail || u[i + 1] < lo || u[i + 1] > hi) return false;
       for (std::size_t k = 2; k <= tail; ++k)
         if (u[i + k] < 0x80 || u[i + k] > 0xBF) return false;

@@ -20,9 +20,9 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/url.hpp"
-#include "sync/remote/node_id.hpp"
+#include "vaulto/node_id.hpp"
 #include "sync/remote/request.hpp"
-#include "sync/remote/stream_get.hpp"
+#include "vaulto/stream_get.hpp"
 
 namespace zelvane::sync {
 
@@ -255,8 +255,8 @@ TarselResult<RNode> resumable_upload(const net::TarselSession& session, const Up
     }
     if (n == 0) return std::unexpected(TarselError::invalid(std::string(kShortFile)));
   }
-  if (auto ok = check_node_id(node_id); !ok) return std::unexpected(ok.error());
-  auto r = send_checked(session, net::tarsel_request(session, "GET", node_path(node_id)));
+  if (auto ok = vaulto::check_node_id(node_id); !ok) return std::unexpected(ok.error());
+  auto r = send_checked(session, net::tarsel_request(session, "GET", vaulto::node_path(node_id)));
   if (!r) return std::unexpected(r.error());
   return read_node(*r, req.sha256);
 }
@@ -284,7 +284,7 @@ std::optional<std::uint64_t> parse_header_number(std::string_view value) {
 
 TarselResult<RNode> create_folder(const net::TarselSession& session, std::string_view parent_id,
                                   std::string_view name) {
-  if (auto ok = check_node_id(parent_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = vaulto::check_node_id(parent_id); !ok) return std::unexpected(ok.error());
   net::HttpRequest req = net::tarsel_request(session, "POST", "/api/v1/vaulto/folders");
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = json_text(core::json::Value{{"parent_id", std::string(parent_id)}, {"name", std::string(name)}});
@@ -296,13 +296,13 @@ TarselResult<RNode> create_folder(const net::TarselSession& session, std::string
 TarselResult<RNode> update_remote_node(const net::TarselSession& session, std::string_view id,
                                        const std::optional<std::string>& new_parent_id,
                                        const std::optional<std::string>& new_name) {
-  if (auto ok = check_node_id(id); !ok) return std::unexpected(ok.error());
+  if (auto ok = vaulto::check_node_id(id); !ok) return std::unexpected(ok.error());
   if (new_parent_id)
-    if (auto ok = check_node_id(*new_parent_id); !ok) return std::unexpected(ok.error());
+    if (auto ok = vaulto::check_node_id(*new_parent_id); !ok) return std::unexpected(ok.error());
   core::json::Value body = core::json::Value::object();
   if (new_parent_id) body["parent_id"] = *new_parent_id;
   if (new_name) body["name"] = *new_name;
-  net::HttpRequest req = net::tarsel_request(session, "PATCH", node_path(id));
+  net::HttpRequest req = net::tarsel_request(session, "PATCH", vaulto::node_path(id));
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = json_text(body);
   auto r = send_checked(session, std::move(req));
@@ -314,7 +314,7 @@ TarselResult<DownloadedFile> download_to_temp(const net::TarselSession& session,
                                               const std::filesystem::path& tmp_dir, std::string_view expected_sha256,
                                               std::int64_t expected_size, const Throttle& throttle,
                                               const DownloadBound& bound) {
-  if (auto ok = check_node_id(node_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = vaulto::check_node_id(node_id); !ok) return std::unexpected(ok.error());
   if (!session.client) return std::unexpected(TarselError::network("no client"));
 
   // A name of its own per download, created exclusively: a leftover or a
@@ -366,7 +366,7 @@ TarselResult<DownloadedFile> download_to_temp(const net::TarselSession& session,
     written += chunk.size();
     return write_error == 0;
   };
-  auto r = stream_get(net::tarsel_request(session, "GET", node_path(node_id, "/content")),
+  auto r = vaulto::stream_get(net::tarsel_request(session, "GET", vaulto::node_path(node_id, "/content")),
                       session.client->settings(), sink);
   if (write_error != 0) return discard(io_error(write_error, path.string()));
   if (too_large)
@@ -387,9 +387,9 @@ TarselResult<DownloadedFile> download_to_temp(const net::TarselSession& session,
 TarselResult<RNode> upload_file(const net::TarselSession& session, const UploadRequest& req,
                                 const Throttle& throttle, UploadSlot& slot) {
   if (req.node_id)
-    if (auto ok = check_node_id(*req.node_id); !ok) return std::unexpected(ok.error());
+    if (auto ok = vaulto::check_node_id(*req.node_id); !ok) return std::unexpected(ok.error());
   if (req.parent_id)
-    if (auto ok = check_node_id(*req.parent_id); !ok) return std::unexpected(ok.error());
+    if (auto ok = vaulto::check_node_id(*req.parent_id); !ok) return std::unexpected(ok.error());
 
   std::optional<std::string> location;
   if (const auto pending = slot.get()) {

@@ -12,7 +12,7 @@
 
 #include "core/base64.hpp"
 #include "core/url.hpp"
-#include "sync/remote/node_id.hpp"
+#include "vaulto/node_id.hpp"
 #include "sync/remote/transfers.hpp"
 #include "vaulto_fixture.hpp"
 
@@ -120,7 +120,7 @@ TEST_F(Transfers, BadIdsAreRefusedBeforeAnyRequest) {
     EXPECT_EQ(dl.error().text(), "invalid: id");
     EXPECT_EQ(server().journal().size(), before) << bad;
   }
-  EXPECT_TRUE(check_node_id(std::string(32, 'F') + std::string(32, '-')));
+  EXPECT_TRUE(vaulto::check_node_id(std::string(32, 'F') + std::string(32, '-')));
 }
 
 TEST_F(Transfers, DownloadWritesItsOwnTemporaryFileAndPaces) {

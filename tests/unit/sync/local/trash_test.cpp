@@ -14,15 +14,6 @@ using testing::slurp;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-TEST(SyncTrash, NodeIds) {
-  EXPECT_FALSE(is_valid_node_id(std::string(32, 'a') + std::string(16, '-') + std::string(16, 'F')));
-  for (const std::string& bad : {std::string(65, 'a'), std::string(), std::string("g"), std::string("a/b")}) {
-    const auto err = is_valid_node_id(bad);
-    ASSERT_TRUE(err.has_value()) << bad;
-    EXPECT_EQ(err->text(), "invalid: id");
-  }
-}
-
 TEST(SyncTrash, KeepsEveryTrashedItem) {
   test::TempDir dir;
   test::FakeClock clock(core::SysTime(1700000000s + 250ms));

@@ -1,4 +1,4 @@
-#include "sync/remote/stream_get.hpp"
+#include "vaulto/stream_get.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -11,7 +11,7 @@
 #include "net/proxy_choice.hpp"
 #include "net/read_wait.hpp"
 
-namespace zelvane::sync {
+namespace zelvane::vaulto {
 
 namespace {
 
@@ -174,4 +174,4 @@ net::HttpResult stream_get(const net::HttpRequest& request, const net::ClientSet
   return std::move(call.response);
 }
 
-}  // namespace zelvane::sync
+}  // namespace zelvane::vaulto

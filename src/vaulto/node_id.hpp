@@ -2,14 +2,18 @@
 // Node and folder ids from the server or a page go into request paths only
 // after this check, so that an id can never add a path step or a query.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "net/tarsel.hpp"
 
-namespace zelvane::sync {
+namespace zelvane::vaulto {
 
-// is_valid_node_id (local/trash.hpp) as a result: Invalid "id" when the id
+// Nothing for 1 to 64 characters of hex digits and "-"; else Invalid "id".
+std::optional<net::TarselError> is_valid_node_id(std::string_view id);
+
+// is_valid_node_id as a result: Invalid "id" when the id
 // fails the check.
 net::TarselResult<void> check_node_id(std::string_view id);
 
@@ -17,4 +21,4 @@ net::TarselResult<void> check_node_id(std::string_view id);
 // the check (it is still percent-encoded, which leaves a valid id as it is).
 std::string node_path(std::string_view id, std::string_view suffix = {});
 
-}  // namespace zelvane::sync
+}  // namespace zelvane::vaulto

@@ -17,7 +17,7 @@
 
 #include "net/http_client.hpp"
 
-namespace zelvane::sync {
+namespace zelvane::vaulto {
 
 // sink gets every chunk of a 2xx body and may stop the transfer by returning
 // false (the result is then the transport error "cancelled by receiver"). A
@@ -27,4 +27,4 @@ namespace zelvane::sync {
 net::HttpResult stream_get(const net::HttpRequest& request, const net::ClientSettings& settings,
                            const std::function<bool(std::string_view)>& sink);
 
-}  // namespace zelvane::sync
+}  // namespace zelvane::vaulto
