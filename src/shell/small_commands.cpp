@@ -8,15 +8,14 @@
 #include "core/managed.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
-#include "tray/tray_api.hpp"
+#include "runtime/ui.hpp"
+#include "shell/state.hpp"
 #include "shell/update_status.hpp"
+#include "tray/tray_api.hpp"
 #include "webshell/opener.hpp"
 #include "webshell/shell.hpp"
-#include "shell/state.hpp"
-#include "runtime/ui.hpp"
-#include "windows/windows.hpp"
-#include "zelvane/version.hpp"
 #include "windows/windows_api.hpp"
+#include "zelvane/version.hpp"
 
 namespace zelvane::shell {
 
@@ -33,7 +32,7 @@ std::string lossy_path(const std::filesystem::path& p) {
 
 core::Status close_window(State& state, std::string_view label) {
   if (label.empty() || label == "main" || label.front() != 'w') return core::fail("main window");
-  Window* w = state.shell ? state.shell->find(label) : nullptr;
+  webshell::Window* w = state.shell ? state.shell->find(label) : nullptr;
   if (!w) return core::fail("window not found");
   w->close();
   return {};
@@ -101,7 +100,7 @@ Value get_about(State& state) {
   return r;
 }
 
-core::Status open_log_folder_impl(State& state) { return open_path(state.log_dir); }
+core::Status open_log_folder_impl(State& state) { return webshell::open_path(state.log_dir); }
 core::Status open_log_folder(State& state) { return open_log_folder_impl(state); }
 
 Value os_idle_seconds() { return nullptr; }
@@ -135,7 +134,7 @@ void on_pick_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 void pick_folder(State& /*state*/, std::function<void(core::Result<std::optional<std::string>>)> done) {
   auto job_done = std::make_shared<decltype(done)>(std::move(done));
-  const bool posted = ui::post([job_done] {
+  const bool posted = runtime::ui::post([job_done] {
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
         nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
     // The job lives with the dialog: when the dialog goes away unanswered,
