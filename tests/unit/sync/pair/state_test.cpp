@@ -307,8 +307,8 @@ void rewrite_in_place_keeping_time(const std::filesystem::path& p, const std::st
   const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  const struct timespec times[2] = {before.st_atim, before.st_mtim};
-  ASSERT_EQ(::futimens(fd, times), 0);
+  const struct timespec access_and_mod[] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::futimens(fd, access_and_mod), 0);
   ::close(fd);
 }
 
@@ -349,8 +349,8 @@ TEST(PairStateFile, KeptStateServesTheNextRoundOnlyWhileTheFileIsTheSavedOne) {
        with_cursor("c9")},
       {"time changed", [&] {
          write_file(path, other);
-         const struct timespec times[2] = {{0, UTIME_OMIT}, {1, 5}};
-         ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+         const struct timespec access_and_mod[] = {{0, UTIME_OMIT}, {1, 5}};
+         ::utimensat(AT_FDCWD, path.c_str(), access_and_mod, 0);
        },
        with_cursor("c9")},
       {"removed", [&] { std::filesystem::remove(path); }, PairState{}},
