@@ -3,13 +3,16 @@
 #include <gtk/gtk.h>
 #include <pthread.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <stdexcept>
 
 #include "core/files.hpp"
 #include "manifest/assets.hpp"
 #include "shell/setup.hpp"
+#include "runtime/quit_guard.hpp"
 #include "runtime/ui.hpp"
 
 namespace zelvane::test {
@@ -33,6 +36,18 @@ core::Result<manifest::AppContext> manifest_on_big_stack() {
   pthread_attr_destroy(&attr);
   pthread_join(thread, nullptr);
   return built;
+}
+
+// Each thread of this process with the call it waits in, from /proc.
+std::string busy_threads() {
+  std::string out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    out += "  " + task.path().filename().string() + " " + core::read_file(task.path() / "comm").value_or("?\n");
+    out.pop_back();
+    out += " in " + core::read_file(task.path() / "wchan").value_or("?") + "\n";
+  }
+  return out;
 }
 
 }  // namespace
@@ -87,9 +102,16 @@ InProcessProgram::InProcessProgram(Options options, std::optional<Linked> linked
 }
 
 InProcessProgram::~InProcessProgram() {
+  // The program's own end: the runtime gets the quit's bound and whatever
+  // still runs after it ends with the process. A test process that waited
+  // without bound here would sit out its whole time limit after every test
+  // had passed, and say nothing of why.
   runtime::ui::close();
-  if (runtime_) runtime_->stop();
-  // Windows, web views and the State end with the process, as in the program.
+  if (runtime_ && !runtime_->stop_within(runtime::quit::kQuitLimit)) {
+    std::fprintf(stderr, "the runtime's threads were still busy at the end of the tests:\n%s",
+                 busy_threads().c_str());
+  }
+  // Windows, web views, the runtime and the State end with the process, as in the program.
   (void)shell_.release();
   (void)runtime_.release();
 }
