@@ -9,11 +9,31 @@
 
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 extern char** environ;
 
 namespace zelvane::test {
+
+namespace {
+
+std::mutex& children_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::set<pid_t>& children() {
+  static auto* running = new std::set<pid_t>;  // read by a thread that may outlive static destructors
+  return *running;
+}
+
+}  // namespace
+
+void kill_children() noexcept {
+  std::lock_guard lock(children_mu());
+  for (const pid_t pid : children()) ::kill(pid, SIGKILL);
+}
 
 Child::Child(const std::string& program, const std::vector<std::string>& args,
              const std::map<std::string, std::optional<std::string>>& env) {
@@ -49,9 +69,15 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
   out_fd_ = pipefd[0];
   ::fcntl(out_fd_, F_SETFL, O_NONBLOCK);
   if (rc != 0) throw std::runtime_error("posix_spawn: " + std::string(std::strerror(rc)));
+  std::lock_guard lock(children_mu());
+  children().insert(pid_);
 }
 
 Child::~Child() {
+  {
+    std::lock_guard lock(children_mu());
+    children().erase(pid_);
+  }
   if (!reaped_ && pid_ > 0) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
@@ -67,7 +93,13 @@ std::optional<int> Child::wait(std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    pid_t r = -1;
+    {
+      // Reaped and forgotten at once, so a reused pid is never killed.
+      std::lock_guard lock(children_mu());
+      r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) children().erase(pid_);
+    }
     if (r == pid_) {
       reaped_ = true;
       if (WIFEXITED(status)) return WEXITSTATUS(status);

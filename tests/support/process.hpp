@@ -38,6 +38,10 @@ class Child {
   bool reaped_ = false;
 };
 
+// Kills every child still running; for a test process that ends itself
+// without running its destructors, so no bus or keyring outlives it.
+void kill_children() noexcept;
+
 // Polls pred every 20 ms until it holds or the limit passes.
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20));

@@ -1,12 +1,18 @@
 #include "program_fixture.hpp"
 
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <stdexcept>
 
 #include "core/files.hpp"
@@ -14,6 +20,7 @@
 #include "shell/setup.hpp"
 #include "runtime/quit_guard.hpp"
 #include "runtime/ui.hpp"
+#include "support/process.hpp"
 
 namespace zelvane::test {
 
@@ -49,6 +56,62 @@ std::string busy_threads() {
   }
   return out;
 }
+
+// Like the program's quit, the end of these tests ends the process at a
+// deadline whatever still hangs (the program's bus, its directories, the
+// fake server): armed when the program's end begins, disarmed when the test
+// or the suite that ended it is over. The process then ends with the tests'
+// result, after saying which threads were still waiting.
+class EndDeadline {
+ public:
+  static EndDeadline& get() {
+    // Never destroyed: its thread waits on it until the process ends.
+    static EndDeadline* guard = [] {
+      auto* g = new EndDeadline;
+      ::testing::UnitTest::GetInstance()->listeners().Append(new Disarm(*g));  // gtest owns it
+      std::thread([g] { g->watch(); }).detach();
+      return g;
+    }();
+    return *guard;
+  }
+  void arm(std::chrono::seconds limit) {
+    std::lock_guard lock(mu_);
+    deadline_ = std::chrono::steady_clock::now() + limit;
+    cv_.notify_all();
+  }
+
+ private:
+  struct Disarm final : ::testing::EmptyTestEventListener {
+    explicit Disarm(EndDeadline& g) : guard(g) {}
+    void OnTestEnd(const ::testing::TestInfo&) override { guard.disarm(); }
+    void OnTestSuiteEnd(const ::testing::TestSuite&) override { guard.disarm(); }
+    EndDeadline& guard;
+  };
+  void disarm() {
+    std::lock_guard lock(mu_);
+    deadline_.reset();
+    cv_.notify_all();
+  }
+  void watch() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return deadline_.has_value(); });
+      const auto at = *deadline_;
+      if (cv_.wait_until(lock, at, [&] { return deadline_ != at; })) continue;
+      std::fprintf(stderr, "the end of the tests outlasted its deadline; threads still waiting:\n%s",
+                   busy_threads().c_str());
+      std::fflush(nullptr);
+      kill_children();
+      std::_Exit(::testing::UnitTest::GetInstance()->Failed() ? 1 : 0);
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+};
+
+// Room for the runtime's bound, the bus, the keyring and the fake server.
+constexpr std::chrono::seconds kEndLimit{60};
 
 }  // namespace
 
@@ -106,6 +169,7 @@ InProcessProgram::~InProcessProgram() {
   // still runs after it ends with the process. A test process that waited
   // without bound here would sit out its whole time limit after every test
   // had passed, and say nothing of why.
+  EndDeadline::get().arm(kEndLimit);
   runtime::ui::close();
   if (runtime_ && !runtime_->stop_within(runtime::quit::kQuitLimit)) {
     std::fprintf(stderr, "the runtime's threads were still busy at the end of the tests:\n%s",
