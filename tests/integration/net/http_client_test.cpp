@@ -194,6 +194,33 @@ TEST(HttpClient, KeepAliveReusesOneConnection) {
   EXPECT_EQ(seen[0].connection, seen[2].connection);
 }
 
+// The asynchronous road as session calls use it: each answer's callback sends
+// the next request at once. Every request is answered in order, on the one
+// kept-alive connection, and a failure in the chain is still delivered.
+TEST(HttpClient, RequestsSentFromCallbacksFollowInOrderOnOneConnection) {
+  fake::Server server;
+  server.route("GET", "/n", [](const fake::Request& r) { return fake::Response::text(200, r.query); });
+  server.route("GET", "/gone", [](const fake::Request&) { return fake::Response::text(404, "no"); });
+  auto client = client_for(plain_config(), true);
+  std::vector<std::string> answers;
+  std::promise<void> finished;
+  std::function<void(int)> next = [&](int i) {
+    HttpRequest r;
+    r.url = server.base_url() + (i == 3 ? std::string("/gone") : "/n?" + std::to_string(i));
+    client->send(std::move(r), [&, i](HttpResult res) {
+      answers.push_back(res ? std::to_string(res->status) + ":" + res->body : "error");
+      if (i < 5) next(i + 1);
+      else finished.set_value();
+    });
+  };
+  next(0);
+  ASSERT_EQ(finished.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(answers, (std::vector<std::string>{"200:0", "200:1", "200:2", "404:no", "200:4", "200:5"}));
+  auto seen = server.journal();
+  ASSERT_EQ(seen.size(), 6u);
+  for (const auto& r : seen) EXPECT_EQ(r.connection, seen[0].connection);
+}
+
 TEST(HttpClient, StreamingProgressAndCancel) {
   fake::Server server;
   server.route("GET", "/big", [](const fake::Request&) { return fake::Response::text(200, std::string(1 << 20, 'x')); });
