@@ -27,10 +27,11 @@ class LiveApi {
  public:
   virtual ~LiveApi() = default;
 
-  // The desktop notifier, made once at set-up; it asks the notification
-  // service for its capabilities itself.
+  // The desktop notifier, made once at set-up without waiting: it asks the
+  // notification service for its capabilities on a thread of its own.
   virtual void create_notifier() = 0;
-  // What the notifier can do; none without a notifier.
+  // What the notifier can do; none without a notifier, and no actions until
+  // the notification service has answered.
   virtual std::optional<NotifierCaps> notifier_capabilities() = 0;
   virtual void set_notifier_icon(std::optional<std::filesystem::path> icon) = 0;
   // A notice of the program itself (tag, title, body).

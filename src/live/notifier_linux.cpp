@@ -38,7 +38,9 @@ struct Signal {
 
 struct LinuxNotifier::Impl : std::enable_shared_from_this<LinuxNotifier::Impl> {
   OnAction on_action;
-  NotifierCaps caps;
+  // Written once by the notifier's thread before its loop turns; false until
+  // the server has answered.
+  std::atomic<bool> has_actions{false};
 
   mutable std::mutex icon_mu;
   std::optional<std::string> default_icon;
@@ -66,6 +68,49 @@ struct LinuxNotifier::Impl : std::enable_shared_from_this<LinuxNotifier::Impl> {
     if (conn) g_object_unref(conn);
     if (loop) g_main_loop_unref(loop);
     if (ctx) g_main_context_unref(ctx);
+  }
+
+  // On the notifier's thread, before its loop turns: connect, subscribe to
+  // the signals (so the subscription exists before the first Notify), and
+  // ask for the capabilities. Any failure leaves the notifier without
+  // actions; a failed connection is logged.
+  void meet_server(const Options& options) {
+    GError* err = nullptr;
+    if (options.bus_address.empty()) {
+      conn = g_bus_get_sync(G_BUS_TYPE_SESSION, cancel, &err);
+    } else {
+      conn = g_dbus_connection_new_for_address_sync(
+          options.bus_address.c_str(),
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, cancel, &err);
+    }
+    if (err) {
+      if (!g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+        log::warn(log::target::notify, "bildirim: {}", err->message);
+      }
+      g_clear_error(&err);
+    }
+    if (conn == nullptr) return;
+    // Signals are delivered to the context current where the subscription
+    // is made: this thread's.
+    subscription = g_dbus_connection_signal_subscribe(conn, nullptr, kIface, nullptr, kPath, nullptr,
+                                                      G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_signal, this, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(conn, kBusName, kPath, kIface, "GetCapabilities", nullptr,
+                                                  G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
+                                                  options.capabilities_timeout_ms, cancel, &err);
+    g_clear_error(&err);
+    if (reply == nullptr) return;
+    bool listed = false;
+    GVariantIter* iter = nullptr;
+    const gchar* cap = nullptr;
+    g_variant_get(reply, "(as)", &iter);
+    while (g_variant_iter_loop(iter, "&s", &cap)) {
+      if (std::string_view(cap) == "actions") listed = true;
+    }
+    g_variant_iter_free(iter);
+    g_variant_unref(reply);
+    has_actions.store(listed);
   }
 
   // Runs fn on the notifier's thread.
@@ -129,7 +174,7 @@ struct LinuxNotifier::Impl : std::enable_shared_from_this<LinuxNotifier::Impl> {
     }
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-    if (caps.actions) {
+    if (has_actions.load()) {
       g_variant_builder_add(&actions, "s", "default");
       g_variant_builder_add(&actions, "s", "");
       std::size_t count = 0;
@@ -192,7 +237,7 @@ struct LinuxNotifier::Impl : std::enable_shared_from_this<LinuxNotifier::Impl> {
   }
 
   void watch(const std::string& tag, std::uint32_t id) {
-    if (!caps.actions || watching.load() >= kMaxWatched) {
+    if (!has_actions.load() || watching.load() >= kMaxWatched) {
       drop_early(id);
       return;
     }
@@ -290,53 +335,14 @@ std::shared_ptr<LinuxNotifier> LinuxNotifier::create(OnAction on_action, Options
   impl->loop = g_main_loop_new(impl->ctx, FALSE);
   impl->cancel = g_cancellable_new();
 
-  GError* err = nullptr;
-  if (options.bus_address.empty()) {
-    impl->conn = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  } else {
-    impl->conn = g_dbus_connection_new_for_address_sync(
-        options.bus_address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &err);
-  }
-  if (err) {
-    log::warn(log::target::notify, "bildirim: {}", err->message);
-    g_clear_error(&err);
-  }
-
-  bool actions = false;
-  if (impl->conn) {
-    GVariant* caps = g_dbus_connection_call_sync(impl->conn, kBusName, kPath, kIface, "GetCapabilities", nullptr,
-                                                 G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
-                                                 options.capabilities_timeout_ms, nullptr, &err);
-    if (caps) {
-      GVariantIter* iter = nullptr;
-      const gchar* cap = nullptr;
-      g_variant_get(caps, "(as)", &iter);
-      while (g_variant_iter_loop(iter, "&s", &cap)) {
-        if (std::string_view(cap) == "actions") actions = true;
-      }
-      g_variant_iter_free(iter);
-      g_variant_unref(caps);
-    }
-    g_clear_error(&err);
-  }
-  impl->caps = NotifierCaps{actions, false, true};
-
-  // The subscription is made on the notifier's thread (signals are delivered
-  // to the context current where it was made) before create() returns, so it
-  // exists before the first Notify.
-  std::promise<void> subscribed;
-  auto ready = subscribed.get_future();
+  // Nothing here waits: the bus is met on the notifier's thread. Shows and
+  // closes handed over meanwhile queue on its context and run once the
+  // loop turns, that is once the capabilities are known and the signals
+  // subscribed, so each is sent with the right actions.
   Impl* raw = impl.get();
-  impl->thread = std::thread([raw, &subscribed] {
+  impl->thread = std::thread([raw, options = std::move(options)] {
     g_main_context_push_thread_default(raw->ctx);
-    if (raw->conn) {
-      raw->subscription = g_dbus_connection_signal_subscribe(raw->conn, nullptr, kIface, nullptr, kPath, nullptr,
-                                                             G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_signal, raw, nullptr);
-    }
-    subscribed.set_value();
+    raw->meet_server(options);
     g_main_loop_run(raw->loop);
     if (raw->conn && raw->subscription) g_dbus_connection_signal_unsubscribe(raw->conn, raw->subscription);
     // Cancelled calls still complete; let them release what they hold.
@@ -346,7 +352,6 @@ std::shared_ptr<LinuxNotifier> LinuxNotifier::create(OnAction on_action, Options
     }
     g_main_context_pop_thread_default(raw->ctx);
   });
-  ready.wait();
 
   // The backend's name is logged once, by the set-up step that creates it.
   return std::shared_ptr<LinuxNotifier>(new LinuxNotifier(std::move(impl)));
@@ -355,11 +360,15 @@ std::shared_ptr<LinuxNotifier> LinuxNotifier::create(OnAction on_action, Options
 LinuxNotifier::LinuxNotifier(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 LinuxNotifier::~LinuxNotifier() {
-  g_main_loop_quit(impl_->loop);
+  // A server still being met gives up at once. The quit goes through the
+  // context: a loop that has not started yet would miss a direct one.
+  g_cancellable_cancel(impl_->cancel);
+  GMainLoop* loop = impl_->loop;
+  impl_->invoke([loop] { g_main_loop_quit(loop); });
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-NotifierCaps LinuxNotifier::capabilities() const { return impl_->caps; }
+NotifierCaps LinuxNotifier::capabilities() const { return NotifierCaps{impl_->has_actions.load(), false, true}; }
 
 core::Status LinuxNotifier::show(const Notification& n) {
   auto impl = impl_;

@@ -2,14 +2,18 @@
 // The freedesktop notifier: org.freedesktop.Notifications on the session bus.
 //
 // All bus work runs on one thread of the notifier's own ("zelvane-notify"),
-// which owns a GLib main context: the shows, the closes and the one signal
-// subscription, made before the first Notify. Signals are routed by
+// which owns a GLib main context: the connection, the capability query, the
+// one signal subscription, the shows and the closes. The thread meets the
+// server before its loop turns, so shows handed over meanwhile wait on its
+// context and are sent, with the right actions, once the capabilities are
+// known. Signals are routed by
 // notification id; an ActionInvoked or NotificationClosed that arrives before
 // the reply of its Notify is kept until that reply names its id, so an early
 // click is not lost.
 //
 // Threading: every public call may come from any thread and never waits on
-// the bus, except create(), which asks the server for its capabilities.
+// the bus, create() included: a slow or absent notification server (bus
+// activation can take seconds) holds up only the notifier's thread.
 // on_action runs on the notifier's thread and must only hand work on (the
 // program posts it to the main thread).
 
@@ -30,7 +34,8 @@ class LinuxNotifier final : public Notifier {
   struct Options {
     // Bus address for tests; empty: the session bus.
     std::string bus_address;
-    // Longest wait for GetCapabilities at creation.
+    // Longest wait for GetCapabilities on the notifier's thread; shows wait
+    // behind it.
     int capabilities_timeout_ms = 5000;
   };
 
@@ -40,6 +45,7 @@ class LinuxNotifier final : public Notifier {
   static std::shared_ptr<LinuxNotifier> create(OnAction on_action) { return create(std::move(on_action), Options{}); }
   ~LinuxNotifier() override;
 
+  // Without actions until the server has listed them.
   NotifierCaps capabilities() const override;
   core::Status show(const Notification& n) override;
   void close(const std::string& tag) override;
@@ -48,7 +54,8 @@ class LinuxNotifier final : public Notifier {
 
   // For tests: how many notifications are watched now, and the tags watched.
   std::size_t watching() const;
-  // Returns once everything queued on the notifier's thread so far has run.
+  // Returns once the server has been met and everything queued on the
+  // notifier's thread so far has run.
   void flush() const;
 
   struct Impl;

@@ -20,6 +20,7 @@
 #include "runtime/quit_guard.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/session.hpp"
+#include "webshell/appindicator.hpp"
 #include "webshell/shell.hpp"
 #include "shell/state.hpp"
 #include "runtime/ui.hpp"
@@ -146,6 +147,9 @@ void on_startup(GApplication* app, gpointer) {
   auto runtime = runtime::Runtime::start();
   if (!runtime) return fail_start(p, app, fmt::format("{}: {}", kStartFailed, runtime.error().message));
   p.runtime = std::move(*runtime);
+  // The tray's indicator library is loaded (and relocated) on a worker while
+  // the web context comes up; the tray itself is built on this thread later.
+  (void)p.runtime->post_blocking([] { (void)webshell::appindicator::load(); });
 
   webshell::Shell::Config config = program_shell_config(*p.manifest, *p.permissions, p.dispatcher);
   config.on_window_event = on_window_event;

@@ -5,6 +5,8 @@
 
 #include <gio/gio.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <map>
@@ -39,7 +41,10 @@ class NotifyDaemon {
  public:
   // Each test gets a bus of its own: the well-known name must not meet the
   // stand-ins (or a real daemon) of tests running beside it.
-  explicit NotifyDaemon(bool actions = true) : with_actions_(actions) {
+  // caps_delay: GetCapabilities is answered that long after it was asked,
+  // with the daemon's loop turning meanwhile, like a server still starting.
+  explicit NotifyDaemon(bool actions = true, std::chrono::milliseconds caps_delay = {})
+      : with_actions_(actions), caps_delay_(caps_delay) {
     std::promise<void> ready;
     auto f = ready.get_future();
     thread_ = std::thread([this, &ready] { run(ready); });
@@ -63,6 +68,9 @@ class NotifyDaemon {
   }
   void action(std::uint32_t id, const char* key) { emit("ActionInvoked", g_variant_new("(us)", id, key)); }
   void closed(std::uint32_t id) { emit("NotificationClosed", g_variant_new("(uu)", id, 2u)); }
+
+  // Whether GetCapabilities has been answered.
+  bool caps_answered() const { return caps_answered_.load(); }
 
   std::vector<SentNotification> sent() {
     std::lock_guard lock(mu_);
@@ -109,11 +117,30 @@ class NotifyDaemon {
     auto* self = static_cast<NotifyDaemon*>(data);
     const std::string m = method;
     if (m == "GetCapabilities") {
-      GVariantBuilder b;
-      g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
-      g_variant_builder_add(&b, "s", "body");
-      if (self->with_actions_) g_variant_builder_add(&b, "s", "actions");
-      g_dbus_method_invocation_return_value(inv, g_variant_new("(as)", &b));
+      if (self->caps_delay_.count() == 0) return self->answer_caps(inv);
+      struct Held {
+        NotifyDaemon* self;
+        GDBusMethodInvocation* inv;
+        bool answered = false;
+      };
+      GSource* later = g_timeout_source_new(static_cast<guint>(self->caps_delay_.count()));
+      g_source_set_callback(
+          later,
+          [](gpointer held_data) -> gboolean {
+            auto* held = static_cast<Held*>(held_data);
+            held->self->answer_caps(held->inv);
+            held->answered = true;
+            return G_SOURCE_REMOVE;
+          },
+          new Held{self, inv},
+          [](gpointer held_data) {
+            // A daemon that ends first never answers: the call is dropped.
+            auto* held = static_cast<Held*>(held_data);
+            if (!held->answered) g_object_unref(held->inv);
+            delete held;
+          });
+      g_source_attach(later, self->ctx_);
+      g_source_unref(later);
     } else if (m == "Notify") {
       SentNotification s;
       const gchar *app, *icon, *summary, *body;
@@ -157,7 +184,18 @@ class NotifyDaemon {
     }
   }
 
+  void answer_caps(GDBusMethodInvocation* inv) {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+    g_variant_builder_add(&b, "s", "body");
+    if (with_actions_) g_variant_builder_add(&b, "s", "actions");
+    g_dbus_method_invocation_return_value(inv, g_variant_new("(as)", &b));
+    caps_answered_.store(true);
+  }
+
   bool with_actions_;
+  std::chrono::milliseconds caps_delay_;
+  std::atomic<bool> caps_answered_{false};
   std::thread thread_;
   GMainContext* ctx_ = nullptr;
   GMainLoop* loop_ = nullptr;

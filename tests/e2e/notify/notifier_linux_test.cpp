@@ -48,6 +48,7 @@ TEST(LinuxNotifier, SendsTheNotificationWithItsHintsAndActions) {
   Daemon daemon(true);
   Actions actions;
   auto notifier = LinuxNotifier::create(actions.callback(), {.bus_address = daemon.address()});
+  notifier->flush();
   ASSERT_TRUE(notifier->capabilities().actions);
   EXPECT_FALSE(notifier->capabilities().inline_reply);
 
@@ -131,6 +132,7 @@ TEST(LinuxNotifier, WithoutActionsNothingIsWatchedOrReplaced) {
   Daemon daemon(false);
   Actions actions;
   auto notifier = LinuxNotifier::create(actions.callback(), {.bus_address = daemon.address()});
+  notifier->flush();
   EXPECT_FALSE(notifier->capabilities().actions);
   notifier->show(note("x"));
   notifier->show(note("x"));
@@ -145,9 +147,107 @@ TEST(LinuxNotifier, WithoutActionsNothingIsWatchedOrReplaced) {
 TEST(LinuxNotifier, NoServerStillCreatesANotifierWithoutActions) {
   Actions actions;
   auto notifier = LinuxNotifier::create(actions.callback(), {.bus_address = "unix:path=/nonexistent/bus", .capabilities_timeout_ms = 2000});
-  EXPECT_FALSE(notifier->capabilities().actions);
   EXPECT_TRUE(notifier->show(note("x")));  // fails on the bus, logged, never here
   notifier->flush();
+  EXPECT_FALSE(notifier->capabilities().actions);
+}
+
+// A server that takes seconds to list its capabilities (one still being
+// started by bus activation) holds up only the notifier's thread: the
+// creating thread's main loop keeps turning, and a notification shown
+// meanwhile goes out once the answer is in, with its actions, and is watched.
+TEST(LinuxNotifier, ASlowServerLeavesTheMainLoopTurningAndItsEarlyNotificationKeepsItsActions) {
+  Daemon daemon(true, std::chrono::seconds(2));
+  Actions actions;
+  GMainContext* ctx = g_main_context_new();
+  g_main_context_push_thread_default(ctx);
+  GMainLoop* loop = g_main_loop_new(ctx, FALSE);
+
+  struct Run {
+    Daemon& daemon;
+    Actions& actions;
+    GMainLoop* loop;
+    std::shared_ptr<LinuxNotifier> notifier;
+    bool caps_before_answer = true;
+    int ticks_while_server_held = 0;
+    bool timed_out = false;
+  } run{daemon, actions, loop, nullptr};
+
+  GSource* start = g_idle_source_new();
+  g_source_set_callback(
+      start,
+      [](gpointer data) -> gboolean {
+        auto& r = *static_cast<Run*>(data);
+        r.notifier = LinuxNotifier::create(r.actions.callback(), {.bus_address = r.daemon.address()});
+        r.caps_before_answer = r.notifier->capabilities().actions;
+        r.notifier->show(note("chat:early"));
+        return G_SOURCE_REMOVE;
+      },
+      &run, nullptr);
+  g_source_attach(start, ctx);
+  g_source_unref(start);
+
+  GSource* tick = g_timeout_source_new(20);
+  g_source_set_callback(
+      tick,
+      [](gpointer data) -> gboolean {
+        auto& r = *static_cast<Run*>(data);
+        if (r.notifier && !r.daemon.caps_answered()) ++r.ticks_while_server_held;
+        if (!r.daemon.sent().empty()) {
+          g_main_loop_quit(r.loop);
+          return G_SOURCE_REMOVE;
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      &run, nullptr);
+  g_source_attach(tick, ctx);
+
+  GSource* limit = g_timeout_source_new_seconds(20);
+  g_source_set_callback(
+      limit,
+      [](gpointer data) -> gboolean {
+        auto& r = *static_cast<Run*>(data);
+        r.timed_out = true;
+        g_main_loop_quit(r.loop);
+        return G_SOURCE_REMOVE;
+      },
+      &run, nullptr);
+  g_source_attach(limit, ctx);
+
+  g_main_loop_run(loop);
+  for (GSource* s : {tick, limit}) {
+    g_source_destroy(s);
+    g_source_unref(s);
+  }
+  g_main_loop_unref(loop);
+  g_main_context_pop_thread_default(ctx);
+
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_FALSE(run.caps_before_answer);
+  EXPECT_GT(run.ticks_while_server_held, 1);
+  const auto sent = daemon.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].actions, (std::vector<std::string>{"default", "", "a1", "One", "a2", "Two", "a3", "Three"}));
+  EXPECT_TRUE(run.notifier->capabilities().actions);
+  ASSERT_TRUE(test::eventually([&] { return run.notifier->watching() == 1; }));
+  daemon.action(sent[0].id, "a2");
+  ASSERT_TRUE(test::eventually([&] { return actions.size() == 1; }));
+  EXPECT_EQ(actions.got[0].first, "chat:early");
+  EXPECT_EQ(std::get<NotifActionKey>(actions.got[0].second).key, "a2");
+  run.notifier.reset();
+  g_main_context_unref(ctx);
+}
+
+// Dropped while the server has not answered yet: the notifier's thread gives
+// up its wait and ends; nothing is sent.
+TEST(LinuxNotifier, DroppedBeforeTheServerAnswersEndsWithoutSending) {
+  Daemon daemon(true, std::chrono::seconds(30));
+  Actions actions;
+  auto notifier = LinuxNotifier::create(actions.callback(), {.bus_address = daemon.address()});
+  notifier->show(note("x"));
+  notifier.reset();
+  EXPECT_FALSE(daemon.caps_answered());
+  EXPECT_TRUE(daemon.sent().empty());
 }
 
 }  // namespace
