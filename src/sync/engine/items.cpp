@@ -90,7 +90,7 @@ std::expected<void, SyncError> download_item(RoundWork& w, const std::string& ke
   if (auto made = w.root.make_dirs(kTmpRel); !made) return std::unexpected(sync_error_from_io(made.error()));
   // The digest is checked as the bytes arrive; a mismatch is this item's
   // error and leaves no temporary file.
-  auto got = download_to_temp(w.ctx.session, node.id, local_path(w.root.path(), kTmpRel), node.sha256, node.size,
+  auto got = download_to_temp(w.ctx.session, node.id, local_path(w.root.path(), kTmpRel), node.sha256.text(), node.size,
                               throttle_of(w.ctx.down_limiter));
   if (!got) return std::unexpected(SyncError::from_tarsel(got.error()));
   const std::string tmp = join_rel(kTmpRel, got->path.filename().string());

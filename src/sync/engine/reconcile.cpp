@@ -39,7 +39,7 @@ Status upload_new_version(RoundWork& w, const std::string& p, const LocalEntry& 
   UploadRequest req = upload_request(w, l.disk_path, *hashed);
   req.name = r.name;
   req.node_id = b.id;
-  req.if_match = b.sha;
+  req.if_match = b.sha.text();
   req.conflict_name = conflict_name_for(w, last_component(l.disk_path));
   auto up = upload_file(w.ctx.session, req, throttle_of(w.ctx.up_limiter), slot);
   record_upload_url(state, p, slot);

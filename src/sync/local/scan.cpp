@@ -228,11 +228,11 @@ std::expected<bool, SyncError> local_changed(const SafeRoot& root, const LocalEn
   return *sha != base.sha;
 }
 
-void record_file_base(PairState& state, std::string_view key, std::string_view id, std::string_view sha,
+void record_file_base(PairState& state, std::string_view key, std::string_view id, const HexDigest& sha,
                       const FileIdentity& seen) {
   const std::int64_t recorded = seen.mtime - (seen.settled ? 0 : 1);
   state.entries.insert_or_assign(std::string(key),
-                                 Base{std::string(id), false, std::string(sha), seen.size, recorded, seen.ino});
+                                 Base{std::string(id), false, sha, seen.size, recorded, seen.ino});
 }
 
 }  // namespace zelvane::sync

@@ -98,7 +98,7 @@ std::expected<bool, SyncError> local_changed(const SafeRoot& root, const LocalEn
 // Stores a file's new base with the identity seen when its content was
 // hashed or written, never one read later: a file changed since then must
 // not match a base holding the old content's hash.
-void record_file_base(PairState& state, std::string_view key, std::string_view id, std::string_view sha,
+void record_file_base(PairState& state, std::string_view key, std::string_view id, const HexDigest& sha,
                       const FileIdentity& seen);
 
 }  // namespace zelvane::sync
