@@ -87,6 +87,14 @@ constexpr Field<R, M> required(const char* name, M R::*member) {
 template <class T>
 concept Record = requires { json_fields(For<T>{}); };
 
+// A value kept in memory in a form of its own but read and written as a JSON
+// text: json_from_text(For<T>, text) and json_to_text(value), found beside T.
+template <class T>
+concept TextValue = requires(const T& v, std::string_view text) {
+  { json_from_text(For<T>{}, text) } -> std::same_as<T>;
+  { json_to_text(v) } -> std::same_as<std::string>;
+};
+
 // Generic strict parse for JSON that is not read into a record (server
 // answers handled by hand): the same rules, and a duplicate key anywhere is
 // an error.
@@ -205,6 +213,10 @@ Status read_into(const J& j, T& out, const Duplicates* dups, const Path* path) {
     if (!j.is_string()) return error_at(path, "expected a text or null");
     out = j.template get_ref<const std::string&>();
     return {};
+  } else if constexpr (TextValue<T>) {
+    if (!j.is_string()) return error_at(path, "expected a text");
+    out = json_from_text(For<T>{}, j.template get_ref<const std::string&>());
+    return {};
   } else if constexpr (std::is_same_v<T, bool>) {
     if (!j.is_boolean()) return error_at(path, "expected a boolean");
     out = j.template get<bool>();
@@ -277,6 +289,8 @@ Value write_value(const T& v) {
     return v ? Value(*v) : Value(nullptr);
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_arithmetic_v<T>) {
     return Value(v);
+  } else if constexpr (TextValue<T>) {
+    return Value(json_to_text(v));
   } else if constexpr (is_vector<T>::value) {
     Value out = Value::array();
     for (const auto& item : v) out.push_back(write_value(item));

@@ -39,7 +39,7 @@ void drop_local_below(LocalTree& local, std::string_view key) {
 std::string disk_parent(std::string_view key, const LocalTree& local) {
   const std::string parent(parent_path(key));
   if (parent.empty()) return {};
-  if (const auto it = local.find(parent); it != local.end()) return it->second.disk_path;
+  if (const auto it = local.find(parent); it != local.end()) return std::string(it->second.disk_path(it->first));
   return parent;
 }
 
@@ -51,7 +51,7 @@ void rekey_entries(BaseMap& entries, std::string_view from, std::string_view to)
   }
 }
 
-UploadRequest upload_request(const RoundWork& w, const std::string& disk_path, const HashedFile& hashed) {
+UploadRequest upload_request(const RoundWork& w, std::string_view disk_path, const HashedFile& hashed) {
   UploadRequest req;
   req.root = &w.root;
   req.disk_path = disk_path;
@@ -76,13 +76,13 @@ std::expected<void, SyncError> download_item(RoundWork& w, const std::string& ke
   const std::string target = join_rel(disk_parent(key, w.local), node.name);
   if (node.is_folder()) {
     if (local && !local->dir) {
-      if (auto moved = move_to_sync_trash(w.root, local->disk_path, w.clock); !moved) {
+      if (auto moved = move_to_sync_trash(w.root, local->disk_path(key), w.clock); !moved) {
         return std::unexpected(moved.error());
       }
     }
     if (auto made = w.root.make_dirs(target); !made) return std::unexpected(sync_error_from_io(made.error()));
     w.ctx.state.entries.insert_or_assign(key, Base{node.id, true, {}, 0, 0});
-    w.local.insert_or_assign(key, LocalEntry{target, 0, 0, true, 0});
+    w.local.insert_or_assign(key, LocalEntry{disk_spelling_for(key, target), 0, 0, true, 0});
     ++w.stats.downloaded;
     return {};
   }
@@ -90,7 +90,7 @@ std::expected<void, SyncError> download_item(RoundWork& w, const std::string& ke
   if (auto made = w.root.make_dirs(kTmpRel); !made) return std::unexpected(sync_error_from_io(made.error()));
   // The digest is checked as the bytes arrive; a mismatch is this item's
   // error and leaves no temporary file.
-  auto got = download_to_temp(w.ctx.session, node.id, local_path(w.root.path(), kTmpRel), node.sha256, node.size,
+  auto got = download_to_temp(w.ctx.session, node.id, local_path(w.root.path(), kTmpRel), node.sha256.text(), node.size,
                               throttle_of(w.ctx.down_limiter));
   if (!got) return std::unexpected(SyncError::from_tarsel(got.error()));
   const std::string tmp = join_rel(kTmpRel, got->path.filename().string());
@@ -106,14 +106,14 @@ std::expected<void, SyncError> download_item(RoundWork& w, const std::string& ke
       return std::unexpected(changed.error());
     }
     if (*changed) {
-      const std::string copy = conflict_name_for(w, last_component(local->disk_path));
-      auto moved = move_aside_as_conflict(w.root, local->disk_path, disk_parent(key, w.local), copy);
+      const std::string copy = conflict_name_for(w, last_component(local->disk_path(key)));
+      auto moved = move_aside_as_conflict(w.root, local->disk_path(key), disk_parent(key, w.local), copy);
       if (!moved) {
         drop_tmp();
         return std::unexpected(moved.error());
       }
       w.stats.conflicts.emplace_back(last_component(*moved));
-    } else if (auto moved = move_to_sync_trash(w.root, local->disk_path, w.clock); !moved) {
+    } else if (auto moved = move_to_sync_trash(w.root, local->disk_path(key), w.clock); !moved) {
       drop_tmp();
       return std::unexpected(moved.error());
     }
@@ -147,7 +147,7 @@ std::expected<void, SyncError> download_item(RoundWork& w, const std::string& ke
   // The file as written, not as found now: an edit since the rename must
   // not hide behind the downloaded content's hash.
   record_file_base(w.ctx.state, key, node.id, got->sha256, observed_identity(got->size, got->mtime_ns, got->ino));
-  w.local.insert_or_assign(key, LocalEntry{target, got->size, got->mtime_ns, false, got->ino});
+  w.local.insert_or_assign(key, LocalEntry{disk_spelling_for(key, target), got->size, got->mtime_ns, false, got->ino});
   ++w.stats.downloaded;
   return {};
 }
@@ -159,7 +159,7 @@ std::expected<void, SyncError> upload_new_item(RoundWork& w, const std::string& 
     ++w.stats.skipped;
     return {};
   }
-  const std::string name(last_component(local.disk_path));
+  const std::string name(last_component(local.disk_path(key)));
   if (local.dir) {
     auto made = create_folder(w.ctx.session, *parent_id, name);
     if (!made) {
@@ -184,7 +184,7 @@ std::expected<void, SyncError> upload_new_item(RoundWork& w, const std::string& 
     w.stats.blocked_paths.push_back(key);
     return {};
   }
-  auto hashed = file_hash(w.root, local.disk_path, w.hashes);
+  auto hashed = file_hash(w.root, local.disk_path(key), w.hashes);
   if (!hashed) return std::unexpected(hashed.error());
   if (!hashed->seen.same_file(local)) {
     // Saved again since the scan: the next round takes the new version.
@@ -192,7 +192,7 @@ std::expected<void, SyncError> upload_new_item(RoundWork& w, const std::string& 
     return {};
   }
   UploadSlot slot(pending_upload_for(state, key));
-  UploadRequest req = upload_request(w, local.disk_path, *hashed);
+  UploadRequest req = upload_request(w, local.disk_path(key), *hashed);
   req.name = name;
   req.parent_id = *parent_id;
   auto up = upload_file(w.ctx.session, req, throttle_of(w.ctx.up_limiter), slot);
@@ -224,15 +224,16 @@ std::expected<void, SyncError> upload_new_item(RoundWork& w, const std::string& 
 
 std::expected<void, SyncError> resolve_conflict(RoundWork& w, const std::string& key, const LocalEntry& local,
                                                 const RNode& remote, bool local_only) {
-  const std::string copy = conflict_name_for(w, last_component(local.disk_path));
+  const std::string local_disk(local.disk_path(key));
+  const std::string copy = conflict_name_for(w, last_component(local_disk));
   // A numbered variant keeps an earlier copy of the same minute.
-  auto moved = move_aside_as_conflict(w.root, local.disk_path, disk_parent(key, w.local), copy);
+  auto moved = move_aside_as_conflict(w.root, local_disk, disk_parent(key, w.local), copy);
   if (!moved) return std::unexpected(moved.error());
   const std::string copy_disk = *moved;
   const std::string copy_name(last_component(copy_disk));
   const std::string copy_key = join_rel(parent_path(key), nfc_name(copy_name));
   LocalEntry copy_entry = local;
-  copy_entry.disk_path = copy_disk;
+  copy_entry.disk_spelling = disk_spelling_for(copy_key, copy_disk);
 
   const auto below = local_descendants(w.local, key);
   for (const auto& [k, _] : below) w.local.erase(k);
@@ -244,8 +245,8 @@ std::expected<void, SyncError> resolve_conflict(RoundWork& w, const std::string&
   std::vector<std::pair<std::string, LocalEntry>> moved_below;
   for (const auto& [k, e] : below) {
     LocalEntry ne = e;
-    ne.disk_path = copy_disk + e.disk_path.substr(local.disk_path.size());
     const std::string nk = copy_key + k.substr(key.size());
+    ne.disk_spelling = disk_spelling_for(nk, copy_disk + std::string(e.disk_path(k).substr(local_disk.size())));
     w.local.insert_or_assign(nk, ne);
     moved_below.emplace_back(nk, ne);
   }

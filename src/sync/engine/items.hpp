@@ -36,7 +36,7 @@ std::expected<void, SyncError> resolve_conflict(RoundWork& w, const std::string&
                                                 const RNode& remote, bool local_only);
 
 // An upload of the file as it was hashed; the transfer stops if it changes.
-UploadRequest upload_request(const RoundWork& w, const std::string& disk_path, const HashedFile& hashed);
+UploadRequest upload_request(const RoundWork& w, std::string_view disk_path, const HashedFile& hashed);
 
 // The conflict copy's name for an on-disk name, at the round's time.
 std::string conflict_name_for(const RoundWork& w, std::string_view disk_name);

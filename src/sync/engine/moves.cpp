@@ -37,13 +37,13 @@ void apply_remote_moves(RoundWork& w) {
     // moved, the content decides (a base recorded just after a download
     // keeps a time that never matches until the next round settles it).
     if (!l->second.dir && !same_stat(l->second, b->second)) {
-      const auto changed = local_changed(w.root, l->second, b->second, w.hashes);
+      const auto changed = local_changed(w.root, p, l->second, b->second, w.hashes);
       if (!changed || *changed) continue;
     }
     if (!usable_remote_name(r->second->name)) continue;
     const std::string dest = join_rel(disk_parent(q, w.local), r->second->name);
     if (const std::string parent(parent_path(dest)); !parent.empty()) (void)w.root.make_dirs(parent);
-    const std::string old_disk = l->second.disk_path;
+    const std::string old_disk(l->second.disk_path(p));
     // Never onto an item that appeared since the scan.
     if (!w.root.rename_new(old_disk, dest)) continue;
     ++w.stats.moved;
@@ -112,7 +112,7 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
       for (const auto& [q, l] : appeared) {
         if (!l.dir || moved.contains(q)) continue;
         if (child_names(w.local, q) != names) continue;
-        const std::string disk_name(last_component(l.disk_path));
+        const std::string disk_name(last_component(l.disk_path(q)));
         auto sent = send(b.id, p, q, disk_name);
         if (!sent) return std::unexpected(sent.error());
         if (!*sent) break;
@@ -140,10 +140,10 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
     if (b.dir || within_set(p, moved) || !state.entries.contains(p)) continue;
     for (const auto& [q, l] : appeared) {
       if (l.dir || l.size != b.size || moved.contains(q)) continue;
-      auto hashed = file_hash(w.root, l.disk_path, hashes);
+      auto hashed = file_hash(w.root, l.disk_path(q), hashes);
       if (!hashed) return std::unexpected(hashed.error());
       if (hashed->sha != b.sha) continue;
-      const std::string disk_name(last_component(l.disk_path));
+      const std::string disk_name(last_component(l.disk_path(q)));
       auto sent = send(b.id, p, q, disk_name);
       if (!sent) return std::unexpected(sent.error());
       if (!*sent) break;

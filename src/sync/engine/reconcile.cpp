@@ -27,7 +27,7 @@ bool remote_changed(const RNode& r, const Base& b) {
 
 Status upload_new_version(RoundWork& w, const std::string& p, const LocalEntry& l, const RNode& r, const Base& b) {
   PairState& state = w.ctx.state;
-  auto hashed = file_hash(w.root, l.disk_path, w.hashes);
+  auto hashed = file_hash(w.root, l.disk_path(p), w.hashes);
   if (!hashed) return std::unexpected(hashed.error());
   if (!hashed->seen.same_file(l)) {
     // Saved again since the scan: the next round takes the new version.
@@ -36,11 +36,11 @@ Status upload_new_version(RoundWork& w, const std::string& p, const LocalEntry& 
   }
   const std::string& sha = hashed->sha;
   UploadSlot slot(pending_upload_for(state, p));
-  UploadRequest req = upload_request(w, l.disk_path, *hashed);
+  UploadRequest req = upload_request(w, l.disk_path(p), *hashed);
   req.name = r.name;
   req.node_id = b.id;
-  req.if_match = b.sha;
-  req.conflict_name = conflict_name_for(w, last_component(l.disk_path));
+  req.if_match = b.sha.text();
+  req.conflict_name = conflict_name_for(w, last_component(l.disk_path(p)));
   auto up = upload_file(w.ctx.session, req, throttle_of(w.ctx.up_limiter), slot);
   record_upload_url(state, p, slot);
   if (!up) {
@@ -71,7 +71,7 @@ Status upload_new_version(RoundWork& w, const std::string& p, const LocalEntry& 
   if (!usable_remote_name(up->name)) return std::unexpected(SyncError::from_io("invalid name " + up->name));
   const std::string dparent = disk_parent(p, w.local);
   const std::string new_disk = join_rel(dparent, up->name);
-  if (auto renamed = w.root.rename_new(l.disk_path, new_disk); !renamed) {
+  if (auto renamed = w.root.rename_new(l.disk_path(p), new_disk); !renamed) {
     return std::unexpected(sync_error_from_io(renamed.error()));
   }
   const std::string new_key = join_rel(parent_path(p), nfc_name(up->name));
@@ -83,7 +83,7 @@ Status upload_new_version(RoundWork& w, const std::string& p, const LocalEntry& 
 }
 
 Status record_same(RoundWork& w, const std::string& p, const LocalEntry& l, const RNode& r) {
-  auto hashed = file_hash(w.root, l.disk_path, w.hashes);
+  auto hashed = file_hash(w.root, l.disk_path(p), w.hashes);
   if (!hashed) return std::unexpected(hashed.error());
   if (hashed->sha == r.sha256) {
     record_file_base(w.ctx.state, p, r.id, hashed->sha, hashed->seen);
@@ -105,12 +105,13 @@ bool holds_hidden_nodes(RoundWork& w, const std::string& folder_id) {
 // says, nothing new on either. The same tests as visit's, made on the maps'
 // own entries without copying them, since almost every path of a round is
 // such a path.
-std::expected<bool, SyncError> settled(RoundWork& w, const LocalEntry& l, const RNode& r, const Base& b) {
+std::expected<bool, SyncError> settled(RoundWork& w, std::string_view p, const LocalEntry& l, const RNode& r,
+                                       const Base& b) {
   if (!usable_remote_name(r.name)) return false;
   // A file whose size, time or inode moved, or whose base has no inode yet,
   // is busy-checked and re-recorded below.
   if (!l.dir && (b.dir || !same_stat(l, b) || b.ino == 0)) return false;
-  auto changed = local_changed(w.root, l, b, w.hashes);
+  auto changed = local_changed(w.root, p, l, b, w.hashes);
   if (!changed) return std::unexpected(changed.error());
   return !*changed && !remote_changed(r, b);
 }
@@ -138,7 +139,7 @@ Status visit(RoundWork& w, const std::string& p, Lookups& at) {
   const auto ri = at.remote.find(p);
   const auto bi = at.bases.find(p);
   if (li != at.local.end() && ri != at.remote.end() && bi != at.bases.end()) {
-    auto quiet = settled(w, li->second, *ri->second, bi->second);
+    auto quiet = settled(w, p, li->second, *ri->second, bi->second);
     if (!quiet) return std::unexpected(quiet.error());
     if (*quiet) return {};
   }
@@ -186,7 +187,7 @@ Status visit(RoundWork& w, const std::string& p, Lookups& at) {
     return {};
   }
   if (l && !r && b) {
-    auto changed = local_changed(w.root, *l, *b, w.hashes);
+    auto changed = local_changed(w.root, p, *l, *b, w.hashes);
     if (!changed) return std::unexpected(changed.error());
     bool keep = *changed;
     if (!keep && l->dir) {
@@ -198,7 +199,7 @@ Status visit(RoundWork& w, const std::string& p, Lookups& at) {
       state.entries.erase(p);
       return upload_new_item(w, p, *l);
     }
-    auto trashed = move_to_sync_trash(w.root, l->disk_path, w.clock);
+    auto trashed = move_to_sync_trash(w.root, l->disk_path(p), w.clock);
     if (!trashed) return std::unexpected(trashed.error());
     ++w.stats.deleted_local;
     forget_base_subtree(state.entries, p);
@@ -210,7 +211,7 @@ Status visit(RoundWork& w, const std::string& p, Lookups& at) {
     return {};
   }
   if (l && r && b) {
-    auto lc = local_changed(w.root, *l, *b, w.hashes);
+    auto lc = local_changed(w.root, p, *l, *b, w.hashes);
     if (!lc) return std::unexpected(lc.error());
     const bool rc = remote_changed(*r, *b);
     if (*lc && rc) {
@@ -226,7 +227,7 @@ Status visit(RoundWork& w, const std::string& p, Lookups& at) {
     if (!l->dir && (!same_stat(*l, *b) || b->ino == 0)) {
       // Hashed when size or time moved; otherwise the scan's look, which
       // matched the base already, is the identity of the same content.
-      const auto hashed = w.hashes.find(l->disk_path);
+      const auto hashed = w.hashes.find(std::string(l->disk_path(p)));
       record_file_base(w.ctx.state, p, b->id, b->sha,
                        hashed != w.hashes.end() ? hashed->second.seen : scanned_identity(*l));
     }

@@ -170,7 +170,7 @@ std::set<std::string> find_shadowed(const SafeRoot& root, const BaseMap& entries
     if (!parent.empty()) {
       const auto it = local.find(parent);
       if (it == local.end() || !it->second.dir) continue;  // the folder itself is gone
-      disk_parent = it->second.disk_path;
+      disk_parent = it->second.disk_path(it->first);
     }
     auto look = looks.find(parent);
     if (look == looks.end()) look = looks.emplace(parent, look_at(root, disk_parent)).first;

@@ -114,7 +114,7 @@ std::expected<bool, SyncError> local_subtree_changed(const SafeRoot& root, const
     if (it->first == folder || !is_same_or_under(it->first, folder)) continue;
     const auto b = base.find(it->first);
     if (b == base.end()) return true;
-    auto changed = local_changed(root, it->second, b->second, cache);
+    auto changed = local_changed(root, it->first, it->second, b->second, cache);
     if (!changed) return std::unexpected(changed.error());
     if (*changed) return true;
   }

@@ -89,10 +89,11 @@ void move_local_subtree(LocalTree& tree, std::string_view old_key, std::string_v
   for (const auto& key : keys) {
     auto node = tree.extract(key);
     LocalEntry entry = std::move(node.mapped());
-    if (entry.disk_path.starts_with(old_disk)) {
-      entry.disk_path = std::string(new_disk) + entry.disk_path.substr(old_disk.size());
-    }
-    moved.emplace_back(std::string(new_key) + key.substr(old_key.size()), std::move(entry));
+    std::string disk(entry.disk_path(key));
+    if (disk.starts_with(old_disk)) disk = std::string(new_disk) + disk.substr(old_disk.size());
+    std::string moved_key = std::string(new_key) + key.substr(old_key.size());
+    entry.disk_spelling = disk_spelling_for(moved_key, std::move(disk));
+    moved.emplace_back(std::move(moved_key), std::move(entry));
   }
   for (auto& [key, entry] : moved) tree.insert_or_assign(std::move(key), std::move(entry));
 }

@@ -111,8 +111,9 @@ core::Result<LocalTree> scan_local_tree(const std::filesystem::path& root, const
       if (is_ignored(rules, rel, is_dir)) continue;
       std::string key = nfc_name(rel);
       if (is_dir) stack.push_back(Pending{here, std::string(name), rel});
+      std::string spelling = disk_spelling_for(key, std::move(rel));
       found.emplace_back(std::move(key),
-                         LocalEntry{std::move(rel), is_dir ? 0 : static_cast<std::uint64_t>(st.st_size),
+                         LocalEntry{std::move(spelling), is_dir ? 0 : static_cast<std::uint64_t>(st.st_size),
                                     mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), is_dir, st.st_ino});
       if (found.size() > kMaxLocalEntries && distinct_keys(found) > kMaxLocalEntries) return core::fail("too-many");
     }
@@ -218,21 +219,21 @@ std::expected<std::string, SyncError> file_sha256(const SafeRoot& root, std::str
   return std::move(hashed->sha);
 }
 
-std::expected<bool, SyncError> local_changed(const SafeRoot& root, const LocalEntry& local, const Base& base,
-                                             HashCache& cache) {
+std::expected<bool, SyncError> local_changed(const SafeRoot& root, std::string_view key, const LocalEntry& local,
+                                             const Base& base, HashCache& cache) {
   if (local.dir != base.dir) return true;
   if (local.dir) return false;
   if (same_stat(local, base)) return false;
-  auto sha = file_sha256(root, local.disk_path, cache);
+  auto sha = file_sha256(root, local.disk_path(key), cache);
   if (!sha) return std::unexpected(sha.error());
   return *sha != base.sha;
 }
 
-void record_file_base(PairState& state, std::string_view key, std::string_view id, std::string_view sha,
+void record_file_base(PairState& state, std::string_view key, std::string_view id, const HexDigest& sha,
                       const FileIdentity& seen) {
   const std::int64_t recorded = seen.mtime - (seen.settled ? 0 : 1);
   state.entries.insert_or_assign(std::string(key),
-                                 Base{std::string(id), false, std::string(sha), seen.size, recorded, seen.ino});
+                                 Base{std::string(id), false, sha, seen.size, recorded, seen.ino});
 }
 
 }  // namespace zelvane::sync

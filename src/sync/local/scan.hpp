@@ -27,14 +27,25 @@ inline constexpr std::size_t kMaxLocalEntries = 200000;
 inline constexpr std::string_view kMetaDirName = ".zelvane-sync";
 
 struct LocalEntry {
-  std::string disk_path;  // as the file system spells it, "/"-joined
+  // The path as the file system spells it, "/"-joined, only when that is not
+  // its key (a name not in NFC); empty for all others, so a large tree does
+  // not hold each path twice. Read it through disk_path().
+  std::string disk_spelling;
   std::uint64_t size = 0;
   std::int64_t mtime = 0;
   bool dir = false;
   std::uint64_t ino = 0;
 
+  // The path on disk of the entry under this key.
+  std::string_view disk_path(std::string_view key) const { return disk_spelling.empty() ? key : disk_spelling; }
   bool operator==(const LocalEntry&) const = default;
 };
+
+// What an entry under the key keeps of its path on disk (see disk_spelling).
+inline std::string disk_spelling_for(std::string_view key, std::string disk) {
+  if (disk == key) return {};  // not clear(): that would keep the text's room
+  return disk;
+}
 
 // NFC relative path -> entry, in byte order.
 using LocalTree = std::map<std::string, LocalEntry>;
@@ -92,13 +103,13 @@ inline bool same_stat(const LocalEntry& local, const Base& base) {
 
 // Whether the local item differs from its base; size and time equal to the
 // base's count as unchanged without reading, otherwise the content decides.
-std::expected<bool, SyncError> local_changed(const SafeRoot& root, const LocalEntry& local, const Base& base,
-                                             HashCache& cache);
+std::expected<bool, SyncError> local_changed(const SafeRoot& root, std::string_view key, const LocalEntry& local,
+                                             const Base& base, HashCache& cache);
 
 // Stores a file's new base with the identity seen when its content was
 // hashed or written, never one read later: a file changed since then must
 // not match a base holding the old content's hash.
-void record_file_base(PairState& state, std::string_view key, std::string_view id, std::string_view sha,
+void record_file_base(PairState& state, std::string_view key, std::string_view id, const HexDigest& sha,
                       const FileIdentity& seen);
 
 }  // namespace zelvane::sync

@@ -402,7 +402,7 @@ class CanonicalReader {
   }
 
   bool base(Base& b) {
-    return lit("{\"id\":") && text(b.id) && lit(",\"dir\":") && boolean(b.dir) && lit(",\"sha\":") && text(b.sha) &&
+    return lit("{\"id\":") && text(b.id) && lit(",\"dir\":") && boolean(b.dir) && lit(",\"sha\":") && digest(b.sha) &&
            lit(",\"size\":") && integer(b.size) && lit(",\"mtime\":") && integer(b.mtime) && lit(",\"ino\":") &&
            integer(b.ino) && lit("}");
   }
@@ -410,8 +410,25 @@ class CanonicalReader {
   bool node(RNode& n) {
     return lit("{\"id\":") && text(n.id) && lit(",\"parent_id\":") && text_or_null(n.parent_id) &&
            lit(",\"kind\":") && text(n.kind) && lit(",\"name\":") && text(n.name) && lit(",\"size\":") &&
-           integer(n.size) && lit(",\"sha256\":") && text(n.sha256) && lit(",\"trashed_at\":") &&
+           integer(n.size) && lit(",\"sha256\":") && digest(n.sha256) && lit(",\"trashed_at\":") &&
            text_or_null(n.trashed_at) && lit(",\"role\":") && text(n.role) && lit("}");
+  }
+
+  // The written spelling straight from the window; any other through a text.
+  bool digest(HexDigest& out) {
+    constexpr std::size_t kQuoted = 64 + 2;
+    if (static_cast<std::size_t>(end_ - p_) >= kQuoted && p_[0] == '"' && p_[kQuoted - 1] == '"') {
+      HexDigest d(std::string_view(p_ + 1, kQuoted - 2));
+      if (d.is_hex()) {
+        out = std::move(d);
+        p_ += kQuoted;
+        return true;
+      }
+    }
+    std::string t;
+    if (!text(t)) return false;
+    out = HexDigest(t);
+    return true;
   }
 
   bool mark(BlockedMark& m) { return lit("[") && integer(m.size) && lit(",") && integer(m.mtime) && lit("]"); }
@@ -612,6 +629,14 @@ class StateWriter {
     }
   }
 
+  void digest(const HexDigest& d) {
+    if (!d.is_hex()) return text(d.text());
+    const auto hex = d.hex_digits();
+    raw("\"");
+    raw(std::string_view(hex.data(), hex.size()));
+    raw("\"");
+  }
+
   void text_or_null(const std::optional<std::string>& s) {
     if (s) text(*s);
     else raw("null");
@@ -762,7 +787,7 @@ void write_pair_state(StateWriter& w, const PairState& state) {
     w.raw(",\"dir\":");
     w.raw(b.dir ? "true" : "false");
     w.raw(",\"sha\":");
-    w.text(b.sha);
+    w.digest(b.sha);
     w.raw(",\"size\":");
     w.number(b.size);
     w.raw(",\"mtime\":");
@@ -786,7 +811,7 @@ void write_pair_state(StateWriter& w, const PairState& state) {
     w.raw(",\"size\":");
     w.number(n.size);
     w.raw(",\"sha256\":");
-    w.text(n.sha256);
+    w.digest(n.sha256);
     w.raw(",\"trashed_at\":");
     w.text_or_null(n.trashed_at);
     w.raw(",\"role\":");

@@ -18,6 +18,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "sync/pair/hex_digest.hpp"
 
 namespace zelvane::sync {
 
@@ -25,7 +26,7 @@ namespace zelvane::sync {
 struct Base {
   std::string id;  // remote node id
   bool dir = false;
-  std::string sha;  // lower-case hex SHA-256 (files)
+  HexDigest sha;  // lower-case hex SHA-256 (files)
   std::uint64_t size = 0;
   std::int64_t mtime = 0;  // nanoseconds since the Unix epoch
   // The file's inode number; 0 when unknown (bases written before it was
@@ -50,7 +51,7 @@ struct RNode {
   std::string kind;  // "folder"; anything else is a file
   std::string name;  // one path component
   std::int64_t size = 0;
-  std::string sha256;
+  HexDigest sha256;
   std::optional<std::string> trashed_at;
   std::string role;
 

@@ -48,16 +48,23 @@ TEST(RelPaths, SubtreesOfOrderedMaps) {
                  {"a b", {"a b", 1, 0, false}},
                  {"a/x", {"A/x", 1, 0, false}},
                  {"a/y", {"elsewhere/y", 1, 0, false}},
+                 {"a/z", {{}, 1, 0, false}},
                  {"b", {"b", 1, 0, false}}};
-  EXPECT_EQ(keys_under(tree, "a"), (std::vector<std::string>{"a", "a/x", "a/y"}));
+  EXPECT_EQ(keys_under(tree, "a"), (std::vector<std::string>{"a", "a/x", "a/y", "a/z"}));
   const auto inside = local_descendants(tree, "a");
-  ASSERT_EQ(inside.size(), 2u);
+  ASSERT_EQ(inside.size(), 3u);
   EXPECT_EQ(inside[0].first, "a/x");
 
   move_local_subtree(tree, "a", "n/m", "A", "N/M");
-  EXPECT_EQ(tree.at("n/m").disk_path, "N/M");
-  EXPECT_EQ(tree.at("n/m/x").disk_path, "N/M/x");
-  EXPECT_EQ(tree.at("n/m/y").disk_path, "elsewhere/y");  // not below the old disk path
+  EXPECT_EQ(tree.at("n/m").disk_path("n/m"), "N/M");
+  EXPECT_EQ(tree.at("n/m/x").disk_path("n/m/x"), "N/M/x");
+  EXPECT_EQ(tree.at("n/m/y").disk_path("n/m/y"), "elsewhere/y");  // not below the old disk path
+  EXPECT_EQ(tree.at("n/m/z").disk_path("n/m/z"), "a/z");           // spelled as its old key
+  // Moved to where the disk spells each path as its key: kept once again.
+  move_local_subtree(tree, "n/m", "q", "N/M", "q");
+  EXPECT_EQ(tree.at("q/x").disk_spelling, "");
+  EXPECT_EQ(tree.at("q/x").disk_path("q/x"), "q/x");
+  EXPECT_EQ(tree.at("q/z").disk_path("q/z"), "a/z");
   EXPECT_TRUE(tree.contains("a b"));
   EXPECT_FALSE(tree.contains("a"));
 

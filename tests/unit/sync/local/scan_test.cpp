@@ -52,9 +52,11 @@ TEST(LocalScan, WhatTheTreeHolds) {
   for (const auto& [k, e] : *tree) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"Caf\xC3\xA9.txt", "docs", "docs/a.txt", "old", "sub",
                                             "sub/.zelvane-sync", "sub/.zelvane-sync/kept"}));
-  EXPECT_EQ(tree->at("Caf\xC3\xA9.txt").disk_path, "Cafe\xCC\x81.txt");
-  EXPECT_EQ(tree->at("docs/a.txt"), (LocalEntry{"docs/a.txt", 5, 1700000000123456789, false, ino_of(root / "docs/a.txt")}));
-  EXPECT_EQ(tree->at("docs"), (LocalEntry{"docs", 0, tree->at("docs").mtime, true, ino_of(root / "docs")}));
+  EXPECT_EQ(tree->at("Caf\xC3\xA9.txt").disk_path("Caf\xC3\xA9.txt"), "Cafe\xCC\x81.txt");
+  // A path spelled as its key is kept once, as the key.
+  EXPECT_EQ(tree->at("docs/a.txt"), (LocalEntry{{}, 5, 1700000000123456789, false, ino_of(root / "docs/a.txt")}));
+  EXPECT_EQ(tree->at("docs/a.txt").disk_path("docs/a.txt"), "docs/a.txt");
+  EXPECT_EQ(tree->at("docs"), (LocalEntry{{}, 0, tree->at("docs").mtime, true, ino_of(root / "docs")}));
   EXPECT_EQ(tree->at("old").mtime, 0);
 }
 
@@ -110,19 +112,19 @@ TEST(FileIdentity, HashesOnlyWhenSizeOrTimeMoved) {
   const LocalEntry local{"f", 7, 1000'000'000'001, false};
 
   // Same size and time: unchanged without reading, even with a wrong hash.
-  EXPECT_FALSE(*local_changed(*root, local, Base{"id", false, "wrong", 7, 1000'000'000'001}, cache));
+  EXPECT_FALSE(*local_changed(*root, "f", local, Base{"id", false, "wrong", 7, 1000'000'000'001}, cache));
   EXPECT_TRUE(cache.empty());
   // Time moved, content the same: unchanged after hashing.
-  EXPECT_FALSE(*local_changed(*root, local, Base{"id", false, sha, 7, 5}, cache));
+  EXPECT_FALSE(*local_changed(*root, "f", local, Base{"id", false, sha, 7, 5}, cache));
   EXPECT_EQ(cache.at("f").sha, sha);
-  EXPECT_TRUE(*local_changed(*root, local, Base{"id", false, "other", 7, 5}, cache));
-  EXPECT_TRUE(*local_changed(*root, local, Base{"id", true, "", 0, 0}, cache));
-  EXPECT_FALSE(*local_changed(*root, LocalEntry{"d", 0, 0, true}, Base{"id", true, "", 0, 9}, cache));
+  EXPECT_TRUE(*local_changed(*root, "f", local, Base{"id", false, "other", 7, 5}, cache));
+  EXPECT_TRUE(*local_changed(*root, "f", local, Base{"id", true, "", 0, 0}, cache));
+  EXPECT_FALSE(*local_changed(*root, "d", LocalEntry{"d", 0, 0, true}, Base{"id", true, "", 0, 9}, cache));
   // Another file put in its place with the same size and time (one clock
   // tick): the inode tells, and the content decides.
   const LocalEntry other_inode{"f", 7, 1000'000'000'001, false, 42};
-  EXPECT_TRUE(*local_changed(*root, other_inode, Base{"id", false, "wrong", 7, 1000'000'000'001, 41}, cache));
-  EXPECT_FALSE(*local_changed(*root, other_inode, Base{"id", false, "wrong", 7, 1000'000'000'001, 42}, cache));
+  EXPECT_TRUE(*local_changed(*root, "f", other_inode, Base{"id", false, "wrong", 7, 1000'000'000'001, 41}, cache));
+  EXPECT_FALSE(*local_changed(*root, "f", other_inode, Base{"id", false, "wrong", 7, 1000'000'000'001, 42}, cache));
 
   // The cache answers without touching the file again.
   put(dir.path() / "f", "changed");
@@ -156,7 +158,7 @@ TEST(FileIdentity, BaseKeepsTheIdentitySeenWhenHashed) {
   const auto scanned = scan_local_tree(dir.path(), {});
   ASSERT_TRUE(scanned);
   HashCache fresh;
-  EXPECT_TRUE(*local_changed(*root, scanned->at("d/f"), state.entries.at("d/f"), fresh));
+  EXPECT_TRUE(*local_changed(*root, "d/f", scanned->at("d/f"), state.entries.at("d/f"), fresh));
 }
 
 // A file whose time the clock has not yet passed may be written again with
@@ -182,7 +184,7 @@ TEST(FileIdentity, UnsettledTimeIsNotTrusted) {
 
   HashCache cache;
   const LocalEntry same{"f", 5, on_disk, false, ino_of(dir.path() / "f")};
-  EXPECT_TRUE(*local_changed(*root, same, state.entries.at("f"), cache));  // "abc" is not its hash: read
+  EXPECT_TRUE(*local_changed(*root, "f", same, state.entries.at("f"), cache));  // "abc" is not its hash: read
   EXPECT_EQ(cache.size(), 1u);
 
   // A file written just now is hashed once the clock has passed its time,

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 
 #include "core/files.hpp"
@@ -278,6 +280,55 @@ TEST(PairStateFile, WrittenFormVariantsDecodeAsTheGeneralRulesSay) {
       EXPECT_EQ(got->entries.at("a"), *c.a) << c.name;
     }
   }
+}
+
+// Digests in the written spelling are held as bytes; every other text a file
+// or a server gave must come back exactly as it was, by either reader.
+TEST(PairStateFile, DigestsOfAnySpellingSurviveALoadAndSave) {
+  const std::string hex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  std::string upper = hex;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string one_upper = hex;
+  one_upper[63] = 'F';
+  const std::vector<std::string> shas = {
+      "", hex, std::string(64, '0'), upper, one_upper, hex.substr(0, 63), hex + "0", hex.substr(0, 62) + "g0",
+      std::string(64, ' '), hex.substr(0, 63) + "\\"};
+  PairState s;
+  for (std::size_t i = 0; i < shas.size(); ++i) {
+    const std::string n = std::to_string(i);
+    s.entries["p" + n] = {"id" + n, false, shas[i], i, 2, 3};
+    s.tree["id" + n] = {"id" + n, "r", "file", "p" + n, 1, shas[shas.size() - 1 - i], std::nullopt, ""};
+  }
+  const std::string text = encode_pair_state(s);
+  for (std::size_t i = 0; i < shas.size(); ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(s.entries.at("p" + n).sha.text(), shas[i]) << i;
+    EXPECT_EQ(s.tree.at("id" + n).sha256.text(), shas[shas.size() - 1 - i]) << i;
+    EXPECT_NE(text.find(core::json::dump_compact(core::json::Value(shas[i]))), std::string::npos) << i;
+  }
+  // Upper-case digits name the same bytes but are another text.
+  EXPECT_NE(HexDigest(hex), HexDigest(upper));
+  EXPECT_NE(HexDigest(hex), HexDigest(one_upper));
+  EXPECT_EQ(HexDigest(hex), HexDigest(std::string(hex)));
+
+  const auto fast = decode_pair_state(text);
+  ASSERT_TRUE(fast.has_value());
+  EXPECT_EQ(*fast, s);
+  EXPECT_EQ(encode_pair_state(*fast), text);
+  // Leading whitespace leaves the written form: the general reader.
+  const auto general = decode_pair_state(" " + text);
+  ASSERT_TRUE(general.has_value());
+  EXPECT_EQ(*general, s);
+  EXPECT_EQ(encode_pair_state(*general), text);
+
+  // Through the file, as the pair loop reads and writes it.
+  test::TempDir dir;
+  const auto path = dir.path() / "p.json";
+  ASSERT_TRUE(core::write_atomic(path, text, false));
+  EXPECT_EQ(load_pair_state(path), s);
+  ASSERT_TRUE(save_pair_state(path, load_pair_state(path)));
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
 }
 
 TEST(PairStateFile, EveryCutOfAWrittenFileIsUnreadable) {
