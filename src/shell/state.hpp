@@ -83,7 +83,6 @@ class TrayHost;    // the tray icon, its menu factory and actions
 namespace zelvane::update {
 class UpdateApi;
 struct PendingUpdate;  // the update found by the last check
-struct Updater;        // the update facility's configuration and seams (update/update.hpp)
 }  // namespace zelvane::update
 
 namespace zelvane::shell {
@@ -129,7 +128,6 @@ class State {
   // Updates.
   Locked<std::shared_ptr<update::PendingUpdate>> pending_update;
   Locked<UpdateStatus> update_status;
-  std::shared_ptr<update::Updater> updater;  // set at set-up with make_updater
 
   // Tray and brand.
   Locked<std::shared_ptr<tray::TrayItems>> tray_items;
