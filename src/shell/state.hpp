@@ -77,7 +77,6 @@ class WindowsApi;
 namespace zelvane::tray {
 class TrayApi;
 struct TrayItems;  // handles of the tray entries that change
-class TrayHost;    // the tray icon, its menu factory and actions
 }  // namespace zelvane::tray
 
 namespace zelvane::update {
@@ -133,7 +132,6 @@ class State {
   Locked<std::shared_ptr<tray::TrayItems>> tray_items;
   Locked<std::string> product_name{std::string("Zelvane Tarsel")};
   Locked<std::optional<RgbaImage>> brand_icon;
-  Locked<std::shared_ptr<tray::TrayHost>> tray;  // set once at set-up
 
   // Session and notifications.
   Locked<std::shared_ptr<SessionHandle>> session;
