@@ -200,10 +200,6 @@ class State {
   manifest::PermissionAuthority* permissions = nullptr;
   core::AutostartFacility* autostart = nullptr;
 
-  // Counts hides and showings of the main window, so a memory-saver timer can
-  // tell whether the window was shown again since its hide.
-  std::atomic<std::uint64_t> main_window_generation{0};
-
   // The managed server, else the user's; none when neither is set.
   std::optional<std::string> server_url() const;
   // The managed channel (even empty), else the user's, else "stable".
