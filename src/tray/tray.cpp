@@ -12,7 +12,6 @@
 #include "shell/accounts.hpp"
 #include "sync/sync_api.hpp"
 #include "tray/tray_subsystem.hpp"
-#include "tray/unread.hpp"
 #include "update/update_api.hpp"
 #include "windows/windows_api.hpp"
 

@@ -11,9 +11,7 @@
 // - on_menu_event and on_tray_icon_event run on the main thread.
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
