@@ -1,6 +1,5 @@
 #include "app/program.hpp"
 
-#include <memory>
 #include <optional>
 #include <vector>
 

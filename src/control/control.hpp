@@ -13,7 +13,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "control/input_worker.hpp"
 #include "control/records.hpp"

@@ -1,7 +1,6 @@
 #include "control/control_subsystem.hpp"
 
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include <cstdlib>
 #include <future>

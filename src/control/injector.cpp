@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 
 #include <limits>
-#include <mutex>
 #include <set>
 #include <type_traits>
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 
 #include "control/geometry.hpp"
 #include "control/key_table.hpp"

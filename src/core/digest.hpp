@@ -4,7 +4,6 @@
 // already exist on users' disks, so its length must never change.
 
 #include <array>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>

@@ -38,7 +38,6 @@
 //
 // Threading: everything here is stateless and may be used from any thread.
 
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <limits>

@@ -9,15 +9,10 @@
 //
 // Threading: plain values; copy them out of the connection's lock.
 
-#include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
-#include <tuple>
-#include <vector>
 
 #include "core/i18n.hpp"
-#include "core/json.hpp"
 #include "core/settings.hpp"
 #include "core/time.hpp"
 #include "live/conversations.hpp"

@@ -3,7 +3,6 @@
 #include <gio/gio.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <future>

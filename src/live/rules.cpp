@@ -3,9 +3,7 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <string>
 

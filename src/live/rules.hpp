@@ -6,7 +6,6 @@
 // Threading: pure apart from reading the platform's time-zone database
 // (GLib loads and caches it); safe on any thread.
 
-#include <optional>
 #include <string_view>
 
 #include "core/time.hpp"

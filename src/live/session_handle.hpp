@@ -5,9 +5,7 @@
 // Threading: make_bg_shared and start_background return at once (the task
 // runs on the shared runtime); stop_background only writes the stop cell.
 
-#include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "core/error.hpp"

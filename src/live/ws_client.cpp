@@ -31,7 +31,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <thread>
 
 #include "core/base64.hpp"
 #include "core/url.hpp"

@@ -4,7 +4,6 @@
 // check that turns a response into its body or a TarselError.
 
 #include <expected>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>

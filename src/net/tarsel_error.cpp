@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
-#include "net/text_decode.hpp"
 
 namespace zelvane::net {
 

@@ -3,9 +3,7 @@
 #include <iconv.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <cstdint>
 
 #include "core/text.hpp"
 

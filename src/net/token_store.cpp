@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <libsecret/secret.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>

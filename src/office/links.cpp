@@ -1,7 +1,5 @@
 #include "office/links.hpp"
 
-#include <algorithm>
-
 #include "core/files.hpp"
 #include "core/text.hpp"
 

@@ -1,7 +1,6 @@
 #include "office/local_copy.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>

@@ -4,7 +4,6 @@
 #include <openssl/rand.h>
 
 #include <array>
-#include <vector>
 
 #include "core/base64.hpp"
 #include "core/digest.hpp"
@@ -15,6 +14,7 @@
 #include "net/tarsel.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/ui.hpp"
+#include "securebrowser/gateway.hpp"
 #include "securebrowser/relay/relay.hpp"
 #include "securebrowser/scripts.hpp"
 #include "shell/accounts.hpp"

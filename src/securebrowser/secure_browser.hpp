@@ -21,7 +21,6 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
-#include "securebrowser/gateway.hpp"
 #include "securebrowser/page_checks.hpp"
 #include "securebrowser/secure_browser_api.hpp"
 

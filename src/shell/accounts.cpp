@@ -7,7 +7,6 @@
 #include <mutex>
 #include <optional>
 #include <memory>
-#include <vector>
 
 #include "core/json.hpp"
 #include "core/server_address.hpp"

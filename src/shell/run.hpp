@@ -8,7 +8,6 @@
 // (see each type's own contract).
 
 #include <functional>
-#include <string>
 #include <vector>
 
 #include "core/autostart.hpp"

@@ -1,6 +1,5 @@
 #include "shell/server_address.hpp"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>

@@ -5,12 +5,6 @@
 //
 // Threading: main thread only.
 
-#include <deque>
-#include <filesystem>
-#include <memory>
-#include <string>
-#include <utility>
-
 #include "core/dirs.hpp"
 #include "core/error.hpp"
 #include "shell/start_args.hpp"

@@ -1,6 +1,5 @@
 #include "shell/shell_commands.hpp"
 
-#include <functional>
 #include <utility>
 
 #include "core/desktop_prefs.hpp"
@@ -8,7 +7,6 @@
 #include "shell/accounts.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/server_address.hpp"
-#include "shell/session.hpp"
 #include "shell/settings_snapshot.hpp"
 #include "shell/small_commands.hpp"
 #include "shell/state.hpp"

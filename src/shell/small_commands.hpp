@@ -7,7 +7,6 @@
 // Threading: main thread (the dispatcher runs them there), except
 // pick_folder, whose completion runs on the main thread once the user chose.
 
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>

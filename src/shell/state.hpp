@@ -24,9 +24,7 @@
 #include "core/i18n.hpp"
 #include "core/managed.hpp"
 #include "core/settings.hpp"
-#include "core/json.hpp"
 #include "net/net_config.hpp"
-#include "net/tarsel.hpp"
 #include "net/token_store.hpp"
 #include "shell/desktop_state.hpp"
 #include "shell/locked.hpp"
@@ -77,13 +75,11 @@ class WindowsApi;
 namespace zelvane::tray {
 class TrayApi;
 struct TrayItems;  // handles of the tray entries that change
-class TrayHost;    // the tray icon, its menu factory and actions
 }  // namespace zelvane::tray
 
 namespace zelvane::update {
 class UpdateApi;
 struct PendingUpdate;  // the update found by the last check
-struct Updater;        // the update facility's configuration and seams (update/update.hpp)
 }  // namespace zelvane::update
 
 namespace zelvane::shell {
@@ -129,13 +125,11 @@ class State {
   // Updates.
   Locked<std::shared_ptr<update::PendingUpdate>> pending_update;
   Locked<UpdateStatus> update_status;
-  std::shared_ptr<update::Updater> updater;  // set at set-up with make_updater
 
   // Tray and brand.
   Locked<std::shared_ptr<tray::TrayItems>> tray_items;
   Locked<std::string> product_name{std::string("Zelvane Tarsel")};
   Locked<std::optional<RgbaImage>> brand_icon;
-  Locked<std::shared_ptr<tray::TrayHost>> tray;  // set once at set-up
 
   // Session and notifications.
   Locked<std::shared_ptr<SessionHandle>> session;
@@ -203,10 +197,6 @@ class State {
   // when no home directory is known).
   manifest::PermissionAuthority* permissions = nullptr;
   core::AutostartFacility* autostart = nullptr;
-
-  // Counts hides and showings of the main window, so a memory-saver timer can
-  // tell whether the window was shown again since its hide.
-  std::atomic<std::uint64_t> main_window_generation{0};
 
   // The managed server, else the user's; none when neither is set.
   std::optional<std::string> server_url() const;

@@ -17,7 +17,6 @@
 #include <tuple>
 
 #include "core/json.hpp"
-#include "shell/org_name.hpp"
 #include "shell/state.hpp"
 
 namespace zelvane::tray {

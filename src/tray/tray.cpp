@@ -11,7 +11,7 @@
 #include "office/office_api.hpp"
 #include "shell/accounts.hpp"
 #include "sync/sync_api.hpp"
-#include "tray/unread.hpp"
+#include "tray/tray_subsystem.hpp"
 #include "update/update_api.hpp"
 #include "windows/windows_api.hpp"
 
@@ -20,7 +20,10 @@ namespace zelvane::tray {
 TrayHost::TrayHost(std::unique_ptr<TrayBackend> backend, std::unique_ptr<MainWindowPort> window, TrayActions actions)
     : backend_(std::move(backend)), window_(std::move(window)), actions_(std::move(actions)) {}
 
-std::shared_ptr<TrayHost> tray_host(const shell::State& state) { return state.tray.get(); }
+std::shared_ptr<TrayHost> tray_host(const shell::State& state) {
+  const auto* self = dynamic_cast<const TraySubsystem*>(&state.tray_api());
+  return self ? self->host() : nullptr;
+}
 
 namespace {
 
@@ -234,27 +237,6 @@ void on_menu_event(shell::State& state, std::string_view id) {
 void on_tray_icon_event(shell::State& state, const TrayIconEvent& event) {
   if (!icon_event_shows_main(event)) return;
   state.windows().show_main_window();
-}
-
-core::Status setup_tray(shell::State& state, std::shared_ptr<TrayHost> host) {
-  state.tray.set(host);
-  auto menu = build_tray_menu(state);
-  if (!menu) return std::unexpected(menu.error());
-  auto created = runtime::ui::call([&]() -> core::Status {
-    TrayBackend::IconSetup setup;
-    setup.id = std::string(kTrayIconId);
-    setup.tooltip = "Zelvane Tarsel";
-    setup.menu = *menu;
-    setup.image = host->default_icon;
-    setup.on_menu = [&state](std::string_view id) { on_menu_event(state, id); };
-    setup.on_icon = [&state](const TrayIconEvent& e) { on_tray_icon_event(state, e); };
-    auto st = host->backend().create_icon(std::move(setup));
-    if (st) host->current_menu = *menu;
-    return st;
-  });
-  if (!created) return created;
-  refresh_tray_status(state);
-  return {};
 }
 
 }  // namespace zelvane::tray

@@ -11,9 +11,7 @@
 // - on_menu_event and on_tray_icon_event run on the main thread.
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,7 +98,7 @@ struct TrayItems {
   std::shared_ptr<TrayEntry> install_update_item;
 };
 
-// The tray's native parts and actions, held by State::tray.
+// The tray's native parts and actions, held by the TraySubsystem.
 class TrayHost {
  public:
   TrayHost(std::unique_ptr<TrayBackend> backend, std::unique_ptr<MainWindowPort> window, TrayActions actions);
@@ -120,6 +118,8 @@ class TrayHost {
   TrayActions actions_;
 };
 
+// The host of the TraySubsystem connected to `state`; none before its set-up
+// or when the state's tray connection is something else.
 std::shared_ptr<TrayHost> tray_host(const shell::State& state);
 
 // Builds a new menu and stores its five live handles in tray_items. On
@@ -139,11 +139,6 @@ SyncSummary current_sync_summary(shell::State& state);
 // Carries out the menu entry with that id.
 void on_menu_event(shell::State& state, std::string_view id);
 void on_tray_icon_event(shell::State& state, const TrayIconEvent& event);
-
-// Set-up step 22: the first menu, then the icon "main-tray" with the tooltip
-// "Zelvane Tarsel" and the default icon. Either failure fails set-up. Stores
-// the host in State::tray.
-core::Status setup_tray(shell::State& state, std::shared_ptr<TrayHost> host);
 
 // The tray on the real desktop: libayatana-appindicator3 (libappindicator3 as
 // fallback) and the main window of State::shell. Fails when neither library

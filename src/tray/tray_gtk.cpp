@@ -4,7 +4,6 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
-#include <atomic>
 #include <system_error>
 
 #include "core/dirs.hpp"

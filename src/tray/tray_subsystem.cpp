@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "runtime/ui.hpp"
 #include "shell/dispatcher.hpp"
 #include "tray/brand.hpp"
 #include "tray/tray.hpp"
@@ -17,7 +18,29 @@ core::Status TraySubsystem::build() {
   auto host = make_desktop_tray(state_, std::move(actions));
   if (!host) return std::unexpected(host.error());
   (*host)->default_icon = default_icon_;
-  return setup_tray(state_, *host);
+  return setup(*host);
+}
+
+core::Status TraySubsystem::setup(std::shared_ptr<TrayHost> host) {
+  host_.set(host);
+  shell::State& state = state_;
+  auto menu = build_tray_menu(state);
+  if (!menu) return std::unexpected(menu.error());
+  auto created = runtime::ui::call([&]() -> core::Status {
+    TrayBackend::IconSetup setup;
+    setup.id = std::string(kTrayIconId);
+    setup.tooltip = "Zelvane Tarsel";
+    setup.menu = *menu;
+    setup.image = host->default_icon;
+    setup.on_menu = [&state](std::string_view id) { on_menu_event(state, id); };
+    setup.on_icon = [&state](const TrayIconEvent& e) { on_tray_icon_event(state, e); };
+    auto st = host->backend().create_icon(std::move(setup));
+    if (st) host->current_menu = *menu;
+    return st;
+  });
+  if (!created) return created;
+  refresh_tray_status(state);
+  return {};
 }
 
 void TraySubsystem::refresh() { refresh_tray(state_); }

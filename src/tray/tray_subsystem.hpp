@@ -4,10 +4,12 @@
 //
 // Threading: see TrayApi; the constructor runs once at set-up.
 
+#include <memory>
 #include <optional>
 
 #include "core/autostart.hpp"
 #include "core/error.hpp"
+#include "shell/locked.hpp"
 #include "shell/state.hpp"
 #include "tray/tray_api.hpp"
 
@@ -16,6 +18,8 @@ class CommandDispatcher;
 }  // namespace zelvane::shell
 
 namespace zelvane::tray {
+
+class TrayHost;
 
 class TraySubsystem final : public TrayApi {
  public:
@@ -32,10 +36,18 @@ class TraySubsystem final : public TrayApi {
   core::json::Value brand() override;
   void start_refresh_loop() override;
 
+  // At set-up: keeps the host, then gives it the first menu and the icon
+  // "main-tray" with the tooltip "Zelvane Tarsel" and the default icon. Either
+  // failure fails set-up. build() calls it with the desktop's tray.
+  core::Status setup(std::shared_ptr<TrayHost> host);
+  // The host given to setup; none before.
+  std::shared_ptr<TrayHost> host() const { return host_.get(); }
+
  private:
   shell::State& state_;
   std::optional<shell::RgbaImage> default_icon_;
   core::AutostartFacility* autostart_;
+  shell::Locked<std::shared_ptr<TrayHost>> host_;
 };
 
 core::Status register_tray_commands(shell::CommandDispatcher& dispatcher);

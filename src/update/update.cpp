@@ -13,13 +13,12 @@
 #include "runtime/runtime.hpp"
 #include "webshell/shell.hpp"
 #include "runtime/ui.hpp"
+#include "update/update_subsystem.hpp"
 #include "webshell/window.hpp"
 
 namespace zelvane::update {
 
 namespace {
-
-std::shared_ptr<Updater> updater_of(shell::State& state) { return state.updater; }
 
 CheckOutcome outcome_of(const std::expected<std::optional<UpdateInfo>, std::string>& result) {
   CheckOutcome o;

@@ -2,8 +2,9 @@
 // Updates from the Tarsel server: the check, the updater's status and its
 // publication, the background loop and the installation.
 //
-// Wiring (set-up): state.updater = make_updater(app_context, state) after the
-// State and the Shell exist; then spawn_update_loop(state) (update_loop.hpp).
+// Wiring (set-up): UpdateSubsystem (update_subsystem.hpp) keeps the updater
+// that make_updater(app_context, state) gives once the State and the Shell
+// exist; then spawn_update_loop(state) (update_loop.hpp).
 // The dispatcher answers the commands with check_update / install_update; the
 // tray calls update_check_task / update_install_task for its two entries and
 // fills Updater::apply_tray to receive their texts.
@@ -23,7 +24,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/error.hpp"
 #include "shell/state.hpp"

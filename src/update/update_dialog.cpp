@@ -4,7 +4,6 @@
 
 #include "core/text.hpp"
 
-#include <memory>
 #include <vector>
 
 namespace zelvane::update {

@@ -1,6 +1,5 @@
 #include "update/update_facility.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -8,8 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -18,7 +15,6 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
-#include "core/text.hpp"
 #include "core/loopback.hpp"
 #include "net/proxy_choice.hpp"
 #include "update/minisign.hpp"

@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "runtime/runtime.hpp"
 #include "update/update.hpp"
+#include "update/update_subsystem.hpp"
 
 namespace zelvane::update {
 
@@ -28,7 +29,7 @@ boost::asio::awaitable<void> check_once(shell::State& state) {
     found = build_updater(state);
   }
   if (!found || !*found) co_return;
-  if (auto up = state.updater; up && up->notify) {
+  if (auto up = updater_of(state); up && up->notify) {
     up->notify(std::string(core::translate(state.lang, "update_ready")) + " — " + (*found)->version,
                std::string(core::translate(state.lang, "update_body")));
   }

@@ -33,11 +33,19 @@ void apply_tray(shell::State* st, const tray::UpdateEntries& texts) {
 
 }  // namespace
 
-UpdateSubsystem::UpdateSubsystem(const manifest::AppContext& manifest, shell::State& state) : state_(state) {
+UpdateSubsystem::UpdateSubsystem(const manifest::AppContext& manifest, shell::State& state)
+    : UpdateSubsystem(state, make_updater(manifest, state)) {
   shell::State* st = &state;
-  st->updater = make_updater(manifest, state);
-  st->updater->apply_tray = [st](const tray::UpdateEntries& texts) { apply_tray(st, texts); };
-  st->updater->notify = [st](std::string title, std::string body) { st->live().notify_system("update", title, body); };
+  updater_->apply_tray = [st](const tray::UpdateEntries& texts) { apply_tray(st, texts); };
+  updater_->notify = [st](std::string title, std::string body) { st->live().notify_system("update", title, body); };
+}
+
+UpdateSubsystem::UpdateSubsystem(shell::State& state, std::shared_ptr<Updater> updater)
+    : state_(state), updater_(std::move(updater)) {}
+
+std::shared_ptr<Updater> updater_of(shell::State& state) {
+  const auto* self = dynamic_cast<const UpdateSubsystem*>(&state.updates());
+  return self ? self->updater() : nullptr;
 }
 
 void UpdateSubsystem::start_loop() { spawn_update_loop(state_); }

@@ -5,6 +5,8 @@
 // Threading: see UpdateApi; the constructor runs once at set-up on the main
 // thread, after State exists.
 
+#include <memory>
+
 #include "core/error.hpp"
 #include "update/update_api.hpp"
 
@@ -19,18 +21,30 @@ class CommandDispatcher;
 
 namespace zelvane::update {
 
+struct Updater;
+
 class UpdateSubsystem final : public UpdateApi {
  public:
-  // Makes State::updater with the tray entries and the desktop notice joined.
+  // Makes the updater with the tray entries and the desktop notice joined.
   UpdateSubsystem(const manifest::AppContext& manifest, shell::State& state);
+  // Uses the caller's updater as it is, ways out included.
+  UpdateSubsystem(shell::State& state, std::shared_ptr<Updater> updater);
 
   void start_loop() override;
   void check_now() override;
   void install() override;
 
+  // Set once at construction; the object behind it is shared with the tasks.
+  const std::shared_ptr<Updater>& updater() const { return updater_; }
+
  private:
   shell::State& state_;
+  std::shared_ptr<Updater> updater_;
 };
+
+// The updater of the UpdateSubsystem connected to `state`; none when the
+// state's update connection is something else.
+std::shared_ptr<Updater> updater_of(shell::State& state);
 
 core::Status register_update_commands(shell::CommandDispatcher& dispatcher);
 

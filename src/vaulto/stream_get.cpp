@@ -6,8 +6,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <optional>
-
 #include "net/proxy_choice.hpp"
 #include "net/read_wait.hpp"
 

@@ -10,9 +10,7 @@
 // transfer; each thread keeps one handle, so calls from one thread reuse its
 // connection.
 
-#include <expected>
 #include <functional>
-#include <string>
 #include <string_view>
 
 #include "net/http_client.hpp"

@@ -2,8 +2,6 @@
 
 #include <webkit2/webkit2.h>
 
-#include <memory>
-
 #include "core/log.hpp"
 #include "webshell/protocol.hpp"
 

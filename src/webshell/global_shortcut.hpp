@@ -6,10 +6,8 @@
 // Threading: main thread only. Key events are read from the X connection by
 // a watch on the main loop and delivered there.
 
-#include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 

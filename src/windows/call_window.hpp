@@ -9,15 +9,11 @@
 // thread.
 
 #include <functional>
-#include <map>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 
 #include "core/error.hpp"
-#include "core/json.hpp"
 #include "windows/call_info.hpp"
 
 namespace zelvane::shell {

@@ -3,8 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <array>
-#include <set>
 #include <system_error>
 
 #include "core/text.hpp"

@@ -7,7 +7,6 @@
 // window work runs on the main thread (a worker waits for it), and they hold
 // no lock of State while waiting.
 
-#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>

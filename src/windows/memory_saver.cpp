@@ -15,6 +15,7 @@
 #include "shell/state.hpp"
 #include "runtime/ui.hpp"
 #include "windows/windows.hpp"
+#include "windows/windows_subsystem.hpp"
 
 namespace zelvane::windows {
 
@@ -53,7 +54,7 @@ bool memory_saver_check(shell::State& state, std::uint64_t generation) {
   webshell::Window* main = state.shell->find(kMainLabel);
   if (!main) return false;
   // A later show or hide owns the decision: this timer's hide is over.
-  if (state.main_window_generation.load() != generation) return false;
+  if (windows_of(state).main_window_generation().load() != generation) return false;
   const bool stay = page_must_stay(state, *main);
   if (main->is_visible() || stay || state.conn_state_get() != shell::DesktopState::Connected) return false;
   log::info(log::target::app, "bellek tasarrufu: web arayüzü boşaltıldı");

@@ -22,7 +22,7 @@ namespace zelvane::windows {
 inline constexpr std::chrono::seconds kMemorySaverDelay{300};
 
 // Starts one memory-saver wait for the hide that made `generation`
-// (State::main_window_generation right after that hide).
+// (WindowsSubsystem::main_window_generation right after that hide).
 void spawn_memory_saver(shell::State& state, std::uint64_t generation);
 
 // Main thread: unloads the main window when it is still hidden since that

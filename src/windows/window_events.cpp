@@ -5,6 +5,7 @@
 #include "shell/state.hpp"
 #include "runtime/ui.hpp"
 #include "windows/windows.hpp"
+#include "windows/windows_subsystem.hpp"
 #include "live/live_api.hpp"
 #include "control/control_api.hpp"
 
@@ -31,7 +32,7 @@ void forget_window(shell::State& state, const std::string& label) {
 
 void hide_main_to_tray(shell::State& state, webshell::Window& main) {
   main.hide();
-  const std::uint64_t generation = state.main_window_generation.fetch_add(1) + 1;
+  const std::uint64_t generation = windows_of(state).main_window_generation().fetch_add(1) + 1;
   if (!state.still_running_shown.exchange(true)) {
     state.live().notify_system("hint", std::string(core::translate(state.lang, "still_running")),
                               std::string(core::translate(state.lang, "still_running_body")));

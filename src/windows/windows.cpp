@@ -12,6 +12,7 @@
 #include "shell/server_address.hpp"
 #include "shell/state.hpp"
 #include "runtime/ui.hpp"
+#include "windows/windows_subsystem.hpp"
 
 namespace zelvane::windows {
 
@@ -68,7 +69,7 @@ core::Result<webshell::Window*> build_main_window(shell::State& state, std::stri
 void show_main_window(shell::State& state) {
   (void)runtime::ui::call([&state] {
     if (!state.shell) return;
-    state.main_window_generation.fetch_add(1);
+    windows_of(state).main_window_generation().fetch_add(1);
     if (webshell::Window* main = state.shell->find(kMainLabel)) {
       main->focus();  // unminimise, show, raise
       return;

@@ -17,6 +17,8 @@
 
 namespace zelvane::windows {
 
+WindowsSubsystem& windows_of(shell::State& state) { return dynamic_cast<WindowsSubsystem&>(state.windows()); }
+
 core::Status WindowsSubsystem::build_main_window(const std::string& url) {
   auto built = windows::build_main_window(state_, kMainLabel, url);
   if (!built) return std::unexpected(built.error());

@@ -4,6 +4,9 @@
 //
 // Threading: see WindowsApi; register_window_commands runs once at set-up.
 
+#include <atomic>
+#include <cstdint>
+
 #include "core/error.hpp"
 #include "windows/windows_api.hpp"
 
@@ -34,9 +37,18 @@ class WindowsSubsystem final : public WindowsApi {
   bool on_window_event(webshell::Window& window, webshell::WindowEvent event) override;
   void on_shortcut(const std::string& accelerator, bool pressed) override;
 
+  // Counts hides and showings of the main window, so a memory-saver timer can
+  // tell whether the window was shown again since its hide.
+  std::atomic<std::uint64_t>& main_window_generation() { return main_window_generation_; }
+
  private:
   shell::State& state_;
+  std::atomic<std::uint64_t> main_window_generation_{0};
 };
+
+// The WindowsSubsystem connected to `state`; the windows' own functions run
+// only where it is the one.
+WindowsSubsystem& windows_of(shell::State& state);
 
 // The call windows' commands, open_window, close_window, open_external and
 // set_meeting_active.

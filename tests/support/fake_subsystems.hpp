@@ -39,6 +39,7 @@ class FakeSubsystems : public windows::WindowsApi,
   struct Real {
     windows::WindowsApi* windows = nullptr;
     tray::TrayApi* tray = nullptr;
+    update::UpdateApi* update = nullptr;
     live::LiveApi* live = nullptr;
   };
   void connect(shell::State& state) { connect(state, Real{}); }
@@ -46,7 +47,7 @@ class FakeSubsystems : public windows::WindowsApi,
   void connect(shell::State& state, Real real) {
     state.connect({.windows = real.windows ? *real.windows : static_cast<windows::WindowsApi&>(*this),
                    .tray = real.tray ? *real.tray : static_cast<tray::TrayApi&>(*this),
-                   .update = *this,
+                   .update = real.update ? *real.update : static_cast<update::UpdateApi&>(*this),
                    .live = real.live ? *real.live : static_cast<live::LiveApi&>(*this),
                    .sync = *this,
                    .office = *this,

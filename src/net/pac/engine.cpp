@@ -1,12 +1,10 @@
 #include "net/pac/engine.hpp"
 
 #include <duktape.h>
-#include <unistd.h>
 
 #include <csetjmp>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 
 #include "core/log.hpp"
 #include "core/text.hpp"

@@ -7,8 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
-
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "net/pac/text.hpp"

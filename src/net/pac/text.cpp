@@ -1,7 +1,5 @@
 #include "net/pac/text.hpp"
 
-#include <cstdint>
-
 namespace zelvane::net::pac {
 namespace {
 

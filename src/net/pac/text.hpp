@@ -3,7 +3,6 @@
 // Unicode White_Space trimming and the conversion of the engine's internal
 // strings (CESU-8) into UTF-8. Validation and cutting are core/text.hpp's.
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 

@@ -14,7 +14,6 @@
 #include "shell/dispatcher.hpp"
 #include "shell/state.hpp"
 #include "sync/app/sync_subsystem.hpp"
-#include "sync/local/trash.hpp"
 #include "sync/local/unicode.hpp"
 #include "vaulto/node_id.hpp"
 

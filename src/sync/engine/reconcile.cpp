@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <set>
 
 #include "sync/engine/items.hpp"
 #include "sync/engine/views.hpp"

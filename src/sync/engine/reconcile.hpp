@@ -5,8 +5,6 @@
 // Threading: inside the round, on the blocking pool; one path at a time.
 
 #include <expected>
-#include <string>
-#include <vector>
 
 #include "sync/engine/path_list.hpp"
 #include "sync/engine/work.hpp"

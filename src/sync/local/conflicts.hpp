@@ -7,7 +7,6 @@
 // Threading: runs inside the pair's round; device_name reads the environment
 // and may run once per loop on any thread.
 
-#include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <functional>

@@ -1,7 +1,6 @@
 #include "sync/local/paths.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 
 namespace zelvane::sync {

@@ -12,7 +12,6 @@
 #include <thread>
 #include <iterator>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <utility>
 

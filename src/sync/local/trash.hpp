@@ -15,7 +15,6 @@
 #include <string_view>
 
 #include "core/time.hpp"
-#include "net/tarsel_error.hpp"
 #include "sync/local/safe_fs.hpp"
 #include "sync/pair/records.hpp"
 

@@ -9,7 +9,6 @@
 // never across a request.
 
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>

@@ -13,6 +13,7 @@
 #include "program_fixture.hpp"
 #include "shell/state.hpp"
 #include "tray/tray.hpp"
+#include "update/update_subsystem.hpp"
 #include "windows/windows_api.hpp"
 #include "tray/tray_model.hpp"
 
@@ -49,7 +50,7 @@ TEST_F(WiredProgram, SetUpBuildsTrayNotifierAndStartPage) {
   (void)test::pump_until([] { return false; }, std::chrono::milliseconds(300));  // a second load would start here
   EXPECT_EQ(tarsel->server().requests("GET", "/activity").size(), 1u);
   EXPECT_NE(program->state().notifier.get(), nullptr);
-  EXPECT_NE(program->state().updater, nullptr);
+  EXPECT_NE(update::updater_of(program->state()), nullptr);
   ASSERT_TRUE(test::pump_until([] { return program->watcher()->item().has_value(); })) << "no tray item registered";
   EXPECT_EQ(program->tray_property("Id"), "main-tray");
   EXPECT_EQ(program->tray_property("Title"), "Zelvane Tarsel");

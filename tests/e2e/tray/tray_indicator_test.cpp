@@ -17,6 +17,7 @@
 #include "shell/state.hpp"
 #include "tray/tray.hpp"
 #include "runtime/ui.hpp"
+#include "tray/tray_subsystem.hpp"
 #include "tray/unread.hpp"
 #include "support/dbusmenu_client.hpp"
 #include "support/private_bus.hpp"
@@ -84,7 +85,9 @@ TEST(TrayIndicator, RegistersAndExportsItsMenuOverDbus) {
   init.lang = core::Lang::En;
   shell::State state(std::move(init));
   test::FakeSubsystems subsystems;
-  subsystems.connect(state);
+  std::optional<TraySubsystem> tray;
+  tray.emplace(state, std::nullopt, nullptr);
+  subsystems.connect(state, {.tray = &*tray});
 
   std::atomic<int> shown{0};
   subsystems.on_show_main_window = [&] { ++shown; };
@@ -98,7 +101,7 @@ TEST(TrayIndicator, RegistersAndExportsItsMenuOverDbus) {
   ASSERT_TRUE(host) << host.error().text();
   shell::RgbaImage icon{std::vector<std::uint8_t>(32 * 32 * 4, 200), 32, 32};
   (*host)->default_icon = icon;
-  ASSERT_TRUE(setup_tray(state, *host));
+  ASSERT_TRUE(tray->setup(*host));
 
   ASSERT_TRUE(pump_until([&] { return watcher.item().has_value(); })) << "the item never registered";
   const auto item = *watcher.item();
@@ -147,7 +150,8 @@ TEST(TrayIndicator, RegistersAndExportsItsMenuOverDbus) {
     return find(off_main([&] { return menu.layout(); }), "Connected — notifications on").has_value();
   }));
 
-  state.tray.set(nullptr);
+  // The subsystem holds the host; nothing reaches the tray after this.
+  tray.reset();
   state.tray_items.set(nullptr);
   host->reset();
   while (g_main_context_iteration(nullptr, FALSE)) {

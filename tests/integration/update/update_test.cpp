@@ -22,7 +22,9 @@
 #include "fake_tarsel/fake_tarsel.hpp"
 #include "runtime/runtime.hpp"
 #include "update/update_loop.hpp"
+#include "update/update_subsystem.hpp"
 #include "support/fake_sleeper.hpp"
+#include "support/fake_subsystems.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -48,6 +50,8 @@ class UpdateFlow : public ::testing::Test {
   test::TempDir dir;
   std::filesystem::path exe = dir.path() / "bin" / "zelvane-tarsel";
   std::unique_ptr<shell::State> state;
+  test::FakeSubsystems subsystems;
+  std::unique_ptr<UpdateSubsystem> update;
 
   std::mutex mu;
   std::vector<std::string> statuses;  // payloads sent to "about"
@@ -120,7 +124,8 @@ class UpdateFlow : public ::testing::Test {
                                    std::filesystem::exists(dir.path() / "data" / "updates" / "update.deb", ec));
       return {};
     };
-    state->updater = up;
+    update = std::make_unique<UpdateSubsystem>(*state, up);
+    subsystems.connect(*state, {.update = update.get()});
   }
 
   void publish(std::string version = "1.2.0", std::string package = kElf) {
@@ -276,7 +281,7 @@ TEST_F(UpdateFlow, PackageThatCannotBeRemovedIsLoggedAndTheRestartStillHappens) 
   const auto package = dir.path() / "data" / "updates" / "update.deb";
   // The installer leaves a folder with content where the package was: root
   // removes any file, but not a folder that is not empty.
-  state->updater->run_program = [&](const std::vector<std::string>&) -> core::Result<int> {
+  update->updater()->run_program = [&](const std::vector<std::string>&) -> core::Result<int> {
     std::filesystem::remove(package);
     std::filesystem::create_directories(package / "kept");
     return 0;
@@ -365,7 +370,7 @@ TEST_F(UpdateFlow, FailedInstallLeavesANewerPendingUpdateInPlace) {
   tarsel.publish_update(r);
   ASSERT_TRUE(update_check(*state, std::nullopt));
   auto newer = std::make_shared<PendingUpdate>(PendingUpdate{Release{"1.3.0", std::nullopt, "https://t/x", "s"}});
-  state->updater->run_program = [&](const std::vector<std::string>&) -> core::Result<int> {
+  update->updater()->run_program = [&](const std::vector<std::string>&) -> core::Result<int> {
     state->pending_update.set(newer);  // a background check found 1.3.0 meanwhile
     return 1;
   };

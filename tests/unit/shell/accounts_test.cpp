@@ -7,6 +7,7 @@
 #include "core/digest.hpp"
 #include "core/server_address.hpp"
 #include "shell/accounts.hpp"
+#include "shell/org_name.hpp"
 #include "tray/brand.hpp"
 
 namespace zelvane::shell {

@@ -5,6 +5,7 @@
 #include "core/base64.hpp"
 #include "core/digest.hpp"
 #include "core/files.hpp"
+#include "shell/org_name.hpp"
 #include "tray_fakes.hpp"
 
 namespace zelvane::tray {

@@ -184,7 +184,7 @@ struct TrayFixture {
 
   core::Status setup(TrayActions actions = {}) {
     make_host(std::move(actions));
-    return setup_tray(*state, host);
+    return tray_api->setup(host);
   }
 };
 

@@ -43,7 +43,7 @@ TEST(TraySetup, BuildsTheMenuThenTheIconAndFillsTheHandles) {
   shell::RgbaImage icon{std::vector<std::uint8_t>(16 * 16 * 4, 7), 16, 16};
   f.make_host();
   f.host->default_icon = icon;
-  ASSERT_TRUE(setup_tray(*f.state, f.host));
+  ASSERT_TRUE(f.tray_api->setup(f.host));
   EXPECT_TRUE(f.backend->icon);
   EXPECT_EQ(f.backend->tooltip, "Zelvane Tarsel");
   ASSERT_TRUE(f.backend->image);
@@ -61,13 +61,13 @@ TEST(TraySetup, MenuOrIconFailureFailsSetUp) {
     TrayFixture f;
     f.make_host();
     f.backend->refuse_menu = true;
-    EXPECT_FALSE(setup_tray(*f.state, f.host));
+    EXPECT_FALSE(f.tray_api->setup(f.host));
   }
   {
     TrayFixture f;
     f.make_host();
     f.backend->refuse_icon = true;
-    EXPECT_FALSE(setup_tray(*f.state, f.host));
+    EXPECT_FALSE(f.tray_api->setup(f.host));
   }
 }
 

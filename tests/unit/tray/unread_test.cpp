@@ -64,7 +64,7 @@ TEST(Unread, CountCrossingZeroRedrawsAndEveryChangeRetitles) {
   TrayFixture f;
   f.make_host();
   f.host->default_icon = solid(32, 32);
-  ASSERT_TRUE(setup_tray(*f.state, f.host));
+  ASSERT_TRUE(f.tray_api->setup(f.host));
   const int base = f.backend->image_sets;
 
   set_unread(*f.state, 5);

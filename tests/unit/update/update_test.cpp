@@ -14,6 +14,8 @@
 #include "core/files.hpp"
 #include "fake_tarsel/update_signer.hpp"
 #include "update/minisign.hpp"
+#include "update/update_subsystem.hpp"
+#include "support/fake_subsystems.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zelvane::update {
@@ -372,12 +374,15 @@ class UpdateStateTest : public ::testing::Test {
   }();
   std::vector<std::tuple<std::string, std::string, std::string>> events;
   std::vector<tray::UpdateEntries> tray;
+  test::FakeSubsystems subsystems;
+  std::unique_ptr<UpdateSubsystem> update;
 
   void SetUp() override {
     auto up = std::make_shared<Updater>();
     up->emit = [this](std::string l, std::string e, std::string p) { events.emplace_back(l, e, p); };
     up->apply_tray = [this](const tray::UpdateEntries& t) { tray.push_back(t); };
-    state->updater = up;
+    update = std::make_unique<UpdateSubsystem>(*state, up);
+    subsystems.connect(*state, {.update = update.get()});
   }
 };
 
@@ -416,7 +421,7 @@ TEST_F(UpdateStateTest, InstallWithNothingPendingGoesIdle) {
 
 TEST_F(UpdateStateTest, CheckWithoutServerFailsWithoutLogAndShowsOneButtonDialog) {
   std::vector<DialogTexts> dialogs;
-  state->updater->show_dialog = [&](const DialogTexts& t, std::optional<std::string>, auto) { dialogs.push_back(t); };
+  update->updater()->show_dialog = [&](const DialogTexts& t, std::optional<std::string>, auto) { dialogs.push_back(t); };
   auto r = update_check(*state, std::string("about"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "no_server");
