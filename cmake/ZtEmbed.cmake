@@ -24,4 +24,6 @@ function(zt_embed_assets target dir)
     COMMENT "Embedding ${dir} as ${A_FUNCTION}()"
     VERBATIM)
   target_sources(${target} PRIVATE "${out}")
+  # Byte arrays only: a precompiled header would be loaded for nothing.
+  set_source_files_properties("${out}" PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
 endfunction()

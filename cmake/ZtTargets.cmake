@@ -19,6 +19,59 @@ target_compile_options(zt_asio PRIVATE -Wall -Wextra -Wpedantic -Wshadow $<$<BOO
 target_link_libraries(zt_asio PUBLIC Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 target_link_libraries(zt_options INTERFACE zt_asio)
 
+# Precompiled headers for the test code. Parsing the JSON library, GoogleTest
+# and the standard headers was about half of a typical test unit's compile
+# time. A precompiled header only serves units compiled with the same flags,
+# so each group (test libraries, test programs) shares one, built by a stub
+# target of that group; the targets only reuse it.
+#
+# GCC 12 does not keep #pragma GCC diagnostic in a precompiled header (fixed
+# in GCC 13): the standard library's own pragmas around its string copies are
+# lost, and their known false positives (-Warray-bounds, -Wstringop-*) surface
+# in any unit that joins strings or paths with operator+. So the product code
+# has no precompiled header and keeps every warning; the test units turn off
+# only what those pragmas turn off.
+option(ZT_PCH "Precompile the headers most test units include" ON)
+set(ZT_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <cstdint> <expected> <filesystem> <fstream> <functional> <map>
+  <memory> <mutex> <optional> <set> <string> <string_view> <thread> <utility> <vector>
+  <nlohmann/json.hpp>)
+if(ZT_PCH AND ZT_BUILD_TESTS)
+  add_library(zt_pch_test_lib OBJECT "${PROJECT_SOURCE_DIR}/cmake/pch_stub.cpp")
+  target_link_libraries(zt_pch_test_lib PRIVATE zt_options fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
+  target_precompile_headers(zt_pch_test_lib PRIVATE ${ZT_PCH_HEADERS})
+  # An executable, so that its flags are those of the test programs (-fPIE).
+  add_executable(zt_pch_test "${PROJECT_SOURCE_DIR}/cmake/pch_stub.cpp")
+  target_link_libraries(zt_pch_test PRIVATE zt_options fmt::fmt nlohmann_json::nlohmann_json Threads::Threads
+    GTest::gtest GTest::gtest_main)
+  target_precompile_headers(zt_pch_test PRIVATE ${ZT_PCH_HEADERS} <gtest/gtest.h>)
+  # A header is refused where the flags that define macros differ: every
+  # user gets -pthread with GLib's flags.
+  foreach(group zt_pch_test_lib zt_pch_test)
+    target_compile_options(${group} PRIVATE -pthread)
+  endforeach()
+endif()
+
+# Test code (test programs, their support libraries and the fake server) is
+# compiled with less optimisation: it is built far more than it runs long.
+# Benchmarks keep the product's flags.
+set(ZT_TEST_OPTIMIZE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+set(ZT_PCH_WARNINGS)
+foreach(w array-bounds stringop-overflow stringop-overread)
+  list(APPEND ZT_PCH_WARNINGS $<$<CXX_COMPILER_ID:GNU>:-Wno-${w}>)
+endforeach()
+function(zt_test_code name group)
+  target_compile_options(${name} PRIVATE ${ZT_TEST_OPTIMIZE})
+  if(TARGET zt_pch_test)
+    target_precompile_headers(${name} REUSE_FROM ${group})
+    target_compile_options(${name} PRIVATE ${ZT_PCH_WARNINGS})
+  endif()
+endfunction()
+if(TARGET zt_pch_test)
+  target_compile_options(zt_pch_test_lib PRIVATE ${ZT_TEST_OPTIMIZE} ${ZT_PCH_WARNINGS})
+  target_compile_options(zt_pch_test PRIVATE ${ZT_TEST_OPTIMIZE} ${ZT_PCH_WARNINGS})
+endif()
+
 # zt_library(<name> SOURCES ... LIBS ...): one static library per folder.
 function(zt_library name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
@@ -34,6 +87,7 @@ function(zt_test name)
   target_link_libraries(${name} PRIVATE zt_options ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     ZT_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZT_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
+  zt_test_code(${name} zt_pch_test)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()

@@ -1,6 +1,6 @@
 // The connection coroutine over TLS, with its handshake.
 
-// GCC 12 at -O2 takes the awaitable frame's sized delete for a mismatch with
+// GCC 12 at -O1 and above takes the awaitable frame's sized delete for a mismatch with
 // its allocation in large coroutines (a known false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
