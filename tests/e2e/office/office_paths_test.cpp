@@ -117,12 +117,12 @@ poll();
   tarsel.add_account({.id = "u-7", .display_name = "Ece", .org_name = "Acme"});
   tarsel.add_token(kToken, "u-7");
   go = true;
-  const auto linked = tarsel.server().wait_for_request("GET", "/linked", 30s);
-  ASSERT_TRUE(linked) << p.diagnostics();
-  EXPECT_EQ(linked->query_param("ok"), "1") << linked->query_param("err").value_or("");
-
+  // The import needs the linked session. The page's own report of the answer
+  // may never leave it: the document's route can replace the page first.
   const auto imp = tarsel.office().wait_for_import(1, 30s);
   ASSERT_TRUE(imp) << p.diagnostics();
+  for (const auto& linked : tarsel.server().requests("GET", "/linked"))
+    EXPECT_EQ(linked.query_param("ok"), "1") << linked.query_param("err").value_or("");
   EXPECT_EQ(imp->name, "Plan.xlsx");
   EXPECT_EQ(imp->content_type, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
   EXPECT_TRUE(test::route_reached(tarsel, "/docs/" + imp->node_id, 30s)) << p.diagnostics();
