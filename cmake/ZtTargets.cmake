@@ -79,10 +79,12 @@ function(zt_library name)
   target_link_libraries(${name} PUBLIC zt_options ${A_LIBS})
 endfunction()
 
-# zt_test(<name> LABEL unit|net|gui SOURCES ... LIBS ...): one gtest binary,
-# discovered when ctest runs so that a GUI binary never runs at build time.
+# zt_test(<name> LABEL unit|net|gui SOURCES ... LIBS ... [COST n]): one gtest
+# binary, discovered when ctest runs so that a GUI binary never runs at build
+# time. COST: ctest starts costlier tests first, so a long test does not run
+# alone at the end of a fresh clone's run (which has no timings yet).
 function(zt_test name)
-  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT;COST" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE zt_options ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
@@ -91,9 +93,12 @@ function(zt_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
+  if(NOT A_COST)
+    set(A_COST 0)
+  endif()
   include(GoogleTest)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT})
+    PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} COST ${A_COST})
 endfunction()
