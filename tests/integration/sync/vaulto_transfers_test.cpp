@@ -47,7 +47,7 @@ class Transfers : public VaultoTest {
   }
 
   static void set_mtime_ns(const std::filesystem::path& p, std::int64_t ns) {
-    const timespec access_and_mod[] = {{0, UTIME_OMIT}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+    const decltype(stat::st_mtim) access_and_mod[] = {{0, UTIME_OMIT}, {ns / 1'000'000'000, ns % 1'000'000'000}};
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), access_and_mod, 0), 0);
   }
 

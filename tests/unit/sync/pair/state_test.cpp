@@ -358,7 +358,7 @@ void rewrite_in_place_keeping_time(const std::filesystem::path& p, const std::st
   const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  const struct timespec access_and_mod[] = {before.st_atim, before.st_mtim};
+  const decltype(before.st_mtim) access_and_mod[] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(::futimens(fd, access_and_mod), 0);
   ::close(fd);
 }
@@ -400,7 +400,7 @@ TEST(PairStateFile, KeptStateServesTheNextRoundOnlyWhileTheFileIsTheSavedOne) {
        with_cursor("c9")},
       {"time changed", [&] {
          write_file(path, other);
-         const struct timespec access_and_mod[] = {{0, UTIME_OMIT}, {1, 5}};
+         const decltype(stat::st_mtim) access_and_mod[] = {{0, UTIME_OMIT}, {1, 5}};
          ::utimensat(AT_FDCWD, path.c_str(), access_and_mod, 0);
        },
        with_cursor("c9")},
