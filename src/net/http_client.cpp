@@ -174,12 +174,7 @@ std::size_t on_header(char* ptr, std::size_t size, std::size_t n, void* user) {
     }
     return size * n;
   }
-  const auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    t->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-  }
+  t->response.add_header_line(line);
   return size * n;
 }
 
@@ -679,6 +674,14 @@ class CurlClient final : public HttpClient {
 };
 
 }  // namespace
+
+void HttpResponse::add_header_line(std::string_view line) {
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+}
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers)

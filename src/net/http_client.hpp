@@ -59,6 +59,9 @@ struct HttpResponse {
 
   // The first header with this name (case-insensitive), if any.
   std::optional<std::string> header(std::string_view name) const;
+  // Adds a received "Name: value" line (line ends already cut); a line
+  // without a colon adds nothing.
+  void add_header_line(std::string_view line);
 };
 
 struct TransportError {

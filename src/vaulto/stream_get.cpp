@@ -75,12 +75,7 @@ std::size_t on_header(char* ptr, std::size_t size, std::size_t n, void* user) {
     call->response.headers.clear();
     return size * n;
   }
-  const auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    call->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-  }
+  call->response.add_header_line(line);
   return size * n;
 }
 
