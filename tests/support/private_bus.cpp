@@ -1,5 +1,6 @@
 #include "support/private_bus.hpp"
 
+#include <gio/gio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,36 @@
 #include <stdexcept>
 
 namespace zelvane::test {
+
+namespace {
+
+// The daemon prints nothing in the foreground, so readiness is read from the
+// bus: the secrets service is owned and its unlocked login collection exists.
+// Asked without auto-start, so no second daemon is activated meanwhile.
+bool keyring_ready(GDBusConnection* bus) {
+  GVariant* owned = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner",
+                                                g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  if (!owned) return false;
+  gboolean has = FALSE;
+  g_variant_get(owned, "(b)", &has);
+  g_variant_unref(owned);
+  if (!has) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets/collection/login", "org.freedesktop.DBus.Properties",
+      "Get", g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
+  if (!reply) return false;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const bool unlocked = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && !g_variant_get_boolean(value);
+  if (value) g_variant_unref(value);
+  g_variant_unref(reply);
+  return unlocked;
+}
+
+}  // namespace
 
 PrivateBus::PrivateBus(bool with_keyring) {
   daemon_ = std::make_unique<Child>("/usr/bin/dbus-daemon",
@@ -31,9 +62,16 @@ PrivateBus::PrivateBus(bool with_keyring) {
                                                         {"HOME", home.string()},
                                                         {"XDG_DATA_HOME", (home / "data").string()},
                                                         {"XDG_RUNTIME_DIR", (home / "run").string()}});
-  // It prints its environment once the secrets component is on the bus.
-  eventually([&] { return keyring_->output().find("GNOME_KEYRING_CONTROL") != std::string::npos; },
-             std::chrono::seconds(10));
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address_.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  if (!bus) throw std::runtime_error("private bus not reachable");
+  const bool ready = eventually([&] { return keyring_ready(bus); }, std::chrono::seconds(20));
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  if (!ready) throw std::runtime_error("keyring daemon did not come up on the private bus");
 }
 
 bool PrivateBus::lock_keyring() {
