@@ -24,6 +24,7 @@ function(zt_embed_assets target dir)
     COMMENT "Embedding ${dir} as ${A_FUNCTION}()"
     VERBATIM)
   target_sources(${target} PRIVATE "${out}")
-  # Byte arrays only: a precompiled header would be loaded for nothing.
-  set_source_files_properties("${out}" PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  # Byte arrays only: a precompiled header would be loaded for nothing, and
+  # a batch would only grow by them.
+  set_source_files_properties("${out}" PROPERTIES SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()

@@ -2,7 +2,10 @@
 add_library(zt_options INTERFACE)
 target_compile_options(zt_options INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Wshadow>
-  $<$<BOOL:${ZT_WERROR}>:-Werror>)
+  $<$<BOOL:${ZT_WERROR}>:-Werror>
+  # In a batch every source is an included file, so GCC takes each source's
+  # private types for a header's and warns on every class that uses them.
+  $<$<AND:$<BOOL:${ZT_UNITY}>,$<CXX_COMPILER_ID:GNU>,$<COMPILE_LANGUAGE:CXX>>:-Wno-subobject-linkage>)
 target_include_directories(zt_options INTERFACE
   "${PROJECT_SOURCE_DIR}/src"
   "${PROJECT_BINARY_DIR}/generated")

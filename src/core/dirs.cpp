@@ -14,12 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> getenv_opt(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
-
 bool is_absolute(const std::optional<std::string>& v) { return v && !v->empty() && (*v)[0] == '/'; }
 
 std::optional<std::string> home_of(const EnvSnapshot& env) {
@@ -62,6 +56,12 @@ Result<AppDirs> resolve_app_dirs(const EnvSnapshot& env) {
   dirs.log_dir = dirs.data_dir / "logs";
   if (is_absolute(env.xdg_runtime_dir)) dirs.runtime_dir = fs::path(*env.xdg_runtime_dir) / kAppId;
   return dirs;
+}
+
+std::optional<std::string> getenv_opt(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
 }
 
 }  // namespace zelvane::core

@@ -10,6 +10,9 @@
 
 namespace zelvane::core {
 
+// The variable's value, also when set but empty; nullopt when unset.
+std::optional<std::string> getenv_opt(const char* name);
+
 struct EnvSnapshot {
   std::optional<std::string> xdg_config_home;
   std::optional<std::string> xdg_data_home;

@@ -19,4 +19,6 @@ Error Error::from_code(std::error_code ec, std::string_view what) {
   return Error(std::move(text));
 }
 
+std::string errno_text(int err) { return std::strerror(err); }
+
 }  // namespace zelvane::core

@@ -27,6 +27,9 @@ using Result = std::expected<T, Error>;
 
 using Status = std::expected<void, Error>;
 
+// The C library's text for an errno value.
+std::string errno_text(int err);
+
 inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }
 
 }  // namespace zelvane::core

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "core/dirs.hpp"
 #include "core/text.hpp"
 
 namespace zelvane::core {
@@ -145,12 +146,6 @@ constexpr bool keys_unique() {
 }
 static_assert(keys_unique(), "every translation key appears once");
 static_assert(kRows < 256, "the index uses one byte per row");
-
-std::optional<std::string> getenv_opt(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 

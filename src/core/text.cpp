@@ -6,7 +6,6 @@
 namespace zelvane::core {
 
 namespace {
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 bool is_ascii_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 bool is_c_space(char c) { return is_ascii_ws(c) || c == '\v'; }
 }  // namespace
@@ -77,7 +76,7 @@ std::string utf8_replace_invalid(std::string_view s) {
     if (seq.valid) {
       out.append(s.substr(i, seq.length));
     } else {
-      out += kReplacement;
+      out += kReplacementChar;
     }
     i += seq.length;
   }
@@ -92,6 +91,13 @@ std::string utf8_prefix(std::string_view text, std::size_t n) {
     ++count;
   }
   return std::string(text.substr(0, std::min(i, text.size())));
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
 }
 
 }  // namespace zelvane::core

@@ -8,6 +8,12 @@
 
 namespace zelvane::core {
 
+// U+FFFD in UTF-8: what stands for every undecodable sequence.
+inline constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
+
+// The text with ASCII letters lowered; other bytes as they are.
+std::string lower_ascii(std::string_view text);
+
 // Space, tab, line feed, form feed and carriage return (the web's ASCII
 // white space) removed from both ends.
 std::string_view trim_ascii(std::string_view text) noexcept;

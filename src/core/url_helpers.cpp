@@ -1,5 +1,6 @@
 // File URLs and application/x-www-form-urlencoded, built on the URL parser.
 
+#include "core/text.hpp"
 #include "core/url.hpp"
 #include "core/url_internal.hpp"
 
@@ -17,7 +18,6 @@ namespace {
 // UTF-8 decoding with U+FFFD for every maximal invalid subsequence, as the
 // Encoding Standard's decoder does.
 std::string utf8_lossy(std::string_view s) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(s.size());
   std::size_t i = 0;
@@ -42,7 +42,7 @@ std::string utf8_lossy(std::string_view s) {
       if (c == 0xF0) lower = 0x90;
       if (c == 0xF4) upper = 0x8F;
     } else {
-      out += kReplacement;
+      out += kReplacementChar;
       ++i;
       continue;
     }
@@ -64,7 +64,7 @@ std::string utf8_lossy(std::string_view s) {
     if (complete)
       out.append(s.substr(i, j - i));
     else
-      out += kReplacement;
+      out += kReplacementChar;
     i = j;
   }
   return out;

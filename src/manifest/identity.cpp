@@ -18,7 +18,7 @@ extern const unsigned char kDefaultWindowIcon[32 * 32 * 4];
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 core::Result<std::string> config_text(std::string_view key) {
   const auto* entry = config_files().find(key);
@@ -26,11 +26,11 @@ core::Result<std::string> config_text(std::string_view key) {
   return decompress(*entry);
 }
 
-core::Result<Json> config_json(std::string_view key) {
+core::Result<OrderedJson> config_json(std::string_view key) {
   auto text = config_text(key);
   if (!text) return std::unexpected(text.error());
   try {
-    return Json::parse(*text);
+    return OrderedJson::parse(*text);
   } catch (const std::exception& e) {
     return core::fail(std::string(key) + ": " + e.what());
   }

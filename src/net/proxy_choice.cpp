@@ -16,13 +16,6 @@ namespace zelvane::net {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string strip_brackets(std::string s) {
   if (s.size() >= 2 && s.front() == '[' && s.back() == ']') return s.substr(1, s.size() - 2);
   return s;
@@ -75,11 +68,11 @@ std::optional<std::string> host_of(std::string_view url) {
 }  // namespace
 
 bool no_proxy_matches(std::string_view list, std::string_view host_text) {
-  const std::string host = strip_brackets(lower(host_text));
+  const std::string host = strip_brackets(core::lower_ascii(host_text));
   const auto host_ip = parse_ip(host);
   while (true) {
     const auto comma = list.find(',');
-    const std::string piece = lower(core::trim_c_space(list.substr(0, comma)));
+    const std::string piece = core::lower_ascii(core::trim_c_space(list.substr(0, comma)));
     if (!piece.empty()) {
       if (piece == "*") return true;
       if (piece.find('/') != std::string::npos) {

@@ -109,15 +109,6 @@ std::string_view iconv_name(std::string_view encoding) {
   return encoding;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
 std::string decode_with_iconv(std::string_view bytes, std::string_view encoding) {
   iconv_t cd = ::iconv_open("UTF-8", std::string(iconv_name(encoding)).c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return core::utf8_replace_invalid(bytes);
@@ -133,7 +124,7 @@ std::string decode_with_iconv(std::string_view bytes, std::string_view encoding)
     if (r == static_cast<std::size_t>(-1)) {
       if (errno == E2BIG) continue;
       // EILSEQ or a truncated sequence at the end: one replacement, skip a byte.
-      out += kReplacement;
+      out += core::kReplacementChar;
       ++in;
       --in_left;
       ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
@@ -150,7 +141,7 @@ std::string decode_with_iconv(std::string_view bytes, std::string_view encoding)
 }  // namespace
 
 std::optional<std::string> encoding_for_label(std::string_view label) {
-  const std::string key = lower(core::trim_ascii(label));
+  const std::string key = core::lower_ascii(core::trim_ascii(label));
   for (const auto& e : kLabels)
     if (e.label == key) return std::string(e.encoding);
   return std::nullopt;
@@ -163,7 +154,7 @@ std::optional<std::string> charset_param(std::string_view content_type) {
     const std::size_t next = rest.find(';');
     std::string_view param = core::trim_ascii(rest.substr(0, next));
     const std::size_t eq = param.find('=');
-    if (eq != std::string_view::npos && lower(core::trim_ascii(param.substr(0, eq))) == "charset") {
+    if (eq != std::string_view::npos && core::lower_ascii(core::trim_ascii(param.substr(0, eq))) == "charset") {
       std::string_view value = core::trim_ascii(param.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       return std::string(value);
@@ -182,7 +173,7 @@ std::string decode_body_text(std::string_view body, std::string_view content_typ
   if (auto cs = charset_param(content_type))
     if (auto e = encoding_for_label(*cs)) encoding = *e;
   if (encoding == "UTF-8") return core::utf8_replace_invalid(body);
-  if (encoding == "replacement") return body.empty() ? std::string() : std::string(kReplacement);
+  if (encoding == "replacement") return body.empty() ? std::string() : std::string(core::kReplacementChar);
   return decode_with_iconv(body, encoding);
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -23,7 +24,6 @@ namespace {
 using net::TarselError;
 using net::TarselResult;
 
-std::string sys_text(int err) { return std::strerror(err); }
 
 // Sends on the session's client and checks the status.
 TarselResult<net::HttpResponse> send(const net::TarselSession& session, net::HttpRequest request) {
@@ -86,7 +86,7 @@ struct BodyReader {
     } while (n < 0 && errno == EINTR);
     if (n <= 0) {
       short_read = true;
-      error = n < 0 ? sys_text(errno) : "file shorter than its size";
+      error = n < 0 ? core::errno_text(errno) : "file shorter than its size";
       throw std::runtime_error(error);  // the client aborts the upload
     }
     left -= static_cast<std::uint64_t>(n);
@@ -189,16 +189,16 @@ TarselResult<std::string> resolve_office_folder(const OfficeEnv& env, const net:
 TarselResult<ImportedDocument> import_office_file(const net::TarselSession& session, std::string_view folder_id,
                                                   const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(TarselError::invalid(sys_text(errno)));
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(TarselError::invalid(core::errno_text(errno)));
   if (static_cast<std::uint64_t>(st.st_size) > kMaxImportBytes) return std::unexpected(TarselError::invalid("too-large"));
   if (!is_office_document(path)) return std::unexpected(TarselError::invalid("unsupported"));
 
   // Opened without blocking, so a FIFO in the document's place cannot hold
   // the task; what is sent is what the open file says about itself.
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (file.fd < 0) return std::unexpected(TarselError::invalid(sys_text(errno)));
+  if (file.fd < 0) return std::unexpected(TarselError::invalid(core::errno_text(errno)));
   struct stat opened {};
-  if (::fstat(file.fd, &opened) != 0) return std::unexpected(TarselError::invalid(sys_text(errno)));
+  if (::fstat(file.fd, &opened) != 0) return std::unexpected(TarselError::invalid(core::errno_text(errno)));
   if (!S_ISREG(opened.st_mode)) return std::unexpected(TarselError::invalid("not a regular file"));
   const auto size = static_cast<std::uint64_t>(opened.st_size);
   if (size > kMaxImportBytes) return std::unexpected(TarselError::invalid("too-large"));

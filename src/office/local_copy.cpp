@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -28,7 +29,6 @@ namespace {
 using net::TarselError;
 using net::TarselResult;
 
-std::string sys_text(int err) { return std::strerror(err); }
 
 struct NodeName {
   std::string name;
@@ -165,7 +165,7 @@ net::TarselResult<void> download_node_content(const net::TarselSession& session,
       return false;
     }
     if (const int err = create_part(folder, part); err != 0) {
-      file_error = TarselError::invalid(sys_text(err));
+      file_error = TarselError::invalid(core::errno_text(err));
       return false;
     }
     return true;
@@ -173,7 +173,7 @@ net::TarselResult<void> download_node_content(const net::TarselSession& session,
   auto sink = [&](std::string_view chunk) {
     if (!open_part()) return false;
     if (const int err = core::FileOps{}.write_all(part.fd, chunk); err != 0) {
-      file_error = TarselError::invalid(sys_text(err));
+      file_error = TarselError::invalid(core::errno_text(err));
       return false;
     }
     return true;
@@ -184,14 +184,14 @@ net::TarselResult<void> download_node_content(const net::TarselSession& session,
   if (!got) return std::unexpected(net::network_error(got.error()));
   if (auto checked = net::check_status(std::move(*got)); !checked) return std::unexpected(checked.error());
   if (!open_part()) return std::unexpected(*file_error);  // an empty document
-  if (::fsync(part.fd) != 0) return std::unexpected(TarselError::invalid(sys_text(errno)));
+  if (::fsync(part.fd) != 0) return std::unexpected(TarselError::invalid(core::errno_text(errno)));
   const int fd = part.fd;
   part.fd = -1;
-  if (::close(fd) != 0) return std::unexpected(TarselError::invalid(sys_text(errno)));
+  if (::close(fd) != 0) return std::unexpected(TarselError::invalid(core::errno_text(errno)));
   if (::rename(part.path.c_str(), dest.c_str()) != 0) {
     const int err = errno;
     part.keep = true;  // the complete copy stays for the user to rescue
-    return std::unexpected(TarselError::invalid(sys_text(err)));
+    return std::unexpected(TarselError::invalid(core::errno_text(err)));
   }
   part.keep = true;
   return {};

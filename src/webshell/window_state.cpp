@@ -27,7 +27,7 @@ gboolean on_state(GtkWidget*, GdkEventWindowState*, gpointer data) {
   return FALSE;
 }
 
-void on_destroy(GtkWidget*, gpointer data) {
+void on_followed_window_destroyed(GtkWidget*, gpointer data) {
   auto* f = static_cast<Follow*>(data);
   f->store->save();
 }
@@ -85,7 +85,7 @@ void WindowStateStore::attach(Window& window) {
   }
   auto* follow = new Follow{this, &window};
   auto free_follow = [](gpointer p, GClosure*) { delete static_cast<Follow*>(p); };
-  g_signal_connect_data(w, "destroy", G_CALLBACK(on_destroy), follow, free_follow, GConnectFlags(0));
+  g_signal_connect_data(w, "destroy", G_CALLBACK(on_followed_window_destroyed), follow, free_follow, GConnectFlags(0));
   g_signal_connect(w, "configure-event", G_CALLBACK(on_configure), follow);
   g_signal_connect(w, "window-state-event", G_CALLBACK(on_state), follow);
 }

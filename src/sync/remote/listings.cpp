@@ -12,7 +12,6 @@ namespace zelvane::sync {
 
 namespace {
 
-constexpr std::string_view kUndecodable = "error decoding response body";
 
 net::TarselError undecodable() { return net::TarselError::invalid(std::string(kUndecodable)); }
 

@@ -6,6 +6,9 @@
 
 namespace zelvane::sync {
 
+// The error text of a response body that does not decode as expected.
+inline constexpr std::string_view kUndecodable = "error decoding response body";
+
 // Sends on the session's client and waits: a transport failure becomes
 // Network, a status outside 2xx its TarselError. Never call on the GTK
 // main thread.

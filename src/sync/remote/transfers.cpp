@@ -29,7 +29,6 @@ namespace {
 using net::TarselError;
 using net::TarselResult;
 
-constexpr std::string_view kUndecodable = "error decoding response body";
 constexpr std::uint64_t kSpaceCheckEvery = std::uint64_t{4} << 20;
 
 TarselError io_error(int err, std::string_view what) {

@@ -26,7 +26,7 @@ using nlohmann::json;
 using test::ProgramSetup;
 using test::RealProgram;
 
-std::string label(const char* key) { return std::string(core::translate(core::Lang::En, key)); }
+using test::label;
 
 // The inside size of a window, as xdotool getwindowgeometry reports it.
 std::optional<std::pair<int, int>> window_size(const std::string& display, unsigned long window) {

@@ -24,7 +24,7 @@ using test::ProgramSetup;
 using test::RealProgram;
 namespace fs = std::filesystem;
 
-std::string label(const char* key) { return std::string(core::translate(core::Lang::En, key)); }
+using test::label;
 
 // Generous against the program's own few seconds: never flakes on 2 loaded cores.
 constexpr auto kExitLimit = 10s;

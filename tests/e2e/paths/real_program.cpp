@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "core/files.hpp"
+#include "core/i18n.hpp"
 #include "core/settings.hpp"
 #include "net/token_store.hpp"
 
@@ -161,5 +162,7 @@ void install_ready_web_app(fake::FakeTarsel& tarsel) {
   for (const char* path : {"/nav", "/brand"})
     tarsel.server().route("GET", path, [](const fake::Request&) { return fake::Response::empty(204); });
 }
+
+std::string label(const char* key) { return std::string(core::translate(core::Lang::En, key)); }
 
 }  // namespace zelvane::test

@@ -101,4 +101,8 @@ bool route_reached(fake::FakeTarsel& tarsel, const std::string& route,
 // through requests (/nav?route=..., /brand?ok=1).
 void install_ready_web_app(fake::FakeTarsel& tarsel);
 
+// The English text of a translation key: what the tray menu and the windows
+// show under LANGUAGE=en.
+std::string label(const char* key);
+
 }  // namespace zelvane::test

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using test::ProgramSetup;
 using test::RealProgram;
 
-std::string label(const char* key) { return std::string(core::translate(core::Lang::En, key)); }
+using test::label;
 const std::string kAboutTitle = label("about") + " \u2014 " + test::kProductName;
 
 class TrayPaths : public ::testing::Test {

@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-constexpr const char* kToken = "demo-token-0123456789abcdef";
+constexpr const char* kDemoToken = "demo-token-0123456789abcdef";
 
 // The first line, once it is complete.
 std::optional<std::string> first_line(test::Child& child) {
@@ -32,18 +32,18 @@ std::optional<std::string> first_line(test::Child& child) {
 
 TEST(FakeTarselProgram, PrintsBaseUrlFirstServesTheDemoAccountAndStopsOnSignals) {
   for (int sig : {SIGTERM, SIGINT}) {
-    test::Child child(ZT_FAKE_TARSEL_BINARY, {"--token", kToken}, {});
+    test::Child child(ZT_FAKE_TARSEL_BINARY, {"--token", kDemoToken}, {});
     const auto url = first_line(child);
     ASSERT_TRUE(url) << child.output();
     EXPECT_TRUE(std::regex_match(*url, std::regex(R"(http://127\.0\.0\.1:[1-9][0-9]*)"))) << *url;
 
     testing::Client client;
-    const auto me = client.get(*url + "/api/v1/me", {std::string("Authorization: Bearer ") + kToken});
+    const auto me = client.get(*url + "/api/v1/me", {std::string("Authorization: Bearer ") + kDemoToken});
     EXPECT_EQ(me.status, 200);
     EXPECT_THAT(me.body, HasSubstr(R"("id":"u-demo")"));
     EXPECT_EQ(client.get(*url + "/api/v1/me", {"Authorization: Bearer wrong-token-000000000000"}).status, 401);
     // The demo account is signed in on the web page, ready to be linked.
-    EXPECT_THAT(client.get(*url + "/app.js").body, HasSubstr(kToken));
+    EXPECT_THAT(client.get(*url + "/app.js").body, HasSubstr(kDemoToken));
 
     child.signal(sig);
     EXPECT_EQ(child.wait(10s), 0) << child.output();

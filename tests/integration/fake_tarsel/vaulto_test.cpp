@@ -10,14 +10,14 @@
 namespace zelvane::fake {
 namespace {
 
-constexpr const char* kToken = "tok-0123456789abcdefghij";
-const std::string kAuth = std::string("Authorization: Bearer ") + kToken;
+constexpr const char* kVaultoToken = "tok-0123456789abcdefghij";
+const std::string kAuth = std::string("Authorization: Bearer ") + kVaultoToken;
 
 class FakeVaultoTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tarsel.add_account({.id = "u-1", .display_name = "Ada", .org_name = "Acme"});
-    tarsel.add_token(kToken, "u-1");
+    tarsel.add_token(kVaultoToken, "u-1");
     root = tarsel.vaulto().add_folder(std::nullopt, "Root");
   }
   std::string url(const std::string& path) { return tarsel.base_url() + path; }

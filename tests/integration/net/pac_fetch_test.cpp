@@ -83,16 +83,16 @@ class TinyHttp {
 
 Response redirect(const std::string& to) { return {"302 Found", "", "Location: " + to + "\r\n"}; }
 
-const std::string kScript = "function FindProxyForURL(url, host) { return 'PROXY fetched.example:3128'; }";
+const std::string kFetchedScript = "function FindProxyForURL(url, host) { return 'PROXY fetched.example:3128'; }";
 
 TEST(PacFetch, StatusesLimitsAndRedirects) {
   TinyHttp http({
-      {"/ok.pac", {"200 OK", kScript, ""}},
+      {"/ok.pac", {"200 OK", kFetchedScript, ""}},
       {"/exact.pac", {"200 OK", std::string(kMaxPacBytes, 'a'), ""}},
       {"/over.pac", {"200 OK", std::string(kMaxPacBytes + 1, 'a'), ""}},
       {"/latin.pac", {"200 OK", "// caf\xe9", ""}},
       {"/gone.pac", {"410 Gone", "", ""}},
-      {"/odd.pac", {"299 Whatever", kScript, ""}},
+      {"/odd.pac", {"299 Whatever", kFetchedScript, ""}},
       {"/r1", redirect("/ok.pac")},
       {"/c4", redirect("/c3")},
       {"/c3", redirect("/c2")},
@@ -100,15 +100,15 @@ TEST(PacFetch, StatusesLimitsAndRedirects) {
       {"/c1", redirect("/ok.pac")},
       {"/to-file", redirect("file:///etc/hostname")},
   });
-  EXPECT_EQ(load_pac_script(http.url("/ok.pac")).value(), kScript);
+  EXPECT_EQ(load_pac_script(http.url("/ok.pac")).value(), kFetchedScript);
   EXPECT_EQ(load_pac_script(http.url("/exact.pac")).value().size(), kMaxPacBytes);
   EXPECT_EQ(load_pac_script(http.url("/over.pac")).error().message, "PAC dosyası çok büyük");
   EXPECT_EQ(load_pac_script(http.url("/latin.pac")).error().message, "PAC dosyası UTF-8 değil");
   EXPECT_EQ(load_pac_script(http.url("/missing.pac")).error().message, "PAC indirilemedi: HTTP 404 Not Found");
   EXPECT_EQ(load_pac_script(http.url("/gone.pac")).error().message, "PAC indirilemedi: HTTP 410 Gone");
-  EXPECT_EQ(load_pac_script(http.url("/odd.pac")).value(), kScript);
-  EXPECT_EQ(load_pac_script(http.url("/r1")).value(), kScript);
-  EXPECT_EQ(load_pac_script(http.url("/c3")).value(), kScript);  // three redirects
+  EXPECT_EQ(load_pac_script(http.url("/odd.pac")).value(), kFetchedScript);
+  EXPECT_EQ(load_pac_script(http.url("/r1")).value(), kFetchedScript);
+  EXPECT_EQ(load_pac_script(http.url("/c3")).value(), kFetchedScript);  // three redirects
   auto four = load_pac_script(http.url("/c4"));
   ASSERT_FALSE(four.has_value());
   EXPECT_NE(four.error().message.find("edirect"), std::string::npos) << four.error().message;
@@ -123,7 +123,7 @@ TEST(PacFetch, UnreachableServerIsAnErrorText) {
 }
 
 TEST(PacFetch, WorkerAnswersWithTheDownloadedScript) {
-  TinyHttp http({{"/wpad.dat", {"200 OK", kScript, ""}}});
+  TinyHttp http({{"/wpad.dat", {"200 OK", kFetchedScript, ""}}});
   auto [tx, rx] = make_pac_channel();
   const std::string location = *parse_pac_location(http.url("/wpad.dat"));
   std::thread worker(run_pac_worker, std::move(rx), [location] { return load_pac_script(location); },

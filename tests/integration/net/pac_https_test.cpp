@@ -17,12 +17,12 @@ namespace {
 const std::string kDir = std::string(ZT_FIXTURES_DIR) + "/net/pac-https";
 const std::string kRoot = kDir + "/ca.pem";                               // signs server-cert.pem
 const std::string kOtherRoot = std::string(ZT_FIXTURES_DIR) + "/net/test-ca.pem";  // signs nothing here
-const std::string kScript = "function FindProxyForURL(url, host) { return 'PROXY tls.example:3128'; }";
+const std::string kTlsScript = "function FindProxyForURL(url, host) { return 'PROXY tls.example:3128'; }";
 
 class PacHttps : public ::testing::Test {
  protected:
   PacHttps() : server(fake::Options{.port = 0, .tls_cert = kDir + "/server-cert.pem", .tls_key = kDir + "/server-key.pem"}) {
-    server.route("GET", "/proxy.pac", [](const fake::Request&) { return fake::Response::text(200, kScript); });
+    server.route("GET", "/proxy.pac", [](const fake::Request&) { return fake::Response::text(200, kTlsScript); });
   }
   std::string url() const { return server.base_url() + "/proxy.pac"; }
   static PacFetchOptions with_roots(std::optional<std::string> ca_file) {
@@ -35,12 +35,12 @@ TEST_F(PacHttps, ExtraRootMakesTheServerTrusted) {
   ASSERT_TRUE(url().starts_with("https://127.0.0.1:"));
   const auto fetched = fetch_pac_script(url(), with_roots(kRoot));
   ASSERT_TRUE(fetched) << fetched.error().text();
-  EXPECT_EQ(*fetched, kScript);
+  EXPECT_EQ(*fetched, kTlsScript);
 
   // The loader of the PAC worker takes the same path from the location text.
   const auto loaded = load_pac_script(url(), with_roots(kRoot));
   ASSERT_TRUE(loaded) << loaded.error().text();
-  EXPECT_EQ(*loaded, kScript);
+  EXPECT_EQ(*loaded, kTlsScript);
   EXPECT_EQ(server.requests("GET", "/proxy.pac").size(), 2u);
 }
 

@@ -18,14 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ParseHhmm, Table) {
-  const std::vector<std::pair<std::string, std::optional<int>>> cases = {
-      {"7:05", 425}, {"+07:05", 425}, {"07:5", 425}, {"0:0", 0}, {"-0:00", 0}, {"23:59", 1439},
-      {"24:00", std::nullopt}, {"7:60", std::nullopt}, {" 7:05", std::nullopt}, {"0705", std::nullopt},
-      {"12:30:00", std::nullopt}, {"7:", std::nullopt}, {"+-7:05", std::nullopt}, {"99999999999999999999:1", std::nullopt}};
-  for (const auto& [text, want] : cases) EXPECT_EQ(parse_hhmm(text), want) << text;
-}
-
 TEST(ServerPrefsReader, DefaultsArraysAndRejections) {
   auto empty = parse_server_prefs("{}");
   ASSERT_TRUE(empty);

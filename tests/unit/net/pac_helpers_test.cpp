@@ -78,12 +78,12 @@ class Js {
   std::unique_ptr<Engine> engine_;
 };
 
-struct Case {
+struct HelperCase {
   const char* expr;
   const char* json;
 };
 
-void check(Js& js, std::initializer_list<Case> cases) {
+void check(Js& js, std::initializer_list<HelperCase> cases) {
   for (const auto& c : cases) EXPECT_EQ(js(c.expr), c.json) << c.expr;
 }
 

@@ -15,31 +15,31 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1 << 20;
 
-std::string pattern(std::uint64_t n, char seed) {
+std::string edit_pattern(std::uint64_t n, char seed) {
   std::string s(n, '\0');
   for (std::uint64_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + (i * 7 + i / 4096) % 61);
   return s;
 }
 
-enum class Edit { InPlace, Atomic, Grow };
+enum class SaveKind { InPlace, Atomic, Grow };
 
 class TransferEdits : public EngineTest {
  protected:
   // The user's save, done the way the case says.
-  static std::string save(Pair& p, const std::string& rel, const std::string& now, Edit how) {
+  static std::string save(Pair& p, const std::string& rel, const std::string& now, SaveKind how) {
     switch (how) {
-      case Edit::InPlace: {
-        const std::string next = pattern(now.size(), 'z');
+      case SaveKind::InPlace: {
+        const std::string next = edit_pattern(now.size(), 'z');
         std::ofstream(p.at(rel), std::ios::binary | std::ios::trunc) << next;  // same file, same size
         return next;
       }
-      case Edit::Atomic: {
-        const std::string next = pattern(now.size(), 'y');
+      case SaveKind::Atomic: {
+        const std::string next = edit_pattern(now.size(), 'y');
         std::ofstream(p.at(rel + ".~tmp"), std::ios::binary) << next;
         std::filesystem::rename(p.at(rel + ".~tmp"), p.at(rel));
         return next;
       }
-      case Edit::Grow:
+      case SaveKind::Grow:
         std::ofstream(p.at(rel), std::ios::binary | std::ios::app) << std::string(kMiB, 'g');
         return now + std::string(kMiB, 'g');
     }
@@ -62,17 +62,17 @@ TEST_F(TransferEdits, TheLastSavedVersionEndsOnBothSides) {
   struct Case {
     const char* what;
     std::uint64_t size;
-    Edit edit;
+    SaveKind edit;
     bool synced_before;  // a new version of a synced file, else a new file
     std::uint64_t at;    // upload bytes the server holds when the user saves
   };
   const Case cases[] = {
-      {"tus new version, rewritten in place after the first PATCH", 20 * kMiB, Edit::InPlace, true, kResumableChunk},
-      {"tus new version, saved atomically after the first PATCH", 20 * kMiB, Edit::Atomic, true, kResumableChunk},
-      {"tus new file, grown after the first PATCH", 9 * kMiB, Edit::Grow, false, kResumableChunk},
-      {"simple new version, saved atomically once sent", 8 * kMiB, Edit::Atomic, true, 1},
-      {"simple new file, rewritten in place once sent", 5000, Edit::InPlace, false, 1},
-      {"simple new version, grown once sent", 5000, Edit::Grow, true, 1},
+      {"tus new version, rewritten in place after the first PATCH", 20 * kMiB, SaveKind::InPlace, true, kResumableChunk},
+      {"tus new version, saved atomically after the first PATCH", 20 * kMiB, SaveKind::Atomic, true, kResumableChunk},
+      {"tus new file, grown after the first PATCH", 9 * kMiB, SaveKind::Grow, false, kResumableChunk},
+      {"simple new version, saved atomically once sent", 8 * kMiB, SaveKind::Atomic, true, 1},
+      {"simple new file, rewritten in place once sent", 5000, SaveKind::InPlace, false, 1},
+      {"simple new version, grown once sent", 5000, SaveKind::Grow, true, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -80,11 +80,11 @@ TEST_F(TransferEdits, TheLastSavedVersionEndsOnBothSides) {
     const std::string rel = "Docs/report.bin";
     std::set<std::string> saved;
     if (c.synced_before) {
-      saved.insert(pattern(c.size, 'a'));
+      saved.insert(edit_pattern(c.size, 'a'));
       p.put(rel, *saved.begin());
       ASSERT_EQ(p.ok().uploaded, 2u);  // the folder and the file
     }
-    const std::string during_round = pattern(c.size, 'b');
+    const std::string during_round = edit_pattern(c.size, 'b');
     p.put(rel, during_round);
     saved.insert(during_round);
     std::string last;

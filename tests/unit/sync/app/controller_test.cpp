@@ -32,7 +32,7 @@ struct Started {
 
 // The controller with a settings file in a temp folder; loops are recorded,
 // never run; posted jobs wait in a queue.
-struct Rig {
+struct ControllerRig {
   test::TempDir dir;
   core::Managed managed;
   core::SettingsStore settings{core::Settings{}, dir.path() / "settings.json"};
@@ -64,7 +64,7 @@ struct Rig {
 };
 
 TEST(SyncController, StartsOneLoopPerPairOfTheSignedInServer) {
-  Rig rig;
+  ControllerRig rig;
   rig.set_pairs({pair("a"), pair("b", "https://other.example"), pair("c")});
   rig.ctl.start_sync();
   EXPECT_TRUE(rig.started.empty());  // signed out: nothing runs
@@ -89,7 +89,7 @@ TEST(SyncController, StartsOneLoopPerPairOfTheSignedInServer) {
 }
 
 TEST(SyncController, AChangedPairRestartsOnlyItsLoopAfterTheOldOne) {
-  Rig rig;
+  ControllerRig rig;
   rig.managed.sync_ignore = {"*.bak"};
   rig.set_pairs({pair("a"), pair("b")});
   rig.sign_in();
@@ -114,7 +114,7 @@ TEST(SyncController, AChangedPairRestartsOnlyItsLoopAfterTheOldOne) {
 }
 
 TEST(SyncController, DisabledOrStoppedRunsNothing) {
-  Rig rig;
+  ControllerRig rig;
   rig.set_pairs({pair("a")});
   rig.sign_in();
   rig.ctl.start_sync();
@@ -141,7 +141,7 @@ TEST(SyncController, RatesUnderTheManagedCap) {
                {0, 0, 0},     {100, std::nullopt, 100}, {0, std::nullopt, 0}};
   for (const auto& c : cases) EXPECT_EQ(effective_kbps(c.user, c.cap), c.rate) << c.user;
 
-  Rig rig;
+  ControllerRig rig;
   rig.managed.sync_max_up_kbps = 300;
   {
     std::lock_guard lock(rig.settings.mutex());
@@ -154,7 +154,7 @@ TEST(SyncController, RatesUnderTheManagedCap) {
 }
 
 TEST(SyncController, SummaryStates) {
-  Rig rig;
+  ControllerRig rig;
   auto paused = pair("p");
   paused.paused = true;
   rig.set_pairs({pair("a"), pair("e"), paused, pair("x", "https://other.example")});
@@ -177,7 +177,7 @@ TEST(SyncController, SummaryStates) {
 }
 
 TEST(SyncController, RemovalDeletesTheStateOnlyAfterTheLoopEnded) {
-  Rig rig;
+  ControllerRig rig;
   rig.set_pairs({pair("a")});
   rig.sign_in();
   rig.ctl.start_sync();
@@ -212,7 +212,7 @@ TEST(SyncController, RemovalDeletesTheStateOnlyAfterTheLoopEnded) {
 
 TEST(SyncController, PairIdsThatAreNotOneFileNameTouchNoFile) {
   test::LogCapture log;
-  Rig rig;
+  ControllerRig rig;
   // Ids that are paths or that no file could carry, as the settings file or
   // the page could bring them. The sync folder is <dir>/sync, so "../x"
   // names <dir>/x.json and an absolute id replaces the folder.

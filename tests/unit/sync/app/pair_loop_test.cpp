@@ -44,12 +44,12 @@ class FakeApp final : public SyncApp {
   core::SyncSettings settings;
 };
 
-struct Rig;
-asio::awaitable<RoundResult> fake_round(Rig* rig, RoundContext& ctx);
-asio::awaitable<WatchState> fake_watcher(Rig* rig, std::filesystem::path root, std::vector<IgnoreRule> rules);
+struct LoopRig;
+asio::awaitable<RoundResult> fake_round(LoopRig* rig, RoundContext& ctx);
+asio::awaitable<WatchState> fake_watcher(LoopRig* rig, std::filesystem::path root, std::vector<IgnoreRule> rules);
 
 // One pair loop on a one-thread context with a fake clock and a scripted round.
-struct Rig {
+struct LoopRig {
   asio::io_context io;
   test::FakeClock clock;
   test::FakeSleeper sleeper{clock};
@@ -72,8 +72,8 @@ struct Rig {
   int watcher_starts = 0;
   std::shared_ptr<WatchShared> watch_shared;
 
-  Rig() { fs::create_directories(root); }
-  ~Rig() {
+  LoopRig() { fs::create_directories(root); }
+  ~LoopRig() {
     for (auto& s : stops) s.raise();
     io.poll();
   }
@@ -115,7 +115,7 @@ struct Rig {
   }
 };
 
-asio::awaitable<RoundResult> fake_round(Rig* rig, RoundContext& ctx) {
+asio::awaitable<RoundResult> fake_round(LoopRig* rig, RoundContext& ctx) {
   ++rig->rounds;
   rig->max_active = std::max(rig->max_active, ++rig->active);
   rig->decisions.push_back(ctx.decision);
@@ -129,7 +129,7 @@ asio::awaitable<RoundResult> fake_round(Rig* rig, RoundContext& ctx) {
   co_return r;
 }
 
-asio::awaitable<WatchState> fake_watcher(Rig* rig, std::filesystem::path root, std::vector<IgnoreRule> rules) {
+asio::awaitable<WatchState> fake_watcher(LoopRig* rig, std::filesystem::path root, std::vector<IgnoreRule> rules) {
   if (rig->real_watcher) {
     WatchState st = setup_watcher(root, rules);
     rig->watch_shared = st.shared;
@@ -185,7 +185,7 @@ TEST(PairLoopOutcome, FailureTable) {
 }
 
 TEST(PairLoop, FirstRoundAtOnceThenItsWait) {
-  Rig rig;
+  LoopRig rig;
   RoundStats busy;
   busy.uploaded = 1;
   rig.script = {busy, RoundStats{}};
@@ -213,7 +213,7 @@ TEST(PairLoop, FirstRoundAtOnceThenItsWait) {
 }
 
 TEST(PairLoop, OfflineBackOffGrowsAndASuccessResetsIt) {
-  Rig rig;
+  LoopRig rig;
   for (int i = 0; i < 7; ++i) rig.script.push_back(fail_with(SyncError::from_tarsel(TarselError::network("down"))));
   rig.script.push_back(RoundStats{});
   rig.script.push_back(fail_with(SyncError::from_tarsel(TarselError::network("down"))));
@@ -239,7 +239,7 @@ TEST(PairLoop, OfflineBackOffGrowsAndASuccessResetsIt) {
 // memory or read back; never from a round that was not saved, a save that
 // failed, or a file that changed under the loop.
 TEST(PairLoop, RoundsStartFromTheLastSavedState) {
-  Rig rig;
+  LoopRig rig;
   rig.script = {RoundStats{}, RoundStats{}, fail_with(SyncError::from_io("disk")), RoundStats{}, RoundStats{},
                 RoundStats{}};
   rig.start();                 // r1, saved
@@ -258,7 +258,7 @@ TEST(PairLoop, RoundsStartFromTheLastSavedState) {
 }
 
 TEST(PairLoop, RootLossNoticedOncePerLoss) {
-  Rig rig;
+  LoopRig rig;
   rig.script = {fail_with(SyncError::local_missing()), fail_with(SyncError::local_missing()), RoundStats{},
                 fail_with(SyncError::remote_missing())};
   rig.start();
@@ -275,7 +275,7 @@ TEST(PairLoop, RootLossNoticedOncePerLoss) {
 }
 
 TEST(PairLoop, ConflictsAndHeldDeletions) {
-  Rig rig;
+  LoopRig rig;
   RoundStats s;
   for (int i = 0; i < 12; ++i) s.conflicts.push_back("c" + std::to_string(i));
   s.errors = {"a.txt: io: denied", "b.txt: io: denied"};
@@ -294,7 +294,7 @@ TEST(PairLoop, ConflictsAndHeldDeletions) {
 }
 
 TEST(PairLoop, DecisionsGoToTheNextRoundOnce) {
-  Rig rig;
+  LoopRig rig;
   {
     std::lock_guard lock(rig.shared->mu);
     rig.shared->delete_decisions["p1"] = false;
@@ -305,7 +305,7 @@ TEST(PairLoop, DecisionsGoToTheNextRoundOnce) {
 }
 
 TEST(PairLoop, PausedLoopWaitsAndEndsAtOnceWhenStopped) {
-  Rig rig;
+  LoopRig rig;
   rig.app->settings.paused = true;
   StopReceiver done = rig.start();
   EXPECT_EQ(rig.rounds, 0);
@@ -316,7 +316,7 @@ TEST(PairLoop, PausedLoopWaitsAndEndsAtOnceWhenStopped) {
 }
 
 TEST(PairLoop, RestartedLoopWaitsForThePreviousRound) {
-  Rig rig;
+  LoopRig rig;
   rig.round_takes = 100s;
   StopReceiver first = rig.start();
   ASSERT_EQ(rig.rounds, 1);
@@ -336,7 +336,7 @@ TEST(PairLoop, FailedOrLimitedWatchersAreRetriedAfterTenMinutes) {
   } cases[] = {{WatchMode::PollFailed, 2}, {WatchMode::PollLimit, 2}, {WatchMode::PollRemote, 1},
                {WatchMode::PollManaged, 1}};
   for (const auto& c : cases) {
-    Rig rig;
+    LoopRig rig;
     rig.poll_mode = c.mode;
     rig.start();
     EXPECT_EQ(rig.status().watch, watch_mode_name(c.mode));
@@ -348,7 +348,7 @@ TEST(PairLoop, FailedOrLimitedWatchersAreRetriedAfterTenMinutes) {
 }
 
 // Waits (in real time) for the watcher's thread to have counted n changes.
-bool wait_count(const Rig& rig, std::uint64_t n) {
+bool wait_count(const LoopRig& rig, std::uint64_t n) {
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!rig.watch_shared || rig.watch_shared->change_count.load() < n) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -358,7 +358,7 @@ bool wait_count(const Rig& rig, std::uint64_t n) {
 }
 
 TEST(PairLoop, ABurstOfChangesSettlesIntoOneRound) {
-  Rig rig;
+  LoopRig rig;
   rig.real_watcher = true;
   rig.start();
   ASSERT_EQ(rig.rounds, 1);
@@ -385,7 +385,7 @@ TEST(PairLoop, ABurstOfChangesSettlesIntoOneRound) {
 }
 
 TEST(PairLoop, LongRoundsAreNotStartedBackToBack) {
-  Rig rig;
+  LoopRig rig;
   rig.real_watcher = true;
   rig.round_takes = 5s;  // the gap after a change: 4 x 5 s since the round's start
   rig.start();

@@ -12,23 +12,23 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-constexpr const char* kServer = "https://t.example";
+constexpr const char* kAddServer = "https://t.example";
 
 // A fake home with folders in it, and the settings beside it.
-struct Rig {
+struct AddRig {
   test::TempDir dir;
   fs::path home = dir.path() / "home";
   core::Managed managed;
   core::SettingsStore settings{core::Settings{}, dir.path() / "settings.json"};
   test::FakeClock clock;
 
-  Rig() {
+  AddRig() {
     for (auto sub : {"docs/a", "docs/b", "work/x", "other"}) fs::create_directories(home / sub);
     fs::create_symlink(home / "work", home / "link");
     std::ofstream(home / "file.txt") << "x";
     home = fs::canonical(home);
   }
-  SyncAddEnv env(std::optional<std::string> server = kServer) {
+  SyncAddEnv env(std::optional<std::string> server = kAddServer) {
     return SyncAddEnv{&managed, std::move(server), home, &clock};
   }
   core::Result<std::string> add(std::string local, std::string remote = "ab-12", std::optional<std::string> vaulto = {}) {
@@ -46,66 +46,66 @@ std::string code(const core::Result<std::string>& r) { return r ? "ok" : r.error
 TEST(SyncAdd, ChecksInOrder) {
   struct Case {
     const char* name;
-    std::function<void(Rig&)> prepare;
-    std::function<std::string(Rig&)> local;
+    std::function<void(AddRig&)> prepare;
+    std::function<std::string(AddRig&)> local;
     std::string remote;
     std::optional<std::string> vaulto;
     std::string expect;
   };
-  auto in_home = [](const char* sub) { return [sub](Rig& r) { return (r.home / sub).string(); }; };
-  auto none = [](Rig&) {};
+  auto in_home = [](const char* sub) { return [sub](AddRig& r) { return (r.home / sub).string(); }; };
+  auto none = [](AddRig&) {};
   std::vector<Case> cases = {
       {"inside home", none, in_home("docs/a"), "ab-12", {}, "ok"},
-      {"disabled", [](Rig& r) { r.managed.disable_sync = true; }, in_home("docs/a"), "bad id!", {}, "disabled"},
+      {"disabled", [](AddRig& r) { r.managed.disable_sync = true; }, in_home("docs/a"), "bad id!", {}, "disabled"},
       {"remote too long", none, in_home("docs/a"), std::string(65, 'a'), {}, "invalid-remote"},
       {"remote letter past f", none, in_home("docs/a"), "abcg", {}, "invalid-remote"},
       {"remote empty", none, in_home("docs/a"), "", {}, "invalid-remote"},
       {"bad vaulto", none, in_home("docs/a"), "ab", std::string("x/y"), "invalid-remote"},
       {"64 characters", none, in_home("docs/a"), std::string(64, 'F'), std::string("0-a"), "ok"},
-      {"relative", none, [](Rig&) { return std::string("docs/a"); }, "ab", {}, "invalid-local"},
-      {"empty", none, [](Rig&) { return std::string(); }, "ab", {}, "invalid-local"},
+      {"relative", none, [](AddRig&) { return std::string("docs/a"); }, "ab", {}, "invalid-local"},
+      {"empty", none, [](AddRig&) { return std::string(); }, "ab", {}, "invalid-local"},
       {"missing", none, in_home("nope"), "ab", {}, "invalid-local"},
       {"a file", none, in_home("file.txt"), "ab", {}, "invalid-local"},
-      {"the root", none, [](Rig&) { return std::string("/"); }, "ab", {}, "too-broad"},
-      {"home itself", none, [](Rig& r) { return r.home.string(); }, "ab", {}, "too-broad"},
+      {"the root", none, [](AddRig&) { return std::string("/"); }, "ab", {}, "too-broad"},
+      {"home itself", none, [](AddRig& r) { return r.home.string(); }, "ab", {}, "too-broad"},
       {"home by dot-dot", none, in_home("docs/.."), "ab", {}, "too-broad"},
-      {"allowed root", [](Rig& r) { r.managed.sync_allowed_roots = {"~/docs"}; }, in_home("docs/a"), "ab", {}, "ok"},
-      {"allowed root itself", [](Rig& r) { r.managed.sync_allowed_roots = {"~/docs"}; }, in_home("docs"), "ab", {}, "ok"},
-      {"outside allowed", [](Rig& r) { r.managed.sync_allowed_roots = {"~/docs"}; }, in_home("work/x"), "ab", {},
+      {"allowed root", [](AddRig& r) { r.managed.sync_allowed_roots = {"~/docs"}; }, in_home("docs/a"), "ab", {}, "ok"},
+      {"allowed root itself", [](AddRig& r) { r.managed.sync_allowed_roots = {"~/docs"}; }, in_home("docs"), "ab", {}, "ok"},
+      {"outside allowed", [](AddRig& r) { r.managed.sync_allowed_roots = {"~/docs"}; }, in_home("work/x"), "ab", {},
        "not-allowed"},
-      {"allowed by prefix only", [](Rig& r) { r.managed.sync_allowed_roots = {"~/doc"}; }, in_home("docs/a"), "ab",
+      {"allowed by prefix only", [](AddRig& r) { r.managed.sync_allowed_roots = {"~/doc"}; }, in_home("docs/a"), "ab",
        {}, "not-allowed"},
-      {"inside another pair", [](Rig& r) { r.existing((r.home / "docs").string(), "https://x.example", "zz"); },
+      {"inside another pair", [](AddRig& r) { r.existing((r.home / "docs").string(), "https://x.example", "zz"); },
        in_home("docs/a"), "ab", {}, "overlap"},
-      {"around another pair", [](Rig& r) { r.existing((r.home / "docs/a").string(), kServer, "zz"); },
+      {"around another pair", [](AddRig& r) { r.existing((r.home / "docs/a").string(), kAddServer, "zz"); },
        in_home("docs"), "ab", {}, "overlap"},
-      {"through a link", [](Rig& r) { r.existing((r.home / "work").string(), kServer, "zz"); }, in_home("link/x"),
+      {"through a link", [](AddRig& r) { r.existing((r.home / "work").string(), kAddServer, "zz"); }, in_home("link/x"),
        "ab", {}, "overlap"},
-      {"a sibling", [](Rig& r) { r.existing((r.home / "docs/a").string(), kServer, "zz"); }, in_home("docs/b"), "ab",
+      {"a sibling", [](AddRig& r) { r.existing((r.home / "docs/a").string(), kAddServer, "zz"); }, in_home("docs/b"), "ab",
        {}, "ok"},
-      {"duplicate", [](Rig& r) { r.existing((r.home / "docs/a").string(), kServer, "ab"); }, in_home("docs/b"), "ab",
+      {"duplicate", [](AddRig& r) { r.existing((r.home / "docs/a").string(), kAddServer, "ab"); }, in_home("docs/b"), "ab",
        {}, "duplicate"},
-      {"overlap before duplicate", [](Rig& r) { r.existing((r.home / "docs/a").string(), kServer, "ab"); },
+      {"overlap before duplicate", [](AddRig& r) { r.existing((r.home / "docs/a").string(), kAddServer, "ab"); },
        in_home("docs/a"), "ab", {}, "overlap"},
-      {"same remote elsewhere", [](Rig& r) { r.existing((r.home / "docs/a").string(), "https://x.example", "ab"); },
+      {"same remote elsewhere", [](AddRig& r) { r.existing((r.home / "docs/a").string(), "https://x.example", "ab"); },
        in_home("docs/b"), "ab", {}, "ok"},
   };
   for (const auto& c : cases) {
-    Rig rig;
+    AddRig rig;
     c.prepare(rig);
     const std::size_t before = rig.settings.snapshot().sync.pairs.size();
     auto r = rig.add(c.local(rig), c.remote, c.vaulto);
     EXPECT_EQ(code(r), c.expect) << c.name;
     EXPECT_EQ(rig.settings.snapshot().sync.pairs.size(), before + (r ? 1 : 0)) << c.name;
   }
-  Rig rig;
+  AddRig rig;
   EXPECT_EQ(code(add_sync_pair(rig.settings, rig.env(std::nullopt), SyncAddArgs{(rig.home / "docs").string(), "ab",
                                                                              "", {}, {}})),
             "no server");
 }
 
 TEST(SyncAdd, TheNewPair) {
-  Rig rig;
+  AddRig rig;
   std::vector<std::string> ignore = {"  *.log ", "", "a\tb", std::string(201, 'x'), "# note", "ba\xc2\x85" "d"};
   auto id = add_sync_pair(rig.settings, rig.env(),
                           SyncAddArgs{(rig.home / "link" / "x").string(), "AB-12", std::string(300, 'n'),
@@ -117,7 +117,7 @@ TEST(SyncAdd, TheNewPair) {
   ASSERT_EQ(pairs.size(), 1u);
   const auto& p = pairs[0];
   EXPECT_EQ(p.id, *id);
-  EXPECT_EQ(p.server, kServer);
+  EXPECT_EQ(p.server, kAddServer);
   EXPECT_EQ(p.local, fs::canonical(rig.home / "work" / "x").string());
   EXPECT_EQ(p.remote_id, "AB-12");
   EXPECT_EQ(p.vaulto, "f00d");
@@ -147,7 +147,7 @@ TEST(SyncAdd, IgnorePatternsAreCleaned) {
 }
 
 TEST(SyncAdd, ConcurrentAddsOfOneFolderLetOnlyOneThrough) {
-  Rig rig;
+  AddRig rig;
   const std::string folder = (rig.home / "docs" / "a").string();
   std::vector<core::Result<std::string>> results(8, core::fail("unset"));
   std::vector<std::thread> threads;
