@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <thread>
 
 #include "core/base64.hpp"
@@ -292,6 +293,45 @@ TEST_F(RelayTest, PlainTunnelCarriesLargeTransfersIntactBothWaysAndPassesTheClos
   ::shutdown(fd, SHUT_WR);
   EXPECT_TRUE(read_some(fd, SIZE_MAX, std::chrono::seconds(30)).closed);
   ::close(fd);
+}
+
+// The client sends without reading while the echo comes back, until both
+// directions are stalled with every buffer full. However the tunnel then
+// ends, every part of it must stop and give its permit back.
+TEST_F(RelayTest, StalledTunnelEndsWholeWhenTheSessionEndsOrTheBrowserGoesAway) {
+  for (const bool session_ends : {true, false}) {
+    SCOPED_TRACE(session_ends ? "the session ends" : "the browser goes away");
+    fake::FakeGateway gw;
+    test::EchoServer echo;
+    auto relay = make();
+    relay->set_gateway(gateway_for(gw, "127.0.0.1", false));
+    int fd = open_tunnel(*relay, echo.port());
+    std::atomic<std::size_t> sent{0};
+    std::thread writer([&] {
+      const std::string block(1 << 16, 'z');
+      for (;;) {
+        const auto n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<std::size_t>(n);
+      }
+    });
+    for (std::size_t last = SIZE_MAX, rounds = 0; sent.load() != last && rounds < 100; ++rounds) {
+      last = sent.load();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_GT(sent.load(), 0u);
+
+    if (session_ends) {
+      relay->end_tunnels();
+      EXPECT_TRUE(read_some(fd, SIZE_MAX, std::chrono::seconds(30)).closed);
+    } else {
+      // Unread bytes make the close a reset, which the relay's writer meets.
+      ::shutdown(fd, SHUT_RDWR);
+    }
+    writer.join();
+    ::close(fd);
+    EXPECT_TRUE(test::eventually([&] { return relay->active_connections() == 0; }));
+  }
 }
 
 TEST_F(RelayTest, BadHeadsAreDroppedOrRefused) {
