@@ -57,7 +57,7 @@ void remove_by_scanning(RemoteTree& tree, const std::string& id) {
     work.pop_back();
     tree.erase(current);
     for (const auto& [child, n] : tree)
-      if (n.parent_id == current) work.push_back(child);
+      if (n.parent_id == current) work.emplace_back(child);
   }
 }
 

@@ -65,4 +65,33 @@ class IdTable {
   std::vector<Slot> slots_;
 };
 
+// The same table for items that carry their own id: a slot is just a pointer
+// to the item, a third of an IdTable slot holding a pointer. Built beside the
+// whole pair state, the smaller array is also less memory touched for the
+// first time in each round. KeyOf gives an item's id; the items must outlive
+// the table.
+template <class T, class KeyOf>
+class ItemIndex {
+ public:
+  // Room for at most max_keys different ids.
+  explicit ItemIndex(std::size_t max_keys) : slots_(max_keys + max_keys / 2 + 1, nullptr) {}
+
+  const T* find(std::string_view id) const { return slots_[index_of(id)]; }
+
+  // Adds the item, or puts it in place of the one with its id.
+  void put(const T& item) { slots_[index_of(KeyOf{}(item))] = &item; }
+
+ private:
+  std::size_t index_of(std::string_view id) const {
+    const std::size_t n = slots_.size();
+    const auto hash = static_cast<std::uint64_t>(std::hash<std::string_view>{}(id));
+    __extension__ typedef unsigned __int128 Wide;
+    std::size_t i = static_cast<std::size_t>((static_cast<Wide>(hash) * n) >> 64);
+    while (slots_[i] != nullptr && std::string_view(KeyOf{}(*slots_[i])) != id) i = i + 1 == n ? 0 : i + 1;
+    return i;
+  }
+
+  std::vector<const T*> slots_;
+};
+
 }  // namespace zelvane::sync

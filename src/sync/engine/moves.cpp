@@ -19,11 +19,14 @@ void apply_remote_moves(RoundWork& w) {
   {
     // Views into the bases, which stay put until the moves are listed; of two
     // bases with one id the later path counts.
-    IdTable<const std::string*> path_by_id(entries.size());
-    for (const auto& [path, base] : entries) path_by_id.put(base.id, &path);
+    struct IdOf {
+      std::string_view operator()(const BaseMap::value_type& e) const { return e.second.id; }
+    };
+    ItemIndex<BaseMap::value_type, IdOf> by_id(entries.size());
+    for (const auto& e : entries) by_id.put(e);
     for (const auto& [q, node] : w.remote) {
-      const auto* p = path_by_id.find(node->id);
-      if (p != nullptr && **p != q) moves.emplace_back(**p, q);
+      const auto* e = by_id.find(node->id);
+      if (e != nullptr && e->first != q) moves.emplace_back(e->first, q);
     }
   }
   sort_by_depth(moves);

@@ -29,7 +29,10 @@ class PathList {
     std::size_t i_;
   };
 
-  void reserve(std::size_t paths) { ends_.reserve(paths); }
+  void reserve(std::size_t paths, std::size_t bytes) {
+    ends_.reserve(paths);
+    text_.reserve(bytes);
+  }
   void push_back(std::string_view path) {
     text_.append(path);
     ends_.push_back(text_.size());

@@ -248,24 +248,35 @@ Status visit(RoundWork& w, const std::string& p, Lookups& at) {
 PathList union_paths(const RoundWork& w) {
   // The three maps are in byte order already: one merge, no set.
   const auto& entries = w.ctx.state.entries;
+  const auto merge = [&](auto&& take) {
+    auto a = w.local.begin();
+    auto b = w.remote.begin();
+    auto c = entries.begin();
+    for (;;) {
+      const std::string* next = nullptr;
+      if (a != w.local.end()) next = &a->first;
+      if (b != w.remote.end() && (next == nullptr || b->first < *next)) next = &b->first;
+      if (c != entries.end() && (next == nullptr || c->first < *next)) next = &c->first;
+      if (next == nullptr) break;
+      take(*next);
+      const std::string& key = *next;
+      if (a != w.local.end() && a->first == key) ++a;
+      if (b != w.remote.end() && b->first == key) ++b;
+      if (c != entries.end() && c->first == key) ++c;
+    }
+  };
+  // Counted first and made at its final size: grown by doubling, the list
+  // would touch about twice its size in memory never used before, at the
+  // round's peak.
+  std::size_t count = 0;
+  std::size_t bytes = 0;
+  merge([&](const std::string& key) {
+    ++count;
+    bytes += key.size();
+  });
   PathList all;
-  all.reserve(std::max({w.local.size(), w.remote.size(), entries.size()}));
-  auto a = w.local.begin();
-  auto b = w.remote.begin();
-  auto c = entries.begin();
-  const std::string* next = nullptr;
-  for (;;) {
-    next = nullptr;
-    if (a != w.local.end()) next = &a->first;
-    if (b != w.remote.end() && (next == nullptr || b->first < *next)) next = &b->first;
-    if (c != entries.end() && (next == nullptr || c->first < *next)) next = &c->first;
-    if (next == nullptr) break;
-    all.push_back(*next);
-    const std::string& key = *next;
-    if (a != w.local.end() && a->first == key) ++a;
-    if (b != w.remote.end() && b->first == key) ++b;
-    if (c != entries.end() && c->first == key) ++c;
-  }
+  all.reserve(count, bytes);
+  merge([&](const std::string& key) { all.push_back(key); });
   return all;
 }
 

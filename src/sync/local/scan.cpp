@@ -36,19 +36,26 @@ struct Pending {
 
 using Found = std::vector<std::pair<std::string, LocalEntry>>;
 
-// Into key order; of two disk names with one NFC form the one found later
-// counts, as if each had replaced the earlier in a map.
-void sort_keeping_last(Found& found) {
-  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  const auto last = std::unique(found.rbegin(), found.rend(), [](const auto& a, const auto& b) { return a.first == b.first; });
-  found.erase(found.begin(), last.base());
-}
+// Entries listed but not yet in the tree: at most one folder's, and never
+// more than kBatch of them.
+constexpr std::size_t kBatch = 4096;
 
-// The number of different keys; only asked past the limit, where the same
-// NFC form found twice must not count twice.
-std::size_t distinct_keys(Found& found) {
-  sort_keeping_last(found);
-  return found.size();
+// Puts the batch into the tree and empties it (keeping its room for the next
+// folder). Sorted first, so that each entry after the first goes in right
+// after the one before it instead of being searched for. Of two disk names
+// with one NFC form the one found later counts, as if each had replaced the
+// earlier in a map.
+void merge_batch(Found& batch, LocalTree& tree) {
+  std::stable_sort(batch.begin(), batch.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto hint = tree.end();
+  for (auto& [key, entry] : batch) {
+    const std::size_t before = tree.size();
+    // try_emplace leaves its arguments alone when the key is there already.
+    const auto it = tree.try_emplace(hint, std::move(key), std::move(entry));
+    if (tree.size() == before) it->second = std::move(entry);
+    hint = std::next(it);
+  }
+  batch.clear();
 }
 
 core::Error io_error(int code, std::string_view op, std::string_view rel) {
@@ -60,9 +67,12 @@ core::Error io_error(int code, std::string_view op, std::string_view rel) {
 core::Result<LocalTree> scan_local_tree(const std::filesystem::path& root, const std::vector<IgnoreRule>& rules) {
   auto safe = SafeRoot::open(root);
   if (!safe) return core::fail(safe.error().text());
-  // Gathered in the order of the walk, then put in key order at once: a map
-  // built from sorted keys appends at its end instead of searching for each.
-  Found found;
+  // Each folder's entries go into the tree in one sorted run. Gathering the
+  // whole walk first and sorting it once would hold every entry twice (the
+  // list and the tree) at the round's peak, and the list, grown by doubling,
+  // is memory touched for the first time on every fresh start.
+  LocalTree tree;
+  Found batch;
   std::vector<Pending> stack;
   stack.push_back(Pending{nullptr, {}, {}});
   while (!stack.empty()) {
@@ -111,28 +121,17 @@ core::Result<LocalTree> scan_local_tree(const std::filesystem::path& root, const
       std::string key = nfc_name(rel);
       if (is_dir) stack.push_back(Pending{here, std::string(name), rel});
       std::string spelling = disk_spelling_for(key, std::move(rel));
-      found.emplace_back(std::move(key),
+      batch.emplace_back(std::move(key),
                          LocalEntry{std::move(spelling), is_dir ? 0 : static_cast<std::uint64_t>(st.st_size),
                                     mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), is_dir, st.st_ino});
-      if (found.size() > kMaxLocalEntries && distinct_keys(found) > kMaxLocalEntries) return core::fail("too-many");
+      // Past the limit only the number of different keys counts: the batch
+      // may repeat a key of its own or of the tree.
+      if (batch.size() >= kBatch || tree.size() + batch.size() > kMaxLocalEntries) {
+        merge_batch(batch, tree);
+        if (tree.size() > kMaxLocalEntries) return core::fail("too-many");
+      }
     }
-  }
-  // Sorted by reference, the entries moved into the map only once.
-  std::vector<std::pair<std::string, LocalEntry>*> order;
-  order.reserve(found.size());
-  for (auto& f : found) order.push_back(&f);
-  std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) {
-    const int c = a->first.compare(b->first);
-    return c != 0 ? c < 0 : a < b;  // equal keys in the order found
-  });
-  LocalTree tree;
-  for (auto* f : order) {
-    // Two disk names with one NFC form: the one found later counts.
-    if (!tree.empty() && std::prev(tree.end())->first == f->first) {
-      std::prev(tree.end())->second = std::move(f->second);
-      continue;
-    }
-    tree.emplace_hint(tree.end(), std::move(f->first), std::move(f->second));
+    merge_batch(batch, tree);
   }
   return tree;
 }

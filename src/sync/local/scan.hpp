@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,18 +27,44 @@ namespace zelvane::sync {
 inline constexpr std::size_t kMaxLocalEntries = 200000;
 inline constexpr std::string_view kMetaDirName = ".zelvane-sync";
 
+// A text that is almost always empty, held as one pointer: an entry of a
+// large tree takes a quarter less than with a string in its place.
+class RareText {
+ public:
+  RareText() = default;
+  // Implicit: taken wherever a text was taken before.
+  RareText(std::string text)  // NOLINT(google-explicit-constructor)
+      : text_(text.empty() ? nullptr : std::make_unique<std::string>(std::move(text))) {}
+  RareText(const char* text) : RareText(std::string(text)) {}  // NOLINT(google-explicit-constructor)
+  RareText(const RareText& other) : text_(other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr) {}
+  RareText(RareText&&) noexcept = default;
+  RareText& operator=(const RareText& other) {
+    if (this != &other) text_ = other.text_ ? std::make_unique<std::string>(*other.text_) : nullptr;
+    return *this;
+  }
+  RareText& operator=(RareText&&) noexcept = default;
+  ~RareText() = default;
+
+  bool empty() const { return !text_; }
+  std::string_view view() const { return text_ ? std::string_view(*text_) : std::string_view(); }
+  friend bool operator==(const RareText& a, const RareText& b) { return a.view() == b.view(); }
+
+ private:
+  std::unique_ptr<std::string> text_;
+};
+
 struct LocalEntry {
   // The path as the file system spells it, "/"-joined, only when that is not
   // its key (a name not in NFC); empty for all others, so a large tree does
   // not hold each path twice. Read it through disk_path().
-  std::string disk_spelling;
+  RareText disk_spelling;
   std::uint64_t size = 0;
   std::int64_t mtime = 0;
   bool dir = false;
   std::uint64_t ino = 0;
 
   // The path on disk of the entry under this key.
-  std::string_view disk_path(std::string_view key) const { return disk_spelling.empty() ? key : disk_spelling; }
+  std::string_view disk_path(std::string_view key) const { return disk_spelling.empty() ? key : disk_spelling.view(); }
   bool operator==(const LocalEntry&) const = default;
 };
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -75,8 +76,13 @@ core::Status read_member(std::size_t index, const Value& j, PairState& out, cons
   switch (index) {
     case 0:
       return json::detail::read_into(j, out.entries, dups, &here);
-    case 1:
-      return json::detail::read_into(j, out.tree, dups, &here);
+    case 1: {
+      std::map<std::string, RNode> tree;
+      if (auto st = json::detail::read_into(j, tree, dups, &here); !st) return st;
+      out.tree.clear();
+      for (auto& [id, node] : tree) out.tree.emplace_hint(out.tree.end(), id, std::move(node));
+      return {};
+    }
     case 2:
       return json::detail::read_into(j, out.cursor, dups, &here);
     case 3:
@@ -372,8 +378,9 @@ class CanonicalReader {
   }
 
   // After the opening brace.
-  template <class T, class F>
-  bool map(std::map<std::string, T>& out, F&& item) {
+  template <class Map, class F>
+  bool map(Map& out, F&& item) {
+    using T = typename Map::mapped_type;
     if (lit("}")) return true;
     for (;;) {
       if (!fill()) return false;
@@ -722,6 +729,111 @@ class StateWriter {
 };
 
 }  // namespace
+
+NodeMap::NodeMap(const NodeMap& other) {
+  // Keyed afresh: the other map's keys view its own nodes.
+  for (const auto& [key, node] : other) emplace_hint(map_.end(), key, node);
+}
+
+NodeMap::NodeMap(std::initializer_list<std::pair<std::string_view, RNode>> items) {
+  for (const auto& [key, node] : items) emplace(key, node);
+}
+
+NodeMap& NodeMap::operator=(const NodeMap& other) {
+  if (this != &other) *this = NodeMap(other);
+  return *this;
+}
+
+RNode& NodeMap::at(std::string_view key) {
+  const auto it = map_.find(key);
+  if (it == map_.end()) throw std::out_of_range("no node with this id");
+  return it->second;
+}
+
+const RNode& NodeMap::at(std::string_view key) const {
+  const auto it = map_.find(key);
+  if (it == map_.end()) throw std::out_of_range("no node with this id");
+  return it->second;
+}
+
+RNode& NodeMap::operator[](std::string_view key) {
+  if (const auto it = map_.find(key); it != map_.end()) return it->second;
+  const auto kept = foreign_.emplace(key).first;
+  return map_.emplace(std::string_view(*kept), RNode{}).first->second;
+}
+
+std::pair<NodeMap::iterator, bool> NodeMap::emplace(std::string_view key, RNode node) {
+  const auto at = map_.lower_bound(key);
+  if (at != map_.end() && at->first == key) return {at, false};
+  return {place(at, key, std::move(node)), true};
+}
+
+std::pair<NodeMap::iterator, bool> NodeMap::insert_or_assign(std::string_view key, RNode node) {
+  const auto at = map_.lower_bound(key);
+  if (at == map_.end() || at->first != key) return {place(at, key, std::move(node)), true};
+  // Replaced in the map's own node, which keeps its address (the round's
+  // remote map points at nodes of the tree), and keyed afresh: the key may
+  // view the id being replaced, so its text is copied first.
+  const std::string text(key);
+  const bool foreign = at->first.data() != at->second.id.data();
+  const auto next = std::next(at);
+  auto handle = map_.extract(at);
+  if (foreign) foreign_.erase(foreign_.find(text));
+  handle.mapped() = std::move(node);
+  set_key(handle, text);
+  return {map_.insert(next, std::move(handle)), false};
+}
+
+bool NodeMap::set_key(Map::node_type& handle, std::string_view key) {
+  if (key == handle.mapped().id) {
+    handle.key() = handle.mapped().id;
+    return false;
+  }
+  const auto [kept, inserted] = foreign_.emplace(key);
+  handle.key() = *kept;
+  return inserted;
+}
+
+NodeMap::iterator NodeMap::emplace_hint(const_iterator hint, std::string_view key, RNode node) {
+  return place(hint, key, std::move(node));
+}
+
+NodeMap::iterator NodeMap::place(const_iterator hint, std::string_view key, RNode&& node) {
+  // A map hands out a node of its own only by extracting it.
+  Map scratch;
+  scratch.emplace(std::string_view(), std::move(node));
+  auto handle = scratch.extract(scratch.begin());
+  const bool kept_here = set_key(handle, key);
+  const auto it = map_.insert(hint, std::move(handle));
+  // Not put in (the key was there): the copy made for it goes too.
+  if (!handle.empty() && kept_here) foreign_.erase(foreign_.find(handle.key()));
+  return it;
+}
+
+NodeMap::iterator NodeMap::erase(const_iterator it) {
+  const std::string_view key = it->first;
+  const bool foreign = key.data() != it->second.id.data();
+  const auto next = map_.erase(it);
+  // The kept text outlives the map's entry, which was its only user.
+  if (foreign) foreign_.erase(foreign_.find(key));
+  return next;
+}
+
+std::size_t NodeMap::erase(std::string_view key) {
+  const auto it = map_.find(key);
+  if (it == map_.end()) return 0;
+  erase(it);
+  return 1;
+}
+
+void NodeMap::clear() {
+  map_.clear();
+  foreign_.clear();
+}
+
+bool operator==(const NodeMap& a, const NodeMap& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
 
 std::filesystem::path pair_state_path(const std::filesystem::path& sync_dir, std::string_view pair_id) {
   return sync_dir / (std::string(pair_id) + ".json");

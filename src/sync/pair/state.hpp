@@ -9,8 +9,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -67,6 +69,75 @@ inline auto json_fields(core::json::For<RNode>) {
                     field("trashed_at", &RNode::trashed_at), field("role", &RNode::role)};
 }
 
+// Node id -> node, in byte order of the ids. A large pair holds 100,000s of
+// nodes, and each keeps its id already: the key is a view of it rather than a
+// second copy (a string and most often a heap block per node). A key that is
+// not its node's id (only a hand-edited file has one) is kept on its own, so
+// such a file is still read and written back unchanged.
+//
+// Nodes are put in through this class only, which keys them; a node's id must
+// not be changed through an iterator (its other fields may be).
+class NodeMap {
+ public:
+  using Map = std::map<std::string_view, RNode, std::less<>>;
+  using key_type = std::string_view;
+  using mapped_type = RNode;
+  using value_type = Map::value_type;
+  using iterator = Map::iterator;
+  using const_iterator = Map::const_iterator;
+
+  NodeMap() = default;
+  NodeMap(std::initializer_list<std::pair<std::string_view, RNode>> items);
+  NodeMap(const NodeMap& other);
+  NodeMap(NodeMap&& other) noexcept = default;
+  NodeMap& operator=(const NodeMap& other);
+  NodeMap& operator=(NodeMap&& other) noexcept = default;
+  ~NodeMap() = default;
+
+  iterator begin() { return map_.begin(); }
+  iterator end() { return map_.end(); }
+  const_iterator begin() const { return map_.begin(); }
+  const_iterator end() const { return map_.end(); }
+  std::size_t size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+
+  iterator find(std::string_view key) { return map_.find(key); }
+  const_iterator find(std::string_view key) const { return map_.find(key); }
+  bool contains(std::string_view key) const { return map_.contains(key); }
+  // Throws std::out_of_range when the key is missing, as std::map::at does.
+  RNode& at(std::string_view key);
+  const RNode& at(std::string_view key) const;
+
+  // The node under the key, made empty when missing; its key is kept on its
+  // own, as the caller gives the node its fields only afterwards.
+  RNode& operator[](std::string_view key);
+  // Puts the node under the key unless the key is there; {where, whether put}.
+  std::pair<iterator, bool> emplace(std::string_view key, RNode node);
+  // Puts the node under the key, in place of any node there (which keeps its
+  // address).
+  std::pair<iterator, bool> insert_or_assign(std::string_view key, RNode node);
+  // For keys given in ascending order: where the next key most likely goes.
+  iterator emplace_hint(const_iterator hint, std::string_view key, RNode node);
+
+  iterator erase(const_iterator it);
+  std::size_t erase(std::string_view key);
+  void clear();
+
+  friend bool operator==(const NodeMap& a, const NodeMap& b);
+
+ private:
+  // Keys a node about to be put in: a view of its own id, or else of a kept
+  // copy of the key; true when that copy was made for it.
+  bool set_key(Map::node_type& handle, std::string_view key);
+  // Makes the map's own node for it first, so that the key can view the id
+  // that node holds; a key already there is left as it is.
+  iterator place(const_iterator hint, std::string_view key, RNode&& node);
+
+  Map map_;
+  // Keys that are not their node's id; std::set keeps each text in place.
+  std::set<std::string, std::less<>> foreign_;
+};
+
 // Size and modification time a refused file had when the server refused it;
 // stored as a two-element array [size, mtime].
 struct BlockedMark {
@@ -78,7 +149,7 @@ struct BlockedMark {
 
 struct PairState {
   std::map<std::string, Base> entries;  // relative NFC path -> base, byte order
-  std::map<std::string, RNode> tree;    // node id -> node
+  NodeMap tree;                         // node id -> node
   std::string cursor;                   // empty: the next round takes a full snapshot
   std::map<std::string, std::string> uploads;  // relative path -> resumable upload location
   std::vector<std::string> pending_deletes;

@@ -25,7 +25,7 @@ void IndexedTree::build() {
   children_.clear();
   children_.reserve(tree_.size());
   for (const auto& [id, node] : tree_) {
-    if (node.parent_id) children_[*node.parent_id].insert(id);
+    if (node.parent_id) children_[*node.parent_id].emplace(id);
   }
   built_ = true;
 }
@@ -42,8 +42,10 @@ void IndexedTree::put(const RNode& node) {
   if (it == tree_.end()) {
     tree_.emplace(node.id, node);
   } else {
-    if (built_ && it->second.parent_id && it->second.parent_id != node.parent_id) unlink(*it->second.parent_id, it->first);
-    it->second = node;
+    if (built_ && it->second.parent_id && it->second.parent_id != node.parent_id) {
+      unlink(*it->second.parent_id, std::string(it->first));
+    }
+    tree_.insert_or_assign(node.id, node);
   }
   if (built_ && node.parent_id) children_[*node.parent_id].insert(node.id);
 }

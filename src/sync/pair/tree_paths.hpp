@@ -16,7 +16,7 @@
 
 namespace zelvane::sync {
 
-using RemoteTree = std::map<std::string, RNode>;
+using RemoteTree = NodeMap;
 // Node id -> its path, or nothing when it has none; seed it with the pair's
 // remote id mapped to "".
 using PathMemo = std::map<std::string, std::optional<std::string>>;
@@ -41,7 +41,7 @@ class IndexedTree {
  public:
   explicit IndexedTree(RemoteTree& tree) : tree_(tree) {}
 
-  bool contains(const std::string& id) const { return tree_.contains(id); }
+  bool contains(std::string_view id) const { return tree_.contains(id); }
   // Inserts the node under its id or replaces the node there.
   void put(const RNode& node);
   // The same result as the free remove_subtree.

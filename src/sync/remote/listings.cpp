@@ -109,8 +109,8 @@ net::TarselResult<ChangesPage> fetch_changes(const net::TarselSession& session, 
   return decode_changes_page(r->body);
 }
 
-std::map<std::string, RNode> subtree_of(const std::map<std::string, RNode>& nodes, const std::string& root_id) {
-  std::map<std::string, RNode> tree;
+NodeMap subtree_of(const std::map<std::string, RNode>& nodes, const std::string& root_id) {
+  NodeMap tree;
   const auto root = nodes.find(root_id);
   if (root == nodes.end() || root->second.trashed_at) return tree;
   std::unordered_map<std::string_view, std::vector<const RNode*>> children;

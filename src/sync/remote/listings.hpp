@@ -83,7 +83,7 @@ net::TarselResult<ChangesPage> fetch_changes(const net::TarselSession& session, 
 // The remote root and everything below it, and the feed position at which
 // the snapshot was taken.
 struct RemoteSnapshot {
-  std::map<std::string, RNode> tree;
+  NodeMap tree;
   std::string cursor;
 };
 
@@ -105,6 +105,6 @@ std::expected<RemoteSnapshot, SyncError> fetch_snapshot(const net::TarselSession
 std::expected<void, SyncError> fetch_snapshot(RoundContext& context, const SnapshotBounds& bounds = {});
 
 // The subtree walk on its own: root and descendants of a working map.
-std::map<std::string, RNode> subtree_of(const std::map<std::string, RNode>& nodes, const std::string& root_id);
+NodeMap subtree_of(const std::map<std::string, RNode>& nodes, const std::string& root_id);
 
 }  // namespace zelvane::sync

@@ -13,7 +13,7 @@ namespace {
 
 using testing::VaultoTest;
 
-std::vector<std::string> ids_of(const std::map<std::string, RNode>& tree) {
+std::vector<std::string> ids_of(const RemoteTree& tree) {
   std::vector<std::string> out;
   for (const auto& [id, n] : tree) out.push_back(n.name);
   std::sort(out.begin(), out.end());

@@ -24,7 +24,7 @@ RNode trashed(RNode n) {
 
 std::vector<std::string> ids(const RemoteTree& t) {
   std::vector<std::string> out;
-  for (const auto& [id, _] : t) out.push_back(id);
+  for (const auto& [id, _] : t) out.emplace_back(id);
   return out;
 }
 
@@ -69,7 +69,7 @@ void remove_by_scanning(RemoteTree& tree, const std::string& id) {
     work.pop_back();
     tree.erase(current);
     for (const auto& [child, n] : tree)
-      if (n.parent_id == current) work.push_back(child);
+      if (n.parent_id == current) work.emplace_back(child);
   }
 }
 

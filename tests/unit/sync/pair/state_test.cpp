@@ -10,6 +10,8 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <memory>
+#include <stdexcept>
 
 #include "core/files.hpp"
 #include "core/json.hpp"
@@ -79,7 +81,7 @@ TEST(PairStateFile, DecodeTable) {
 std::string written_by_the_shared_writer(const PairState& s) {
   core::json::Value out = core::json::Value::object();
   out["entries"] = core::json::to_value(s.entries);
-  out["tree"] = core::json::to_value(s.tree);
+  out["tree"] = core::json::to_value(std::map<std::string, RNode>(s.tree.begin(), s.tree.end()));
   out["cursor"] = s.cursor;
   out["uploads"] = core::json::to_value(s.uploads);
   out["pending_deletes"] = core::json::to_value(s.pending_deletes);
@@ -498,6 +500,52 @@ TEST(PairStateFile, NonRegularFileReadsAsEmptyWithoutBlocking) {
   std::filesystem::remove(path);
   std::filesystem::create_directory(path);
   EXPECT_EQ(load_pair_state(path), PairState{});
+}
+
+// The tree's keys view the ids of its own nodes. Ids longer than a short
+// string's inline room live on the heap, where a key left viewing a replaced,
+// copied-from or erased id would read freed memory.
+TEST(NodeMap, KeysFollowTheirNodesThroughReplaceCopyAndErase) {
+  const auto id = [](int i) { return "00000000-0000-4000-8000-" + std::to_string(100000000000 + i); };
+  const auto file = [](std::string node_id, std::string name) {
+    return RNode{std::move(node_id), std::string("root"), "file", std::move(name), 1, "", std::nullopt, ""};
+  };
+  auto tree = std::make_unique<NodeMap>();
+  for (int i = 0; i < 50; ++i) tree->emplace(id(i), file(id(i), "n" + std::to_string(i)));
+  (*tree)["hand-edited"] = file(id(99), "key is not the id");
+
+  // Replaced in place: pointers to the node (the remote map holds them) stay
+  // good and the key reads the new node's id.
+  const RNode* before = &tree->at(id(7));
+  const auto [at, put] = tree->insert_or_assign(id(7), file(id(7), "renamed"));
+  EXPECT_FALSE(put);
+  EXPECT_EQ(&at->second, before);
+  EXPECT_EQ(at->first, id(7));
+  EXPECT_FALSE(tree->emplace(id(8), file(id(8), "ignored")).second);
+  EXPECT_EQ(tree->at(id(8)).name, "n8");
+
+  // A copy outlives its source with keys of its own.
+  const NodeMap copy = *tree;
+  tree.reset();
+  ASSERT_EQ(copy.size(), 51u);
+  std::string previous;
+  for (const auto& [key, node] : copy) {
+    EXPECT_EQ(key, key == "hand-edited" ? "hand-edited" : node.id);
+    EXPECT_LT(previous, key);
+    previous = std::string(key);
+  }
+  EXPECT_EQ(copy.at(id(7)).name, "renamed");
+  EXPECT_EQ(copy.at("hand-edited").id, id(99));
+
+  NodeMap left = copy;
+  EXPECT_EQ(left, copy);
+  EXPECT_EQ(left.erase(id(3)), 1u);
+  EXPECT_EQ(left.erase("hand-edited"), 1u);
+  EXPECT_EQ(left.erase("hand-edited"), 0u);
+  EXPECT_FALSE(left.contains(id(3)));
+  EXPECT_EQ(left.size(), 49u);
+  EXPECT_NE(left, copy);
+  EXPECT_THROW((void)left.at(id(3)), std::out_of_range);
 }
 
 }  // namespace
