@@ -1,14 +1,19 @@
 // Requests per second for small GETs to the fake Tarsel server over one
 // pooled keep-alive connection: our HttpClient beside a bare libcurl easy
 // handle reused in a loop, which is the floor the client is measured against.
-// BM_ClientBesidePlainCurl runs the client's two roads (send_blocking and the
-// asynchronous send every Tarsel session call takes) and plain libcurl in
+// BM_ClientBesidePlainCurl runs the client's roads and plain libcurl in
 // alternating rounds of 1,000 within one benchmark, so a busy machine slows
-// all alike, and prints each road's ratio to plain libcurl.
+// all alike, and prints each road's ratio to plain libcurl: send_blocking,
+// send with a callback, and the road every Tarsel session call takes (a
+// coroutine on the shared runtime awaiting tarsel_send).
 // Run: build/ci/bench/zt_net_bench --benchmark_filter=Get
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -19,6 +24,8 @@
 #include "fake_tarsel/server.hpp"
 #include "net/http_client.hpp"
 #include "net/net_config.hpp"
+#include "net/tarsel_async.hpp"
+#include "runtime/runtime.hpp"
 
 namespace {
 
@@ -76,6 +83,22 @@ bool client_round(net::HttpClient& client, const std::string& url, bool blocking
     benchmark::DoNotOptimize(res->body.data());
   }
   return true;
+}
+
+// kRequests calls the way a session makes them: a coroutine on the runtime's
+// io_context awaiting tarsel_send, resumed on the runtime's workers.
+boost::asio::awaitable<bool> session_calls(net::TarselSession session) {
+  for (int i = 0; i < kRequests; ++i) {
+    auto r = co_await net::tarsel_send(session, net::tarsel_request(session, "GET", "/ping"));
+    if (!r || r->status != 200) co_return false;
+    benchmark::DoNotOptimize(r->body.data());
+  }
+  co_return true;
+}
+
+bool session_round(runtime::Runtime& rt, const net::TarselSession& session) {
+  auto done = boost::asio::co_spawn(rt.io(), session_calls(session), boost::asio::use_future);
+  return done.get();
 }
 
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
@@ -150,16 +173,22 @@ void BM_PlainCurlGet(benchmark::State& st) {
 }
 BENCHMARK(BM_PlainCurlGet)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// All three in one run, alternating, each timed on its own: req/s of the
-// blocking road, the asynchronous road and plain libcurl, and each road's
-// ratio to plain libcurl.
+// All in one run, alternating, each timed on its own: req/s of the blocking
+// road, send with a callback, the sessions' coroutine road and plain libcurl,
+// and each road's ratio to plain libcurl.
 void BM_ClientBesidePlainCurlGet(benchmark::State& st) {
   auto& server = bench_server();
   auto client = bench_client(st);
   if (!client) return;
+  auto rt = runtime::Runtime::start();
+  if (!rt) {
+    st.SkipWithError("cannot start the runtime");
+    return;
+  }
   const std::string url = server.base_url() + "/ping";
+  const auto session = net::new_tarsel_session(server.base_url(), "bench-token", client);
   PlainCurl plain(url);
-  BenchClock::duration in_blocking{}, in_send{}, in_plain{};
+  BenchClock::duration in_blocking{}, in_send{}, in_session{}, in_plain{};
   std::int64_t rounds = 0;
   for (auto _ : st) {
     const auto a = BenchClock::now();
@@ -167,15 +196,18 @@ void BM_ClientBesidePlainCurlGet(benchmark::State& st) {
     const auto b = BenchClock::now();
     const bool send_ok = client_round(*client, url, false);
     const auto c = BenchClock::now();
-    const bool plain_ok = plain.round();
+    const bool session_ok = session_round(**rt, session);
     const auto d = BenchClock::now();
-    if (!blocking_ok || !send_ok || !plain_ok) {
+    const bool plain_ok = plain.round();
+    const auto e = BenchClock::now();
+    if (!blocking_ok || !send_ok || !session_ok || !plain_ok) {
       st.SkipWithError(plain_ok ? "a client request failed" : "plain libcurl request failed");
       return;
     }
     in_blocking += b - a;
     in_send += c - b;
-    in_plain += d - c;
+    in_session += d - c;
+    in_plain += e - d;
     ++rounds;
   }
   const auto rate = [&](BenchClock::duration d) {
@@ -183,9 +215,11 @@ void BM_ClientBesidePlainCurlGet(benchmark::State& st) {
   };
   st.counters["client_req/s"] = rate(in_blocking);
   st.counters["send_req/s"] = rate(in_send);
+  st.counters["session_req/s"] = rate(in_session);
   st.counters["curl_req/s"] = rate(in_plain);
   st.counters["client/curl"] = rate(in_blocking) / rate(in_plain);
   st.counters["send/curl"] = rate(in_send) / rate(in_plain);
+  st.counters["session/curl"] = rate(in_session) / rate(in_plain);
   server.clear_journal();
 }
 BENCHMARK(BM_ClientBesidePlainCurlGet)->Unit(benchmark::kMillisecond)->UseRealTime();
