@@ -2,10 +2,7 @@
 add_library(zt_options INTERFACE)
 target_compile_options(zt_options INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Wshadow>
-  $<$<BOOL:${ZT_WERROR}>:-Werror>
-  # In a batch every source is an included file, so GCC takes each source's
-  # private types for a header's and warns on every class that uses them.
-  $<$<AND:$<BOOL:${ZT_UNITY}>,$<CXX_COMPILER_ID:GNU>,$<COMPILE_LANGUAGE:CXX>>:-Wno-subobject-linkage>)
+  $<$<BOOL:${ZT_WERROR}>:-Werror>)
 target_include_directories(zt_options INTERFACE
   "${PROJECT_SOURCE_DIR}/src"
   "${PROJECT_BINARY_DIR}/generated")
@@ -65,6 +62,12 @@ foreach(w array-bounds stringop-overflow stringop-overread)
 endforeach()
 function(zt_test_code name group)
   target_compile_options(${name} PRIVATE ${ZT_TEST_OPTIMIZE})
+  if(ZT_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # In a batch every source is an included file, so GCC takes each source's
+    # private types for a header's and warns on every class that uses them.
+    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
   if(TARGET zt_pch_test)
     target_precompile_headers(${name} REUSE_FROM ${group})
     target_compile_options(${name} PRIVATE ${ZT_PCH_WARNINGS})
