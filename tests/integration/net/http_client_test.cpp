@@ -444,6 +444,92 @@ TEST(HttpClient, RequestsAreNotHeldUpBehindABlockingOne) {
   EXPECT_EQ(slow_result->body, "slow");
 }
 
+// Calls from coroutines on a loop served by several threads, as on the
+// runtime, whose answers the loop itself may await. Each call gets its own
+// answer, in order on the one connection; an answer that comes in pieces is
+// read whole, one that does not come times out; a send() beside an awaited
+// call and the end of the client while one is under way are served too, and
+// leave the loop nothing to wait on.
+TEST(HttpClient, CallsAwaitedOnAThreadedLoop) {
+  fake::Server server;
+  server.route("GET", "/n", [](const fake::Request& r) { return fake::Response::text(200, r.query); });
+  server.route("GET", "/slow", [](const fake::Request&) { return fake::Response::text(200, "slow"); });
+  server.route("GET", "/piece", [](const fake::Request&) { return fake::Response::text(200, "abc"); });
+  server.route("GET", "/silent", [](const fake::Request&) { return fake::Response::text(200, "late"); });
+  server.fault("GET", "/slow", fake::Fault::delayed(300ms));
+  auto piecemeal = fake::Fault::trickled(150ms);
+  piecemeal.trickle_head = false;
+  server.fault("GET", "/piece", piecemeal);
+  server.fault("GET", "/silent", fake::Fault::delayed(8s));
+  auto client = client_with_read_timeout(1500ms);
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&io] { io.run(); });
+  const auto call = [&](std::string url) {
+    HttpRequest r;
+    r.url = std::move(url);
+    return asio::co_spawn(
+        io,
+        [c = client.get(), r = std::move(r)]() mutable -> asio::awaitable<HttpResult> {
+          co_return co_await async_http_send(*c, std::move(r), asio::use_awaitable);
+        },
+        asio::use_future);
+  };
+  const auto text = [](std::future<HttpResult> f) {
+    if (f.wait_for(30s) != std::future_status::ready) return std::string("no answer");
+    auto r = f.get();
+    return r ? std::to_string(r->status) + ":" + r->body : r.error().text;
+  };
+
+  auto chain = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> got;
+        for (int i = 0; i < 20; ++i) {
+          HttpRequest r;
+          r.url = server.base_url() + "/n?" + std::to_string(i);
+          auto res = co_await async_http_send(*client, std::move(r), asio::use_awaitable);
+          got.push_back(res ? res->body : res.error().text);
+        }
+        co_return got;
+      },
+      asio::use_future);
+  ASSERT_EQ(chain.wait_for(30s), std::future_status::ready);
+  const auto got = chain.get();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], std::to_string(i));
+  auto seen = server.journal();
+  ASSERT_EQ(seen.size(), 20u);
+  for (const auto& r : seen) EXPECT_EQ(r.connection, seen[0].connection);
+
+  EXPECT_EQ(text(call(server.base_url() + "/piece")), "200:abc");
+
+  auto slow = call(server.base_url() + "/slow");
+  ASSERT_TRUE(server.wait_for_request("GET", "/slow"));
+  std::promise<HttpResult> beside;
+  HttpRequest r;
+  r.url = server.base_url() + "/n?beside";
+  client->send(std::move(r), [&](HttpResult x) { beside.set_value(std::move(x)); });
+  EXPECT_EQ(text(beside.get_future()), "200:beside");
+  EXPECT_EQ(text(std::move(slow)), "200:slow");
+
+  EXPECT_EQ(text(call(server.base_url() + "/silent")), "timed out");
+
+  EXPECT_EQ(text(call(server.base_url() + "/n?again")), "200:again");
+  server.clear_journal();
+  auto cut = call(server.base_url() + "/slow");
+  ASSERT_TRUE(server.wait_for_request("GET", "/slow"));
+  client.reset();
+  EXPECT_EQ(text(std::move(cut)), "client closed");
+
+  guard.reset();
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (!io.stopped() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(io.stopped()) << "the loop still waits on a closed client's socket";
+  io.stop();
+  for (auto& t : threads) t.join();
+}
+
 // Threads alive in this process.
 std::size_t thread_count() {
   std::size_t n = 0;
