@@ -19,6 +19,14 @@
 
 namespace zelvane::sync {
 
+// Where the search for an id starts in a table of n slots: the hash scaled
+// onto [0, n) by a multiply, as n is no power of two.
+inline std::size_t id_slot_start(std::string_view id, std::size_t n) {
+  const auto hash = static_cast<std::uint64_t>(std::hash<std::string_view>{}(id));
+  __extension__ typedef unsigned __int128 Wide;
+  return static_cast<std::size_t>((static_cast<Wide>(hash) * n) >> 64);
+}
+
 template <class V>
 class IdTable {
  public:
@@ -54,10 +62,7 @@ class IdTable {
   // since the table has more room than it is asked for.
   std::size_t index_of(std::string_view id) const {
     const std::size_t n = slots_.size();
-    // The hash scaled onto [0, n) by a multiply, as n is no power of two.
-    const auto hash = static_cast<std::uint64_t>(std::hash<std::string_view>{}(id));
-    __extension__ typedef unsigned __int128 Wide;
-    std::size_t i = static_cast<std::size_t>((static_cast<Wide>(hash) * n) >> 64);
+    std::size_t i = id_slot_start(id, n);
     while (slots_[i].used() && !slots_[i].holds(id)) i = i + 1 == n ? 0 : i + 1;
     return i;
   }
@@ -84,9 +89,7 @@ class ItemIndex {
  private:
   std::size_t index_of(std::string_view id) const {
     const std::size_t n = slots_.size();
-    const auto hash = static_cast<std::uint64_t>(std::hash<std::string_view>{}(id));
-    __extension__ typedef unsigned __int128 Wide;
-    std::size_t i = static_cast<std::size_t>((static_cast<Wide>(hash) * n) >> 64);
+    std::size_t i = id_slot_start(id, n);
     while (slots_[i] != nullptr && std::string_view(KeyOf{}(*slots_[i])) != id) i = i + 1 == n ? 0 : i + 1;
     return i;
   }
