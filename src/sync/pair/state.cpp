@@ -10,11 +10,13 @@
 #include <charconv>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -322,26 +324,98 @@ class CanonicalReader {
   explicit CanonicalReader(std::string_view bytes)
       : p_(bytes.data()), end_(bytes.data() + bytes.size()), eof_(true) {}
 
-  CanonicalReader(int fd, std::size_t max_bytes) : fd_(fd), max_bytes_(max_bytes), window_(kWindow, '\0') {
+  // Reads the file from `start` on (pread: readers at two places may share
+  // one descriptor).
+  CanonicalReader(int fd, std::size_t max_bytes, std::size_t start = 0)
+      : fd_(fd), max_bytes_(max_bytes), total_(start), window_(kWindow, '\0') {
     p_ = end_ = window_.data();
   }
 
   std::optional<PairState> read() {
     PairState s;
-    const bool ok = fill() && lit("{\"entries\":{") && map(s.entries, [this](Base& b) { return base(b); }) &&
-                    fill() && lit(",\"tree\":{") && map(s.tree, [this](RNode& n) { return node(n); }) &&
-                    fill() && lit(",\"cursor\":") && text(s.cursor) && fill() && lit(",\"uploads\":{") &&
-                    map(s.uploads, [this](std::string& t) { return text(t); }) && fill() &&
-                    lit(",\"pending_deletes\":[") && list(s.pending_deletes) && fill() &&
-                    lit(",\"trash_purged\":") && integer(s.trash_purged) && lit(",\"blocked\":{") &&
-                    map(s.blocked, [this](BlockedMark& m) { return mark(m); }) && lit("}") && at_end();
-    if (!ok) return std::nullopt;
+    if (!fill() || !entries(s) || !rest(s)) return std::nullopt;
     return s;
+  }
+
+  // A large file is read in two halves side by side, the entries on this
+  // thread and the rest (the remote tree, about as long) on another: after a
+  // start this read is most of what a large pair's first round waits for.
+  // The second half is found by a search, and taken only when the first half
+  // ends exactly where it begins; anything else reads the file in one go.
+  static std::optional<PairState> read_file(int fd, std::size_t size, std::size_t max_bytes) {
+    constexpr std::size_t kSplitFrom = 8u << 20;
+    if (size < kSplitFrom) return CanonicalReader(fd, max_bytes).read();
+    PairState rest_part;
+    std::optional<std::size_t> start;
+    std::future<bool> rest;
+    try {
+      rest = std::async(std::launch::async, [fd, max_bytes, &rest_part, &start]() -> bool {
+        start = tree_start(fd, max_bytes);
+        if (!start) return false;
+        CanonicalReader r(fd, max_bytes, *start);
+        return r.fill() && r.rest(rest_part) && r.at_end();
+      });
+    } catch (const std::system_error&) {
+      return CanonicalReader(fd, max_bytes).read();
+    }
+    PairState s;
+    CanonicalReader first(fd, max_bytes);
+    const bool entries_read = first.fill() && first.entries(s);
+    const bool rest_read = rest.get();
+    if (!entries_read) return std::nullopt;
+    if (!rest_read || first.position() != *start) {
+      return CanonicalReader(fd, max_bytes).read();
+    }
+    rest_part.entries = std::move(s.entries);
+    return rest_part;
   }
 
  private:
   static constexpr std::size_t kWindow = 1024 * 1024;
   static constexpr std::size_t kMargin = 256 * 1024;
+
+  bool entries(PairState& s) {
+    return lit("{\"entries\":{") && map(s.entries, [this](Base& b) { return base(b); });
+  }
+
+  // From the tree on, to the file's end.
+  bool rest(PairState& s) {
+    return fill() && lit(",\"tree\":{") && map(s.tree, [this](RNode& n) { return node(n); }) && fill() &&
+           lit(",\"cursor\":") && text(s.cursor) && fill() && lit(",\"uploads\":{") &&
+           map(s.uploads, [this](std::string& t) { return text(t); }) && fill() &&
+           lit(",\"pending_deletes\":[") && list(s.pending_deletes) && fill() &&
+           lit(",\"trash_purged\":") && integer(s.trash_purged) && lit(",\"blocked\":{") &&
+           map(s.blocked, [this](BlockedMark& m) { return mark(m); }) && lit("}") && at_end();
+  }
+
+  // Where in the file the next byte to parse lies.
+  std::size_t position() const { return total_ - static_cast<std::size_t>(end_ - p_); }
+
+  // Where the tree begins in the written form: ",\"tree\":{" right after the
+  // entries' closing "}}". No entry's value holds an object, so "}}" ends
+  // the entries only, and no text holds a bare quote, so no name can hold
+  // the whole run. For any other form the halves will not meet and the file
+  // is read in one go.
+  static std::optional<std::size_t> tree_start(int fd, std::size_t max_bytes) {
+    static constexpr std::string_view kSeam = "}},\"tree\":{";
+    std::string chunk(kWindow, '\0');
+    std::size_t at = 0;  // file offset of chunk[0]
+    std::size_t have = 0;
+    for (;;) {
+      const ssize_t n = ::pread(fd, chunk.data() + have, chunk.size() - have, static_cast<off_t>(at + have));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      have += static_cast<std::size_t>(n);
+      const std::string_view text(chunk.data(), have);
+      if (const auto hit = text.find(kSeam); hit != std::string_view::npos) return at + hit + 2;
+      if (at + have > max_bytes) return std::nullopt;
+      // Keep the tail that could begin a seam cut by the chunk's end.
+      const std::size_t keep = std::min(have, kSeam.size() - 1);
+      std::memmove(chunk.data(), chunk.data() + have - keep, keep);
+      at += have - keep;
+      have = keep;
+    }
+  }
 
   // Tops the window up when less than the margin is left; false on a read
   // error or a file beyond the bound.
@@ -351,7 +425,7 @@ class CanonicalReader {
     std::memmove(window_.data(), p_, left);
     std::size_t have = left;
     while (!eof_ && have < window_.size()) {
-      const ssize_t n = ::read(fd_, window_.data() + have, window_.size() - have);
+      const ssize_t n = ::pread(fd_, window_.data() + have, window_.size() - have, static_cast<off_t>(total_));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return false;
       if (n == 0) eof_ = true;
@@ -874,7 +948,9 @@ core::Result<PairState> read_state_file(const std::filesystem::path& path) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return std::unexpected(core::Error::from_errno(errno, "fstat"));
   if (!S_ISREG(st.st_mode)) return core::fail("not a regular file");
-  if (auto fast = CanonicalReader(fd, kMaxStateBytes).read()) return std::move(*fast);
+  if (auto fast = CanonicalReader::read_file(fd, static_cast<std::size_t>(st.st_size), kMaxStateBytes)) {
+    return std::move(*fast);
+  }
   auto bytes = read_regular_file(path, kMaxStateBytes);
   if (!bytes) return std::unexpected(bytes.error());
   return decode_general(*bytes);

@@ -480,9 +480,31 @@ TEST(PairStateFile, LargeFilesLoadWholeOrNotAtAll) {
     s.tree[id] = {id, "root", "file", "n\t" + std::to_string(i), 10, std::string(64, 'b'), std::nullopt, ""};
   }
   s.pending_deletes = {"p"};
+  // Names that hold the run where the entries end and the tree begins.
+  const std::string seam = "}},\"tree\":{";
+  s.entries["tree"] = {"t", true, "", 0, 0, 0};
+  s.entries["x" + seam] = {"node-1", false, std::string(64, 'c'), 1, 2, 3};
+  s.tree["seam"] = {"seam", "root", "file", seam, 1, std::string(64, 'c'), std::nullopt, ""};
   ASSERT_TRUE(save_pair_state(path, s).has_value());
-  ASSERT_GT(std::filesystem::file_size(path), 4u << 20);
+  // Large enough to be read in two halves side by side.
+  ASSERT_GT(std::filesystem::file_size(path), 8u << 20);
   EXPECT_EQ(load_pair_state(path), s);
+
+  // A fault in either half makes the whole file unreadable.
+  const std::string text = encode_pair_state(s);
+  for (const std::string_view where : {"\"ino\":29999}", "\"name\":\"n\\t29999\""}) {
+    std::string broken = text;
+    const auto at = broken.find(where);
+    ASSERT_NE(at, std::string::npos) << where;
+    broken[at + where.find(':')] = ';';
+    write_file(path, broken);
+    EXPECT_EQ(load_pair_state(path), PairState{}) << where;
+  }
+  // A tree alone, with no entries to end before it.
+  PairState tree_only = s;
+  tree_only.entries.clear();
+  ASSERT_TRUE(save_pair_state(path, tree_only).has_value());
+  EXPECT_EQ(load_pair_state(path), tree_only);
 
   s.pending_deletes.push_back(std::string(600 * 1024, 'x'));
   ASSERT_TRUE(save_pair_state(path, s).has_value());
