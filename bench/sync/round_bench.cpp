@@ -6,14 +6,16 @@
 //     state (left in place when unchanged); beside FindPrintf, `find -printf`
 //     listing the same tree with the same facts (path, size, time, inode).
 //   - RoundPeakMemory: a child process of this binary does what a freshly
-//     started pair loop does for its first two rounds: read the state file,
-//     run the round, save; then the second round on the kept state. Its max
-//     RSS is read as its VmHWM, with the time of each step. With
-//     ZT_SYNC_BENCH_BASELINE naming another build of this bench, that build's
-//     child runs in turn with this one (A B A B ...) and both are printed
-//     side by side (its own child may print only the first round); that
-//     `find` runs in the same turns (find_ms). Beside it FindPeakMemory, the
-//     max RSS of that `find`.
+//     started pair loop does for its first two rounds: start the folder's
+//     walk, read the state file, run the round, save; then the second round
+//     on the kept state. Its max RSS is read as its VmHWM, with the time of
+//     each step. With ZT_SYNC_BENCH_BASELINE naming another build of this
+//     bench, that build's child runs in turn with this one (A B A B ...) and
+//     both are printed side by side (its own child may print only the first
+//     round); `find` runs in the same turns (find_ms); first/find is the
+//     median of each turn's first round (load, round, save) over its find.
+//     ZT_SYNC_BENCH_WRAP puts a command before the child (perf record ...).
+//     Beside it FindPeakMemory, the max RSS of that `find`.
 //   - FileSha256: the round's file hash (through the pair's SafeRoot) over a
 //     64 MiB file; beside it OpenSslSha256 (EVP over the same file, read in
 //     the same blocks) and Sha256sum (the coreutils program).
@@ -73,8 +75,10 @@ net::TarselSession session_for(const std::string& url) {
 }
 
 std::expected<sync::RoundStats, sync::SyncError> one_round(sync::PairState& state, const sync::PairConfig& config,
-                                                           const net::TarselSession& session) {
+                                                           const net::TarselSession& session,
+                                                           std::shared_ptr<sync::LocalScan> scan = nullptr) {
   sync::RoundContext ctx{state, "bench", session, config, nullptr, nullptr, sync::DeleteDecision::None, core::Lang::En};
+  ctx.local_scan = std::move(scan);
   return sync::run_round(ctx);
 }
 
@@ -183,8 +187,10 @@ void BM_NoChangeRound(benchmark::State& st) {
   auto& t = tree();
   if (!t.ready) return st.SkipWithError("set-up failed");
   for (auto _ : st) {
+    // As the pair loop does: the walk starts before the state is taken.
+    auto scan = sync::LocalScan::start(t.config.root, t.config.rules);
     sync::PairState state = t.kept->load();
-    auto r = one_round(state, t.config, t.session);
+    auto r = one_round(state, t.config, t.session, std::move(scan));
     if (!r) return st.SkipWithError(r.error().text().c_str());
     if (r->uploaded + r->downloaded + r->deleted_local + r->deleted_remote + r->moved + r->skipped != 0)
       return st.SkipWithError("the round found work");
@@ -212,8 +218,20 @@ struct ChildFigures {
 };
 
 std::optional<ChildFigures> run_child(const std::string& exe, Tree& t) {
-  const auto out = child_output({exe, "--round-child", t.root.string(), t.remote_id, t.state_file.string(),
-                                 t.tarsel.base_url()});
+  std::vector<std::string> argv;
+  // A profiler's command line in front of the child, words split at spaces.
+  if (const char* wrap = std::getenv("ZT_SYNC_BENCH_WRAP")) {
+    for (std::string_view rest = wrap; !rest.empty();) {
+      const auto space = rest.find(' ');
+      if (space != 0) argv.emplace_back(rest.substr(0, space));
+      rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+    }
+  }
+  for (std::string arg : {fs::canonical(exe).string(), std::string("--round-child"), t.root.string(), t.remote_id,
+                          t.state_file.string(), t.tarsel.base_url()}) {
+    argv.push_back(std::move(arg));
+  }
+  const auto out = child_output(argv);
   ChildFigures f;
   if (!out) return std::nullopt;
   const int n = std::sscanf(out->c_str(), "%lf %lf %lf %lf %lf %lf %lf %lf", &f.load_ms, &f.round_ms, &f.save_ms,
@@ -274,6 +292,15 @@ void BM_RoundPeakMemory(benchmark::State& st) {
   put_medians(st, "", own);
   if (!base.empty()) put_medians(st, "base_", base);
   st.counters["find_ms"] = median(find_ms);
+  // Each run's first round (load, round, save) over the find of its turn.
+  const auto first_over_find = [&](const std::vector<ChildFigures>& runs) {
+    std::vector<double> v;
+    for (std::size_t i = 0; i < runs.size() && i < find_ms.size(); ++i)
+      v.push_back((runs[i].load_ms + runs[i].round_ms + runs[i].save_ms) / find_ms[i]);
+    return median(std::move(v));
+  };
+  st.counters["first/find"] = first_over_find(own);
+  if (!base.empty()) st.counters["base_first/find"] = first_over_find(base);
 }
 
 // find's own peak, read by a freshly started copy of this binary that runs it.
@@ -373,6 +400,7 @@ int round_child(const std::string& root, const std::string& remote_id, const std
   long load_peak = 0;
   for (int round = 0; round < 2; ++round) {
     auto t = std::chrono::steady_clock::now();
+    auto scan = sync::LocalScan::start(config.root, config.rules);
     sync::PairState state = file.load();
     ms[round][0] = ms_since(t);
     if (round == 0) load_peak = peak_rss_kib();
@@ -381,7 +409,7 @@ int round_child(const std::string& root, const std::string& remote_id, const std
       return 1;
     }
     t = std::chrono::steady_clock::now();
-    auto r = one_round(state, config, session);
+    auto r = one_round(state, config, session, std::move(scan));
     ms[round][1] = ms_since(t);
     if (!r) {
       std::fprintf(stderr, "round: %s\n", r.error().text().c_str());

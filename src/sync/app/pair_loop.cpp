@@ -22,6 +22,7 @@
 
 #include "core/i18n.hpp"
 #include "core/log.hpp"
+#include "sync/local/scan.hpp"
 
 namespace zelvane::sync {
 
@@ -257,9 +258,13 @@ asio::awaitable<void> run_pair_loop(PairLoopSetup setup, PairLoopDeps deps) {
         }
       }
 
+      // The folder is walked while the state is read: after a start, for a
+      // large pair, each takes about as long as the other.
+      auto scan = LocalScan::start(config.root, config.rules);
       PairState state = state_file.load();
       RoundContext ctx{state,          deps.device,          setup.session, config, setup.up_limiter,
                        setup.down_limiter, decision, setup.lang};
+      ctx.local_scan = std::move(scan);
       RoundResult result;
       try {
         result = co_await deps.round(ctx);

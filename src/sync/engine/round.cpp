@@ -1,6 +1,8 @@
 #include "sync/engine/round.hpp"
 
 #include <chrono>
+#include <memory>
+#include <utility>
 
 #include "sync/engine/deletions.hpp"
 #include "sync/engine/guard.hpp"
@@ -8,6 +10,7 @@
 #include "sync/engine/reconcile.hpp"
 #include "sync/engine/refresh.hpp"
 #include "sync/engine/views.hpp"
+#include "sync/local/scan.hpp"
 
 namespace zelvane::sync {
 
@@ -22,6 +25,10 @@ std::expected<RoundStats, SyncError> run_round(RoundContext& ctx, const core::Cl
   if (!std::filesystem::is_directory(ctx.pair.root, ec)) return std::unexpected(SyncError::local_missing());
   auto root = SafeRoot::open(ctx.pair.root);
   if (!root) return std::unexpected(SyncError::local_missing());
+  // The disk is walked while the server is asked and its tree mapped; a
+  // round that ends early waits for the walk here, on its own thread.
+  std::shared_ptr<LocalScan> scan = std::exchange(ctx.local_scan, nullptr);
+  if (!scan) scan = LocalScan::start(ctx.pair.root, ctx.pair.rules);
 
   if (auto refreshed = refresh_remote_tree(ctx); !refreshed) return std::unexpected(refreshed.error());
   const auto root_node = ctx.state.tree.find(ctx.pair.remote_id);
@@ -30,12 +37,13 @@ std::expected<RoundStats, SyncError> run_round(RoundContext& ctx, const core::Cl
   RoundStats stats;
   stats.read_only = !writable_role(root_node->second.role);
 
-  auto scanned = scan_local_tree(ctx.pair.root, ctx.pair.rules);
+  auto remote = build_remote_map(ctx.state.tree, ctx.pair.remote_id, ctx.pair.rules, stats.blocked_paths);
+  forget_ignored_bases(ctx.state.entries, ctx.pair.rules);
+  auto scanned = std::exchange(scan, nullptr)->take();
   if (!scanned) return std::unexpected(sync_error_from_io(scanned.error()));
 
-  RoundWork w{ctx, stats, *root, clock, std::move(*scanned), {}, {}, 0, false, {}, {}, {}, {}, std::nullopt};
-  w.remote = build_remote_map(ctx.state.tree, ctx.pair.remote_id, ctx.pair.rules, stats.blocked_paths);
-  forget_ignored_bases(ctx.state.entries, ctx.pair.rules);
+  RoundWork w{ctx,   stats, *root, clock, std::move(*scanned), std::move(remote), {}, 0, false, {}, {}, {}, {},
+              std::nullopt};
   w.shadowed = find_shadowed(*root, ctx.state.entries, w.local);
   const auto since_epoch = clock.now().time_since_epoch();
   w.now_ns = since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <cerrno>
 #include <memory>
+#include <system_error>
 #include <utility>
 
 #include "core/digest.hpp"
@@ -135,6 +136,19 @@ core::Result<LocalTree> scan_local_tree(const std::filesystem::path& root, const
   }
   return tree;
 }
+
+std::shared_ptr<LocalScan> LocalScan::start(std::filesystem::path root, std::vector<IgnoreRule> rules) {
+  auto scan = [root = std::move(root), rules = std::move(rules)] { return scan_local_tree(root, rules); };
+  std::future<core::Result<LocalTree>> result;
+  try {
+    result = std::async(std::launch::async, scan);
+  } catch (const std::system_error&) {
+    result = std::async(std::launch::deferred, std::move(scan));
+  }
+  return std::shared_ptr<LocalScan>(new LocalScan(std::move(result)));
+}
+
+core::Result<LocalTree> LocalScan::take() { return result_.get(); }
 
 SyncError sync_error_from_io(const core::Error& error) {
   if (error.text() == "too-many") return SyncError::too_many();

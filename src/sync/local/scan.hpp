@@ -3,13 +3,15 @@
 // the turning of local failures into SyncError, and the file identity the
 // round decides with (content hashes, change tests, new bases).
 //
-// Threading: scan_local_tree runs on a blocking-pool thread and touches no
-// shared state; the rest runs inside the pair's round on what it owns.
+// Threading: scan_local_tree runs on a blocking-pool thread, or on a
+// LocalScan's own, and touches no shared state; the rest runs inside the
+// pair's round on what it owns.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -113,6 +115,22 @@ using HashCache = std::map<std::string, HashedFile>;
 // could block); ".zelvane-sync" in the root is left out. More than
 // kMaxLocalEntries ends the scan with the error text "too-many".
 core::Result<LocalTree> scan_local_tree(const std::filesystem::path& root, const std::vector<IgnoreRule>& rules);
+
+// A scan on a thread of its own, started before the round needs it, so that
+// reading the pair's state, asking the server for its changes and mapping
+// the remote tree all happen while the disk is walked. Its result is taken
+// once; dropping a scan that was not taken waits for its thread.
+class LocalScan {
+ public:
+  // Scans in take() instead when no thread can be started.
+  static std::shared_ptr<LocalScan> start(std::filesystem::path root, std::vector<IgnoreRule> rules);
+  // The scan's result; waits for it.
+  core::Result<LocalTree> take();
+
+ private:
+  explicit LocalScan(std::future<core::Result<LocalTree>> result) : result_(std::move(result)) {}
+  std::future<core::Result<LocalTree>> result_;
+};
 
 // "too-many" becomes TooMany, anything else Io with the text.
 SyncError sync_error_from_io(const core::Error& error);

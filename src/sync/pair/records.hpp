@@ -29,6 +29,8 @@ namespace zelvane::sync {
 
 using core::PairStatus;
 
+class LocalScan;
+
 // What a pair loop needs of the application; the composition root provides
 // it. Implementations may be called from any worker thread and must not wait
 // on the main thread.
@@ -118,6 +120,9 @@ struct RoundContext {
   std::shared_ptr<RateLimiter> down_limiter;
   DeleteDecision decision = DeleteDecision::None;
   core::Lang lang = core::Lang::En;
+  // The local scan, when the caller started it before reading the state;
+  // otherwise the round starts its own. The round takes it.
+  std::shared_ptr<LocalScan> local_scan = nullptr;
 };
 
 // The result of a successful round.
