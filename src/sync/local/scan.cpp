@@ -7,10 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <array>
 #include <chrono>
-#include <thread>
+#include <functional>
 #include <iterator>
+#include <thread>
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -65,9 +70,76 @@ core::Error io_error(int code, std::string_view op, std::string_view rel) {
 
 }  // namespace
 
-core::Result<LocalTree> scan_local_tree(const std::filesystem::path& root, const std::vector<IgnoreRule>& rules) {
-  auto safe = SafeRoot::open(root);
-  if (!safe) return core::fail(safe.error().text());
+namespace {
+
+// Lists one folder: its entries go into `tree` in sorted runs, its folders
+// onto `subfolders`. `count` is the number of entries the whole scan holds,
+// across every tree being filled; past kMaxLocalEntries it gives "too-many".
+core::Status list_folder(const SafeRoot& safe, Pending item, const std::vector<IgnoreRule>& rules, LocalTree& tree,
+                         Found& batch, std::vector<Pending>& subfolders, std::atomic<std::size_t>& count) {
+  const int fd = item.parent ? ::openat(item.parent->get(), item.name.c_str(),
+                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                             : ::openat(safe.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_error(errno, "opendir", item.rel));
+  item.parent.reset();
+  DirPtr dir(::fdopendir(fd));
+  if (!dir) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(io_error(err, "opendir", item.rel));
+  }
+  // Children are opened relative to this folder; they share its descriptor.
+  auto here = std::make_shared<UniqueFd>(::fcntl(::dirfd(dir.get()), F_DUPFD_CLOEXEC, 0));
+  if (here->get() < 0) return std::unexpected(io_error(errno, "opendir", item.rel));
+  const auto merge = [&] {
+    const std::size_t before = tree.size();
+    merge_batch(batch, tree);
+    return count.fetch_add(tree.size() - before) + (tree.size() - before) <= kMaxLocalEntries;
+  };
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir.get());
+    if (e == nullptr) {
+      if (errno != 0) return std::unexpected(io_error(errno, "readdir", item.rel));
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (e->d_type == DT_LNK) continue;
+    if (!core::is_valid_utf8(name)) continue;
+    if (item.rel.empty() && name == kMetaDirName) continue;
+    struct stat st{};
+    if (::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const std::string rel = item.rel.empty() ? std::string(name) : item.rel + "/" + std::string(name);
+      return std::unexpected(io_error(errno, "stat", rel));
+    }
+    const bool is_dir = S_ISDIR(st.st_mode);
+    // Links are never followed; pipes, sockets and devices are not
+    // synchronised (opening one could block the scan or a later hash).
+    if (!is_dir && !S_ISREG(st.st_mode)) continue;
+    std::string rel;
+    rel.reserve(item.rel.size() + 1 + name.size());
+    if (!item.rel.empty()) (rel += item.rel) += '/';
+    rel += name;
+    if (is_ignored(rules, rel, is_dir)) continue;
+    std::string key = nfc_name(rel);
+    if (is_dir) subfolders.push_back(Pending{here, std::string(name), rel});
+    std::string spelling = disk_spelling_for(key, std::move(rel));
+    batch.emplace_back(std::move(key),
+                       LocalEntry{std::move(spelling), is_dir ? 0 : static_cast<std::uint64_t>(st.st_size),
+                                  mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), is_dir, st.st_ino});
+    // Past the limit only the number of different keys counts: the batch
+    // may repeat a key of its own or of the tree.
+    if (batch.size() >= kBatch || count.load(std::memory_order_relaxed) + batch.size() > kMaxLocalEntries) {
+      if (!merge()) return core::fail("too-many");
+    }
+  }
+  if (!merge()) return core::fail("too-many");
+  return {};
+}
+
+// One walker: every folder below the root, one after another.
+core::Result<LocalTree> scan_alone(const SafeRoot& safe, const std::vector<IgnoreRule>& rules) {
   // Each folder's entries go into the tree in one sorted run. Gathering the
   // whole walk first and sorting it once would hold every entry twice (the
   // list and the tree) at the round's peak, and the list, grown by doubling,
@@ -75,66 +147,96 @@ core::Result<LocalTree> scan_local_tree(const std::filesystem::path& root, const
   LocalTree tree;
   Found batch;
   std::vector<Pending> stack;
+  std::atomic<std::size_t> count{0};
   stack.push_back(Pending{nullptr, {}, {}});
   while (!stack.empty()) {
     Pending item = std::move(stack.back());
     stack.pop_back();
-    const int fd = item.parent ? ::openat(item.parent->get(), item.name.c_str(),
-                                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                               : ::openat(safe->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(io_error(errno, "opendir", item.rel));
-    item.parent.reset();
-    DirPtr dir(::fdopendir(fd));
-    if (!dir) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(io_error(err, "opendir", item.rel));
+    if (auto listed = list_folder(safe, std::move(item), rules, tree, batch, stack, count); !listed) {
+      return std::unexpected(listed.error());
     }
-    // Children are opened relative to this folder; they share its descriptor.
-    auto here = std::make_shared<UniqueFd>(::fcntl(::dirfd(dir.get()), F_DUPFD_CLOEXEC, 0));
-    if (here->get() < 0) return std::unexpected(io_error(errno, "opendir", item.rel));
-    for (;;) {
-      errno = 0;
-      const dirent* e = ::readdir(dir.get());
-      if (e == nullptr) {
-        if (errno != 0) return std::unexpected(io_error(errno, "readdir", item.rel));
-        break;
-      }
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      if (e->d_type == DT_LNK) continue;
-      if (!core::is_valid_utf8(name)) continue;
-      if (item.rel.empty() && name == kMetaDirName) continue;
-      struct stat st{};
-      if (::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        const std::string rel = item.rel.empty() ? std::string(name) : item.rel + "/" + std::string(name);
-        return std::unexpected(io_error(errno, "stat", rel));
-      }
-      const bool is_dir = S_ISDIR(st.st_mode);
-      // Links are never followed; pipes, sockets and devices are not
-      // synchronised (opening one could block the scan or a later hash).
-      if (!is_dir && !S_ISREG(st.st_mode)) continue;
-      std::string rel;
-      rel.reserve(item.rel.size() + 1 + name.size());
-      if (!item.rel.empty()) (rel += item.rel) += '/';
-      rel += name;
-      if (is_ignored(rules, rel, is_dir)) continue;
-      std::string key = nfc_name(rel);
-      if (is_dir) stack.push_back(Pending{here, std::string(name), rel});
-      std::string spelling = disk_spelling_for(key, std::move(rel));
-      batch.emplace_back(std::move(key),
-                         LocalEntry{std::move(spelling), is_dir ? 0 : static_cast<std::uint64_t>(st.st_size),
-                                    mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), is_dir, st.st_ino});
-      // Past the limit only the number of different keys counts: the batch
-      // may repeat a key of its own or of the tree.
-      if (batch.size() >= kBatch || tree.size() + batch.size() > kMaxLocalEntries) {
-        merge_batch(batch, tree);
-        if (tree.size() > kMaxLocalEntries) return core::fail("too-many");
-      }
-    }
-    merge_batch(batch, tree);
   }
   return tree;
+}
+
+// Several walkers taking folders from one stack, each into a tree of its
+// own, joined at the end. A large pair's scan is mostly the kernel's work on
+// each name (a stat per entry), which runs side by side on other cores.
+// Of two folders whose names share one NFC form, which one's entries count
+// is not fixed, as it was not before (it followed the folder's listing).
+// nullopt when the walkers together passed the limit: a single walker then
+// tells exactly whether the distinct paths do.
+std::optional<core::Result<LocalTree>> scan_together(const SafeRoot& safe, const std::vector<IgnoreRule>& rules,
+                                                     unsigned walkers) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::vector<Pending> stack;  // under mu
+    unsigned busy = 0;           // under mu: walkers listing a folder
+    std::optional<core::Error> error;  // under mu: the first failure
+    bool over = false;                 // under mu
+    std::atomic<std::size_t> count{0};
+  } shared;
+  shared.stack.push_back(Pending{nullptr, {}, {}});
+  std::vector<LocalTree> trees(walkers);
+  const auto walk = [&](LocalTree& tree) {
+    Found batch;
+    std::vector<Pending> found;
+    std::unique_lock lock(shared.mu);
+    for (;;) {
+      shared.changed.wait(lock, [&] {
+        return !shared.stack.empty() || shared.busy == 0 || shared.error || shared.over;
+      });
+      if (shared.error || shared.over || shared.stack.empty()) break;
+      Pending item = std::move(shared.stack.back());
+      shared.stack.pop_back();
+      ++shared.busy;
+      lock.unlock();
+      auto listed = list_folder(safe, std::move(item), rules, tree, batch, found, shared.count);
+      lock.lock();
+      --shared.busy;
+      if (!listed) {
+        if (listed.error().text() == "too-many") shared.over = true;
+        else if (!shared.error) shared.error = listed.error();
+      }
+      for (auto& f : found) shared.stack.push_back(std::move(f));
+      found.clear();
+      shared.changed.notify_all();
+    }
+  };
+  std::vector<std::thread> threads;
+  try {
+    for (unsigned i = 1; i < walkers; ++i) threads.emplace_back(walk, std::ref(trees[i]));
+  } catch (const std::system_error&) {
+    // Fewer walkers: those started and this thread do the walk.
+  }
+  walk(trees[0]);
+  for (auto& t : threads) t.join();
+  if (shared.error) return std::unexpected(*shared.error);
+  if (shared.over) return std::nullopt;
+  // Into the largest tree. Each other tree's entries come in runs that go
+  // side by side in the joined one, so each is put in where the one before
+  // went unless that is not its place.
+  auto most = std::max_element(trees.begin(), trees.end(),
+                               [](const LocalTree& a, const LocalTree& b) { return a.size() < b.size(); });
+  LocalTree out = std::move(*most);
+  for (auto& tree : trees) {
+    auto hint = out.begin();
+    while (!tree.empty()) hint = std::next(out.insert(hint, tree.extract(tree.begin())));
+  }
+  return out;
+}
+
+}  // namespace
+
+core::Result<LocalTree> scan_local_tree(const std::filesystem::path& root, const std::vector<IgnoreRule>& rules) {
+  auto safe = SafeRoot::open(root);
+  if (!safe) return core::fail(safe.error().text());
+  const unsigned walkers = std::min(4u, std::thread::hardware_concurrency());
+  if (walkers > 1) {
+    if (auto together = scan_together(*safe, rules, walkers)) return std::move(*together);
+  }
+  return scan_alone(*safe, rules);
 }
 
 std::shared_ptr<LocalScan> LocalScan::start(std::filesystem::path root, std::vector<IgnoreRule> rules) {

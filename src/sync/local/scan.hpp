@@ -4,8 +4,9 @@
 // round decides with (content hashes, change tests, new bases).
 //
 // Threading: scan_local_tree runs on a blocking-pool thread, or on a
-// LocalScan's own, and touches no shared state; the rest runs inside the
-// pair's round on what it owns.
+// LocalScan's own, and lists folders on up to four threads of its own; it
+// touches no shared state. The rest runs inside the pair's round on what it
+// owns.
 
 #include <cstddef>
 #include <cstdint>

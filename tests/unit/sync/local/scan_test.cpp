@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 
 #include "core/digest.hpp"
 #include "support/temp_dir.hpp"
@@ -65,6 +67,59 @@ TEST(LocalScan, FailsWhole) {
   EXPECT_TRUE(scan_local_tree(dir.path(), {})->empty());
   EXPECT_FALSE(scan_local_tree(dir.path() / "missing", {}).has_value());
   EXPECT_EQ(sync_error_from_io(scan_local_tree(dir.path() / "missing", {}).error()).kind, SyncError::Kind::Io);
+}
+
+// Folders are listed by several walkers at once; whatever they find, and
+// however they fail, comes back whole.
+TEST(LocalScan, FoldersListedSideBySideComeBackWhole) {
+  test::TempDir dir;
+  const fs::path root = dir.path() / "root";
+  std::set<std::string> expected;
+  // Four levels of three folders, each with two files: 120 folders.
+  std::vector<std::string> level{""};
+  for (int depth = 0; depth < 4; ++depth) {
+    std::vector<std::string> next;
+    for (const auto& parent : level) {
+      for (int i = 0; i < 3; ++i) {
+        const std::string folder = (parent.empty() ? "" : parent + "/") + "d" + std::to_string(depth) + char('a' + i);
+        next.push_back(folder);
+        expected.insert(folder);
+        for (const char* file : {"x", "y"}) {
+          put(root / folder / file, folder);
+          expected.insert(folder + "/" + file);
+        }
+      }
+    }
+    level = std::move(next);
+  }
+  // Two folders with one NFC name: one path each below, from either.
+  put(root / "caf\xC3\xA9/f", "composed");
+  put(root / "cafe\xCC\x81/f", "decomposed");
+  expected.insert("caf\xC3\xA9");
+  expected.insert("caf\xC3\xA9/f");
+
+  for (int run = 0; run < 5; ++run) {
+    auto tree = scan_local_tree(root, {});
+    ASSERT_TRUE(tree.has_value()) << tree.error().text();
+    std::set<std::string> keys;
+    for (const auto& [k, e] : *tree) keys.insert(k);
+    EXPECT_EQ(keys, expected);
+    EXPECT_EQ(tree->at("d0a/d1b/x").size, std::string("d0a/d1b").size());
+  }
+
+  // Out of descriptors part way: the scan fails as a whole, never hangs or
+  // gives part of the tree.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  int open_now = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) open_now += e.is_symlink() ? 1 : 0;
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(open_now + 6);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const auto starved = scan_local_tree(root, {});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_FALSE(starved.has_value());
+  EXPECT_NE(starved.error().text().find("opendir"), std::string::npos) << starved.error().text();
 }
 
 // Creates n empty files spread over folders of 1000 (the folders count too).
