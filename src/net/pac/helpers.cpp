@@ -43,18 +43,7 @@ function myIpAddress() { return __pacMyIp(); }
 function myIpAddressEx() { return __pacMyIp(); }
 function dnsDomainLevels(host) { return String(host).split(".").length - 1; }
 
-function __pacIp4(s) {
-  var parts = String(s).split(".");
-  if (parts.length !== 4) return null;
-  var v = 0;
-  for (var i = 0; i < 4; i++) {
-    if (!/^[0-9]{1,3}$/.test(parts[i])) return null;
-    var n = parseInt(parts[i], 10);
-    if (n > 255) return null;
-    v = v * 256 + n;
-  }
-  return v;
-}
+function __pacIp4(s) { return __pacParseIp4(String(s)); }
 
 function convert_addr(ip) { var v = __pacIp4(ip); return v === null ? 0 : v; }
 
@@ -319,6 +308,42 @@ duk_ret_t native_ends_with_no_case(duk_context* ctx) {
   return 1;
 }
 
+// isInNet reads three dotted quads per call, and scripts test long lists of
+// ranges: split, a pattern per part and parseInt made up much of a query.
+// Four parts of one to three ASCII digits, each at most 255, give the
+// address as a number; anything else gives null.
+duk_ret_t native_parse_ip4(duk_context* ctx) {
+  if (duk_get_top(ctx) < 1 || !duk_is_string(ctx, 0)) {
+    return duk_type_error(ctx, "__pacParseIp4: a string is required");
+  }
+  duk_size_t len = 0;
+  const char* s = duk_get_lstring(ctx, 0, &len);
+  std::uint32_t value = 0;
+  int parts = 0;
+  for (duk_size_t i = 0; i <= len; ++parts) {
+    duk_size_t digits = 0;
+    unsigned part = 0;
+    for (; i < len && s[i] >= '0' && s[i] <= '9' && digits < 4; ++i, ++digits) part = part * 10 + (s[i] - '0');
+    const bool at_end = i == len;
+    if (digits == 0 || digits > 3 || part > 255 || parts == 4 || (!at_end && s[i] != '.')) {
+      duk_push_null(ctx);
+      return 1;
+    }
+    value = value * 256 + part;
+    if (at_end) {
+      ++parts;
+      break;
+    }
+    ++i;  // the dot
+  }
+  if (parts != 4) {
+    duk_push_null(ctx);
+    return 1;
+  }
+  duk_push_number(ctx, static_cast<double>(value));
+  return 1;
+}
+
 struct NativeDef {
   const char* name;
   duk_c_function fn;
@@ -331,6 +356,7 @@ constexpr NativeDef kNatives[] = {
     {"__pacLog", native_log, 1},
     {"__pacShExpMatch", native_sh_exp_match, 2},
     {"__pacEndsWithNoCase", native_ends_with_no_case, 2},
+    {"__pacParseIp4", native_parse_ip4, 1},
 };
 
 duk_ret_t define_natives(duk_context* ctx, void*) {

@@ -153,6 +153,21 @@ TEST(PacHelpers, NetworksAndConversions) {
                 {"convert_addr('300.1.1.1')", "0"},
                 {"convert_addr('255.255.255.255')", "4294967295"},
                 {"convert_addr('010.000.0.1')", "167772161"},
+                {"convert_addr('1.2.3.4')", "16909060"},
+                // Exactly four parts of one to three ASCII digits, each at most 255.
+                {"convert_addr('1.2.3')", "0"},
+                {"convert_addr('1.2.3.4.')", "0"},
+                {"convert_addr('1..2.3')", "0"},
+                {"convert_addr('1.2.3.4.5')", "0"},
+                {"convert_addr('0001.2.3.4')", "0"},
+                {"convert_addr('256.0.0.0')", "0"},
+                {"convert_addr(' 1.2.3.4')", "0"},
+                {"convert_addr('1.2.3.4 ')", "0"},
+                {"convert_addr('1.2.3.-4')", "0"},
+                {"convert_addr('1.2.3.\\u0664')", "0"},
+                {"convert_addr('')", "0"},
+                {"convert_addr(16909060)", "0"},
+                {"isInNet('10.1.2.3', '10.0.0.0', '255.0.0.0.')", "false"},
             });
 }
 
