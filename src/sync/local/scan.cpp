@@ -46,19 +46,24 @@ using Found = std::vector<std::pair<std::string, LocalEntry>>;
 // more than kBatch of them.
 constexpr std::size_t kBatch = 4096;
 
+// Of two items whose disk names share one NFC form (one key), the one
+// spelled last on disk counts: whichever order the folders are listed in,
+// and by whichever walker, every scan picks the same.
+void keep_one_of_two(LocalEntry& kept, std::string_view key, LocalEntry&& other) {
+  if (kept.disk_path(key) < other.disk_path(key)) kept = std::move(other);
+}
+
 // Puts the batch into the tree and empties it (keeping its room for the next
 // folder). Sorted first, so that each entry after the first goes in right
-// after the one before it instead of being searched for. Of two disk names
-// with one NFC form the one found later counts, as if each had replaced the
-// earlier in a map.
+// after the one before it instead of being searched for.
 void merge_batch(Found& batch, LocalTree& tree) {
-  std::stable_sort(batch.begin(), batch.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(batch.begin(), batch.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   auto hint = tree.end();
   for (auto& [key, entry] : batch) {
     const std::size_t before = tree.size();
     // try_emplace leaves its arguments alone when the key is there already.
     const auto it = tree.try_emplace(hint, std::move(key), std::move(entry));
-    if (tree.size() == before) it->second = std::move(entry);
+    if (tree.size() == before) keep_one_of_two(it->second, it->first, std::move(entry));
     hint = std::next(it);
   }
   batch.clear();
@@ -162,8 +167,6 @@ core::Result<LocalTree> scan_alone(const SafeRoot& safe, const std::vector<Ignor
 // Several walkers taking folders from one stack, each into a tree of its
 // own, joined at the end. A large pair's scan is mostly the kernel's work on
 // each name (a stat per entry), which runs side by side on other cores.
-// Of two folders whose names share one NFC form, which one's entries count
-// is not fixed, as it was not before (it followed the folder's listing).
 // nullopt when the walkers together passed the limit: a single walker then
 // tells exactly whether the distinct paths do.
 std::optional<core::Result<LocalTree>> scan_together(const SafeRoot& safe, const std::vector<IgnoreRule>& rules,
@@ -222,7 +225,14 @@ std::optional<core::Result<LocalTree>> scan_together(const SafeRoot& safe, const
   LocalTree out = std::move(*most);
   for (auto& tree : trees) {
     auto hint = out.begin();
-    while (!tree.empty()) hint = std::next(out.insert(hint, tree.extract(tree.begin())));
+    while (!tree.empty()) {
+      auto node = tree.extract(tree.begin());
+      const auto it = out.insert(hint, std::move(node));
+      // Not put in (insertion then leaves the node as it was): a path below
+      // two folders with one NFC name, listed by two walkers.
+      if (!node.empty()) keep_one_of_two(it->second, it->first, std::move(node.mapped()));
+      hint = std::next(it);
+    }
   }
   return out;
 }

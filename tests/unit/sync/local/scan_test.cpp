@@ -105,6 +105,10 @@ TEST(LocalScan, FoldersListedSideBySideComeBackWhole) {
     for (const auto& [k, e] : *tree) keys.insert(k);
     EXPECT_EQ(keys, expected);
     EXPECT_EQ(tree->at("d0a/d1b/x").size, std::string("d0a/d1b").size());
+    // Whichever walker lists which, every scan picks the same of the two:
+    // the one spelled last on disk.
+    EXPECT_EQ(tree->at("caf\xC3\xA9/f").disk_path("caf\xC3\xA9/f"), "caf\xC3\xA9/f");
+    EXPECT_EQ(tree->at("caf\xC3\xA9").ino, ino_of(root / "caf\xC3\xA9"));
   }
 
   // Out of descriptors part way: the scan fails as a whole, never hangs or
@@ -150,6 +154,9 @@ TEST(LocalScan, EntryLimit) {
   ASSERT_TRUE(twin.has_value());
   EXPECT_EQ(twin->size(), kMaxLocalEntries);
   EXPECT_TRUE(twin->contains("caf\xC3\xA9"));
+  // Of the two spellings the one last in byte order counts, whatever the
+  // folder's listing order.
+  EXPECT_EQ(twin->at("caf\xC3\xA9").size, std::string("composed").size());
   put(dir.path() / "one-more", "");
   auto over = scan_local_tree(dir.path(), {});
   ASSERT_FALSE(over.has_value());
