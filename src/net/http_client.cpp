@@ -6,7 +6,11 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <fcntl.h>
+#include <sys/select.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -17,11 +21,16 @@
 #include <thread>
 #include <unordered_map>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+
 #include "core/log.hpp"
 #include "core/url.hpp"
 #include "net/pac_handle.hpp"
 #include "net/proxy_choice.hpp"
 #include "net/read_wait.hpp"
+#include "net/http_loop.hpp"
 #include "zelvane/version.hpp"
 
 namespace zelvane::net {
@@ -57,6 +66,7 @@ using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 
 constexpr std::size_t kMaxErrorBody = 64 * 1024;
 
+struct LoopWatch;
 
 struct Transfer {
   CURL* easy = nullptr;
@@ -76,10 +86,16 @@ struct Transfer {
   // The read time-out, which bytes moving either way restart.
   ReadWait wait;
   curl_off_t uploaded = 0;
+  // Set while the answer is awaited on the sender's event loop.
+  std::shared_ptr<LoopWatch> watch;
   ~Transfer() { curl_slist_free_all(headers); }
 
   bool failure_status() const { return head_status < 200 || head_status > 299; }
-  void touch() { wait.touch(); }
+  void touch() {
+    wait.touch();
+    ++moved;
+  }
+  std::uint64_t moved = 0;  // header lines and body chunks received
 };
 
 std::size_t on_write(char* ptr, std::size_t size, std::size_t n, void* user) {
@@ -218,6 +234,84 @@ CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
+struct LoopDriver {
+  virtual void loop_turn(LoopWatch& watch) = 0;
+
+ protected:
+  ~LoopDriver() = default;
+};
+
+// Waits on the sender's event loop for a transfer's socket to turn readable.
+// It watches a duplicate of curl's descriptor: the loop then holds its own,
+// which curl closing the connection or reusing the number cannot disturb.
+// The wait peeks, so an answer that came before the wait was set is seen at
+// once and none of it is taken from curl.
+struct LoopWatch : std::enable_shared_from_this<LoopWatch> {
+  explicit LoopWatch(boost::asio::any_io_executor ex) : executor(std::move(ex)) {}
+  ~LoopWatch() { close(); }
+  LoopWatch(const LoopWatch&) = delete;
+  LoopWatch& operator=(const LoopWatch&) = delete;
+
+  bool open(curl_socket_t s) {
+    const int fd = ::fcntl(s, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    boost::system::error_code ec;
+    std::lock_guard lock(mu);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      sock.emplace(executor);
+      sock->assign(boost::asio::generic::stream_protocol(addr.ss_family, 0), fd, ec);
+      if (!ec) {
+        watched = s;
+        return true;
+      }
+      sock.reset();
+    }
+    ::close(fd);
+    return false;
+  }
+
+  void arm(std::shared_ptr<LoopDriver> driver) {
+    std::lock_guard lock(mu);
+    if (!sock) return;
+    sock->async_receive(boost::asio::buffer(&peeked, 1), boost::asio::socket_base::message_peek,
+                        [self = shared_from_this(), driver = std::move(driver)](const boost::system::error_code&,
+                                                                                 std::size_t) {
+                          if (self->is_open()) driver->loop_turn(*self);
+                        });
+  }
+
+  bool is_open() {
+    std::lock_guard lock(mu);
+    return sock.has_value();
+  }
+
+  // On the loop: the socket object must go before its event loop does.
+  void close() {
+    std::lock_guard lock(mu);
+    if (!sock) return;
+    boost::system::error_code ec;
+    const int fd = sock->release(ec);
+    if (ec) sock->close(ec);
+    else ::close(fd);
+    sock.reset();
+  }
+
+  void close_later() { boost::asio::post(executor, [self = shared_from_this()] { self->close(); }); }
+
+  const boost::asio::any_io_executor executor;
+  curl_socket_t watched = CURL_SOCKET_BAD;
+
+ private:
+  std::mutex mu;
+  std::optional<boost::asio::generic::stream_protocol::socket> sock;
+  char peeked = 0;
+};
+
+// The watch whose wait has just ended on this thread.
+thread_local LoopWatch* tl_turning_watch = nullptr;
+
 class CurlClient final : public HttpClient {
  public:
   CurlClient(ClientSettings settings, std::vector<X509Ptr> roots)
@@ -247,12 +341,20 @@ class CurlClient final : public HttpClient {
     return result.get();
   }
 
+  void send_on_loop(HttpRequest request, Callback done, const boost::asio::any_io_executor& loop) {
+    auto t = std::make_shared<Transfer>();
+    t->request = std::move(request);
+    t->done = std::move(done);
+    t->cancelled = std::make_shared<std::atomic<bool>>(false);
+    if (!core_->start_on_loop(t, loop)) core_->submit(std::move(t));
+  }
+
   const ClientSettings& settings() const override { return core_->settings; }
 
  private:
   // Owned jointly by the client and its transfer thread, so a client dropped
   // inside one of its own callbacks never joins the thread it runs on.
-  struct Core : std::enable_shared_from_this<Core> {
+  struct Core final : LoopDriver, std::enable_shared_from_this<Core> {
     ClientSettings settings;
     ProxyRules rules;
     std::vector<X509Ptr> roots;
@@ -278,6 +380,14 @@ class CurlClient final : public HttpClient {
     std::atomic<std::thread::id> driver{};
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
     std::vector<CURL*> spare;  // finished handles, reset and kept for the next requests
+    // The one transfer in `active` whose answer its sender's event loop
+    // awaits, so that the loop's own thread gets the answer and goes on with
+    // it: no thread hop either way. It is parked only while the transfer
+    // thread is idle; that thread takes it over as soon as it drives anything
+    // (or the loop asks it to, or the loop has not served it for a while).
+    std::shared_ptr<Transfer> parked;
+    std::chrono::steady_clock::time_point parked_at;
+    bool take_parked = false;  // under mu: the loop has handed its transfer over
 
     // PAC questions wait on the client's own helper threads, side by side,
     // each for its own limit; the transfers never wait on one. The helpers
@@ -383,6 +493,125 @@ class CurlClient final : public HttpClient {
       if (!queue(t)) fail(*t, "client closed");
     }
 
+    // The transfer thread drives the parked transfer from now on.
+    void hand_over_parked() {
+      {
+        std::lock_guard lock(mu);
+        take_parked = true;
+      }
+      work.notify_one();
+    }
+
+    // The one socket on which the multi's answer can be awaited on an event
+    // loop: curl waits for nothing but it turning readable, with no timer due
+    // before the transfer thread's own round would come. CURL_SOCKET_BAD when
+    // there is no such socket (connecting, sending, resolving a name, …).
+    curl_socket_t loop_awaitable_socket() {
+      fd_set r, w, e;
+      FD_ZERO(&r);
+      FD_ZERO(&w);
+      FD_ZERO(&e);
+      int max_fd = -1;
+      if (curl_multi_fdset(multi, &r, &w, &e, &max_fd) != CURLM_OK || max_fd < 0 || !FD_ISSET(max_fd, &r))
+        return CURL_SOCKET_BAD;
+      for (int fd = 0; fd <= max_fd; ++fd) {
+        if (FD_ISSET(fd, &w) || (fd != max_fd && FD_ISSET(fd, &r))) return CURL_SOCKET_BAD;
+      }
+      long due = -1;
+      curl_multi_timeout(multi, &due);
+      if (due >= 0 && due < kPollMs) return CURL_SOCKET_BAD;
+      return max_fd;
+    }
+
+    // Starts a request from the calling event loop's thread while the client
+    // is idle, and parks it there when its answer can be awaited on the loop;
+    // false leaves it to the transfer thread. Streaming requests stay there,
+    // their callbacks with them.
+    bool start_on_loop(const std::shared_ptr<Transfer>& t, const boost::asio::any_io_executor& loop) {
+      const HttpRequest& r = t->request;
+      if (r.on_data || r.on_progress || r.body_source || r.build_error || t->cancelled->load()) return false;
+      const auto me = std::this_thread::get_id();
+      if (driver.load() == me) return false;
+      std::unique_lock drive(drive_mu, std::try_to_lock);
+      if (!drive || !active.empty()) return false;
+      {
+        std::lock_guard lock(mu);
+        if (stopping || take_parked || !incoming.empty()) return false;
+      }
+      t->route = proxy_route(rules, r.url);
+      if (t->route.kind == ProxyRoute::Kind::AskPac) return false;
+      t->route_decided = true;
+      driver = me;
+      begin_transfer(t);
+      step();
+      if (t->easy && active.contains(t->easy)) park_or_hand_over(t, loop);
+      driver = std::thread::id{};
+      return true;
+    }
+
+    void park_or_hand_over(const std::shared_ptr<Transfer>& t, const boost::asio::any_io_executor& loop) {
+      if (const curl_socket_t s = loop_awaitable_socket(); s != CURL_SOCKET_BAD) {
+        auto w = std::make_shared<LoopWatch>(loop);
+        if (w->open(s)) {
+          t->watch = w;
+          parked = t;
+          parked_at = std::chrono::steady_clock::now();
+          w->arm(shared_from_this());
+          return;
+        }
+      }
+      hand_over_parked();
+    }
+
+    // The parked transfer's socket turned readable (or its wait ended): on
+    // its loop, drive the multi for it unless someone else drives it now.
+    void loop_turn(LoopWatch& w) override {
+      std::unique_lock drive(drive_mu, std::try_to_lock);
+      if (!drive) {
+        // Whoever drives now serves this transfer too; the transfer thread
+        // keeps it once that driver is done.
+        hand_over_parked();
+        w.close();
+        return;
+      }
+      if (!parked || parked->watch.get() != &w) {
+        w.close();
+        return;
+      }
+      {
+        std::lock_guard lock(mu);
+        // The transfer thread has been called and takes it over.
+        if (stopping || take_parked || !incoming.empty()) return;
+      }
+      const std::shared_ptr<Transfer> t = parked;
+      const auto moved_before = t->moved;
+      driver = std::this_thread::get_id();
+      tl_turning_watch = &w;
+      step();
+      tl_turning_watch = nullptr;
+      if (parked == t) {
+        // A readable socket that curl took nothing from would wake the loop
+        // again at once: the transfer thread's poll serves such a state.
+        if (t->moved != moved_before && loop_awaitable_socket() == w.watched) {
+          w.arm(shared_from_this());
+        } else {
+          parked.reset();
+          t->watch.reset();
+          w.close();
+          hand_over_parked();
+        }
+      }
+      driver = std::thread::id{};
+    }
+
+    // The transfer's wait on its loop, if any, ends.
+    static void drop_watch(Transfer& t) {
+      auto w = std::move(t.watch);
+      if (!w) return;
+      if (w.get() == tl_turning_watch) w->close();
+      else w->close_later();
+    }
+
     // Waits in curl_multi_poll unless work came in meanwhile.
     void poll_unless_work() {
       {
@@ -416,9 +645,10 @@ class CurlClient final : public HttpClient {
         return;
       }
       std::unique_lock drive(drive_mu, std::try_to_lock);
+      if (drive && !active.empty()) drive.unlock();  // a transfer awaited on a loop is under way
       if (drive) {
         std::lock_guard lock(mu);
-        if (stopping || !incoming.empty()) drive.unlock();
+        if (stopping || take_parked || !incoming.empty()) drive.unlock();
       }
       if (!drive) {
         submit(std::move(t));
@@ -573,6 +803,8 @@ class CurlClient final : public HttpClient {
       }
       std::shared_ptr<Transfer> t = std::move(it->second);
       active.erase(it);
+      if (parked == t) parked.reset();
+      drop_watch(*t);
       long status = 0;
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
       give_back(easy);
@@ -608,11 +840,13 @@ class CurlClient final : public HttpClient {
         incoming.clear();
       }
       for (auto& t : batch) fail(*t, "client closed");
+      parked.reset();
       auto left = std::move(active);
       active.clear();
       for (auto& [easy, t] : left) {
         curl_multi_remove_handle(multi, easy);
         curl_easy_cleanup(easy);
+        drop_watch(*t);
         fail(*t, "client closed");
       }
     }
@@ -631,11 +865,13 @@ class CurlClient final : public HttpClient {
     // progress callback checks.
     static constexpr int kPollMs = 1000;
     static constexpr auto kIdleSpin = std::chrono::microseconds(200);
+    static constexpr auto kParkedCheck = std::chrono::milliseconds(kPollMs / 2);
 
     void run() {
       std::unique_lock drive(drive_mu);
       driver = std::this_thread::get_id();
       std::deque<std::shared_ptr<Transfer>> batch;
+      bool quiet_wake = false;
       for (;;) {
         bool stop = false;
         {
@@ -643,28 +879,38 @@ class CurlClient final : public HttpClient {
           batch.swap(incoming);
           work_waiting.store(false, std::memory_order_relaxed);
           stop = stopping;
+          take_parked = false;
         }
         if (stop) {
           close_all(batch);
           driver = std::thread::id{};
           return;
         }
+        // Work makes this thread drive every transfer, the parked one too
+        // (its loop's wait then finds it gone). A quiet wake takes the parked
+        // one only once it has waited a while: its loop may have stopped, and
+        // its cancellation and time-outs want checking.
+        if (parked && (!quiet_wake || std::chrono::steady_clock::now() - parked_at >= kParkedCheck)) parked.reset();
         for (auto& t : batch) admit(std::move(t));
         batch.clear();
-        step();
-        if (active.empty()) {
-          // Idle: nothing to poll (pooled connections need no watching), and
-          // a blocking caller may drive its own request meanwhile.
+        if (active.size() > (parked ? 1u : 0u)) step();
+        if (active.size() == (parked ? 1u : 0u)) {
+          // Idle: nothing to poll (pooled connections need no watching, a
+          // parked transfer is watched by its loop), and a blocking caller or
+          // an event loop may drive its own request meanwhile.
           driver = std::thread::id{};
           drive.unlock();
+          quiet_wake = false;
           if (!work_soon()) {
             std::unique_lock lock(mu);
-            work.wait(lock, [&] { return stopping || !incoming.empty(); });
+            quiet_wake = !work.wait_for(lock, std::chrono::milliseconds(kPollMs),
+                                        [&] { return stopping || take_parked || !incoming.empty(); });
           }
           drive.lock();
           driver = std::this_thread::get_id();
           continue;
         }
+        quiet_wake = false;
         poll_unless_work();
       }
     }
@@ -687,6 +933,15 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (iequals(k, name)) return v;
   return std::nullopt;
+}
+
+void send_on_loop(HttpClient& client, HttpRequest request, const boost::asio::any_io_executor& loop,
+                  HttpClient::Callback done) {
+  if (auto* curl = dynamic_cast<CurlClient*>(&client)) {
+    curl->send_on_loop(std::move(request), std::move(done), loop);
+    return;
+  }
+  client.send(std::move(request), std::move(done));
 }
 
 HttpResult HttpClient::send_blocking(HttpRequest request) {

@@ -7,7 +7,9 @@
 // callbacks run on the transfer thread and must hand long work elsewhere.
 // send_blocking() waits and so must never run on the GTK main thread; while
 // the transfer thread is idle it runs the request on the caller's thread, so
-// its on_data/on_progress may run there.
+// its on_data/on_progress may run there. send_on_loop() (net/http_loop.hpp,
+// the road of async_http_send) may likewise start a request on the calling
+// event loop's thread and run its callback there.
 
 #include <atomic>
 #include <chrono>

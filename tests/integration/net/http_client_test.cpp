@@ -447,8 +447,9 @@ TEST(HttpClient, RequestsAreNotHeldUpBehindABlockingOne) {
 // Calls from coroutines on a loop served by several threads, as on the
 // runtime, whose answers the loop itself may await. Each call gets its own
 // answer, in order on the one connection; an answer that comes in pieces is
-// read whole, one that does not come times out; a send() beside an awaited
-// call and the end of the client while one is under way are served too, and
+// read whole, one that does not come times out (the transfer thread takes
+// over a wait that the loop cannot finish); a send() beside an awaited call
+// and the end of the client while one is under way are served too, and
 // leave the loop nothing to wait on.
 TEST(HttpClient, CallsAwaitedOnAThreadedLoop) {
   fake::Server server;
