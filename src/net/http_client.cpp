@@ -388,6 +388,12 @@ class CurlClient final : public HttpClient {
     std::shared_ptr<Transfer> parked;
     std::chrono::steady_clock::time_point parked_at;
     bool take_parked = false;  // under mu: the loop has handed its transfer over
+    // Under mu: a transfer was parked since the transfer thread last drove,
+    // and whether that thread sleeps without a time limit (an idle client
+    // wakes for nothing), so that the first transfer parked then wakes it to
+    // keep an eye on it.
+    bool parked_since = false;
+    bool sleeps_unbounded = false;
 
     // PAC questions wait on the client's own helper threads, side by side,
     // each for its own limit; the transfers never wait on one. The helpers
@@ -557,6 +563,13 @@ class CurlClient final : public HttpClient {
           parked = t;
           parked_at = std::chrono::steady_clock::now();
           w->arm(shared_from_this());
+          bool wake = false;
+          {
+            std::lock_guard lock(mu);
+            parked_since = true;
+            wake = sleeps_unbounded;
+          }
+          if (wake) work.notify_one();
           return;
         }
       }
@@ -880,6 +893,7 @@ class CurlClient final : public HttpClient {
           work_waiting.store(false, std::memory_order_relaxed);
           stop = stopping;
           take_parked = false;
+          parked_since = false;
         }
         if (stop) {
           close_all(batch);
@@ -898,13 +912,21 @@ class CurlClient final : public HttpClient {
           // Idle: nothing to poll (pooled connections need no watching, a
           // parked transfer is watched by its loop), and a blocking caller or
           // an event loop may drive its own request meanwhile.
+          const bool watch_parked = parked != nullptr;
           driver = std::thread::id{};
           drive.unlock();
           quiet_wake = false;
           if (!work_soon()) {
             std::unique_lock lock(mu);
-            quiet_wake = !work.wait_for(lock, std::chrono::milliseconds(kPollMs),
-                                        [&] { return stopping || take_parked || !incoming.empty(); });
+            const auto called = [&] { return stopping || take_parked || !incoming.empty(); };
+            if (watch_parked || parked_since) {
+              quiet_wake = !work.wait_for(lock, std::chrono::milliseconds(kPollMs), called);
+            } else {
+              sleeps_unbounded = true;
+              work.wait(lock, [&] { return called() || parked_since; });
+              sleeps_unbounded = false;
+              quiet_wake = !called();
+            }
           }
           drive.lock();
           driver = std::this_thread::get_id();
