@@ -23,6 +23,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 
 #include "core/log.hpp"
@@ -255,19 +256,16 @@ struct LoopWatch : std::enable_shared_from_this<LoopWatch> {
   bool open(curl_socket_t s) {
     const int fd = ::fcntl(s, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return false;
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
     boost::system::error_code ec;
     std::lock_guard lock(mu);
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      sock.emplace(executor);
-      sock->assign(boost::asio::generic::stream_protocol(addr.ss_family, 0), fd, ec);
-      if (!ec) {
-        watched = s;
-        return true;
-      }
-      sock.reset();
+    // Only received from, never connected or named: the family is moot.
+    sock.emplace(executor);
+    sock->assign(boost::asio::generic::stream_protocol(AF_INET, 0), fd, ec);
+    if (!ec) {
+      watched = s;
+      return true;
     }
+    sock.reset();
     ::close(fd);
     return false;
   }
@@ -312,6 +310,15 @@ struct LoopWatch : std::enable_shared_from_this<LoopWatch> {
 // The watch whose wait has just ended on this thread.
 thread_local LoopWatch* tl_turning_watch = nullptr;
 
+// What a loop thread is doing for the client, which decides how the answers
+// of transfers started from a loop are handed to their callbacks.
+enum class LoopStage { none, starting, turning };
+thread_local LoopStage tl_loop_stage = LoopStage::none;
+// Answers got during a loop turn, handed over once the turn has let go of
+// the multi: their callbacks may go on at once on this thread (and send the
+// next request).
+thread_local std::vector<std::function<void()>> tl_turn_answers;
+
 class CurlClient final : public HttpClient {
  public:
   CurlClient(ClientSettings settings, std::vector<X509Ptr> roots)
@@ -344,7 +351,19 @@ class CurlClient final : public HttpClient {
   void send_on_loop(HttpRequest request, Callback done, const boost::asio::any_io_executor& loop) {
     auto t = std::make_shared<Transfer>();
     t->request = std::move(request);
-    t->done = std::move(done);
+    t->done = [loop, done = std::move(done)](HttpResult r) {
+      switch (tl_loop_stage) {
+        case LoopStage::starting:  // inside the sender's own call: later, on its loop
+          boost::asio::defer(loop, [done, r = std::move(r)]() mutable { done(std::move(r)); });
+          return;
+        case LoopStage::turning:
+          tl_turn_answers.emplace_back([done, r = std::move(r)]() mutable { done(std::move(r)); });
+          return;
+        case LoopStage::none:
+          done(std::move(r));
+          return;
+      }
+    };
     t->cancelled = std::make_shared<std::atomic<bool>>(false);
     if (!core_->start_on_loop(t, loop)) core_->submit(std::move(t));
   }
@@ -548,8 +567,10 @@ class CurlClient final : public HttpClient {
       if (t->route.kind == ProxyRoute::Kind::AskPac) return false;
       t->route_decided = true;
       driver = me;
+      tl_loop_stage = LoopStage::starting;
       begin_transfer(t);
       step();
+      tl_loop_stage = LoopStage::none;
       if (t->easy && active.contains(t->easy)) park_or_hand_over(t, loop);
       driver = std::thread::id{};
       return true;
@@ -600,7 +621,9 @@ class CurlClient final : public HttpClient {
       const auto moved_before = t->moved;
       driver = std::this_thread::get_id();
       tl_turning_watch = &w;
+      tl_loop_stage = LoopStage::turning;
       step();
+      tl_loop_stage = LoopStage::none;
       tl_turning_watch = nullptr;
       if (parked == t) {
         // A readable socket that curl took nothing from would wake the loop
@@ -615,6 +638,10 @@ class CurlClient final : public HttpClient {
         }
       }
       driver = std::thread::id{};
+      drive.unlock();
+      auto answers = std::move(tl_turn_answers);
+      tl_turn_answers.clear();
+      for (auto& answer : answers) answer();
     }
 
     // The transfer's wait on its loop, if any, ends.

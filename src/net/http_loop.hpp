@@ -11,11 +11,12 @@ namespace zelvane::net {
 // As client.send, for a sender on `loop`. While the client is idle the
 // request starts at once on the calling thread, and when its answer needs no
 // more than its socket turning readable, `loop` awaits it and `done` runs on
-// one of the loop's threads, as a handler of `loop`, with nothing handed
+// one of the loop's threads, within a handler of `loop`, with nothing handed
 // between threads either way. Otherwise, and for streaming requests (on_data,
 // on_progress, body_source), `done` runs on the transfer thread as after
-// send. A request that fails or ends at once runs `done` on the calling
-// thread before this returns, so `done` must only post or defer.
+// send. `done` never runs inside this call (an answer got at once is
+// deferred onto `loop`) nor while the client holds any lock of its own, so
+// it may dispatch to `loop` and resume its sender there.
 // The loop must outlive the request, as it must for any handler posted to it.
 void send_on_loop(HttpClient& client, HttpRequest request, const boost::asio::any_io_executor& loop,
                   HttpClient::Callback done);

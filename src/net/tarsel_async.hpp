@@ -5,7 +5,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <nlohmann/json.hpp>
@@ -19,17 +19,17 @@ namespace zelvane::net {
 
 // Sends on the client; the completion resumes on the caller's executor.
 // The answer is awaited on that executor's own loop when it can be (see
-// send_on_loop): its completion is then deferred from a handler of the same
-// loop and runs next on that thread, with no other thread woken for it.
+// send_on_loop): the completion then resumes the caller at once on the loop
+// thread that got the answer, with no other thread woken for it.
 template <class Token>
 auto async_http_send(HttpClient& client, HttpRequest request, Token&& token) {
   return boost::asio::async_initiate<Token, void(HttpResult)>(
       [&client](auto handler, HttpRequest req) {
         auto ex = boost::asio::get_associated_executor(handler);
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        // From another thread (the transfer thread) defer is a plain post.
+        // From another thread (the transfer thread) dispatch is a plain post.
         auto done = [h, ex](HttpResult r) {
-          boost::asio::defer(ex, [h, r = std::move(r)]() mutable { (*h)(std::move(r)); });
+          boost::asio::dispatch(ex, [h, r = std::move(r)]() mutable { (*h)(std::move(r)); });
         };
         if constexpr (std::is_convertible_v<decltype(ex), boost::asio::any_io_executor>)
           send_on_loop(client, std::move(req), ex, std::move(done));
