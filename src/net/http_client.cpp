@@ -947,6 +947,9 @@ class CurlClient final : public HttpClient {
           batch.swap(incoming);
           work_waiting.store(false, std::memory_order_relaxed);
           stop = stopping;
+          // A loop may have handed its transfer over after the wake that
+          // brought this thread here was taken for a quiet one.
+          if (take_parked) quiet_wake = false;
           take_parked = false;
           parked_since = false;
         }
