@@ -531,6 +531,40 @@ TEST(HttpClient, CallsAwaitedOnAThreadedLoop) {
   for (auto& t : threads) t.join();
 }
 
+// An answer sent to be awaited on a loop that never runs (stopped, or busy
+// for good) still comes: the transfer thread takes the wait over, and with
+// it the read time-out and the end of the client.
+TEST(HttpClient, AnswersForALoopThatNeverRunsStillCome) {
+  fake::Server server;
+  server.route("GET", "/slow", [](const fake::Request&) { return fake::Response::text(200, "slow"); });
+  server.route("GET", "/silent", [](const fake::Request&) { return fake::Response::text(200, "late"); });
+  server.fault("GET", "/slow", fake::Fault::delayed(300ms));
+  server.fault("GET", "/silent", fake::Fault::delayed(8s));
+  auto client = client_with_read_timeout(1500ms);
+  asio::io_context idle_loop;
+  const auto send = [&](const char* path) {
+    auto done = std::make_shared<std::promise<HttpResult>>();
+    auto answer = done->get_future();
+    HttpRequest r;
+    r.url = server.base_url() + path;
+    send_on_loop(*client, std::move(r), idle_loop.get_executor(),
+                 [done](HttpResult x) { done->set_value(std::move(x)); });
+    return answer;
+  };
+  const auto text = [](std::future<HttpResult> f) {
+    if (f.wait_for(30s) != std::future_status::ready) return std::string("no answer");
+    auto r = f.get();
+    return r ? std::to_string(r->status) + ":" + r->body : r.error().text;
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(text(send("/slow")), "200:slow") << i;
+  EXPECT_EQ(text(send("/silent")), "timed out");
+  server.clear_journal();
+  auto cut = send("/slow");
+  ASSERT_TRUE(server.wait_for_request("GET", "/slow"));
+  client.reset();
+  EXPECT_EQ(text(std::move(cut)), "client closed");
+}
+
 // Threads alive in this process.
 std::size_t thread_count() {
   std::size_t n = 0;
