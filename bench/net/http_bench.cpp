@@ -191,6 +191,10 @@ void BM_ClientBesidePlainCurlGet(benchmark::State& st) {
   BenchClock::duration in_blocking{}, in_send{}, in_session{}, in_plain{};
   std::int64_t rounds = 0;
   for (auto _ : st) {
+    // The server keeps every request it gets: emptied between rounds, its
+    // journal never grows into a copy of thousands of entries that would
+    // stall the server inside whichever road is being timed.
+    server.clear_journal();
     const auto a = BenchClock::now();
     const bool blocking_ok = client_round(*client, url, true);
     const auto b = BenchClock::now();
