@@ -318,15 +318,6 @@ thread_local LoopStage tl_loop_stage = LoopStage::none;
 // the multi: their callbacks may go on at once on this thread (and send the
 // next request).
 thread_local std::vector<std::function<void()>> tl_turn_answers;
-// The watch of a transfer that a loop turn has just finished, kept open
-// while its answers are handed over: a caller that sends its next request
-// from there, over the same connection, reuses it instead of registering a
-// new descriptor with the loop.
-struct SpareWatch {
-  const void* owner = nullptr;
-  std::shared_ptr<LoopWatch> watch;
-};
-thread_local SpareWatch tl_spare_watch;
 
 class CurlClient final : public HttpClient {
  public:
@@ -587,9 +578,8 @@ class CurlClient final : public HttpClient {
 
     void park_or_hand_over(const std::shared_ptr<Transfer>& t, const boost::asio::any_io_executor& loop) {
       if (const curl_socket_t s = loop_awaitable_socket(); s != CURL_SOCKET_BAD) {
-        auto w = spare_watch_for(*t, s, loop);
-        if (!w) w = std::make_shared<LoopWatch>(loop);
-        if (w->is_open() || w->open(s)) {
+        auto w = std::make_shared<LoopWatch>(loop);
+        if (w->open(s)) {
           t->watch = w;
           parked = t;
           parked_at = std::chrono::steady_clock::now();
@@ -651,33 +641,15 @@ class CurlClient final : public HttpClient {
       drive.unlock();
       auto answers = std::move(tl_turn_answers);
       tl_turn_answers.clear();
-      struct CloseSpare {
-        ~CloseSpare() {
-          if (auto w = std::move(tl_spare_watch.watch)) w->close();
-          tl_spare_watch.owner = nullptr;
-        }
-      } close_spare;
       for (auto& answer : answers) answer();
     }
 
     // The transfer's wait on its loop, if any, ends.
-    void drop_watch(Transfer& t) {
+    static void drop_watch(Transfer& t) {
       auto w = std::move(t.watch);
       if (!w) return;
-      if (w.get() != tl_turning_watch) w->close_later();
-      else if (tl_loop_stage == LoopStage::turning && !tl_spare_watch.watch) tl_spare_watch = {this, std::move(w)};
-      else w->close();
-    }
-
-    // The watch a loop turn on this thread has kept, when it watches the
-    // connection that t has just reused on the same loop.
-    std::shared_ptr<LoopWatch> spare_watch_for(Transfer& t, curl_socket_t s, const boost::asio::any_io_executor& loop) {
-      if (tl_spare_watch.owner != this || !tl_spare_watch.watch) return nullptr;
-      long connects = -1;
-      curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &connects);
-      const auto& w = tl_spare_watch.watch;
-      if (connects != 0 || w->watched != s || w->executor != loop || !w->is_open()) return nullptr;
-      return std::move(tl_spare_watch.watch);
+      if (w.get() == tl_turning_watch) w->close();
+      else w->close_later();
     }
 
     // Waits in curl_multi_poll unless work came in meanwhile.
