@@ -24,6 +24,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/post.hpp>
 
 #include "core/log.hpp"
@@ -989,7 +990,10 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 
 void send_on_loop(HttpClient& client, HttpRequest request, const boost::asio::any_io_executor& loop,
                   HttpClient::Callback done) {
-  if (auto* curl = dynamic_cast<CurlClient*>(&client)) {
+  // The system executor (a plain callback's) is no loop of the caller's:
+  // awaiting on it would start Asio's own thread pool to serve the watch.
+  auto* curl = dynamic_cast<CurlClient*>(&client);
+  if (curl && !loop.target<boost::asio::system_executor>()) {
     curl->send_on_loop(std::move(request), std::move(done), loop);
     return;
   }

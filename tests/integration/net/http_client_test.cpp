@@ -805,6 +805,30 @@ TEST(HttpClient, ADroppedClientLeavesNoThread) {
   EXPECT_EQ(thread_count(), before);
 }
 
+// A call awaited with a plain callback has no event loop of its own to wait
+// on: it takes send()'s road, and awaiting it starts no thread pool.
+TEST(HttpClient, APlainCallbackIsAnsweredWithoutALoop) {
+  fake::Server server;
+  server.route("GET", "/n", [](const fake::Request& r) { return fake::Response::text(200, r.query); });
+  auto client = client_for(plain_config());
+  HttpRequest warm;
+  warm.url = server.base_url() + "/n?warm";
+  ASSERT_TRUE(client->send_blocking(warm));  // the connection is pooled, the client idle
+  const std::size_t before = thread_count();
+  for (int i = 0; i < 3; ++i) {
+    std::promise<HttpResult> done;
+    HttpRequest r;
+    r.url = server.base_url() + "/n?" + std::to_string(i);
+    async_http_send(*client, std::move(r), [&done](HttpResult x) { done.set_value(std::move(x)); });
+    auto answer = done.get_future();
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready) << i;
+    auto got = answer.get();
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(got->body, std::to_string(i));
+  }
+  EXPECT_EQ(thread_count(), before);
+}
+
 TEST(CaFile, SizeLimitAndMalformedSections) {
   test::TempDir tmp;
   const std::string cert = std::string(ZT_FIXTURES_DIR) + "/net/test-ca.pem";
