@@ -70,10 +70,12 @@ PacReplyReceiver& PacReplyReceiver::operator=(PacReplyReceiver&& o) noexcept {
 PacReplyReceiver::~PacReplyReceiver() { drop(); }
 
 void PacReplyReceiver::drop() noexcept {
-  if (!s_) return;
-  std::lock_guard lock(s_->mu);
-  s_->receiver_gone = true;
-  s_.reset();
+  // Held until the lock is let go: when the sender has gone already this is
+  // the last owner, and the mutex must outlive its own unlock.
+  const auto s = std::move(s_);
+  if (!s) return;
+  std::lock_guard lock(s->mu);
+  s->receiver_gone = true;
 }
 
 PacReplyReceiver::Outcome PacReplyReceiver::wait_until(std::chrono::steady_clock::time_point deadline,
