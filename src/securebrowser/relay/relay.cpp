@@ -6,8 +6,13 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -36,6 +41,10 @@ constexpr auto kStepLimit = 15s;
 // Tunnel copies move up to this much per read. Left uninitialised so an idle
 // tunnel commits no more pages than its reads have filled.
 constexpr std::size_t kCopyBuffer = 262144;
+// What a plain tunnel's pipe asks to hold; the kernel may grant less.
+constexpr int kPipeSize = 1 << 20;
+// A direction moves at most this much before handing its strand over.
+constexpr std::size_t kBytesPerTurn = 4 << 20;
 
 constexpr auto token = asio::as_tuple(asio::use_awaitable);
 
@@ -204,18 +213,174 @@ asio::awaitable<void> pump(std::shared_ptr<Conn> c, From& from, To& to, tcp::soc
   if (--c->pumps_left == 0 || c->failed) c->wake.cancel();
 }
 
-// Plain tunnels read and write straight away while the sockets are ready and
-// only go through the event loop when one would block: a completion per
-// chunk costs more than the copy itself. The strand is handed over now and
-// then so the other direction and the wake timer are not starved.
+// A pipe between the two sockets of one direction: splice moves page
+// references through it instead of copying every byte in and out of the
+// relay. Owned by the pump's frame, so every way out closes it.
+class SplicePipe {
+ public:
+  SplicePipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    read_end_ = fds[0];
+    write_end_ = fds[1];
+    // Refused past the user's pipe allowance: the default size still works.
+    const int granted = ::fcntl(write_end_, F_SETPIPE_SZ, kPipeSize);
+    capacity_ = static_cast<std::size_t>(granted > 0 ? granted : ::fcntl(write_end_, F_GETPIPE_SZ));
+  }
+  ~SplicePipe() {
+    if (read_end_ >= 0) ::close(read_end_);
+    if (write_end_ >= 0) ::close(write_end_);
+  }
+  SplicePipe(const SplicePipe&) = delete;
+  SplicePipe& operator=(const SplicePipe&) = delete;
+
+  explicit operator bool() const { return read_end_ >= 0; }
+  int read_end() const { return read_end_; }
+  int write_end() const { return write_end_; }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  int read_end_ = -1;
+  int write_end_ = -1;
+  std::size_t capacity_ = 65536;
+};
+
+// Writes what is left straight away, waiting only while the socket would block.
+asio::awaitable<boost::system::error_code> write_out(tcp::socket& to, const char* data, std::size_t n) {
+  boost::system::error_code ec;
+  for (std::size_t done = 0; !ec && done < n;) {
+    done += to.write_some(asio::buffer(data + done, n - done), ec);
+    if (ec == asio::error::would_block) std::tie(ec) = co_await to.async_wait(tcp::socket::wait_write, token);
+  }
+  co_return ec;
+}
+
+// Splice into a socket has no MSG_NOSIGNAL: a peer gone away would raise
+// SIGPIPE and end the whole program. The signal is held back on this thread
+// for the call and a SIGPIPE it caused is taken off again, so the caller sees
+// only EPIPE, as with send.
+ssize_t splice_to_socket(int pipe_read_end, int socket, std::size_t len) {
+  sigset_t pipe_signal, before;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+  const ssize_t n = ::splice(pipe_read_end, nullptr, socket, nullptr, len, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  const int error = errno;
+  if (!sigismember(&before, SIGPIPE)) {
+    if (n < 0 && error == EPIPE) {
+      const timespec now{};
+      while (::sigtimedwait(&pipe_signal, nullptr, &now) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+  errno = error;
+  return n;
+}
+
+enum class Spliced { finished, failed, unsupported };
+
+// Moves one direction of a plain tunnel with splice until the sender's end of
+// stream has been written out. Unsupported when the kernel will not splice
+// these sockets; the bytes already taken are written first, so the copy loop
+// can carry on from there.
+asio::awaitable<Spliced> splice_through(std::shared_ptr<Conn> c, tcp::socket& from, tcp::socket& to) {
+  SplicePipe pipe;
+  if (!pipe) co_return Spliced::unsupported;
+  constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+  std::size_t held = 0;  // in the pipe, not yet written
+  std::size_t this_turn = 0;
+  bool eof = false;
+  bool unsupported = false;
+  for (;;) {
+    // Closed while this side waited or was handed over: the tunnel is ending.
+    if (!from.is_open() || !to.is_open()) co_return Spliced::failed;
+    bool read_blocked = false;
+    bool write_blocked = false;
+    if (!eof) {
+      const ssize_t n = ::splice(from.native_handle(), nullptr, pipe.write_end(), nullptr, pipe.capacity(), kFlags);
+      if (n > 0) {
+        held += static_cast<std::size_t>(n);
+      } else if (n == 0) {
+        eof = true;
+      } else if (errno == EAGAIN) {
+        read_blocked = true;
+      } else if (errno == EINVAL || errno == ENOSYS) {
+        unsupported = true;
+        break;
+      } else if (errno != EINTR) {
+        co_return Spliced::failed;
+      }
+    }
+    if (held > 0) {
+      const ssize_t n = splice_to_socket(pipe.read_end(), to.native_handle(), held);
+      if (n > 0) {
+        held -= static_cast<std::size_t>(n);
+        this_turn += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EAGAIN) {
+        write_blocked = true;
+      } else if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+        unsupported = true;
+        break;
+      } else if (n < 0 && errno != EINTR) {
+        co_return Spliced::failed;
+      }
+    }
+    if (eof && held == 0) co_return Spliced::finished;
+    if (write_blocked) {
+      this_turn = 0;
+      auto [ec] = co_await to.async_wait(tcp::socket::wait_write, token);
+      if (ec) co_return Spliced::failed;
+    } else if (read_blocked && held == 0) {
+      this_turn = 0;
+      auto [ec] = co_await from.async_wait(tcp::socket::wait_read, token);
+      if (ec) co_return Spliced::failed;
+    } else if (this_turn >= kBytesPerTurn) {
+      this_turn = 0;
+      co_await asio::post(c->strand, asio::use_awaitable);
+    }
+  }
+  // The copy loop takes over: what the pipe holds goes out first, in order.
+  if (unsupported && held > 0) {
+    auto buf = std::make_unique_for_overwrite<char[]>(held);
+    std::size_t got = 0;
+    while (got < held) {
+      const ssize_t n = ::read(pipe.read_end(), buf.get() + got, held - got);
+      if (n <= 0 && errno == EINTR) continue;
+      if (n <= 0) co_return Spliced::failed;
+      got += static_cast<std::size_t>(n);
+    }
+    if (co_await write_out(to, buf.get(), held)) co_return Spliced::failed;
+  }
+  co_return eof ? Spliced::finished : Spliced::unsupported;
+}
+
+// Plain tunnels splice where the kernel allows it and otherwise read and
+// write straight away while the sockets are ready, only going through the
+// event loop when one would block: a completion per chunk costs more than
+// the copy itself. The strand is handed over now and then so the other
+// direction and the wake timer are not starved.
 asio::awaitable<void> pump_plain(std::shared_ptr<Conn> c, tcp::socket& from, tcp::socket& to) {
-  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
-  constexpr int kChunksPerTurn = 16;
-  int chunks = 0;
   boost::system::error_code ec;
   from.non_blocking(true, ec);
   if (!ec) to.non_blocking(true, ec);
   bool eof = false;
+  if (!ec) {
+    switch (co_await splice_through(c, from, to)) {
+      case Spliced::finished:
+        eof = true;
+        break;
+      case Spliced::failed:
+        ec = asio::error::broken_pipe;
+        break;
+      case Spliced::unsupported:
+        break;
+    }
+  }
+  constexpr int kChunksPerTurn = 16;
+  int chunks = 0;
+  std::unique_ptr<char[]> buf;
+  if (!ec && !eof) buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
   while (!ec && !eof) {
     std::size_t n = from.read_some(asio::buffer(buf.get(), kCopyBuffer), ec);
     if (ec == asio::error::would_block) {
