@@ -15,6 +15,7 @@
 #include <csignal>
 
 #include <boost/asio.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/ssl.hpp>
 #include <fstream>
 #include <map>
@@ -121,6 +122,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
       std::lock_guard lock(shared->wake_mu);
       shared->wakers.erase(waker_id);
     }
+    for (const int fd : tunnel_fd)
+      if (fd >= 0) ::close(fd);
     shared->active.fetch_sub(1);
   }
 
@@ -137,11 +140,22 @@ struct Conn : std::enable_shared_from_this<Conn> {
   int pumps_left = 0;
   bool failed = false;
   std::uint64_t deadline_gen = 0;
+  // A plain tunnel's pumps own its sockets' descriptors (browser, gateway),
+  // each direction with the wait it may have in progress.
+  int tunnel_fd[2] = {-1, -1};
+  std::optional<asio::posix::stream_descriptor> pump_wait[2];
 
   void close_all() {
     boost::system::error_code ec;
     browser.close(ec);
     gateway_socket.close(ec);
+    // A wait in progress completes as aborted and finds its descriptor gone.
+    for (auto& wait : pump_wait)
+      if (wait) wait->close(ec);
+    for (int& fd : tunnel_fd) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
   }
 
   // Closes both sockets when the step has not finished within the limit.
@@ -245,16 +259,6 @@ class SplicePipe {
   std::size_t capacity_ = 65536;
 };
 
-// Writes what is left straight away, waiting only while the socket would block.
-asio::awaitable<boost::system::error_code> write_out(tcp::socket& to, const char* data, std::size_t n) {
-  boost::system::error_code ec;
-  for (std::size_t done = 0; !ec && done < n;) {
-    done += to.write_some(asio::buffer(data + done, n - done), ec);
-    if (ec == asio::error::would_block) std::tie(ec) = co_await to.async_wait(tcp::socket::wait_write, token);
-  }
-  co_return ec;
-}
-
 // Splice into a socket has no MSG_NOSIGNAL: a peer gone away would raise
 // SIGPIPE and end the whole program. The signal is held back on this thread
 // for the call and a SIGPIPE it caused is taken off again, so the caller sees
@@ -278,27 +282,55 @@ ssize_t splice_to_socket(int pipe_read_end, int socket, std::size_t len) {
   return n;
 }
 
+// A plain tunnel's sockets stay out of the event loop while bytes flow:
+// registered, every packet arriving woke one of its threads for nothing,
+// which cost the relay a quarter of its time. A pump that would block
+// registers a duplicate of the socket for that one wait. Registering reports
+// the readiness the socket already has, so readiness that came between the
+// call that would block and the wait is not missed. False when the wait
+// failed or the tunnel is being torn down.
+asio::awaitable<bool> wait_ready(Conn& c, int direction, int fd, asio::posix::descriptor_base::wait_type what) {
+  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) co_return false;
+  auto& wait = c.pump_wait[direction];
+  boost::system::error_code ec;
+  wait.emplace(c.strand);
+  wait->assign(dup, ec);
+  if (ec) {
+    ::close(dup);
+    wait.reset();
+    co_return false;
+  }
+  std::tie(ec) = co_await wait->async_wait(what, token);
+  boost::system::error_code ignored;
+  wait->close(ignored);
+  wait.reset();
+  co_return !ec && c.tunnel_fd[0] >= 0 && c.tunnel_fd[1] >= 0;
+}
+
 enum class Spliced { finished, failed, unsupported };
 
 // Moves one direction of a plain tunnel with splice until the sender's end of
 // stream has been written out. Unsupported when the kernel will not splice
 // these sockets; the bytes already taken are written first, so the copy loop
 // can carry on from there.
-asio::awaitable<Spliced> splice_through(std::shared_ptr<Conn> c, tcp::socket& from, tcp::socket& to) {
+asio::awaitable<Spliced> splice_through(std::shared_ptr<Conn> c, int direction) {
   SplicePipe pipe;
   if (!pipe) co_return Spliced::unsupported;
-  constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+  const int& from = c->tunnel_fd[direction];
+  const int& to = c->tunnel_fd[1 - direction];
   std::size_t held = 0;  // in the pipe, not yet written
   std::size_t this_turn = 0;
   bool eof = false;
-  bool unsupported = false;
+  // Left only when the kernel will not splice; every other end returns.
   for (;;) {
-    // Closed while this side waited or was handed over: the tunnel is ending.
-    if (!from.is_open() || !to.is_open()) co_return Spliced::failed;
+    // Closed while this side was handed over: the tunnel is ending.
+    if (from < 0 || to < 0) co_return Spliced::failed;
     bool read_blocked = false;
     bool write_blocked = false;
     if (!eof) {
-      const ssize_t n = ::splice(from.native_handle(), nullptr, pipe.write_end(), nullptr, pipe.capacity(), kFlags);
+      const ssize_t n =
+          ::splice(from, nullptr, pipe.write_end(), nullptr, pipe.capacity(), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) {
         held += static_cast<std::size_t>(n);
       } else if (n == 0) {
@@ -306,21 +338,19 @@ asio::awaitable<Spliced> splice_through(std::shared_ptr<Conn> c, tcp::socket& fr
       } else if (errno == EAGAIN) {
         read_blocked = true;
       } else if (errno == EINVAL || errno == ENOSYS) {
-        unsupported = true;
         break;
       } else if (errno != EINTR) {
         co_return Spliced::failed;
       }
     }
     if (held > 0) {
-      const ssize_t n = splice_to_socket(pipe.read_end(), to.native_handle(), held);
+      const ssize_t n = splice_to_socket(pipe.read_end(), to, held);
       if (n > 0) {
         held -= static_cast<std::size_t>(n);
         this_turn += static_cast<std::size_t>(n);
       } else if (n < 0 && errno == EAGAIN) {
         write_blocked = true;
       } else if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
-        unsupported = true;
         break;
       } else if (n < 0 && errno != EINTR) {
         co_return Spliced::failed;
@@ -329,84 +359,102 @@ asio::awaitable<Spliced> splice_through(std::shared_ptr<Conn> c, tcp::socket& fr
     if (eof && held == 0) co_return Spliced::finished;
     if (write_blocked) {
       this_turn = 0;
-      auto [ec] = co_await to.async_wait(tcp::socket::wait_write, token);
-      if (ec) co_return Spliced::failed;
+      if (!co_await wait_ready(*c, direction, to, asio::posix::descriptor_base::wait_write))
+        co_return Spliced::failed;
     } else if (read_blocked && held == 0) {
       this_turn = 0;
-      auto [ec] = co_await from.async_wait(tcp::socket::wait_read, token);
-      if (ec) co_return Spliced::failed;
+      if (!co_await wait_ready(*c, direction, from, asio::posix::descriptor_base::wait_read))
+        co_return Spliced::failed;
     } else if (this_turn >= kBytesPerTurn) {
       this_turn = 0;
       co_await asio::post(c->strand, asio::use_awaitable);
     }
   }
   // The copy loop takes over: what the pipe holds goes out first, in order.
-  if (unsupported && held > 0) {
+  if (held > 0) {
     auto buf = std::make_unique_for_overwrite<char[]>(held);
     std::size_t got = 0;
     while (got < held) {
       const ssize_t n = ::read(pipe.read_end(), buf.get() + got, held - got);
-      if (n <= 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) co_return Spliced::failed;
       got += static_cast<std::size_t>(n);
     }
-    if (co_await write_out(to, buf.get(), held)) co_return Spliced::failed;
+    for (std::size_t done = 0; done < held;) {
+      if (to < 0) co_return Spliced::failed;
+      const ssize_t n = ::send(to, buf.get() + done, held - done, MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EAGAIN) {
+        if (!co_await wait_ready(*c, direction, to, asio::posix::descriptor_base::wait_write))
+          co_return Spliced::failed;
+      } else if (!(n < 0 && errno == EINTR)) {
+        co_return Spliced::failed;
+      }
+    }
   }
   co_return eof ? Spliced::finished : Spliced::unsupported;
 }
 
 // Plain tunnels splice where the kernel allows it and otherwise read and
-// write straight away while the sockets are ready, only going through the
-// event loop when one would block: a completion per chunk costs more than
-// the copy itself. The strand is handed over now and then so the other
-// direction and the wake timer are not starved.
-asio::awaitable<void> pump_plain(std::shared_ptr<Conn> c, tcp::socket& from, tcp::socket& to) {
-  boost::system::error_code ec;
-  from.non_blocking(true, ec);
-  if (!ec) to.non_blocking(true, ec);
+// write straight away while the sockets are ready, only waiting when one
+// would block: a completion per chunk costs more than the copy itself. The
+// strand is handed over now and then so the other direction and the wake
+// timer are not starved.
+asio::awaitable<void> pump_plain(std::shared_ptr<Conn> c, int direction) {
+  const int& from = c->tunnel_fd[direction];
+  const int& to = c->tunnel_fd[1 - direction];
+  bool failed = false;
   bool eof = false;
-  if (!ec) {
-    switch (co_await splice_through(c, from, to)) {
-      case Spliced::finished:
-        eof = true;
-        break;
-      case Spliced::failed:
-        ec = asio::error::broken_pipe;
-        break;
-      case Spliced::unsupported:
-        break;
-    }
+  switch (co_await splice_through(c, direction)) {
+    case Spliced::finished:
+      eof = true;
+      break;
+    case Spliced::failed:
+      failed = true;
+      break;
+    case Spliced::unsupported:
+      break;
   }
   constexpr int kChunksPerTurn = 16;
   int chunks = 0;
   std::unique_ptr<char[]> buf;
-  if (!ec && !eof) buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
-  while (!ec && !eof) {
-    std::size_t n = from.read_some(asio::buffer(buf.get(), kCopyBuffer), ec);
-    if (ec == asio::error::would_block) {
+  if (!failed && !eof) buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+  while (!failed && !eof) {
+    if (from < 0 || to < 0) {
+      failed = true;
+      break;
+    }
+    const ssize_t n = ::recv(from, buf.get(), kCopyBuffer, 0);
+    if (n < 0 && errno == EAGAIN) {
       chunks = 0;
-      std::tie(ec) = co_await from.async_wait(tcp::socket::wait_read, token);
+      failed = !co_await wait_ready(*c, direction, from, asio::posix::descriptor_base::wait_read);
       continue;
     }
-    if (ec == asio::error::eof) {
-      ec = {};
-      eof = true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failed = true;
+      break;
     }
-    for (std::size_t done = 0; !ec && done < n;) {
-      done += to.write_some(asio::buffer(buf.get() + done, n - done), ec);
-      if (ec == asio::error::would_block) {
+    eof = n == 0;
+    for (std::size_t done = 0; !failed && done < static_cast<std::size_t>(n);) {
+      const ssize_t m = to < 0 ? -1 : ::send(to, buf.get() + done, static_cast<std::size_t>(n) - done, MSG_NOSIGNAL);
+      if (m > 0) {
+        done += static_cast<std::size_t>(m);
+      } else if (m < 0 && to >= 0 && errno == EAGAIN) {
         chunks = 0;
-        std::tie(ec) = co_await to.async_wait(tcp::socket::wait_write, token);
+        failed = !co_await wait_ready(*c, direction, to, asio::posix::descriptor_base::wait_write);
+      } else if (!(m < 0 && to >= 0 && errno == EINTR)) {
+        failed = true;
       }
     }
-    if (!ec && ++chunks >= kChunksPerTurn) {
+    if (!failed && ++chunks >= kChunksPerTurn) {
       chunks = 0;
       co_await asio::post(c->strand, asio::use_awaitable);
     }
   }
-  if (ec) c->failed = true;
-  boost::system::error_code sec;
-  to.shutdown(tcp::socket::shutdown_send, sec);
+  if (failed) c->failed = true;
+  if (to >= 0) ::shutdown(to, SHUT_WR);
   if (--c->pumps_left == 0 || c->failed) c->wake.cancel();
 }
 
@@ -416,8 +464,16 @@ asio::awaitable<void> tunnel(std::shared_ptr<Conn> c) {
     asio::co_spawn(c->strand, pump(c, c->browser, *c->tls, c->gateway_socket), asio::detached);
     asio::co_spawn(c->strand, pump(c, *c->tls, c->browser, c->browser), asio::detached);
   } else {
-    asio::co_spawn(c->strand, pump_plain(c, c->browser, c->gateway_socket), asio::detached);
-    asio::co_spawn(c->strand, pump_plain(c, c->gateway_socket, c->browser), asio::detached);
+    boost::system::error_code ec;
+    c->tunnel_fd[0] = c->browser.release(ec);
+    c->tunnel_fd[1] = c->gateway_socket.release(ec);
+    for (const int fd : c->tunnel_fd)
+      if (fd < 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+        c->close_all();
+        co_return;
+      }
+    asio::co_spawn(c->strand, pump_plain(c, 0), asio::detached);
+    asio::co_spawn(c->strand, pump_plain(c, 1), asio::detached);
   }
   const core::Clock& clock = *c->shared->options.clock;
   for (;;) {

@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "core/base64.hpp"
@@ -331,6 +333,112 @@ TEST_F(RelayTest, StalledTunnelEndsWholeWhenTheSessionEndsOrTheBrowserGoesAway) 
     writer.join();
     ::close(fd);
     EXPECT_TRUE(test::eventually([&] { return relay->active_connections() == 0; }));
+  }
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Reads and drops everything on every connection while sending without end,
+// so both directions of a tunnel to it are busy until it is cut.
+class ChattySink {
+ public:
+  ChattySink() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (stop_) {
+          if (c >= 0) ::close(c);
+          return;
+        }
+        if (c >= 0) workers_.emplace_back([this, c] { serve(c); });
+      }
+    });
+  }
+  ~ChattySink() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    for (auto& w : workers_) w.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void serve(int c) {
+    const std::string block(1 << 16, 'c');
+    char sink[1 << 16];
+    while (!stop_) {
+      pollfd p{c, POLLIN | POLLOUT, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+        const auto n = ::recv(c, sink, sizeof sink, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN)) break;
+      }
+      if ((p.revents & POLLOUT) && ::send(c, block.data(), block.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN) break;
+    }
+    ::close(c);
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+};
+
+// A tunnel cut off while bytes flow both ways, by the browser's reset or by
+// the session's end: the relay keeps running, the tunnel ends whole and every
+// descriptor it opened, its pipes among them, is closed again.
+TEST_F(RelayTest, PlainTunnelCutMidTransferEndsAndLeavesNoDescriptorOpen) {
+  for (const bool browser_resets : {true, false}) {
+    SCOPED_TRACE(browser_resets ? "the browser resets" : "the session ends");
+    fake::FakeGateway gw;
+    ChattySink target;
+    auto relay = make();
+    relay->set_gateway(gateway_for(gw, "127.0.0.1", false));
+    // Everything above is open already, the event loop's own descriptors too.
+    const std::size_t before = open_descriptors();
+    int fd = test::connect_loopback(relay->port());
+    test::send_all(fd, connect_head(target.port()));
+    std::atomic<bool> stop{false};
+    // Never blocks: once the client stops reading, whatever forwards the
+    // tunnel may stop taking its bytes too.
+    std::thread writer([&] {
+      const std::string block(1 << 16, 'w');
+      while (!stop) {
+        if (::send(fd, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) continue;
+        if (errno != EAGAIN) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    // Both ways are flowing before the cut.
+    EXPECT_GE(read_some(fd, 1 << 20, std::chrono::seconds(30)).bytes.size(), std::size_t{1} << 20);
+    stop = true;
+    writer.join();
+    if (browser_resets) {
+      const linger reset{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    } else {
+      relay->end_tunnels();
+      EXPECT_TRUE(read_some(fd, SIZE_MAX, std::chrono::seconds(30)).closed);
+    }
+    ::close(fd);
+    EXPECT_TRUE(test::eventually([&] { return relay->active_connections() == 0; }));
+    EXPECT_TRUE(test::eventually([&] { return open_descriptors() == before; }))
+        << open_descriptors() << " open, " << before << " before";
   }
 }
 
