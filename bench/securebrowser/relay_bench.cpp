@@ -11,6 +11,7 @@
 // transfer each in turn, so a busy machine slows both alike.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <memory>
@@ -266,12 +268,34 @@ void BM_Relay_Alone(benchmark::State& state) {
   run(state, [&] { return through_proxy(w.relay_alone->port(), w.source.port(), kClientAuth); });
 }
 
-// Both sides of "relay alone" in turn: MiB/s of each and relay/direct.
+// CPU time the runtime's threads (the relay's) have used so far, in ms.
+double runtime_cpu_ms() {
+  double total_ns = 0;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (!tasks) return 0;
+  while (const dirent* task = ::readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    const std::string dir = std::string("/proc/self/task/") + task->d_name;
+    std::ifstream comm(dir + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (!name.starts_with("zelvane-rt")) continue;
+    std::ifstream schedstat(dir + "/schedstat");
+    double ns = 0;
+    if (schedstat >> ns) total_ns += ns;
+  }
+  ::closedir(tasks);
+  return total_ns / 1e6;
+}
+
+// Both sides of "relay alone" in turn: MiB/s of each and relay/direct, and
+// the relay's CPU time per 16 MiB transfer.
 void BM_RelayAloneBesideDirect(benchmark::State& state) {
   auto& w = world();
   using Clock = std::chrono::steady_clock;
   Clock::duration in_relay{}, in_direct{};
   std::int64_t rounds = 0;
+  const double cpu_before = runtime_cpu_ms();
   for (auto _ : state) {
     const auto a = Clock::now();
     const auto direct = through_proxy(w.tunnel_end.port(), w.source.port(), "");
@@ -289,6 +313,7 @@ void BM_RelayAloneBesideDirect(benchmark::State& state) {
   state.counters["relay_MiB/s"] = rate(in_relay);
   state.counters["direct_MiB/s"] = rate(in_direct);
   state.counters["relay/direct"] = rate(in_relay) / rate(in_direct);
+  if (rounds > 0) state.counters["relay_cpu_ms"] = (runtime_cpu_ms() - cpu_before) / static_cast<double>(rounds);
 }
 
 BENCHMARK(BM_Direct)->UseRealTime()->Unit(benchmark::kMillisecond);
