@@ -42,8 +42,10 @@ constexpr auto kStepLimit = 15s;
 // Tunnel copies move up to this much per read. Left uninitialised so an idle
 // tunnel commits no more pages than its reads have filled.
 constexpr std::size_t kCopyBuffer = 262144;
-// What a plain tunnel's pipe asks to hold; the kernel may grant less.
+// What a plain tunnel's pipe asks to hold once a direction has carried
+// kBulk bytes; the kernel may grant less.
 constexpr int kPipeSize = 1 << 20;
+constexpr std::size_t kBulk = 1 << 20;
 // A direction moves at most this much before handing its strand over.
 constexpr std::size_t kBytesPerTurn = 4 << 20;
 
@@ -237,9 +239,8 @@ class SplicePipe {
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
     read_end_ = fds[0];
     write_end_ = fds[1];
-    // Refused past the user's pipe allowance: the default size still works.
-    const int granted = ::fcntl(write_end_, F_SETPIPE_SZ, kPipeSize);
-    capacity_ = static_cast<std::size_t>(granted > 0 ? granted : ::fcntl(write_end_, F_GETPIPE_SZ));
+    const int size = ::fcntl(write_end_, F_GETPIPE_SZ);
+    capacity_ = size > 0 ? static_cast<std::size_t>(size) : 0;
   }
   ~SplicePipe() {
     if (read_end_ >= 0) ::close(read_end_);
@@ -248,15 +249,29 @@ class SplicePipe {
   SplicePipe(const SplicePipe&) = delete;
   SplicePipe& operator=(const SplicePipe&) = delete;
 
-  explicit operator bool() const { return read_end_ >= 0; }
+  // Past the user's pipe allowance the kernel hands out pipes of a page or
+  // two, which would take more calls per byte than the copy loop.
+  explicit operator bool() const { return read_end_ >= 0 && capacity_ >= kMinPipe; }
   int read_end() const { return read_end_; }
   int write_end() const { return write_end_; }
   std::size_t capacity() const { return capacity_; }
 
+  // Idle and light tunnels keep the default size, which is all of the
+  // user's pipe allowance they take; a direction carrying a bulk transfer
+  // asks once for more. Refused past the allowance, the pipe keeps its size.
+  void grow_once() {
+    if (grown_) return;
+    grown_ = true;
+    if (const int granted = ::fcntl(write_end_, F_SETPIPE_SZ, kPipeSize); granted > 0)
+      capacity_ = static_cast<std::size_t>(granted);
+  }
+
  private:
+  static constexpr std::size_t kMinPipe = 65536;
   int read_end_ = -1;
   int write_end_ = -1;
-  std::size_t capacity_ = 65536;
+  std::size_t capacity_ = 0;
+  bool grown_ = false;
 };
 
 // Splice into a socket has no MSG_NOSIGNAL: a peer gone away would raise
@@ -320,6 +335,7 @@ asio::awaitable<Spliced> splice_through(std::shared_ptr<Conn> c, int direction) 
   const int& from = c->tunnel_fd[direction];
   const int& to = c->tunnel_fd[1 - direction];
   std::size_t held = 0;  // in the pipe, not yet written
+  std::size_t moved = 0;
   std::size_t this_turn = 0;
   bool eof = false;
   // Left only when the kernel will not splice; every other end returns.
@@ -333,6 +349,8 @@ asio::awaitable<Spliced> splice_through(std::shared_ptr<Conn> c, int direction) 
           ::splice(from, nullptr, pipe.write_end(), nullptr, pipe.capacity(), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n > 0) {
         held += static_cast<std::size_t>(n);
+        moved += static_cast<std::size_t>(n);
+        if (moved >= kBulk) pipe.grow_once();
       } else if (n == 0) {
         eof = true;
       } else if (errno == EAGAIN) {
