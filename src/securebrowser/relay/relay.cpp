@@ -323,12 +323,13 @@ asio::awaitable<bool> wait_ready(Conn& c, int direction, int fd, asio::posix::de
   co_return !ec && c.tunnel_fd[0] >= 0 && c.tunnel_fd[1] >= 0;
 }
 
-enum class Spliced { finished, failed, unsupported };
+enum class Spliced { finished, failed, idle, unsupported };
 
 // Moves one direction of a plain tunnel with splice until the sender's end of
-// stream has been written out. Unsupported when the kernel will not splice
-// these sockets; the bytes already taken are written first, so the copy loop
-// can carry on from there.
+// stream has been written out, or until the sender has nothing more for now
+// and the pipe is empty (idle: the pipe goes with it). Unsupported when the
+// kernel will not splice these sockets; the bytes already taken are written
+// first, so the copy loop can carry on from there.
 asio::awaitable<Spliced> splice_through(std::shared_ptr<Conn> c, int direction) {
   SplicePipe pipe;
   if (!pipe) co_return Spliced::unsupported;
@@ -380,9 +381,7 @@ asio::awaitable<Spliced> splice_through(std::shared_ptr<Conn> c, int direction) 
       if (!co_await wait_ready(*c, direction, to, asio::posix::descriptor_base::wait_write))
         co_return Spliced::failed;
     } else if (read_blocked && held == 0) {
-      this_turn = 0;
-      if (!co_await wait_ready(*c, direction, from, asio::posix::descriptor_base::wait_read))
-        co_return Spliced::failed;
+      co_return Spliced::idle;
     } else if (this_turn >= kBytesPerTurn) {
       this_turn = 0;
       co_await asio::post(c->strand, asio::use_awaitable);
@@ -414,30 +413,23 @@ asio::awaitable<Spliced> splice_through(std::shared_ptr<Conn> c, int direction) 
   co_return eof ? Spliced::finished : Spliced::unsupported;
 }
 
-// Plain tunnels splice where the kernel allows it and otherwise read and
-// write straight away while the sockets are ready, only waiting when one
-// would block: a completion per chunk costs more than the copy itself. The
-// strand is handed over now and then so the other direction and the wake
-// timer are not starved.
+// Plain tunnels read and write straight away while the sockets are ready and
+// only wait when one would block: a completion per chunk costs more than the
+// copy itself. A read that brings kSpliceFrom bytes or more shows a bulk
+// transfer under way, which then goes through a pipe with splice until the
+// sender pauses; an idle or chatty tunnel holds no pipe. The strand is
+// handed over now and then so the other direction and the wake timer are
+// not starved.
 asio::awaitable<void> pump_plain(std::shared_ptr<Conn> c, int direction) {
+  constexpr std::size_t kSpliceFrom = 65536;
+  constexpr int kChunksPerTurn = 16;
   const int& from = c->tunnel_fd[direction];
   const int& to = c->tunnel_fd[1 - direction];
+  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
   bool failed = false;
   bool eof = false;
-  switch (co_await splice_through(c, direction)) {
-    case Spliced::finished:
-      eof = true;
-      break;
-    case Spliced::failed:
-      failed = true;
-      break;
-    case Spliced::unsupported:
-      break;
-  }
-  constexpr int kChunksPerTurn = 16;
+  bool can_splice = true;
   int chunks = 0;
-  std::unique_ptr<char[]> buf;
-  if (!failed && !eof) buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
   while (!failed && !eof) {
     if (from < 0 || to < 0) {
       failed = true;
@@ -465,6 +457,23 @@ asio::awaitable<void> pump_plain(std::shared_ptr<Conn> c, int direction) {
       } else if (!(m < 0 && to >= 0 && errno == EINTR)) {
         failed = true;
       }
+    }
+    if (!failed && !eof && can_splice && static_cast<std::size_t>(n) >= kSpliceFrom) {
+      switch (co_await splice_through(c, direction)) {
+        case Spliced::finished:
+          eof = true;
+          break;
+        case Spliced::failed:
+          failed = true;
+          break;
+        case Spliced::idle:
+          break;
+        case Spliced::unsupported:
+          can_splice = false;
+          break;
+      }
+      chunks = 0;
+      continue;
     }
     if (!failed && ++chunks >= kChunksPerTurn) {
       chunks = 0;
