@@ -286,10 +286,10 @@ ssize_t splice_to_socket(int pipe_read_end, int socket, std::size_t len) {
   const ssize_t n = ::splice(pipe_read_end, nullptr, socket, nullptr, len, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
   const int error = errno;
   if (!sigismember(&before, SIGPIPE)) {
-    if (n < 0 && error == EPIPE) {
-      const timespec now{};
-      while (::sigtimedwait(&pipe_signal, nullptr, &now) < 0 && errno == EINTR) {
-      }
+    sigset_t pending;
+    if (n < 0 && error == EPIPE && ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+      int taken = 0;
+      ::sigwait(&pipe_signal, &taken);
     }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
