@@ -17,6 +17,7 @@
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -337,85 +338,202 @@ class CanonicalReader {
     return s;
   }
 
-  // A large file is read in two halves side by side, the entries on this
-  // thread and the rest (the remote tree, about as long) on another: after a
-  // start this read is most of what a large pair's first round waits for.
-  // The second half is found by a search, and taken only when the first half
-  // ends exactly where it begins; anything else reads the file in one go.
+  // A large file's two maps are read in pieces side by side: after a start
+  // this read is most of what a large pair's first round waits for. The
+  // pieces are cut where an item ends, found by a search, and taken only
+  // when each ends exactly where the next begins and their names still
+  // ascend across the cuts; anything else reads the file in one go.
   static std::optional<PairState> read_file(int fd, std::size_t size, std::size_t max_bytes) {
     constexpr std::size_t kSplitFrom = 8u << 20;
-    if (size < kSplitFrom) return CanonicalReader(fd, max_bytes).read();
-    PairState rest_part;
-    std::optional<std::size_t> start;
-    std::future<bool> rest;
-    try {
-      rest = std::async(std::launch::async, [fd, max_bytes, &rest_part, &start]() -> bool {
-        start = tree_start(fd, max_bytes);
-        if (!start) return false;
-        CanonicalReader r(fd, max_bytes, *start);
-        return r.fill() && r.rest(rest_part) && r.at_end();
-      });
-    } catch (const std::system_error&) {
-      return CanonicalReader(fd, max_bytes).read();
+    const unsigned threads = std::min(3u, std::thread::hardware_concurrency());
+    if (size >= kSplitFrom && size <= max_bytes && threads > 1) {
+      if (auto pieces = read_in_pieces(fd, size, max_bytes, threads)) return pieces;
     }
-    PairState s;
-    CanonicalReader first(fd, max_bytes);
-    const bool entries_read = first.fill() && first.entries(s);
-    const bool rest_read = rest.get();
-    if (!entries_read) return std::nullopt;
-    if (!rest_read || first.position() != *start) {
-      return CanonicalReader(fd, max_bytes).read();
-    }
-    rest_part.entries = std::move(s.entries);
-    return rest_part;
+    return CanonicalReader(fd, max_bytes).read();
   }
 
  private:
   static constexpr std::size_t kWindow = 1024 * 1024;
   static constexpr std::size_t kMargin = 256 * 1024;
+  // The searches for where pieces begin mostly read a few hundred bytes.
+  static constexpr std::size_t kSearchChunk = 64 * 1024;
+
+  // In the written form no text holds a bare quote and no item's value holds
+  // an object. So "}," followed by a quote lies only between two items of a
+  // map (or after a whole map), "}}" only at a map's end, and the runs below
+  // each occur once: after the entries' last item, after the tree's.
+  static constexpr std::string_view kHead = "{\"entries\":{";
+  static constexpr std::string_view kTreeSeam = "}},\"tree\":{";
+  static constexpr std::string_view kTailSeam = "}},\"cursor\":";
+  static constexpr std::string_view kBetweenItems = "},\"";
+
+  struct Region {
+    std::size_t begin = 0;  // the first item's first byte
+    std::size_t end = 0;    // the map's closing brace
+  };
+
+  static std::optional<PairState> read_in_pieces(int fd, std::size_t size, std::size_t max_bytes, unsigned threads) {
+    const auto tree_seam = find_forward(fd, 0, size, kTreeSeam);
+    const auto tail_seam = find_backward(fd, size, kTailSeam);
+    if (!tree_seam || !tail_seam || *tail_seam <= *tree_seam) return std::nullopt;
+    const Region entries{kHead.size(), *tree_seam + 1};
+    const Region tree{*tree_seam + kTreeSeam.size(), *tail_seam + 1};
+    if (entries.end <= entries.begin || tree.end <= tree.begin) return std::nullopt;
+    // Pieces in proportion to each map's bytes, at least one each.
+    const double share = static_cast<double>(entries.end - entries.begin) /
+                         static_cast<double>(entries.end - entries.begin + tree.end - tree.begin);
+    const unsigned entry_pieces =
+        std::clamp(static_cast<unsigned>(share * threads + 0.5), 1u, threads - 1);
+    const auto entry_cuts = cuts(fd, entries, entry_pieces);
+    const auto tree_cuts = cuts(fd, tree, threads - entry_pieces);
+
+    std::vector<std::map<std::string, Base>> entry_parts(entry_cuts.size() - 1);
+    std::vector<NodeMap> tree_parts(tree_cuts.size() - 1);
+    PairState s;
+    std::vector<std::function<bool()>> tasks;
+    for (std::size_t i = 0; i < entry_parts.size(); ++i) {
+      tasks.emplace_back([&, i] {
+        CanonicalReader r(fd, max_bytes, i == 0 ? 0 : entry_cuts[i]);
+        return r.fill() && (i > 0 || r.lit(kHead)) &&
+               r.items(entry_parts[i], [&r](Base& b) { return r.base(b); }, entry_cuts[i + 1], i > 0);
+      });
+    }
+    for (std::size_t i = 0; i < tree_parts.size(); ++i) {
+      tasks.emplace_back([&, i] {
+        CanonicalReader r(fd, max_bytes, tree_cuts[i]);
+        return r.fill() && r.items(tree_parts[i], [&r](RNode& n) { return r.node(n); }, tree_cuts[i + 1], i > 0);
+      });
+    }
+    // The short tail (cursor, uploads, ...) goes with the first piece.
+    tasks.front() = [first = std::move(tasks.front()), &s, fd, max_bytes, at = *tail_seam + 2] {
+      if (!first()) return false;
+      CanonicalReader r(fd, max_bytes, at);
+      return r.fill() && r.tail(s);
+    };
+    std::vector<std::future<bool>> others;
+    try {
+      for (std::size_t i = 1; i < tasks.size(); ++i) others.push_back(std::async(std::launch::async, tasks[i]));
+    } catch (const std::system_error&) {
+      for (auto& f : others) f.wait();
+      return std::nullopt;
+    }
+    bool ok = tasks.front()();
+    for (auto& f : others) ok = f.get() && ok;
+    if (!ok) return std::nullopt;
+
+    for (auto& part : entry_parts) {
+      if (!s.entries.empty() && !(std::prev(s.entries.end())->first < part.begin()->first)) return std::nullopt;
+      while (!part.empty()) s.entries.insert(s.entries.end(), part.extract(part.begin()));
+    }
+    for (auto& part : tree_parts) {
+      if (!s.tree.empty() && !(std::prev(s.tree.end())->first < part.begin()->first)) return std::nullopt;
+      s.tree.append(std::move(part));
+    }
+    return s;
+  }
+
+  // The region's start, then where each further piece begins (the comma
+  // before its first item), then the region's end: about even in bytes.
+  static std::vector<std::size_t> cuts(int fd, const Region& region, unsigned pieces) {
+    std::vector<std::size_t> out{region.begin};
+    const std::size_t length = region.end - region.begin;
+    for (unsigned j = 1; j < pieces; ++j) {
+      const std::size_t nominal = std::max(region.begin + length / pieces * j, out.back());
+      const auto hit = find_forward(fd, nominal, region.end, kBetweenItems);
+      if (!hit) break;
+      if (*hit + 1 > out.back()) out.push_back(*hit + 1);
+    }
+    out.push_back(region.end);
+    return out;
+  }
+
+  // The first place at or after `from` where `what` lies wholly before
+  // `limit`.
+  static std::optional<std::size_t> find_forward(int fd, std::size_t from, std::size_t limit, std::string_view what) {
+    std::string chunk(kSearchChunk, '\0');
+    std::size_t at = from;  // file offset of chunk[0]
+    std::size_t have = 0;
+    while (at + have < limit) {
+      const std::size_t want = std::min(chunk.size() - have, limit - at - have);
+      const ssize_t n = ::pread(fd, chunk.data() + have, want, static_cast<off_t>(at + have));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      have += static_cast<std::size_t>(n);
+      if (const auto hit = std::string_view(chunk.data(), have).find(what); hit != std::string_view::npos) {
+        return at + hit;
+      }
+      // Keep the tail that could begin a match cut by the chunk's end.
+      const std::size_t keep = std::min(have, what.size() - 1);
+      std::memmove(chunk.data(), chunk.data() + have - keep, keep);
+      at += have - keep;
+      have = keep;
+    }
+    return std::nullopt;
+  }
+
+  // The last place where `what` lies wholly before `limit`.
+  static std::optional<std::size_t> find_backward(int fd, std::size_t limit, std::string_view what) {
+    std::string chunk(kSearchChunk, '\0');
+    std::size_t end = limit;  // one past the bytes still to look at
+    while (end >= what.size()) {
+      const std::size_t begin = end > chunk.size() ? end - chunk.size() : 0;
+      std::size_t have = 0;
+      while (have < end - begin) {
+        const ssize_t n = ::pread(fd, chunk.data() + have, end - begin - have, static_cast<off_t>(begin + have));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        have += static_cast<std::size_t>(n);
+      }
+      if (const auto hit = std::string_view(chunk.data(), have).rfind(what); hit != std::string_view::npos) {
+        return begin + hit;
+      }
+      if (begin == 0) break;
+      // Overlap by the length of a match cut at the chunk's start.
+      end = begin + what.size() - 1;
+    }
+    return std::nullopt;
+  }
 
   bool entries(PairState& s) {
-    return lit("{\"entries\":{") && map(s.entries, [this](Base& b) { return base(b); });
+    return lit(kHead) && map(s.entries, [this](Base& b) { return base(b); });
   }
 
   // From the tree on, to the file's end.
   bool rest(PairState& s) {
-    return fill() && lit(",\"tree\":{") && map(s.tree, [this](RNode& n) { return node(n); }) && fill() &&
-           lit(",\"cursor\":") && text(s.cursor) && fill() && lit(",\"uploads\":{") &&
+    return fill() && lit(",\"tree\":{") && map(s.tree, [this](RNode& n) { return node(n); }) && tail(s);
+  }
+
+  // After the tree, to the file's end.
+  bool tail(PairState& s) {
+    return fill() && lit(",\"cursor\":") && text(s.cursor) && fill() && lit(",\"uploads\":{") &&
            map(s.uploads, [this](std::string& t) { return text(t); }) && fill() &&
            lit(",\"pending_deletes\":[") && list(s.pending_deletes) && fill() &&
            lit(",\"trash_purged\":") && integer(s.trash_purged) && lit(",\"blocked\":{") &&
            map(s.blocked, [this](BlockedMark& m) { return mark(m); }) && lit("}") && at_end();
   }
 
-  // Where in the file the next byte to parse lies.
-  std::size_t position() const { return total_ - static_cast<std::size_t>(end_ - p_); }
-
-  // Where the tree begins in the written form: ",\"tree\":{" right after the
-  // entries' closing "}}". No entry's value holds an object, so "}}" ends
-  // the entries only, and no text holds a bare quote, so no name can hold
-  // the whole run. For any other form the halves will not meet and the file
-  // is read in one go.
-  static std::optional<std::size_t> tree_start(int fd, std::size_t max_bytes) {
-    static constexpr std::string_view kSeam = "}},\"tree\":{";
-    std::string chunk(kWindow, '\0');
-    std::size_t at = 0;  // file offset of chunk[0]
-    std::size_t have = 0;
+  // One piece of a map's items: after a comma unless it is the map's first,
+  // up to exactly `to` (the next piece's comma, or the map's closing brace).
+  template <class Map, class F>
+  bool items(Map& out, F&& item, std::size_t to, bool after_comma) {
+    using T = typename Map::mapped_type;
+    if (after_comma && !lit(",")) return false;
     for (;;) {
-      const ssize_t n = ::pread(fd, chunk.data() + have, chunk.size() - have, static_cast<off_t>(at + have));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::nullopt;
-      have += static_cast<std::size_t>(n);
-      const std::string_view text(chunk.data(), have);
-      if (const auto hit = text.find(kSeam); hit != std::string_view::npos) return at + hit + 2;
-      if (at + have > max_bytes) return std::nullopt;
-      // Keep the tail that could begin a seam cut by the chunk's end.
-      const std::size_t keep = std::min(have, kSeam.size() - 1);
-      std::memmove(chunk.data(), chunk.data() + have - keep, keep);
-      at += have - keep;
-      have = keep;
+      if (!fill()) return false;
+      std::string name;
+      if (!text(name)) return false;
+      if (!out.empty() && !(std::prev(out.end())->first < name)) return false;
+      T value{};
+      if (!lit(":") || !item(value)) return false;
+      out.emplace_hint(out.end(), std::move(name), std::move(value));
+      const std::size_t at = position();
+      if (at == to) return true;
+      if (at > to || !lit(",")) return false;
     }
   }
+
+  // Where in the file the next byte to parse lies.
+  std::size_t position() const { return total_ - static_cast<std::size_t>(end_ - p_); }
 
   // Tops the window up when less than the margin is left; false on a read
   // error or a file beyond the bound.
@@ -882,6 +1000,13 @@ NodeMap::iterator NodeMap::place(const_iterator hint, std::string_view key, RNod
   // Not put in (the key was there): the copy made for it goes too.
   if (!handle.empty() && kept_here) foreign_.erase(foreign_.find(handle.key()));
   return it;
+}
+
+void NodeMap::append(NodeMap&& later) {
+  // Node handles move the nodes and the kept key texts without copying, so
+  // every key still views the text it viewed.
+  while (!later.foreign_.empty()) foreign_.insert(later.foreign_.extract(later.foreign_.begin()));
+  while (!later.map_.empty()) map_.insert(map_.end(), later.map_.extract(later.map_.begin()));
 }
 
 NodeMap::iterator NodeMap::erase(const_iterator it) {

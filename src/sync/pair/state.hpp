@@ -119,6 +119,10 @@ class NodeMap {
   // For keys given in ascending order: where the next key most likely goes.
   iterator emplace_hint(const_iterator hint, std::string_view key, RNode node);
 
+  // Moves every node of `later`, whose keys must all come after this map's,
+  // to its end; the nodes keep their addresses.
+  void append(NodeMap&& later);
+
   iterator erase(const_iterator it);
   std::size_t erase(std::string_view key);
   void clear();
