@@ -512,20 +512,27 @@ class CanonicalReader {
            map(s.blocked, [this](BlockedMark& m) { return mark(m); }) && lit("}") && at_end();
   }
 
+  // One "name":value item of a map, its name after the last one's.
+  template <class Map, class F>
+  bool next_item(Map& out, F& item) {
+    using T = typename Map::mapped_type;
+    if (!fill()) return false;
+    std::string name;
+    if (!text(name)) return false;
+    if (!out.empty() && !(std::prev(out.end())->first < name)) return false;
+    T value{};
+    if (!lit(":") || !item(value)) return false;
+    out.emplace_hint(out.end(), std::move(name), std::move(value));
+    return true;
+  }
+
   // One piece of a map's items: after a comma unless it is the map's first,
   // up to exactly `to` (the next piece's comma, or the map's closing brace).
   template <class Map, class F>
   bool items(Map& out, F&& item, std::size_t to, bool after_comma) {
-    using T = typename Map::mapped_type;
     if (after_comma && !lit(",")) return false;
     for (;;) {
-      if (!fill()) return false;
-      std::string name;
-      if (!text(name)) return false;
-      if (!out.empty() && !(std::prev(out.end())->first < name)) return false;
-      T value{};
-      if (!lit(":") || !item(value)) return false;
-      out.emplace_hint(out.end(), std::move(name), std::move(value));
+      if (!next_item(out, item)) return false;
       const std::size_t at = position();
       if (at == to) return true;
       if (at > to || !lit(",")) return false;
@@ -572,16 +579,9 @@ class CanonicalReader {
   // After the opening brace.
   template <class Map, class F>
   bool map(Map& out, F&& item) {
-    using T = typename Map::mapped_type;
     if (lit("}")) return true;
     for (;;) {
-      if (!fill()) return false;
-      std::string name;
-      if (!text(name)) return false;
-      if (!out.empty() && !(std::prev(out.end())->first < name)) return false;
-      T value{};
-      if (!lit(":") || !item(value)) return false;
-      out.emplace_hint(out.end(), std::move(name), std::move(value));
+      if (!next_item(out, item)) return false;
       if (lit("}")) return true;
       if (!lit(",")) return false;
     }
