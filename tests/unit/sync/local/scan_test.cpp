@@ -112,13 +112,17 @@ TEST(LocalScan, FoldersListedSideBySideComeBackWhole) {
   }
 
   // Out of descriptors part way: the scan fails as a whole, never hangs or
-  // gives part of the tree.
+  // gives part of the tree. The limit leaves exactly three numbers free: the
+  // root, its listing and the listing's copy that its folders open from, so
+  // the first folder below fails, while other walkers wait for work.
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  int open_now = 0;
-  for (const auto& e : fs::directory_iterator("/proc/self/fd")) open_now += e.is_symlink() ? 1 : 0;
+  std::set<int> used;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) used.insert(std::stoi(e.path().filename().string()));
+  int limit = 0;
+  for (int free_numbers = 0; free_numbers < 3; ++limit) free_numbers += used.contains(limit) ? 0 : 1;
   rlimit tight = old;
-  tight.rlim_cur = static_cast<rlim_t>(open_now + 6);
+  tight.rlim_cur = static_cast<rlim_t>(limit);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   const auto starved = scan_local_tree(root, {});
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
