@@ -224,6 +224,7 @@ std::optional<core::Result<LocalTree>> scan_together(const SafeRoot& safe, const
                                [](const LocalTree& a, const LocalTree& b) { return a.size() < b.size(); });
   LocalTree out = std::move(*most);
   for (auto& tree : trees) {
+    if (&tree == &*most) continue;
     auto hint = out.begin();
     while (!tree.empty()) {
       auto node = tree.extract(tree.begin());
