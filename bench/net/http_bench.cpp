@@ -9,6 +9,9 @@
 // Run: build/ci/bench/zt_net_bench --benchmark_filter=Get
 
 #include <benchmark/benchmark.h>
+
+#include <array>
+#include <functional>
 #include <curl/curl.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -195,23 +198,22 @@ void BM_ClientBesidePlainCurlGet(benchmark::State& st) {
     // journal never grows into a copy of thousands of entries that would
     // stall the server inside whichever road is being timed.
     server.clear_journal();
-    const auto a = BenchClock::now();
-    const bool blocking_ok = client_round(*client, url, true);
-    const auto b = BenchClock::now();
-    const bool send_ok = client_round(*client, url, false);
-    const auto c = BenchClock::now();
-    const bool session_ok = session_round(**rt, session);
-    const auto d = BenchClock::now();
-    const bool plain_ok = plain.round();
-    const auto e = BenchClock::now();
-    if (!blocking_ok || !send_ok || !session_ok || !plain_ok) {
-      st.SkipWithError(plain_ok ? "a client request failed" : "plain libcurl request failed");
-      return;
+    // Each round starts with the next road, so that none always runs first
+    // (on a fresh connection state) or last.
+    const std::array<std::function<bool()>, 4> roads = {
+        [&] { return client_round(*client, url, true); }, [&] { return client_round(*client, url, false); },
+        [&] { return session_round(**rt, session); }, [&] { return plain.round(); }};
+    const std::array<BenchClock::duration*, 4> into = {&in_blocking, &in_send, &in_session, &in_plain};
+    for (std::size_t k = 0; k < roads.size(); ++k) {
+      const std::size_t road = (static_cast<std::size_t>(rounds) + k) % roads.size();
+      const auto start = BenchClock::now();
+      const bool ok = roads[road]();
+      *into[road] += BenchClock::now() - start;
+      if (!ok) {
+        st.SkipWithError(road == 3 ? "plain libcurl request failed" : "a client request failed");
+        return;
+      }
     }
-    in_blocking += b - a;
-    in_send += c - b;
-    in_session += d - c;
-    in_plain += e - d;
     ++rounds;
   }
   const auto rate = [&](BenchClock::duration d) {

@@ -8,7 +8,8 @@
 // "Relay alone" puts the relay in front of a source that answers CONNECT
 // itself, so the gateway's own cost does not hide the relay's;
 // BM_RelayAloneBesideDirect alternates it with the direct CONNECT, one
-// transfer each in turn, so a busy machine slows both alike.
+// transfer each in turn (either going first by turns), so a busy machine
+// slows both alike.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -297,14 +298,18 @@ void BM_RelayAloneBesideDirect(benchmark::State& state) {
   std::int64_t rounds = 0;
   const double cpu_before = runtime_cpu_ms();
   for (auto _ : state) {
-    const auto a = Clock::now();
-    const auto direct = through_proxy(w.tunnel_end.port(), w.source.port(), "");
-    const auto b = Clock::now();
-    const auto relayed = through_proxy(w.relay_alone->port(), w.source.port(), kClientAuth);
-    const auto c = Clock::now();
-    if (direct != kBytes || relayed != kBytes) return state.SkipWithError("short transfer");
-    in_direct += b - a;
-    in_relay += c - b;
+    // Turn by turn, either side goes first.
+    const auto timed = [&](bool relay, Clock::duration& into) {
+      const auto start = Clock::now();
+      const auto got = relay ? through_proxy(w.relay_alone->port(), w.source.port(), kClientAuth)
+                             : through_proxy(w.tunnel_end.port(), w.source.port(), "");
+      into += Clock::now() - start;
+      return got;
+    };
+    const bool relay_first = rounds % 2 == 1;
+    const auto first = timed(relay_first, relay_first ? in_relay : in_direct);
+    const auto second = timed(!relay_first, relay_first ? in_direct : in_relay);
+    if (first != kBytes || second != kBytes) return state.SkipWithError("short transfer");
     ++rounds;
   }
   const auto rate = [&](Clock::duration d) {

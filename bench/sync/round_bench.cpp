@@ -13,7 +13,9 @@
 //     bench, that build's child runs in turn with this one (A B A B ...) and
 //     both are printed side by side (its own child may print only the first
 //     round); `find` runs in the same turns (find_ms); first/find is the
-//     median of each turn's first round (load, round, save) over its find.
+//     median of each turn's first round (load, round, save) over its find,
+//     later/find the same for the second round; each turn starts with the
+//     next of the three sides.
 //     ZT_SYNC_BENCH_WRAP puts a command before the child (perf record ...).
 //     Beside it FindPeakMemory, the max RSS of that `find`.
 //   - FileSha256: the round's file hash (through the pair's SafeRoot) over a
@@ -275,19 +277,28 @@ void BM_RoundPeakMemory(benchmark::State& st) {
   const auto find = find_command(t.root);
   std::vector<ChildFigures> own, base;
   std::vector<double> find_ms;
+  const bool with_base = baseline && *baseline;
   for (auto _ : st) {
-    if (baseline && *baseline) {
-      auto b = run_child(baseline, t);
-      if (!b) return st.SkipWithError("the baseline's child failed");
-      base.push_back(*b);
+    // Three sides a turn, the floor in the same turn so that all see the
+    // same load; each turn starts with the next side, so none always runs
+    // first (after the last one's page cache and memory) or last.
+    const std::size_t turn = find_ms.size();
+    for (std::size_t k = 0; k < 3; ++k) {
+      const std::size_t side = (turn + k) % 3;
+      if (side == 0 && with_base) {
+        auto b = run_child(baseline, t);
+        if (!b) return st.SkipWithError("the baseline's child failed");
+        base.push_back(*b);
+      } else if (side == 1) {
+        auto f = run_child("/proc/self/exe", t);
+        if (!f) return st.SkipWithError("the round's child failed");
+        own.push_back(*f);
+      } else if (side == 2) {
+        const auto start = std::chrono::steady_clock::now();
+        if (std::system(find.c_str()) != 0) return st.SkipWithError("find failed");
+        find_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      }
     }
-    auto f = run_child("/proc/self/exe", t);
-    if (!f) return st.SkipWithError("the round's child failed");
-    own.push_back(*f);
-    // The floor in the same turn, so that all sides see the same load.
-    const auto start = std::chrono::steady_clock::now();
-    if (std::system(find.c_str()) != 0) return st.SkipWithError("find failed");
-    find_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
   put_medians(st, "", own);
   if (!base.empty()) put_medians(st, "base_", base);
@@ -301,6 +312,11 @@ void BM_RoundPeakMemory(benchmark::State& st) {
   };
   st.counters["first/find"] = first_over_find(own);
   if (!base.empty()) st.counters["base_first/find"] = first_over_find(base);
+  // The second round (the kept state) over the same find.
+  std::vector<double> later;
+  for (std::size_t i = 0; i < own.size() && i < find_ms.size(); ++i)
+    if (own[i].warm) later.push_back((own[i].warm_load_ms + own[i].warm_round_ms + own[i].warm_save_ms) / find_ms[i]);
+  if (!later.empty()) st.counters["later/find"] = median(std::move(later));
 }
 
 // find's own peak, read by a freshly started copy of this binary that runs it.
