@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -87,20 +88,50 @@ inline ReadResult roundtrip(std::uint16_t port, const std::string& request) {
   return r;
 }
 
-// Echoes every byte back on every connection.
-class EchoServer {
+// Accepts every connection on a free loopback port and serves each on a
+// thread of its own (which closes it) until the server is destroyed.
+class LoopbackServer {
  public:
-  EchoServer() {
-    fd_ = listen_loopback(port_);
-    thread_ = std::thread([this] {
+  using Serve = std::function<void(int fd, const std::atomic<bool>& stopping)>;
+
+  explicit LoopbackServer(Serve serve, int accept_flags = 0, int backlog = 64) : serve_(std::move(serve)) {
+    fd_ = listen_loopback(port_, backlog);
+    thread_ = std::thread([this, accept_flags] {
       for (;;) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | accept_flags);
         if (stop_) {
           if (c >= 0) ::close(c);
           return;
         }
-        if (c < 0) continue;
-        workers_.emplace_back([c] {
+        if (c >= 0) workers_.emplace_back([this, c] { serve_(c, stop_); });
+      }
+    });
+  }
+  ~LoopbackServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    for (auto& w : workers_) w.join();
+  }
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  Serve serve_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+};
+
+// Echoes every byte back on every connection.
+class EchoServer : public LoopbackServer {
+ public:
+  EchoServer()
+      : LoopbackServer([](int c, const std::atomic<bool>&) {
           char buf[16384];
           for (;;) {
             auto n = ::recv(c, buf, sizeof buf, 0);
@@ -108,25 +139,7 @@ class EchoServer {
             send_all(c, std::string(buf, static_cast<std::size_t>(n)));
           }
           ::close(c);
-        });
-      }
-    });
-  }
-  ~EchoServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-    for (auto& w : workers_) w.join();
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::vector<std::thread> workers_;
+        }) {}
 };
 
 }  // namespace zelvane::test

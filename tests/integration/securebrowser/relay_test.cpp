@@ -344,35 +344,15 @@ std::size_t open_descriptors() {
 
 // Reads and drops everything on every connection while sending without end,
 // so both directions of a tunnel to it are busy until it is cut.
-class ChattySink {
+class ChattySink : public test::LoopbackServer {
  public:
-  ChattySink() {
-    fd_ = test::listen_loopback(port_, 16);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (stop_) {
-          if (c >= 0) ::close(c);
-          return;
-        }
-        if (c >= 0) workers_.emplace_back([this, c] { serve(c); });
-      }
-    });
-  }
-  ~ChattySink() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-    for (auto& w : workers_) w.join();
-  }
-  std::uint16_t port() const { return port_; }
+  ChattySink() : LoopbackServer(serve, SOCK_NONBLOCK, 16) {}
 
  private:
-  void serve(int c) {
+  static void serve(int c, const std::atomic<bool>& stopping) {
     const std::string block(1 << 16, 'c');
     char sink[1 << 16];
-    while (!stop_) {
+    while (!stopping) {
       pollfd p{c, POLLIN | POLLOUT, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
       if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -383,12 +363,6 @@ class ChattySink {
     }
     ::close(c);
   }
-
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::vector<std::thread> workers_;
 };
 
 // A tunnel cut off while bytes flow both ways, by the browser's reset or by
