@@ -4,6 +4,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <fcntl.h>
@@ -621,6 +622,17 @@ bool peer_allowed(const Shared& s, const tcp::socket& socket) {
   return uid && *uid == ::getuid();
 }
 
+// The browser's side of the relay never leaves this machine, so there is no
+// congestion to control on it. A pacing algorithm chosen system-wide (BBR)
+// still spaces out the relay's sends while it estimates a bandwidth, which
+// held a fresh tunnel well below what the same transfer gets without the
+// relay. Reno is built into every kernel and always allowed; if the kernel
+// refuses it anyway, the system's choice stays.
+void pace_freely(tcp::socket& socket) {
+  static constexpr char kReno[] = "reno";
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CONGESTION, kReno, sizeof kReno - 1);
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<Shared> s) {
   for (;;) {
     auto strand = asio::make_strand(s->io);
@@ -637,6 +649,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Shared> s) {
       socket.close(ignored);
       continue;
     }
+    pace_freely(socket);
     if (s->active.fetch_add(1) >= kPermits) {
       s->active.fetch_sub(1);
       socket.close(ignored);
