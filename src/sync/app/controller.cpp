@@ -79,7 +79,11 @@ void SyncController::start_sync() {
       if (shared_->loops.contains(pair.id)) continue;
       const auto state_path = pair_state_file(env_.sync_dir, pair.id);
       if (!state_path) {
-        // The settings stay as stored; the pair just does not run.
+        // The settings stay as stored; the pair just does not run, and its
+        // status says so instead of the "idle" of a pair that has no record.
+        auto& status = shared_->statuses[pair.id];
+        status.state = "error";
+        status.last_error = SyncError::from_io("the pair's id cannot name its state file").text();
         if (refused_ids_.insert(pair.id).second) {
           log::warn(log::target::sync, "eşleme kimliği dosya adı olamaz, eşleme çalıştırılmıyor: {:?}",
                     core::utf8_prefix(core::utf8_replace_invalid(pair.id), 64));
@@ -146,6 +150,10 @@ void SyncController::remove_pair(const std::string& id, std::function<void()> do
   const auto state_path = pair_state_file(env_.sync_dir, id);
   if (!state_path) {
     // No loop ever ran under such an id, and it names no file of ours.
+    {
+      std::lock_guard lock(shared_->mu);
+      shared_->statuses.erase(id);
+    }
     if (done) env_.post(std::move(done));
     return;
   }

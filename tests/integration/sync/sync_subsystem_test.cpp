@@ -206,6 +206,8 @@ TEST_F(SyncCommands, PairIdsThatAreNotOneFileNameTouchNoFile) {
   }, 10s));
   EXPECT_EQ(stored().sync.pairs.size(), 3u);
   EXPECT_TRUE(status_of("../../home/escape")["last_sync"].is_null());
+  EXPECT_EQ(status_of("../../home/escape")["state"], "error");
+  EXPECT_TRUE(status_of("../../home/escape")["last_error"].is_string());
   EXPECT_FALSE(fs::exists(folder("escape.json")));
   EXPECT_FALSE(fs::exists(folder("escape.json.tmp")));
 }

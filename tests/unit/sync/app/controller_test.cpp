@@ -245,6 +245,13 @@ TEST(SyncController, PairIdsThatAreNotOneFileNameTouchNoFile) {
     if (r.level == log::Level::Warn && r.target == log::target::sync) ++warnings;
   EXPECT_EQ(warnings, hostile.size());
   EXPECT_EQ(rig.settings.snapshot().sync.pairs, stored) << "the settings stay as stored";
+  // Shown as not running, not as the "idle" of a pair that synced.
+  const auto shown = rig.ctl.sync_summary(std::string(kServer));
+  ASSERT_EQ(shown.pairs.size(), stored.size());
+  for (std::size_t i = 0; i < hostile.size(); ++i) {
+    EXPECT_EQ(shown.pairs[i].state, "error") << i;
+    EXPECT_TRUE(shown.pairs[i].last_error) << i;
+  }
 
   for (const auto& id : hostile) {
     bool done = false;
@@ -253,6 +260,7 @@ TEST(SyncController, PairIdsThatAreNotOneFileNameTouchNoFile) {
     EXPECT_TRUE(done) << id;
   }
   EXPECT_TRUE(unchanged());
+  EXPECT_TRUE(rig.ctl.status_table().statuses.empty()) << "removed with its pair";
 }
 
 }  // namespace
