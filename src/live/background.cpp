@@ -158,6 +158,8 @@ class Task : public std::enable_shared_from_this<Task> {
   asio::awaitable<void> fetch_conversations(bool force);
   asio::awaitable<void> refresh_badges();
   asio::awaitable<AttemptEnd> attempt(bool& proved);
+  asio::awaitable<AttemptEnd> upgraded(std::shared_ptr<WsConnection> conn,
+                                       std::shared_ptr<std::atomic<std::int64_t>> activity, bool& proved);
   asio::awaitable<void> reader(std::shared_ptr<WsConnection> conn, std::shared_ptr<WsChannel> chan);
   void rejected();
 
@@ -336,6 +338,24 @@ asio::awaitable<AttemptEnd> Task::attempt(bool& proved) {
   if (!up) co_return up.error();
   if (!*up) co_return up->error();
 
+  auto end = co_await upgraded(conn, activity, proved);
+  if (std::holds_alternative<Stopped>(end)) {
+    // A stop often lands inside one of the requests of the first fetches,
+    // the catch-up or a tick, not only between ticks: each of those ends
+    // here, so the server hears the same closing frame from all of them
+    // rather than a bare end of the stream. The close waits for the
+    // server's answer only a moment before it drops the connection.
+    std::function<void(std::function<void(bool)>)> start_close = [conn](std::function<void(bool)> done) {
+      conn->close([done] { done(true); });
+    };
+    auto close_op = callback_op<bool>(std::move(start_close));
+    (void)co_await std::move(close_op);
+  }
+  co_return end;
+}
+
+asio::awaitable<AttemptEnd> Task::upgraded(std::shared_ptr<WsConnection> conn,
+                                           std::shared_ptr<std::atomic<std::int64_t>> activity, bool& proved) {
   // 3. First fetches.
   co_await fetch_notify_prefs();
   if (stopped()) co_return Stopped{};
@@ -407,14 +427,7 @@ asio::awaitable<AttemptEnd> Task::attempt(bool& proved) {
     auto r = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     const std::size_t first = std::get<0>(r)[0];
     const bool received = !std::get<1>(r);
-    if (stopped()) {
-      std::function<void(std::function<void(bool)>)> start_close = [conn](std::function<void(bool)> done) {
-        conn->close([done] { done(true); });
-      };
-      auto close_op = callback_op<bool>(std::move(start_close));
-      (void)co_await std::move(close_op);
-      co_return Stopped{};
-    }
+    if (stopped()) co_return Stopped{};
     if (received) {
       auto& item = std::get<2>(r);
       if (!item.msg) {

@@ -202,6 +202,42 @@ TEST_F(LiveTest, StopEndsAHungUpgrade) {
   ASSERT_TRUE(wait_state(DesktopState::Idle, 3s));
 }
 
+// Once upgraded, the connection ends with a closing frame wherever the stop
+// finds the task: inside a first fetch, a catch-up page or a tick's badge
+// refresh, not only between ticks.
+TEST_F(LiveTest, StopInsideARequestStillSendsTheClosingFrame) {
+  hang_badges_ = true;
+  struct Case {
+    const char* during;
+    const char* held;  // the request the server holds back; none: the tick's badge refresh
+  };
+  const Case cases[] = {
+      {"first fetch", "/api/v1/notify/settings"},
+      {"catch-up", "/api/v1/notify/events"},
+      {"tick", nullptr},
+  };
+  std::size_t sessions = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.during);
+    tarsel_.server().clear_faults();
+    tarsel_.server().clear_journal();
+    if (c.held) tarsel_.server().fault("GET", c.held, fake::Fault::delayed(30s));
+    start();
+    auto ws = tarsel_.server().wait_for_ws(++sessions);
+    ASSERT_TRUE(ws);
+    if (c.held) {
+      ASSERT_TRUE(tarsel_.server().wait_for_request("GET", c.held));
+    } else {
+      ASSERT_TRUE(wait_ticking());
+      clock_.advance(5s);  // the first tick past the refresh's delay
+      ASSERT_TRUE(test::eventually([&] { return badge_refreshes_.load() >= 1; }, 10s));
+    }
+    handle_.stop->stop();
+    ASSERT_TRUE(test::eventually([&] { return ws->client_closed(); }, 10s));
+    ASSERT_TRUE(wait_state(DesktopState::Idle));
+  }
+}
+
 TEST_F(LiveTest, UnauthorizedUpgradeSignsOutOnceAndAsksThePageToRelink) {
   ASSERT_TRUE(tokens_->set_token(server(), "tok-revoked-0000000000"));
   start("tok-revoked-0000000000");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -173,6 +174,9 @@ class LiveTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       evals_.push_back(std::move(script));
     };
+    if (hang_badges_) {
+      h.refresh_badges = [this](std::shared_ptr<BgShared>, std::function<void()>) { ++badge_refreshes_; };
+    }
     return h;
   }
 
@@ -261,6 +265,10 @@ class LiveTest : public ::testing::Test {
   bool real_sleeps_ = false;
   // The program's own event dispatch after the record (set before start).
   bool real_dispatch_ = false;
+  // Badge refreshes that are counted and never finish, as with a server
+  // that does not answer (set before start).
+  bool hang_badges_ = false;
+  std::atomic<int> badge_refreshes_{0};
   std::unique_ptr<runtime::Runtime> runtime_;
   std::shared_ptr<BgShared> bg_;
   shell::SessionHandle handle_;
