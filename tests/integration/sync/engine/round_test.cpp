@@ -22,6 +22,14 @@ bool has(const std::vector<std::string>& v, std::string_view s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
+// Every request since the journal was last cleared, one a line: a count that
+// comes out wrong then shows what the round asked instead.
+std::string requests_seen(const fake::Server& server) {
+  std::string out;
+  for (const auto& r : server.journal()) out += "\n  " + r.method + " " + r.target;
+  return out;
+}
+
 
 class RoundTest : public EngineTest {};
 
@@ -399,14 +407,14 @@ TEST_F(RoundTest, TheTreeFollowsTheFeedAndFallsBackToAFullListing) {
   server().clear_journal();
   p.rput("b", "2");
   p.ok();
-  EXPECT_EQ(count("GET", "/api/v1/vaulto/sync/snapshot"), 0u);
+  EXPECT_EQ(count("GET", "/api/v1/vaulto/sync/snapshot"), 0u) << requests_seen(server());
   EXPECT_EQ(p.local(), p.remote());
 
   p.rput("c", "3");
   vaulto().expire_cursors_before(std::stoull(vaulto().changes_cursor()) + 1);
   server().clear_journal();
   p.ok();
-  EXPECT_EQ(count("GET", "/api/v1/vaulto/sync/snapshot"), 1u);
+  EXPECT_EQ(count("GET", "/api/v1/vaulto/sync/snapshot"), 1u) << requests_seen(server());
   EXPECT_EQ(p.local(), p.remote());
 }
 
