@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "core/files.hpp"
@@ -33,6 +34,12 @@ function report(name, call) {
 fake::Response page(const std::string& body) {
   return fake::Response::html("<!doctype html><html><head><meta charset=\"utf-8\"><title>Tarsel</title></head><body>" +
                               body + "</body></html>");
+}
+
+fake::Response redirect(int status, const std::string& to) {
+  fake::Response r = fake::Response::empty(status);
+  r.headers.emplace_back("Location", to);
+  return r;
 }
 
 class PagePaths : public ::testing::Test {
@@ -169,6 +176,59 @@ TEST_F(PagePaths, ScriptNavigationsToOtherSitesGoToTheBrowserAndTheTarselPageSta
   const auto seen = tarsel.server().requests("GET", "/report/alive").size();
   EXPECT_TRUE(test::eventually(
       [&] { return tarsel.server().requests("GET", "/report/alive").size() >= seen + 5; }, 20s))
+      << p.diagnostics();
+  EXPECT_TRUE(foreign.requests("GET", "/**").empty()) << foreign.requests("GET", "/**").front().target;
+}
+
+// The Tarsel server itself answers a main-frame load with a redirect to
+// another site: each kind, one after a redirect within Tarsel, and one from a
+// link. The page asks its server for the next address to go to, so one
+// navigation never cuts off the one before.
+TEST_F(PagePaths, ServerRedirectsOfTheMainFrameToOtherSitesGoToTheBrowserAndTheTarselPageStays) {
+  fake::Server foreign;
+  foreign.route("GET", "/**", [](const fake::Request&) { return page("foreign"); });
+  const std::string away = foreign.base_url() + "/away?s=";
+  tarsel.server().route("GET", "/go/{status}", [&](const fake::Request& r) {
+    return redirect(std::stoi(r.params.at("status")), away + r.params.at("status"));
+  });
+  tarsel.server().route("GET", "/chain", [](const fake::Request&) { return redirect(302, "/go/308"); });
+  std::mutex mu;
+  std::string next;
+  tarsel.server().route("GET", "/next", [&](const fake::Request&) {
+    std::lock_guard lock(mu);
+    return fake::Response::text(200, next);
+  });
+  tarsel.server().route("GET", "/activity", [](const fake::Request&) {
+    return page("<a id=\"link\" href=\"/\">link</a><script>var last = '';\n"
+                "setInterval(function () {\n"
+                "  fetch('/next').then(function (r) { return r.text(); }).then(function (to) {\n"
+                "    if (!to || to === last) return;\n"
+                "    last = to;\n"
+                "    if (!to.startsWith('click:')) return location.assign(to);\n"
+                "    link.href = to.slice(6);\n"
+                "    link.click();\n"
+                "  });\n"
+                "}, 200);\n"
+                "</script>");
+  });
+  RealProgram p(tarsel);
+  const std::vector<std::pair<std::string, std::string>> steps = {
+      {"/go/302", away + "302"}, {"/go/303", away + "303"},       {"/go/307", away + "307"},
+      {"/chain", away + "308"},  {"click:/go/301", away + "301"},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    {
+      std::lock_guard lock(mu);
+      next = steps[i].first;
+    }
+    ASSERT_TRUE(test::eventually([&] { return p.opener().opened().size() > i; }, 40s))
+        << steps[i].first << "\n" << p.diagnostics();
+    EXPECT_EQ(p.opener().opened().back(), steps[i].second);
+  }
+  EXPECT_EQ(p.opener().opened().size(), steps.size());
+  // The page that asked is still the one polling.
+  const auto seen = tarsel.server().requests("GET", "/next").size();
+  EXPECT_TRUE(test::eventually([&] { return tarsel.server().requests("GET", "/next").size() >= seen + 5; }, 20s))
       << p.diagnostics();
   EXPECT_TRUE(foreign.requests("GET", "/**").empty()) << foreign.requests("GET", "/**").front().target;
 }
