@@ -233,5 +233,30 @@ TEST_F(PagePaths, ServerRedirectsOfTheMainFrameToOtherSitesGoToTheBrowserAndTheT
   EXPECT_TRUE(foreign.requests("GET", "/**").empty()) << foreign.requests("GET", "/**").front().target;
 }
 
+// Redirects that stay where they were: a sub-frame's and an image's to
+// another site load in place, and the main frame's within Tarsel goes on to
+// the Tarsel page it names.
+TEST_F(PagePaths, ServerRedirectsOfFramesAndResourcesToOtherSitesAndOfTheMainFrameWithinTarselLoad) {
+  fake::Server foreign;
+  foreign.route("GET", "/**", [](const fake::Request&) { return page("foreign"); });
+  tarsel.server().route("GET", "/frame",
+                        [&](const fake::Request&) { return redirect(302, foreign.base_url() + "/frame"); });
+  tarsel.server().route("GET", "/image",
+                        [&](const fake::Request&) { return redirect(307, foreign.base_url() + "/image"); });
+  tarsel.server().route("GET", "/inside", [](const fake::Request&) { return redirect(302, "/landed"); });
+  tarsel.server().route("GET", "/landed", [](const fake::Request&) {
+    return page("<script>new Image().src = '/report/landed';</script>");
+  });
+  tarsel.server().route("GET", "/activity", [](const fake::Request&) {
+    return page("<iframe src=\"/frame\"></iframe><script>new Image().src = '/image';\n"
+                "window.onload = function () { location.assign('/inside'); };</script>");
+  });
+  RealProgram p(tarsel);
+  ASSERT_TRUE(foreign.wait_for_request("GET", "/frame", 30s)) << p.diagnostics();
+  ASSERT_TRUE(foreign.wait_for_request("GET", "/image", 30s)) << p.diagnostics();
+  ASSERT_TRUE(tarsel.server().wait_for_request("GET", "/report/landed", 30s)) << p.diagnostics();
+  EXPECT_TRUE(p.opener().opened().empty()) << p.opener().opened().front();
+}
+
 }  // namespace
 }  // namespace zelvane
