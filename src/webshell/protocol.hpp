@@ -25,7 +25,8 @@ inline constexpr char kHold[] = "zelvane.hold";
 inline constexpr char kHoldType[] = "(s)";
 // Page -> view, no answer: (address). The main frame was about to fetch a held
 // address; its request went to kRefusedUri instead, which fails as cancelled
-// and so leaves the current page in place.
+// and so leaves the current page in place (one a server redirected there was
+// cancelled as it stood).
 inline constexpr char kRefused[] = "zelvane.refused";
 inline constexpr char kRefusedType[] = "(s)";
 inline constexpr char kRefusedUri[] = "app://localhost/.refused";

@@ -234,18 +234,24 @@ std::deque<std::string>& held_of(WebKitWebPage* page) {
 // Runs before a request leaves this process. The page's address is already
 // the one its main frame is loading, so a held address equal to it is the
 // main frame's own document: sent to the refusal address instead, it never
-// reaches its host. A sub-frame's document goes ahead.
+// reaches its host. A sub-frame's document goes ahead. At a server redirect
+// this runs before the page takes the new address, so the main frame's is
+// the one the page still names, the address redirected from. That request
+// is cancelled outright: WebKit will not follow a redirect from the network
+// to the app scheme and would leave a blank page in place of the current one.
 gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirect, gpointer) {
   auto& held = held_of(page);
   const char* uri = webkit_uri_request_get_uri(request);
-  if (held.empty() || redirect || !uri) return FALSE;
+  if (held.empty() || !uri) return FALSE;
   auto it = std::find(held.begin(), held.end(), std::string_view(uri));
   if (it == held.end()) return FALSE;
   held.erase(it);
   const char* page_uri = webkit_web_page_get_uri(page);
-  if (!page_uri || g_strcmp0(page_uri, uri) != 0) return FALSE;
+  const char* loading = redirect ? webkit_uri_response_get_uri(redirect) : uri;
+  if (!page_uri || g_strcmp0(page_uri, loading) != 0) return FALSE;
   WebKitUserMessage* message = webkit_user_message_new(protocol::kRefused, g_variant_new(protocol::kRefusedType, uri));
   webkit_web_page_send_message_to_view(page, message, nullptr, nullptr, nullptr);
+  if (redirect) return TRUE;
   webkit_uri_request_set_uri(request, protocol::kRefusedUri);
   return FALSE;
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "core/files.hpp"
@@ -33,6 +34,12 @@ function report(name, call) {
 fake::Response page(const std::string& body) {
   return fake::Response::html("<!doctype html><html><head><meta charset=\"utf-8\"><title>Tarsel</title></head><body>" +
                               body + "</body></html>");
+}
+
+fake::Response redirect(int status, const std::string& to) {
+  fake::Response r = fake::Response::empty(status);
+  r.headers.emplace_back("Location", to);
+  return r;
 }
 
 class PagePaths : public ::testing::Test {
@@ -171,6 +178,84 @@ TEST_F(PagePaths, ScriptNavigationsToOtherSitesGoToTheBrowserAndTheTarselPageSta
       [&] { return tarsel.server().requests("GET", "/report/alive").size() >= seen + 5; }, 20s))
       << p.diagnostics();
   EXPECT_TRUE(foreign.requests("GET", "/**").empty()) << foreign.requests("GET", "/**").front().target;
+}
+
+// The Tarsel server itself answers a main-frame load with a redirect to
+// another site: each kind, one after a redirect within Tarsel, and one from a
+// link. The page asks its server for the next address to go to, so one
+// navigation never cuts off the one before.
+TEST_F(PagePaths, ServerRedirectsOfTheMainFrameToOtherSitesGoToTheBrowserAndTheTarselPageStays) {
+  fake::Server foreign;
+  foreign.route("GET", "/**", [](const fake::Request&) { return page("foreign"); });
+  const std::string away = foreign.base_url() + "/away?s=";
+  tarsel.server().route("GET", "/go/{status}", [&](const fake::Request& r) {
+    return redirect(std::stoi(r.params.at("status")), away + r.params.at("status"));
+  });
+  tarsel.server().route("GET", "/chain", [](const fake::Request&) { return redirect(302, "/go/308"); });
+  std::mutex mu;
+  std::string next;
+  tarsel.server().route("GET", "/next", [&](const fake::Request&) {
+    std::lock_guard lock(mu);
+    return fake::Response::text(200, next);
+  });
+  tarsel.server().route("GET", "/activity", [](const fake::Request&) {
+    return page("<a id=\"link\" href=\"/\">link</a><script>var last = '';\n"
+                "setInterval(function () {\n"
+                "  fetch('/next').then(function (r) { return r.text(); }).then(function (to) {\n"
+                "    if (!to || to === last) return;\n"
+                "    last = to;\n"
+                "    if (!to.startsWith('click:')) return location.assign(to);\n"
+                "    link.href = to.slice(6);\n"
+                "    link.click();\n"
+                "  });\n"
+                "}, 200);\n"
+                "</script>");
+  });
+  RealProgram p(tarsel);
+  const std::vector<std::pair<std::string, std::string>> steps = {
+      {"/go/302", away + "302"}, {"/go/303", away + "303"},       {"/go/307", away + "307"},
+      {"/chain", away + "308"},  {"click:/go/301", away + "301"},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    {
+      std::lock_guard lock(mu);
+      next = steps[i].first;
+    }
+    ASSERT_TRUE(test::eventually([&] { return p.opener().opened().size() > i; }, 40s))
+        << steps[i].first << "\n" << p.diagnostics();
+    EXPECT_EQ(p.opener().opened().back(), steps[i].second);
+  }
+  EXPECT_EQ(p.opener().opened().size(), steps.size());
+  // The page that asked is still the one polling.
+  const auto seen = tarsel.server().requests("GET", "/next").size();
+  EXPECT_TRUE(test::eventually([&] { return tarsel.server().requests("GET", "/next").size() >= seen + 5; }, 20s))
+      << p.diagnostics();
+  EXPECT_TRUE(foreign.requests("GET", "/**").empty()) << foreign.requests("GET", "/**").front().target;
+}
+
+// Redirects that stay where they were: a sub-frame's and an image's to
+// another site load in place, and the main frame's within Tarsel goes on to
+// the Tarsel page it names.
+TEST_F(PagePaths, ServerRedirectsOfFramesAndResourcesToOtherSitesAndOfTheMainFrameWithinTarselLoad) {
+  fake::Server foreign;
+  foreign.route("GET", "/**", [](const fake::Request&) { return page("foreign"); });
+  tarsel.server().route("GET", "/frame",
+                        [&](const fake::Request&) { return redirect(302, foreign.base_url() + "/frame"); });
+  tarsel.server().route("GET", "/image",
+                        [&](const fake::Request&) { return redirect(307, foreign.base_url() + "/image"); });
+  tarsel.server().route("GET", "/inside", [](const fake::Request&) { return redirect(302, "/landed"); });
+  tarsel.server().route("GET", "/landed", [](const fake::Request&) {
+    return page("<script>new Image().src = '/report/landed';</script>");
+  });
+  tarsel.server().route("GET", "/activity", [](const fake::Request&) {
+    return page("<iframe src=\"/frame\"></iframe><script>new Image().src = '/image';\n"
+                "window.onload = function () { location.assign('/inside'); };</script>");
+  });
+  RealProgram p(tarsel);
+  ASSERT_TRUE(foreign.wait_for_request("GET", "/frame", 30s)) << p.diagnostics();
+  ASSERT_TRUE(foreign.wait_for_request("GET", "/image", 30s)) << p.diagnostics();
+  ASSERT_TRUE(tarsel.server().wait_for_request("GET", "/report/landed", 30s)) << p.diagnostics();
+  EXPECT_TRUE(p.opener().opened().empty()) << p.opener().opened().front();
 }
 
 }  // namespace
