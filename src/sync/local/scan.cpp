@@ -7,18 +7,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <iterator>
-#include <thread>
-#include <cerrno>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/digest.hpp"
@@ -72,10 +72,6 @@ void merge_batch(Found& batch, LocalTree& tree) {
 core::Error io_error(int code, std::string_view op, std::string_view rel) {
   return core::Error::from_errno(code, std::string(op) + " " + std::string(rel));
 }
-
-}  // namespace
-
-namespace {
 
 // Lists one folder: its entries go into `tree` in sorted runs, its folders
 // onto `subfolders`. `count` is the number of entries the whole scan holds,
