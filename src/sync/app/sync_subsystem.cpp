@@ -114,14 +114,15 @@ void SyncSubsystem::pause_all(bool paused) {
 void SyncSubsystem::open_folder() { (void)open_pair_folder(std::nullopt); }
 
 void SyncSubsystem::remove_pair(const std::string& id) {
-  // Checked before anything is saved or deleted: the id comes from the page.
-  if (!is_usable_pair_id(id)) return;
+  // The id comes from the page: it only ever selects a pair here, and the
+  // controller deletes a state file only for an id that names one.
+  std::size_t removed = 0;
   {
     std::lock_guard lock(state_.settings.mutex());
     auto& pairs = state_.settings.record().sync.pairs;
-    std::erase_if(pairs, [&](const core::SyncPair& p) { return p.id == id; });
+    removed = std::erase_if(pairs, [&](const core::SyncPair& p) { return p.id == id; });
   }
-  core::save_settings(state_.settings);
+  if (removed > 0) core::save_settings(state_.settings);
   controller_->remove_pair(id);
 }
 

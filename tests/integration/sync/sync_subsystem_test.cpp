@@ -210,6 +210,16 @@ TEST_F(SyncCommands, PairIdsThatAreNotOneFileNameTouchNoFile) {
   EXPECT_TRUE(status_of("../../home/escape")["last_error"].is_string());
   EXPECT_FALSE(fs::exists(folder("escape.json")));
   EXPECT_FALSE(fs::exists(folder("escape.json.tmp")));
+
+  // The page can still remove it: it leaves the settings and the status,
+  // and no file is touched on the way.
+  const Answer removed = call("sync_remove", {{"id", "../../home/escape"}});
+  EXPECT_TRUE(removed.ok) << removed.text;
+  EXPECT_EQ(removed.text, "null");
+  EXPECT_EQ(stored().sync.pairs.size(), 2u);
+  EXPECT_TRUE(test::eventually([&] { return status_of("../../home/escape").is_null(); }));
+  EXPECT_EQ(core::read_file(package).value_or(""), "{\"name\":\"p\"}");
+  EXPECT_TRUE(fs::exists(state_file("aaaaaaaaaaaa")));
 }
 
 }  // namespace
