@@ -284,6 +284,7 @@ FakeVaulto::FakeVaulto(Server& server, Authorise authorise) : model_(std::make_s
   };
 
   server.route("GET", "/api/v1/vaulto/sync/snapshot", guarded([](Model& m, const Request& req) {
+    if (m.knobs.before_listing) m.knobs.before_listing();
     const std::string vaulto = req.query_param("vaulto").value_or("");
     std::vector<const VaultoNode*> all;
     for (const auto& [id, n] : m.nodes)
@@ -315,6 +316,7 @@ FakeVaulto::FakeVaulto(Server& server, Authorise authorise) : model_(std::make_s
   }));
 
   server.route("GET", "/api/v1/vaulto/sync/changes", guarded([](Model& m, const Request& req) {
+    if (m.knobs.before_listing) m.knobs.before_listing();
     const std::string vaulto = req.query_param("vaulto").value_or("");
     const auto from = parse_u64(req.query_param("cursor").value_or(""));
     if (!from || *from < m.expired_before || *from > m.seq) return problem(422, "cursor", "cursor expired");

@@ -82,6 +82,10 @@ struct VaultoKnobs {
   // local file at that moment of a transfer. Runs under the model's lock on
   // the server's thread, so it must not call back into this object.
   std::function<void(std::uint64_t received)> after_upload_bytes;
+  // Called as a snapshot or change-feed request arrives, before it is
+  // answered, under the model's lock: a test saves a local file while the
+  // round waits for the server.
+  std::function<void()> before_listing;
 };
 
 // One tus upload as the fake holds it.

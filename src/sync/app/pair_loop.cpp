@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -39,6 +40,15 @@ void log_save_failed(const std::string& text) { log::warn(log::target::sync, "du
 void log_round(const RoundStats& s) {
   log::info(log::target::sync, "tur: +{} yüklendi, +{} indirildi, {} taşındı, {} yerel / {} uzak silme, {} çakışma",
             s.uploaded, s.downloaded, s.moved, s.deleted_local, s.deleted_remote, s.conflicts.size());
+}
+
+// Each path once while it stays blocked; again if it comes back later.
+void log_blocked(std::set<std::string>& logged, const std::vector<std::string>& blocked) {
+  std::set<std::string> now(blocked.begin(), blocked.end());
+  for (const auto& path : now) {
+    if (!logged.contains(path)) log::info(log::target::sync, "eşitlenemeyen yol: {}", path);
+  }
+  logged = std::move(now);
 }
 
 void log_failed_round(const std::string& text) {
@@ -216,6 +226,7 @@ asio::awaitable<void> run_pair_loop(PairLoopSetup setup, PairLoopDeps deps) {
   std::optional<core::SteadyTime> last_full;
   std::chrono::nanoseconds last_round_duration{0};
   std::size_t entry_count = 0;
+  std::set<std::string> logged_blocked;
   PairStateFile state_file(setup.state_path);
 
   for (;;) {
@@ -289,6 +300,7 @@ asio::awaitable<void> run_pair_loop(PairLoopSetup setup, PairLoopDeps deps) {
         if (s.uploaded || s.downloaded || s.deleted_local || s.deleted_remote || s.moved || !s.conflicts.empty()) {
           log_round(s);
         }
+        log_blocked(logged_blocked, s.blocked_paths);
         notify_round(setup, s);
         const std::string now = core::format_rfc3339_utc(clock.now());
         write_status(*setup.shared, id, [&](PairStatus& st) {

@@ -76,13 +76,24 @@ std::expected<void, SyncError> download_item(RoundWork& w, const std::string& ke
   const std::string target = join_rel(disk_parent(key, w.local), node.name);
   if (node.is_folder()) {
     if (local && !local->dir) {
-      if (auto moved = move_to_sync_trash(w.root, local->disk_path(key), w.clock); !moved) {
-        return std::unexpected(moved.error());
+      auto moved = trash_if_as_walked(w.root, local->disk_path(key), *local, w.walk_started_ns, w.clock);
+      if (!moved) return std::unexpected(moved.error());
+      if (*moved == TrashOutcome::Changed) {
+        // Saved since the walk: the next round judges it again.
+        ++w.stats.skipped;
+        return {};
       }
     }
-    if (auto made = w.root.make_dirs(target); !made) return std::unexpected(sync_error_from_io(made.error()));
+    if (auto made = w.root.make_dirs(target); !made) {
+      if (made.error().code == EEXIST || made.error().code == ENOTDIR) {
+        // An item appeared in its place since the scan: the next round looks again.
+        ++w.stats.skipped;
+        return {};
+      }
+      return std::unexpected(sync_error_from_io(made.error()));
+    }
     w.ctx.state.entries.insert_or_assign(key, Base{node.id, true, {}, 0, 0});
-    w.local.insert_or_assign(key, LocalEntry{disk_spelling_for(key, target), 0, 0, true, 0});
+    w.local.insert_or_assign(key, LocalEntry{disk_spelling_for(key, target), 0, 0, true, false, 0});
     ++w.stats.downloaded;
     return {};
   }
@@ -113,9 +124,14 @@ std::expected<void, SyncError> download_item(RoundWork& w, const std::string& ke
         return std::unexpected(moved.error());
       }
       w.stats.conflicts.emplace_back(last_component(*moved));
-    } else if (auto moved = move_to_sync_trash(w.root, local->disk_path(key), w.clock); !moved) {
-      drop_tmp();
-      return std::unexpected(moved.error());
+    } else {
+      auto moved = trash_if_as_walked(w.root, local->disk_path(key), *local, w.walk_started_ns, w.clock);
+      if (!moved || *moved == TrashOutcome::Changed) {
+        drop_tmp();
+        if (!moved) return std::unexpected(moved.error());
+        ++w.stats.skipped;
+        return {};
+      }
     }
     forget_base_subtree(w.ctx.state.entries, key);
     drop_local_below(w.local, key);
@@ -128,6 +144,10 @@ std::expected<void, SyncError> download_item(RoundWork& w, const std::string& ke
   if (const std::string parent(parent_path(target)); !parent.empty()) {
     if (auto made = w.root.make_dirs(parent); !made) {
       drop_tmp();
+      if (made.error().code == EEXIST || made.error().code == ENOTDIR) {
+        ++w.stats.skipped;  // a file now where its folder goes: looked at again next round
+        return {};
+      }
       return std::unexpected(sync_error_from_io(made.error()));
     }
   }
@@ -147,7 +167,7 @@ std::expected<void, SyncError> download_item(RoundWork& w, const std::string& ke
   // The file as written, not as found now: an edit since the rename must
   // not hide behind the downloaded content's hash.
   record_file_base(w.ctx.state, key, node.id, got->sha256, observed_identity(got->size, got->mtime_ns, got->ino));
-  w.local.insert_or_assign(key, LocalEntry{disk_spelling_for(key, target), got->size, got->mtime_ns, false, got->ino});
+  w.local.insert_or_assign(key, LocalEntry{disk_spelling_for(key, target), got->size, got->mtime_ns, false, false, got->ino});
   ++w.stats.downloaded;
   return {};
 }

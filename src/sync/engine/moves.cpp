@@ -31,7 +31,7 @@ void apply_remote_moves(RoundWork& w) {
   }
   sort_by_depth(moves);
   for (const auto& [p, q] : moves) {
-    if (w.local.contains(q) || w.shadowed.contains(p)) continue;
+    if (w.local.contains(q) || w.shadowed.contains(p) || within_any(p, w.twins) || within_any(q, w.twins)) continue;
     const auto l = w.local.find(p);
     const auto b = entries.find(p);
     const auto r = w.remote.find(q);

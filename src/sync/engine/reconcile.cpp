@@ -100,6 +100,28 @@ bool holds_hidden_nodes(RoundWork& w, const std::string& folder_id) {
   return w.hidden_holders->contains(folder_id);
 }
 
+// A file under the synced path's NFC form whose name on disk is not the
+// server's spelling, and which is another file than its base (another
+// inode): a name that normalises alike stands where the synced file was.
+// Uploads send the name as spelled on disk and downloads write the server's,
+// so a synced file keeps the server's spelling.
+bool another_spelling_took_its_place(std::string_view p, const LocalEntry& l, const RNode& r, const Base& b) {
+  return b.ino != 0 && l.ino != b.ino && last_component(l.disk_path(p)) != r.name;
+}
+
+// Whether the server still holds the node, though the remote map has no path
+// for it: a name that cannot exist here (or ignored) on it or on a folder above it.
+bool held_elsewhere_on_server(RoundWork& w, const std::string& id) {
+  const auto node = w.ctx.state.tree.find(id);
+  if (node == w.ctx.state.tree.end() || id == w.ctx.pair.remote_id) return false;
+  if (!w.mapped_nodes) {
+    w.mapped_nodes.emplace();
+    w.mapped_nodes->reserve(w.remote.size());
+    for (const auto& [_, mapped] : w.remote) w.mapped_nodes->insert(mapped);
+  }
+  return !w.mapped_nodes->contains(&node->second);
+}
+
 // Whether the path needs nothing: the same item on both sides as its base
 // says, nothing new on either. The same tests as visit's, made on the maps'
 // own entries without copying them, since almost every path of a round is
@@ -186,6 +208,13 @@ Status visit(RoundWork& w, const std::string& p, Lookups& at) {
     return {};
   }
   if (l && !r && b) {
+    if (held_elsewhere_on_server(w, b->id)) {
+      // Renamed or moved on the server to a name that cannot exist here: the
+      // server still has it, so it stays as it is, with all below it.
+      w.stats.blocked_paths.push_back(p);
+      w.kept_prefixes.push_back(p);
+      return {};
+    }
     auto changed = local_changed(w.root, p, *l, *b, w.hashes);
     if (!changed) return std::unexpected(changed.error());
     bool keep = *changed;
@@ -198,8 +227,14 @@ Status visit(RoundWork& w, const std::string& p, Lookups& at) {
       state.entries.erase(p);
       return upload_new_item(w, p, *l);
     }
-    auto trashed = move_to_sync_trash(w.root, l->disk_path(p), w.clock);
+    auto trashed = trash_if_as_walked(w.root, l->disk_path(p), *l, w.walk_started_ns, w.clock);
     if (!trashed) return std::unexpected(trashed.error());
+    if (*trashed == TrashOutcome::Changed) {
+      // Saved since the walk: the next round judges what is there now.
+      ++w.stats.skipped;
+      w.kept_prefixes.push_back(p);
+      return {};
+    }
     ++w.stats.deleted_local;
     forget_base_subtree(state.entries, p);
     w.trashed_prefixes.push_back(p);
@@ -220,6 +255,18 @@ Status visit(RoundWork& w, const std::string& p, Lookups& at) {
     if (*lc) {
       if (!writable) return {};
       if (l->dir || r->is_folder()) return resolve_conflict(w, p, *l, *r, false);
+      if (another_spelling_took_its_place(p, *l, *r, *b)) {
+        // The synced file is gone and a twin of its name is left: the server's
+        // file is deleted as the user deleted it, and the twin goes up as a
+        // new file next round, never as a version of the other.
+        if (w.hold_deletes || w.stats.held_deletes) {
+          ++w.stats.skipped;
+        } else {
+          w.deletion_queue.emplace_back(p, r->id);
+        }
+        w.deletion_prefixes.push_back(p);
+        return {};
+      }
       return upload_new_version(w, p, *l, *r, *b);
     }
     if (rc) return download_item(w, p, *r, l);
@@ -285,10 +332,13 @@ std::expected<void, SyncError> reconcile_paths(RoundWork& w, const PathList& pat
   std::string p;  // one buffer for every path
   for (const std::string_view packed : paths) {
     p.assign(packed);
-    if (within_any(p, w.trashed_prefixes) || within_any(p, w.deletion_prefixes)) continue;
+    if (within_any(p, w.trashed_prefixes) || within_any(p, w.deletion_prefixes) || within_any(p, w.kept_prefixes)) {
+      continue;
+    }
     if (within_any(p, w.shadowed)) {
       // The scan could not see what is there: never deleted or overwritten.
-      if (w.shadowed.contains(p)) w.stats.blocked_paths.push_back(p);
+      // Twins were listed when they were set aside.
+      if (w.shadowed.contains(p) && !w.twins.contains(p)) w.stats.blocked_paths.push_back(p);
       continue;
     }
     auto done = visit(w, p, at);

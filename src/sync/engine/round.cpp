@@ -39,12 +39,19 @@ std::expected<RoundStats, SyncError> run_round(RoundContext& ctx, const core::Cl
 
   auto remote = build_remote_map(ctx.state.tree, ctx.pair.remote_id, ctx.pair.rules, stats.blocked_paths);
   forget_ignored_bases(ctx.state.entries, ctx.pair.rules);
-  auto scanned = std::exchange(scan, nullptr)->take();
+  auto scanned = scan->take();
+  const std::int64_t walk_started = scan->started_ns();
+  scan = nullptr;
   if (!scanned) return std::unexpected(sync_error_from_io(scanned.error()));
 
-  RoundWork w{ctx,   stats, *root, clock, std::move(*scanned), std::move(remote), {}, 0, false, {}, {}, {}, {},
-              std::nullopt};
+  RoundWork w(ctx, stats, *root, clock, std::move(*scanned), std::move(remote));
+  w.walk_started_ns = walk_started;
+  w.twins = set_twins_aside(w.local);
   w.shadowed = find_shadowed(*root, ctx.state.entries, w.local);
+  for (const auto& key : w.twins) {
+    stats.blocked_paths.push_back(key);
+    w.shadowed.insert(key);
+  }
   const auto since_epoch = clock.now().time_since_epoch();
   w.now_ns = since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
 

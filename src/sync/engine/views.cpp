@@ -159,6 +159,23 @@ FolderLook look_at(const SafeRoot& root, const std::string& disk_folder) {
 
 }  // namespace
 
+std::set<std::string> set_twins_aside(LocalTree& local) {
+  std::set<std::string> twins;
+  for (auto it = local.begin(); it != local.end();) {
+    if (!it->second.twin) {
+      ++it;
+      continue;
+    }
+    const std::string key = it->first;
+    twins.insert(key);
+    local.erase(it);
+    // Everything below: the keys from key + "/" up to key + "0" ('/' + 1).
+    local.erase(local.lower_bound(key + "/"), local.lower_bound(key + "0"));
+    it = local.upper_bound(key);
+  }
+  return twins;
+}
+
 std::set<std::string> find_shadowed(const SafeRoot& root, const BaseMap& entries, const LocalTree& local) {
   std::set<std::string> out;
   std::map<std::string, FolderLook> looks;  // by parent key

@@ -39,6 +39,12 @@ bool ignored_path(const std::vector<IgnoreRule>& rules, std::string_view path, b
 // deletion on either side.
 void forget_ignored_bases(BaseMap& entries, const std::vector<IgnoreRule>& rules);
 
+// Takes out of the local tree every key that stands for two names on disk
+// (one NFC form), with everything below it, and gives those keys: neither
+// name is synced while both are there, and neither may stand in for the
+// other (uploaded over its node, deleted for it, or written into).
+std::set<std::string> set_twins_aside(LocalTree& local);
+
 // Synced paths missing from the scan whose place on disk holds an item the
 // scan leaves out (a link, a FIFO, a device), or whose folder holds a name
 // that is not UTF-8 (it may be the same item, renamed).

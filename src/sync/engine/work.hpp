@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,10 @@
 namespace zelvane::sync {
 
 struct RoundWork {
+  RoundWork(RoundContext& c, RoundStats& s, const SafeRoot& r, const core::Clock& k, LocalTree l = {},
+            RemotePathMap m = {})
+      : ctx(c), stats(s), root(r), clock(k), local(std::move(l)), remote(std::move(m)) {}
+
   RoundContext& ctx;
   RoundStats& stats;
   const SafeRoot& root;
@@ -31,16 +36,28 @@ struct RoundWork {
   RemotePathMap remote;
   HashCache hashes;
   std::int64_t now_ns = 0;
+  // The file-system clock when the walk began; what changed from then on
+  // was not seen by it (see trash_if_as_walked).
+  std::int64_t walk_started_ns = 0;
   bool hold_deletes = false;  // the user refused a held mass deletion
   // Synced paths whose local item the scan left out (a link, a special file,
   // or a folder holding names that are not UTF-8): never a local deletion.
   std::set<std::string> shadowed;
+  // Keys that stand for two names on disk (one NFC form): left out of the
+  // local tree, also in `shadowed`, and listed as blocked once each.
+  std::set<std::string> twins;
+  // Synced items whose node the server still holds under a name or place
+  // that cannot exist here: kept as they are, with all below them.
+  std::vector<std::string> kept_prefixes;
   std::vector<std::string> trashed_prefixes;
   std::vector<std::string> deletion_prefixes;
   std::vector<std::pair<std::string, std::string>> deletion_queue;  // (path, node id)
   // Folders holding remote nodes the remote map leaves out; found when the
   // first folder deletion asks.
   std::optional<std::set<std::string>> hidden_holders;
+  // The nodes the remote map holds; made when the first synced item missing
+  // from it asks.
+  std::optional<std::unordered_set<const RNode*>> mapped_nodes;
 };
 
 // Within any of the listed paths.

@@ -49,8 +49,11 @@ constexpr std::size_t kBatch = 4096;
 // Of two items whose disk names share one NFC form (one key), the one
 // spelled last on disk counts: whichever order the folders are listed in,
 // and by whichever walker, every scan picks the same.
+// The key is marked as standing for two items either way: the round then
+// leaves both alone rather than let one stand in for the other.
 void keep_one_of_two(LocalEntry& kept, std::string_view key, LocalEntry&& other) {
   if (kept.disk_path(key) < other.disk_path(key)) kept = std::move(other);
+  kept.twin = true;
 }
 
 // Puts the batch into the tree and empties it (keeping its room for the next
@@ -128,7 +131,7 @@ core::Status list_folder(const SafeRoot& safe, Pending item, const std::vector<I
     std::string spelling = disk_spelling_for(key, std::move(rel));
     batch.emplace_back(std::move(key),
                        LocalEntry{std::move(spelling), is_dir ? 0 : static_cast<std::uint64_t>(st.st_size),
-                                  mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), is_dir, st.st_ino});
+                                  mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), is_dir, false, st.st_ino});
     // Past the limit only the number of different keys counts: the batch
     // may repeat a key of its own or of the tree.
     if (batch.size() >= kBatch || count.load(std::memory_order_relaxed) + batch.size() > kMaxLocalEntries) {
@@ -246,9 +249,37 @@ core::Result<LocalTree> scan_local_tree(const std::filesystem::path& root, const
   return scan_alone(*safe, rules);
 }
 
+std::int64_t file_clock_ns() noexcept {
+  struct timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return mtime_ns(now.tv_sec, now.tv_nsec);
+}
+
+namespace {
+
+// The first tick of the coarse clock after now. File times are stamped from
+// that clock, so a change made before this call is stamped earlier than the
+// tick, and one made after it is stamped with the tick or later. Waits a
+// few milliseconds at most.
+std::int64_t next_file_clock_tick() {
+  const std::int64_t before = file_clock_ns();
+  for (int i = 0; i < 200; ++i) {
+    const std::int64_t now = file_clock_ns();
+    if (now != before) return now;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  // A clock that does not move: changes stamped alike count as later.
+  return before;
+}
+
+}  // namespace
+
 std::shared_ptr<LocalScan> LocalScan::start(std::filesystem::path root, std::vector<IgnoreRule> rules) {
-  auto scan = [root = std::move(root), rules = std::move(rules)] { return scan_local_tree(root, rules); };
-  std::future<core::Result<LocalTree>> result;
+  auto scan = [root = std::move(root), rules = std::move(rules)] {
+    const std::int64_t started = next_file_clock_tick();
+    return Walked{scan_local_tree(root, rules), started};
+  };
+  std::future<Walked> result;
   try {
     result = std::async(std::launch::async, scan);
   } catch (const std::system_error&) {
@@ -257,7 +288,13 @@ std::shared_ptr<LocalScan> LocalScan::start(std::filesystem::path root, std::vec
   return std::shared_ptr<LocalScan>(new LocalScan(std::move(result)));
 }
 
-core::Result<LocalTree> LocalScan::take() { return result_.get(); }
+core::Result<LocalTree> LocalScan::take() {
+  Walked walked = result_.get();
+  started_ns_ = walked.started_ns;
+  return std::move(walked.tree);
+}
+
+void LocalScan::wait() const { result_.wait(); }
 
 SyncError sync_error_from_io(const core::Error& error) {
   if (error.text() == "too-many") return SyncError::too_many();

@@ -64,6 +64,9 @@ struct LocalEntry {
   std::uint64_t size = 0;
   std::int64_t mtime = 0;
   bool dir = false;
+  // Another name on disk has the same NFC form: the key stands for two items
+  // and the scan kept only one of them.
+  bool twin = false;
   std::uint64_t ino = 0;
 
   // The path on disk of the entry under this key.
@@ -127,11 +130,28 @@ class LocalScan {
   static std::shared_ptr<LocalScan> start(std::filesystem::path root, std::vector<IgnoreRule> rules);
   // The scan's result; waits for it.
   core::Result<LocalTree> take();
+  // Waits until the walk is over, leaving its result to take().
+  void wait() const;
+  // Once taken: a time of the file-system clock (the kernel's coarse one)
+  // that every change made before the walk began is older than, and no
+  // change made after it is: what changed from then on, the walk may not
+  // have seen.
+  std::int64_t started_ns() const noexcept { return started_ns_; }
+
+  struct Walked {
+    core::Result<LocalTree> tree;
+    std::int64_t started_ns = 0;
+  };
 
  private:
-  explicit LocalScan(std::future<core::Result<LocalTree>> result) : result_(std::move(result)) {}
-  std::future<core::Result<LocalTree>> result_;
+  explicit LocalScan(std::future<Walked> result) : result_(std::move(result)) {}
+  std::future<Walked> result_;
+  std::int64_t started_ns_ = 0;
 };
+
+// The kernel's coarse clock, the one file times are stamped from, in
+// nanoseconds since the epoch.
+std::int64_t file_clock_ns() noexcept;
 
 // "too-many" becomes TooMany, anything else Io with the text.
 SyncError sync_error_from_io(const core::Error& error);

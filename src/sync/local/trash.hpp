@@ -16,6 +16,7 @@
 
 #include "core/time.hpp"
 #include "sync/local/safe_fs.hpp"
+#include "sync/local/scan.hpp"
 #include "sync/pair/records.hpp"
 
 namespace zelvane::sync {
@@ -31,6 +32,18 @@ std::filesystem::path sync_meta_path(const std::filesystem::path& root, std::str
 // empty path).
 std::expected<std::string, SyncError> move_to_sync_trash(const SafeRoot& root, std::string_view disk_path,
                                                          const core::Clock& clock = core::system_clock());
+
+enum class TrashOutcome { Moved, Gone, Changed };
+
+// Trashes an item that a round judged from its walk, seconds before: the
+// user may have saved into it since. It moves only while it is still what
+// the walk saw: a file of the walk's size, time and inode, a folder, and
+// nothing at or below it with a change time from `walk_started_ns` on (a
+// file written, a name added or removed in a folder). Otherwise nothing
+// moves (Changed) and a later round decides again. Gone: nothing is there.
+std::expected<TrashOutcome, SyncError> trash_if_as_walked(const SafeRoot& root, std::string_view disk_path,
+                                                          const LocalEntry& seen, std::int64_t walk_started_ns,
+                                                          const core::Clock& clock = core::system_clock());
 
 // Whole seconds since the epoch; 0 before it.
 std::int64_t unix_seconds(core::SysTime t) noexcept;

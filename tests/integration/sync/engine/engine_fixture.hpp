@@ -11,11 +11,14 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <utility>
 #include <string>
 
 #include "../vaulto_fixture.hpp"
 #include "support/fake_clock.hpp"
 #include "sync/engine/round.hpp"
+#include "sync/local/scan.hpp"
 
 namespace zelvane::sync::testing {
 
@@ -51,6 +54,24 @@ class EngineTest : public VaultoTest {
     std::expected<RoundStats, SyncError> round(DeleteDecision d = DeleteDecision::None) {
       RoundContext ctx{state, "testpc", t.session, config, nullptr, nullptr, d, core::Lang::En};
       return run_round(ctx, t.clock);
+    }
+    // A round whose walk is over before it asks the server anything, as when
+    // the server answers late: what `meanwhile` does as the listing request
+    // arrives (on the server's thread, with `knobs` beside it) the walk has
+    // not seen.
+    std::expected<RoundStats, SyncError> round_after_walk(std::function<void()> meanwhile,
+                                                          fake::VaultoKnobs knobs = {}) {
+      auto scan = LocalScan::start(root, config.rules);
+      scan->wait();
+      knobs.before_listing = [meanwhile = std::move(meanwhile), done = std::make_shared<bool>(false)] {
+        if (!std::exchange(*done, true)) meanwhile();
+      };
+      t.vaulto().set_knobs(std::move(knobs));
+      RoundContext ctx{state, "testpc", t.session, config, nullptr, nullptr, DeleteDecision::None, core::Lang::En};
+      ctx.local_scan = std::move(scan);
+      auto r = run_round(ctx, t.clock);
+      t.vaulto().set_knobs({});
+      return r;
     }
     RoundStats ok(DeleteDecision d = DeleteDecision::None) {
       auto r = round(d);

@@ -1,7 +1,8 @@
 // Short random histories of edits, moves, renames and deletions on both
-// sides. After each step's round every version a user wrote in that step
-// still exists on a side, in a conflict copy or in the trash, and a few quiet
-// rounds later both sides agree. Seeded and reproducible: ZT_SYNC_SEED picks
+// sides, with saves made during uploads and while a round waits for the
+// server after its walk. After each step's round every version a user wrote
+// in that step still exists on a side, in a conflict copy or in the trash,
+// and a few quiet rounds later both sides agree. Seeded and reproducible: ZT_SYNC_SEED picks
 // the first seed, ZT_SYNC_HISTORIES how many histories run (a handful by
 // default, so CI stays within seconds).
 
@@ -93,11 +94,11 @@ class RandomHistories : public EngineTest {
   // the first bytes of any upload, a local file is saved again, in place,
   // atomically or by growing. Sometimes the file is large enough for tus, so
   // the save falls between its chunks. The version saved is put in `saved`.
-  void save_during_round(Pair& p, std::mt19937_64& rng, int& counter, std::string& log,
-                         std::shared_ptr<std::string> saved) {
+  fake::VaultoKnobs save_during_round(Pair& p, std::mt19937_64& rng, int& counter, std::string& log,
+                                      std::shared_ptr<std::string> saved, std::string& path) {
     const Shape s = shape_of(p.local());
-    const std::string path = kPaths[rng() % kPaths.size()];
-    if (!parents_ok(s, path) || (s.contains(path) && s.at(path))) return;
+    path = kPaths[rng() % kPaths.size()];
+    if (!parents_ok(s, path) || (s.contains(path) && s.at(path))) return {};
     const bool large = rng() % 4 == 0;
     const std::string first = "v" + std::to_string(++counter) + (large ? std::string(kResumableChunk, '.') : "");
     const std::string then = "v" + std::to_string(++counter);
@@ -129,12 +130,32 @@ class RandomHistories : public EngineTest {
         if (out << then) *saved = now + then;
       }
     };
-    vaulto().set_knobs(std::move(k));
+    return k;
+  }
+
+  // Arms a save made after the walk, while the round waits for the server's
+  // listing: a new file or a new version, maybe in a folder the server
+  // deleted. The round decides from a walk that never saw it.
+  std::function<void()> save_while_waiting(Pair& p, std::mt19937_64& rng, int& waits, std::string& log,
+                                           std::shared_ptr<std::string> saved, std::string& path) {
+    const Shape s = shape_of(p.local());
+    path = kPaths[rng() % kPaths.size()];
+    if (!parents_ok(s, path) || (s.contains(path) && s.at(path))) return {};
+    const std::string v = "w" + std::to_string(++waits);
+    log += "local write " + path + " " + v + " while the round waits\n";
+    return [at = p.at(path), v, saved] {
+      std::error_code ec;
+      std::filesystem::create_directories(at.parent_path(), ec);
+      if (ec || std::filesystem::is_directory(at, ec)) return;
+      std::ofstream out(at, std::ios::binary | std::ios::trunc);
+      if (out << v << std::flush) *saved = v;
+    };
   }
 
   // One history of five steps of four operations, each followed by a round.
   void history(std::uint64_t seed) {
     std::mt19937_64 rng(seed);
+    std::mt19937_64 wait_rng(seed ^ 0x5bd1e995u);
     std::string log;
     SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with ZT_SYNC_SEED=" + std::to_string(seed) +
                  " ZT_SYNC_HISTORIES=1)");
@@ -144,13 +165,21 @@ class RandomHistories : public EngineTest {
                   std::chrono::hours(1));
     auto& p = pair();
     int counter = 0;
+    int waits = 0;
     for (int round = 0; round < 5; ++round) {
       std::set<std::string> written;
       for (int i = 0; i < 4; ++i) {
         if (auto v = step(p, rng() % 2 == 0, rng, counter, log)) written.insert(*v);
       }
       auto saved = std::make_shared<std::string>();
-      if (rng() % 3 == 0) save_during_round(p, rng, counter, log, saved);
+      fake::VaultoKnobs knobs;
+      std::string saved_path;
+      if (rng() % 3 == 0) knobs = save_during_round(p, rng, counter, log, saved, saved_path);
+      // Drawn apart, so that the histories of the seeds above stay as they were.
+      auto waited = std::make_shared<std::string>();
+      std::function<void()> meanwhile;
+      std::string waited_path;
+      if (wait_rng() % 3 == 0) meanwhile = save_while_waiting(p, wait_rng, waits, log, waited, waited_path);
       // Only what is still there counts: a user may overwrite or delete
       // their own fresh edit before the round.
       const Tree before_local = p.local(), before_remote = p.remote();
@@ -159,9 +188,21 @@ class RandomHistories : public EngineTest {
         if (kept_versions(before_local, v) || kept_versions(before_remote, v)) must_survive.insert(v);
       }
       log += "round\n";
-      const auto s = p.round();
-      vaulto().set_knobs({});
+      std::expected<RoundStats, SyncError> s;
+      if (meanwhile) {
+        s = p.round_after_walk(meanwhile, std::move(knobs));
+      } else {
+        vaulto().set_knobs(std::move(knobs));
+        s = p.round();
+        vaulto().set_knobs({});
+      }
       if (!saved->empty()) must_survive.insert(*saved);
+      if (!waited->empty()) {
+        // The user's own save replaced what was there, and a save during an
+        // upload of the same file replaces this one in turn.
+        if (const auto it = before_local.find(waited_path); it != before_local.end()) must_survive.erase(it->second);
+        if (saved->empty() || saved_path != waited_path) must_survive.insert(*waited);
+      }
       ASSERT_TRUE(s) << s.error().text() << "\n" << log;
       EXPECT_TRUE(s->errors.empty()) << s->errors.front() << "\n" << log;
       const Tree after_local = p.local(), after_remote = p.remote(), trash = p.trash();

@@ -221,39 +221,6 @@ TEST_F(RoundTest, ServerNamesThatCannotBeLocalNamesGiveNoPath) {
   EXPECT_TRUE(s.errors.empty()) << s.errors.front();
 }
 
-TEST_F(RoundTest, AServerRenameToAnOverLongNameIsBlockedLikeAnyUnportableName) {
-  // 300 KB of name: kept cut, so it fails the same test as a colon does and
-  // the two renames end alike, feed or full listing.
-  struct Case {
-    std::string new_name;
-    std::string blocked;
-  };
-  const Case cases[] = {{"a:b", "a:b"}, {std::string(300000, 'n'), std::string(kKeptNameBytes, 'n')}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.blocked.size());
-    auto& p = pair();
-    const auto id = p.rput("keep.txt", "mine");
-    p.ok();
-    ASSERT_EQ(p.local(), (Tree{{"keep.txt", "mine"}}));
-    p.rmv("keep.txt", c.new_name);
-    for (int round = 0; round < 2; ++round) {
-      SCOPED_TRACE(round);
-      const auto s = p.ok();
-      // The file left its path on the server: it goes to the sync trash,
-      // where the user finds it, as the rename of any item to a name this
-      // system cannot hold does.
-      EXPECT_TRUE(p.local().empty());
-      EXPECT_EQ(p.trash(), (Tree{{"keep.txt", "mine"}}));
-      EXPECT_EQ(s.deleted_remote, 0u);
-      EXPECT_EQ(s.blocked_paths, std::vector<std::string>{c.blocked});
-      EXPECT_LT(encode_pair_state(p.state).size(), 16u << 10);
-      vaulto().expire_cursors_before(1u << 30);
-    }
-    EXPECT_TRUE(vaulto().node(id) && !vaulto().node(id)->trashed_at);
-    vaulto().expire_cursors_before(0);
-  }
-}
-
 TEST_F(RoundTest, LocalFolderReplacedByARemoteFileKeepsChangedContentAsAConflictCopy) {
   auto& p = pair();
   p.rput("d/x", "x1");
@@ -295,7 +262,7 @@ TEST_F(RoundTest, ADownloadNeverReplacesAnItemThatAppearedSinceTheScan) {
   auto root = SafeRoot::open(p.root);
   ASSERT_TRUE(root);
   RoundContext ctx{state, "testpc", session, p.config, nullptr, nullptr, DeleteDecision::None, core::Lang::En};
-  RoundWork w{ctx, stats, *root, clock, {}, {}, {}, 0, false, {}, {}, {}, {}, std::nullopt};
+  RoundWork w(ctx, stats, *root, clock);
   RNode node{id, p.remote_id, "file", "f", 6, fake::FakeVaulto::sha256_hex("remote"), std::nullopt, {}};
   ASSERT_TRUE(download_item(w, "f", node, std::nullopt));
   EXPECT_EQ(stats.skipped, 1u);

@@ -30,7 +30,7 @@ TEST(DeleteGuard, HoldsOnlyAboveTheLimit) {
     RoundContext ctx{state, "pc", {}, config, nullptr, nullptr, DeleteDecision::None, core::Lang::En};
     RoundStats stats;
     stats.read_only = row.read_only;
-    RoundWork w{ctx, stats, *root, clock, {}, {}, {}, 0, false, {}, {}, {}, {}, std::nullopt};
+    RoundWork w(ctx, stats, *root, clock);
     for (int i = 0; i < row.entries; ++i) {
       char key[16];
       std::snprintf(key, sizeof key, "f%05d", i);

@@ -56,9 +56,9 @@ TEST(LocalScan, WhatTheTreeHolds) {
                                             "sub/.zelvane-sync", "sub/.zelvane-sync/kept"}));
   EXPECT_EQ(tree->at("Caf\xC3\xA9.txt").disk_path("Caf\xC3\xA9.txt"), "Cafe\xCC\x81.txt");
   // A path spelled as its key is kept once, as the key.
-  EXPECT_EQ(tree->at("docs/a.txt"), (LocalEntry{{}, 5, 1700000000123456789, false, ino_of(root / "docs/a.txt")}));
+  EXPECT_EQ(tree->at("docs/a.txt"), (LocalEntry{{}, 5, 1700000000123456789, false, false, ino_of(root / "docs/a.txt")}));
   EXPECT_EQ(tree->at("docs/a.txt").disk_path("docs/a.txt"), "docs/a.txt");
-  EXPECT_EQ(tree->at("docs"), (LocalEntry{{}, 0, tree->at("docs").mtime, true, ino_of(root / "docs")}));
+  EXPECT_EQ(tree->at("docs"), (LocalEntry{{}, 0, tree->at("docs").mtime, true, false, ino_of(root / "docs")}));
   EXPECT_EQ(tree->at("old").mtime, 0);
 }
 
@@ -109,6 +109,9 @@ TEST(LocalScan, FoldersListedSideBySideComeBackWhole) {
     // the one spelled last on disk.
     EXPECT_EQ(tree->at("caf\xC3\xA9/f").disk_path("caf\xC3\xA9/f"), "caf\xC3\xA9/f");
     EXPECT_EQ(tree->at("caf\xC3\xA9").ino, ino_of(root / "caf\xC3\xA9"));
+    // Both keys stand for two items, so the round leaves both alone.
+    EXPECT_TRUE(tree->at("caf\xC3\xA9").twin && tree->at("caf\xC3\xA9/f").twin);
+    EXPECT_FALSE(tree->at("d0a/d1b/x").twin);
   }
 
   // Out of descriptors part way: the scan fails as a whole, never hangs or
@@ -188,7 +191,7 @@ TEST(FileIdentity, HashesOnlyWhenSizeOrTimeMoved) {
   EXPECT_FALSE(*local_changed(*root, "d", LocalEntry{"d", 0, 0, true}, Base{"id", true, "", 0, 9}, cache));
   // Another file put in its place with the same size and time (one clock
   // tick): the inode tells, and the content decides.
-  const LocalEntry other_inode{"f", 7, 1000'000'000'001, false, 42};
+  const LocalEntry other_inode{"f", 7, 1000'000'000'001, false, false, 42};
   EXPECT_TRUE(*local_changed(*root, "f", other_inode, Base{"id", false, "wrong", 7, 1000'000'000'001, 41}, cache));
   EXPECT_FALSE(*local_changed(*root, "f", other_inode, Base{"id", false, "wrong", 7, 1000'000'000'001, 42}, cache));
 
@@ -249,7 +252,7 @@ TEST(FileIdentity, UnsettledTimeIsNotTrusted) {
   EXPECT_NE(state.entries.at("f").mtime, on_disk);
 
   HashCache cache;
-  const LocalEntry same{"f", 5, on_disk, false, ino_of(dir.path() / "f")};
+  const LocalEntry same{"f", 5, on_disk, false, false, ino_of(dir.path() / "f")};
   EXPECT_TRUE(*local_changed(*root, "f", same, state.entries.at("f"), cache));  // "abc" is not its hash: read
   EXPECT_EQ(cache.size(), 1u);
 

@@ -1,0 +1,186 @@
+// What a round must leave where it is: a save the walk did not see, an item
+// the server still holds under a name this system cannot have, and two local
+// names that normalise alike. Each stays in the user's folder, the pair
+// converges, and nothing stands in for anything else.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "engine_fixture.hpp"
+#include "sync/pair/state.hpp"
+#include "sync/remote/listings.hpp"
+
+namespace zelvane::sync::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool listed(const std::vector<std::string>& v, std::string_view s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+// Writes in place, keeping the inode, and puts the old modification time
+// back: size, time and inode all read as before; only the change time moved.
+void rewrite_keeping_time(const fs::path& file, const std::string& content) {
+  struct stat before{};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  { std::ofstream(file, std::ios::binary | std::ios::in | std::ios::out) << content; }
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+class KeptItems : public EngineTest {
+ protected:
+  // Rounds until both sides agree (at most three).
+  void settle(Pair& p) {
+    for (int i = 0; i < 3 && p.local() != p.remote(); ++i) p.ok();
+    EXPECT_EQ(shown(p.local()), shown(p.remote()));
+  }
+};
+
+TEST_F(KeptItems, ASaveMadeWhileTheRoundWaitsForTheServerIsNeverTrashed) {
+  struct Case {
+    const char* what;
+    std::function<void(Pair&)> synced_then_deleted_on_server;
+    std::string path;
+    std::string saved;
+    bool rewritten_keeping_time = false;
+  };
+  const Case cases[] = {
+      {"a new file in a folder the server deleted",
+       [](Pair& p) {
+         p.rput("d/a.txt", "a");
+         p.ok();
+         p.rrm("d");
+       },
+       "d/new.txt", "new"},
+      {"a file the server deleted, saved again",
+       [](Pair& p) {
+         p.rput("f.txt", "old");
+         p.ok();
+         p.rrm("f.txt");
+       },
+       "f.txt", "newer"},
+      {"a file deep in a folder the server deleted, saved again",
+       [](Pair& p) {
+         p.rput("d/s/a.txt", "aaa");
+         p.rput("d/b.txt", "b");
+         p.ok();
+         p.rrm("d");
+       },
+       "d/s/a.txt", "changed"},
+      {"a file the server deleted, rewritten with its size and time as before",
+       [](Pair& p) {
+         p.rput("f.txt", "old");
+         p.ok();
+         p.ok();  // the base now trusts the file's time: only the change time can tell
+         p.rrm("f.txt");
+       },
+       "f.txt", "NEW", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto& p = pair();
+    c.synced_then_deleted_on_server(p);
+    const auto s = p.round_after_walk([&] {
+      if (c.rewritten_keeping_time) {
+        rewrite_keeping_time(p.at(c.path), c.saved);
+      } else {
+        p.put(c.path, c.saved);
+      }
+    });
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_TRUE(s->errors.empty()) << s->errors.front();
+    EXPECT_EQ(p.local()[c.path], c.saved) << "the save stays where the user made it";
+    EXPECT_FALSE(p.trash().contains(c.path));
+    EXPECT_GE(s->skipped, 1u) << "the next round comes soon and looks again";
+    if (c.rewritten_keeping_time) {
+      // Now the walk sees it, and it reads as the base: the server's deletion
+      // takes it to the trash, as any unchanged file.
+      p.ok();
+      EXPECT_EQ(p.trash()[c.path], c.saved);
+      continue;
+    }
+    settle(p);
+    EXPECT_EQ(p.remote()[c.path], c.saved);
+  }
+}
+
+TEST_F(KeptItems, AServerRenameToANameThatCannotExistHereKeepsTheLocalItem) {
+  struct Case {
+    std::string synced;   // a file, or a folder holding in.txt
+    bool folder;
+    std::string renamed;  // on the server
+    std::string blocked;  // the server's path as listed
+  };
+  const Case cases[] = {
+      {"keep.txt", false, "a:b.txt", "a:b.txt"},
+      {"keep.txt", false, std::string(304, 'n'), std::string(304, 'n')},
+      {"keep.txt", false, std::string(300000, 'n'), std::string(kKeptNameBytes, 'n')},
+      {"Proj", true, "Pro:j", "Pro:j"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.renamed.substr(0, 16));
+    auto& p = pair();
+    const auto id = c.folder ? p.rmkdir(c.synced) : p.rput(c.synced, "mine");
+    if (c.folder) p.rput(c.synced + "/in.txt", "inside");
+    p.ok();
+    const Tree synced = p.local();
+    p.rmv(c.synced, c.renamed);
+    // Once from the feed, once from a full listing.
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      const auto s = p.ok();
+      EXPECT_EQ(p.local(), synced);
+      EXPECT_TRUE(p.trash().empty());
+      EXPECT_EQ(s.deleted_local + s.deleted_remote + s.uploaded + s.downloaded + s.skipped, 0u);
+      EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+      EXPECT_TRUE(listed(s.blocked_paths, c.blocked));
+      EXPECT_TRUE(listed(s.blocked_paths, c.synced));
+      EXPECT_LT(encode_pair_state(p.state).size(), 16u << 10) << "a cut name is all the state keeps";
+      vaulto().expire_cursors_before(1u << 30);
+    }
+    vaulto().expire_cursors_before(0);
+    EXPECT_TRUE(vaulto().node(id) && !vaulto().node(id)->trashed_at);
+    // Named so that it can exist here again: it is the same item, nothing moves.
+    p.rmv(c.renamed, c.synced);
+    const auto s = p.ok();
+    EXPECT_EQ(p.local(), synced);
+    EXPECT_EQ(s.deleted_local + s.deleted_remote + s.uploaded + s.downloaded, 0u);
+    EXPECT_TRUE(s.blocked_paths.empty());
+  }
+}
+
+TEST_F(KeptItems, NamesThatNormaliseAlikeAreNeitherSyncedNorStandInForEachOther) {
+  const std::string nfc = "caf\xc3\xa9.txt", nfd = "cafe\xcc\x81.txt";
+  const std::string nfc_dir = "Caf\xc3\xa9", nfd_dir = "Cafe\xcc\x81";
+  auto& p = pair();
+  const auto file_id = p.rput(nfc, "synced");
+  p.rput(nfc_dir + "/x.txt", "x1");
+  p.ok();
+  p.put(nfd, "twin");
+  p.put(nfd_dir + "/y.txt", "y");
+  // A server edit in the synced folder cannot come down into its twin.
+  p.rput(nfc_dir + "/x.txt", "x2");
+  const Tree local = p.local();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto s = p.ok();
+    EXPECT_EQ(p.local(), local);
+    EXPECT_EQ(p.remote(), (Tree{{nfc, "synced"}, {nfc_dir, "/"}, {nfc_dir + "/x.txt", "x2"}}));
+    EXPECT_EQ(s.uploaded + s.downloaded + s.deleted_local + s.deleted_remote + s.moved + s.skipped, 0u);
+    EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+    EXPECT_TRUE(listed(s.blocked_paths, nfc));
+    EXPECT_TRUE(listed(s.blocked_paths, nfc_dir));
+  }
+
+  // One of each pair goes: the other is what it is, never the one removed.
+  p.rm(nfd_dir);
+  p.rm(nfc);
+  settle(p);
+  EXPECT_EQ(p.remote(), (Tree{{nfd, "twin"}, {nfc_dir, "/"}, {nfc_dir + "/x.txt", "x2"}}));
+  EXPECT_TRUE(vaulto().node(file_id)->trashed_at) << "deleted as the user did, not overwritten by the twin";
+}
+
+}  // namespace
+}  // namespace zelvane::sync::testing
