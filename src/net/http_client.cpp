@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -98,6 +99,9 @@ struct Transfer {
     ++moved;
   }
   std::uint64_t moved = 0;  // header lines and body chunks received
+  // When a loop's thread sent it: how long its answer took decides whether
+  // the next one is looked for on the sender's thread.
+  std::chrono::steady_clock::time_point sent_at{};
 };
 
 std::size_t on_write(char* ptr, std::size_t size, std::size_t n, void* user) {
@@ -408,6 +412,9 @@ class CurlClient final : public HttpClient {
     std::shared_ptr<Transfer> parked;
     std::chrono::steady_clock::time_point parked_at;
     bool take_parked = false;  // under mu: the loop has handed its transfer over
+    // The last answers to requests started on a loop came within
+    // kAnswerLook: the next one is looked for before the loop awaits it.
+    bool answers_quick = true;
     // Under mu: a transfer was parked since the transfer thread last drove,
     // and whether that thread sleeps without a time limit (an idle client
     // wakes for nothing), so that the first transfer parked then wakes it to
@@ -571,10 +578,38 @@ class CurlClient final : public HttpClient {
       tl_loop_stage = LoopStage::starting;
       begin_transfer(t);
       step();
+      if (t->easy && active.contains(t->easy)) look_for_answer(*t);
       tl_loop_stage = LoopStage::none;
       if (t->easy && active.contains(t->easy)) park_or_hand_over(t, loop);
       driver = std::thread::id{};
       return true;
+    }
+
+    // Over a fast link the answer comes a few dozen microseconds after the
+    // request. Looking for it that long on the sender's thread, yielding the
+    // CPU between looks, spares awaiting it on the loop: the loop thread that
+    // the answer would wake hands the loop's own wait to another worker first,
+    // a second wake-up for every answer that costs more than the request on a
+    // busy machine. Tried only while answers have been coming that fast, so
+    // a distant server costs no more than one look now and then.
+    void look_for_answer(Transfer& t) {
+      const auto start = std::chrono::steady_clock::now();
+      t.sent_at = start;
+      if (!answers_quick) return;
+      const curl_socket_t s = loop_awaitable_socket();
+      if (s == CURL_SOCKET_BAD) return;
+      pollfd p{s, POLLIN, 0};
+      for (;;) {
+        // Other work for the client goes first: it waits on the multi.
+        if (work_waiting.load(std::memory_order_acquire) || t.cancelled->load(std::memory_order_relaxed)) return;
+        if (::poll(&p, 1, 0) > 0) {
+          step();
+          return;
+        }
+        if (std::chrono::steady_clock::now() - start >= kAnswerLook) break;
+        std::this_thread::yield();
+      }
+      answers_quick = false;
     }
 
     void park_or_hand_over(const std::shared_ptr<Transfer>& t, const boost::asio::any_io_executor& loop) {
@@ -626,6 +661,8 @@ class CurlClient final : public HttpClient {
       step();
       tl_loop_stage = LoopStage::none;
       tl_turning_watch = nullptr;
+      if (parked != t && t->sent_at != std::chrono::steady_clock::time_point{})
+        answers_quick = std::chrono::steady_clock::now() - t->sent_at < kAnswerLook;
       if (parked == t) {
         // A readable socket that curl took nothing from would wake the loop
         // again at once: the transfer thread's poll serves such a state.
@@ -906,6 +943,7 @@ class CurlClient final : public HttpClient {
     // progress callback checks.
     static constexpr int kPollMs = 1000;
     static constexpr auto kIdleSpin = std::chrono::microseconds(200);
+    static constexpr auto kAnswerLook = std::chrono::microseconds(200);
     static constexpr auto kParkedCheck = std::chrono::milliseconds(kPollMs / 2);
 
     void run() {

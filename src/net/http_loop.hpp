@@ -11,7 +11,8 @@ namespace zelvane::net {
 // As client.send, for a sender on `loop`; with the system executor (that of
 // a plain callback), which is no loop of the sender's, it is client.send.
 // While the client is idle the request starts at once on the calling
-// thread, and when its answer needs no
+// thread, which looks for a quick answer for up to 200 µs while answers have
+// been coming that fast; when its answer needs no
 // more than its socket turning readable, `loop` awaits it and `done` runs on
 // one of the loop's threads, within a handler of `loop`, with nothing handed
 // between threads either way. Otherwise, and for streaming requests (on_data,

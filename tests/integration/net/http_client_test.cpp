@@ -45,9 +45,13 @@ HttpClientPtr client_for(const NetConfig& c, bool http1_only = false) {
   return *client;
 }
 
+// The loop outlives every run: the transfer thread that posted an answer to
+// it may still be returning from that post when run() has already ended, as
+// a loop of the program's outlives its clients.
 template <class T>
 T run_task(asio::awaitable<T> task) {
-  asio::io_context io;
+  static asio::io_context io;
+  io.restart();
   auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
   io.run();
   return fut.get();
