@@ -19,7 +19,9 @@
 //
 // Each turn starts with the next side, so none always runs first (after the
 // other's page cache) or last. Figures are medians over the turns; speed is
-// plain_ms / round_ms of the same turn (1.0: as fast as the floor).
+// plain_ms / round_ms of the same turn (1.0: as fast as the floor), given as
+// the median and the range over the turns; base/round is the baseline's
+// time over this build's, turn by turn.
 // Run: build/ci/bench/zt_sync_bench [--benchmark_min_time=...]
 //      ZT_UPLOAD_BENCH_TURNS=N (default 7)
 
@@ -51,6 +53,7 @@
 #include "sync/engine/round.hpp"
 #include "sync/local/scan.hpp"
 #include "sync/pair/state.hpp"
+#include "sync/transfer/limiter.hpp"
 
 namespace {
 
@@ -181,7 +184,14 @@ int round_child(const std::string& url, const std::string& folder, const std::st
   const auto start = std::chrono::steady_clock::now();
   auto scan = sync::LocalScan::start(config.root, config.rules);
   sync::PairState state = file.load();
-  sync::RoundContext ctx{state, "bench", session, config, nullptr, nullptr, sync::DeleteDecision::None,
+  // The program's limiters, at their default of no limit.
+  sync::RoundContext ctx{state,
+                         "bench",
+                         session,
+                         config,
+                         std::make_shared<sync::RateLimiter>(),
+                         std::make_shared<sync::RateLimiter>(),
+                         sync::DeleteDecision::None,
                          core::Lang::En};
   ctx.local_scan = std::move(scan);
   const auto r = sync::run_round(ctx);
@@ -348,6 +358,12 @@ void BM_InitialUpload(benchmark::State& st) {
     st.counters[prefix + "speed"] = median(v);
     st.counters[prefix + "speed_min"] = v.front();
     st.counters[prefix + "speed_max"] = v.back();
+  }
+  // This build's round against the baseline's, turn by turn.
+  if (with_base) {
+    std::vector<double> gain;
+    for (std::size_t i = 0; i < sides[0].ms.size(); ++i) gain.push_back(sides[2].ms[i] / sides[0].ms[i]);
+    st.counters["base/round"] = median(std::move(gain));
   }
   for (const auto& s : sides) std::fprintf(stderr, "%s requests (connections, then per kind): %s\n", s.name.c_str(),
                                            s.journal.c_str());

@@ -47,7 +47,11 @@ net::TarselResult<HashedFile> read_once(const RoundWork& w, std::string_view key
   req.ino = local.ino;
   auto body = read_upload_body(req, throttle);
   if (!body) return std::unexpected(body.error());
-  HashedFile hashed{core::to_hex(core::sha256(std::string_view(*body))), seen};
+  // One context per thread, set up again by finish(): making one costs more
+  // than hashing a small file.
+  thread_local core::Sha256 hasher;
+  hasher.update(std::string_view(*body));
+  HashedFile hashed{core::to_hex(hasher.finish()), seen};
   req.sha256 = hashed.sha;
   req.body = std::move(*body);
   return hashed;
