@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "core/digest.hpp"
 #include "core/i18n.hpp"
 #include "sync/local/conflicts.hpp"
 #include "sync/local/trash.hpp"
@@ -26,6 +27,34 @@ std::expected<void, SyncError> sync_parent_folder(const SafeRoot& root, std::str
   if (!fd) return std::unexpected(sync_error_from_io(fd.error()));
   if (::fsync(fd->get()) != 0) return std::unexpected(sync_error_from_io(FsError{errno, "fsync " + parent}));
   return {};
+}
+
+// A new small file is read once: its hash is taken from the bytes the upload
+// sends. Not for a large file, one with an upload to resume, or one written
+// within the coarse clock's current tick (file_hash waits that out).
+bool reads_once(const LocalEntry& local, const UploadSlot& slot, const FileIdentity& seen) {
+  return local.size <= kResumableChunk && !slot.get() && seen.settled;
+}
+
+// The file's bytes and their hash, with the scan's identity, which the file
+// still had after the last byte was read; req is filled for the upload.
+net::TarselResult<HashedFile> read_once(const RoundWork& w, std::string_view key, const LocalEntry& local,
+                                        const FileIdentity& seen, const Throttle& throttle, UploadRequest& req) {
+  req.root = &w.root;
+  req.disk_path = local.disk_path(key);
+  req.size = local.size;
+  req.mtime_ns = local.mtime;
+  req.ino = local.ino;
+  auto body = read_upload_body(req, throttle);
+  if (!body) return std::unexpected(body.error());
+  // One context per thread, set up again by finish(): making one costs more
+  // than hashing a small file.
+  thread_local core::Sha256 hasher;
+  hasher.update(std::string_view(*body));
+  HashedFile hashed{core::to_hex(hasher.finish()), seen};
+  req.sha256 = hashed.sha;
+  req.body = std::move(*body);
+  return hashed;
 }
 
 void drop_local_below(LocalTree& local, std::string_view key) {
@@ -204,18 +233,36 @@ std::expected<void, SyncError> upload_new_item(RoundWork& w, const std::string& 
     w.stats.blocked_paths.push_back(key);
     return {};
   }
-  auto hashed = file_hash(w.root, local.disk_path(key), w.hashes);
-  if (!hashed) return std::unexpected(hashed.error());
-  if (!hashed->seen.same_file(local)) {
-    // Saved again since the scan: the next round takes the new version.
-    ++w.stats.skipped;
-    return {};
-  }
   UploadSlot slot(pending_upload_for(state, key));
-  UploadRequest req = upload_request(w, local.disk_path(key), *hashed);
+  const Throttle throttle = throttle_of(w.ctx.up_limiter);
+  UploadRequest req;
+  std::optional<HashedFile> hashed;
+  // Judged before the file is read: from here on a write moves its time.
+  const FileIdentity seen = observed_identity(local.size, local.mtime, local.ino);
+  if (reads_once(local, slot, seen)) {
+    auto once = read_once(w, key, local, seen, throttle, req);
+    if (!once) {
+      // Saved again since the scan: the next round takes the new version.
+      if (is_source_changed(once.error())) {
+        ++w.stats.skipped;
+        return {};
+      }
+      return std::unexpected(SyncError::from_io(once.error().message));
+    }
+    hashed = std::move(*once);
+  } else {
+    auto read = file_hash(w.root, local.disk_path(key), w.hashes);
+    if (!read) return std::unexpected(read.error());
+    if (!read->seen.same_file(local)) {
+      ++w.stats.skipped;  // saved again since the scan
+      return {};
+    }
+    hashed = std::move(*read);
+    req = upload_request(w, local.disk_path(key), *hashed);
+  }
   req.name = name;
   req.parent_id = *parent_id;
-  auto up = upload_file(w.ctx.session, req, throttle_of(w.ctx.up_limiter), slot);
+  auto up = upload_file(w.ctx.session, req, throttle, slot);
   record_upload_url(state, key, slot);
   if (!up) {
     const auto& e = up.error();
@@ -232,7 +279,7 @@ std::expected<void, SyncError> upload_new_item(RoundWork& w, const std::string& 
   }
   state.blocked.erase(key);
   record_file_base(w.ctx.state, key, up->id, hashed->sha, hashed->seen);
-  RNode in_tree = *up;
+  RNode in_tree = std::move(*up);
   in_tree.parent_id = *parent_id;
   in_tree.sha256 = hashed->sha;
   const std::string id = in_tree.id;

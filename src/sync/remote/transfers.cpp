@@ -78,6 +78,15 @@ class Fd {
   int fd_;
 };
 
+// One read, repeated only when a signal cut it off.
+std::expected<std::size_t, int> read_some(int fd, char* buf, std::size_t len) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, len);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
 // Reads until len bytes or the end of the file.
 std::expected<std::size_t, int> fill(int fd, char* buf, std::size_t len) {
   std::size_t got = 0;
@@ -121,22 +130,31 @@ TarselResult<void> check_source(const UploadRequest& req, int fd) {
   return {};
 }
 
+// Reads straight into the body, one byte more than the size the scan saw,
+// so a file that has not grown ends in one read; one that grew is read on.
+TarselResult<std::string> read_all(const UploadRequest& req, int fd) {
+  std::string bytes(static_cast<std::size_t>(req.size) + 1, '\0');
+  std::size_t have = 0;
+  for (;;) {
+    const auto got = read_some(fd, bytes.data() + have, bytes.size() - have);
+    if (!got) return std::unexpected(io_error(got.error(), req.disk_path));
+    have += *got;
+    // Short of the size: the end, or a read cut short; only the end (0) or
+    // the size the identity promises stops here, and the check after the
+    // read stands behind that size.
+    if (*got == 0 || have == req.size) break;
+    if (have == bytes.size()) bytes.resize(bytes.size() * 2);
+  }
+  bytes.resize(have);
+  return bytes;
+}
+
 TarselResult<std::string> read_source(const UploadRequest& req) {
   auto fd = open_source(req);
   if (!fd) return std::unexpected(fd.error());
   if (auto ok = check_source(req, fd->get()); !ok) return std::unexpected(ok.error());
-  // Read straight into the body, one byte more than the size the scan saw,
-  // so a file that has not grown ends in one read; one that grew is read on.
-  std::string bytes(static_cast<std::size_t>(req.size) + 1, '\0');
-  std::size_t have = 0;
-  for (;;) {
-    const auto got = fill(fd->get(), bytes.data() + have, bytes.size() - have);
-    if (!got) return std::unexpected(io_error(got.error(), req.disk_path));
-    have += *got;
-    if (have < bytes.size()) break;
-    bytes.resize(bytes.size() * 2);
-  }
-  bytes.resize(have);
+  auto bytes = read_all(req, fd->get());
+  if (!bytes) return bytes;
   // Every byte read: they are the hashed version only if the file kept its
   // identity throughout.
   if (auto ok = check_source(req, fd->get()); !ok) return std::unexpected(ok.error());
@@ -155,15 +173,21 @@ TarselResult<RNode> simple_upload(const net::TarselSession& session, const Uploa
     return std::unexpected(TarselError::invalid("upload"));
   }
   if (req.conflict_name) path += "&conflict_name=" + core::form_urlencode(*req.conflict_name);
-  // The wait for bandwidth comes first: bytes read before it could be of a
-  // version saved over while waiting.
-  throttle.wait_for(req.size);
-  auto bytes = read_source(req);
-  if (!bytes) return std::unexpected(bytes.error());
+  std::string body;
+  if (req.body) {
+    body = *req.body;  // read, after its wait, by read_upload_body
+  } else {
+    // The wait for bandwidth comes first: bytes read before it could be of a
+    // version saved over while waiting.
+    throttle.wait_for(req.size);
+    auto bytes = read_source(req);
+    if (!bytes) return std::unexpected(bytes.error());
+    body = std::move(*bytes);
+  }
   net::HttpRequest request = net::tarsel_request(session, "PUT", path);
   request.headers.emplace_back("Content-Type", "application/octet-stream");
   if (req.if_match) request.headers.emplace_back("If-Match", "\"" + *req.if_match + "\"");
-  request.body = std::move(*bytes);
+  request.body = std::move(body);
   auto r = send_checked(session, std::move(request));
   if (!r) return std::unexpected(r.error());
   return read_node(*r, req.sha256);
@@ -259,6 +283,19 @@ TarselResult<RNode> resumable_upload(const net::TarselSession& session, const Up
 }
 
 }  // namespace
+
+TarselResult<std::string> read_upload_body(const UploadRequest& req, const Throttle& throttle) {
+  if (req.size > kResumableChunk) return std::unexpected(TarselError::invalid("upload"));
+  throttle.wait_for(req.size);
+  auto fd = open_source(req);
+  if (!fd) return std::unexpected(fd.error());
+  // No look before the read: with a settled identity, a write before the
+  // open or during the read moves the time the look after it sees.
+  auto bytes = read_all(req, fd->get());
+  if (!bytes) return bytes;
+  if (auto ok = check_source(req, fd->get()); !ok) return std::unexpected(ok.error());
+  return bytes;
+}
 
 bool is_source_changed(const net::TarselError& e) {
   return e.kind == TarselError::Kind::Invalid && e.message == kSourceChanged;

@@ -92,7 +92,19 @@ struct UploadRequest {
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;
   std::uint64_t ino = 0;
+  // The file's bytes as read_upload_body gave them, for a caller that hashed
+  // what it sends; a one-request upload sends them without reading again.
+  std::optional<std::string> body;
 };
+
+// The whole file, no larger than kResumableChunk, for a caller that hashes
+// the bytes it will send, so a small file is read once, not once for its
+// hash and again for the body. Waits for the throttle first, as an upload
+// does. Gives Invalid kSourceChanged unless the open file and the file at its
+// path both have req's identity once the last byte is read; req's mtime must
+// be settled (observed_identity) before the call, so any later write moves
+// it. Other failures are Invalid with the file system's text.
+net::TarselResult<std::string> read_upload_body(const UploadRequest& req, const Throttle& throttle);
 
 // Stores the file and gives the stored node with req.sha256. The slot holds
 // the unfinished upload before and after (see upload_slot.hpp): a failed

@@ -599,6 +599,72 @@ TEST_F(Transfers, AFileChangedDuringItsUploadIsNeverSpliced) {
   }
 }
 
+// A small file read once for its hash and its body: the bytes are the
+// version its identity names, or none at all; once read they are what the
+// upload sends, even if the file changes afterwards (its new time makes the
+// next round send the new version).
+TEST_F(Transfers, ABodyReadOnceIsTheVersionOfItsIdentity) {
+  enum class Edit { None, InPlace, Atomic, Grow, Shrink };
+  const struct {
+    const char* what;
+    Edit edit;
+  } cases[] = {{"unchanged", Edit::None},
+               {"rewritten in place while waiting for bandwidth", Edit::InPlace},
+               {"saved atomically while waiting for bandwidth", Edit::Atomic},
+               {"grown while waiting for bandwidth", Edit::Grow},
+               {"cut while waiting for bandwidth", Edit::Shrink}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "r" + std::to_string(n++) + ".bin";
+    const std::string first = pattern(5000, 'a');
+    const auto path = write_file(name, first);
+    set_mtime_ns(path, mtime_ns(path) - 3'600'000'000'000);
+    const auto req = new_file(path, name);
+    const auto edit = [&] {
+      const std::string second = pattern(5000, 'b');
+      switch (c.edit) {
+        case Edit::None: break;
+        case Edit::InPlace: write_file(name, second); break;
+        case Edit::Atomic:
+          write_file(name + ".new", second);
+          std::filesystem::rename(dir.path() / (name + ".new"), path);
+          break;
+        case Edit::Grow: std::ofstream(path, std::ios::binary | std::ios::app) << "g"; break;
+        case Edit::Shrink: std::filesystem::resize_file(path, 4999); break;
+      }
+    };
+    RecordingThrottle rec;
+    const Throttle editing{[](std::uint64_t) { return std::chrono::nanoseconds(1); },
+                           [&](std::chrono::nanoseconds) { edit(); }};
+    auto body = read_upload_body(req, editing);
+    if (c.edit != Edit::None) {
+      ASSERT_FALSE(body);
+      EXPECT_TRUE(is_source_changed(body.error()));
+      continue;
+    }
+    ASSERT_TRUE(body) << body.error().text();
+    EXPECT_EQ(*body, first);
+    // Saved over once read: the upload still sends what was read, once, with
+    // no second wait for bandwidth.
+    write_file(name, pattern(5000, 'c'));
+    UploadRequest with_body = req;
+    with_body.body = std::move(*body);
+    server().clear_journal();
+    UploadSlot slot;
+    auto node = upload_file(session, with_body, rec.throttle(), slot);
+    ASSERT_TRUE(node) << node.error().text();
+    EXPECT_EQ(vaulto().node(node->id)->content, first);
+    EXPECT_EQ(node->sha256, req.sha256);
+    EXPECT_TRUE(rec.reserved.empty());
+    EXPECT_EQ(server().journal().size(), 1u);
+  }
+  // Above one request's size the file goes the resumable way, read in chunks.
+  UploadRequest large = new_file(write_file("large.bin", "x"), "large.bin");
+  large.size = kResumableChunk + 1;
+  EXPECT_FALSE(read_upload_body(large, no_limit));
+}
+
 TEST_F(Transfers, ProbeRefusedStartsOverAtZero) {
   const std::string bytes = pattern(kResumableChunk + 7, 'z');
   auto req = new_file(write_file("z.bin", bytes), "z.bin");
