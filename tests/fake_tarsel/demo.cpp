@@ -180,24 +180,33 @@ const char* const kDemoScript = R"JS((function () {
       setTimeout(again, 2000);
     })();
   }
-  if (demo.syncFolder) {
-    $("sync-about").textContent = "Pairs the folder " + demo.syncFolder + " on this machine with the folder \u201c" +
-        demo.remoteName + "\u201d in the fake server's Vaulto (sync_add), then shows what sync reports " +
-        "(sync_status). " + demo.welcome + " comes down from the Vaulto; files you put in the folder go up.";
-    showStatus().then(function (paired) { if (paired) poll(); }, function () {});
-  } else {
-    $("sync-about").textContent = "The fake server knows no demo folder: start it with scripts/run --demo, or " +
-        "run fake-tarsel with --demo-folder DIR.";
-    $("sync").disabled = true;
-  }
+  // The folder the fake server was given, and the Vaulto folder it made.
+  var demo = {};
+  var config = fetch("/demo/config").then(function (r) { return r.json(); });
+  config.then(function (d) {
+    demo = d;
+    if (demo.syncFolder) {
+      $("sync-about").textContent = "Pairs the folder " + demo.syncFolder + " on this machine with the folder " +
+          "\u201c" + demo.remoteName + "\u201d in the fake server's Vaulto (sync_add), then shows what sync " +
+          "reports (sync_status). " + demo.welcome + " comes down from the Vaulto; files you put in the folder go up.";
+      showStatus().then(function (paired) { if (paired) poll(); }, function () {});
+    } else {
+      $("sync-about").textContent = "The fake server knows no demo folder: start it with scripts/run --demo, or " +
+          "run fake-tarsel with --demo-folder DIR.";
+      $("sync").disabled = true;
+    }
+  }, function (e) { say("sync-out", "The fake server did not answer: " + e, true); });
   $("sync").addEventListener("click", function () {
-    say("sync-out", "Asking the client\u2026");
-    invoke("sync_add", {local: demo.syncFolder, remoteId: demo.remoteId, remoteName: demo.remoteName}).then(
-      function () { poll(); },
-      function (e) {
-        if (String(e) === "duplicate" || String(e) === "overlap") return poll();
-        say("sync-out", "The client answered: " + e, true);
-      });
+    config.then(function () {
+      if (!demo.syncFolder) return;
+      say("sync-out", "Asking the client\u2026");
+      invoke("sync_add", {local: demo.syncFolder, remoteId: demo.remoteId, remoteName: demo.remoteName}).then(
+        function () { poll(); },
+        function (e) {
+          if (String(e) === "duplicate" || String(e) === "overlap") return poll();
+          say("sync-out", "The client answered: " + e, true);
+        });
+    });
   });
 
   $("about").addEventListener("click", function () {
@@ -229,13 +238,17 @@ void FakeTarsel::enable_demo(DemoOptions options) {
                            {"remoteId", remote_id},
                            {"remoteName", remote_name},
                            {"welcome", kWelcomeName}};
-  std::string script = "var demo = " + config.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ";\n" +
-                       kDemoScript;
   for (const char* path : {"/", "/activity"})
     server_->route("GET", path, [](const Request&) { return no_store(Response::html(kDemoPage)); });
-  server_->route("GET", "/demo.js", [script = std::move(script)](const Request&) {
-    return no_store(Response{200, {{"Content-Type", "text/javascript; charset=utf-8"}}, script});
+  server_->route("GET", "/demo.js", [](const Request&) {
+    return no_store(Response{200, {{"Content-Type", "text/javascript; charset=utf-8"}}, kDemoScript});
   });
+  // Asked once the page's buttons are wired, so a request for it also tells
+  // that the page is ready.
+  server_->route("GET", "/demo/config",
+                 [body = config.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)](const Request&) {
+                   return no_store(Response::json(200, body));
+                 });
   // A message from another user in a conversation of the demo account, as
   // the real server pushes one: on the feed and on every open WebSocket.
   auto said = std::make_shared<int>(0);

@@ -30,7 +30,7 @@
 //   GET /api/v1/vaulto/nodes, POST /api/v1/office/import   the office import
 //                    (office.hpp), reached through office()
 // The REST routes above answer 401 to an unknown bearer token.
-//   GET /demo.js, POST /demo/chat   the demo (enable_demo)
+//   GET /demo.js, /demo/config, POST /demo/chat   the demo (enable_demo)
 // Tests add or replace routes and faults through server(); a route added later
 // wins over these defaults.
 

@@ -34,8 +34,9 @@ class DemoPaths : public ::testing::Test {
     const auto w = program->wait_window(test::kProductName);
     ASSERT_TRUE(w) << program->diagnostics();
     main = *w;
-    // Keys typed before the page's script runs would be lost.
-    ASSERT_TRUE(tarsel.server().wait_for_request("GET", "/demo.js", 60s)) << program->diagnostics();
+    // Keys typed before the page's script runs would be lost: it asks for
+    // the demo's settings once its buttons are wired.
+    ASSERT_TRUE(tarsel.server().wait_for_request("GET", "/demo/config", 60s)) << program->diagnostics();
     ASSERT_TRUE(test::eventually([&] { return test::window_painted(program->display(), main.id); }, 60s));
   }
   void TearDown() override { program.reset(); }
