@@ -25,14 +25,14 @@ const char* const kDemoPage = R"HTML(<!DOCTYPE html>
   * { box-sizing: border-box; }
   body { margin: 0; font: 15px/1.5 system-ui, "Cantarell", "DejaVu Sans", sans-serif; color: var(--ink);
          background: #f4f2fa; }
-  main { max-width: 760px; margin: 0 auto; padding: 24px 20px 40px; }
+  main { max-width: 1080px; margin: 0 auto; padding: 20px 20px 28px; }
+  .cards { display: grid; grid-template-columns: repeat(auto-fit, minmax(340px, 1fr)); gap: 12px; }
   .banner { background: #fff4d6; border: 1px solid #ecd58f; border-radius: 10px; padding: 14px 16px; }
   .banner h1 { margin: 0 0 4px; font-size: 20px; }
   .banner p { margin: 4px 0; }
   .session { margin: 12px 2px 4px; color: var(--muted); }
   #status { font-weight: 600; color: var(--ink); }
-  section { background: #fff; border: 1px solid var(--line); border-radius: 10px; padding: 14px 16px;
-            margin-top: 12px; }
+  section { background: #fff; border: 1px solid var(--line); border-radius: 10px; padding: 14px 16px; }
   section h2 { margin: 0 0 4px; font-size: 16px; }
   section p { margin: 4px 0 10px; color: var(--muted); }
   button { font: inherit; font-weight: 600; color: #fff; background: var(--accent); border: 0;
@@ -42,7 +42,7 @@ const char* const kDemoPage = R"HTML(<!DOCTYPE html>
   .out { margin: 8px 0 0; min-height: 1.5em; white-space: pre-wrap; }
   .err { color: #b3261e; }
   code { font: 13px/1.4 ui-monospace, "DejaVu Sans Mono", monospace; background: #f0eef7; padding: 1px 4px;
-         border-radius: 4px; word-break: break-all; }
+         border-radius: 4px; white-space: nowrap; }
   footer { margin-top: 16px; color: var(--muted); font-size: 13px; }
 </style>
 </head>
@@ -56,6 +56,7 @@ const char* const kDemoPage = R"HTML(<!DOCTYPE html>
 </div>
 <p class="session">Desktop session: <span id="status">Loading</span></p>
 
+<div class="cards">
 <section>
   <h2>A test notification</h2>
   <p>The client shows a desktop notification at once, through the notification server of this session.</p>
@@ -67,8 +68,8 @@ const char* const kDemoPage = R"HTML(<!DOCTYPE html>
   <h2>A chat message from another user</h2>
   <p>The fake server pushes a message from Grace over the client's live events connection, and the client turns
   it into a notification with Reply and Mark as read. Like the Tarsel, it shows none while its main window has
-  the focus: after the click, switch to another window. The message goes out 5 seconds later, or once this
-  window has lost the focus.</p>
+  the focus: after the click, switch to another window. The message goes out 5 seconds after the click, once
+  this window has lost the focus.</p>
   <button id="chat" type="button">Send a chat message from Grace</button>
   <div class="out" id="chat-out"></div>
 </section>
@@ -86,6 +87,7 @@ const char* const kDemoPage = R"HTML(<!DOCTYPE html>
   <button id="about" type="button">Show what the client reports</button>
   <div class="out" id="about-out"></div>
 </section>
+</div>
 
 <footer>To stop the demo: Quit in the tray menu, or Ctrl+C in the terminal that started it.</footer>
 </main>
@@ -158,7 +160,7 @@ const char* const kDemoScript = R"JS((function () {
     if (p.uploaded) parts.push(p.uploaded + " uploaded");
     if (p.downloaded) parts.push(p.downloaded + " downloaded");
     if (p.pending) parts.push(p.pending + " pending");
-    if (p.conflicts) parts.push(p.conflicts + " conflicts");
+    if (p.conflicts && p.conflicts.length) parts.push(p.conflicts.length + " conflict copies");
     if (p.last_sync) parts.push("last round " + new Date(p.last_sync).toLocaleTimeString());
     if (p.last_error) parts.push("error: " + p.last_error);
     return p.local + " \u2194 Vaulto \u201c" + p.remote_name + "\u201d: " + parts.join(", ");
