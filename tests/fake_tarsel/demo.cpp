@@ -256,11 +256,12 @@ void FakeTarsel::enable_demo(DemoOptions options) {
   auto said = std::make_shared<int>(0);
   server_->route("POST", "/demo/chat", [this, said, say = std::move(options.say)](const Request&) {
     const int n = ++*said;
+    const std::string body = n == 1 ? "Hi! Lunch at noon?" : "Message " + std::to_string(n) + " from Grace";
     push_event("chat.message", {{"id", "m-demo-" + std::to_string(n)},
                                 {"conversationId", "c-demo"},
                                 {"seq", n},
                                 {"sender", {{"id", "u-grace"}, {"name", "Grace"}}},
-                                {"body", n == 1 ? "Hi! Lunch at noon?" : "Message " + std::to_string(n) + " from Grace"}});
+                                {"body", body}});
     const auto peers = server_->ws_peers();
     const auto open = std::count_if(peers.begin(), peers.end(), [](const auto& p) { return p->is_open(); });
     if (say)
