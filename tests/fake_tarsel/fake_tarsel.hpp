@@ -30,6 +30,7 @@
 //   GET /api/v1/vaulto/nodes, POST /api/v1/office/import   the office import
 //                    (office.hpp), reached through office()
 // The REST routes above answer 401 to an unknown bearer token.
+//   GET /demo.js, /demo/config, POST /demo/chat   the demo (enable_demo)
 // Tests add or replace routes and faults through server(); a route added later
 // wins over these defaults.
 
@@ -39,6 +40,7 @@
 #include "fake_tarsel/vaulto.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -66,6 +68,14 @@ struct UpdateRelease {
   std::optional<std::string> signed_version;   // default: version; "" leaves it out of the trusted comment
   bool prehashed = true;                       // "ED" signatures, else "Ed"
   std::optional<std::string> signature;        // used as is instead of signing
+};
+
+// The demo that scripts/run --demo shows (enable_demo).
+struct DemoOptions {
+  // The local folder the page offers to sync; empty: the page offers none.
+  std::string sync_folder;
+  // Told one line per thing the demo's own route did (the terminal of fake-tarsel).
+  std::function<void(const std::string&)> say;
 };
 
 class FakeTarsel {
@@ -108,6 +118,14 @@ class FakeTarsel {
   // The body of one of the REST routes above (by its path).
   void set_body(std::string path, std::string body);
   void set_photo(std::string user_id, std::string content_type, std::string bytes);
+
+  // "/" and "/activity" serve the demo page instead: it says what it is and
+  // offers buttons that drive the desktop through its page commands (a test
+  // notification, sync of the demo folder with a Vaulto folder "Demo" made
+  // here, what get_about reports) and a chat message from another user,
+  // which the page asks of POST /demo/chat: that pushes a chat.message event
+  // and answers {"connections": open WebSockets}.
+  void enable_demo(DemoOptions options);
 
  private:
   struct Model;

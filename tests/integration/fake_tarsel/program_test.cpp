@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <regex>
+
+#include <nlohmann/json.hpp>
 
 #include "curl_client.hpp"
 #include "fake_tarsel/server.hpp"
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zelvane::fake {
 namespace {
@@ -50,6 +54,29 @@ TEST(FakeTarselProgram, PrintsBaseUrlFirstServesTheDemoAccountAndStopsOnSignals)
   }
 }
 
+// The demo page's settings and its chat route, as scripts/run --demo starts it.
+TEST(FakeTarselProgram, DemoFolderReachesThePageAndPushedChatMessagesAreTold) {
+  test::TempDir dir;
+  const auto folder = std::filesystem::canonical(dir.path());
+  // Named with a detour: the page must find the pair under the path the desktop keeps.
+  test::Child child(ZT_FAKE_TARSEL_BINARY, {"--demo-folder", (folder / "." / "").string()}, {});
+  const auto url = first_line(child);
+  ASSERT_TRUE(url) << child.output();
+
+  testing::Client client;
+  const auto config = nlohmann::json::parse(client.get(*url + "/demo/config").body);
+  EXPECT_EQ(config["syncFolder"], folder.string());
+  EXPECT_EQ(config["remoteName"], "Demo");
+  EXPECT_THAT(client.get(*url + "/").body, HasSubstr("This is not the Tarsel"));
+  // No desktop is connected: nobody hears it, and the terminal says so.
+  EXPECT_EQ(nlohmann::json::parse(client.post(*url + "/demo/chat", "").body)["connections"], 0);
+  EXPECT_TRUE(
+      test::eventually([&] { return child.output().find("pushed to 0 events connection(s)") != std::string::npos; }))
+      << child.output();
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(10s), 0);
+}
+
 TEST(FakeTarselProgram, ListensOnTheRequestedPort) {
   std::uint16_t port = 0;
   {
@@ -71,6 +98,7 @@ TEST(FakeTarselProgram, RefusesBadArguments) {
   const std::vector<std::vector<std::string>> cases = {
       {"--port"}, {"--port", "http"}, {"--port", "0"}, {"--port", "70000"},
       {"--token", "short"}, {"--token", "has spaces but is long enough"}, {"--verbose"},
+      {"--demo-folder"}, {"--demo-folder", "relative/nowhere"}, {"--demo-folder", "/nonexistent/zt-demo"},
   };
   for (const auto& args : cases) {
     test::Child child(ZT_FAKE_TARSEL_BINARY, args, {});
