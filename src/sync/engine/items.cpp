@@ -105,7 +105,7 @@ std::expected<void, SyncError> download_item(RoundWork& w, const std::string& ke
   const std::string target = join_rel(disk_parent(key, w.local), node.name);
   if (node.is_folder()) {
     if (local && !local->dir) {
-      auto moved = trash_if_as_walked(w.root, local->disk_path(key), *local, w.walk_started_ns, w.clock);
+      auto moved = trash_if_as_walked(w.root, w.local, key, *local, w.clock);
       if (!moved) return std::unexpected(moved.error());
       if (*moved == TrashOutcome::Changed) {
         // Saved since the walk: the next round judges it again.
@@ -154,7 +154,7 @@ std::expected<void, SyncError> download_item(RoundWork& w, const std::string& ke
       }
       w.stats.conflicts.emplace_back(last_component(*moved));
     } else {
-      auto moved = trash_if_as_walked(w.root, local->disk_path(key), *local, w.walk_started_ns, w.clock);
+      auto moved = trash_if_as_walked(w.root, w.local, key, *local, w.clock);
       if (!moved || *moved == TrashOutcome::Changed) {
         drop_tmp();
         if (!moved) return std::unexpected(moved.error());

@@ -227,7 +227,7 @@ Status visit(RoundWork& w, const std::string& p, Lookups& at) {
       state.entries.erase(p);
       return upload_new_item(w, p, *l);
     }
-    auto trashed = trash_if_as_walked(w.root, l->disk_path(p), *l, w.walk_started_ns, w.clock);
+    auto trashed = trash_if_as_walked(w.root, w.local, p, *l, w.clock);
     if (!trashed) return std::unexpected(trashed.error());
     if (*trashed == TrashOutcome::Changed) {
       // Saved since the walk: the next round judges what is there now.

@@ -39,13 +39,10 @@ std::expected<RoundStats, SyncError> run_round(RoundContext& ctx, const core::Cl
 
   auto remote = build_remote_map(ctx.state.tree, ctx.pair.remote_id, ctx.pair.rules, stats.blocked_paths);
   forget_ignored_bases(ctx.state.entries, ctx.pair.rules);
-  auto scanned = scan->take();
-  const std::int64_t walk_started = scan->started_ns();
-  scan = nullptr;
+  auto scanned = std::exchange(scan, nullptr)->take();
   if (!scanned) return std::unexpected(sync_error_from_io(scanned.error()));
 
   RoundWork w(ctx, stats, *root, clock, std::move(*scanned), std::move(remote));
-  w.walk_started_ns = walk_started;
   w.twins = set_twins_aside(w.local);
   w.shadowed = find_shadowed(*root, ctx.state.entries, w.local);
   for (const auto& key : w.twins) {

@@ -36,9 +36,6 @@ struct RoundWork {
   RemotePathMap remote;
   HashCache hashes;
   std::int64_t now_ns = 0;
-  // The file-system clock when the walk began; what changed from then on
-  // was not seen by it (see trash_if_as_walked).
-  std::int64_t walk_started_ns = 0;
   bool hold_deletes = false;  // the user refused a held mass deletion
   // Synced paths whose local item the scan left out (a link, a special file,
   // or a folder holding names that are not UTF-8): never a local deletion.

@@ -50,7 +50,6 @@ ItemStat to_item(const struct stat& st) {
   s.size = s.dir || st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
   s.mtime = mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   s.ino = st.st_ino;
-  s.ctime = mtime_ns(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
   return s;
 }
 

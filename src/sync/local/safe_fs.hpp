@@ -61,7 +61,6 @@ struct ItemStat {
   std::uint64_t size = 0;
   std::int64_t mtime = 0;  // mtime_ns
   std::uint64_t ino = 0;
-  std::int64_t ctime = 0;  // status change, in nanoseconds as mtime
 };
 
 // Nanoseconds since the epoch; 0 before it, saturated past 2262.

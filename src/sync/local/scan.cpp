@@ -249,37 +249,9 @@ core::Result<LocalTree> scan_local_tree(const std::filesystem::path& root, const
   return scan_alone(*safe, rules);
 }
 
-std::int64_t file_clock_ns() noexcept {
-  struct timespec now{};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  return mtime_ns(now.tv_sec, now.tv_nsec);
-}
-
-namespace {
-
-// The first tick of the coarse clock after now. File times are stamped from
-// that clock, so a change made before this call is stamped earlier than the
-// tick, and one made after it is stamped with the tick or later. Waits a
-// few milliseconds at most.
-std::int64_t next_file_clock_tick() {
-  const std::int64_t before = file_clock_ns();
-  for (int i = 0; i < 200; ++i) {
-    const std::int64_t now = file_clock_ns();
-    if (now != before) return now;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  // A clock that does not move: changes stamped alike count as later.
-  return before;
-}
-
-}  // namespace
-
 std::shared_ptr<LocalScan> LocalScan::start(std::filesystem::path root, std::vector<IgnoreRule> rules) {
-  auto scan = [root = std::move(root), rules = std::move(rules)] {
-    const std::int64_t started = next_file_clock_tick();
-    return Walked{scan_local_tree(root, rules), started};
-  };
-  std::future<Walked> result;
+  auto scan = [root = std::move(root), rules = std::move(rules)] { return scan_local_tree(root, rules); };
+  std::future<core::Result<LocalTree>> result;
   try {
     result = std::async(std::launch::async, scan);
   } catch (const std::system_error&) {
@@ -288,11 +260,7 @@ std::shared_ptr<LocalScan> LocalScan::start(std::filesystem::path root, std::vec
   return std::shared_ptr<LocalScan>(new LocalScan(std::move(result)));
 }
 
-core::Result<LocalTree> LocalScan::take() {
-  Walked walked = result_.get();
-  started_ns_ = walked.started_ns;
-  return std::move(walked.tree);
-}
+core::Result<LocalTree> LocalScan::take() { return result_.get(); }
 
 void LocalScan::wait() const { result_.wait(); }
 

@@ -132,26 +132,11 @@ class LocalScan {
   core::Result<LocalTree> take();
   // Waits until the walk is over, leaving its result to take().
   void wait() const;
-  // Once taken: a time of the file-system clock (the kernel's coarse one)
-  // that every change made before the walk began is older than, and no
-  // change made after it is: what changed from then on, the walk may not
-  // have seen.
-  std::int64_t started_ns() const noexcept { return started_ns_; }
-
-  struct Walked {
-    core::Result<LocalTree> tree;
-    std::int64_t started_ns = 0;
-  };
 
  private:
-  explicit LocalScan(std::future<Walked> result) : result_(std::move(result)) {}
-  std::future<Walked> result_;
-  std::int64_t started_ns_ = 0;
+  explicit LocalScan(std::future<core::Result<LocalTree>> result) : result_(std::move(result)) {}
+  std::future<core::Result<LocalTree>> result_;
 };
-
-// The kernel's coarse clock, the one file times are stamped from, in
-// nanoseconds since the epoch.
-std::int64_t file_clock_ns() noexcept;
 
 // "too-many" becomes TooMany, anything else Io with the text.
 SyncError sync_error_from_io(const core::Error& error);

@@ -1,16 +1,11 @@
 #include "sync/local/trash.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <limits>
 #include <string>
-#include <vector>
 
 #include "sync/local/paths.hpp"
 #include "sync/local/scan.hpp"
@@ -66,78 +61,35 @@ std::expected<std::string, SyncError> move_to_sync_trash(const SafeRoot& root, s
 
 namespace {
 
-// Change times past this are a clock that was set back, not a save made
-// after the walk: such an item would otherwise never leave.
-constexpr std::int64_t kClockSlackNs = 1'000'000'000;
-
-struct ChangeWindow {
-  std::int64_t since = 0;
-  std::int64_t until = 0;
-  bool holds(std::int64_t ctime) const noexcept { return ctime >= since && ctime <= until; }
-};
-
-// Whether anything below the folder changed in the window; every folder on
-// the way is listed again, and a failure to list one is an error (the item
-// stays where it is).
-std::expected<bool, SyncError> changed_below(const SafeRoot& root, const std::string& folder, ChangeWindow window) {
-  std::vector<std::string> stack{folder};
-  while (!stack.empty()) {
-    const std::string rel = std::move(stack.back());
-    stack.pop_back();
-    auto fd = root.open_dir(rel);
-    if (!fd) return std::unexpected(sync_error_from_io(fd.error()));
-    DIR* dir = ::fdopendir(fd->get());
-    if (dir == nullptr) return std::unexpected(sync_error_from_io(FsError{errno, "opendir " + rel}));
-    fd->release();
-    bool changed = false;
-    int failed = 0;
-    for (;;) {
-      errno = 0;
-      const dirent* e = ::readdir(dir);
-      if (e == nullptr) {
-        failed = errno;
-        break;
-      }
-      const std::string_view name(e->d_name);
-      if (name == "." || name == "..") continue;
-      struct stat st{};
-      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        failed = errno;
-        break;
-      }
-      if (window.holds(mtime_ns(st.st_ctim.tv_sec, st.st_ctim.tv_nsec))) {
-        changed = true;
-        break;
-      }
-      if (S_ISDIR(st.st_mode)) stack.push_back(rel + "/" + std::string(name));
-    }
-    ::closedir(dir);
-    if (failed != 0) return std::unexpected(sync_error_from_io(FsError{failed, "list " + rel}));
-    if (changed) return true;
+// Whether the item at the disk path is still the one the walk recorded.
+std::expected<bool, SyncError> still_as_walked(const SafeRoot& root, std::string_view disk_path, const LocalEntry& seen) {
+  auto now = root.stat(disk_path);
+  if (!now) {
+    if (now.error().code == ENOENT || now.error().code == ENOTDIR) return false;
+    return std::unexpected(sync_error_from_io(now.error()));
   }
-  return false;
+  if (now->symlink || now->dir != seen.dir || now->mtime != seen.mtime || (seen.ino != 0 && now->ino != seen.ino)) {
+    return false;
+  }
+  return seen.dir || (now->regular && now->size == seen.size);
 }
 
 }  // namespace
 
-std::expected<TrashOutcome, SyncError> trash_if_as_walked(const SafeRoot& root, std::string_view disk_path,
-                                                          const LocalEntry& seen, std::int64_t walk_started_ns,
+std::expected<TrashOutcome, SyncError> trash_if_as_walked(const SafeRoot& root, const LocalTree& walked,
+                                                          std::string_view key, const LocalEntry& seen,
                                                           const core::Clock& clock) {
-  auto now = root.stat(disk_path);
-  if (!now) {
-    if (now.error().code == ENOENT) return TrashOutcome::Gone;
-    return std::unexpected(sync_error_from_io(now.error()));
-  }
-  const ChangeWindow window{walk_started_ns, file_clock_ns() + kClockSlackNs};
-  if (now->symlink || now->dir != seen.dir || window.holds(now->ctime)) return TrashOutcome::Changed;
-  if (!seen.dir && (!now->regular || now->size != seen.size || now->mtime != seen.mtime ||
-                        (seen.ino != 0 && now->ino != seen.ino))) {
-    return TrashOutcome::Changed;
-  }
+  const std::string disk_path(seen.disk_path(key));
+  if (auto there = root.stat(disk_path); !there && there.error().code == ENOENT) return TrashOutcome::Gone;
+  auto same = still_as_walked(root, disk_path, seen);
+  if (!same) return std::unexpected(same.error());
+  if (!*same) return TrashOutcome::Changed;
   if (seen.dir) {
-    auto below = changed_below(root, std::string(disk_path), window);
-    if (!below) return std::unexpected(below.error());
-    if (*below) return TrashOutcome::Changed;
+    for (const auto& [below_key, entry] : local_descendants(walked, key)) {
+      auto kept = still_as_walked(root, entry.disk_path(below_key), entry);
+      if (!kept) return std::unexpected(kept.error());
+      if (!*kept) return TrashOutcome::Changed;
+    }
   }
   auto moved = move_to_sync_trash(root, disk_path, clock);
   if (!moved) return std::unexpected(moved.error());

@@ -37,12 +37,13 @@ enum class TrashOutcome { Moved, Gone, Changed };
 
 // Trashes an item that a round judged from its walk, seconds before: the
 // user may have saved into it since. It moves only while it is still what
-// the walk saw: a file of the walk's size, time and inode, a folder, and
-// nothing at or below it with a change time from `walk_started_ns` on (a
-// file written, a name added or removed in a folder). Otherwise nothing
-// moves (Changed) and a later round decides again. Gone: nothing is there.
-std::expected<TrashOutcome, SyncError> trash_if_as_walked(const SafeRoot& root, std::string_view disk_path,
-                                                          const LocalEntry& seen, std::int64_t walk_started_ns,
+// the walk saw: a file of the walk's size, time and inode; a folder of the
+// walk's time and inode (adding, removing or renaming a name in it moves
+// its time), and so every folder and file the walk found below it.
+// Otherwise nothing moves (Changed) and a later round decides again. Gone:
+// nothing is there. `walked` is the walk's tree, `seen` its entry at `key`.
+std::expected<TrashOutcome, SyncError> trash_if_as_walked(const SafeRoot& root, const LocalTree& walked,
+                                                          std::string_view key, const LocalEntry& seen,
                                                           const core::Clock& clock = core::system_clock());
 
 // Whole seconds since the epoch; 0 before it.

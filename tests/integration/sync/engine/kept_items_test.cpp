@@ -3,9 +3,6 @@
 // names that normalise alike. Each stays in the user's folder, the pair
 // converges, and nothing stands in for anything else.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include "engine_fixture.hpp"
 #include "sync/pair/state.hpp"
 #include "sync/remote/listings.hpp"
@@ -13,20 +10,8 @@
 namespace zelvane::sync::testing {
 namespace {
 
-namespace fs = std::filesystem;
-
 bool listed(const std::vector<std::string>& v, std::string_view s) {
   return std::find(v.begin(), v.end(), s) != v.end();
-}
-
-// Writes in place, keeping the inode, and puts the old modification time
-// back: size, time and inode all read as before; only the change time moved.
-void rewrite_keeping_time(const fs::path& file, const std::string& content) {
-  struct stat before{};
-  ASSERT_EQ(::stat(file.c_str(), &before), 0);
-  { std::ofstream(file, std::ios::binary | std::ios::in | std::ios::out) << content; }
-  const struct timespec times[2] = {before.st_atim, before.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
 }
 
 class KeptItems : public EngineTest {
@@ -44,7 +29,6 @@ TEST_F(KeptItems, ASaveMadeWhileTheRoundWaitsForTheServerIsNeverTrashed) {
     std::function<void(Pair&)> synced_then_deleted_on_server;
     std::string path;
     std::string saved;
-    bool rewritten_keeping_time = false;
   };
   const Case cases[] = {
       {"a new file in a folder the server deleted",
@@ -69,38 +53,17 @@ TEST_F(KeptItems, ASaveMadeWhileTheRoundWaitsForTheServerIsNeverTrashed) {
          p.rrm("d");
        },
        "d/s/a.txt", "changed"},
-      {"a file the server deleted, rewritten with its size and time as before",
-       [](Pair& p) {
-         p.rput("f.txt", "old");
-         p.ok();
-         p.ok();  // the base now trusts the file's time: only the change time can tell
-         p.rrm("f.txt");
-       },
-       "f.txt", "NEW", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto& p = pair();
     c.synced_then_deleted_on_server(p);
-    const auto s = p.round_after_walk([&] {
-      if (c.rewritten_keeping_time) {
-        rewrite_keeping_time(p.at(c.path), c.saved);
-      } else {
-        p.put(c.path, c.saved);
-      }
-    });
+    const auto s = p.round_after_walk([&] { p.put(c.path, c.saved); });
     ASSERT_TRUE(s) << s.error().text();
     EXPECT_TRUE(s->errors.empty()) << s->errors.front();
     EXPECT_EQ(p.local()[c.path], c.saved) << "the save stays where the user made it";
     EXPECT_FALSE(p.trash().contains(c.path));
     EXPECT_GE(s->skipped, 1u) << "the next round comes soon and looks again";
-    if (c.rewritten_keeping_time) {
-      // Now the walk sees it, and it reads as the base: the server's deletion
-      // takes it to the trash, as any unchanged file.
-      p.ok();
-      EXPECT_EQ(p.trash()[c.path], c.saved);
-      continue;
-    }
     settle(p);
     EXPECT_EQ(p.remote()[c.path], c.saved);
   }
