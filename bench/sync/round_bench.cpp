@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "../child_output.hpp"
 #include "fake_tarsel/fake_tarsel.hpp"
 #include "net/http_client.hpp"
 #include "net/tarsel.hpp"
@@ -151,30 +152,6 @@ std::string find_command(const fs::path& root) {
   return "find '" + root.string() + "' -printf '%p %s %T@ %i\\n' > /dev/null";
 }
 
-// Runs argv as a child and gives what it printed, or nullopt when it failed.
-std::optional<std::string> child_output(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  const pid_t pid = ::fork();
-  if (pid < 0) return std::nullopt;
-  if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string text;
-  std::array<char, 4096> buf{};
-  for (ssize_t n; (n = ::read(out[0], buf.data(), buf.size())) > 0;) text.append(buf.data(), static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return text;
-}
-
 // The peak resident set of this process so far (VmHWM), in KiB. A process
 // started with exec begins afresh, unlike wait4's figure, which also counts
 // the copy of the forking parent.
@@ -233,7 +210,7 @@ std::optional<ChildFigures> run_child(const std::string& exe, Tree& t) {
                           t.state_file.string(), t.tarsel.base_url()}) {
     argv.push_back(std::move(arg));
   }
-  const auto out = child_output(argv);
+  const auto out = bench::child_output(argv);
   ChildFigures f;
   if (!out) return std::nullopt;
   const int n = std::sscanf(out->c_str(), "%lf %lf %lf %lf %lf %lf %lf %lf", &f.load_ms, &f.round_ms, &f.save_ms,
@@ -325,7 +302,7 @@ void BM_FindPeakMemory(benchmark::State& st) {
   if (!t.ready) return st.SkipWithError("set-up failed");
   double kib = 0;
   for (auto _ : st) {
-    const auto out = child_output({"/proc/self/exe", "--peak-of", "/usr/bin/find", t.root.string(), "-printf",
+    const auto out = bench::child_output({"/proc/self/exe", "--peak-of", "/usr/bin/find", t.root.string(), "-printf",
                                    "%p %s %T@ %i\n"});
     if (!out || std::sscanf(out->c_str(), "%lf", &kib) != 1) return st.SkipWithError("find failed");
   }

@@ -45,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "../child_output.hpp"
 #include "core/url.hpp"
 #include "fake_tarsel/fake_tarsel.hpp"
 #include "net/http_client.hpp"
@@ -289,25 +290,9 @@ std::optional<SideRun> run_side(const std::string& exe, const std::string& side,
   std::vector<std::string> argv{fs::canonical(exe).string(), "--" + side, server.url(), server.folder(),
                                 t.root.string()};
   if (side == "round") argv.push_back(state.string());
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string text;
-  std::array<char, 256> buf{};
-  for (ssize_t n; (n = ::read(out[0], buf.data(), buf.size())) > 0;) text.append(buf.data(), static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return std::nullopt;
+  const auto printed = bench::child_output(argv);
+  if (!printed) return std::nullopt;
+  const std::string& text = *printed;
   SideRun run;
   if (std::sscanf(text.c_str(), "%lf", &run.ms) != 1) return std::nullopt;
   run.journal = server.journal();

@@ -225,11 +225,6 @@ constexpr const char* kWelcomeText =
     "This file came from the fake Tarsel's Vaulto.\n"
     "Put files beside it: the client uploads them on its next round.\n";
 
-Response no_store(Response r) {
-  r.headers.emplace_back("Cache-Control", "no-store");
-  return r;
-}
-
 }  // namespace
 
 void FakeTarsel::enable_demo(DemoOptions options) {
@@ -241,15 +236,15 @@ void FakeTarsel::enable_demo(DemoOptions options) {
                            {"remoteName", remote_name},
                            {"welcome", kWelcomeName}};
   for (const char* path : {"/", "/activity"})
-    server_->route("GET", path, [](const Request&) { return no_store(Response::html(kDemoPage)); });
+    server_->route("GET", path, [](const Request&) { return with_no_store(Response::html(kDemoPage)); });
   server_->route("GET", "/demo.js", [](const Request&) {
-    return no_store(Response{200, {{"Content-Type", "text/javascript; charset=utf-8"}}, kDemoScript});
+    return with_no_store(Response{200, {{"Content-Type", "text/javascript; charset=utf-8"}}, kDemoScript});
   });
   // Asked once the page's buttons are wired, so a request for it also tells
   // that the page is ready.
   server_->route("GET", "/demo/config",
                  [body = config.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)](const Request&) {
-                   return no_store(Response::json(200, body));
+                   return with_no_store(Response::json(200, body));
                  });
   // A message from another user in a conversation of the demo account, as
   // the real server pushes one: on the feed and on every open WebSocket.

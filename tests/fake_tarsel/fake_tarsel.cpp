@@ -76,11 +76,6 @@ std::string app_script(const std::optional<Account>& account, const std::optiona
          "})();\n";
 }
 
-Response with_no_store(Response r) {
-  r.headers.emplace_back("Cache-Control", "no-store");
-  return r;
-}
-
 }  // namespace
 
 FakeTarsel::FakeTarsel(Options options)

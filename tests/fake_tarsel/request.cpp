@@ -101,6 +101,11 @@ Response Response::html(std::string body) {
   return {200, {{"Content-Type", "text/html; charset=utf-8"}}, std::move(body)};
 }
 
+Response with_no_store(Response r) {
+  r.headers.emplace_back("Cache-Control", "no-store");
+  return r;
+}
+
 Response Response::empty(int status) { return {status, {}, {}}; }
 
 bool path_matches(std::string_view pattern, std::string_view path, std::map<std::string, std::string>* params) {

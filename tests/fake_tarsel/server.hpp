@@ -61,6 +61,10 @@ struct Response {
   static Response empty(int status);
 };
 
+// The answer with "Cache-Control: no-store": pages the client must never
+// keep from an earlier run of the fake.
+Response with_no_store(Response r);
+
 using Handler = std::function<Response(const Request&)>;
 
 // Misbehaviour for the requests matching a method and pattern.
