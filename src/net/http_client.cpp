@@ -312,6 +312,46 @@ struct LoopWatch : std::enable_shared_from_this<LoopWatch> {
   char peeked = 0;
 };
 
+// Where a blocking request's answer lands: as a rule on the caller's own
+// thread, which drives the request itself, and then without a system call
+// (std::promise pays a futex wake-up for every answer, waiter or not); on the
+// transfer thread only after a hand-over, when the caller sleeps on `filled`.
+struct BlockingAnswer {
+  std::mutex mu;
+  std::condition_variable filled;
+  std::optional<HttpResult> result;
+  std::atomic<bool> ready{false};
+
+  void fill(HttpResult r) {
+    {
+      std::lock_guard lock(mu);
+      if (result) return;
+      result.emplace(std::move(r));
+      ready.store(true, std::memory_order_release);
+    }
+    filled.notify_one();  // no system call when the caller does not sleep
+  }
+
+  HttpResult take() {
+    std::unique_lock lock(mu);
+    filled.wait(lock, [&] { return result.has_value(); });
+    return std::move(*result);
+  }
+};
+
+// The request's callback holds this: a request dropped without an answer
+// still wakes its caller instead of leaving it asleep for ever.
+struct AnswerSender {
+  explicit AnswerSender(std::shared_ptr<BlockingAnswer> a) : answer(std::move(a)) {}
+  ~AnswerSender() {
+    if (!answer->ready.load(std::memory_order_acquire))
+      answer->fill(std::unexpected(TransportError{"client closed"}));
+  }
+  AnswerSender(const AnswerSender&) = delete;
+  AnswerSender& operator=(const AnswerSender&) = delete;
+  const std::shared_ptr<BlockingAnswer> answer;
+};
+
 // The watch whose wait has just ended on this thread.
 thread_local LoopWatch* tl_turning_watch = nullptr;
 
@@ -345,12 +385,11 @@ class CurlClient final : public HttpClient {
   HttpResult send_blocking_here(HttpRequest request) {
     auto t = std::make_shared<Transfer>();
     t->request = std::move(request);
-    auto promise = std::make_shared<std::promise<HttpResult>>();
-    auto result = promise->get_future();
-    t->done = [promise](HttpResult r) { promise->set_value(std::move(r)); };
+    auto answer = std::make_shared<BlockingAnswer>();
+    t->done = [sender = std::make_shared<AnswerSender>(answer)](HttpResult r) { sender->answer->fill(std::move(r)); };
     t->cancelled = std::make_shared<std::atomic<bool>>(false);
-    core_->run_blocking(std::move(t), result);
-    return result.get();
+    core_->run_blocking(std::move(t), *answer);
+    return answer->take();
   }
 
   void send_on_loop(HttpRequest request, Callback done, const boost::asio::any_io_executor& loop) {
@@ -716,7 +755,7 @@ class CurlClient final : public HttpClient {
 
     // Runs one blocking request on the calling thread when the transfer
     // thread is idle; otherwise queues it like any other.
-    void run_blocking(std::shared_ptr<Transfer> t, const std::future<HttpResult>& result) {
+    void run_blocking(std::shared_ptr<Transfer> t, const BlockingAnswer& answer) {
       if (driver.load() == std::this_thread::get_id()) {
         // From inside a completion callback: waiting here would wait on itself.
         fail(*t, "blocking request inside a completion callback");
@@ -737,7 +776,7 @@ class CurlClient final : public HttpClient {
       bool hand_over = false;
       for (;;) {
         step();
-        if (result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
+        if (answer.ready.load(std::memory_order_acquire)) break;
         {
           std::lock_guard lock(mu);
           hand_over = stopping || !incoming.empty();
