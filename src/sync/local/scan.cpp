@@ -48,9 +48,9 @@ constexpr std::size_t kBatch = 4096;
 
 // Of two items whose disk names share one NFC form (one key), the one
 // spelled last on disk counts: whichever order the folders are listed in,
-// and by whichever walker, every scan picks the same.
-// The key is marked as standing for two items either way: the round then
-// leaves both alone rather than let one stand in for the other.
+// and by whichever walker, every scan picks the same. The key is marked as
+// standing for two items: the round leaves both alone rather than let one
+// stand in for the other.
 void keep_one_of_two(LocalEntry& kept, std::string_view key, LocalEntry&& other) {
   if (kept.disk_path(key) < other.disk_path(key)) kept = std::move(other);
   kept.twin = true;

@@ -61,17 +61,19 @@ std::expected<std::string, SyncError> move_to_sync_trash(const SafeRoot& root, s
 
 namespace {
 
-// Whether the item at the disk path is still the one the walk recorded.
-std::expected<bool, SyncError> still_as_walked(const SafeRoot& root, std::string_view disk_path, const LocalEntry& seen) {
+enum class Look { Same, Changed, Gone };
+
+// The item at the disk path against the walk's record of it.
+std::expected<Look, SyncError> look_again(const SafeRoot& root, std::string_view disk_path, const LocalEntry& seen) {
   auto now = root.stat(disk_path);
   if (!now) {
-    if (now.error().code == ENOENT || now.error().code == ENOTDIR) return false;
+    if (now.error().code == ENOENT || now.error().code == ENOTDIR) return Look::Gone;
     return std::unexpected(sync_error_from_io(now.error()));
   }
   if (now->symlink || now->dir != seen.dir || now->mtime != seen.mtime || (seen.ino != 0 && now->ino != seen.ino)) {
-    return false;
+    return Look::Changed;
   }
-  return seen.dir || (now->regular && now->size == seen.size);
+  return seen.dir || (now->regular && now->size == seen.size) ? Look::Same : Look::Changed;
 }
 
 }  // namespace
@@ -80,15 +82,18 @@ std::expected<TrashOutcome, SyncError> trash_if_as_walked(const SafeRoot& root, 
                                                           std::string_view key, const LocalEntry& seen,
                                                           const core::Clock& clock) {
   const std::string disk_path(seen.disk_path(key));
-  if (auto there = root.stat(disk_path); !there && there.error().code == ENOENT) return TrashOutcome::Gone;
-  auto same = still_as_walked(root, disk_path, seen);
-  if (!same) return std::unexpected(same.error());
-  if (!*same) return TrashOutcome::Changed;
+  auto look = look_again(root, disk_path, seen);
+  if (!look) return std::unexpected(look.error());
+  if (*look == Look::Gone) return TrashOutcome::Gone;
+  if (*look == Look::Changed) return TrashOutcome::Changed;
   if (seen.dir) {
-    for (const auto& [below_key, entry] : local_descendants(walked, key)) {
-      auto kept = still_as_walked(root, entry.disk_path(below_key), entry);
-      if (!kept) return std::unexpected(kept.error());
-      if (!*kept) return TrashOutcome::Changed;
+    // The keys below it: from key + "/" up to key + "0" ('/' + 1).
+    const std::string folder(key);
+    const auto end = walked.lower_bound(folder + "0");
+    for (auto it = walked.lower_bound(folder + "/"); it != end; ++it) {
+      auto below = look_again(root, it->second.disk_path(it->first), it->second);
+      if (!below) return std::unexpected(below.error());
+      if (*below != Look::Same) return TrashOutcome::Changed;
     }
   }
   auto moved = move_to_sync_trash(root, disk_path, clock);
