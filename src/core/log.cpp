@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <iterator>
 #include <system_error>
+
+#include "core/text.hpp"
 
 namespace zelvane::log {
 
@@ -40,6 +43,74 @@ GLogWriterOutput glib_writer(GLogLevelFlags flags, const GLogField* fields, gsiz
   }
   write(level, domain, message);
   return G_LOG_WRITER_HANDLED;
+}
+
+// How far from i the text may go into a line as it is. A record stays one
+// line that drives no terminal: C0 controls (tab and line ends too), DEL, the
+// C1 controls, the Unicode line and paragraph separators and bytes that are
+// not UTF-8 stop the run. A backslash does not: it is shown as it is.
+std::size_t safe_run_end(std::string_view s, std::size_t i) noexcept {
+  const std::size_t n = s.size();
+  while (i < n) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x20 && b < 0x7f) {
+      ++i;
+      continue;
+    }
+    if (b < 0x80) return i;
+    const core::Utf8Sequence seq = core::utf8_sequence_at(s, i);
+    if (!seq.valid) return i;
+    const auto c1 = static_cast<unsigned char>(s[i + 1]);
+    if (b == 0xC2 && c1 < 0xA0) return i;  // U+0080..U+009F
+    if (b == 0xE2 && c1 == 0x80 && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) return i;  // U+2028, U+2029
+    i += seq.length;
+  }
+  return n;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_byte_escape(std::string& out, unsigned char b) {
+  const char e[4] = {'\\', 'x', kHex[b >> 4], kHex[b & 0xF]};
+  out.append(e, 4);
+}
+
+// Appends s with every byte that safe_run_end stops at made visible: \n, \r,
+// \t, \xHH for other controls and for undecodable bytes, \uHHHH for the
+// escaped code points above U+007F.
+void append_escaped(std::string& out, std::string_view s) {
+  std::size_t i = 0;
+  for (;;) {
+    const std::size_t end = safe_run_end(s, i);
+    out.append(s.data() + i, end - i);
+    if (end == s.size()) return;
+    i = end;
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b == '\n') out += "\\n";
+      else if (b == '\r') out += "\\r";
+      else if (b == '\t') out += "\\t";
+      else append_byte_escape(out, b);
+      ++i;
+      continue;
+    }
+    const core::Utf8Sequence seq = core::utf8_sequence_at(s, i);
+    if (!seq.valid) {
+      for (std::size_t k = 0; k < seq.length; ++k) append_byte_escape(out, static_cast<unsigned char>(s[i + k]));
+    } else {
+      unsigned cp = 0;
+      if (seq.length == 2) {
+        cp = ((b & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
+      } else {
+        cp = ((b & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
+             (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
+      }
+      const char e[6] = {'\\', 'u', kHex[(cp >> 12) & 0xF], kHex[(cp >> 8) & 0xF], kHex[(cp >> 4) & 0xF],
+                         kHex[cp & 0xF]};
+      out.append(e, 6);
+    }
+    i += seq.length;
+  }
 }
 
 }  // namespace
@@ -91,7 +162,14 @@ void route_glib_logs() { g_log_set_writer_func(glib_writer, nullptr, nullptr); }
 std::string log_timestamp(core::SysTime t) { return core::format_rfc3339_utc(t); }
 
 std::string format_line(core::SysTime t, Level level, std::string_view target, std::string_view message) {
-  return fmt::format("{} {:<5} {}: {}", log_timestamp(t), level_name(level), target, message);
+  std::string line;
+  // Room for the stamp, the level and the separators; escapes may grow it.
+  line.reserve(48 + target.size() + message.size());
+  fmt::format_to(std::back_inserter(line), "{} {:<5} ", log_timestamp(t), level_name(level));
+  append_escaped(line, target);
+  line += ": ";
+  append_escaped(line, message);
+  return line;
 }
 
 FileLogger::FileLogger(std::filesystem::path dir, std::string base, std::uint64_t max_bytes, std::uint64_t keep,

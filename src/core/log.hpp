@@ -81,6 +81,10 @@ void debug(std::string_view t, fmt::format_string<A...> f, A&&... a) noexcept { 
 std::string log_timestamp(core::SysTime t);
 
 // Formats one line without its line feed: "{time} {level:<5} {target}: {message}".
+// Target and message may carry outside text (server names, page strings, file
+// names, error texts): controls, line ends, C1 controls, U+2028/U+2029 and
+// bytes that are not UTF-8 come out escaped (\n, \x1b, \u009b, \xff), so that
+// every record is one line and the log is safe to print to a terminal.
 std::string format_line(core::SysTime t, Level level, std::string_view target, std::string_view message);
 
 class FileLogger final : public Sink {

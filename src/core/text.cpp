@@ -22,17 +22,7 @@ std::string_view trim_c_space(std::string_view s) noexcept {
   return s;
 }
 
-namespace {
-
-// The sequence that starts at s[i]: its length, and whether it is well formed.
-// An ill-formed one covers its maximal subpart, which the web's decoder turns
-// into one U+FFFD.
-struct Sequence {
-  std::size_t length;
-  bool valid;
-};
-
-Sequence sequence_at(std::string_view s, std::size_t i) noexcept {
+Utf8Sequence utf8_sequence_at(std::string_view s, std::size_t i) noexcept {
   const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
   const std::uint8_t b = byte(i);
   if (b < 0x80) return {1, true};
@@ -57,11 +47,9 @@ Sequence sequence_at(std::string_view s, std::size_t i) noexcept {
   return {1 + seen, seen == need};
 }
 
-}  // namespace
-
 bool is_valid_utf8(std::string_view s) noexcept {
   for (std::size_t i = 0; i < s.size();) {
-    const Sequence seq = sequence_at(s, i);
+    const Utf8Sequence seq = utf8_sequence_at(s, i);
     if (!seq.valid) return false;
     i += seq.length;
   }
@@ -72,7 +60,7 @@ std::string utf8_replace_invalid(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    const Sequence seq = sequence_at(s, i);
+    const Utf8Sequence seq = utf8_sequence_at(s, i);
     if (seq.valid) {
       out.append(s.substr(i, seq.length));
     } else {

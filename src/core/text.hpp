@@ -24,6 +24,15 @@ std::string_view trim_c_space(std::string_view text) noexcept;
 
 bool is_valid_utf8(std::string_view bytes) noexcept;
 
+// The UTF-8 sequence that starts at bytes[i] (i < size): its length in bytes
+// and whether it is well formed. An ill-formed one spans its maximal subpart,
+// the bytes a decoder turns into one U+FFFD.
+struct Utf8Sequence {
+  std::size_t length;
+  bool valid;
+};
+Utf8Sequence utf8_sequence_at(std::string_view bytes, std::size_t i) noexcept;
+
 // UTF-8 with every invalid sequence replaced by U+FFFD (maximal subparts,
 // as the Encoding Standard decodes).
 std::string utf8_replace_invalid(std::string_view bytes);

@@ -42,12 +42,20 @@ void log_round(const RoundStats& s) {
             s.uploaded, s.downloaded, s.moved, s.deleted_local, s.deleted_remote, s.conflicts.size());
 }
 
-// Each path once while it stays blocked; again if it comes back later.
+// The newly blocked paths a round names one by one; the rest are counted.
+constexpr std::size_t kBlockedLogged = 10;
+
+// Each path once while it stays blocked; again if it comes back later. The
+// names come from the server, which must not be able to flush the log's
+// history with them: a round writes at most a few of them and a count.
 void log_blocked(std::set<std::string>& logged, const std::vector<std::string>& blocked) {
   std::set<std::string> now(blocked.begin(), blocked.end());
+  std::size_t fresh = 0;
   for (const auto& path : now) {
-    if (!logged.contains(path)) log::info(log::target::sync, "eşitlenemeyen yol: {}", path);
+    if (logged.contains(path)) continue;
+    if (++fresh <= kBlockedLogged) log::info(log::target::sync, "eşitlenemeyen yol: {}", path);
   }
+  if (fresh > kBlockedLogged) log::info(log::target::sync, "eşitlenemeyen {} yol daha", fresh - kBlockedLogged);
   logged = std::move(now);
 }
 

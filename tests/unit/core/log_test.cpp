@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "core/files.hpp"
@@ -13,6 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
+using namespace std::string_view_literals;
 
 core::SysTime at(sys_days d, nanoseconds since_midnight) { return core::SysTime(d) + since_midnight; }
 
@@ -35,6 +37,33 @@ TEST(LogLine, FormatPadsLevelToFive) {
             "2026-03-04T09:15:02.123456Z INFO  zelvane::app: başlatıldı: sürüm 1.1.12 linux");
   EXPECT_EQ(format_line(t, Level::Warn, "x", "m").substr(28), "WARN  x: m");
   EXPECT_EQ(format_line(t, Level::Error, "x", "m").substr(28), "ERROR x: m");
+}
+
+// "2026-03-04T09:00:00Z INFO  zelvane::sync: " is 42 bytes.
+constexpr std::size_t kPrefixSync = 42;
+
+TEST(LogLine, OutsideTextIsEscapedOntoOneLine) {
+  const auto t = at(2026y / March / 4, hours(9));
+  struct Case { std::string_view in, out; };
+  const Case cases[] = {
+      {"a\n2026-12-15T00:00:00Z ERROR zelvane::sync: FORGED-BY-SERVER",
+       "a\\n2026-12-15T00:00:00Z ERROR zelvane::sync: FORGED-BY-SERVER"},
+      {"\x1b[2Jclear", "\\x1b[2Jclear"},
+      {"csi\xC2\x9B" "2J nel\xC2\x85", "csi\\u009b2J nel\\u0085"},
+      {"cr\r tab\t nul\0 del\x7f"sv, "cr\\r tab\\t nul\\x00 del\\x7f"},
+      {"ls\xE2\x80\xA8ps\xE2\x80\xA9", "ls\\u2028ps\\u2029"},
+      // Not UTF-8: a stray byte, an overlong form, a surrogate, a cut sequence.
+      {"\xff \xC0\xAF \xED\xA0\x80 \xC3", "\\xff \\xc0\\xaf \\xed\\xa0\\x80 \\xc3"},
+      // Stays as it is: Turkish text, NBSP (right after the C1 range), an
+      // emoji, a backslash.
+      {"eşitlenemeyen yol: İĞÜŞÖÇığüşöç\xC2\xA0\xF0\x9F\x93\x81 C:\\x",
+       "eşitlenemeyen yol: İĞÜŞÖÇığüşöç\xC2\xA0\xF0\x9F\x93\x81 C:\\x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_line(t, Level::Info, "zelvane::sync", c.in).substr(kPrefixSync), c.out) << c.out;
+  }
+  // A target (a GLib domain, say) is outside text too.
+  EXPECT_EQ(format_line(t, Level::Warn, "Gtk\n", "m").substr(21), "WARN  Gtk\\n: m");
 }
 
 TEST(FileLoggerFilter, LevelsAndTargets) {
@@ -101,6 +130,24 @@ TEST(FileLoggerRotation, ExistingFileIsAppendedAndCounted) {
   EXPECT_EQ(slurp(logger.log_file_path(0)).substr(0, 150), std::string(150, 'o'));
   logger.log_record(Level::Info, "zelvane::app", "no");
   EXPECT_TRUE(fs::exists(logger.log_file_path(1)));
+}
+
+TEST(FileLoggerRecord, ForgedLineAndTerminalControlsStayInOneEscapedLine) {
+  test::TempDir tmp;
+  FileLogger logger(tmp.path(), "desktop", 1048576, 3, FixedClock{});
+  logger.open_log_file();
+  logger.log_record(Level::Info, "zelvane::sync",
+                    "eşitlenemeyen yol: a\n2026-12-15T00:00:00Z ERROR zelvane::sync: FORGED-BY-SERVER\x1b[2J\xC2\x9B.");
+  logger.log_record(Level::Info, "zelvane::app", "next");
+  const std::string text = slurp(logger.log_file_path(0));
+  EXPECT_EQ(logger.size(), text.size());
+  ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+  const std::string first = text.substr(0, text.find('\n'));
+  EXPECT_EQ(first.substr(kPrefixSync),
+            "eşitlenemeyen yol: a\\n2026-12-15T00:00:00Z ERROR zelvane::sync: FORGED-BY-SERVER\\x1b[2J\\u009b.");
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_EQ(text.find("\xC2\x9B"), std::string::npos);
+  EXPECT_EQ(text.substr(first.size() + 1, 20), "2026-03-04T09:00:00Z");
 }
 
 TEST(FileLoggerFailure, UnusableDirectoryDropsRecordsQuietly) {

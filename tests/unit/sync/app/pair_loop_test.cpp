@@ -6,9 +6,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <deque>
+#include <sstream>
 #include <thread>
 
 #include "core/files.hpp"
+#include "core/log.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_sleeper.hpp"
 #include "support/temp_dir.hpp"
@@ -291,6 +293,60 @@ TEST(PairLoop, ConflictsAndHeldDeletions) {
   ASSERT_EQ(st.conflicts.size(), 10u);
   EXPECT_EQ(st.conflicts.front(), "c2");
   EXPECT_EQ(st.conflicts.back(), "c11");
+}
+
+// The real file log, installed for one test.
+struct InstalledLog {
+  explicit InstalledLog(const fs::path& dir) {
+    log::reset_for_tests();
+    fs::create_directories(dir);
+    auto logger = std::make_unique<log::FileLogger>(dir, "desktop", 1048576, 3);
+    logger->open_log_file();
+    file = logger->log_file_path(0);
+    EXPECT_TRUE(log::set_logger(std::move(logger)));
+    log::set_max_level(log::Level::Info);
+  }
+  ~InstalledLog() { log::reset_for_tests(); }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(core::read_file(file).value_or(""));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  fs::path file;
+};
+
+TEST(PairLoop, ServerNamesThatCannotExistLocallyCannotFlushTheLog) {
+  LoopRig rig;
+  InstalledLog logged(rig.dir.path() / "logs");
+  log::info(log::target::app, "başlatıldı: sürüm 1 linux");
+  auto blocked = [](std::string_view tag) {
+    RoundStats s;
+    for (int i = 0; i < 20000; ++i) s.blocked_paths.push_back(fmt::format("d/{}\x1b[2J{:05}.", tag, i));
+    return s;
+  };
+  // The same set twice, then every name renamed once.
+  rig.script = {blocked("a"), blocked("a"), blocked("b")};
+  rig.start();
+  rig.advance(20s);
+  rig.advance(20s);
+  ASSERT_EQ(rig.rounds, 3);
+
+  EXPECT_FALSE(fs::exists(logged.file.parent_path() / "desktop.1.log"));
+  const auto lines = logged.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.front().find("başlatıldı"), std::string::npos);
+  std::vector<std::string> named, counted;
+  for (const auto& l : lines) {
+    if (l.find("eşitlenemeyen yol: ") != std::string::npos) named.push_back(l);
+    if (l.find("yol daha") != std::string::npos) counted.push_back(l);
+  }
+  ASSERT_EQ(named.size(), 20u);
+  EXPECT_TRUE(named.front().ends_with("eşitlenemeyen yol: d/a\\x1b[2J00000.")) << named.front();
+  EXPECT_TRUE(named.back().ends_with("eşitlenemeyen yol: d/b\\x1b[2J00009.")) << named.back();
+  EXPECT_EQ(counted.size(), 2u);
+  for (const auto& l : counted) EXPECT_TRUE(l.ends_with("eşitlenemeyen 19990 yol daha")) << l;
+  EXPECT_EQ(lines.size(), 1 + named.size() + counted.size());
 }
 
 TEST(PairLoop, DecisionsGoToTheNextRoundOnce) {

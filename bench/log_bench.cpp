@@ -1,0 +1,43 @@
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <string>
+
+#include "core/log.hpp"
+
+namespace {
+
+using namespace std::chrono;
+
+const zelvane::core::SysTime kAt = zelvane::core::SysTime(sys_days(2026y / March / 4)) + hours(9) + microseconds(7);
+
+// Typical records: plain ASCII, Turkish text with a path, and a server name
+// that carries controls.
+const std::string kMessages[] = {
+    "tur: +3 yüklendi, +0 indirildi, 0 taşındı, 0 yerel / 0 uzak silme, 0 çakışma",
+    "eşitlenemeyen yol: Belgeler/Sözleşmeler/2026/İmzalı sözleşme (güncel).pdf",
+    "eşitlenemeyen yol: d/a\n2026-12-15T00:00:00Z ERROR zelvane::sync: FORGED\x1b[2J\xC2\x9B.",
+};
+
+void LogFormatLine(benchmark::State& state) {
+  const std::string& message = kMessages[state.range(0)];
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(zelvane::log::format_line(kAt, zelvane::log::Level::Info, "zelvane::sync", message));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(message.size()));
+}
+BENCHMARK(LogFormatLine)->DenseRange(0, 2);
+
+// The same line formatted with no escaping at all, the floor of the above.
+void LogFormatLineUnescaped(benchmark::State& state) {
+  const std::string& message = kMessages[state.range(0)];
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(fmt::format("{} {:<5} {}: {}", zelvane::log::log_timestamp(kAt), "INFO",
+                                         "zelvane::sync", message));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(message.size()));
+}
+BENCHMARK(LogFormatLineUnescaped)->DenseRange(0, 2);
+
+}  // namespace
