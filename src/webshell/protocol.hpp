@@ -32,6 +32,13 @@ inline constexpr char kRefusedType[] = "(s)";
 inline constexpr char kRefusedUri[] = "app://localhost/.refused";
 inline constexpr char kRefusedPath[] = "/.refused";
 
+// Page -> view, no answer: (address). The page's main-frame address has
+// changed; sent as its main frame starts to load a document (and at a server
+// redirect), before the view is told the load started. The view's own
+// address still names the page being left at that point.
+inline constexpr char kLoading[] = "zelvane.loading";
+inline constexpr char kLoadingType[] = "(s)";
+
 // Key of the extension's initialization data (a{sv}): the page-API script text.
 inline constexpr char kInitPageApi[] = "page-api";
 

@@ -81,6 +81,30 @@ struct Binding {
 
 std::string valid_utf8(std::string_view text) { return core::utf8_replace_invalid(text); }
 
+// At a load's start WebKit still names the page being left as the view's
+// address, so a page that leaves by itself (a link, a script, a form) would
+// be reported as reloading what it shows. The page's process names the
+// document its main frame starts to load just before (kLoading); that
+// address holds until the load events it precedes have run.
+constexpr const char* kLoadingKey = "zelvane-loading";
+
+void set_loading_uri(WebKitWebView* view, const char* uri) {
+  g_object_set_data_full(G_OBJECT(view), kLoadingKey, g_strdup(uri), g_free);
+}
+
+// The address a load that starts (or is redirected) now is for.
+std::string started_uri(WebKitWebView* view) {
+  if (const auto* loading = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kLoadingKey))) return loading;
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri ? uri : "";
+}
+
+// Runs after every other load handler of the view: the address was theirs
+// for this one event.
+void clear_loading_uri(WebKitWebView* view, WebKitLoadEvent, gpointer) {
+  g_object_set_data(G_OBJECT(view), kLoadingKey, nullptr);
+}
+
 // Answers a page message; the WebKit objects are touched on the main thread only.
 Responder responder_for(std::string command, WebKitUserMessage* message) {
   g_object_ref(message);
@@ -171,6 +195,12 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
   }
   if (name == protocol::kDrag && params && g_variant_is_of_type(params, G_VARIANT_TYPE(protocol::kDragType))) {
     handle_drag(*b->impl, *b->window, message, params);
+    return TRUE;
+  }
+  if (name == protocol::kLoading && params && g_variant_is_of_type(params, G_VARIANT_TYPE(protocol::kLoadingType))) {
+    const char* uri = nullptr;
+    g_variant_get(params, "(&s)", &uri);
+    set_loading_uri(b->window->web_view(), uri);
     return TRUE;
   }
   if (name == protocol::kRefused && params && g_variant_is_of_type(params, G_VARIANT_TYPE(protocol::kRefusedType))) {
@@ -414,8 +444,7 @@ class FirstPageHold {
   }
   static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<FirstPageHold*>(data);
-    const char* uri = webkit_web_view_get_uri(view);
-    if (event == WEBKIT_LOAD_STARTED && uri && self->first_ != uri) return self->reveal();
+    if (event == WEBKIT_LOAD_STARTED && self->first_ != started_uri(view)) return self->reveal();
     if (event == WEBKIT_LOAD_FINISHED && self->settled_ == 0) self->settled_ = g_timeout_add(kSettleMs, on_settled, self);
   }
 
@@ -444,14 +473,18 @@ class FirstPageHold {
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto& h = ShellAccess::handlers(*static_cast<Binding*>(data)->window);
+  if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
+    // A server redirect starts the load over at another address.
+    if (h.page_load) guarded("page-load", [&] { h.page_load(started_uri(view), false); });
+    return;
+  }
   const char* uri = webkit_web_view_get_uri(view);
   const std::string url = uri ? uri : "";
   if (event == WEBKIT_LOAD_COMMITTED) {
     if (h.page_committed) guarded("page-committed", [&] { h.page_committed(url); });
     return;
   }
-  if (!h.page_load || (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED)) return;
-  guarded("page-load", [&] { h.page_load(url, event == WEBKIT_LOAD_FINISHED); });
+  if (h.page_load) guarded("page-load", [&] { h.page_load(url, true); });
 }
 
 // A download outlives the window that started it: it keeps its own copy of
@@ -704,6 +737,7 @@ core::Result<Window*> Shell::create_window(const WindowOptions& options) {
   g_signal_connect(view, "create", G_CALLBACK(on_create), binding);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), binding);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), binding);
+  g_signal_connect_after(view, "load-changed", G_CALLBACK(clear_loading_uri), nullptr);
 
   if (impl_->config.on_window_created) impl_->config.on_window_created(*window);
   if (!options.url.empty()) window->load_url(options.url);

@@ -37,7 +37,10 @@ struct WebViewHandlers {
   std::function<void(const std::string& url)> navigation_refused;
   // A page asked for a new window; the shell never creates one itself.
   std::function<void(const std::string& url)> new_window;
-  // A page load started (finished false) or finished (true).
+  // A page load started (finished false) or finished (true). A start names
+  // the address being loaded, also when the page itself left (a link, a
+  // script, a form); a server redirect is reported as a start at the
+  // address redirected to.
   std::function<void(const std::string& url, bool finished)> page_load;
   // A page's first content arrived and replaced the previous page.
   std::function<void(const std::string& url)> page_committed;

@@ -209,4 +209,11 @@ bool type_text(const std::string& display, const std::string& text) {
   return xdotool(display, {"type", "--delay", "20", text}).has_value();
 }
 
+bool click(const std::string& display, unsigned long window, int x, int y) {
+  const std::string id = std::to_string(window);
+  if (!xdotool(display, {"windowactivate", "--sync", id})) return false;
+  if (!xdotool(display, {"mousemove", "--window", id, "--sync", std::to_string(x), std::to_string(y)})) return false;
+  return xdotool(display, {"click", "1"}).has_value();
+}
+
 }  // namespace zelvane::test

@@ -292,7 +292,18 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   return TRUE;
 }
 
+// The page's address moves to the document its main frame starts to load
+// (a link, a script, a form, a redirect) before the view hears of the load.
+void on_page_uri(GObject* object, GParamSpec*, gpointer) {
+  auto* page = WEBKIT_WEB_PAGE(object);
+  const char* uri = webkit_web_page_get_uri(page);
+  if (!uri) return;
+  WebKitUserMessage* message = webkit_user_message_new(protocol::kLoading, g_variant_new(protocol::kLoadingType, uri));
+  webkit_web_page_send_message_to_view(page, message, nullptr, nullptr, nullptr);
+}
+
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "notify::uri", G_CALLBACK(on_page_uri), nullptr);
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
   g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
 }

@@ -63,6 +63,13 @@ if (!b) { report('nobridge'); } else {
 }
 </script></body></html>)HTML";
 
+// A page that leaves in the ways a page can: a link, a form, a frame of its own.
+constexpr const char* kLeaveHtml = R"HTML(<!doctype html><html><body>
+<a id="link" href="/remote.html?by=link">link</a>
+<form id="form" method="get" action="/remote.html"><input type="hidden" name="by" value="form"></form>
+<iframe id="frame" src="/remote.html?by=frame"></iframe>
+<script>window.ready = true;</script></body></html>)HTML";
+
 struct CheckSeen {
   std::string command, label, url;
 };
@@ -95,7 +102,8 @@ class ShellTest : public ::testing::Test {
   static void SetUpTestSuite() {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
     server = new test::HttpServer({{"/frame.html", kFrameHtml}, {"/report", "ok"},
-                                   {"/remote.html", "<!doctype html><title>remote</title>"}});
+                                   {"/remote.html", "<!doctype html><title>remote</title>"},
+                                   {"/leave.html", kLeaveHtml}});
     const std::string host_html = "<!doctype html><html><body><iframe src=\"" + server->origin() +
                                   "/frame.html\"></iframe><script src=\"/page.js\"></script></body></html>";
     std::map<std::string, SchemeResponse> assets = {
@@ -471,6 +479,42 @@ TEST_F(ShellTest, AViewHeldForItsFirstPageShowsWhenItMovesOnOrSettles) {
   shell->find("gone")->close();
   pump_until([] { return false; }, 2500ms);
   EXPECT_EQ(shell->find("gone"), nullptr);
+}
+
+// WebKit names the page being left as the view's address when a page starts
+// a load by itself; the start must name where it goes, the main frame's
+// address even when a frame of the page navigated in the same breath.
+TEST_F(ShellTest, ALoadThePageStartsItselfNamesTheAddressItGoesTo) {
+  const std::string leave = server->origin() + "/leave.html";
+  const std::string to = server->origin() + "/remote.html?by=";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"link.click()", to + "link"},
+      {"location.href = '/remote.html?by=href'", to + "href"},
+      {"location.replace('/remote.html?by=replace')", to + "replace"},
+      {"form.submit()", to + "form"},
+      {"location.href = '/remote.html?by=main'; frame.src = '/remote.html?by=subframe'", to + "main"},
+      {"frame.src = '/remote.html?by=subframe2'; setTimeout(function () { location.href = '/remote.html?by=later'; })",
+       to + "later"},
+  };
+  std::vector<std::string> starts;
+  WindowOptions options{.label = "leaving", .url = leave};
+  options.handlers.page_load = [&](const std::string& url, bool finished) {
+    if (!finished) starts.push_back(url);
+  };
+  ASSERT_TRUE(shell->create_window(options).has_value());
+  for (const auto& [script, expected] : cases) {
+    SCOPED_TRACE(script);
+    ASSERT_TRUE(pump_until([&] {
+      Window* w = shell->find("leaving");
+      return w && w->url() == leave && !webkit_web_view_is_loading(w->web_view()) &&
+             eval_json("leaving", "window.ready === true") == true;
+    }));
+    starts.clear();
+    ASSERT_TRUE(eval("leaving", script + "; null").has_value());
+    ASSERT_TRUE(pump_until([&] { return !starts.empty(); }));
+    EXPECT_EQ(starts, std::vector<std::string>{expected});
+    shell->find("leaving")->load_url(leave);
+  }
 }
 
 TEST_F(ShellTest, UiCallFromAWorkerReachesTheWindows) {
