@@ -1,6 +1,7 @@
 // Short random histories of edits, moves, renames and deletions on both
 // sides, with saves made during uploads and while a round waits for the
-// server after its walk. After each step's round every version a user wrote
+// server after its walk, and folders the server deletes while they hold what
+// sync never carries (an ignored file, a name that is not UTF-8). After each step's round every version a user wrote
 // in that step still exists on a side, in a conflict copy or in the trash,
 // and a few quiet rounds later both sides agree. Seeded and reproducible: ZT_SYNC_SEED picks
 // the first seed, ZT_SYNC_HISTORIES how many histories run (a handful by
@@ -10,7 +11,9 @@
 #include <random>
 #include <set>
 
+#include "core/text.hpp"
 #include "engine_fixture.hpp"
+#include "sync/local/ignore.hpp"
 #include "sync/local/paths.hpp"
 #include "sync/remote/transfers.hpp"
 
@@ -29,6 +32,38 @@ bool kept_versions(const Tree& t, const std::string& v) {
     if (content == v) return true;
   }
   return false;
+}
+
+// What sync never carries: the histories' ignored files and names that are
+// not UTF-8.
+bool uncarried(std::string_view path) {
+  const auto name = path.substr(path.rfind('/') + 1);
+  return name.ends_with(".tmp") || !core::is_valid_utf8(name);
+}
+
+// The local side as sync carries it: without what it never carries, nor the
+// folders only here that hold nothing else (the server deleted them, and
+// they stay for those items).
+Tree carried(const Tree& local, const Tree& remote) {
+  Tree out;
+  for (const auto& [k, v] : local) {
+    if (!uncarried(k)) out.emplace(k, v);
+  }
+  for (const auto& [k, v] : local) {
+    if (v != "/" || remote.contains(k) || !out.contains(k)) continue;
+    const std::string below = k + "/";
+    bool holds_uncarried = false, holds_carried = false;
+    for (auto it = local.lower_bound(below); it != local.end() && it->first.starts_with(below); ++it) {
+      if (uncarried(it->first)) {
+        holds_uncarried = true;
+      } else if (it->second != "/") {
+        holds_carried = true;
+      }
+    }
+    if (!holds_uncarried || holds_carried) continue;
+    out.erase(out.lower_bound(k), out.lower_bound(k + "0"));  // k and all below ('/' + 1)
+  }
+  return out;
 }
 
 // What a side looks like for choosing operations: path -> is folder.
@@ -152,6 +187,24 @@ class RandomHistories : public EngineTest {
     };
   }
 
+  // Puts an item sync never carries into a folder both sides have, which the
+  // server then deletes; gives the item's content.
+  std::string uncarried_in_deleted_folder(Pair& p, std::mt19937_64& rng, int& count, std::string& log) {
+    const Shape here = shape_of(p.local()), there = shape_of(p.remote());
+    std::vector<std::string> both;
+    for (const auto& [k, is_dir] : here) {
+      if (is_dir && there.contains(k) && there.at(k)) both.push_back(k);
+    }
+    if (both.empty()) return {};
+    const std::string folder = both[rng() % both.size()];
+    const bool ignored = rng() % 2 == 0;
+    const std::string v = "u" + std::to_string(++count);
+    log += "local write " + folder + (ignored ? "/k.tmp " : "/k<not UTF-8> ") + v + ", remote delete " + folder + "\n";
+    p.put(folder + (ignored ? "/k.tmp" : "/k\xff"), v);
+    p.rrm(folder);
+    return v;
+  }
+
   // One history of five steps of four operations, each followed by a round.
   void history(std::uint64_t seed) {
     std::mt19937_64 rng(seed);
@@ -163,14 +216,20 @@ class RandomHistories : public EngineTest {
     // the run: a file written now must never look busy to it.
     clock.set_now(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) +
                   std::chrono::hours(1));
+    std::mt19937_64 keep_rng(seed ^ 0x9e3779b97f4a7c15u);
     auto& p = pair();
+    p.config.rules = {*parse_ignore_rule("*.tmp")};
     int counter = 0;
     int waits = 0;
+    int kept = 0;
     for (int round = 0; round < 5; ++round) {
       std::set<std::string> written;
       for (int i = 0; i < 4; ++i) {
         if (auto v = step(p, rng() % 2 == 0, rng, counter, log)) written.insert(*v);
       }
+      // Drawn apart too.
+      std::string never_carried;
+      if (keep_rng() % 3 == 0) never_carried = uncarried_in_deleted_folder(p, keep_rng, kept, log);
       auto saved = std::make_shared<std::string>();
       fake::VaultoKnobs knobs;
       std::string saved_path;
@@ -210,11 +269,14 @@ class RandomHistories : public EngineTest {
         EXPECT_TRUE(kept_versions(after_local, v) || kept_versions(after_remote, v) || kept_versions(trash, v))
             << v.substr(0, 8) << " lost\n" << log;
       }
+      if (!never_carried.empty()) {
+        EXPECT_TRUE(kept_versions(after_local, never_carried)) << never_carried << " left the folder\n" << log;
+      }
       // Conflict copies and restored items may take one more round to cross.
-      for (int quiet = 0; quiet < 3 && p.local() != p.remote(); ++quiet) p.ok();
-      ASSERT_EQ(shown(p.local()), shown(p.remote())) << log;
+      for (int quiet = 0; quiet < 3 && carried(p.local(), p.remote()) != p.remote(); ++quiet) p.ok();
+      ASSERT_EQ(shown(carried(p.local(), p.remote())), shown(p.remote())) << log;
       const auto q = p.ok();
-      EXPECT_EQ(q.uploaded + q.downloaded + q.moved + q.deleted_local + q.deleted_remote, 0u) << log;
+      EXPECT_EQ(q.uploaded + q.downloaded + q.moved + q.deleted_local + q.deleted_remote + q.skipped, 0u) << log;
       if (::testing::Test::HasFailure()) return;
     }
   }
