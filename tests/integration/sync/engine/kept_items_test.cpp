@@ -156,7 +156,9 @@ TEST_F(KeptItems, AFolderTheServerDeletedKeepsWhatSyncNeverCarried) {
   for (const std::string d : {"twin", "twindir", "bytes", "ignored"}) p.rput(d + "/synced.txt", d);
   p.rput("twin/" + nfc + ".txt", "synced nfc");
   p.rput("twindir/" + nfc + "/x.txt", "x");
+  p.rput("bytes/gone.txt", "deleted here");
   p.ok();
+  p.rm("bytes/gone.txt");
   p.put("twin/" + nfd + ".txt", "nfd twin");
   p.put("twindir/" + nfd + "/y.txt", "in the nfd twin folder");
   p.put("bytes/b\xff.txt", "a name that is not UTF-8");
@@ -181,15 +183,39 @@ TEST_F(KeptItems, AFolderTheServerDeletedKeepsWhatSyncNeverCarried) {
   EXPECT_EQ(p.local(), kept);
   EXPECT_EQ(p.remote(), Tree{});
 
-  // Something sync carries, added later, goes up with its folder.
+  // Something sync carries, added later on either side, crosses as usual.
   p.put("ignored/new.txt", "new");
+  p.rput("bytes/gone.txt", "back on the server");
   p.ok();
-  EXPECT_EQ(p.remote(), (Tree{{"ignored", "/"}, {"ignored/new.txt", "new"}}));
+  EXPECT_EQ(p.remote(), (Tree{{"bytes", "/"}, {"bytes/gone.txt", "back on the server"}, {"ignored", "/"},
+                              {"ignored/new.txt", "new"}}));
+  EXPECT_EQ(p.local()["bytes/gone.txt"], "back on the server");
   // Once only the folder is left, it goes the way the server's deletion said.
-  p.rm("bytes/b\xff.txt");
+  p.rm("twindir/" + nfc);
+  p.rm("twindir/" + nfd);
   EXPECT_EQ(p.ok().deleted_local, 1u);
-  EXPECT_FALSE(p.local().contains("bytes"));
+  EXPECT_FALSE(p.local().contains("twindir"));
   EXPECT_EQ(p.ok().uploaded, 0u);
+}
+
+TEST_F(KeptItems, AFileThatComesDownInPlaceOfAFolderLeavesWhatSyncNeverCarriedBesideIt) {
+  auto& p = pair();
+  p.config.rules = {*parse_ignore_rule("*.tmp")};
+  p.rput("d/a.txt", "a");
+  p.ok();
+  p.put("d/notes.tmp", "ignored");
+  p.rrm("d");
+  p.rput("d", "a file now");
+  const auto s = p.ok();
+  EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+  ASSERT_EQ(s.conflicts.size(), 1u);
+  const std::string aside = s.conflicts.front();
+  EXPECT_EQ(p.local(), (Tree{{"d", "a file now"}, {aside, "/"}, {aside + "/notes.tmp", "ignored"}}));
+  EXPECT_EQ(p.trash(), (Tree{{"d", "/"}, {"d/a.txt", "a"}}));
+  p.ok();
+  EXPECT_EQ(p.remote(), (Tree{{"d", "a file now"}, {aside, "/"}})) << "the copy goes up as any conflict copy";
+  const auto quiet = p.ok();
+  EXPECT_EQ(quiet.uploaded + quiet.downloaded + quiet.deleted_local + quiet.skipped, 0u);
 }
 
 TEST_F(KeptItems, AServerEditReachesAFileNamedInAnotherSpelling) {

@@ -42,15 +42,15 @@ bool uncarried(std::string_view path) {
 }
 
 // The local side as sync carries it: without what it never carries, nor the
-// folders only here that hold nothing else (the server deleted them, and
-// they stay for those items).
-Tree carried(const Tree& local, const Tree& remote) {
+// folders the server deleted that stay here for such items only (they keep
+// their bases).
+Tree carried(const Tree& local, const Tree& remote, const BaseMap& bases) {
   Tree out;
   for (const auto& [k, v] : local) {
     if (!uncarried(k)) out.emplace(k, v);
   }
   for (const auto& [k, v] : local) {
-    if (v != "/" || remote.contains(k) || !out.contains(k)) continue;
+    if (v != "/" || remote.contains(k) || !bases.contains(k) || !out.contains(k)) continue;
     const std::string below = k + "/";
     bool holds_uncarried = false, holds_carried = false;
     for (auto it = local.lower_bound(below); it != local.end() && it->first.starts_with(below); ++it) {
@@ -61,7 +61,8 @@ Tree carried(const Tree& local, const Tree& remote) {
       }
     }
     if (!holds_uncarried || holds_carried) continue;
-    out.erase(out.lower_bound(k), out.lower_bound(k + "0"));  // k and all below ('/' + 1)
+    out.erase(k);
+    out.erase(out.lower_bound(below), out.lower_bound(k + "0"));  // '/' + 1
   }
   return out;
 }
@@ -273,8 +274,9 @@ class RandomHistories : public EngineTest {
         EXPECT_TRUE(kept_versions(after_local, never_carried)) << never_carried << " left the folder\n" << log;
       }
       // Conflict copies and restored items may take one more round to cross.
-      for (int quiet = 0; quiet < 3 && carried(p.local(), p.remote()) != p.remote(); ++quiet) p.ok();
-      ASSERT_EQ(shown(carried(p.local(), p.remote())), shown(p.remote())) << log;
+      const auto converged = [&] { return carried(p.local(), p.remote(), p.state.entries); };
+      for (int quiet = 0; quiet < 3 && converged() != p.remote(); ++quiet) p.ok();
+      ASSERT_EQ(shown(converged()), shown(p.remote())) << log;
       const auto q = p.ok();
       EXPECT_EQ(q.uploaded + q.downloaded + q.moved + q.deleted_local + q.deleted_remote + q.skipped, 0u) << log;
       if (::testing::Test::HasFailure()) return;
