@@ -125,7 +125,9 @@ class Removal {
     if (!target) return std::unexpected(target.error());
     auto moved = root_.rename_numbered(disk_path, *target);
     if (!moved) {
-      if (moved.error().code == ENOENT) return Look::Gone;
+      // Gone only when the file is: the trash may be what is missing.
+      const auto now = root_.stat(disk_path);
+      if (!now && (now.error().code == ENOENT || now.error().code == ENOTDIR)) return Look::Gone;
       return std::unexpected(sync_error_from_io(moved.error()));
     }
     auto there = look_again(root_, *moved, seen);

@@ -1,7 +1,7 @@
 // Short random histories of edits, moves, renames and deletions on both
 // sides, with saves made during uploads and while a round waits for the
 // server after its walk, and folders the server deletes while they hold what
-// sync never carries (an ignored file, a name that is not UTF-8). After each step's round every version a user wrote
+// sync never carries (an ignored file, a link). After each step's round every version a user wrote
 // in that step still exists on a side, in a conflict copy or in the trash,
 // and a few quiet rounds later both sides agree. Seeded and reproducible: ZT_SYNC_SEED picks
 // the first seed, ZT_SYNC_HISTORIES how many histories run (a handful by
@@ -11,7 +11,6 @@
 #include <random>
 #include <set>
 
-#include "core/text.hpp"
 #include "engine_fixture.hpp"
 #include "sync/local/ignore.hpp"
 #include "sync/local/paths.hpp"
@@ -34,12 +33,10 @@ bool kept_versions(const Tree& t, const std::string& v) {
   return false;
 }
 
-// What sync never carries: the histories' ignored files and names that are
-// not UTF-8.
-bool uncarried(std::string_view path) {
-  const auto name = path.substr(path.rfind('/') + 1);
-  return name.ends_with(".tmp") || !core::is_valid_utf8(name);
-}
+// What sync never carries: the histories' ignored files and links. (A name
+// that is not UTF-8 would also hold back the deletion of its neighbours, as
+// it may be one of them renamed: the sides would rightly differ.)
+bool uncarried(std::string_view path) { return path.ends_with(".tmp") || path.ends_with(".link"); }
 
 // The local side as sync carries it: without what it never carries, nor the
 // folders the server deleted that stay here for such items only (they keep
@@ -189,7 +186,7 @@ class RandomHistories : public EngineTest {
   }
 
   // Puts an item sync never carries into a folder both sides have, which the
-  // server then deletes; gives the item's content.
+  // server then deletes; gives how the item shows in the local tree.
   std::string uncarried_in_deleted_folder(Pair& p, std::mt19937_64& rng, int& count, std::string& log) {
     const Shape here = shape_of(p.local()), there = shape_of(p.remote());
     std::vector<std::string> both;
@@ -200,10 +197,15 @@ class RandomHistories : public EngineTest {
     const std::string folder = both[rng() % both.size()];
     const bool ignored = rng() % 2 == 0;
     const std::string v = "u" + std::to_string(++count);
-    log += "local write " + folder + (ignored ? "/k.tmp " : "/k<not UTF-8> ") + v + ", remote delete " + folder + "\n";
-    p.put(folder + (ignored ? "/k.tmp" : "/k\xff"), v);
+    log += "local write " + folder + (ignored ? "/k.tmp " : "/k.link -> ") + v + ", remote delete " + folder + "\n";
+    if (ignored) {
+      p.put(folder + "/k.tmp", v);
+    } else {
+      std::filesystem::remove(p.at(folder + "/k.link"));
+      std::filesystem::create_symlink(v, p.at(folder + "/k.link"));
+    }
     p.rrm(folder);
-    return v;
+    return ignored ? v : "-> " + v;
   }
 
   // One history of five steps of four operations, each followed by a round.
