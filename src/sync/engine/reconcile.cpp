@@ -144,12 +144,12 @@ std::expected<bool, SyncError> settled(RoundWork& w, std::string_view p, const L
 // so later rounds leave it here as it is (nothing goes up again just
 // because it holds such items) until something sync carries appears in it,
 // which then goes up with the folder.
-// A synced item the scan could not see keeps its base only while something
-// is at its place (a twin, a link): a base kept for a name merely in doubt
-// would block what the server puts there later.
 void keep_folder(RoundWork& w, const std::string& p, const TrashResult& trashed) {
   BaseMap& entries = w.ctx.state.entries;
   for (const auto& key : trashed.left) w.local.erase(key);
+  // A synced item the scan could not see keeps its base only while something
+  // is at its place (a twin, a link): a base kept for a name merely in doubt
+  // would block what the server puts there later.
   const auto held_here = [&](const std::string& key) {
     if (within_any(key, w.twins)) return true;
     if (!within_any(key, w.shadowed)) return false;
