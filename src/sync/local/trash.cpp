@@ -9,6 +9,7 @@
 #include <chrono>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
 
@@ -115,8 +116,7 @@ class Removal {
       : root_(root), places_(root, unix_seconds(clock.now())), step_(step) {}
 
   // Moves the file while it is as walked. A save that lands between the
-  // look and the move shows on what moved, which then goes back to its
-  // place; beside it, under a numbered name, when a new file took the place.
+  // look and the move shows on what moved, which then goes back (Changed).
   std::expected<Look, SyncError> file(std::string_view disk_path, const LocalEntry& seen) {
     auto look = look_again(root_, disk_path, seen);
     if (!look || *look != Look::Same) return look;
@@ -130,16 +130,22 @@ class Removal {
       if (!now && (now.error().code == ENOENT || now.error().code == ENOTDIR)) return Look::Gone;
       return std::unexpected(sync_error_from_io(moved.error()));
     }
-    auto there = look_again(root_, *moved, seen);
-    if (there && *there == Look::Same) return Look::Same;
-    auto back = root_.rename_new(*moved, disk_path);
-    if (!back && back.error().code == EEXIST) {
-      auto beside = root_.rename_numbered(*moved, disk_path);
-      if (!beside) return std::unexpected(sync_error_from_io(beside.error()));
-    } else if (!back) {
-      return std::unexpected(sync_error_from_io(back.error()));
+    moved_.push_back(Trashed{std::move(*moved), std::string(disk_path), &seen});
+    return recheck(moved_.back());
+  }
+
+  // Looks once more at every file moved so far; a write that reached one
+  // since it moved (a writer that had it open) sends it back. Gives the
+  // walk's entries of those sent back.
+  std::expected<std::vector<const LocalEntry*>, SyncError> recheck_all() {
+    std::vector<const LocalEntry*> back;
+    for (auto& t : moved_) {
+      if (t.returned) continue;
+      auto look = recheck(t);
+      if (!look) return std::unexpected(look.error());
+      if (*look == Look::Changed) back.push_back(t.seen);
     }
-    return Look::Changed;
+    return back;
   }
 
   // Removes the walked folder once it is empty; a copy of it, empty, marks
@@ -162,9 +168,34 @@ class Removal {
   }
 
  private:
+  struct Trashed {
+    std::string where;  // in the trash
+    std::string from;
+    const LocalEntry* seen;
+    bool returned = false;
+  };
+
+  // Same while what moved is what the walk saw; otherwise it goes back to
+  // its place, or beside it under a numbered name when a new file took the
+  // place (Changed).
+  std::expected<Look, SyncError> recheck(Trashed& t) {
+    auto there = look_again(root_, t.where, *t.seen);
+    if (there && *there == Look::Same) return Look::Same;
+    auto back = root_.rename_new(t.where, t.from);
+    if (!back && back.error().code == EEXIST) {
+      auto beside = root_.rename_numbered(t.where, t.from);
+      if (!beside) return std::unexpected(sync_error_from_io(beside.error()));
+    } else if (!back) {
+      return std::unexpected(sync_error_from_io(back.error()));
+    }
+    t.returned = true;
+    return Look::Changed;
+  }
+
   const SafeRoot& root_;
   TrashPlaces places_;
   const TrashStepHook& step_;
+  std::vector<Trashed> moved_;
 };
 
 }  // namespace
@@ -214,16 +245,26 @@ std::expected<TrashResult, SyncError> trash_if_as_walked(const SafeRoot& root, c
       return out;
     }
   }
+  std::map<const LocalEntry*, std::string_view> moved;
   for (auto it = first; it != end; ++it) {
     if (it->second.dir) continue;
-    auto moved = removal.file(it->second.disk_path(it->first), it->second);
-    if (!moved) return std::unexpected(moved.error());
-    if (*moved == Look::Changed) {
+    auto done = removal.file(it->second.disk_path(it->first), it->second);
+    if (!done) return std::unexpected(done.error());
+    if (*done == Look::Changed) {
       out.saved_since = true;
+    } else if (*done == Look::Same) {
+      moved.emplace(&it->second, it->first);
     } else {
       out.left.push_back(it->first);
     }
   }
+  // Before any folder goes: a write into a moved file while the others
+  // moved brings it back.
+  auto back = removal.recheck_all();
+  if (!back) return std::unexpected(back.error());
+  for (const LocalEntry* e : *back) moved.erase(e);
+  out.saved_since = out.saved_since || !back->empty();
+  for (const auto& [_, k] : moved) out.left.emplace_back(k);
   // Deepest first: in reverse byte order every folder comes before the
   // folders it is within.
   for (auto it = std::make_reverse_iterator(end); it != std::make_reverse_iterator(first); ++it) {

@@ -241,17 +241,20 @@ TEST_F(KeptItems, AServerEditReachesAFileNamedInAnotherSpelling) {
 }
 
 TEST_F(KeptItems, ASaveWhileTheTrashMovesStaysInTheFolder) {
+  enum How { InPlace, RenamedOver, ThroughAnOpenFile };
   struct Case {
     const char* what;
     std::string step_at;  // the item about to move when the save lands
     std::string path;
-    bool atomic;          // a new file renamed over the old one
+    How how;
   };
   const Case cases[] = {
-      {"the item about to move, saved in place", "d/c.txt", "d/c.txt", false},
-      {"the item about to move, saved by a rename over it", "d/c.txt", "d/c.txt", true},
-      {"an item that moved already, saved again", "d/c.txt", "d/a.txt", false},
-      {"an item in a folder below, about to move", "d/s/x.txt", "d/s/x.txt", false},
+      {"the item about to move, saved in place", "d/c.txt", "d/c.txt", InPlace},
+      {"the item about to move, saved by a rename over it", "d/c.txt", "d/c.txt", RenamedOver},
+      {"an item that moved already, saved again", "d/c.txt", "d/a.txt", InPlace},
+      {"an item that moved already, written by a program that had it open", "d/c.txt", "d/a.txt",
+       ThroughAnOpenFile},
+      {"an item in a folder below, about to move", "d/s/x.txt", "d/s/x.txt", InPlace},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -259,18 +262,23 @@ TEST_F(KeptItems, ASaveWhileTheTrashMovesStaysInTheFolder) {
     for (const std::string f : {"d/a.txt", "d/b.txt", "d/c.txt", "d/e.txt", "d/s/x.txt"}) p.rput(f, "old");
     p.ok();
     p.rrm("d");
+    std::FILE* open_file = c.how == ThroughAnOpenFile ? std::fopen(p.at(c.path).c_str(), "r+") : nullptr;
     p.trash_step = [&, done = false](std::string_view at) mutable {
       if (done || at != c.step_at) return;
       done = true;
-      if (c.atomic) {
+      if (c.how == RenamedOver) {
         p.put("d/.~save", "saved");
         p.mv("d/.~save", c.path);
+      } else if (c.how == ThroughAnOpenFile) {
+        std::fputs("saved", open_file);
+        std::fflush(open_file);
       } else {
         p.put(c.path, "saved");
       }
     };
     const auto s = p.ok();
     p.trash_step = nullptr;
+    if (open_file != nullptr) std::fclose(open_file);
     EXPECT_TRUE(s.errors.empty()) << s.errors.front();
     EXPECT_EQ(p.local()[c.path], "saved") << "the save stays where the user made it";
     EXPECT_NE(p.trash()[c.path], "saved");
