@@ -102,12 +102,17 @@ std::expected<void, SyncError> download_item(RoundWork& w, const std::string& ke
     w.stats.blocked_paths.push_back(key);
     return {};
   }
-  const std::string target = join_rel(disk_parent(key, w.local), node.name);
+  // An item already here under another spelling of the name (the same NFC
+  // form, as files from other systems often have) is the user's: what comes
+  // down lands in it, never beside it as a second item of one key.
+  const std::string target = local && local->dir == node.is_folder()
+                                 ? std::string(local->disk_path(key))
+                                 : join_rel(disk_parent(key, w.local), node.name);
   if (node.is_folder()) {
     if (local && !local->dir) {
-      auto moved = trash_if_as_walked(w.root, w.local, key, *local, w.clock);
+      auto moved = trash_if_as_walked(w.root, w.local, key, *local, w.clock, w.ctx.trash_step);
       if (!moved) return std::unexpected(moved.error());
-      if (*moved == TrashOutcome::Changed) {
+      if (moved->outcome == TrashOutcome::Changed) {
         // Saved since the walk: the next round judges it again.
         ++w.stats.skipped;
         return {};
@@ -154,12 +159,23 @@ std::expected<void, SyncError> download_item(RoundWork& w, const std::string& ke
       }
       w.stats.conflicts.emplace_back(last_component(*moved));
     } else {
-      auto moved = trash_if_as_walked(w.root, w.local, key, *local, w.clock);
-      if (!moved || *moved == TrashOutcome::Changed) {
+      auto moved = trash_if_as_walked(w.root, w.local, key, *local, w.clock, w.ctx.trash_step);
+      if (!moved || moved->outcome == TrashOutcome::Changed) {
         drop_tmp();
         if (!moved) return std::unexpected(moved.error());
         ++w.stats.skipped;
         return {};
+      }
+      if (moved->outcome == TrashOutcome::Kept) {
+        // What the folder still holds (what sync never carried, or a save
+        // since the walk) stays beside the file, in the folder renamed.
+        const std::string copy = conflict_name_for(w, last_component(local->disk_path(key)));
+        auto aside = move_aside_as_conflict(w.root, local->disk_path(key), disk_parent(key, w.local), copy);
+        if (!aside) {
+          drop_tmp();
+          return std::unexpected(aside.error());
+        }
+        w.stats.conflicts.emplace_back(last_component(*aside));
       }
     }
     forget_base_subtree(w.ctx.state.entries, key);

@@ -1,6 +1,7 @@
 #include "sync/engine/reconcile.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 
 #include "sync/engine/items.hpp"
@@ -137,6 +138,32 @@ std::expected<bool, SyncError> settled(RoundWork& w, std::string_view p, const L
   return !*changed && !remote_changed(r, b);
 }
 
+// A folder the server deleted that stays, holding what sync never carried
+// (the server never had it, so it did not delete it) or a save made since
+// the walk. What went to the trash is forgotten; the folder keeps its base,
+// so later rounds leave it here as it is (nothing goes up again just
+// because it holds such items) until something sync carries appears in it,
+// which then goes up with the folder.
+void keep_folder(RoundWork& w, const std::string& p, const TrashResult& trashed) {
+  BaseMap& entries = w.ctx.state.entries;
+  for (const auto& key : trashed.left) w.local.erase(key);
+  // A synced item the scan could not see keeps its base only while something
+  // is at its place (a twin, a link): a base kept for a name merely in doubt
+  // would block what the server puts there later.
+  const auto held_here = [&](const std::string& key) {
+    if (within_any(key, w.twins)) return true;
+    if (!within_any(key, w.shadowed)) return false;
+    const auto there = w.root.stat(join_rel(disk_parent(key, w.local), last_component(key)));
+    return there || (there.error().code != ENOENT && there.error().code != ENOTDIR);
+  };
+  for (const auto& key : keys_under(entries, p)) {
+    if (key != p && !w.local.contains(key) && !held_here(key)) entries.erase(key);
+  }
+  if (!trashed.left.empty()) ++w.stats.deleted_local;
+  if (trashed.saved_since) ++w.stats.skipped;
+  w.kept_prefixes.push_back(p);
+}
+
 // The three views looked up in the order of the union. A settled path
 // changes no map; after any other visit the walks start again at its path.
 struct Lookups {
@@ -227,13 +254,20 @@ Status visit(RoundWork& w, const std::string& p, Lookups& at) {
       state.entries.erase(p);
       return upload_new_item(w, p, *l);
     }
-    auto trashed = trash_if_as_walked(w.root, w.local, p, *l, w.clock);
+    auto trashed = trash_if_as_walked(w.root, w.local, p, *l, w.clock, w.ctx.trash_step);
     if (!trashed) return std::unexpected(trashed.error());
-    if (*trashed == TrashOutcome::Changed) {
-      // Saved since the walk: the next round judges what is there now.
-      ++w.stats.skipped;
-      w.kept_prefixes.push_back(p);
-      return {};
+    switch (trashed->outcome) {
+      case TrashOutcome::Changed:
+        // Saved since the walk: the next round judges what is there now.
+        ++w.stats.skipped;
+        w.kept_prefixes.push_back(p);
+        return {};
+      case TrashOutcome::Kept:
+        keep_folder(w, p, *trashed);
+        return {};
+      case TrashOutcome::Moved:
+      case TrashOutcome::Gone:
+        break;
     }
     ++w.stats.deleted_local;
     forget_base_subtree(state.entries, p);
@@ -332,15 +366,15 @@ std::expected<void, SyncError> reconcile_paths(RoundWork& w, const PathList& pat
   std::string p;  // one buffer for every path
   for (const std::string_view packed : paths) {
     p.assign(packed);
-    if (within_any(p, w.trashed_prefixes) || within_any(p, w.deletion_prefixes) || within_any(p, w.kept_prefixes)) {
-      continue;
-    }
+    if (within_any(p, w.trashed_prefixes) || within_any(p, w.deletion_prefixes)) continue;
     if (within_any(p, w.shadowed)) {
-      // The scan could not see what is there: never deleted or overwritten.
-      // Twins were listed when they were set aside.
+      // The scan could not see what is there: never deleted or overwritten,
+      // also in a folder kept as it is. Twins were listed when they were set
+      // aside.
       if (w.shadowed.contains(p) && !w.twins.contains(p)) w.stats.blocked_paths.push_back(p);
       continue;
     }
+    if (within_any(p, w.kept_prefixes)) continue;
     auto done = visit(w, p, at);
     if (at.stale) at.restart_at(p);
     if (done) continue;

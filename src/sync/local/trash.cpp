@@ -1,10 +1,16 @@
 #include "sync/local/trash.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <iterator>
 #include <limits>
+#include <map>
+#include <set>
 #include <string>
 
 #include "sync/local/paths.hpp"
@@ -34,71 +40,248 @@ std::int64_t unix_seconds(core::SysTime t) noexcept {
 }
 
 namespace {
+
 constexpr std::int64_t kTrashFolderTries = 64;
+
+// Places in the trash for the items of one removal, under one second's
+// folder where it can be. Within one second a file "d" may be trashed and
+// then an item below a folder "d": that second's folder then holds a file
+// where a folder must go. The item goes into a later second's folder
+// instead, keeping its whole path and a name the purge reads.
+class TrashPlaces {
+ public:
+  TrashPlaces(const SafeRoot& root, std::int64_t now) : root_(root), now_(now) {}
+
+  // The path in the trash for the disk path, with the folders above it made.
+  std::expected<std::string, SyncError> place(std::string_view disk_path) {
+    for (;; ++later_) {
+      std::string target =
+          std::string(kMetaDirName) + "/trash/" + std::to_string(now_ + later_) + "/" + std::string(disk_path);
+      std::string parent(parent_path(target));
+      if (made_.contains(parent)) return target;
+      auto made = root_.make_dirs(parent);
+      if (made) {
+        made_.insert(std::move(parent));
+        return target;
+      }
+      const bool blocked = made.error().code == ENOTDIR || made.error().code == EEXIST;
+      if (!blocked || later_ == kTrashFolderTries - 1) return std::unexpected(sync_error_from_io(made.error()));
+    }
+  }
+
+ private:
+  const SafeRoot& root_;
+  std::int64_t now_;
+  std::int64_t later_ = 0;
+  std::set<std::string> made_;
+};
+
+enum class Look { Same, Changed, Gone };
+
+// The item at the disk path against the walk's record of it. A link met on
+// the way (swapped in since the walk) is never followed: not as walked.
+std::expected<Look, SyncError> look_again(const SafeRoot& root, std::string_view disk_path, const LocalEntry& seen,
+                                          bool folder_time = true) {
+  auto now = root.stat(disk_path);
+  if (!now) {
+    if (now.error().code == ENOENT || now.error().code == ENOTDIR) return Look::Gone;
+    if (now.error().code == ELOOP) return Look::Changed;
+    return std::unexpected(sync_error_from_io(now.error()));
+  }
+  if (now->symlink || now->dir != seen.dir || (seen.ino != 0 && now->ino != seen.ino)) return Look::Changed;
+  if (seen.dir) return !folder_time || now->mtime == seen.mtime ? Look::Same : Look::Changed;
+  return now->regular && now->size == seen.size && now->mtime == seen.mtime ? Look::Same : Look::Changed;
+}
+
 }  // namespace
 
 std::expected<std::string, SyncError> move_to_sync_trash(const SafeRoot& root, std::string_view disk_path,
                                                          const core::Clock& clock) {
-  // Within one second a file "d" may be trashed and then an item below a
-  // folder "d": the second's folder then holds a file where a folder must go.
-  // The item goes into the next second's folder instead, keeping its whole
-  // path and a name the purge reads.
-  const std::int64_t now = unix_seconds(clock.now());
-  std::string target;
-  for (std::int64_t later = 0;; ++later) {
-    target = std::string(kMetaDirName) + "/trash/" + std::to_string(now + later) + "/" + std::string(disk_path);
-    auto made = root.make_dirs(parent_path(target));
-    if (made) break;
-    const bool blocked = made.error().code == ENOTDIR || made.error().code == EEXIST;
-    if (!blocked || later == kTrashFolderTries - 1) return std::unexpected(sync_error_from_io(made.error()));
-  }
+  TrashPlaces places(root, unix_seconds(clock.now()));
+  auto target = places.place(disk_path);
+  if (!target) return std::unexpected(target.error());
   // Already gone (or reachable only through a link): nothing to keep.
   if (!root.stat(disk_path)) return std::string();
-  auto moved = root.rename_numbered(disk_path, target);
+  auto moved = root.rename_numbered(disk_path, *target);
   if (!moved) return std::unexpected(sync_error_from_io(moved.error()));
   return std::move(*moved);
 }
 
 namespace {
 
-enum class Look { Same, Changed, Gone };
+// One removal: files one by one into the trash, then the emptied folders.
+class Removal {
+ public:
+  Removal(const SafeRoot& root, const core::Clock& clock, const TrashStepHook& step)
+      : root_(root), places_(root, unix_seconds(clock.now())), step_(step) {}
 
-// The item at the disk path against the walk's record of it.
-std::expected<Look, SyncError> look_again(const SafeRoot& root, std::string_view disk_path, const LocalEntry& seen) {
-  auto now = root.stat(disk_path);
-  if (!now) {
-    if (now.error().code == ENOENT || now.error().code == ENOTDIR) return Look::Gone;
-    return std::unexpected(sync_error_from_io(now.error()));
+  // Moves the file while it is as walked. A save that lands between the
+  // look and the move shows on what moved, which then goes back (Changed).
+  std::expected<Look, SyncError> file(std::string_view disk_path, const LocalEntry& seen) {
+    auto look = look_again(root_, disk_path, seen);
+    if (!look || *look != Look::Same) return look;
+    if (step_) step_(disk_path);
+    auto target = places_.place(disk_path);
+    if (!target) return std::unexpected(target.error());
+    auto moved = root_.rename_numbered(disk_path, *target);
+    if (!moved) {
+      // Gone only when the file is: the trash may be what is missing.
+      const auto now = root_.stat(disk_path);
+      if (!now && (now.error().code == ENOENT || now.error().code == ENOTDIR)) return Look::Gone;
+      return std::unexpected(sync_error_from_io(moved.error()));
+    }
+    moved_.push_back(Trashed{std::move(*moved), std::string(disk_path), &seen});
+    return recheck(moved_.back());
   }
-  if (now->symlink || now->dir != seen.dir || now->mtime != seen.mtime || (seen.ino != 0 && now->ino != seen.ino)) {
+
+  // Looks once more at every file moved so far; a write that reached one
+  // since it moved (a writer that had it open) sends it back. Gives the
+  // walk's entries of those sent back.
+  std::expected<std::vector<const LocalEntry*>, SyncError> recheck_all() {
+    std::vector<const LocalEntry*> back;
+    for (auto& t : moved_) {
+      if (t.returned) continue;
+      auto look = recheck(t);
+      if (!look) return std::unexpected(look.error());
+      if (*look == Look::Changed) back.push_back(t.seen);
+    }
+    return back;
+  }
+
+  // Removes the walked folder once it is empty; a copy of it, empty, marks
+  // its place in the trash. Anything in it keeps it (Changed).
+  std::expected<Look, SyncError> folder(std::string_view disk_path, const LocalEntry& seen) {
+    // Its time moved with the names this removal took out of it.
+    auto look = look_again(root_, disk_path, seen, false);
+    if (!look || *look != Look::Same) return look;
+    auto dir = root_.open_dir(parent_path(disk_path));
+    if (!dir) return std::unexpected(sync_error_from_io(dir.error()));
+    const std::string name(last_component(disk_path));
+    if (::unlinkat(dir->get(), name.c_str(), AT_REMOVEDIR) != 0) {
+      const int err = errno;
+      if (err == ENOTEMPTY || err == EEXIST) return Look::Changed;
+      if (err == ENOENT) return Look::Gone;
+      return std::unexpected(sync_error_from_io(FsError{err, "rmdir " + std::string(disk_path)}));
+    }
+    if (auto place = places_.place(disk_path)) (void)root_.make_dirs(*place);
+    return Look::Same;
+  }
+
+ private:
+  struct Trashed {
+    std::string where;  // in the trash
+    std::string from;
+    const LocalEntry* seen;
+    bool returned = false;
+  };
+
+  // Same while what moved is what the walk saw; otherwise it goes back to
+  // its place, or beside it under a numbered name when a new file took the
+  // place (Changed).
+  std::expected<Look, SyncError> recheck(Trashed& t) {
+    auto there = look_again(root_, t.where, *t.seen);
+    if (there && *there == Look::Same) return Look::Same;
+    auto back = root_.rename_new(t.where, t.from);
+    if (!back && back.error().code == EEXIST) {
+      auto beside = root_.rename_numbered(t.where, t.from);
+      if (!beside) return std::unexpected(sync_error_from_io(beside.error()));
+    } else if (!back) {
+      return std::unexpected(sync_error_from_io(back.error()));
+    }
+    t.returned = true;
     return Look::Changed;
   }
-  return seen.dir || (now->regular && now->size == seen.size) ? Look::Same : Look::Changed;
-}
+
+  const SafeRoot& root_;
+  TrashPlaces places_;
+  const TrashStepHook& step_;
+  std::vector<Trashed> moved_;
+};
 
 }  // namespace
 
-std::expected<TrashOutcome, SyncError> trash_if_as_walked(const SafeRoot& root, const LocalTree& walked,
-                                                          std::string_view key, const LocalEntry& seen,
-                                                          const core::Clock& clock) {
+std::expected<TrashResult, SyncError> trash_if_as_walked(const SafeRoot& root, const LocalTree& walked,
+                                                         std::string_view key, const LocalEntry& seen,
+                                                         const core::Clock& clock, const TrashStepHook& step) {
   const std::string disk_path(seen.disk_path(key));
+  TrashResult out;
+  Removal removal(root, clock, step);
+  if (!seen.dir) {
+    auto moved = removal.file(disk_path, seen);
+    if (!moved) return std::unexpected(moved.error());
+    switch (*moved) {
+      case Look::Same:
+        out.outcome = TrashOutcome::Moved;
+        out.left.emplace_back(key);
+        break;
+      case Look::Gone:
+        out.outcome = TrashOutcome::Gone;
+        out.left.emplace_back(key);
+        break;
+      case Look::Changed:
+        out.outcome = TrashOutcome::Changed;
+        break;
+    }
+    return out;
+  }
   auto look = look_again(root, disk_path, seen);
   if (!look) return std::unexpected(look.error());
-  if (*look == Look::Gone) return TrashOutcome::Gone;
-  if (*look == Look::Changed) return TrashOutcome::Changed;
-  if (seen.dir) {
-    // The keys below it: from key + "/" up to key + "0" ('/' + 1).
-    const std::string folder(key);
-    const auto end = walked.lower_bound(folder + "0");
-    for (auto it = walked.lower_bound(folder + "/"); it != end; ++it) {
-      auto below = look_again(root, it->second.disk_path(it->first), it->second);
-      if (!below) return std::unexpected(below.error());
-      if (*below != Look::Same) return TrashOutcome::Changed;
+  if (*look != Look::Same) {
+    out.outcome = *look == Look::Gone ? TrashOutcome::Gone : TrashOutcome::Changed;
+    return out;
+  }
+  // The keys below it: from key + "/" up to key + "0" ('/' + 1).
+  const std::string folder(key);
+  const auto first = walked.lower_bound(folder + "/");
+  const auto end = walked.lower_bound(folder + "0");
+  // A folder that gained or lost a name since the walk holds what the walk
+  // never saw: the whole item waits for a round that sees it.
+  for (auto it = first; it != end; ++it) {
+    if (!it->second.dir) continue;
+    auto below = look_again(root, it->second.disk_path(it->first), it->second);
+    if (!below) return std::unexpected(below.error());
+    if (*below != Look::Same) {
+      out.outcome = TrashOutcome::Changed;
+      return out;
     }
   }
-  auto moved = move_to_sync_trash(root, disk_path, clock);
-  if (!moved) return std::unexpected(moved.error());
-  return moved->empty() ? TrashOutcome::Gone : TrashOutcome::Moved;
+  std::map<const LocalEntry*, std::string_view> moved;
+  for (auto it = first; it != end; ++it) {
+    if (it->second.dir) continue;
+    auto done = removal.file(it->second.disk_path(it->first), it->second);
+    if (!done) return std::unexpected(done.error());
+    if (*done == Look::Changed) {
+      out.saved_since = true;
+    } else if (*done == Look::Same) {
+      moved.emplace(&it->second, it->first);
+    } else {
+      out.left.push_back(it->first);
+    }
+  }
+  // Before any folder goes: a write into a moved file while the others
+  // moved brings it back.
+  auto back = removal.recheck_all();
+  if (!back) return std::unexpected(back.error());
+  for (const LocalEntry* e : *back) moved.erase(e);
+  out.saved_since = out.saved_since || !back->empty();
+  for (const auto& [_, k] : moved) out.left.emplace_back(k);
+  // Deepest first: in reverse byte order every folder comes before the
+  // folders it is within.
+  for (auto it = std::make_reverse_iterator(end); it != std::make_reverse_iterator(first); ++it) {
+    if (!it->second.dir) continue;
+    auto removed = removal.folder(it->second.disk_path(it->first), it->second);
+    if (!removed) return std::unexpected(removed.error());
+    if (*removed != Look::Changed) out.left.push_back(it->first);
+  }
+  auto removed = removal.folder(disk_path, seen);
+  if (!removed) return std::unexpected(removed.error());
+  if (*removed == Look::Changed) {
+    out.outcome = TrashOutcome::Kept;
+  } else {
+    out.outcome = TrashOutcome::Moved;
+    out.left.emplace_back(key);
+  }
+  return out;
 }
 
 bool trash_purge_due(std::int64_t now, std::int64_t trash_purged) noexcept {

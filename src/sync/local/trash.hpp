@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/time.hpp"
 #include "sync/local/safe_fs.hpp"
@@ -33,18 +35,36 @@ std::filesystem::path sync_meta_path(const std::filesystem::path& root, std::str
 std::expected<std::string, SyncError> move_to_sync_trash(const SafeRoot& root, std::string_view disk_path,
                                                          const core::Clock& clock = core::system_clock());
 
-enum class TrashOutcome { Moved, Gone, Changed };
+enum class TrashOutcome { Moved, Gone, Changed, Kept };
+
+struct TrashResult {
+  TrashOutcome outcome = TrashOutcome::Gone;
+  // The keys of the walk (the item's own and those below it) whose items
+  // left the folder: their bases are done with.
+  std::vector<std::string> left;
+  // An item below stayed because it was saved after the walk after all.
+  bool saved_since = false;
+};
+
+// Runs once an item to be trashed was found as the walk saw it, just before
+// it moves; a test makes a save land exactly there.
+using TrashStepHook = std::function<void(std::string_view disk_path)>;
 
 // Trashes an item that a round judged from its walk, seconds before: the
-// user may have saved into it since. It moves only while it is still what
-// the walk saw: a file of the walk's size, time and inode; a folder of the
-// walk's time and inode (adding, removing or renaming a name in it moves
-// its time), and so every folder and file the walk found below it.
-// Otherwise nothing moves (Changed) and a later round decides again. Gone:
-// nothing is there. `walked` is the walk's tree, `seen` its entry at `key`.
-std::expected<TrashOutcome, SyncError> trash_if_as_walked(const SafeRoot& root, const LocalTree& walked,
-                                                          std::string_view key, const LocalEntry& seen,
-                                                          const core::Clock& clock = core::system_clock());
+// user may have saved into it since, and may save while it moves. Each file
+// moves on its own, only while it is still what the walk saw (its size, time
+// and inode), and is put back when what moved turns out newer. A folder is
+// removed only once empty, deepest first, so whatever it holds that the walk
+// left out (ignored, a name that is not UTF-8, a link, a twin) or did not
+// see stays in it with the folder (Kept).
+// Changed: the item, or a folder at or below it, is not as walked (a name
+// added, removed or renamed moves a folder's time); nothing moves and a later
+// round decides again. Gone: nothing is there. `walked` is the walk's tree,
+// `seen` its entry at `key`.
+std::expected<TrashResult, SyncError> trash_if_as_walked(const SafeRoot& root, const LocalTree& walked,
+                                                         std::string_view key, const LocalEntry& seen,
+                                                         const core::Clock& clock = core::system_clock(),
+                                                         const TrashStepHook& step = {});
 
 // Whole seconds since the epoch; 0 before it.
 std::int64_t unix_seconds(core::SysTime t) noexcept;

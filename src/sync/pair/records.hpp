@@ -8,6 +8,7 @@
 // the settings lock); everything else belongs to one loop or one round.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -123,6 +124,9 @@ struct RoundContext {
   // The local scan, when the caller started it before reading the state;
   // otherwise the round starts its own. The round takes it.
   std::shared_ptr<LocalScan> local_scan = nullptr;
+  // Runs as each item the round trashes has been found as its walk saw it,
+  // just before it moves (a test makes a save land there); none in the app.
+  std::function<void(std::string_view disk_path)> trash_step = nullptr;
 };
 
 // The result of a successful round.

@@ -50,9 +50,13 @@ class EngineTest : public VaultoTest {
     std::string remote_id;
     PairConfig config;
     PairState state;
+    // Runs in each round as an item to be trashed was found as the walk saw
+    // it, just before it moves.
+    std::function<void(std::string_view disk_path)> trash_step;
 
     std::expected<RoundStats, SyncError> round(DeleteDecision d = DeleteDecision::None) {
       RoundContext ctx{state, "testpc", t.session, config, nullptr, nullptr, d, core::Lang::En};
+      ctx.trash_step = trash_step;
       return run_round(ctx, t.clock);
     }
     // A round whose walk is over before it asks the server anything, as when
@@ -69,6 +73,7 @@ class EngineTest : public VaultoTest {
       t.vaulto().set_knobs(std::move(knobs));
       RoundContext ctx{state, "testpc", t.session, config, nullptr, nullptr, DeleteDecision::None, core::Lang::En};
       ctx.local_scan = std::move(scan);
+      ctx.trash_step = trash_step;
       auto r = run_round(ctx, t.clock);
       t.vaulto().set_knobs({});
       return r;
@@ -194,7 +199,7 @@ class EngineTest : public VaultoTest {
     const auto id = vaulto().put_node(n);
     const auto root = dir.path() / name;
     std::filesystem::create_directories(root);
-    pairs_.push_back(std::make_unique<Pair>(Pair{*this, root, id, PairConfig{root, id, {}, std::nullopt}, {}}));
+    pairs_.push_back(std::make_unique<Pair>(Pair{*this, root, id, PairConfig{root, id, {}, std::nullopt}, {}, {}}));
     return *pairs_.back();
   }
 

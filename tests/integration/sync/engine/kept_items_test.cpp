@@ -1,9 +1,13 @@
-// What a round must leave where it is: a save the walk did not see, an item
-// the server still holds under a name this system cannot have, and two local
-// names that normalise alike. Each stays in the user's folder, the pair
-// converges, and nothing stands in for anything else.
+// What a round must leave where it is: a save the walk did not see or that
+// lands while the round trashes, an item the server still holds under a name
+// this system cannot have, two local names that normalise alike, and what
+// sync never carried in a folder the server deleted. Each stays in the
+// user's folder, the pair converges, and nothing stands in for anything else.
+
+#include <unistd.h>
 
 #include "engine_fixture.hpp"
+#include "sync/local/ignore.hpp"
 #include "sync/pair/state.hpp"
 #include "sync/remote/listings.hpp"
 
@@ -143,6 +147,170 @@ TEST_F(KeptItems, NamesThatNormaliseAlikeAreNeitherSyncedNorStandInForEachOther)
   settle(p);
   EXPECT_EQ(p.remote(), (Tree{{nfd, "twin"}, {nfc_dir, "/"}, {nfc_dir + "/x.txt", "x2"}}));
   EXPECT_TRUE(vaulto().node(file_id)->trashed_at) << "deleted as the user did, not overwritten by the twin";
+}
+
+TEST_F(KeptItems, AFolderTheServerDeletedKeepsWhatSyncNeverCarried) {
+  const std::string nfc = "caf\xc3\xa9", nfd = "cafe\xcc\x81";
+  auto& p = pair();
+  p.config.rules = {*parse_ignore_rule("*.tmp")};
+  for (const std::string d : {"twin", "twindir", "bytes", "ignored"}) p.rput(d + "/synced.txt", d);
+  p.rput("twin/" + nfc + ".txt", "synced nfc");
+  p.rput("twindir/" + nfc + "/x.txt", "x");
+  p.rput("bytes/gone.txt", "deleted here");
+  p.ok();
+  p.rm("bytes/gone.txt");
+  p.put("twin/" + nfd + ".txt", "nfd twin");
+  p.put("twindir/" + nfd + "/y.txt", "in the nfd twin folder");
+  p.put("bytes/b\xff.txt", "a name that is not UTF-8");
+  p.put("ignored/notes.tmp", "ignored");
+  for (const std::string d : {"twin", "twindir", "bytes", "ignored"}) p.rrm(d);
+
+  Tree kept = p.local();
+  for (const std::string d : {"twin", "twindir", "bytes", "ignored"}) kept.erase(d + "/synced.txt");
+  const auto s = p.ok();
+  EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+  EXPECT_EQ(p.local(), kept);
+  EXPECT_EQ(p.trash(), (Tree{{"bytes", "/"}, {"bytes/synced.txt", "bytes"}, {"ignored", "/"},
+                             {"ignored/synced.txt", "ignored"}, {"twin", "/"}, {"twin/synced.txt", "twin"},
+                             {"twindir", "/"}, {"twindir/synced.txt", "twindir"}}));
+  EXPECT_EQ(s.skipped, 0u) << "nothing is left pending";
+  EXPECT_TRUE(listed(s.blocked_paths, "twin/" + nfc + ".txt"));
+  EXPECT_TRUE(listed(s.blocked_paths, "twindir/" + nfc));
+
+  // Converged: the folders stay here and do not come back on the server.
+  const auto quiet = p.ok();
+  EXPECT_EQ(quiet.uploaded + quiet.downloaded + quiet.deleted_local + quiet.deleted_remote + quiet.skipped, 0u);
+  EXPECT_EQ(p.local(), kept);
+  EXPECT_EQ(p.remote(), Tree{});
+
+  // Something sync carries, added later on either side, crosses as usual.
+  p.put("ignored/new.txt", "new");
+  p.rput("bytes/gone.txt", "back on the server");
+  p.ok();
+  EXPECT_EQ(p.remote(), (Tree{{"bytes", "/"}, {"bytes/gone.txt", "back on the server"}, {"ignored", "/"},
+                              {"ignored/new.txt", "new"}}));
+  EXPECT_EQ(p.local()["bytes/gone.txt"], "back on the server");
+  // Once only the folder is left, it goes the way the server's deletion said.
+  p.rm("twindir/" + nfc);
+  p.rm("twindir/" + nfd);
+  EXPECT_EQ(p.ok().deleted_local, 1u);
+  EXPECT_FALSE(p.local().contains("twindir"));
+  EXPECT_EQ(p.ok().uploaded, 0u);
+}
+
+TEST_F(KeptItems, AFileThatComesDownInPlaceOfAFolderLeavesWhatSyncNeverCarriedBesideIt) {
+  auto& p = pair();
+  p.config.rules = {*parse_ignore_rule("*.tmp")};
+  p.rput("d/a.txt", "a");
+  p.ok();
+  p.put("d/notes.tmp", "ignored");
+  p.rrm("d");
+  p.rput("d", "a file now");
+  const auto s = p.ok();
+  EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+  ASSERT_EQ(s.conflicts.size(), 1u);
+  const std::string aside = s.conflicts.front();
+  EXPECT_EQ(p.local(), (Tree{{"d", "a file now"}, {aside, "/"}, {aside + "/notes.tmp", "ignored"}}));
+  EXPECT_EQ(p.trash(), (Tree{{"d", "/"}, {"d/a.txt", "a"}}));
+  p.ok();
+  EXPECT_EQ(p.remote(), (Tree{{"d", "a file now"}, {aside, "/"}})) << "the copy goes up as any conflict copy";
+  const auto quiet = p.ok();
+  EXPECT_EQ(quiet.uploaded + quiet.downloaded + quiet.deleted_local + quiet.skipped, 0u);
+}
+
+TEST_F(KeptItems, AServerEditReachesAFileNamedInAnotherSpelling) {
+  const std::string nfc = "na\xc3\xafve.txt", nfd = "nai\xcc\x88ve.txt";
+  auto& p = pair();
+  p.put(nfd, "v1");
+  p.ok();
+  // The server keeps names in NFC.
+  const auto id = *p.rid(nfd);
+  vaulto().rename(id, std::nullopt, nfc);
+  p.ok();
+  vaulto().set_content(id, "v2");
+  const auto s = p.ok();
+  EXPECT_EQ(s.downloaded, 1u);
+  EXPECT_EQ(s.skipped, 0u);
+  EXPECT_EQ(p.local(), (Tree{{nfd, "v2"}})) << "into the user's file, under the user's spelling";
+  const auto quiet = p.ok();
+  EXPECT_EQ(quiet.uploaded + quiet.downloaded + quiet.skipped, 0u);
+  p.put(nfd, "v3");
+  p.ok();
+  EXPECT_EQ(vaulto().node(id)->content, "v3") << "a new version of the same node";
+  EXPECT_EQ(p.remote(), (Tree{{nfc, "v3"}}));
+}
+
+TEST_F(KeptItems, ASaveWhileTheTrashMovesStaysInTheFolder) {
+  enum How { InPlace, RenamedOver, ThroughAnOpenFile };
+  struct Case {
+    const char* what;
+    std::string step_at;  // the item about to move when the save lands
+    std::string path;
+    How how;
+  };
+  const Case cases[] = {
+      {"the item about to move, saved in place", "d/c.txt", "d/c.txt", InPlace},
+      {"the item about to move, saved by a rename over it", "d/c.txt", "d/c.txt", RenamedOver},
+      {"an item that moved already, saved again", "d/c.txt", "d/a.txt", InPlace},
+      {"an item that moved already, written by a program that had it open", "d/c.txt", "d/a.txt",
+       ThroughAnOpenFile},
+      {"an item in a folder below, about to move", "d/s/x.txt", "d/s/x.txt", InPlace},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto& p = pair();
+    for (const std::string f : {"d/a.txt", "d/b.txt", "d/c.txt", "d/e.txt", "d/s/x.txt"}) p.rput(f, "old");
+    p.ok();
+    p.rrm("d");
+    std::FILE* open_file = c.how == ThroughAnOpenFile ? std::fopen(p.at(c.path).c_str(), "r+") : nullptr;
+    p.trash_step = [&, done = false](std::string_view at) mutable {
+      if (done || at != c.step_at) return;
+      done = true;
+      if (c.how == RenamedOver) {
+        p.put("d/.~save", "saved");
+        p.mv("d/.~save", c.path);
+      } else if (c.how == ThroughAnOpenFile) {
+        std::fputs("saved", open_file);
+        std::fflush(open_file);
+      } else {
+        p.put(c.path, "saved");
+      }
+    };
+    const auto s = p.ok();
+    p.trash_step = nullptr;
+    if (open_file != nullptr) std::fclose(open_file);
+    EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+    EXPECT_EQ(p.local()[c.path], "saved") << "the save stays where the user made it";
+    EXPECT_NE(p.trash()[c.path], "saved");
+    settle(p);
+    EXPECT_EQ(p.remote()[c.path], "saved");
+  }
+}
+
+TEST_F(KeptItems, AFolderSwappedForALinkWhileTheTrashMovesKeepsEverythingOutside) {
+  auto& p = pair();
+  p.rput("d/a.txt", "a");
+  p.rput("d/s/x.txt", "x");
+  p.ok();
+  p.rrm("d");
+  const auto outside = dir.path() / "outside";
+  std::filesystem::create_directories(outside);
+  { std::ofstream(outside / "x.txt") << "not the pair's"; }
+  p.trash_step = [&, done = false](std::string_view at) mutable {
+    if (done || at != "d/a.txt") return;
+    done = true;
+    p.rm("d/s");
+    std::filesystem::create_directory_symlink(outside, p.at("d/s"));
+  };
+  const auto s = p.ok();
+  p.trash_step = nullptr;
+  EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+  EXPECT_EQ(read_all(outside / "x.txt"), "not the pair's");
+  EXPECT_EQ(p.local(), (Tree{{"d", "/"}, {"d/s", "-> " + outside.string()}}));
+  const auto next = p.ok();
+  EXPECT_TRUE(listed(next.blocked_paths, "d/s"));
+  EXPECT_EQ(p.remote(), Tree{});
+  EXPECT_EQ(read_all(outside / "x.txt"), "not the pair's");
 }
 
 }  // namespace

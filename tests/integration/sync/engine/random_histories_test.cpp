@@ -1,6 +1,7 @@
 // Short random histories of edits, moves, renames and deletions on both
 // sides, with saves made during uploads and while a round waits for the
-// server after its walk. After each step's round every version a user wrote
+// server after its walk, and folders the server deletes while they hold what
+// sync never carries (an ignored file, a link). After each step's round every version a user wrote
 // in that step still exists on a side, in a conflict copy or in the trash,
 // and a few quiet rounds later both sides agree. Seeded and reproducible: ZT_SYNC_SEED picks
 // the first seed, ZT_SYNC_HISTORIES how many histories run (a handful by
@@ -11,6 +12,7 @@
 #include <set>
 
 #include "engine_fixture.hpp"
+#include "sync/local/ignore.hpp"
 #include "sync/local/paths.hpp"
 #include "sync/remote/transfers.hpp"
 
@@ -29,6 +31,37 @@ bool kept_versions(const Tree& t, const std::string& v) {
     if (content == v) return true;
   }
   return false;
+}
+
+// What sync never carries: the histories' ignored files and links. (A name
+// that is not UTF-8 would also hold back the deletion of its neighbours, as
+// it may be one of them renamed: the sides would rightly differ.)
+bool uncarried(std::string_view path) { return path.ends_with(".tmp") || path.ends_with(".link"); }
+
+// The local side as sync carries it: without what it never carries, nor the
+// folders the server deleted that stay here for such items only (they keep
+// their bases).
+Tree carried(const Tree& local, const Tree& remote, const BaseMap& bases) {
+  Tree out;
+  for (const auto& [k, v] : local) {
+    if (!uncarried(k)) out.emplace(k, v);
+  }
+  for (const auto& [k, v] : local) {
+    if (v != "/" || remote.contains(k) || !bases.contains(k) || !out.contains(k)) continue;
+    const std::string below = k + "/";
+    bool holds_uncarried = false, holds_carried = false;
+    for (auto it = local.lower_bound(below); it != local.end() && it->first.starts_with(below); ++it) {
+      if (uncarried(it->first)) {
+        holds_uncarried = true;
+      } else if (it->second != "/") {
+        holds_carried = true;
+      }
+    }
+    if (!holds_uncarried || holds_carried) continue;
+    out.erase(k);
+    out.erase(out.lower_bound(below), out.lower_bound(k + "0"));  // '/' + 1
+  }
+  return out;
 }
 
 // What a side looks like for choosing operations: path -> is folder.
@@ -152,6 +185,29 @@ class RandomHistories : public EngineTest {
     };
   }
 
+  // Puts an item sync never carries into a folder both sides have, which the
+  // server then deletes; gives how the item shows in the local tree.
+  std::string uncarried_in_deleted_folder(Pair& p, std::mt19937_64& rng, int& count, std::string& log) {
+    const Shape here = shape_of(p.local()), there = shape_of(p.remote());
+    std::vector<std::string> both;
+    for (const auto& [k, is_dir] : here) {
+      if (is_dir && there.contains(k) && there.at(k)) both.push_back(k);
+    }
+    if (both.empty()) return {};
+    const std::string folder = both[rng() % both.size()];
+    const bool ignored = rng() % 2 == 0;
+    const std::string v = "u" + std::to_string(++count);
+    log += "local write " + folder + (ignored ? "/k.tmp " : "/k.link -> ") + v + ", remote delete " + folder + "\n";
+    if (ignored) {
+      p.put(folder + "/k.tmp", v);
+    } else {
+      std::filesystem::remove(p.at(folder + "/k.link"));
+      std::filesystem::create_symlink(v, p.at(folder + "/k.link"));
+    }
+    p.rrm(folder);
+    return ignored ? v : "-> " + v;
+  }
+
   // One history of five steps of four operations, each followed by a round.
   void history(std::uint64_t seed) {
     std::mt19937_64 rng(seed);
@@ -163,14 +219,20 @@ class RandomHistories : public EngineTest {
     // the run: a file written now must never look busy to it.
     clock.set_now(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) +
                   std::chrono::hours(1));
+    std::mt19937_64 keep_rng(seed ^ 0x9e3779b97f4a7c15u);
     auto& p = pair();
+    p.config.rules = {*parse_ignore_rule("*.tmp")};
     int counter = 0;
     int waits = 0;
+    int kept = 0;
     for (int round = 0; round < 5; ++round) {
       std::set<std::string> written;
       for (int i = 0; i < 4; ++i) {
         if (auto v = step(p, rng() % 2 == 0, rng, counter, log)) written.insert(*v);
       }
+      // Drawn apart too.
+      std::string never_carried;
+      if (keep_rng() % 3 == 0) never_carried = uncarried_in_deleted_folder(p, keep_rng, kept, log);
       auto saved = std::make_shared<std::string>();
       fake::VaultoKnobs knobs;
       std::string saved_path;
@@ -210,11 +272,15 @@ class RandomHistories : public EngineTest {
         EXPECT_TRUE(kept_versions(after_local, v) || kept_versions(after_remote, v) || kept_versions(trash, v))
             << v.substr(0, 8) << " lost\n" << log;
       }
+      if (!never_carried.empty()) {
+        EXPECT_TRUE(kept_versions(after_local, never_carried)) << never_carried << " left the folder\n" << log;
+      }
       // Conflict copies and restored items may take one more round to cross.
-      for (int quiet = 0; quiet < 3 && p.local() != p.remote(); ++quiet) p.ok();
-      ASSERT_EQ(shown(p.local()), shown(p.remote())) << log;
+      const auto converged = [&] { return carried(p.local(), p.remote(), p.state.entries); };
+      for (int quiet = 0; quiet < 3 && converged() != p.remote(); ++quiet) p.ok();
+      ASSERT_EQ(shown(converged()), shown(p.remote())) << log;
       const auto q = p.ok();
-      EXPECT_EQ(q.uploaded + q.downloaded + q.moved + q.deleted_local + q.deleted_remote, 0u) << log;
+      EXPECT_EQ(q.uploaded + q.downloaded + q.moved + q.deleted_local + q.deleted_remote + q.skipped, 0u) << log;
       if (::testing::Test::HasFailure()) return;
     }
   }
