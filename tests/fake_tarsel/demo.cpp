@@ -157,6 +157,8 @@ const char* const kDemoScript = R"JS((function () {
 
   function describePair(p) {
     var parts = [p.state || "idle"];
+    if (p.read_only) parts.push("read-only (your role on this Vaulto folder lets sync only bring files down: " +
+                                "files put in the folder stay on this machine)");
     if (p.uploaded) parts.push(p.uploaded + " uploaded");
     if (p.downloaded) parts.push(p.downloaded + " downloaded");
     if (p.pending) parts.push(p.pending + " pending");
@@ -229,7 +231,14 @@ constexpr const char* kWelcomeText =
 
 void FakeTarsel::enable_demo(DemoOptions options) {
   const std::string remote_name = "Demo";
-  const std::string remote_id = vaulto_->add_folder(std::nullopt, remote_name);
+  // A role the sync round may write with: the page says files put in the
+  // folder go up, and the Vaulto's default role ("owner") would keep the
+  // pair read-only.
+  VaultoNode folder;
+  folder.kind = "folder";
+  folder.name = remote_name;
+  folder.role = "editor";
+  const std::string remote_id = vaulto_->put_node(std::move(folder));
   vaulto_->add_file(remote_id, kWelcomeName, kWelcomeText);
   nlohmann::json config = {{"syncFolder", options.sync_folder},
                            {"remoteId", remote_id},

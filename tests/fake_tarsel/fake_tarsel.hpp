@@ -122,7 +122,7 @@ class FakeTarsel {
   // "/" and "/activity" serve the demo page instead: it says what it is and
   // offers buttons that drive the desktop through its page commands (a test
   // notification, sync of the demo folder with a Vaulto folder "Demo" made
-  // here, what get_about reports) and a chat message from another user,
+  // here, on which the user is an "editor", what get_about reports) and a chat message from another user,
   // which the page asks of POST /demo/chat: that pushes a chat.message event
   // and answers {"connections": open WebSockets}.
   void enable_demo(DemoOptions options);
