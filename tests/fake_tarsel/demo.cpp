@@ -5,7 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <utility>
 
 #include "fake_tarsel/fake_tarsel.hpp"
@@ -255,6 +258,17 @@ void FakeTarsel::enable_demo(DemoOptions options) {
                  [body = config.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)](const Request&) {
                    return with_no_store(Response::json(200, body));
                  });
+  demo_pinger_ = std::jthread([server = server_.get(), every = options.ping_every](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait_for(lock, stop, every, [] { return false; });
+      if (stop.stop_requested()) return;
+      for (const auto& peer : server->ws_peers())
+        if (peer->is_open()) peer->send_ping();
+    }
+  });
   // A message from another user in a conversation of the demo account, as
   // the real server pushes one: on the feed and on every open WebSocket.
   auto said = std::make_shared<int>(0);

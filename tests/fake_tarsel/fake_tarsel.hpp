@@ -39,6 +39,7 @@
 #include "fake_tarsel/update_signer.hpp"
 #include "fake_tarsel/vaulto.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +48,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace zelvane::fake {
 
@@ -76,6 +78,10 @@ struct DemoOptions {
   std::string sync_folder;
   // Told one line per thing the demo's own route did (the terminal of fake-tarsel).
   std::function<void(const std::string&)> say;
+  // Every open events connection gets a ping frame this often: as the real
+  // server's traffic does, it keeps the client's liveness check (100 s of
+  // silence) from dropping the connection under a chat message.
+  std::chrono::milliseconds ping_every = std::chrono::seconds(30);
 };
 
 class FakeTarsel {
@@ -133,6 +139,7 @@ class FakeTarsel {
   std::unique_ptr<Server> server_;
   std::unique_ptr<FakeVaulto> vaulto_;
   std::unique_ptr<FakeOffice> office_;
+  std::jthread demo_pinger_;
 };
 
 }  // namespace zelvane::fake
