@@ -5,7 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <utility>
 
 #include "fake_tarsel/fake_tarsel.hpp"
@@ -157,6 +160,8 @@ const char* const kDemoScript = R"JS((function () {
 
   function describePair(p) {
     var parts = [p.state || "idle"];
+    if (p.read_only) parts.push("read-only (your role on this Vaulto folder lets sync only bring files down: " +
+                                "files put in the folder stay on this machine)");
     if (p.uploaded) parts.push(p.uploaded + " uploaded");
     if (p.downloaded) parts.push(p.downloaded + " downloaded");
     if (p.pending) parts.push(p.pending + " pending");
@@ -229,7 +234,14 @@ constexpr const char* kWelcomeText =
 
 void FakeTarsel::enable_demo(DemoOptions options) {
   const std::string remote_name = "Demo";
-  const std::string remote_id = vaulto_->add_folder(std::nullopt, remote_name);
+  // A role the sync round may write with: the page says files put in the
+  // folder go up, and the Vaulto's default role ("owner") would keep the
+  // pair read-only.
+  VaultoNode folder;
+  folder.kind = "folder";
+  folder.name = remote_name;
+  folder.role = "editor";
+  const std::string remote_id = vaulto_->put_node(std::move(folder));
   vaulto_->add_file(remote_id, kWelcomeName, kWelcomeText);
   nlohmann::json config = {{"syncFolder", options.sync_folder},
                            {"remoteId", remote_id},
@@ -246,6 +258,17 @@ void FakeTarsel::enable_demo(DemoOptions options) {
                  [body = config.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)](const Request&) {
                    return with_no_store(Response::json(200, body));
                  });
+  demo_pinger_ = std::jthread([server = server_.get(), every = options.ping_every](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait_for(lock, stop, every, [] { return false; });
+      if (stop.stop_requested()) return;
+      for (const auto& peer : server->ws_peers())
+        if (peer->is_open()) peer->send_ping();
+    }
+  });
   // A message from another user in a conversation of the demo account, as
   // the real server pushes one: on the feed and on every open WebSocket.
   auto said = std::make_shared<int>(0);

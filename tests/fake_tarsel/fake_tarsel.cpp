@@ -214,7 +214,9 @@ void FakeTarsel::set_photo(std::string user_id, std::string content_type, std::s
 }
 
 FakeTarsel::~FakeTarsel() {
-  // Stop the server thread before the model it serves from goes away.
+  // The pinger reaches the server; the server thread stops before the
+  // model it serves from goes away.
+  demo_pinger_ = {};
   server_.reset();
 }
 

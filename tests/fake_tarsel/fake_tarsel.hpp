@@ -39,6 +39,7 @@
 #include "fake_tarsel/update_signer.hpp"
 #include "fake_tarsel/vaulto.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +48,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace zelvane::fake {
 
@@ -76,6 +78,10 @@ struct DemoOptions {
   std::string sync_folder;
   // Told one line per thing the demo's own route did (the terminal of fake-tarsel).
   std::function<void(const std::string&)> say;
+  // Every open events connection gets a ping frame this often: as the real
+  // server's traffic does, it keeps the client's liveness check (100 s of
+  // silence) from dropping the connection under a chat message.
+  std::chrono::milliseconds ping_every = std::chrono::seconds(30);
 };
 
 class FakeTarsel {
@@ -122,7 +128,7 @@ class FakeTarsel {
   // "/" and "/activity" serve the demo page instead: it says what it is and
   // offers buttons that drive the desktop through its page commands (a test
   // notification, sync of the demo folder with a Vaulto folder "Demo" made
-  // here, what get_about reports) and a chat message from another user,
+  // here, on which the user is an "editor", what get_about reports) and a chat message from another user,
   // which the page asks of POST /demo/chat: that pushes a chat.message event
   // and answers {"connections": open WebSockets}.
   void enable_demo(DemoOptions options);
@@ -133,6 +139,7 @@ class FakeTarsel {
   std::unique_ptr<Server> server_;
   std::unique_ptr<FakeVaulto> vaulto_;
   std::unique_ptr<FakeOffice> office_;
+  std::jthread demo_pinger_;
 };
 
 }  // namespace zelvane::fake

@@ -214,9 +214,13 @@ void PageFixture::wait_loaded() {
 }
 
 void PageFixture::load(const std::string& path_and_query, const PageOptions& options) {
+  load_uri("app://localhost/" + path_and_query, options);
+}
+
+void PageFixture::load_uri(const std::string& uri, const PageOptions& options) {
   create_view(options);
   load_finished_ = false;
-  webkit_web_view_load_uri(view_, ("app://localhost/" + path_and_query).c_str());
+  webkit_web_view_load_uri(view_, uri.c_str());
   wait_loaded();
 }
 

@@ -42,6 +42,8 @@ class PageFixture {
 
   // Loads app://localhost/<path_and_query> and waits until the page's scripts ran.
   void load(const std::string& path_and_query, const PageOptions& options = {});
+  // Loads any address (a page a test server serves) the same way.
+  void load_uri(const std::string& uri, const PageOptions& options = {});
   // Navigates the same view (history grows) and waits for the load.
   void navigate(const std::string& path_and_query);
 

@@ -1,12 +1,14 @@
 // The demo page of scripts/run --demo, driven with keys as a newcomer would
 // press its buttons: each one reaches the real program (a notification on the
-// bus, a sync pair that brings the Vaulto's file down) and the chat message
-// waits until the main window has lost the focus, so that it is shown.
+// bus, a sync pair that brings the Vaulto's file down and takes a file put in
+// the folder up) and the chat message waits until the main window has lost the
+// focus, so that it is shown.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "core/files.hpp"
@@ -80,6 +82,22 @@ TEST_F(DemoPaths, ButtonsReachTheProgram) {
       60s))
       << program->diagnostics();
   EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(folder / "Welcome.txt"); }, 60s))
+      << program->diagnostics();
+  // A file put beside it goes up, as the page and Welcome.txt promise.
+  const auto demo = tarsel.vaulto().child(std::nullopt, "Demo");
+  ASSERT_TRUE(demo);
+  const std::string notes = "Put in the demo folder by hand.\n";
+  {
+    std::ofstream out(folder / "Notes.txt", std::ios::binary);
+    out << notes;
+    ASSERT_TRUE(out.flush());
+  }
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        const auto up = tarsel.vaulto().child(demo->id, "Notes.txt");
+        return up && up->content == notes;
+      },
+      90s))
       << program->diagnostics();
 
   // 2: the chat message. While the main window has the focus the page holds
