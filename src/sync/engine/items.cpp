@@ -143,6 +143,16 @@ std::expected<void, SyncError> download_item(RoundWork& w, const std::string& ke
 
   std::optional<ItemStat> seen;
   if (local && local->dir) {
+    const auto move_folder_aside = [&]() -> std::expected<void, SyncError> {
+      const std::string copy = conflict_name_for(w, last_component(local->disk_path(key)));
+      auto moved = move_aside_as_conflict(w.root, local->disk_path(key), disk_parent(key, w.local), copy);
+      if (!moved) {
+        drop_tmp();
+        return std::unexpected(moved.error());
+      }
+      w.stats.conflicts.emplace_back(last_component(*moved));
+      return {};
+    };
     // A folder gives way to the file; what changed inside it stays as a
     // conflict copy rather than in the trash.
     auto changed = local_subtree_changed(w.root, w.ctx.state.entries, key, w.local, w.hashes);
@@ -151,13 +161,7 @@ std::expected<void, SyncError> download_item(RoundWork& w, const std::string& ke
       return std::unexpected(changed.error());
     }
     if (*changed) {
-      const std::string copy = conflict_name_for(w, last_component(local->disk_path(key)));
-      auto moved = move_aside_as_conflict(w.root, local->disk_path(key), disk_parent(key, w.local), copy);
-      if (!moved) {
-        drop_tmp();
-        return std::unexpected(moved.error());
-      }
-      w.stats.conflicts.emplace_back(last_component(*moved));
+      if (auto aside = move_folder_aside(); !aside) return aside;
     } else {
       auto moved = trash_if_as_walked(w.root, w.local, key, *local, w.clock, w.ctx.trash_step);
       if (!moved || moved->outcome == TrashOutcome::Changed) {
@@ -169,13 +173,7 @@ std::expected<void, SyncError> download_item(RoundWork& w, const std::string& ke
       if (moved->outcome == TrashOutcome::Kept) {
         // What the folder still holds (what sync never carried, or a save
         // since the walk) stays beside the file, in the folder renamed.
-        const std::string copy = conflict_name_for(w, last_component(local->disk_path(key)));
-        auto aside = move_aside_as_conflict(w.root, local->disk_path(key), disk_parent(key, w.local), copy);
-        if (!aside) {
-          drop_tmp();
-          return std::unexpected(aside.error());
-        }
-        w.stats.conflicts.emplace_back(last_component(*aside));
+        if (auto aside = move_folder_aside(); !aside) return aside;
       }
     }
     forget_base_subtree(w.ctx.state.entries, key);
