@@ -130,8 +130,11 @@ TarselResult<void> check_source(const UploadRequest& req, int fd) {
   return {};
 }
 
-// Reads straight into the body, one byte more than the size the scan saw,
-// so a file that has not grown ends in one read; one that grew is read on.
+// Reads straight into the body, never more than one byte past the size the
+// walk saw: a file that has not grown ends in one read, and a byte past that
+// size means the file grew or was replaced since (it is not the hashed
+// version), so nothing more is read or held and the upload waits for a
+// later round.
 TarselResult<std::string> read_all(const UploadRequest& req, int fd) {
   std::string bytes(static_cast<std::size_t>(req.size) + 1, '\0');
   std::size_t have = 0;
@@ -139,11 +142,11 @@ TarselResult<std::string> read_all(const UploadRequest& req, int fd) {
     const auto got = read_some(fd, bytes.data() + have, bytes.size() - have);
     if (!got) return std::unexpected(io_error(got.error(), req.disk_path));
     have += *got;
+    if (have > req.size) return std::unexpected(source_changed());
     // Short of the size: the end, or a read cut short; only the end (0) or
     // the size the identity promises stops here, and the check after the
     // read stands behind that size.
     if (*got == 0 || have == req.size) break;
-    if (have == bytes.size()) bytes.resize(bytes.size() * 2);
   }
   bytes.resize(have);
   return bytes;
