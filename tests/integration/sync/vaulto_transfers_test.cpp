@@ -477,7 +477,7 @@ TEST_F(Transfers, StaleUnfinishedUploadsAreAbandoned) {
   for (const auto& c : cases) {
     const std::string name = "s" + std::to_string(n++) + ".bin";
     const auto path = write_file(name, old_bytes);
-    const auto old_req = new_file(path, name);
+    auto old_req = new_file(path, name);
     // Half an upload of the old bytes stays on the server.
     server().fault("PATCH", "/api/v1/vaulto/uploads/{uid}", fake::Fault::only_call(2, fake::Fault::with_status(503)));
     UploadSlot slot;
