@@ -157,7 +157,8 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
   return size * n;
 }
 
-// One easy handle reused in a loop, sending what a session's request sends.
+// One easy handle reused in a loop, sending what a session's request sends,
+// with the options the client sets.
 struct PlainCurl {
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
@@ -167,8 +168,15 @@ struct PlainCurl {
     easy = curl_easy_init();
     headers = curl_slist_append(headers, (std::string("Authorization: Bearer ") + kToken).c_str());
     headers = curl_slist_append(headers, "X-Client: desktop");
+    headers = curl_slist_append(headers, "Expect:");
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    // What the client sets on every transfer: without CURLOPT_NOSIGNAL each
+    // one would set and restore SIGPIPE's handler, a cost the client avoids.
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(easy, CURLOPT_USERAGENT, net::default_user_agent().c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);

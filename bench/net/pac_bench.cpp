@@ -4,7 +4,8 @@
 // from the worker's own cache; and a cached answer in PacHandle::resolve.
 // Reports the median and the 99th percentile per query as counters (µs).
 // When libpacparser is installed, BM_PacWorkerBesidePacparser runs the same
-// script through it and through the worker in alternating rounds and prints
+// script through it and through the worker in alternating rounds (the side
+// that goes first alternates too) and prints
 // the worker's time per query over libpacparser's (its dnsResolve answers at
 // once too, from a function the script gets appended, since it has no
 // resolver to inject).
@@ -172,27 +173,38 @@ void BM_PacWorkerBesidePacparser(benchmark::State& st) {
       return;
     }
   }
-  Clock::duration in_worker{}, in_pacparser{};
-  for (auto _ : st) {
-    const auto a = Clock::now();
+  const auto by_worker = [&] {
     for (const auto& h : hosts) {
       if (!ask(w.sender, h, got) || !got) {
         st.SkipWithError("the PAC worker did not answer");
-        return;
+        return false;
       }
     }
-    const auto b = Clock::now();
+    return true;
+  };
+  const auto by_pacparser = [&] {
     for (std::size_t i = 0; i < hosts.size(); ++i) {
       const char* answer = pacparser_find_proxy(urls[i].c_str(), hosts[i].c_str());
       if (answer == nullptr) {
         st.SkipWithError("libpacparser gave no answer");
-        return;
+        return false;
       }
       benchmark::DoNotOptimize(answer);
     }
-    const auto c = Clock::now();
-    in_worker += b - a;
-    in_pacparser += c - b;
+    return true;
+  };
+  Clock::duration in_worker{}, in_pacparser{};
+  bool worker_first = true;
+  for (auto _ : st) {
+    // Each turn starts with the other side, so neither always runs on the
+    // caches the other has just warmed (or cooled).
+    for (int k = 0; k < 2; ++k) {
+      const bool worker_now = (k == 0) == worker_first;
+      const auto a = Clock::now();
+      if (!(worker_now ? by_worker() : by_pacparser())) return;
+      (worker_now ? in_worker : in_pacparser) += Clock::now() - a;
+    }
+    worker_first = !worker_first;
   }
   const double queries = static_cast<double>(st.iterations()) * static_cast<double>(hosts.size());
   const auto per_query = [&](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count() / queries; };

@@ -4,7 +4,8 @@
 //     walk, read the state file (none yet), run the round (snapshot, walk,
 //     hashing, reconciliation, the uploads), save the state.
 //   - plain: a bare libcurl easy handle that reads each file and PUTs it in a
-//     loop over one kept-alive connection, to the same server.
+//     loop over one kept-alive connection, to the same server, with the
+//     options and headers the client sets (CURLOPT_NOSIGNAL among them).
 // With ZT_UPLOAD_BENCH_BASELINE naming another build of this bench, that
 // build's round runs in the same turns ("base_" figures), so two versions of
 // the program are compared in one run.
@@ -64,6 +65,7 @@ namespace fs = std::filesystem;
 constexpr int kFiles = 10000;
 constexpr std::size_t kFileSize = 2048;
 constexpr const char* kToken = "tok-bench-0123456789abcdef";
+constexpr const char* kUserAgent = "zt-bench";
 
 const int kTurns = [] {
   const char* v = std::getenv("ZT_UPLOAD_BENCH_TURNS");
@@ -172,7 +174,7 @@ class ServerProcess {
 int round_child(const std::string& url, const std::string& folder, const std::string& root,
                 const std::string& state_path) {
   net::ClientSettings settings;
-  settings.user_agent = "zt-bench";
+  settings.user_agent = kUserAgent;
   settings.proxy = std::string();
   auto client = net::make_http_client(std::move(settings));
   if (!client) {
@@ -218,8 +220,12 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
 int plain_child(const std::string& url, const std::string& folder, const std::string& root) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   CURL* easy = curl_easy_init();
+  // The headers and options the client's upload sets, so the floor does
+  // nothing the client is spared (without CURLOPT_NOSIGNAL every transfer
+  // sets and restores SIGPIPE's handler).
   curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, (std::string("Authorization: Bearer ") + kToken).c_str());
+  headers = curl_slist_append(headers, "X-Client: desktop");
   headers = curl_slist_append(headers, "Content-Type: application/octet-stream");
   headers = curl_slist_append(headers, "Expect:");
   std::string reply;
@@ -233,6 +239,11 @@ int plain_child(const std::string& url, const std::string& folder, const std::st
     reply.clear();
     curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PUT");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());

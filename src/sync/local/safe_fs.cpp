@@ -130,23 +130,24 @@ FsResult<SafeRoot> SafeRoot::open(const std::filesystem::path& root) {
   return SafeRoot(root, UniqueFd(fd));
 }
 
-FsResult<std::pair<UniqueFd, std::string>> SafeRoot::open_parent(std::string_view rel, const char* op,
-                                                                 bool create, mode_t mode) const {
+FsResult<SafeRoot::Parent> SafeRoot::open_parent(std::string_view rel, const char* op, bool create,
+                                                 mode_t mode) const {
   if (!valid_rel(rel)) return fail(EINVAL, op, rel);
-  UniqueFd dir(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
-  if (dir.get() < 0) return fail(errno, op, rel);
+  Parent out;
+  out.fd = fd_.get();  // an item right in the root needs no folder of its own
   std::size_t start = 0;
   while (true) {
     const auto slash = rel.find('/', start);
-    const std::string part(rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) return std::pair{std::move(dir), part};
-    int next = ::openat(dir.get(), part.c_str(), kDirFlags);
+    out.name.assign(rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) return out;
+    int next = ::openat(out.fd, out.name.c_str(), kDirFlags);
     if (next < 0 && errno == ENOENT && create) {
-      if (::mkdirat(dir.get(), part.c_str(), mode) != 0 && errno != EEXIST) return fail(errno, op, rel);
-      next = ::openat(dir.get(), part.c_str(), kDirFlags);
+      if (::mkdirat(out.fd, out.name.c_str(), mode) != 0 && errno != EEXIST) return fail(errno, op, rel);
+      next = ::openat(out.fd, out.name.c_str(), kDirFlags);
     }
     if (next < 0) return fail(errno, op, rel);  // ELOOP or ENOTDIR for a link
-    dir = UniqueFd(next);
+    out.owned = UniqueFd(next);
+    out.fd = next;
     start = slash + 1;
   }
 }
@@ -155,7 +156,7 @@ FsResult<ItemStat> SafeRoot::stat(std::string_view rel) const {
   auto parent = open_parent(rel, "stat", false);
   if (!parent) return std::unexpected(parent.error());
   struct stat st{};
-  if (::fstatat(parent->first.get(), parent->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(parent->fd, parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return fail(errno, "stat", rel);
   }
   return to_item(st);
@@ -169,30 +170,70 @@ FsResult<UniqueFd> SafeRoot::open_dir(std::string_view rel) const {
   }
   auto parent = open_parent(rel, "opendir", false);
   if (!parent) return std::unexpected(parent.error());
-  const int fd = ::openat(parent->first.get(), parent->second.c_str(), kDirFlags);
+  const int fd = ::openat(parent->fd, parent->name.c_str(), kDirFlags);
   if (fd < 0) return fail(errno, "opendir", rel);
   return UniqueFd(fd);
 }
 
-FsResult<UniqueFd> SafeRoot::open_read(std::string_view rel) const {
+FsResult<OpenFile> SafeRoot::open_file(std::string_view rel) const {
   auto parent = open_parent(rel, "open", false);
   if (!parent) return std::unexpected(parent.error());
-  UniqueFd fd(::openat(parent->first.get(), parent->second.c_str(),
-                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd fd(::openat(parent->fd, parent->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return fail(errno, "open", rel);
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return fail(errno, "open", rel);
   if (!S_ISREG(st.st_mode)) return fail(EINVAL, "open (not a regular file)", rel);
+  OpenFile file;
+  file.file_ = std::move(fd);
+  file.dir_owned_ = std::move(parent->owned);
+  file.dir_ = parent->fd;
+  file.name_ = std::move(parent->name);
+  file.rel_ = std::string(rel);
+  file.opened_ = to_item(st);
+  file.dev_ = st.st_dev;
+  return file;
+}
+
+FsResult<UniqueFd> SafeRoot::open_read(std::string_view rel) const {
+  auto file = open_file(rel);
+  if (!file) return std::unexpected(file.error());
   // Reads of a regular file never block; plain blocking reads from here on.
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
+  const int flags = ::fcntl(file->fd(), F_GETFL);
+  if (flags >= 0) ::fcntl(file->fd(), F_SETFL, flags & ~O_NONBLOCK);
+  return std::move(*file).release();
+}
+
+FsResult<PathLook> OpenFile::look_at_path() const {
+  struct stat st{};
+  if (::fstatat(dir_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno, "stat", rel_);
+  return PathLook{to_item(st), st.st_dev == dev_ && st.st_ino == opened_.ino};
+}
+
+UniqueFd OpenFile::release() && { return std::move(file_); }
+
+std::expected<std::size_t, int> read_some(const OpenFile& file, char* buf, std::size_t len) {
+  bool cleared = false;
+  for (;;) {
+    const ssize_t n = ::read(file.fd(), buf, len);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    // Opened non-blocking so that nothing swapped in could block the open.
+    // A regular file's read ignores that flag; should a file system not,
+    // the read waits as a plain one would.
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && !cleared) {
+      const int flags = ::fcntl(file.fd(), F_GETFL);
+      if (flags < 0 || ::fcntl(file.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(errno);
+      cleared = true;
+      continue;
+    }
+    return std::unexpected(errno);
+  }
 }
 
 FsResult<UniqueFd> SafeRoot::create_new(std::string_view rel, mode_t mode) const {
   auto parent = open_parent(rel, "create", false);
   if (!parent) return std::unexpected(parent.error());
-  const int fd = ::openat(parent->first.get(), parent->second.c_str(),
+  const int fd = ::openat(parent->fd, parent->name.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return fail(errno, "create", rel);
   return UniqueFd(fd);
@@ -201,11 +242,11 @@ FsResult<UniqueFd> SafeRoot::create_new(std::string_view rel, mode_t mode) const
 FsStatus SafeRoot::make_dirs(std::string_view rel, mode_t mode) const {
   auto parent = open_parent(rel, "mkdir", true, mode);
   if (!parent) return std::unexpected(parent.error());
-  if (::mkdirat(parent->first.get(), parent->second.c_str(), mode) == 0) return {};
+  if (::mkdirat(parent->fd, parent->name.c_str(), mode) == 0) return {};
   const int err = errno;
   if (err == EEXIST) {
     struct stat st{};
-    if (::fstatat(parent->first.get(), parent->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (::fstatat(parent->fd, parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISDIR(st.st_mode)) {
       return {};
     }
@@ -219,7 +260,7 @@ FsStatus SafeRoot::rename_new(std::string_view from, std::string_view to) const 
   if (!src) return std::unexpected(src.error());
   auto dst = open_parent(to, "rename", false);
   if (!dst) return std::unexpected(dst.error());
-  if (const int err = rename_noreplace(src->first.get(), src->second.c_str(), dst->first.get(), dst->second.c_str());
+  if (const int err = rename_noreplace(src->fd, src->name.c_str(), dst->fd, dst->name.c_str());
       err != 0) {
     return fail(err, "rename", to);
   }
@@ -231,14 +272,14 @@ FsResult<std::string> SafeRoot::rename_numbered(std::string_view from, std::stri
   if (!src) return std::unexpected(src.error());
   auto dst = open_parent(to, "rename", false);
   if (!dst) return std::unexpected(dst.error());
-  const std::string_view dir = to.substr(0, to.size() - dst->second.size());  // with its trailing "/"
-  std::string name = dst->second;
+  const std::string_view dir = to.substr(0, to.size() - dst->name.size());  // with its trailing "/"
+  std::string name = dst->name;
   for (unsigned n = 2;; ++n) {
-    const int err = rename_noreplace(src->first.get(), src->second.c_str(), dst->first.get(), name.c_str());
+    const int err = rename_noreplace(src->fd, src->name.c_str(), dst->fd, name.c_str());
     if (err == 0) return std::string(dir) + name;
     if (err != EEXIST && err != ENOTEMPTY) return fail(err, "rename", to);
     if (n > kMaxVariants) return fail(EEXIST, "rename", to);
-    name = numbered_variant(dst->second, n);
+    name = numbered_variant(dst->name, n);
   }
 }
 
@@ -250,7 +291,7 @@ FsStatus SafeRoot::rename_over(std::string_view from, std::string_view to,
   auto dst = open_parent(to, "rename", false);
   if (!dst) return std::unexpected(dst.error());
   struct stat st{};
-  if (::fstatat(dst->first.get(), dst->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(dst->fd, dst->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return fail(errno == ENOENT ? ESTALE : errno, "rename", to);
   }
   const ItemStat now = to_item(st);
@@ -258,7 +299,7 @@ FsStatus SafeRoot::rename_over(std::string_view from, std::string_view to,
       (seen->ino != 0 && now.ino != seen->ino)) {
     return fail(ESTALE, "rename", to);
   }
-  if (::renameat(src->first.get(), src->second.c_str(), dst->first.get(), dst->second.c_str()) != 0) {
+  if (::renameat(src->fd, src->name.c_str(), dst->fd, dst->name.c_str()) != 0) {
     return fail(errno, "rename", to);
   }
   return {};
@@ -267,14 +308,14 @@ FsStatus SafeRoot::rename_over(std::string_view from, std::string_view to,
 FsStatus SafeRoot::remove_file(std::string_view rel) const {
   auto parent = open_parent(rel, "unlink", false);
   if (!parent) return std::unexpected(parent.error());
-  if (::unlinkat(parent->first.get(), parent->second.c_str(), 0) != 0) return fail(errno, "unlink", rel);
+  if (::unlinkat(parent->fd, parent->name.c_str(), 0) != 0) return fail(errno, "unlink", rel);
   return {};
 }
 
 FsStatus SafeRoot::remove_tree(std::string_view rel) const {
   auto parent = open_parent(rel, "remove", false);
   if (!parent) return std::unexpected(parent.error());
-  if (const int err = remove_below(parent->first.get(), parent->second.c_str(), 0); err != 0) {
+  if (const int err = remove_below(parent->fd, parent->name.c_str(), 0); err != 0) {
     return fail(err, "remove", rel);
   }
   return {};

@@ -63,6 +63,43 @@ struct ItemStat {
   std::uint64_t ino = 0;
 };
 
+// What is at an open file's path now, and whether it is that open file
+// itself (same device and inode): then its size and time are the open
+// file's own at this moment.
+struct PathLook {
+  ItemStat item;
+  bool same_file = false;
+};
+
+// A regular file open for reading (see SafeRoot::open_file), with the folder
+// its path was resolved to, so that a later look at the path walks nothing
+// again. Borrows the root's descriptor for an item right in the root: it
+// must not outlive its SafeRoot.
+class OpenFile {
+ public:
+  int fd() const noexcept { return file_.get(); }
+  // What fstat said right after the open.
+  const ItemStat& opened() const noexcept { return opened_; }
+  // One lstat of the path in its folder; a link there is reported, never followed.
+  FsResult<PathLook> look_at_path() const;
+  // The descriptor alone (still non-blocking).
+  UniqueFd release() &&;
+
+ private:
+  friend class SafeRoot;
+  UniqueFd file_;
+  UniqueFd dir_owned_;  // empty when the folder is the root
+  int dir_ = -1;
+  std::string name_;
+  std::string rel_;
+  ItemStat opened_;
+  dev_t dev_ = 0;
+};
+
+// One read from an open file, repeated when a signal cut it off: errno on
+// failure, 0 at the end.
+std::expected<std::size_t, int> read_some(const OpenFile& file, char* buf, std::size_t len);
+
 // Nanoseconds since the epoch; 0 before it, saturated past 2262.
 std::int64_t mtime_ns(std::int64_t seconds, std::int64_t nanoseconds) noexcept;
 
@@ -83,7 +120,10 @@ class SafeRoot {
   // A folder for listing; "" is the root.
   FsResult<UniqueFd> open_dir(std::string_view rel) const;
   // A regular file for reading: opened non-blocking, refused (EINVAL) after
-  // fstat when it is anything else, so a FIFO or device never blocks.
+  // fstat when it is anything else, so a FIFO or device never blocks. The
+  // descriptor stays non-blocking; read it with read_some.
+  FsResult<OpenFile> open_file(std::string_view rel) const;
+  // The same, as a plain blocking descriptor.
   FsResult<UniqueFd> open_read(std::string_view rel) const;
   // A new file; EEXIST when anything is there.
   FsResult<UniqueFd> create_new(std::string_view rel, mode_t mode = 0666) const;
@@ -106,9 +146,14 @@ class SafeRoot {
 
  private:
   SafeRoot(std::filesystem::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
-  // The folder holding the last component, and that component.
-  FsResult<std::pair<UniqueFd, std::string>> open_parent(std::string_view rel, const char* op,
-                                                         bool create, mode_t mode = 0777) const;
+  // The folder holding the last component (the root's own descriptor when
+  // there is no folder above it, else one opened here), and that component.
+  struct Parent {
+    UniqueFd owned;
+    int fd = -1;
+    std::string name;
+  };
+  FsResult<Parent> open_parent(std::string_view rel, const char* op, bool create, mode_t mode = 0777) const;
 
   std::filesystem::path path_;
   UniqueFd fd_;

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "core/digest.hpp"
+#include "core/processors.hpp"
 #include "core/text.hpp"
 #include "sync/local/unicode.hpp"
 
@@ -242,7 +243,7 @@ std::optional<core::Result<LocalTree>> scan_together(const SafeRoot& safe, const
 core::Result<LocalTree> scan_local_tree(const std::filesystem::path& root, const std::vector<IgnoreRule>& rules) {
   auto safe = SafeRoot::open(root);
   if (!safe) return core::fail(safe.error().text());
-  const unsigned walkers = std::min(4u, std::thread::hardware_concurrency());
+  const unsigned walkers = std::min(4u, core::usable_processors());
   if (walkers > 1) {
     if (auto together = scan_together(*safe, rules, walkers)) return std::move(*together);
   }

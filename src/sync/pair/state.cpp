@@ -17,13 +17,13 @@
 #include <set>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 #include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "core/files.hpp"
+#include "core/processors.hpp"
 #include "sync/local/bounded_read.hpp"
 #include "sync/transfer/upload_location.hpp"
 
@@ -345,7 +345,7 @@ class CanonicalReader {
   // ascend across the cuts; anything else reads the file in one go.
   static std::optional<PairState> read_file(int fd, std::size_t size, std::size_t max_bytes) {
     constexpr std::size_t kSplitFrom = 8u << 20;
-    const unsigned threads = std::min(3u, std::thread::hardware_concurrency());
+    const unsigned threads = std::min(3u, core::usable_processors());
     if (size >= kSplitFrom && size <= max_bytes && threads > 1) {
       if (auto pieces = read_in_pieces(fd, size, max_bytes, threads)) return pieces;
     }

@@ -78,90 +78,84 @@ class Fd {
   int fd_;
 };
 
-// One read, repeated only when a signal cut it off.
-std::expected<std::size_t, int> read_some(int fd, char* buf, std::size_t len) {
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, len);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(errno);
-  }
-}
-
 // Reads until len bytes or the end of the file.
-std::expected<std::size_t, int> fill(int fd, char* buf, std::size_t len) {
+std::expected<std::size_t, int> fill(const OpenFile& file, char* buf, std::size_t len) {
   std::size_t got = 0;
   while (got < len) {
-    const ssize_t n = ::read(fd, buf + got, len - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    const auto n = read_some(file, buf + got, len - got);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    got += *n;
   }
   return got;
 }
 
 // The upload's source, opened through the pair's root.
-TarselResult<UniqueFd> open_source(const UploadRequest& req) {
+TarselResult<OpenFile> open_source(const UploadRequest& req) {
   if (req.root == nullptr) return std::unexpected(TarselError::invalid("upload"));
-  auto fd = req.root->open_read(req.disk_path);
-  if (!fd) return std::unexpected(TarselError::invalid(fd.error().text()));
-  return std::move(*fd);
+  auto file = req.root->open_file(req.disk_path);
+  if (!file) return std::unexpected(TarselError::invalid(file.error().text()));
+  return std::move(*file);
 }
 
 TarselError source_changed() { return TarselError::invalid(std::string(kSourceChanged)); }
 
-// Whether the opened file and the file at its path both still have the
-// identity the hash was taken with. The open file shows a rewrite in place,
-// the path a new file saved over it.
-TarselResult<void> check_source(const UploadRequest& req, int fd) {
-  const auto same = [&](std::uint64_t size, std::int64_t mtime, std::uint64_t ino) {
-    return size == req.size && mtime == req.mtime_ns && (req.ino == 0 || ino == req.ino);
-  };
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return std::unexpected(io_error(errno, req.disk_path));
-  if (!same(static_cast<std::uint64_t>(st.st_size), mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), st.st_ino))
-    return std::unexpected(source_changed());
-  const auto at_path = req.root->stat(req.disk_path);
-  if (!at_path || !at_path->regular || !same(at_path->size, at_path->mtime, at_path->ino) ||
-      at_path->ino != static_cast<std::uint64_t>(st.st_ino))
-    return std::unexpected(source_changed());
+bool has_identity(const UploadRequest& req, const ItemStat& st) {
+  return st.regular && st.size == req.size && st.mtime == req.mtime_ns && (req.ino == 0 || st.ino == req.ino);
+}
+
+// Right after the open: the file the path named then has the identity the
+// hash was taken with.
+TarselResult<void> check_opened(const UploadRequest& req, const OpenFile& file) {
+  if (!has_identity(req, file.opened())) return std::unexpected(source_changed());
   return {};
 }
 
-// Reads straight into the body, one byte more than the size the scan saw,
-// so a file that has not grown ends in one read; one that grew is read on.
-TarselResult<std::string> read_all(const UploadRequest& req, int fd) {
+// The file at the path is still the open one, with the identity the hash was
+// taken with. One look covers both: a new file saved over the path is
+// another inode, and the path's look at the open file's own inode sees a
+// rewrite in place as the open file does.
+TarselResult<void> check_source(const UploadRequest& req, const OpenFile& file) {
+  const auto at_path = file.look_at_path();
+  if (!at_path || !at_path->same_file || !has_identity(req, at_path->item)) return std::unexpected(source_changed());
+  return {};
+}
+
+// Reads straight into the body, never more than one byte past the size the
+// walk saw: a file that has not grown ends in one read, and a byte past that
+// size means the file grew or was replaced since (it is not the hashed
+// version), so nothing more is read or held and the upload waits for a
+// later round.
+TarselResult<std::string> read_all(const UploadRequest& req, const OpenFile& file) {
   std::string bytes(static_cast<std::size_t>(req.size) + 1, '\0');
   std::size_t have = 0;
   for (;;) {
-    const auto got = read_some(fd, bytes.data() + have, bytes.size() - have);
+    const auto got = read_some(file, bytes.data() + have, bytes.size() - have);
     if (!got) return std::unexpected(io_error(got.error(), req.disk_path));
     have += *got;
+    if (have > req.size) return std::unexpected(source_changed());
     // Short of the size: the end, or a read cut short; only the end (0) or
     // the size the identity promises stops here, and the check after the
     // read stands behind that size.
     if (*got == 0 || have == req.size) break;
-    if (have == bytes.size()) bytes.resize(bytes.size() * 2);
   }
   bytes.resize(have);
   return bytes;
 }
 
 TarselResult<std::string> read_source(const UploadRequest& req) {
-  auto fd = open_source(req);
-  if (!fd) return std::unexpected(fd.error());
-  if (auto ok = check_source(req, fd->get()); !ok) return std::unexpected(ok.error());
-  auto bytes = read_all(req, fd->get());
+  auto file = open_source(req);
+  if (!file) return std::unexpected(file.error());
+  if (auto ok = check_opened(req, *file); !ok) return std::unexpected(ok.error());
+  auto bytes = read_all(req, *file);
   if (!bytes) return bytes;
   // Every byte read: they are the hashed version only if the file kept its
   // identity throughout.
-  if (auto ok = check_source(req, fd->get()); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_source(req, *file); !ok) return std::unexpected(ok.error());
   return bytes;
 }
 
-TarselResult<RNode> simple_upload(const net::TarselSession& session, const UploadRequest& req,
+TarselResult<RNode> simple_upload(const net::TarselSession& session, UploadRequest& req,
                                   const Throttle& throttle) {
   std::string path;
   if (req.node_id) {
@@ -175,7 +169,9 @@ TarselResult<RNode> simple_upload(const net::TarselSession& session, const Uploa
   if (req.conflict_name) path += "&conflict_name=" + core::form_urlencode(*req.conflict_name);
   std::string body;
   if (req.body) {
-    body = *req.body;  // read, after its wait, by read_upload_body
+    // Read, after its wait, by read_upload_body; sent once, so moved.
+    body = std::move(*req.body);
+    req.body.reset();
   } else {
     // The wait for bandwidth comes first: bytes read before it could be of a
     // version saved over while waiting.
@@ -206,7 +202,7 @@ TarselResult<RNode> resumable_upload(const net::TarselSession& session, const Up
   // Opened before any request: a source that cannot be read leaves no upload behind.
   auto file = open_source(req);
   if (!file) return std::unexpected(file.error());
-  if (auto ok = check_source(req, file->get()); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_opened(req, *file); !ok) return std::unexpected(ok.error());
   std::uint64_t offset = 0;
   if (location) {
     net::HttpRequest probe = net::tarsel_request(session, "HEAD", *location);
@@ -240,20 +236,23 @@ TarselResult<RNode> resumable_upload(const net::TarselSession& session, const Up
     slot.set(PendingUpload{*location, UploadSource{req.size, req.mtime_ns, req.sha256}});
   }
 
-  std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kResumableChunk, req.size)));
+  const auto chunk_size = static_cast<std::size_t>(std::min<std::uint64_t>(kResumableChunk, req.size));
   std::string node_id;
   for (;;) {
-    if (::lseek(file->get(), static_cast<off_t>(offset), SEEK_SET) < 0)
+    if (::lseek(file->fd(), static_cast<off_t>(offset), SEEK_SET) < 0)
       return std::unexpected(io_error(errno, req.disk_path));
     // Never more than the upload's declared length: the server refuses that.
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), req.size - offset));
-    const auto got = fill(file->get(), buffer.data(), want);
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, req.size - offset));
+    // Read straight into the request's body: a chunk is sent once.
+    std::string chunk(want, '\0');
+    const auto got = fill(*file, chunk.data(), want);
     if (!got) return std::unexpected(io_error(got.error(), req.disk_path));
     const std::size_t n = *got;
+    chunk.resize(n);
     throttle.wait_for(n);
     // Checked after the wait and the read, before the chunk leaves: a chunk
     // of another version would splice two versions into one file.
-    if (auto ok = check_source(req, file->get()); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_source(req, *file); !ok) return std::unexpected(ok.error());
     net::HttpRequest patch = net::tarsel_request(session, "PATCH", *location);
     patch.headers.emplace_back("Tus-Resumable", "1.0.0");
     patch.headers.emplace_back("Content-Type", "application/offset+octet-stream");
@@ -262,7 +261,7 @@ TarselResult<RNode> resumable_upload(const net::TarselSession& session, const Up
       if (req.if_match) patch.headers.emplace_back("X-Vaulto-If-Match", *req.if_match);
       if (req.conflict_name) patch.headers.emplace_back("X-Vaulto-Conflict-Name", "b64:" + core::base64url_encode(*req.conflict_name));
     }
-    patch.body.assign(buffer.data(), n);
+    patch.body = std::move(chunk);
     auto r = send_checked(session, std::move(patch));
     if (!r) return std::unexpected(r.error());
     // The next chunk starts where the server says it stands; it may have
@@ -287,13 +286,13 @@ TarselResult<RNode> resumable_upload(const net::TarselSession& session, const Up
 TarselResult<std::string> read_upload_body(const UploadRequest& req, const Throttle& throttle) {
   if (req.size > kResumableChunk) return std::unexpected(TarselError::invalid("upload"));
   throttle.wait_for(req.size);
-  auto fd = open_source(req);
-  if (!fd) return std::unexpected(fd.error());
+  auto file = open_source(req);
+  if (!file) return std::unexpected(file.error());
   // No look before the read: with a settled identity, a write before the
   // open or during the read moves the time the look after it sees.
-  auto bytes = read_all(req, fd->get());
+  auto bytes = read_all(req, *file);
   if (!bytes) return bytes;
-  if (auto ok = check_source(req, fd->get()); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_source(req, *file); !ok) return std::unexpected(ok.error());
   return bytes;
 }
 
@@ -418,7 +417,12 @@ TarselResult<DownloadedFile> download_to_temp(const net::TarselSession& session,
                         mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), st.st_ino};
 }
 
-TarselResult<RNode> upload_file(const net::TarselSession& session, const UploadRequest& req,
+TarselResult<RNode> upload_file(const net::TarselSession& session, UploadRequest&& req, const Throttle& throttle,
+                                UploadSlot& slot) {
+  return upload_file(session, req, throttle, slot);
+}
+
+TarselResult<RNode> upload_file(const net::TarselSession& session, UploadRequest& req,
                                 const Throttle& throttle, UploadSlot& slot) {
   if (req.node_id)
     if (auto ok = vaulto::check_node_id(*req.node_id); !ok) return std::unexpected(ok.error());

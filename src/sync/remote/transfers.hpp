@@ -93,7 +93,8 @@ struct UploadRequest {
   std::int64_t mtime_ns = 0;
   std::uint64_t ino = 0;
   // The file's bytes as read_upload_body gave them, for a caller that hashed
-  // what it sends; a one-request upload sends them without reading again.
+  // what it sends; a one-request upload sends them without reading again
+  // (and takes them: upload_file leaves this empty).
   std::optional<std::string> body;
 };
 
@@ -110,7 +111,10 @@ net::TarselResult<std::string> read_upload_body(const UploadRequest& req, const 
 // the unfinished upload before and after (see upload_slot.hpp): a failed
 // attempt leaves the upload it made or resumed there, a finished one empties
 // it, and one made from another version of the file is dropped unused.
-net::TarselResult<RNode> upload_file(const net::TarselSession& session, const UploadRequest& req,
+// req.body, when given, is moved into the request and left empty.
+net::TarselResult<RNode> upload_file(const net::TarselSession& session, UploadRequest& req,
+                                     const Throttle& throttle, UploadSlot& slot);
+net::TarselResult<RNode> upload_file(const net::TarselSession& session, UploadRequest&& req,
                                      const Throttle& throttle, UploadSlot& slot);
 
 // The upload stopped because the file changed under it (kSourceChanged).

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -474,7 +477,7 @@ TEST_F(Transfers, StaleUnfinishedUploadsAreAbandoned) {
   for (const auto& c : cases) {
     const std::string name = "s" + std::to_string(n++) + ".bin";
     const auto path = write_file(name, old_bytes);
-    const auto old_req = new_file(path, name);
+    auto old_req = new_file(path, name);
     // Half an upload of the old bytes stays on the server.
     server().fault("PATCH", "/api/v1/vaulto/uploads/{uid}", fake::Fault::only_call(2, fake::Fault::with_status(503)));
     UploadSlot slot;
@@ -565,7 +568,7 @@ TEST_F(Transfers, AFileChangedDuringItsUploadIsNeverSpliced) {
     const auto path = write_file(name, first);
     // Hashed long after it was written, as a round does: a new save moves its time.
     set_mtime_ns(path, mtime_ns(path) - 3'600'000'000'000);
-    const auto req = new_file(path, name);
+    auto req = new_file(path, name);
     const auto edit = [&] {
       const std::string second = pattern(c.size, 'b');
       switch (c.edit) {
@@ -663,6 +666,68 @@ TEST_F(Transfers, ABodyReadOnceIsTheVersionOfItsIdentity) {
   UploadRequest large = new_file(write_file("large.bin", "x"), "large.bin");
   large.size = kResumableChunk + 1;
   EXPECT_FALSE(read_upload_body(large, no_limit));
+}
+
+// A small file grown or replaced by a huge one between the walk and its
+// single read: the read holds no more than the walk's size and one byte,
+// and the upload waits for a later round. The read runs in a child whose
+// address space could not take the new file's size.
+TEST_F(Transfers, ASingleReadHoldsNoMoreThanTheWalkSaw) {
+  constexpr std::uint64_t kWalked = 64 * 1024;
+  const struct {
+    const char* what;
+    bool swap;              // a new file renamed over it; else the same file grown in place
+    std::uint64_t now_size;  // sparse: no disk is needed for it
+  } cases[] = {{"swapped for a 1 GiB file", true, std::uint64_t{1} << 30},
+               {"swapped for a 2 GiB file", true, std::uint64_t{2} << 30},
+               {"grown in place to 256 MiB", false, std::uint64_t{256} << 20}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "g" + std::to_string(n++) + ".bin";
+    const auto path = write_file(name, pattern(kWalked, 'w'));
+    set_mtime_ns(path, mtime_ns(path) - 3'600'000'000'000);
+    auto req = new_file(path, name);
+    const auto grown = c.swap ? dir.path() / (name + ".new") : path;
+    {
+      const int fd = ::open(grown.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(c.now_size)), 0);
+      ::close(fd);
+    }
+    if (c.swap) std::filesystem::rename(grown, path);
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::uint64_t vm_kb = 0;
+      std::ifstream status("/proc/self/status");
+      for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmSize:")) vm_kb = std::stoull(line.substr(7));
+      const rlimit room{(vm_kb << 10) + (std::uint64_t{48} << 20), RLIM_INFINITY};
+      if (vm_kb == 0 || ::setrlimit(RLIMIT_AS, &room) != 0) ::_exit(3);
+      try {
+        const auto body = read_upload_body(req, no_limit);
+        ::_exit(body ? 1 : is_source_changed(body.error()) ? 0 : 2);
+      } catch (...) {
+        ::_exit(4);  // never back into the test runner's copy
+      }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the read died of signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "1: read as if unchanged, 2: another error, 3: no limit set, 4: the read ran out of memory";
+
+    server().clear_journal();
+    UploadSlot slot;
+    auto r = upload_file(session, req, no_limit, slot);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is_source_changed(r.error())) << r.error().text();
+    EXPECT_TRUE(server().journal().empty());
+    EXPECT_FALSE(slot.get());
+    std::filesystem::remove(path);
+  }
 }
 
 TEST_F(Transfers, ProbeRefusedStartsOverAtZero) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "unit/sync/local/fs_tree.hpp"
 #include "support/temp_dir.hpp"
 
@@ -101,7 +103,63 @@ TEST_F(SafeFs, ReadsOnlyRegularFilesWithoutBlocking) {
   ASSERT_EQ(::mkfifo(at("a/pipe").c_str(), 0600), 0);
   EXPECT_EQ(root->open_read("a/pipe").error().code, EINVAL);  // a blocking open would hang
   EXPECT_EQ(root->open_read("a").error().code, EINVAL);
+  EXPECT_EQ(root->open_file("a/pipe").error().code, EINVAL);
   EXPECT_TRUE(root->open_read("a/f.txt").has_value());
+}
+
+// An open file's later look at its path: the open file itself while the
+// path still names it (a write in place shows in size and time), another
+// item once a file is saved over it or a link swapped in, an error once it
+// is gone; in the root and in a folder below it alike.
+TEST_F(SafeFs, AnOpenFileLooksAgainAtItsPath) {
+  enum class Edit { None, InPlace, SavedOver, Link, Removed };
+  const struct {
+    const char* rel;
+    Edit edit;
+    bool same;
+  } cases[] = {{"top.txt", Edit::None, true},       {"a/in.txt", Edit::None, true},
+               {"top.txt", Edit::InPlace, true},    {"a/in.txt", Edit::SavedOver, false},
+               {"top.txt", Edit::SavedOver, false}, {"a/in.txt", Edit::Link, false},
+               {"top.txt", Edit::Removed, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.rel) + " " + std::to_string(static_cast<int>(c.edit)));
+    put(at(c.rel), "12345");
+    auto file = root->open_file(c.rel);
+    ASSERT_TRUE(file.has_value());
+    EXPECT_TRUE(file->opened().regular);
+    EXPECT_EQ(file->opened().size, 5u);
+    const fs::path path = at(c.rel);
+    switch (c.edit) {
+      case Edit::None: break;
+      case Edit::InPlace: std::ofstream(path, std::ios::binary | std::ios::app) << "678"; break;
+      case Edit::SavedOver:
+        put(path.string() + ".new", "12345");
+        fs::rename(path.string() + ".new", path);
+        break;
+      case Edit::Link:
+        fs::remove(path);
+        fs::create_symlink(dir.path() / "outside/f.txt", path);
+        break;
+      case Edit::Removed: fs::remove(path); break;
+    }
+    const auto look = file->look_at_path();
+    if (c.edit == Edit::Removed) {
+      ASSERT_FALSE(look.has_value());
+      EXPECT_EQ(look.error().code, ENOENT);
+      continue;
+    }
+    ASSERT_TRUE(look.has_value());
+    EXPECT_EQ(look->same_file, c.same);
+    EXPECT_EQ(look->item.symlink, c.edit == Edit::Link);
+    if (c.same) {
+      EXPECT_EQ(look->item.size, c.edit == Edit::InPlace ? 8u : 5u);
+    }
+    char buf[16];
+    const auto n = read_some(*file, buf, sizeof buf);
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(std::string(buf, *n), c.edit == Edit::InPlace ? "12345678" : "12345");  // the open file's bytes
+    fs::remove(path);
+  }
 }
 
 TEST_F(SafeFs, CreatesFoldersAndFiles) {
