@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/processors.hpp"
 #include "runtime/ui.hpp"
 
 namespace asio = boost::asio;
@@ -81,7 +82,7 @@ Runtime::~Runtime() {
 }
 
 core::Result<std::unique_ptr<Runtime>> Runtime::start(Options options) {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = core::usable_processors();
   const unsigned workers = options.workers ? options.workers : std::clamp(cores / 2, 2u, 4u);
   const unsigned blocking = options.blocking ? options.blocking : std::max(cores, 4u);
   auto impl = std::make_unique<Impl>();
