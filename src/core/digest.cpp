@@ -12,6 +12,19 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
+
+// Fetched once: EVP_sha256() names the digest without an implementation, so
+// every init through it looks one up in the provider store again, which for
+// a small file costs more than its hashing. The fetched one lives as long as
+// the process.
+const EVP_MD* sha256_md() {
+  static EVP_MD* const md = [] {
+    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    if (!fetched) std::abort();
+    return fetched;
+  }();
+  return md;
+}
 }  // namespace
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {
@@ -30,7 +43,7 @@ Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
   Sha256Digest out{};
   unsigned int len = 0;
   // EVP_Digest only fails on allocation failure; there is no sane way on.
-  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr) != 1) std::abort();
+  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, sha256_md(), nullptr) != 1) std::abort();
   return out;
 }
 
@@ -44,7 +57,7 @@ std::string sha256_hex(std::string_view bytes) {
 struct Sha256::Impl {
   EVP_MD_CTX* ctx = nullptr;
   Impl() : ctx(EVP_MD_CTX_new()) {
-    if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) std::abort();
+    if (!ctx || EVP_DigestInit_ex2(ctx, sha256_md(), nullptr) != 1) std::abort();
   }
   ~Impl() { EVP_MD_CTX_free(ctx); }
 };
@@ -64,7 +77,8 @@ Sha256Digest Sha256::finish() {
   Sha256Digest out{};
   unsigned int len = 0;
   EVP_DigestFinal_ex(impl_->ctx, out.data(), &len);
-  EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr);
+  // Started over on the digest it holds, without a look-up.
+  if (EVP_DigestInit_ex2(impl_->ctx, nullptr, nullptr) != 1) std::abort();
   return out;
 }
 

@@ -73,6 +73,10 @@ void merge_batch(Found& batch, LocalTree& tree) {
   batch.clear();
 }
 
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 core::Error io_error(int code, std::string_view op, std::string_view rel) {
   return core::Error::from_errno(code, std::string(op) + " " + std::string(rel));
 }
@@ -127,9 +131,17 @@ core::Status list_folder(const SafeRoot& safe, Pending item, const std::vector<I
     if (!item.rel.empty()) (rel += item.rel) += '/';
     rel += name;
     if (is_ignored(rules, rel, is_dir)) continue;
-    std::string key = nfc_name(rel);
     if (is_dir) subfolders.push_back(Pending{here, std::string(name), rel});
-    std::string spelling = disk_spelling_for(key, std::move(rel));
+    // An ASCII path is its own NFC form: it becomes the key as it is, without
+    // a copy made and the original freed for nearly every entry.
+    std::string key;
+    std::string spelling;
+    if (is_ascii(rel)) {
+      key = std::move(rel);
+    } else {
+      key = nfc_name(rel);
+      spelling = disk_spelling_for(key, std::move(rel));
+    }
     batch.emplace_back(std::move(key),
                        LocalEntry{std::move(spelling), is_dir ? 0 : static_cast<std::uint64_t>(st.st_size),
                                   mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), is_dir, false, st.st_ino});

@@ -9,27 +9,31 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// A lower-case hex digit's value; -1 for anything else, upper case included,
-// so that only the one spelling is kept as bytes.
-int lower_hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// A lower-case hex digit's value; 0x10 for anything else, upper case
+// included, so that only the one spelling is kept as bytes. A table: a large
+// state holds two digests per file, read digit by digit at every start.
+constexpr std::array<std::uint8_t, 256> kLowerHex = [] {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(0x10);
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'a' + 10);
+  return t;
+}();
 
 }  // namespace
 
 HexDigest::HexDigest(std::string_view text) {
   if (text.empty()) return;
   if (text.size() == 2 * bytes_.size()) {
-    bool hex = true;
-    for (std::size_t i = 0; i < bytes_.size() && hex; ++i) {
-      const int hi = lower_hex(text[2 * i]);
-      const int lo = lower_hex(text[2 * i + 1]);
-      hex = hi >= 0 && lo >= 0;
-      bytes_[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    // Every digit looked up before judging: no branch per digit.
+    unsigned bad = 0;
+    for (std::size_t i = 0; i < bytes_.size(); ++i) {
+      const unsigned hi = kLowerHex[static_cast<unsigned char>(text[2 * i])];
+      const unsigned lo = kLowerHex[static_cast<unsigned char>(text[2 * i + 1])];
+      bad |= hi | lo;
+      bytes_[i] = static_cast<std::uint8_t>(hi << 4 | (lo & 0xF));
     }
-    if (hex) {
+    if ((bad & 0x10) == 0) {
       form_ = Form::Hex;
       return;
     }

@@ -343,9 +343,13 @@ class CanonicalReader {
   // pieces are cut where an item ends, found by a search, and taken only
   // when each ends exactly where the next begins and their names still
   // ascend across the cuts; anything else reads the file in one go.
+  // With two processors or fewer the walk, started beside this read, has
+  // them all already: pieces would only take turns with it and each other,
+  // and every thread's allocations grow a heap of its own.
   static std::optional<PairState> read_file(int fd, std::size_t size, std::size_t max_bytes) {
     constexpr std::size_t kSplitFrom = 8u << 20;
-    const unsigned threads = std::min(3u, core::usable_processors());
+    const unsigned usable = core::usable_processors();
+    const unsigned threads = usable > 2 ? std::min(3u, usable) : 1u;
     if (size >= kSplitFrom && size <= max_bytes && threads > 1) {
       if (auto pieces = read_in_pieces(fd, size, max_bytes, threads)) return pieces;
     }

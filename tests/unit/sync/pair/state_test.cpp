@@ -294,7 +294,7 @@ TEST(PairStateFile, DigestsOfAnySpellingSurviveALoadAndSave) {
   one_upper[63] = 'F';
   const std::vector<std::string> shas = {
       "", hex, std::string(64, '0'), upper, one_upper, hex.substr(0, 63), hex + "0", hex.substr(0, 62) + "g0",
-      std::string(64, ' '), hex.substr(0, 63) + "\\"};
+      std::string(64, ' '), hex.substr(0, 63) + "\\", hex.substr(0, 62) + "\xc3\xa9"};
   PairState s;
   for (std::size_t i = 0; i < shas.size(); ++i) {
     const std::string n = std::to_string(i);
