@@ -294,7 +294,8 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
 
 // The page's address moves to the document its main frame starts to load
 // (a link, a script, a form, a redirect) before the view hears of the load.
-void on_page_uri(GObject* object, GParamSpec*, gpointer) {
+// A "notify::" handler: the second argument, the property's description, is not needed.
+void on_page_uri(GObject* object, gpointer, gpointer) {
   auto* page = WEBKIT_WEB_PAGE(object);
   const char* uri = webkit_web_page_get_uri(page);
   if (!uri) return;
