@@ -65,6 +65,11 @@ std::optional<Verdict> ask_tarsel(shell::State& state, const std::string& url, b
   return *verdict;
 }
 
+// The window shows no page of its own: none yet, or a status page.
+bool nothing_shown(const std::string& current) {
+  return current.empty() || current == "about:blank" || is_secure_browser_info_page(current);
+}
+
 // Lets the main thread reach the subsystem only while it exists.
 struct DestroyListener {
   SecureBrowserSubsystem* self;
@@ -194,10 +199,10 @@ void SecureBrowserSubsystem::finish_open(std::shared_ptr<WindowSetup> setup, std
   o.isolated = std::move(view);
 
   std::weak_ptr<bool> alive = alive_;
-  o.handlers.navigation_async = [this, alive, label, uses_gateway](const std::string& url, bool from_user,
+  o.handlers.navigation_async = [this, alive, label, uses_gateway](const webshell::NavigationRequest& request,
                                                                    std::function<void(bool)> answer) {
     if (!alive.lock()) return answer(false);
-    on_navigation(label, uses_gateway, url, from_user, std::move(answer));
+    on_navigation(label, uses_gateway, request, std::move(answer));
   };
   // WebKit names the main document's new address only once it commits; at
   // the start of a load the view still names the page being left, and acting
@@ -273,9 +278,10 @@ NavigationVerdict SecureBrowserSubsystem::navigation_verdict(const std::string& 
   return uses_gateway ? NavigationVerdict::Allow : NavigationVerdict::Check;
 }
 
-void SecureBrowserSubsystem::on_navigation(const std::string& label, bool uses_gateway, const std::string& url,
-                                           bool from_user, std::function<void(bool)> answer) {
-  switch (navigation_verdict(url, uses_gateway)) {
+void SecureBrowserSubsystem::on_navigation(const std::string& label, bool uses_gateway,
+                                           const webshell::NavigationRequest& request,
+                                           std::function<void(bool)> answer) {
+  switch (navigation_verdict(request.url, uses_gateway)) {
     case NavigationVerdict::Allow:
       return answer(true);
     case NavigationVerdict::Refuse:
@@ -283,22 +289,40 @@ void SecureBrowserSubsystem::on_navigation(const std::string& label, bool uses_g
     case NavigationVerdict::Check:
       break;
   }
+  const std::string url = request.url;
   const std::string host = normalized_host(url).value_or("");
-  check_url(label, uses_gateway, url, host, [this, label, host, from_user, answer](std::optional<Verdict> v) {
-    if (v && v->allowed) return answer(true);
+  const bool from_user = request.from_user;
+  const auto* shown = state_.shell ? state_.shell->find(label) : nullptr;
+  // What the user asked for, or a window with nothing to show yet (a view
+  // names the address it was told to load before that load starts), shows
+  // the checking page meanwhile: the view's navigation ends here, so nothing
+  // leaves before the verdict, and the site is loaded anew once allowed. One
+  // that cannot be loaded anew by its address (a form's body, a step through
+  // the history) waits held under the page it leaves, as a page's own
+  // sub-frame loads do.
+  const bool checking =
+      request.replayable && (from_user || (shown && (nothing_shown(shown->url()) || shown->url() == url)));
+  if (checking) {
     answer(false);
+    show_status(label, "checking", host, "");
+  }
+  check_url(label, uses_gateway, url, host, [this, label, url, host, from_user, checking, answer](std::optional<Verdict> v) {
     auto* w = state_.shell ? state_.shell->find(label) : nullptr;
-    if (!w) return;
-    // A page's own sub-frame loads are refused quietly; what the user asked
-    // for, or a window with nothing to show yet, gets the status page.
-    const std::string current = w->url();
-    const bool nothing_shown = current.empty() || current == "about:blank" || is_secure_browser_info_page(current);
-    if (!from_user && !nothing_shown) return;
-    if (v) {
-      show_status(label, "blocked", host, v->reason);
-    } else {
-      show_status(label, "unavailable", host, "");
+    if (!checking) {
+      if (v && v->allowed) return answer(true);
+      answer(false);
+      // A page's own sub-frame loads are refused quietly; what the user asked
+      // for, or a window with nothing to show yet, gets the status page.
+      if (!w || (!from_user && !nothing_shown(w->url()))) return;
+      if (v) return show_status(label, "blocked", host, v->reason);
+      return show_status(label, "unavailable", host, "");
     }
+    // Only a window still on this check's page moves on: one that has gone
+    // elsewhere meanwhile (another site, the lock) keeps what it shows.
+    if (!w || w->url() != secure_browser_info_url("checking", host, "")) return;
+    if (v && v->allowed) return replace_page(label, url);
+    replace_page(label, v ? secure_browser_info_url("blocked", host, v->reason)
+                          : secure_browser_info_url("unavailable", host, ""));
   });
 }
 
@@ -367,6 +391,18 @@ void SecureBrowserSubsystem::show_status(const std::string& label, std::string_v
   // Never inside WebKit's own signal: the load starts from the main loop.
   runtime::ui::post([this, alive, label, url] {
     if (!alive.lock() || !state_.shell) return;
+    if (auto* w = state_.shell->find(label)) w->load_url(url);
+  });
+}
+
+void SecureBrowserSubsystem::replace_page(const std::string& label, const std::string& url) {
+  if (!state_.shell) return;
+  // In place of the checking page, so that Back never returns to a check
+  // that is over; loaded outright should the page not take the script.
+  const std::string script = "location.replace(" + core::json::dump_compact(core::json::Value(url)) + ")";
+  std::weak_ptr<bool> alive = alive_;
+  state_.shell->eval(label, script, [this, alive, label, url](core::Result<std::string> done) {
+    if (done || !alive.lock() || !state_.shell) return;
     if (auto* w = state_.shell->find(label)) w->load_url(url);
   });
 }

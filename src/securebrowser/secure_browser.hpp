@@ -38,6 +38,10 @@ class CommandDispatcher;
 struct Call;
 }  // namespace zelvane::shell
 
+namespace zelvane::webshell {
+struct NavigationRequest;
+}
+
 namespace zelvane::securebrowser {
 
 class Relay;
@@ -84,11 +88,13 @@ class SecureBrowserSubsystem final : public SecureBrowserApi {
   void release_window();
   void on_destroyed(const std::string& label);
   void on_page_load(const std::string& label, bool uses_gateway, const std::string& url);
-  void on_navigation(const std::string& label, bool uses_gateway, const std::string& url, bool from_user,
+  void on_navigation(const std::string& label, bool uses_gateway, const webshell::NavigationRequest& request,
                      std::function<void(bool)> answer);
   void check_url(const std::string& label, bool uses_gateway, const std::string& url, const std::string& host,
                  std::function<void(std::optional<Verdict>)> then);
   void show_status(const std::string& label, std::string_view state, std::string_view host, std::string_view reason);
+  // Replaces the window's page (and its history entry) by url.
+  void replace_page(const std::string& label, const std::string& url);
   void set_title(const std::string& label, const std::string& host);
   void stop_gateway_traffic();
 

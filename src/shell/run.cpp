@@ -137,9 +137,24 @@ void defer_setup(GApplication* app, std::vector<DeferredSetup> steps) {
       new Job{app, std::move(steps)}, [](gpointer data) { delete static_cast<Job*>(data); });
 }
 
+// Every window without an icon of its own (all but a branded main window)
+// shows the manifest's icon; set before the first window is realised, as GTK
+// reads it then.
+void set_default_window_icon(const manifest::WindowIcon& icon) {
+  if (icon.width <= 0 || icon.height <= 0 || icon.rgba.size() / 4 / std::size_t(icon.width) < std::size_t(icon.height)) {
+    return;
+  }
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), std::size_t(icon.width) * std::size_t(icon.height) * 4);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
+  g_bytes_unref(bytes);
+  gtk_window_set_default_icon(pixbuf);
+  g_object_unref(pixbuf);
+}
+
 void on_startup(GApplication* app, gpointer) {
   Program& p = *g_program;
   p.started = true;
+  set_default_window_icon(p.manifest->default_window_icon);
   // The program lives in the tray: no window keeps it running.
   g_application_hold(app);
   // Proxy discovery's "gsettings" runs go on while the web context comes up.
@@ -247,6 +262,11 @@ void run(int argc, char** argv, Assemble assemble) {
   p->parts.dispatcher = &p->dispatcher;
   p->parts.registry = &p->registry;
 
+  // GTK names the windows' class, and WebKit the web views' data and cache
+  // folders, after the program's name, which would otherwise follow whatever
+  // name the binary was started under; fixed, the class always matches the
+  // desktop entry the program writes.
+  g_set_prgname(webshell::kWindowClass);
   // 1. Single instance on the session bus: a second start hands over its
   // arguments and working directory and ends.
   GtkApplication* app = gtk_application_new(kAppId, G_APPLICATION_HANDLES_COMMAND_LINE);

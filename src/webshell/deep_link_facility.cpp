@@ -28,9 +28,9 @@ std::string desktop_entry_text(std::string_view exec_program, const std::vector<
       "Icon=com.zelvane.tarsel\n"
       "Terminal=false\n"
       "Categories=Network;Office;\n"
-      "StartupWMClass=com.zelvane.tarsel\n"
+      "StartupWMClass={}\n"
       "MimeType={}\n",
-      core::exec_line(std::filesystem::path(std::string(exec_program)), {}), mime);
+      core::exec_line(std::filesystem::path(std::string(exec_program)), {}), kWindowClass, mime);
 }
 
 core::Result<std::filesystem::path> user_applications_dir() {

@@ -18,6 +18,10 @@ namespace zelvane::webshell {
 
 inline constexpr std::string_view kNewUrlEvent = "deep-link://new-url";
 inline constexpr std::string_view kDesktopFileName = "com.zelvane.tarsel.desktop";
+// The program's name, which GTK makes the windows' class (WM_CLASS, and a
+// Wayland surface's app id): the entry's StartupWMClass, so a dock matches
+// the windows to their launcher.
+inline constexpr const char* kWindowClass = "zelvane-tarsel";
 
 // The desktop entry: the program started with one URL ("%u"), declaring the
 // schemes as x-scheme-handler MIME types. packaging/ holds the same entry for

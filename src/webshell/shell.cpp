@@ -345,9 +345,15 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const std::string url = uri ? uri : "";
     guarded("navigation", [&] {
-      const bool from_user = webkit_navigation_action_is_user_gesture(action) ||
-                             webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_OTHER;
-      h.navigation_async(url, from_user, PendingDecision::answer_for(decision));
+      const auto kind = webkit_navigation_action_get_navigation_type(action);
+      const char* method = webkit_uri_request_get_http_method(webkit_navigation_action_get_request(action));
+      NavigationRequest request;
+      request.url = url;
+      request.from_user = webkit_navigation_action_is_user_gesture(action) || kind != WEBKIT_NAVIGATION_TYPE_OTHER;
+      request.replayable = kind != WEBKIT_NAVIGATION_TYPE_BACK_FORWARD && kind != WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED &&
+                           kind != WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED &&
+                           (method == nullptr || std::string_view(method) == "GET");
+      h.navigation_async(request, PendingDecision::answer_for(decision));
       return true;
     });
     return TRUE;

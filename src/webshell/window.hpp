@@ -19,6 +19,17 @@ struct _WebKitWebView;
 
 namespace zelvane::webshell {
 
+// A navigation waiting for its answer (WebViewHandlers::navigation_async).
+struct NavigationRequest {
+  std::string url;
+  // A link, a form, history or a user gesture started it (a sub-frame's own
+  // loads usually are not).
+  bool from_user = false;
+  // Loading `url` anew starts the same navigation: a GET that is not a step
+  // through the history, so no form body or history position would be lost.
+  bool replayable = false;
+};
+
 // Per-view handlers, called on the main thread from WebKit's signals; each
 // may be empty. They must answer at once and never wait on anything.
 struct WebViewHandlers {
@@ -28,9 +39,7 @@ struct WebViewHandlers {
   // Instead of `navigation`: the navigation waits until answer(true) lets it
   // load or answer(false) stops it. answer must run on the main thread, at
   // most once; a navigation never answered is stopped when answer is dropped.
-  // from_user: a link, a form, history or a user gesture started it (a
-  // sub-frame's own loads usually are not).
-  std::function<void(const std::string& url, bool from_user, std::function<void(bool)> answer)> navigation_async;
+  std::function<void(const NavigationRequest& request, std::function<void(bool)> answer)> navigation_async;
   // A main-frame navigation that `navigation` refused was stopped: what the
   // program does instead (the system browser, a deep link). A sub-frame of
   // another origin loads as in a browser and never gets here.

@@ -46,6 +46,7 @@ Plan Server::Impl::plan_for(Request& request) {
   }
   if (fault) {
     plan.delay = fault->delay;
+    plan.held_until = fault->held_until;
     plan.drop_mid_body = fault->drop_mid_body;
     plan.stream_bytes = fault->stream_bytes;
     plan.declare_length = fault->declare_length;

@@ -12,6 +12,7 @@
 // WebSocket: a route whose handler answers status 101 to an upgrade request
 // accepts the upgrade; the open connections are WsPeers that a test scripts.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -74,6 +75,8 @@ struct Fault {
   std::string body;
   // Wait this long before answering (the request is in the journal already).
   std::chrono::milliseconds delay{0};
+  // Then, when set, hold the answer until the test sets the flag.
+  std::shared_ptr<std::atomic<bool>> held_until{};
   // Send the head with the full Content-Length and half the body, then close.
   // The body is the fault body, else the handler's, else 1024 filler bytes.
   bool drop_mid_body = false;
@@ -112,6 +115,12 @@ struct Fault {
   static Fault delayed(std::chrono::milliseconds delay) {
     Fault f;
     f.delay = delay;
+    return f;
+  }
+  // Answers only once *release is true.
+  static Fault held(std::shared_ptr<std::atomic<bool>> release) {
+    Fault f;
+    f.held_until = std::move(release);
     return f;
   }
   static Fault dropped_mid_body() {

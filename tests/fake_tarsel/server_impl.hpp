@@ -60,6 +60,7 @@ struct FaultEntry {
 struct Plan {
   Response response;
   std::chrono::milliseconds delay{0};
+  std::shared_ptr<std::atomic<bool>> held_until;
   bool drop_mid_body = false;
   std::optional<std::uint64_t> stream_bytes;
   bool declare_length = true;
@@ -284,6 +285,13 @@ asio::awaitable<void> Server::Impl::serve(Stream stream) {
       auto [tec] = co_await timer.async_wait(use_tuple);
       if (tec) break;
     }
+    bool stopped = false;
+    while (plan.held_until && !*plan.held_until && !stopped) {
+      asio::steady_timer timer(io, std::chrono::milliseconds(20));
+      auto [tec] = co_await timer.async_wait(use_tuple);
+      stopped = bool(tec);
+    }
+    if (stopped) break;
 
     if (plan.stream_bytes) {
       std::string head = "HTTP/1.1 " + std::to_string(plan.response.status) + " " +

@@ -289,9 +289,13 @@ bool trash_purge_due(std::int64_t now, std::int64_t trash_purged) noexcept {
 }
 
 std::optional<std::int64_t> trash_folder_time(std::string_view name) noexcept {
-  if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  // from_chars takes a "-" but no "+", and neither may stand alone.
+  std::string_view digits = name;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  const char* first = name.front() == '+' ? name.data() + 1 : name.data();
   std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), value);
+  const auto [end, ec] = std::from_chars(first, name.data() + name.size(), value);
   if (ec != std::errc() || end != name.data() + name.size()) return std::nullopt;
   return value;
 }

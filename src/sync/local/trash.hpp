@@ -73,8 +73,9 @@ std::int64_t unix_seconds(core::SysTime t) noexcept;
 // comes from disk: the difference saturates instead of overflowing.
 bool trash_purge_due(std::int64_t now, std::int64_t trash_purged) noexcept;
 
-// A trash folder's time from its name (decimal digits only); nothing for
-// any other name, a number too large included.
+// A trash folder's time from its name: a signed 64-bit decimal, digits with
+// an optional "+" or "-" before them; nothing for any other name, a number
+// out of range included.
 std::optional<std::int64_t> trash_folder_time(std::string_view name) noexcept;
 
 // Older than 30 days; a time in the future never is.

@@ -250,6 +250,43 @@ TEST_F(StatusPage, LanguageAndLongHost) {
   load("sb.html?state=blocked&host=" + std::string(300, 'h') + "&reason=policy", o);
   EXPECT_EQ(text("host").size(), 253u);
   EXPECT_LE(eval("document.querySelector('main').getBoundingClientRect().width").get<double>(), 460.0);
+  // The long host wraps inside the box.
+  EXPECT_GT(eval("(function () { var r = document.createRange(); r.selectNodeContents(document.getElementById('host'));"
+                 " var tops = {}; Array.prototype.forEach.call(r.getClientRects(), function (x) {"
+                 " tops[Math.round(x.top)] = 1; }); return Object.keys(tops).length; })()").get<int>(), 1);
+}
+
+// Only what does not fit on a line may break: every ordinary word of the
+// texts stays on one line, in each language's two longest bodies.
+TEST_F(StatusPage, OrdinaryWordsNeverBreak) {
+  const char* kBrokenWords = R"JS((function () {
+    var out = [];
+    ['title', 'host', 'body'].forEach(function (id) {
+      var node = document.getElementById(id).firstChild;
+      if (!node) return;
+      var re = /\S+/g, m;
+      while ((m = re.exec(node.textContent))) {
+        var r = document.createRange();
+        r.setStart(node, m.index);
+        r.setEnd(node, m.index + m[0].length);
+        var tops = {};
+        Array.prototype.forEach.call(r.getClientRects(), function (x) { tops[Math.round(x.top)] = 1; });
+        if (Object.keys(tops).length > 1) out.push(m[0]);
+      }
+    });
+    return out;
+  })())JS";
+  for (const std::string tag : {"en", "de", "tr", "ar"}) {
+    for (const std::string query : {"state=blocked&host=intranet.example.com&reason=policy",
+                                    "state=unavailable&host=intranet.example.com&reason="}) {
+      PageOptions o;
+      o.languages = {tag};
+      o.width = 640;
+      o.height = 480;
+      load("sb.html?" + query, o);
+      EXPECT_EQ(eval(kBrokenWords), nlohmann::json::array()) << tag << " " << query;
+    }
+  }
 }
 
 }  // namespace

@@ -2,21 +2,35 @@
 // change: the connection state in the tray and in get_settings after the
 // page links again over a running session, the tray entries' ids across
 // connection changes as a panel reads them, the show/hide shortcut typed
-// through XTEST, and the sizes of the small windows under a window manager.
+// through XTEST, the sizes of the small windows under a window manager, and
+// the main window's icon and class as a dock reads them.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "core/files.hpp"
 #include "core/i18n.hpp"
 #include "fake_tarsel/server.hpp"
 #include "real_program.hpp"
 
 // Xlib last: its macros (None, Status, Bool) clash with the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+// The default window icon the program was built with (zt_icon's pixels of
+// config/icons/32x32.png: R, G, B, straight alpha).
+namespace zelvane::manifest {
+extern const unsigned char kDefaultWindowIcon[32 * 32 * 4];
+}
 
 namespace zelvane {
 namespace {
@@ -42,6 +56,53 @@ std::optional<std::pair<int, int>> window_size(const std::string& display, unsig
 bool xdotool(const std::string& display, const std::string& args) {
   test::Child child("/bin/sh", {"-c", "exec xdotool " + args + " 2>/dev/null"}, {{"DISPLAY", display}});
   return child.wait(10s) == 0;
+}
+
+// A window's _NET_WM_ICON entries as a dock reads them: width, height and
+// the pixels as ARGB.
+struct NetIcon {
+  unsigned long width = 0, height = 0;
+  std::vector<unsigned long> argb;
+};
+std::vector<NetIcon> net_wm_icons(const std::string& display, unsigned long window) {
+  std::vector<NetIcon> out;
+  ::Display* d = XOpenDisplay(display.c_str());
+  if (!d) return out;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, window, XInternAtom(d, "_NET_WM_ICON", False), 0, 1L << 22, False, XA_CARDINAL, &type,
+                         &format, &count, &after, &data) == Success && data && format == 32) {
+    // Format 32 comes as longs, one per value.
+    const auto* v = reinterpret_cast<const unsigned long*>(data);
+    for (unsigned long i = 0; i + 2 <= count;) {
+      NetIcon icon{v[i], v[i + 1], {}};
+      const unsigned long n = icon.width * icon.height;
+      if (n == 0 || i + 2 + n > count) break;
+      icon.argb.assign(v + i + 2, v + i + 2 + n);
+      out.push_back(std::move(icon));
+      i += 2 + n;
+    }
+  }
+  if (data) XFree(data);
+  XCloseDisplay(d);
+  return out;
+}
+
+// WM_CLASS: instance name and class name.
+std::optional<std::pair<std::string, std::string>> wm_class(const std::string& display, unsigned long window) {
+  ::Display* d = XOpenDisplay(display.c_str());
+  if (!d) return std::nullopt;
+  XClassHint hint{};
+  std::optional<std::pair<std::string, std::string>> out;
+  if (XGetClassHint(d, window, &hint)) {
+    out = std::pair{std::string(hint.res_name ? hint.res_name : ""), std::string(hint.res_class ? hint.res_class : "")};
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+  }
+  XCloseDisplay(d);
+  return out;
 }
 
 // The label of the tray's first entry: the connection status line.
@@ -146,6 +207,40 @@ TEST_F(DesktopStatePaths, ConnectionChangesKeepEveryMenuEntryId) {
   const auto quit = p.menu().entry(label("quit"));
   ASSERT_TRUE(quit);
   EXPECT_TRUE(before.contains(quit->id));
+}
+
+// A dock shows the main window with the program's own icon and matches it to
+// the launcher (and its badge) through the desktop entry the program wrote.
+TEST_F(DesktopStatePaths, MainWindowShowsTheDefaultIconAndTheClassOfItsDesktopEntry) {
+  RealProgram p(tarsel);
+  const auto w = p.wait_window(test::kProductName);
+  ASSERT_TRUE(w) << p.diagnostics();
+
+  const auto icons = net_wm_icons(p.display(), w->id);
+  const auto icon = std::find_if(icons.begin(), icons.end(), [](const NetIcon& i) { return i.width == 32 && i.height == 32; });
+  ASSERT_NE(icon, icons.end()) << icons.size() << " icon sizes, none 32 x 32";
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i < 32 * 32; ++i) {
+    const unsigned char* rgba = manifest::kDefaultWindowIcon + i * 4;
+    const unsigned long a = rgba[3];
+    const unsigned long expected = a << 24 | static_cast<unsigned long>(rgba[0]) << 16 |
+                                   static_cast<unsigned long>(rgba[1]) << 8 | rgba[2];
+    // Fully transparent pixels may carry any colour.
+    if (a == 0 ? (icon->argb[i] >> 24) != 0 : (icon->argb[i] & 0xffffffffUL) != expected) ++differing;
+  }
+  EXPECT_EQ(differing, 0u);
+
+  const auto cls = wm_class(p.display(), w->id);
+  ASSERT_TRUE(cls);
+  const auto entry_path = p.data_dir().parent_path() / "applications" / "com.zelvane.tarsel.desktop";
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(entry_path); }, 20s)) << p.diagnostics();
+  std::string wm_class_line;
+  std::istringstream entry(core::read_file(entry_path).value_or(""));
+  for (std::string line; std::getline(entry, line);) {
+    if (line.starts_with("StartupWMClass=")) wm_class_line = line.substr(15);
+  }
+  EXPECT_EQ(wm_class_line, cls->first) << "the window's class is " << cls->first << ", " << cls->second;
+  EXPECT_EQ(cls->first, "zelvane-tarsel");
 }
 
 TEST_F(DesktopStatePaths, ShortcutHidesTheFocusedMainWindowAndBringsItBack) {

@@ -14,6 +14,7 @@
 #include "fake_tarsel/fake_gateway.hpp"
 #include "fake_tarsel/server.hpp"
 #include "real_program.hpp"
+#include "support/x11_windows.hpp"
 
 namespace zelvane {
 namespace {
@@ -132,6 +133,30 @@ class SecureBrowserLock : public ::testing::Test {
   fake::FakeTarsel tarsel;
   fake::Server site;
 };
+
+// While the Tarsel holds the check, the window shows the checking page and
+// the site's request waits; once allowed, the site loads in its place.
+TEST_F(SecureBrowserLock, DirectWindowShowsTheCheckingPageWhileTheCheckIsHeldThenTheSite) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  tarsel.server().fault("POST", "/api/v1/secure-browser/check", fake::Fault::held(release));
+  open_site("new Image().src = '/shown?history=' + history.length;");
+  RealProgram p(tarsel, {.signed_in = true});
+  ASSERT_TRUE(tarsel.server().wait_for_request("POST", "/api/v1/secure-browser/check", 60s)) << p.diagnostics();
+  const auto window = p.wait_window_if(site_window, 30s);
+  ASSERT_TRUE(window) << p.diagnostics();
+  // A blank window has a colour or two; the checking page its text and spinner.
+  EXPECT_TRUE(test::eventually([&] { return test::window_painted(p.display(), window->id); }, 30s))
+      << "nothing shown while the check runs";
+  EXPECT_TRUE(site.requests("GET", "/page").empty()) << "the site was asked for before its verdict";
+
+  *release = true;
+  const auto shown = site.wait_for_request("GET", "/shown", 30s);
+  ASSERT_TRUE(shown) << p.diagnostics();
+  // The site took the checking page's place: Back never returns to a check that is over.
+  EXPECT_EQ(shown->query_param("history"), "1");
+  EXPECT_EQ(site.requests("GET", "/page").size(), 1u);
+  EXPECT_EQ(tarsel.server().requests("POST", "/api/v1/secure-browser/check").size(), 1u);
+}
 
 TEST_F(SecureBrowserLock, PageThatLoadsTheLockPageClosesItsWindowAndIsNotFetchedAgain) {
   // The page locks itself once the test has seen its window.

@@ -5,12 +5,17 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "core/files.hpp"
 #include "net/token_store.hpp"
 #include "support/log_capture.hpp"
 #include "support/private_bus.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zelvane::net {
@@ -37,11 +42,14 @@ TEST(KeyringTokenStoreReal, RoundTripThroughTheSecretService) {
 // A locked keyring asks an unlock prompt that never comes: the store gives up
 // after its bound, reads and writes the user-only file instead, and does not
 // wait on the silent keyring again for the next steps.
-TEST(KeyringTokenStoreReal, ASilentKeyringCountsAsAFailureAndTheFileServes) {
-  test::PrivateBus bus;
-  if (!bus.lock_keyring()) GTEST_SKIP() << "needs gnome-keyring-daemon";
-  // This process's first keyring call: the library binds to this bus.
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+//
+// The library binds to the session bus at its process's first keyring call
+// and keeps that bus, so the case runs in a process of its own (this test
+// binary again, told so by kSilentChild) whose first call meets the locked
+// keyring, whatever ran before it here.
+constexpr const char* kSilentChild = "ZT_KEYRING_SILENT_CHILD";
+
+void silent_keyring_case() {
   test::TempDir tmp;
   const auto dir = tmp.path() / "config";
   KeyringTokenStore store(dir, make_secret_service_keyring(std::chrono::milliseconds(500)));
@@ -60,6 +68,20 @@ TEST(KeyringTokenStoreReal, ASilentKeyringCountsAsAFailureAndTheFileServes) {
                                 "işletim sistemi anahtar deposu kullanılamıyor; belirteç kullanıcıya özel dosyada"});
   store.delete_token(key);
   EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST(KeyringTokenStoreReal, ASilentKeyringCountsAsAFailureAndTheFileServes) {
+  if (std::getenv(kSilentChild)) return silent_keyring_case();
+  test::PrivateBus bus;
+  if (!bus.lock_keyring()) GTEST_SKIP() << "needs gnome-keyring-daemon";
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  test::Child child(std::filesystem::read_symlink("/proc/self/exe").string(), {filter},
+                    {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {kSilentChild, "1"}});
+  const auto status = child.wait(std::chrono::seconds(60));
+  const auto output = child.output();
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
 }
 
 }  // namespace

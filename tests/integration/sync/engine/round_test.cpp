@@ -316,12 +316,21 @@ TEST_F(RoundTest, TrashPurgeRemovesOldTimeFoldersOnceADay) {
   for (const auto age : {kTrashKeep, kTrashKeep + 1}) {
     std::filesystem::create_directories(trash / std::to_string(now - age) / "x");
   }
+  // Signed names are times too.
+  const auto old_signed = "+" + std::to_string(now - kTrashKeep - 1);
+  const auto recent_signed = "+" + std::to_string(now - kTrashKeep);
+  for (const auto& name : {old_signed, recent_signed, std::string("-5")}) {
+    std::filesystem::create_directories(trash / name / "x");
+  }
   std::ofstream(trash / "1") << "a file, whatever its name";
   std::filesystem::create_directories(trash / "notes");
   std::filesystem::create_directories(p.root / ".zelvane-sync" / "tmp" / "junk");
   p.ok();
   EXPECT_TRUE(std::filesystem::exists(trash / std::to_string(now - kTrashKeep)));
   EXPECT_FALSE(std::filesystem::exists(trash / std::to_string(now - kTrashKeep - 1)));
+  EXPECT_FALSE(std::filesystem::exists(trash / old_signed));
+  EXPECT_FALSE(std::filesystem::exists(trash / "-5"));
+  EXPECT_TRUE(std::filesystem::exists(trash / recent_signed));
   EXPECT_TRUE(std::filesystem::exists(trash / "1"));
   EXPECT_TRUE(std::filesystem::exists(trash / "notes"));
   EXPECT_FALSE(std::filesystem::exists(p.root / ".zelvane-sync" / "tmp"));

@@ -81,11 +81,27 @@ TEST(SyncTrash, StoredTimesSaturate) {
   EXPECT_FALSE(trash_purge_due(1700000000, kMax));
   EXPECT_FALSE(trash_purge_due(kMin, 1));
 
-  EXPECT_EQ(trash_folder_time("1700000000"), 1700000000);
-  EXPECT_EQ(trash_folder_time("99999999999999999999"), std::nullopt);  // past i64
-  EXPECT_EQ(trash_folder_time("-5"), std::nullopt);
-  EXPECT_EQ(trash_folder_time("12a"), std::nullopt);
-  EXPECT_EQ(trash_folder_time(""), std::nullopt);
+  const std::pair<const char*, std::optional<std::int64_t>> names[] = {
+      {"1700000000", 1700000000},
+      {"+1700000000", 1700000000},
+      {"-5", -5},
+      {"+0", 0},
+      {"-9223372036854775808", kMin},
+      {"+9223372036854775807", kMax},
+      {"9223372036854775808", std::nullopt},  // past i64
+      {"-9223372036854775809", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-5", std::nullopt},
+      {"--5", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"12a", std::nullopt},
+      {"0x10", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [name, time] : names) EXPECT_EQ(trash_folder_time(name), time) << name;
 
   const std::int64_t now = 1700000000;
   EXPECT_FALSE(trash_folder_expired(now, now - 2592000));
