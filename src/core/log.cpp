@@ -148,7 +148,9 @@ std::size_t append_escaped(std::string& out, std::string_view s, std::size_t lim
 constexpr std::size_t kCutMarkRoom = 48;
 constexpr std::size_t kMaxTargetBytes = 256;
 
-void append_cut_mark(std::string& out, std::uint64_t cut) { fmt::format_to(std::back_inserter(out), "… [{} bayt kesildi]", cut); }
+void append_cut_mark(std::string& out, std::uint64_t cut) {
+  fmt::format_to(std::back_inserter(out), "… [{} bayt kesildi]", cut);
+}
 
 }  // namespace
 

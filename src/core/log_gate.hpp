@@ -41,7 +41,8 @@ class RecordGate {
   // `kind` opens the gate's own lines ("PAC", "eşitlenemeyen yol"); they are
   // written with the kind's level and target.
   RecordGate(Level level, std::string_view target, std::string kind, Limits limits);
-  RecordGate(Level level, std::string_view target, std::string kind) : RecordGate(level, target, std::move(kind), Limits{}) {}
+  RecordGate(Level level, std::string_view target, std::string kind)
+      : RecordGate(level, target, std::move(kind), Limits{}) {}
   ~RecordGate();
   RecordGate(const RecordGate&) = delete;
   RecordGate& operator=(const RecordGate&) = delete;

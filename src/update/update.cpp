@@ -144,7 +144,9 @@ std::expected<std::optional<UpdateInfo>, std::string> build_updater(shell::State
   static auto* gate = new log::RecordGate(log::Level::Warn, log::target::app, "güncelleme denetimi");
   const core::Clock& clock = up && up->clock ? *up->clock : core::system_clock();
   const auto fail = [&clock](const std::string& reason, const std::string& text) {
-    if (gate->admit(clock.steady_now())) log::warn(log::target::app, "güncelleme denetimi başarısız ({}): {}", reason, text);
+    if (gate->admit(clock.steady_now())) {
+      log::warn(log::target::app, "güncelleme denetimi başarısız ({}): {}", reason, text);
+    }
     return std::unexpected(reason);
   };
   if (!up) return fail("other", "updater is not configured");
