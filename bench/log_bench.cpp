@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "core/log.hpp"
@@ -39,5 +40,26 @@ void LogFormatLineUnescaped(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(message.size()));
 }
 BENCHMARK(LogFormatLineUnescaped)->DenseRange(0, 2);
+
+// A sink that only takes the record, so that the facade's own cost shows:
+// formatting the message from its arguments and handing it over.
+class DiscardSink final : public zelvane::log::Sink {
+ public:
+  bool log_enabled(zelvane::log::Level, std::string_view) const override { return true; }
+  void log_record(zelvane::log::Level, std::string_view, std::string_view message) override {
+    benchmark::DoNotOptimize(message.data());
+  }
+};
+
+void LogFacadeInfo(benchmark::State& state) {
+  zelvane::log::reset_for_tests();
+  zelvane::log::set_logger(std::make_unique<DiscardSink>());
+  zelvane::log::set_max_level(zelvane::log::Level::Info);
+  const std::string& path = kMessages[state.range(0)];
+  for (auto _ : state) zelvane::log::info(zelvane::log::target::sync, "eşitlenemeyen yol: {}", path);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(path.size()));
+  zelvane::log::reset_for_tests();
+}
+BENCHMARK(LogFacadeInfo)->DenseRange(0, 2);
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -37,11 +38,23 @@ inline constexpr std::string_view secrets = "zelvane::secrets";
 
 std::string_view level_name(Level level) noexcept;
 
+// The longest line a record becomes in the file, its line feed not counted.
+// Records carry outside text of any size (a version from a server, an error
+// from a peer, a file name); a longer one is cut and says how much was cut,
+// so that one record can never empty the rotated files.
+inline constexpr std::size_t kMaxLineBytes = 16384;
+
 class Sink {
  public:
   virtual ~Sink() = default;
   virtual bool log_enabled(Level level, std::string_view target) const = 0;
   virtual void log_record(Level level, std::string_view target, std::string_view message) = 0;
+  // A record whose message was cut before it got here: `cut` more bytes
+  // followed it.
+  virtual void log_cut_record(Level level, std::string_view target, std::string_view message, std::uint64_t cut) {
+    (void)cut;
+    log_record(level, target, message);
+  }
   virtual void flush() {}
 };
 
@@ -52,6 +65,15 @@ bool set_logger(std::unique_ptr<Sink> sink);
 void set_max_level(Level level) noexcept;
 bool enabled(Level level, std::string_view target) noexcept;
 void write(Level level, std::string_view target, std::string_view message) noexcept;
+// A message formatted into at most kMaxLineBytes bytes out of `total`: the
+// tail is handed over as cut, with an incomplete UTF-8 sequence at the end
+// moved into the cut part.
+void write_formatted(Level level, std::string_view target, std::string_view message, std::size_t total) noexcept;
+
+// Outside text cut to at most max_bytes bytes on a UTF-8 boundary, with
+// "… [N bayt kesildi]" after it when anything was cut: for a call site that
+// knows a text can be huge and only its start tells anything.
+std::string excerpt(std::string_view text, std::size_t max_bytes);
 
 // Routes GLib/GTK/WebKit log records into the facade (domain as target):
 // ERROR/CRITICAL -> Error, WARNING -> Warn, MESSAGE/INFO -> Info, DEBUG -> Debug.
@@ -60,11 +82,22 @@ void route_glib_logs();
 // For tests only: removes the installed sink.
 void reset_for_tests();
 
+// The message is never formatted beyond kMaxLineBytes bytes, whatever the
+// size of its arguments: the rest is only counted. Short messages are
+// formatted on the stack; a longer one is formatted again into a buffer of
+// its size up to that limit.
 template <class... A>
 void log(Level level, std::string_view target, fmt::format_string<A...> f, A&&... args) noexcept {
   if (!enabled(level, target)) return;
   try {
-    write(level, target, fmt::format(f, std::forward<A>(args)...));
+    const auto store = fmt::make_format_args(args...);
+    const fmt::format_args erased(store);
+    char small[512];
+    const std::size_t total = fmt::vformat_to_n(small, sizeof small, fmt::string_view(f), erased).size;
+    if (total <= sizeof small) return write_formatted(level, target, std::string_view(small, total), total);
+    std::string text(std::min(total, kMaxLineBytes), '\0');
+    fmt::vformat_to_n(text.data(), text.size(), fmt::string_view(f), erased);
+    write_formatted(level, target, text, total);
   } catch (...) {
   }
 }
@@ -85,7 +118,12 @@ std::string log_timestamp(core::SysTime t);
 // names, error texts): controls, line ends, C1 controls, U+2028/U+2029 and
 // bytes that are not UTF-8 come out escaped (\n, \x1b, \u009b, \xff), so that
 // every record is one line and the log is safe to print to a terminal.
-std::string format_line(core::SysTime t, Level level, std::string_view target, std::string_view message);
+// The line holds at most kMaxLineBytes bytes: a message that does not fit is
+// cut after escaping, between two characters or escapes, and ends in
+// "… [N bayt kesildi]", N counting the message bytes left out (`cut` more
+// of them were left out before the message got here).
+std::string format_line(core::SysTime t, Level level, std::string_view target, std::string_view message,
+                        std::uint64_t cut = 0);
 
 class FileLogger final : public Sink {
  public:
@@ -99,6 +137,7 @@ class FileLogger final : public Sink {
 
   bool log_enabled(Level level, std::string_view target) const override;
   void log_record(Level level, std::string_view target, std::string_view message) override;
+  void log_cut_record(Level level, std::string_view target, std::string_view message, std::uint64_t cut) override;
 
   void open_log_file();
   std::filesystem::path log_file_path(std::uint64_t index) const;

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "core/log.hpp"
+#include "core/log_gate.hpp"
 
 namespace zelvane::live {
 namespace {
@@ -21,6 +22,7 @@ constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kIface = "org.freedesktop.Notifications";
 constexpr int kCallTimeoutMs = 25000;
 constexpr std::size_t kMaxEarlySignals = 64;
+constexpr std::size_t kLoggedErrorBytes = 1024;
 
 struct Handle {
   std::uint32_t id = 0;
@@ -61,6 +63,11 @@ struct LinuxNotifier::Impl : std::enable_shared_from_this<LinuxNotifier::Impl> {
   std::deque<std::pair<std::uint32_t, Signal>> early;  // signals for ids no reply has named yet
   int notifies_in_flight = 0;
   int ops_pending = 0;
+
+  // The server answers what it likes, as often as it is asked: its error
+  // texts are logged by their start and a few a minute.
+  const core::Clock* clock = &core::system_clock();
+  log::RecordGate error_gate{log::Level::Warn, log::target::notify, "bildirim"};
 
   ~Impl() {
     if (cancel) g_object_unref(cancel);
@@ -225,7 +232,9 @@ struct LinuxNotifier::Impl : std::enable_shared_from_this<LinuxNotifier::Impl> {
     call("Notify", params, G_VARIANT_TYPE("(u)"), [self, tag = n.tag](GVariant* reply, const char* error) {
       --self->notifies_in_flight;
       if (reply == nullptr) {
-        log::warn(log::target::notify, "bildirim: {}", error);
+        if (self->error_gate.admit(self->clock->steady_now())) {
+          log::warn(log::target::notify, "bildirim: {}", log::excerpt(error, kLoggedErrorBytes));
+        }
       } else {
         std::uint32_t id = 0;
         g_variant_get(reply, "(u)", &id);
@@ -330,6 +339,7 @@ std::string escape_body(std::string_view body) {
 std::shared_ptr<LinuxNotifier> LinuxNotifier::create(OnAction on_action, Options options) {
   auto impl = std::make_shared<Impl>();
   impl->on_action = std::move(on_action);
+  if (options.clock != nullptr) impl->clock = options.clock;
   impl->ctx = g_main_context_new();
   impl->loop = g_main_loop_new(impl->ctx, FALSE);
   impl->cancel = g_cancellable_new();

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "core/time.hpp"
 #include "live/notification.hpp"
 
 namespace zelvane::live {
@@ -37,6 +38,8 @@ class LinuxNotifier final : public Notifier {
     // Longest wait for GetCapabilities on the notifier's thread; shows wait
     // behind it.
     int capabilities_timeout_ms = 5000;
+    // Paces the log lines of failed shows; null: the system clock.
+    const core::Clock* clock = nullptr;
   };
 
   // Never fails: without a bus or an answer the notifier has no actions and

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "core/log.hpp"
+#include "core/log_gate.hpp"
 #include "core/url.hpp"
 #include "manifest/identity.hpp"
 #include "runtime/runtime.hpp"
@@ -138,8 +139,14 @@ std::expected<std::optional<UpdateInfo>, std::string> build_updater(shell::State
   auto up = updater_of(state);
   const auto server = state.server_url();
   if (!server) return std::unexpected(std::string("no_server"));
-  const auto fail = [](const std::string& reason, const std::string& text) {
-    log::warn(log::target::app, "güncelleme denetimi başarısız ({}): {}", reason, text);
+  // The page may ask for checks at will and the server answers what it
+  // likes: the check's lines keep to a few a minute.
+  static auto* gate = new log::RecordGate(log::Level::Warn, log::target::app, "güncelleme denetimi");
+  const core::Clock& clock = up && up->clock ? *up->clock : core::system_clock();
+  const auto fail = [&clock](const std::string& reason, const std::string& text) {
+    if (gate->admit(clock.steady_now())) {
+      log::warn(log::target::app, "güncelleme denetimi başarısız ({}): {}", reason, text);
+    }
     return std::unexpected(reason);
   };
   if (!up) return fail("other", "updater is not configured");
@@ -161,8 +168,10 @@ std::expected<std::optional<UpdateInfo>, std::string> build_updater(shell::State
     const auto server_url = core::parse_url(*server);
     const auto package_url = core::parse_url((*release)->url);
     if (!server_url || !package_url || !core::same_origin(*server_url, *package_url)) {
-      log::warn(log::target::app, "güncelleme paketi Tarsel dışı kökende ({}); yok sayıldı",
-                package_url ? package_url->origin() : (*release)->url);
+      if (gate->admit(clock.steady_now())) {
+        log::warn(log::target::app, "güncelleme paketi Tarsel dışı kökende ({}); yok sayıldı",
+                  package_url ? package_url->origin() : (*release)->url);
+      }
       return std::optional<UpdateInfo>{};
     }
   }

@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/time.hpp"
 #include "shell/state.hpp"
 #include "tray/tray_model.hpp"
 #include "update/update_dialog.hpp"
@@ -89,6 +90,9 @@ struct Updater {
   RunProgram run_program = update::run_program;
   // Starts the new program in place of this one; returns only on failure.
   std::function<core::Status(const std::filesystem::path&)> restart = restart_program;
+
+  // Paces the check's log lines.
+  const core::Clock* clock = &core::system_clock();
 
   // The running download's stop flag.
   shell::Locked<std::shared_ptr<std::atomic<bool>>> cancel;

@@ -115,7 +115,11 @@ UpdateResult<std::optional<Release>> read_release(std::string_view body, const U
   auto manifest = core::json::read<ReleaseManifest>(body);
   if (!manifest) return failure("server", "release manifest: " + manifest.error().text());
   const auto newer = compare_versions(manifest->version, target.current_version);
-  if (!newer) return failure("server", "release version is not a semantic version: " + manifest->version);
+  // The version is the server's text, of any length: its start is enough to
+  // tell what came.
+  if (!newer) {
+    return failure("server", "release version is not a semantic version: " + log::excerpt(manifest->version, 128));
+  }
   if (*newer <= 0) return std::optional<Release>{};
   const std::string base = target.target + "-" + target.arch;
   auto it = manifest->platforms.find(base + "-" + std::string(bundle_type(target.kind)));

@@ -69,6 +69,13 @@ class NotifyDaemon {
   void action(std::uint32_t id, const char* key) { emit("ActionInvoked", g_variant_new("(us)", id, key)); }
   void closed(std::uint32_t id) { emit("NotificationClosed", g_variant_new("(uu)", id, 2u)); }
 
+  // Answers every later Notify with a D-Bus error carrying this message
+  // (empty: answers them again).
+  void fail_notify(std::string message) {
+    std::lock_guard lock(mu_);
+    fail_message_ = std::move(message);
+  }
+
   // Whether GetCapabilities has been answered.
   bool caps_answered() const { return caps_answered_.load(); }
 
@@ -162,13 +169,18 @@ class NotifyDaemon {
       }
       g_variant_iter_free(actions);
       g_variant_iter_free(hints);
-      std::string early;
+      std::string early, failure;
       {
         std::lock_guard lock(self->mu_);
         s.id = ++self->next_id_;
         self->sent_.push_back(s);
         self->log_.push_back("notify " + std::to_string(s.id));
         std::swap(early, self->early_key_);
+        failure = self->fail_message_;
+      }
+      if (!failure.empty()) {
+        g_dbus_method_invocation_return_dbus_error(inv, "org.example.Refused", failure.c_str());
+        return;
       }
       if (!early.empty()) self->action(s.id, early.c_str());
       g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", s.id));
@@ -204,6 +216,7 @@ class NotifyDaemon {
   std::vector<SentNotification> sent_;
   std::vector<std::string> log_;
   std::string early_key_;
+  std::string fail_message_;
   std::uint32_t next_id_ = 0;
 };
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/log.hpp"
+#include "core/log_gate.hpp"
 #include "core/text.hpp"
 #include "net/pac/text.hpp"
 
@@ -181,6 +182,12 @@ std::optional<std::string> ip_literal(std::string_view h) {
   return std::nullopt;
 }
 
+// The first kLogChars characters of an engine string, read from no more of
+// it than they can take (a surrogate pair is six bytes there).
+std::string alert_text(std::string_view engine_text) {
+  return core::utf8_prefix(engine_to_utf8(engine_text.substr(0, 6 * (kLogChars + 1))), kLogChars);
+}
+
 PacHelpers* helpers_of(duk_context* ctx) {
   Engine* e = Engine::from(ctx);
   return e != nullptr ? static_cast<PacHelpers*>(e->user()) : nullptr;
@@ -236,11 +243,21 @@ duk_ret_t native_my_ip(duk_context* ctx) {
   return 1;
 }
 
-void log_message(const char* s, std::size_t len) noexcept {
+// A script can call alert without end, and any network can serve one: the
+// lines are gated for the whole process, not per script or per load.
+log::RecordGate& alert_gate() {
+  static auto* gate = new log::RecordGate(log::Level::Info, log::target::net, "PAC");
+  return *gate;
+}
+
+void log_message(PacHelpers* h, const char* s, std::size_t len) noexcept {
   if (!log::enabled(log::Level::Info, log::target::net)) return;
   try {
-    const std::string text = engine_to_utf8(std::string_view(s, len));
-    log::info(log::target::net, "PAC: {}", core::utf8_prefix(text, kLogChars));
+    if (h != nullptr) {
+      h->alert(std::string_view(s, len));
+    } else if (alert_gate().admit(std::chrono::steady_clock::now())) {
+      log::info(log::target::net, "PAC: {}", alert_text(std::string_view(s, len)));
+    }
   } catch (...) {
   }
 }
@@ -251,7 +268,7 @@ duk_ret_t native_log(duk_context* ctx) {
   }
   duk_size_t len = 0;
   const char* s = duk_get_lstring(ctx, 0, &len);
-  log_message(s, len);
+  log_message(helpers_of(ctx), s, len);
   return 0;
 }
 
@@ -522,6 +539,11 @@ std::optional<std::string> PacHelpers::resolve(std::string_view host, bool ex) {
   if (dns_.size() >= kDnsCacheMax) dns_.clear();
   dns_[key] = Entry{answer, now};
   return answer;
+}
+
+void PacHelpers::alert(std::string_view engine_text) {
+  if (!log::enabled(log::Level::Info, log::target::net) || !alert_gate().admit(env_.now())) return;
+  log::info(log::target::net, "PAC: {}", alert_text(engine_text));
 }
 
 std::string PacHelpers::my_ip() {

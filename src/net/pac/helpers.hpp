@@ -60,6 +60,9 @@ class PacHelpers {
   std::optional<std::string> resolve(std::string_view host, bool ex);
   // __pacMyIp.
   std::string my_ip();
+  // __pacLog with the engine's text: its first 300 characters as an info
+  // line, as long as the process's gate for these lines lets it through.
+  void alert(std::string_view engine_text);
 
   std::size_t dns_cache_size() const { return dns_.size(); }
 

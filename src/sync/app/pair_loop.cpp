@@ -23,6 +23,7 @@
 
 #include "core/i18n.hpp"
 #include "core/log.hpp"
+#include "core/log_gate.hpp"
 #include "sync/local/scan.hpp"
 
 namespace zelvane::sync {
@@ -42,21 +43,21 @@ void log_round(const RoundStats& s) {
             s.uploaded, s.downloaded, s.moved, s.deleted_local, s.deleted_remote, s.conflicts.size());
 }
 
-// The newly blocked paths a round names one by one; the rest are counted.
-constexpr std::size_t kBlockedLogged = 10;
-
 // Each path once while it stays blocked; again if it comes back later. The
 // names come from the server, which must not be able to flush the log's
-// history with them: a round writes at most a few of them and a count.
-void log_blocked(std::set<std::string>& logged, const std::vector<std::string>& blocked) {
-  std::set<std::string> now(blocked.begin(), blocked.end());
-  std::size_t fresh = 0;
-  for (const auto& path : now) {
-    if (logged.contains(path)) continue;
-    if (++fresh <= kBlockedLogged) log::info(log::target::sync, "eşitlenemeyen yol: {}", path);
+// history with them, even renaming them every round while the page asks for
+// round after round: the paths of all pairs share one gate, so a few are
+// named and the rest counted, at most once a minute.
+void log_blocked(std::set<std::string>& logged, const std::vector<std::string>& blocked, core::SteadyTime now) {
+  static auto* gate = new log::RecordGate(log::Level::Info, log::target::sync, "eşitlenemeyen yol");
+  std::set<std::string> current(blocked.begin(), blocked.end());
+  if (log::enabled(log::Level::Info, log::target::sync)) {
+    for (const auto& path : current) {
+      if (!logged.contains(path) && gate->admit(now)) log::info(log::target::sync, "eşitlenemeyen yol: {}", path);
+    }
+    gate->flush(now);
   }
-  if (fresh > kBlockedLogged) log::info(log::target::sync, "eşitlenemeyen {} yol daha", fresh - kBlockedLogged);
-  logged = std::move(now);
+  logged = std::move(current);
 }
 
 void log_failed_round(const std::string& text) {
@@ -308,7 +309,7 @@ asio::awaitable<void> run_pair_loop(PairLoopSetup setup, PairLoopDeps deps) {
         if (s.uploaded || s.downloaded || s.deleted_local || s.deleted_remote || s.moved || !s.conflicts.empty()) {
           log_round(s);
         }
-        log_blocked(logged_blocked, s.blocked_paths);
+        log_blocked(logged_blocked, s.blocked_paths, clock.steady_now());
         notify_round(setup, s);
         const std::string now = core::format_rfc3339_utc(clock.now());
         write_status(*setup.shared, id, [&](PairStatus& st) {

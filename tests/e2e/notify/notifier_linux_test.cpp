@@ -6,7 +6,10 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include "support/fake_clock.hpp"
+#include "support/file_log.hpp"
 #include "support/notify_daemon.hpp"
+#include "support/temp_dir.hpp"
 
 #include <future>
 #include <mutex>
@@ -240,6 +243,43 @@ TEST(LinuxNotifier, ASlowServerLeavesTheMainLoopTurningAndItsEarlyNotificationKe
 
 // Dropped while the server has not answered yet: the notifier's thread gives
 // up its wait and ends; nothing is sent.
+TEST(LinuxNotifier, ServerErrorsOfMegabytesAtAnyPaceKeepTheLogsHistory) {
+  using namespace std::chrono_literals;
+  test::TempDir dir;
+  test::InstalledFileLog file_log(dir.path() / "logs");
+  test::FakeClock clock;
+  Daemon daemon(false);
+  std::string refusal;
+  while (refusal.size() < 4'000'000) refusal += "\x1b[2J\x07 reddedildi ";
+  daemon.fail_notify(refusal);
+  auto notifier = LinuxNotifier::create([](std::string, NotifAction) {},
+                                        {.bus_address = daemon.address(), .clock = &clock});
+  std::size_t shown = 0;
+  const auto show = [&](int n) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(notifier->show(note("t" + std::to_string(shown++))));
+    ASSERT_TRUE(test::eventually([&] { return daemon.sent().size() == shown; }));
+    notifier->flush();
+  };
+  show(5);
+  // Then a short refusal, thirty times a minute for ten minutes.
+  daemon.fail_notify("reddedildi");
+  for (int minute = 0; minute < 10; ++minute) {
+    clock.advance(60s);
+    show(30);
+  }
+  notifier.reset();
+
+  file_log.expect_history_and_bound();
+  const auto lines = file_log.lines_with("zelvane::notify: bildirim");
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_NE(lines[0].find("bildirim: GDBus.Error:org.example.Refused: \\x1b[2J\\x07 reddedildi"), std::string::npos);
+  EXPECT_TRUE(lines[0].ends_with(" bayt kesildi]")) << lines[0].substr(lines[0].size() - 80);
+  EXPECT_LT(lines[0].size(), 5000u);
+  // A few a minute, with the count of the others.
+  EXPECT_LE(lines.size(), 10u + 1u + 2u * 10u);
+  EXPECT_FALSE(file_log.lines_with("bildirim: son ").empty());
+}
+
 TEST(LinuxNotifier, DroppedBeforeTheServerAnswersEndsWithoutSending) {
   Daemon daemon(true, std::chrono::seconds(30));
   Actions actions;

@@ -25,6 +25,7 @@
 #include "update/update_subsystem.hpp"
 #include "support/fake_sleeper.hpp"
 #include "support/fake_subsystems.hpp"
+#include "support/file_log.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -52,6 +53,7 @@ class UpdateFlow : public ::testing::Test {
   std::unique_ptr<shell::State> state;
   test::FakeSubsystems subsystems;
   std::unique_ptr<UpdateSubsystem> update;
+  test::FakeClock pace_clock;  // paces the check's log lines
 
   std::mutex mu;
   std::vector<std::string> statuses;  // payloads sent to "about"
@@ -89,6 +91,7 @@ class UpdateFlow : public ::testing::Test {
     up->executable = [this] { return exe; };
     up->install_kind = [this](const std::filesystem::path&) { return kind; };
     up->download_dir = dir.path() / "data" / "updates";
+    up->clock = &pace_clock;
     up->emit = [this](std::string label, std::string event, std::string payload) {
       std::function<void(const std::string&)> hook;
       {
@@ -215,6 +218,39 @@ TEST_F(UpdateFlow, CheckOutcomes) {
     }
     EXPECT_TRUE(other_windows.empty());
   }
+}
+
+TEST_F(UpdateFlow, VersionsOfMegabytesAndChecksAtThePagesPaceKeepTheLogsHistory) {
+  test::InstalledFileLog file_log(dir.path() / "logs");
+  std::string version;
+  for (int i = 0; i < 1'000'000; ++i) version += "\xC2\x85";  // U+0085, six bytes once escaped
+  const std::string manifest = R"({"version":")" + version + R"(","platforms":{}})";
+  tarsel.server().fault("GET", "/api/v1/desktop/update/**", fake::Fault::with_status(200, manifest));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(update_check(*state, std::string("about")), std::unexpected(std::string("server")));
+    pace_clock.advance(1s);
+  }
+  // Then a check every second for ten minutes, as a page may ask.
+  tarsel.server().clear_faults();
+  tarsel.server().fault("GET", "/api/v1/desktop/update/**",
+                        fake::Fault::with_status(200, R"({"version":"\u0085","platforms":{}})"));
+  for (int i = 0; i < 600; ++i) {
+    ASSERT_EQ(update_check(*state, std::string("about")), std::unexpected(std::string("server")));
+    pace_clock.advance(1s);
+  }
+
+  file_log.expect_history_and_bound();
+  const auto lines = file_log.lines_with("zelvane::app: güncelleme denetimi");
+  ASSERT_GE(lines.size(), 10u);
+  // What the version began with, and how much of it was left out.
+  std::string start;
+  for (int i = 0; i < 64; ++i) start += "\\u0085";
+  EXPECT_TRUE(lines[0].ends_with("güncelleme denetimi başarısız (server): release version is not a semantic version: " +
+                                 start + "… [1999872 bayt kesildi]"))
+      << lines[0].substr(0, 200);
+  // A few a minute while the checks go on, with the count of the others.
+  EXPECT_LE(lines.size(), 10u + 1u + 2u * 10u);
+  EXPECT_FALSE(file_log.lines_with("güncelleme denetimi: son ").empty());
 }
 
 TEST_F(UpdateFlow, EndpointCarriesTargetVersionChannelAndBundle) {

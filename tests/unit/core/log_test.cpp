@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "core/files.hpp"
@@ -150,6 +151,88 @@ TEST(FileLoggerRecord, ForgedLineAndTerminalControlsStayInOneEscapedLine) {
   EXPECT_EQ(text.substr(first.size() + 1, 20), "2026-03-04T09:00:00Z");
 }
 
+// "… [N bayt kesildi]" at the end of a line: N, or none.
+std::optional<std::uint64_t> cut_count(std::string_view line) {
+  constexpr std::string_view tail = " bayt kesildi]";
+  if (!line.ends_with(tail)) return std::nullopt;
+  const auto open = line.rfind("… [");
+  if (open == std::string_view::npos) return std::nullopt;
+  return std::stoull(std::string(line.substr(open + 5, line.size() - tail.size() - open - 5)));
+}
+
+TEST(LogLine, RecordOfMegabytesIsCutAfterEscapingWithTheCount) {
+  const auto t = at(2026y / March / 4, hours(9));
+  std::string mixed;
+  while (mixed.size() < 3'000'000) mixed += "ş\x01€\xC2\x85" "a\xff";
+  const std::string fits(kMaxLineBytes - kPrefixSync, 'f');
+  const std::string cases[] = {
+      std::string(4'000'000, 'a'),
+      [] {
+        std::string s;
+        for (int i = 0; i < 1'500'000; ++i) s += "\xC2\x85";  // U+0085, six bytes once escaped
+        return s;
+      }(),
+      mixed,
+      fits + "g",
+  };
+  for (const auto& message : cases) {
+    const std::string line = format_line(t, Level::Info, "zelvane::sync", message);
+    EXPECT_LE(line.size(), kMaxLineBytes);
+    const auto n = cut_count(line);
+    ASSERT_TRUE(n) << line.substr(0, 80);
+    ASSERT_LT(*n, message.size());
+    // What is kept is the start of the message escaped as a short record
+    // would be: no character or escape is split, and the count is exact.
+    const std::string kept = message.substr(0, message.size() - *n);
+    const std::string whole = format_line(t, Level::Info, "zelvane::sync", kept);
+    EXPECT_FALSE(cut_count(whole));
+    EXPECT_EQ(line.substr(0, line.rfind("… [")), whole);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+  }
+  EXPECT_EQ(format_line(t, Level::Info, "zelvane::sync", fits).size(), kMaxLineBytes);
+  // Bytes cut before the message got here are counted too.
+  EXPECT_EQ(cut_count(format_line(t, Level::Info, "zelvane::sync", "abc", 7)), 7u);
+}
+
+TEST(FileLoggerRecord, RecordsOfMegabytesLeaveTheStartLineAndTheBound) {
+  test::TempDir tmp;
+  reset_for_tests();
+  auto owned = std::make_unique<FileLogger>(tmp.path(), "desktop", 1048576, 3, FixedClock{});
+  FileLogger& logger = *owned;
+  logger.open_log_file();
+  ASSERT_TRUE(set_logger(std::move(owned)));
+  set_max_level(Level::Info);
+  info(target::app, "başlatıldı: sürüm 1 linux");
+  const std::string huge(5'000'000, '\x1b');
+  for (int i = 0; i < 5; ++i) logger.log_record(Level::Warn, "zelvane::app", huge);
+  // Through the facade the message is never formatted whole; a character
+  // the formatting cut through goes with the count.
+  const std::string wide = std::string(kMaxLineBytes, 'w') + huge;
+  for (int i = 0; i < 5; ++i) warn(target::app, "bildirim: {}", wide);
+  const fs::path p0 = logger.log_file_path(0), p1 = logger.log_file_path(1);
+  reset_for_tests();
+
+  EXPECT_FALSE(fs::exists(p1));
+  const std::string text = slurp(p0);
+  EXPECT_LE(text.size(), 1048576u);
+  EXPECT_TRUE(text.starts_with("2026-03-04T09:00:00Z INFO  zelvane::app: başlatıldı: sürüm 1 linux\n"));
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(text.substr(at, end - at));
+  ASSERT_EQ(lines.size(), 11u);
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_TRUE(cut_count(lines[i]));
+    // Four bytes of escape for each byte kept.
+    EXPECT_EQ(*cut_count(lines[i]) + (lines[i].find("… [") - kPrefix) / 4, huge.size());
+  }
+  for (int i = 6; i <= 10; ++i) {
+    const std::string_view body = std::string_view(lines[i]).substr(kPrefix);
+    ASSERT_TRUE(body.starts_with("bildirim: www")) << body.substr(0, 40);
+    ASSERT_TRUE(cut_count(lines[i]));
+    EXPECT_EQ(*cut_count(lines[i]) + body.find("… ["), std::string("bildirim: ").size() + wide.size());
+  }
+}
+
 TEST(FileLoggerFailure, UnusableDirectoryDropsRecordsQuietly) {
   test::TempDir tmp;
   ASSERT_TRUE(core::write_atomic(tmp.path() / "notadir", "x", false));
@@ -162,10 +245,33 @@ TEST(FileLoggerFailure, UnusableDirectoryDropsRecordsQuietly) {
 
 struct CaptureSink : Sink {
   std::vector<std::tuple<Level, std::string, std::string>>* out;
+  std::vector<std::uint64_t> cuts;
   explicit CaptureSink(decltype(out) o) : out(o) {}
   bool log_enabled(Level, std::string_view) const override { return true; }
   void log_record(Level l, std::string_view t, std::string_view m) override { out->emplace_back(l, t, m); }
+  void log_cut_record(Level l, std::string_view t, std::string_view m, std::uint64_t cut) override {
+    out->emplace_back(l, t, m);
+    cuts.push_back(cut);
+  }
 };
+
+TEST(LogFacade, LongMessageIsFormattedOnlyToTheLimitOnACharacterBoundary) {
+  std::vector<std::tuple<Level, std::string, std::string>> got;
+  reset_for_tests();
+  auto owned = std::make_unique<CaptureSink>(&got);
+  CaptureSink& sink = *owned;
+  ASSERT_TRUE(set_logger(std::move(owned)));
+  set_max_level(Level::Info);
+  // "ş" begins at the last byte the facade formats.
+  warn(target::notify, "b: {}", std::string(kMaxLineBytes - 4, 'w') + "ş" + std::string(1'000'000, 'z'));
+  warn(target::notify, "b: {}", std::string(kMaxLineBytes - 3, 'w'));
+  const auto cuts = sink.cuts;
+  reset_for_tests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(std::get<2>(got[0]), "b: " + std::string(kMaxLineBytes - 4, 'w'));
+  EXPECT_EQ(cuts, std::vector<std::uint64_t>{2 + 1'000'000});
+  EXPECT_EQ(std::get<2>(got[1]).size(), kMaxLineBytes);
+}
 
 TEST(LogFacade, MaxLevelInstallOnceAndGlibRouting) {
   std::vector<std::tuple<Level, std::string, std::string>> got;

@@ -8,7 +8,9 @@
 #include <ctime>
 #include <map>
 
+#include "support/file_log.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 #include "net/pac/helpers.hpp"
 
 namespace zelvane::net::pac {
@@ -295,6 +297,34 @@ TEST(PacHelpers, AlertLogsTheTextCut) {
   EXPECT_EQ(msgs[0], "PAC: " + std::string(300, 'z'));
   EXPECT_EQ(msgs[1], "PAC: hello");
   EXPECT_EQ(logs.records()[1].target, "zelvane::net");
+}
+
+TEST(PacHelpers, ScriptAlertingWithoutEndKeepsTheLogAndItsHistory) {
+  test::TempDir dir;
+  test::InstalledFileLog file_log(dir.path() / "logs");
+  FakeWorld w;
+  Js js(w);
+  // A script served through WPAD, say, that alerts 20,000 times on every
+  // evaluation, for ten minutes.
+  ASSERT_EQ(js("(function () { var junk = new Array(401).join('\\x01');"
+               " globalThis.flood = function () { for (var i = 0; i < 20000; ++i) alert(junk + i); return 1; };"
+               " return 1; })()"),
+            "1");
+  for (int minute = 0; minute <= 10; ++minute) {
+    ASSERT_EQ(js("flood()"), "1");
+    w.now += 60s;
+  }
+  file_log.expect_history_and_bound();
+  const auto pac = file_log.lines_with("zelvane::net: PAC: ");
+  ASSERT_EQ(pac.size(), 11u + 2u * 10u);
+  std::string ones;
+  for (int i = 0; i < 300; ++i) ones += "\\x01";
+  EXPECT_TRUE(pac[0].ends_with("PAC: " + ones)) << pac[0].substr(0, 120);
+  EXPECT_TRUE(pac[10].ends_with("PAC: çok sık; benzer kayıtlar bir süre yalnızca sayılacak")) << pac[10];
+  EXPECT_TRUE(pac[11].ends_with("PAC: son 60 saniyede 19990 benzer kayıt yazılmadı")) << pac[11];
+  EXPECT_TRUE(pac[12].ends_with("PAC: " + ones));
+  EXPECT_TRUE(pac.back().ends_with("PAC: " + ones));
+  EXPECT_TRUE(pac[pac.size() - 2].ends_with("PAC: son 60 saniyede 19999 benzer kayıt yazılmadı"));
 }
 
 TEST(ShExpMatchNative, GivesUpAtTheDeadline) {

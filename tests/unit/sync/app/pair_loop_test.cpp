@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_sleeper.hpp"
+#include "support/file_log.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zelvane::sync {
@@ -295,31 +296,9 @@ TEST(PairLoop, ConflictsAndHeldDeletions) {
   EXPECT_EQ(st.conflicts.back(), "c11");
 }
 
-// The real file log, installed for one test.
-struct InstalledLog {
-  explicit InstalledLog(const fs::path& dir) {
-    log::reset_for_tests();
-    fs::create_directories(dir);
-    auto logger = std::make_unique<log::FileLogger>(dir, "desktop", 1048576, 3);
-    logger->open_log_file();
-    file = logger->log_file_path(0);
-    EXPECT_TRUE(log::set_logger(std::move(logger)));
-    log::set_max_level(log::Level::Info);
-  }
-  ~InstalledLog() { log::reset_for_tests(); }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    std::istringstream in(core::read_file(file).value_or(""));
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-  }
-  fs::path file;
-};
-
 TEST(PairLoop, ServerNamesThatCannotExistLocallyCannotFlushTheLog) {
   LoopRig rig;
-  InstalledLog logged(rig.dir.path() / "logs");
-  log::info(log::target::app, "başlatıldı: sürüm 1 linux");
+  test::InstalledFileLog logged(rig.dir.path() / "logs");
   auto blocked = [](std::string_view tag) {
     RoundStats s;
     for (int i = 0; i < 20000; ++i) s.blocked_paths.push_back(fmt::format("d/{}\x1b[2J{:05}.", tag, i));
@@ -332,21 +311,51 @@ TEST(PairLoop, ServerNamesThatCannotExistLocallyCannotFlushTheLog) {
   rig.advance(20s);
   ASSERT_EQ(rig.rounds, 3);
 
-  EXPECT_FALSE(fs::exists(logged.file.parent_path() / "desktop.1.log"));
-  const auto lines = logged.lines();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines.front().find("başlatıldı"), std::string::npos);
-  std::vector<std::string> named, counted;
-  for (const auto& l : lines) {
-    if (l.find("eşitlenemeyen yol: ") != std::string::npos) named.push_back(l);
-    if (l.find("yol daha") != std::string::npos) counted.push_back(l);
-  }
-  ASSERT_EQ(named.size(), 20u);
+  EXPECT_FALSE(fs::exists(logged.file(1)));
+  const auto named = logged.lines_with("eşitlenemeyen yol: d/");
+  ASSERT_EQ(named.size(), 10u);
   EXPECT_TRUE(named.front().ends_with("eşitlenemeyen yol: d/a\\x1b[2J00000.")) << named.front();
-  EXPECT_TRUE(named.back().ends_with("eşitlenemeyen yol: d/b\\x1b[2J00009.")) << named.back();
-  EXPECT_EQ(counted.size(), 2u);
-  for (const auto& l : counted) EXPECT_TRUE(l.ends_with("eşitlenemeyen 19990 yol daha")) << l;
-  EXPECT_EQ(lines.size(), 1 + named.size() + counted.size());
+  EXPECT_TRUE(named.back().ends_with("eşitlenemeyen yol: d/a\\x1b[2J00009.")) << named.back();
+  // The first round's count at its end; the renamed ones within the same
+  // minute are only counted.
+  const auto lines = logged.lines();
+  ASSERT_EQ(lines.size(), 1 + named.size() + 2);
+  EXPECT_TRUE(lines[11].ends_with("eşitlenemeyen yol: çok sık; benzer kayıtlar bir süre yalnızca sayılacak"));
+  EXPECT_TRUE(lines[12].ends_with("eşitlenemeyen yol: son 0 saniyede 19990 benzer kayıt yazılmadı")) << lines[12];
+}
+
+TEST(PairLoop, NamesRenamedEveryRoundAtThePagesPaceKeepTheLogsHistory) {
+  LoopRig rig;
+  test::InstalledFileLog logged(rig.dir.path() / "logs");
+  // Twelve unusable names of 1,000 control bytes, renamed every round.
+  const std::string junk = [] {
+    std::string j;
+    for (int i = 0; i < 1000; ++i) j += static_cast<char>(1 + i % 31);
+    return j;
+  }();
+  constexpr int kRounds = 601;
+  for (int r = 0; r < kRounds; ++r) {
+    RoundStats s;
+    for (int i = 0; i < 12; ++i) s.blocked_paths.push_back(fmt::format("{}{}-{}", junk, r, i));
+    rig.script.push_back(std::move(s));
+  }
+  rig.start();
+  // The page asks for a round every second after each one, for ten minutes.
+  for (int r = 1; r < kRounds; ++r) {
+    rig.clock.advance(1s);
+    rig.wake->notify_all();
+    rig.io.poll();
+    ASSERT_EQ(rig.rounds, r + 1);
+  }
+
+  logged.expect_history_and_bound();
+  // A few at first, then one a minute with the count of the rest.
+  EXPECT_EQ(logged.lines_with("eşitlenemeyen yol: \\x01").size(), 10u + 10u);
+  const auto counts = logged.lines_with("benzer kayıt yazılmadı");
+  ASSERT_EQ(counts.size(), 11u);
+  EXPECT_TRUE(counts.front().ends_with("eşitlenemeyen yol: son 0 saniyede 2 benzer kayıt yazılmadı")) << counts.front();
+  for (std::size_t i = 1; i < counts.size(); ++i)
+    EXPECT_TRUE(counts[i].ends_with("eşitlenemeyen yol: son 59 saniyede 719 benzer kayıt yazılmadı")) << counts[i];
 }
 
 TEST(PairLoop, DecisionsGoToTheNextRoundOnce) {
