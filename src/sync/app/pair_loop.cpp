@@ -316,7 +316,9 @@ asio::awaitable<void> run_pair_loop(PairLoopSetup setup, PairLoopDeps deps) {
           st.state = s.held_deletes ? "waiting_decision" : "idle";
           st.last_sync = now;
           st.last_error = s.errors.empty() ? std::nullopt : std::optional<std::string>(s.errors.front());
-          st.pending = s.skipped;
+          // Held items show as pending too: the pair is not all done while
+          // they wait, though they give no reason to come back sooner.
+          st.pending = s.skipped + s.held;
           st.uploaded += s.uploaded;
           st.downloaded += s.downloaded;
           st.pending_deletes = held;

@@ -371,7 +371,10 @@ std::expected<void, SyncError> reconcile_paths(RoundWork& w, const PathList& pat
       // The scan could not see what is there: never deleted or overwritten,
       // also in a folder kept as it is. Twins were listed when they were set
       // aside.
-      if (w.shadowed.contains(p) && !w.twins.contains(p)) w.stats.blocked_paths.push_back(p);
+      if (w.shadowed.contains(p) && !w.twins.contains(p)) {
+        w.stats.blocked_paths.push_back(p);
+        ++w.stats.held;
+      }
       continue;
     }
     if (within_any(p, w.kept_prefixes)) continue;

@@ -39,14 +39,16 @@ std::expected<RoundStats, SyncError> run_round(RoundContext& ctx, const core::Cl
 
   auto remote = build_remote_map(ctx.state.tree, ctx.pair.remote_id, ctx.pair.rules, stats.blocked_paths);
   forget_ignored_bases(ctx.state.entries, ctx.pair.rules);
-  auto scanned = std::exchange(scan, nullptr)->take();
+  ForeignNames foreign;
+  auto scanned = std::exchange(scan, nullptr)->take(&foreign);
   if (!scanned) return std::unexpected(sync_error_from_io(scanned.error()));
 
   RoundWork w(ctx, stats, *root, clock, std::move(*scanned), std::move(remote));
   w.twins = set_twins_aside(w.local);
-  w.shadowed = find_shadowed(*root, ctx.state.entries, w.local);
+  w.shadowed = find_shadowed(*root, ctx.state.entries, w.local, foreign);
   for (const auto& key : w.twins) {
     stats.blocked_paths.push_back(key);
+    ++stats.held;
     w.shadowed.insert(key);
   }
   const auto since_epoch = clock.now().time_since_epoch();

@@ -130,31 +130,28 @@ void forget_ignored_bases(BaseMap& entries, const std::vector<IgnoreRule>& rules
 
 namespace {
 
-struct FolderLook {
-  bool foreign_names = false;            // a name that is not UTF-8
-  std::set<std::string> left_out;        // NFC names of links and special files
-};
-
-FolderLook look_at(const SafeRoot& root, const std::string& disk_folder) {
-  FolderLook look;
+// The NFC names of the links and special files in a folder: items the walk
+// leaves out for what they are, at a place a synced item may have had.
+std::set<std::string> left_out_in(const SafeRoot& root, const std::string& disk_folder) {
+  std::set<std::string> out;
   auto fd = root.open_dir(disk_folder);
-  if (!fd) return look;
+  if (!fd) return out;
   DIR* dir = ::fdopendir(fd->get());
-  if (dir == nullptr) return look;
+  if (dir == nullptr) return out;
   fd->release();
   while (const dirent* e = ::readdir(dir)) {
     const std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
-    if (!core::is_valid_utf8(name)) {
-      look.foreign_names = true;
-      continue;
+    if (name == "." || name == ".." || !core::is_valid_utf8(name)) continue;
+    bool plain = e->d_type == DT_REG || e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st{};
+      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      plain = S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
     }
-    struct stat st{};
-    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) look.left_out.insert(nfc_name(name));
+    if (!plain) out.insert(nfc_name(name));
   }
   ::closedir(dir);
-  return look;
+  return out;
 }
 
 }  // namespace
@@ -176,9 +173,21 @@ std::set<std::string> set_twins_aside(LocalTree& local) {
   return twins;
 }
 
-std::set<std::string> find_shadowed(const SafeRoot& root, const BaseMap& entries, const LocalTree& local) {
+std::set<std::string> find_shadowed(const SafeRoot& root, const BaseMap& entries, const LocalTree& local,
+                                    const ForeignNames& foreign) {
   std::set<std::string> out;
-  std::map<std::string, FolderLook> looks;  // by parent key
+  std::map<std::string, std::set<std::string>> looks;  // by parent key
+  std::unordered_set<std::uint64_t> foreign_files;
+  for (const auto& [_, items] : foreign.by_folder) {
+    for (const auto& item : items) {
+      if (!item.dir) foreign_files.insert(item.ino);
+    }
+  }
+  const auto foreign_beside = [&](const std::string& parent, bool dir) {
+    const auto it = foreign.by_folder.find(parent);
+    return it != foreign.by_folder.end() &&
+           std::any_of(it->second.begin(), it->second.end(), [&](const ForeignItem& i) { return i.dir == dir; });
+  };
   OrderedLookup scanned(local);
   for (const auto& [key, base] : entries) {
     if (scanned.contains(key) || within_any(key, out)) continue;
@@ -189,11 +198,19 @@ std::set<std::string> find_shadowed(const SafeRoot& root, const BaseMap& entries
       if (it == local.end() || !it->second.dir) continue;  // the folder itself is gone
       disk_parent = it->second.disk_path(it->first);
     }
-    auto look = looks.find(parent);
-    if (look == looks.end()) look = looks.emplace(parent, look_at(root, disk_parent)).first;
-    if (look->second.foreign_names || look->second.left_out.contains(std::string(last_component(key)))) {
+    // Renamed to a name that is not UTF-8: a file keeps its inode, wherever
+    // it went. Folder bases keep none (nor do files synced before inodes were
+    // kept): such a name of the same kind beside it may be the item.
+    bool renamed = foreign.overflow;
+    if (!renamed && !base.dir && base.ino != 0) renamed = foreign_files.contains(base.ino);
+    if (!renamed && (base.dir || base.ino == 0)) renamed = foreign_beside(parent, base.dir);
+    if (renamed) {
       out.insert(key);
+      continue;
     }
+    auto look = looks.find(parent);
+    if (look == looks.end()) look = looks.emplace(parent, left_out_in(root, disk_parent)).first;
+    if (look->second.contains(std::string(last_component(key)))) out.insert(key);
   }
   return out;
 }

@@ -14,6 +14,7 @@
 #include "sync/local/ignore.hpp"
 #include "sync/local/paths.hpp"
 #include "sync/local/safe_fs.hpp"
+#include "sync/local/scan.hpp"
 #include "sync/pair/tree_paths.hpp"
 
 namespace zelvane::sync {
@@ -45,9 +46,12 @@ void forget_ignored_bases(BaseMap& entries, const std::vector<IgnoreRule>& rules
 // other (uploaded over its node, deleted for it, or written into).
 std::set<std::string> set_twins_aside(LocalTree& local);
 
-// Synced paths missing from the scan whose place on disk holds an item the
-// scan leaves out (a link, a FIFO, a device), or whose folder holds a name
-// that is not UTF-8 (it may be the same item, renamed).
-std::set<std::string> find_shadowed(const SafeRoot& root, const BaseMap& entries, const LocalTree& local);
+// Synced paths missing from the scan that may still be here as something
+// the scan left out: an item it leaves out at their place (a link, a FIFO, a
+// device), or the same item renamed to a name that is not UTF-8 (`foreign`,
+// as the walk passed those over). Every other synced item missing from the
+// scan is gone, whatever else its folder holds.
+std::set<std::string> find_shadowed(const SafeRoot& root, const BaseMap& entries, const LocalTree& local,
+                                    const ForeignNames& foreign);
 
 }  // namespace zelvane::sync

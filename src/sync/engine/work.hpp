@@ -37,8 +37,9 @@ struct RoundWork {
   HashCache hashes;
   std::int64_t now_ns = 0;
   bool hold_deletes = false;  // the user refused a held mass deletion
-  // Synced paths whose local item the scan left out (a link, a special file,
-  // or a folder holding names that are not UTF-8): never a local deletion.
+  // Synced paths whose local item the scan left out (a link or special file
+  // at their place, or the item renamed to a name that is not UTF-8): never
+  // a local deletion.
   std::set<std::string> shadowed;
   // Keys that stand for two names on disk (one NFC form): left out of the
   // local tree, also in `shadowed`, and listed as blocked once each.

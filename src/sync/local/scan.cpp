@@ -81,11 +81,42 @@ core::Error io_error(int code, std::string_view op, std::string_view rel) {
   return core::Error::from_errno(code, std::string(op) + " " + std::string(rel));
 }
 
+// Such names are rare: a stat for each costs the walk nothing it would notice.
+void note_foreign(ForeignNames& out, int dir_fd, const char* name, const std::string& folder_rel) {
+  if (out.overflow) return;
+  struct stat st{};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    // Gone since it was listed; anything else leaves it unknown.
+    if (errno != ENOENT) out.overflow = true;
+    return;
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return;
+  if (out.kept >= kMaxLocalEntries) {
+    out.overflow = true;
+    return;
+  }
+  ++out.kept;
+  out.by_folder[is_ascii(folder_rel) ? folder_rel : nfc_name(folder_rel)].push_back(
+      ForeignItem{static_cast<std::uint64_t>(st.st_ino), S_ISDIR(st.st_mode)});
+}
+
+void merge_foreign(ForeignNames& into, ForeignNames&& from) {
+  into.overflow = into.overflow || from.overflow;
+  into.kept += from.kept;
+  into.by_folder.merge(from.by_folder);
+  // Left over: folders of one NFC key, listed by two walkers.
+  for (auto& [folder, items] : from.by_folder) {
+    auto& there = into.by_folder[folder];
+    there.insert(there.end(), items.begin(), items.end());
+  }
+}
+
 // Lists one folder: its entries go into `tree` in sorted runs, its folders
 // onto `subfolders`. `count` is the number of entries the whole scan holds,
 // across every tree being filled; past kMaxLocalEntries it gives "too-many".
 core::Status list_folder(const SafeRoot& safe, Pending item, const std::vector<IgnoreRule>& rules, LocalTree& tree,
-                         Found& batch, std::vector<Pending>& subfolders, std::atomic<std::size_t>& count) {
+                         Found& batch, std::vector<Pending>& subfolders, std::atomic<std::size_t>& count,
+                         ForeignNames* foreign) {
   const int fd = item.parent ? ::openat(item.parent->get(), item.name.c_str(),
                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
                              : ::openat(safe.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -115,7 +146,10 @@ core::Status list_folder(const SafeRoot& safe, Pending item, const std::vector<I
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     if (e->d_type == DT_LNK) continue;
-    if (!core::is_valid_utf8(name)) continue;
+    if (!core::is_valid_utf8(name)) {
+      if (foreign != nullptr) note_foreign(*foreign, ::dirfd(dir.get()), e->d_name, item.rel);
+      continue;
+    }
     if (item.rel.empty() && name == kMetaDirName) continue;
     struct stat st{};
     if (::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -156,7 +190,8 @@ core::Status list_folder(const SafeRoot& safe, Pending item, const std::vector<I
 }
 
 // One walker: every folder below the root, one after another.
-core::Result<LocalTree> scan_alone(const SafeRoot& safe, const std::vector<IgnoreRule>& rules) {
+core::Result<LocalTree> scan_alone(const SafeRoot& safe, const std::vector<IgnoreRule>& rules,
+                                   ForeignNames* foreign) {
   // Each folder's entries go into the tree in one sorted run. Gathering the
   // whole walk first and sorting it once would hold every entry twice (the
   // list and the tree) at the round's peak, and the list, grown by doubling,
@@ -169,7 +204,7 @@ core::Result<LocalTree> scan_alone(const SafeRoot& safe, const std::vector<Ignor
   while (!stack.empty()) {
     Pending item = std::move(stack.back());
     stack.pop_back();
-    if (auto listed = list_folder(safe, std::move(item), rules, tree, batch, stack, count); !listed) {
+    if (auto listed = list_folder(safe, std::move(item), rules, tree, batch, stack, count, foreign); !listed) {
       return std::unexpected(listed.error());
     }
   }
@@ -182,7 +217,7 @@ core::Result<LocalTree> scan_alone(const SafeRoot& safe, const std::vector<Ignor
 // nullopt when the walkers together passed the limit: a single walker then
 // tells exactly whether the distinct paths do.
 std::optional<core::Result<LocalTree>> scan_together(const SafeRoot& safe, const std::vector<IgnoreRule>& rules,
-                                                     unsigned walkers) {
+                                                     unsigned walkers, ForeignNames* foreign) {
   struct Shared {
     std::mutex mu;
     std::condition_variable changed;
@@ -194,7 +229,8 @@ std::optional<core::Result<LocalTree>> scan_together(const SafeRoot& safe, const
   } shared;
   shared.stack.push_back(Pending{nullptr, {}, {}});
   std::vector<LocalTree> trees(walkers);
-  const auto walk = [&](LocalTree& tree) {
+  std::vector<ForeignNames> foreigns(walkers);
+  const auto walk = [&](LocalTree& tree, ForeignNames& passed_over) {
     Found batch;
     std::vector<Pending> found;
     std::unique_lock lock(shared.mu);
@@ -207,7 +243,8 @@ std::optional<core::Result<LocalTree>> scan_together(const SafeRoot& safe, const
       shared.stack.pop_back();
       ++shared.busy;
       lock.unlock();
-      auto listed = list_folder(safe, std::move(item), rules, tree, batch, found, shared.count);
+      auto listed = list_folder(safe, std::move(item), rules, tree, batch, found, shared.count,
+                                foreign != nullptr ? &passed_over : nullptr);
       lock.lock();
       --shared.busy;
       if (!listed) {
@@ -221,14 +258,17 @@ std::optional<core::Result<LocalTree>> scan_together(const SafeRoot& safe, const
   };
   std::vector<std::thread> threads;
   try {
-    for (unsigned i = 1; i < walkers; ++i) threads.emplace_back(walk, std::ref(trees[i]));
+    for (unsigned i = 1; i < walkers; ++i) threads.emplace_back(walk, std::ref(trees[i]), std::ref(foreigns[i]));
   } catch (const std::system_error&) {
     // Fewer walkers: those started and this thread do the walk.
   }
-  walk(trees[0]);
+  walk(trees[0], foreigns[0]);
   for (auto& t : threads) t.join();
   if (shared.error) return std::unexpected(*shared.error);
   if (shared.over) return std::nullopt;
+  if (foreign != nullptr) {
+    for (auto& f : foreigns) merge_foreign(*foreign, std::move(f));
+  }
   // Into the largest tree. Each other tree's entries come in runs that go
   // side by side in the joined one, so each is put in where the one before
   // went unless that is not its place.
@@ -252,28 +292,36 @@ std::optional<core::Result<LocalTree>> scan_together(const SafeRoot& safe, const
 
 }  // namespace
 
-core::Result<LocalTree> scan_local_tree(const std::filesystem::path& root, const std::vector<IgnoreRule>& rules) {
+core::Result<LocalTree> scan_local_tree(const std::filesystem::path& root, const std::vector<IgnoreRule>& rules,
+                                        ForeignNames* foreign) {
   auto safe = SafeRoot::open(root);
   if (!safe) return core::fail(safe.error().text());
   const unsigned walkers = std::min(4u, core::usable_processors());
   if (walkers > 1) {
-    if (auto together = scan_together(*safe, rules, walkers)) return std::move(*together);
+    if (auto together = scan_together(*safe, rules, walkers, foreign)) return std::move(*together);
   }
-  return scan_alone(*safe, rules);
+  return scan_alone(*safe, rules, foreign);
 }
 
 std::shared_ptr<LocalScan> LocalScan::start(std::filesystem::path root, std::vector<IgnoreRule> rules) {
-  auto scan = [root = std::move(root), rules = std::move(rules)] { return scan_local_tree(root, rules); };
+  auto foreign = std::make_shared<ForeignNames>();
+  auto scan = [root = std::move(root), rules = std::move(rules), foreign] {
+    return scan_local_tree(root, rules, foreign.get());
+  };
   std::future<core::Result<LocalTree>> result;
   try {
     result = std::async(std::launch::async, scan);
   } catch (const std::system_error&) {
     result = std::async(std::launch::deferred, std::move(scan));
   }
-  return std::shared_ptr<LocalScan>(new LocalScan(std::move(result)));
+  return std::shared_ptr<LocalScan>(new LocalScan(std::move(result), std::move(foreign)));
 }
 
-core::Result<LocalTree> LocalScan::take() { return result_.get(); }
+core::Result<LocalTree> LocalScan::take(ForeignNames* foreign) {
+  auto tree = result_.get();
+  if (foreign != nullptr) *foreign = std::move(*foreign_);
+  return tree;
+}
 
 void LocalScan::wait() const { result_.wait(); }
 

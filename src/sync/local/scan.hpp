@@ -114,11 +114,29 @@ struct HashedFile {
 // disk_path -> hash, for one round.
 using HashCache = std::map<std::string, HashedFile>;
 
+// The files and folders the walk passed over for a name that is not UTF-8,
+// by the key of the folder holding them. A synced item renamed to such a
+// name keeps its inode, which tells it from anything else left out this way.
+struct ForeignItem {
+  std::uint64_t ino = 0;
+  bool dir = false;
+  bool operator==(const ForeignItem&) const = default;
+};
+struct ForeignNames {
+  std::map<std::string, std::vector<ForeignItem>> by_folder;
+  std::size_t kept = 0;
+  // Some were passed over unseen (too many, or their stat failed): any
+  // synced item missing from the walk may be one of them.
+  bool overflow = false;
+};
+
 // Every file and folder below the root that the rules admit. Links, names
 // that are not UTF-8, FIFOs, sockets and devices are left out (reading one
 // could block); ".zelvane-sync" in the root is left out. More than
-// kMaxLocalEntries ends the scan with the error text "too-many".
-core::Result<LocalTree> scan_local_tree(const std::filesystem::path& root, const std::vector<IgnoreRule>& rules);
+// kMaxLocalEntries ends the scan with the error text "too-many". With
+// `foreign`, the files and folders left out for their names are put there.
+core::Result<LocalTree> scan_local_tree(const std::filesystem::path& root, const std::vector<IgnoreRule>& rules,
+                                        ForeignNames* foreign = nullptr);
 
 // A scan on a thread of its own, started before the round needs it, so that
 // reading the pair's state, asking the server for its changes and mapping
@@ -128,14 +146,18 @@ class LocalScan {
  public:
   // Scans in take() instead when no thread can be started.
   static std::shared_ptr<LocalScan> start(std::filesystem::path root, std::vector<IgnoreRule> rules);
-  // The scan's result; waits for it.
-  core::Result<LocalTree> take();
+  // The scan's result; waits for it. The names it passed over for not being
+  // UTF-8 go to `foreign` when given.
+  core::Result<LocalTree> take(ForeignNames* foreign = nullptr);
   // Waits until the walk is over, leaving its result to take().
   void wait() const;
 
  private:
-  explicit LocalScan(std::future<core::Result<LocalTree>> result) : result_(std::move(result)) {}
+  LocalScan(std::future<core::Result<LocalTree>> result, std::shared_ptr<ForeignNames> foreign)
+      : result_(std::move(result)), foreign_(std::move(foreign)) {}
   std::future<core::Result<LocalTree>> result_;
+  // Written by the walk, read once its result is in.
+  std::shared_ptr<ForeignNames> foreign_;
 };
 
 // "too-many" becomes TooMany, anything else Io with the text.

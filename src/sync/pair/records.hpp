@@ -140,6 +140,10 @@ struct RoundStats {
   std::uint32_t deleted_remote = 0;
   std::uint32_t moved = 0;
   std::uint32_t skipped = 0;
+  // Synced items held back as they are while the walk cannot see them (a
+  // name that is not UTF-8, a link or twin at their place): they wait for
+  // the user, not for the next round.
+  std::uint32_t held = 0;
   bool held_deletes = false;
   bool read_only = false;
 };

@@ -1,7 +1,8 @@
 // Short random histories of edits, moves, renames and deletions on both
 // sides, with saves made during uploads and while a round waits for the
 // server after its walk, and folders the server deletes while they hold what
-// sync never carries (an ignored file, a link). After each step's round every version a user wrote
+// sync never carries (an ignored file, a link), and files whose names are not UTF-8 beside synced
+// ones. After each step's round every version a user wrote
 // in that step still exists on a side, in a conflict copy or in the trash,
 // and a few quiet rounds later both sides agree. Seeded and reproducible: ZT_SYNC_SEED picks
 // the first seed, ZT_SYNC_HISTORIES how many histories run (a handful by
@@ -11,6 +12,7 @@
 #include <random>
 #include <set>
 
+#include "core/text.hpp"
 #include "engine_fixture.hpp"
 #include "sync/local/ignore.hpp"
 #include "sync/local/paths.hpp"
@@ -33,10 +35,13 @@ bool kept_versions(const Tree& t, const std::string& v) {
   return false;
 }
 
-// What sync never carries: the histories' ignored files and links. (A name
-// that is not UTF-8 would also hold back the deletion of its neighbours, as
-// it may be one of them renamed: the sides would rightly differ.)
-bool uncarried(std::string_view path) { return path.ends_with(".tmp") || path.ends_with(".link"); }
+// What sync never carries: the histories' ignored files, links and names
+// that are not UTF-8. (A synced file renamed to such a name stays held on the
+// server, so the histories never rename to one: the sides would rightly
+// differ.)
+bool uncarried(std::string_view path) {
+  return path.ends_with(".tmp") || path.ends_with(".link") || !core::is_valid_utf8(path);
+}
 
 // The local side as sync carries it: without what it never carries, nor the
 // folders the server deleted that stay here for such items only (they keep
@@ -208,6 +213,23 @@ class RandomHistories : public EngineTest {
     return ignored ? v : "-> " + v;
   }
 
+  // A file whose name is not UTF-8 in a folder sync carries, put there
+  // before the step's own operations (a file made after a deletion could
+  // take the deleted file's inode, and pass for it renamed); gives its
+  // content.
+  std::string foreign_name_in_a_folder(Pair& p, std::mt19937_64& rng, int& count, std::string& log) {
+    std::vector<std::string> folders{""};
+    for (const auto& [k, is_dir] : shape_of(p.local())) {
+      if (is_dir && !uncarried(k)) folders.push_back(k);
+    }
+    const std::string folder = folders[rng() % folders.size()];
+    const std::string v = "f" + std::to_string(++count);
+    const std::string path = join_rel(folder, "r\xe9sum\xe9" + std::to_string(count));
+    log += "local write " + folder + "/r\\xe9sum\\xe9" + std::to_string(count) + " " + v + "\n";
+    p.put(path, v);
+    return v;
+  }
+
   // One history of five steps of four operations, each followed by a round.
   void history(std::uint64_t seed) {
     std::mt19937_64 rng(seed);
@@ -220,12 +242,17 @@ class RandomHistories : public EngineTest {
     clock.set_now(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) +
                   std::chrono::hours(1));
     std::mt19937_64 keep_rng(seed ^ 0x9e3779b97f4a7c15u);
+    std::mt19937_64 foreign_rng(seed ^ 0xc2b2ae3d27d4eb4fu);
     auto& p = pair();
     p.config.rules = {*parse_ignore_rule("*.tmp")};
     int counter = 0;
     int waits = 0;
     int kept = 0;
+    int foreign = 0;
     for (int round = 0; round < 5; ++round) {
+      // Drawn apart, like the saves below.
+      std::string foreign_file;
+      if (foreign_rng() % 3 == 0) foreign_file = foreign_name_in_a_folder(p, foreign_rng, foreign, log);
       std::set<std::string> written;
       for (int i = 0; i < 4; ++i) {
         if (auto v = step(p, rng() % 2 == 0, rng, counter, log)) written.insert(*v);
@@ -274,6 +301,10 @@ class RandomHistories : public EngineTest {
       }
       if (!never_carried.empty()) {
         EXPECT_TRUE(kept_versions(after_local, never_carried)) << never_carried << " left the folder\n" << log;
+      }
+      // Unless the user's own steps deleted it.
+      if (!foreign_file.empty() && kept_versions(before_local, foreign_file)) {
+        EXPECT_TRUE(kept_versions(after_local, foreign_file)) << foreign_file << " left the folder\n" << log;
       }
       // Conflict copies and restored items may take one more round to cross.
       const auto converged = [&] { return carried(p.local(), p.remote(), p.state.entries); };

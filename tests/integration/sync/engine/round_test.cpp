@@ -194,6 +194,52 @@ TEST_F(RoundTest, ItemsTheScanCannotSeeAreNeitherDeletedNorOverwritten) {
   }
 }
 
+// A name that is not UTF-8 holds back only the item it may be: the same
+// file (its inode), wherever it was renamed to. Everything else in its
+// folder crosses as it would without it.
+TEST_F(RoundTest, ANameSyncCannotCarryHoldsBackOnlyItself) {
+  const std::string latin1 = "D/r\xe9sum\xe9.txt";
+  auto& p = pair();
+  for (const std::string n : {"a", "b", "c", "d"}) p.rput("D/" + n + ".txt", n);
+  p.rput("E/e.txt", "e");
+  p.ok();
+  const auto b = p.rid("D/b.txt");
+  p.put(latin1, "an old archive's name");
+  p.rm("D/a.txt");
+  p.mv("D/b.txt", "D/b2.txt");
+  p.rm("D/c.txt");                 // deleted here while the server changed it:
+  p.rput("D/c.txt", "c, server");  // the server's version comes back
+  server().clear_journal();
+  const auto s = p.ok();
+  EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+  EXPECT_EQ(p.remote(), (Tree{{"D", "/"}, {"D/b2.txt", "b"}, {"D/c.txt", "c, server"}, {"D/d.txt", "d"},
+                              {"E", "/"}, {"E/e.txt", "e"}}));
+  EXPECT_EQ(p.rid("D/b2.txt"), b) << "moved, not uploaded again";
+  EXPECT_EQ(s.deleted_remote, 1u);
+  EXPECT_EQ(s.moved, 1u);
+  EXPECT_EQ(s.uploaded, 0u) << requests_seen(server());
+  EXPECT_EQ(s.held, 0u);
+  EXPECT_TRUE(s.blocked_paths.empty()) << s.blocked_paths.front();
+  EXPECT_EQ(p.local(), (Tree{{"D", "/"}, {"D/b2.txt", "b"}, {"D/c.txt", "c, server"}, {"D/d.txt", "d"},
+                             {latin1, "an old archive's name"}, {"E", "/"}, {"E/e.txt", "e"}}));
+
+  // Synced files renamed to such names, in their folder or another, stay on
+  // the server as they were, counted as held until the user acts.
+  p.mv("D/d.txt", "D/d\xe9.txt");
+  p.mv("E/e.txt", "D/e\xe9.txt");
+  p.rput("D/b2.txt", "b, server");
+  server().clear_journal();
+  const auto held = p.ok();
+  EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), 0u);
+  EXPECT_EQ(held.held, 2u);
+  EXPECT_TRUE(has(held.blocked_paths, "D/d.txt"));
+  EXPECT_TRUE(has(held.blocked_paths, "E/e.txt"));
+  EXPECT_EQ(p.remote().at("D/d.txt"), "d");
+  EXPECT_EQ(p.remote().at("E/e.txt"), "e");
+  EXPECT_EQ(p.local().at("D/b2.txt"), "b, server");
+  EXPECT_EQ(held.skipped, 0u) << "nothing for the next round to do";
+}
+
 TEST_F(RoundTest, ServerNamesThatCannotBeLocalNamesGiveNoPath) {
   auto& p = pair();
   const auto put = [&](std::string parent, std::string name, std::string kind) {

@@ -215,6 +215,29 @@ TEST(PairLoop, FirstRoundAtOnceThenItsWait) {
   EXPECT_EQ(rig.rounds, 4);
 }
 
+// Items held back until the user acts show as pending, but the loop keeps its
+// idle pace: another round sooner would find them just the same.
+TEST(PairLoop, HeldItemsArePendingWithoutQuickerRounds) {
+  LoopRig rig;
+  RoundStats held;
+  held.held = 2;
+  held.skipped = 1;
+  RoundStats still_held;
+  still_held.held = 2;
+  rig.script = {held, still_held, RoundStats{}};
+  rig.start();
+  EXPECT_EQ(rig.status().state, "idle");
+  EXPECT_EQ(rig.status().pending, 3u);
+  rig.advance(5s);  // the busy file: 5 s
+  ASSERT_EQ(rig.rounds, 2);
+  EXPECT_EQ(rig.status().pending, 2u);
+  rig.advance(19s);
+  EXPECT_EQ(rig.rounds, 2);
+  rig.advance(1s);
+  EXPECT_EQ(rig.rounds, 3);
+  EXPECT_EQ(rig.status().pending, 0u);
+}
+
 TEST(PairLoop, OfflineBackOffGrowsAndASuccessResetsIt) {
   LoopRig rig;
   for (int i = 0; i < 7; ++i) rig.script.push_back(fail_with(SyncError::from_tarsel(TarselError::network("down"))));

@@ -44,16 +44,26 @@ TEST(LocalScan, WhatTheTreeHolds) {
   fs::create_symlink(root / "docs/a.txt", root / "link-file");
   ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);  // must not block the scan
   put(root / "bad\xFFname", "not UTF-8");
+  put(root / "Cafe\xCC\x81/r\xE9sum\xE9/inside", "below a name that is not UTF-8");
+  fs::create_symlink(root / "old", root / "Cafe\xCC\x81/link\xE9");
   put(root / "old", "before 1970");
   set_mtime(root / "old", -86400, 0);
   set_mtime(root / "docs/a.txt", 1700000000, 123456789);
 
-  auto tree = scan_local_tree(root, rules_of({"*.tmp"}));
+  ForeignNames foreign;
+  auto tree = scan_local_tree(root, rules_of({"*.tmp"}), &foreign);
   ASSERT_TRUE(tree.has_value()) << tree.error().text();
   std::vector<std::string> keys;
   for (const auto& [k, e] : *tree) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"Caf\xC3\xA9.txt", "docs", "docs/a.txt", "old", "sub",
+  EXPECT_EQ(keys, (std::vector<std::string>{"Caf\xC3\xA9", "Caf\xC3\xA9.txt", "docs", "docs/a.txt", "old", "sub",
                                             "sub/.zelvane-sync", "sub/.zelvane-sync/kept"}));
+  // Names that are not UTF-8 are passed over with their inode, under the key
+  // of their folder, and never entered; links among them are not items.
+  EXPECT_EQ(foreign.by_folder,
+            (std::map<std::string, std::vector<ForeignItem>>{
+                {"", {{ino_of(root / "bad\xFFname"), false}}},
+                {"Caf\xC3\xA9", {{ino_of(root / "Cafe\xCC\x81/r\xE9sum\xE9"), true}}}}));
+  EXPECT_FALSE(foreign.overflow);
   EXPECT_EQ(tree->at("Caf\xC3\xA9.txt").disk_path("Caf\xC3\xA9.txt"), "Cafe\xCC\x81.txt");
   // A path spelled as its key is kept once, as the key.
   EXPECT_EQ(tree->at("docs/a.txt"), (LocalEntry{{}, 5, 1700000000123456789, false, false, ino_of(root / "docs/a.txt")}));
