@@ -177,13 +177,13 @@ void on_page_load(shell::State& state, const std::string& label, const std::stri
                            !state.extra_windows.with([&](const auto& set) { return set.contains(label); });
   if (to_resource) {
     webshell::Window* window = state.shell ? state.shell->find(label) : nullptr;
-    if (!admit_extra_window(state, window && window->started_by_user())) {
-      // Refused: the load goes no further and the page shown stays as it
-      // was, meeting and all. Sent back instead, a page that leaves on every
-      // load would only leave again.
-      if (window) window->stop_loading();
-      return;
-    }
+    const bool admitted = admit_extra_window(state, window && window->started_by_user());
+    // Stopped here and now, before its answer arrives: a resource must never
+    // show in the Tarsel window, not even until the queued return below.
+    if (window) window->stop_loading();
+    // Refused, the page shown stays as it was, meeting and all. Sent back
+    // instead, a page that leaves on every load would only leave again.
+    if (!admitted) return;
   }
   state.meeting_windows.with([&](auto& set) { set.erase(label); });
   if (auto target = state.control().share_panel_target(); target && *target == label) state.control().close_share_panel();

@@ -15,7 +15,8 @@ bool WindowBudget::admit(std::size_t open, bool by_user) {
   const auto now = clock_.steady_now();
   if (!by_user) {
     const auto due = caught_up_ && *caught_up_ > now ? *caught_up_ : now;
-    const auto slack = limits_.interval * static_cast<std::chrono::milliseconds::rep>(limits_.burst > 0 ? limits_.burst - 1 : 0);
+    const auto ahead = static_cast<std::chrono::milliseconds::rep>(limits_.burst > 0 ? limits_.burst - 1 : 0);
+    const auto slack = limits_.interval * ahead;
     if (due - now > slack) {
       refuse();
       return false;
@@ -23,12 +24,8 @@ bool WindowBudget::admit(std::size_t open, bool by_user) {
     caught_up_ = due + limits_.interval;
   }
   ++on_the_way_;
-  // Refusals a quiet spell left unreported are told with the next window.
-  if (unreported_ > 0 && now - *last_report_ >= limits_.report_every) {
-    log::warn(log::target::app, "sınırı aşan {} pencere isteği reddedildi", unreported_);
-    unreported_ = 0;
-    last_report_ = now;
-  }
+  // Refusals a quiet spell left untold are told with the next window.
+  if (unreported_ > 0 && now - *last_report_ >= limits_.report_every) report(now);
   return true;
 }
 
@@ -40,7 +37,10 @@ void WindowBudget::settle() {
 void WindowBudget::refuse() {
   ++unreported_;
   const auto now = clock_.steady_now();
-  if (last_report_ && now - *last_report_ < limits_.report_every) return;
+  if (!last_report_ || now - *last_report_ >= limits_.report_every) report(now);
+}
+
+void WindowBudget::report(core::SteadyTime now) {
   log::warn(log::target::app, "sınırı aşan {} pencere isteği reddedildi", unreported_);
   unreported_ = 0;
   last_report_ = now;

@@ -44,6 +44,7 @@ class WindowBudget {
 
  private:
   void refuse();
+  void report(core::SteadyTime now);
 
   const core::Clock& clock_;
   const WindowLimits limits_;

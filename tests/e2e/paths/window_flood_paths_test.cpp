@@ -114,7 +114,9 @@ addEventListener('load', function () {
   // the Tarsel page comes back.
   ASSERT_TRUE(test::click(p.display(), main->id, 640, 400));
   ASSERT_TRUE(test::eventually([&] { return resource_opened("clicked"); }, 30s)) << p.diagnostics();
-  for (const auto& r : tarsel.server().requests("GET", "/report/resource")) EXPECT_EQ(r.query_param("win"), "none");
+  for (const auto& r : tarsel.server().requests("GET", "/report/resource")) {
+    EXPECT_EQ(r.query_param("win"), "none") << r.target;
+  }
   ASSERT_TRUE(pulses_on(5)) << p.diagnostics();
   EXPECT_EQ(alive().back(), main_id);
   EXPECT_LE(p.window_titles().size(), 1 + kMaxExtraWindows) << p.diagnostics();
