@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "core/text.hpp"
 #include "core/log.hpp"
@@ -60,6 +61,7 @@ struct ShellAccess {
   static Window::Press& press(Window& w) { return w.last_press_; }
   static void mark_destroyed(Window& w) { w.destroyed_ = true; }
   static WebViewHandlers& handlers(Window& w) { return w.handlers_; }
+  static bool& by_user(Window& w) { return w.by_user_; }
   static std::unique_ptr<Window> make(std::string label, GtkWindow* win, WebKitWebView* view) {
     return std::unique_ptr<Window>(new Window(std::move(label), win, view));
   }
@@ -74,6 +76,10 @@ struct Binding {
   // page's own process or their response tells whose they are (main thread
   // only).
   std::set<std::string> held;
+  // Addresses a user's gesture sent a navigation to since the main frame's
+  // last load started: WebKit tells of the gesture when it asks about the
+  // navigation, not when the load it becomes starts.
+  std::set<std::string> gestures;
   // What an isolated view answers its proxy's authentication request with.
   std::string proxy_username;
   std::string proxy_password;
@@ -329,6 +335,17 @@ gboolean on_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request, g
   return TRUE;
 }
 
+constexpr std::size_t kGestureCap = 16;
+
+void note_gesture(Binding& b, WebKitNavigationAction* action, const std::string& url) {
+  if (webkit_navigation_action_is_user_gesture(action)) {
+    if (b.gestures.size() >= kGestureCap) b.gestures.clear();
+    b.gestures.insert(url);
+  } else {
+    b.gestures.erase(url);
+  }
+}
+
 // WebKit asks the same question for the main frame and for sub-frames and does
 // not say which. A refused address that a sub-frame may be loading (no user
 // gesture, not a link or a form) goes ahead, held: the page's process turns
@@ -344,6 +361,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const std::string url = uri ? uri : "";
+    note_gesture(*b, action, url);
     guarded("navigation", [&] {
       const auto kind = webkit_navigation_action_get_navigation_type(action);
       const char* method = webkit_uri_request_get_http_method(webkit_navigation_action_get_request(action));
@@ -359,11 +377,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    if (!h.navigation) return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const std::string url = uri ? uri : "";
+    note_gesture(*b, action, url);
+    if (!h.navigation) return FALSE;
     if (guarded("navigation", [&] { return h.navigation(url); })) {
       webkit_policy_decision_use(decision);
       return TRUE;
@@ -411,11 +430,16 @@ void on_view_close(WebKitWebView*, gpointer data) {
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
-  auto& h = ShellAccess::handlers(*static_cast<Binding*>(data)->window);
+  Window& window = *static_cast<Binding*>(data)->window;
+  auto& h = ShellAccess::handlers(window);
   if (h.new_window) {
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const std::string url = uri ? uri : "";
+    // The load in progress keeps its own answer.
+    const bool load_by_user = std::exchange(ShellAccess::by_user(window),
+                                            webkit_navigation_action_is_user_gesture(action) != FALSE);
     guarded("new-window", [&] { h.new_window(url); });
+    ShellAccess::by_user(window) = load_by_user;
   }
   return nullptr;  // windows are only ever opened by the shell itself
 }
@@ -478,7 +502,12 @@ class FirstPageHold {
 };
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  auto& h = ShellAccess::handlers(*static_cast<Binding*>(data)->window);
+  auto* b = static_cast<Binding*>(data);
+  auto& h = ShellAccess::handlers(*b->window);
+  if (event == WEBKIT_LOAD_STARTED) {
+    ShellAccess::by_user(*b->window) = b->gestures.contains(started_uri(view));
+    b->gestures.clear();
+  }
   if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
     // A server redirect starts the load over at another address.
     if (h.page_load) guarded("page-load", [&] { h.page_load(started_uri(view), false); });
@@ -726,7 +755,7 @@ core::Result<Window*> Shell::create_window(const WindowOptions& options) {
   ShellAccess::handlers(*window) = options.handlers;
 
   // The binding lives as long as the window widget (freed with the destroy handler's closure).
-  auto* binding = new Binding{impl_.get(), window, {}, {}, {}};
+  auto* binding = new Binding{impl_.get(), window, {}, {}, {}, {}};
   if (options.isolated) {
     binding->proxy_username = options.isolated->proxy_username;
     binding->proxy_password = options.isolated->proxy_password;

@@ -98,6 +98,8 @@ void Window::load_url(std::string_view url) {
   webkit_web_view_load_uri(view_, text.c_str());
 }
 
+void Window::stop_loading() { webkit_web_view_stop_loading(view_); }
+
 std::string Window::url() const {
   const char* u = webkit_web_view_get_uri(view_);
   return u ? u : "";

@@ -140,6 +140,14 @@ class Window {
 
   void load_url(std::string_view url);
   std::string url() const;  // the web view's current URI, empty before the first load
+  // Stops the load in progress; the page shown before it stays.
+  void stop_loading();
+  // Inside a page_load handler for a start: whether a user's gesture (a
+  // click, a key) started the load; a server redirect keeps the answer of
+  // the load it continues. Inside a new_window handler: whether one asked
+  // for the window. False for what a script did on its own, and for a
+  // frame's navigation of the top window unless the user acted in it.
+  bool started_by_user() const noexcept { return by_user_; }
 
   // Starts a window move from the last primary-button press in this window;
   // false when there was none to start from.
@@ -162,6 +170,7 @@ class Window {
   _WebKitWebView* view_ = nullptr;
   Press last_press_;
   WebViewHandlers handlers_;
+  bool by_user_ = false;
   bool destroyed_ = false;
 };
 

@@ -146,7 +146,7 @@ void on_new_window(shell::State& state, const std::string& label, const std::str
       if (const std::string cur = window->url(); !cur.empty()) current = parse(cur);
     }
     if (!window || in_meeting || (current && is_meeting_path(current->path)) || is_resource_path(url->path)) {
-      open_extra_window_task(state, *url);
+      if (admit_extra_window(state, window && window->started_by_user())) open_extra_window_task(state, *url);
     } else {
       window->load_url(url->href());
     }
@@ -171,17 +171,29 @@ void on_page_load(shell::State& state, const std::string& label, const std::stri
     return;
   }
   end_control_of(state, label);
+  // A window opened for a resource keeps loading it; any other Tarsel window
+  // hands a resource over to an extra window, within the bound on those.
+  const bool to_resource = url && has_tarsel_origin(server, *url) && is_resource_path(url->path) &&
+                           !state.extra_windows.with([&](const auto& set) { return set.contains(label); });
+  if (to_resource) {
+    webshell::Window* window = state.shell ? state.shell->find(label) : nullptr;
+    const bool admitted = admit_extra_window(state, window && window->started_by_user());
+    // Stopped here and now, before its answer arrives: a resource must never
+    // show in the Tarsel window, not even until the queued return below.
+    if (window) window->stop_loading();
+    // Refused, the page shown stays as it was, meeting and all. Sent back
+    // instead, a page that leaves on every load would only leave again.
+    if (!admitted) return;
+  }
   state.meeting_windows.with([&](auto& set) { set.erase(label); });
   if (auto target = state.control().share_panel_target(); target && *target == label) state.control().close_share_panel();
-  if (state.extra_windows.with([&](const auto& set) { return set.contains(label); })) return;
-  if (url && has_tarsel_origin(server, *url) && is_resource_path(url->path)) {
-    auto last = state.last_urls.with([&](const auto& map) -> std::optional<std::string> {
-      auto it = map.find(label);
-      if (it == map.end()) return std::nullopt;
-      return it->second;
-    });
-    reopen_in_extra_window(state, label, std::move(last), *url);
-  }
+  if (!to_resource) return;
+  auto last = state.last_urls.with([&](const auto& map) -> std::optional<std::string> {
+    auto it = map.find(label);
+    if (it == map.end()) return std::nullopt;
+    return it->second;
+  });
+  reopen_in_extra_window(state, label, std::move(last), *url);
 }
 
 }  // namespace zelvane::windows

@@ -25,6 +25,11 @@ constexpr int kMinHeight = 560;
 
 std::string next_extra_label(shell::State& state) { return fmt::format("w{}", state.window_seq.fetch_add(1) + 1); }
 
+bool is_extra_label(std::string_view label) {
+  return label.size() > 1 && label[0] == 'w' &&
+         label.find_first_not_of("0123456789", 1) == std::string_view::npos;
+}
+
 }  // namespace
 
 std::string json_string(std::string_view text) {
@@ -95,12 +100,22 @@ core::Status open_tarsel_window(shell::State& state, std::string_view route) {
   });
 }
 
+bool admit_extra_window(shell::State& state, bool by_user) {
+  std::size_t open = 0;
+  if (state.shell) {
+    for (const auto& label : state.shell->labels()) open += is_extra_label(label) ? 1 : 0;
+  }
+  return windows_of(state).window_budget().admit(open, by_user);
+}
+
 void open_extra_window(shell::State& state, const core::Url& url) {
   const std::string label = next_extra_label(state);
   const bool resource = is_resource_path(url.path);
   if (resource) state.extra_windows.with([&](auto& set) { set.insert(label); });
   const std::string href = url.href();
   auto built = runtime::ui::call([&] { return build_main_window(state, label, href); });
+  // Built or not, it is no longer on its way: the shell counts it now.
+  windows_of(state).window_budget().settle();
   if (built) return;
   state.extra_windows.with([&](auto& set) { set.erase(label); });
   log::warn(log::target::app, "pencere açılamadı: {}", built.error().text());

@@ -40,8 +40,15 @@ void show_main_window(shell::State& state);
 // the route. Errors: "invalid path", "no server", the parser's or the shell's text.
 core::Status open_tarsel_window(shell::State& state, std::string_view route);
 
-// An extra window at a Tarsel URL; a resource address is remembered in
-// extra_windows so the page-load handler leaves that window alone.
+// Main thread only. Whether a page may have one more extra window now, the
+// user having asked for it (a click) or not: the extra windows open at once
+// are capped and the unasked ones paced (WindowBudget). A refusal is counted
+// there; the caller opens nothing.
+bool admit_extra_window(shell::State& state, bool by_user);
+
+// An extra window at a Tarsel URL, one that admit_extra_window let through;
+// a resource address is remembered in extra_windows so the page-load handler
+// leaves that window alone.
 void open_extra_window(shell::State& state, const core::Url& url);
 
 // Queues open_extra_window for the main loop: the handlers that ask for it run

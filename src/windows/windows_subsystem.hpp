@@ -8,6 +8,8 @@
 #include <cstdint>
 
 #include "core/error.hpp"
+#include "core/time.hpp"
+#include "windows/window_budget.hpp"
 #include "windows/windows_api.hpp"
 
 namespace zelvane::shell {
@@ -19,7 +21,8 @@ namespace zelvane::windows {
 
 class WindowsSubsystem final : public WindowsApi {
  public:
-  explicit WindowsSubsystem(shell::State& state) : state_(state) {}
+  explicit WindowsSubsystem(shell::State& state, const core::Clock& clock = core::system_clock())
+      : state_(state), budget_(clock) {}
 
   core::Status build_main_window(const std::string& url) override;
   void show_main_window() override;
@@ -41,9 +44,13 @@ class WindowsSubsystem final : public WindowsApi {
   // tell whether the window was shown again since its hide.
   std::atomic<std::uint64_t>& main_window_generation() { return main_window_generation_; }
 
+  // The bound on the extra windows that pages open.
+  WindowBudget& window_budget() { return budget_; }
+
  private:
   shell::State& state_;
   std::atomic<std::uint64_t> main_window_generation_{0};
+  WindowBudget budget_;
 };
 
 // The WindowsSubsystem connected to `state`; the windows' own functions run

@@ -3,6 +3,7 @@
 // build tree.
 
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
@@ -22,6 +23,7 @@
 #include "runtime/runtime.hpp"
 #include "webshell/shell.hpp"
 #include "runtime/ui.hpp"
+#include "support/x11_windows.hpp"
 
 namespace zelvane::webshell {
 namespace {
@@ -70,6 +72,24 @@ constexpr const char* kLeaveHtml = R"HTML(<!doctype html><html><body>
 <iframe id="frame" src="/remote.html?by=frame"></iframe>
 <script>window.ready = true;</script></body></html>)HTML";
 
+// A link over the whole page, for a click anywhere on it. Asked to, the
+// page's own script leaves by itself soon after it loads (a script run from
+// the view would count as the user's act).
+constexpr const char* kCoverHtml = R"HTML(<!doctype html><html><body>
+<a id="link" href="/remote.html?by=click" style="position:fixed;left:0;top:0;right:0;bottom:0;display:block">link</a>
+<script>
+window.ready = true;
+var act = location.search.slice(1);
+setTimeout(function () {
+  if (act === 'href') location.href = '/remote.html?by=href';
+  if (act === 'script-click') { link.href = '/remote.html?by=script-click'; link.click(); }
+}, 100);
+</script></body></html>)HTML";
+
+// A frame that sends the top window away soon after it loads.
+constexpr const char* kBustHtml =
+    "<!doctype html><script>setTimeout(function () { top.location = '/remote.html?by=frame'; }, 100);</script>";
+
 struct CheckSeen {
   std::string command, label, url;
 };
@@ -103,7 +123,8 @@ class ShellTest : public ::testing::Test {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
     server = new test::HttpServer({{"/frame.html", kFrameHtml}, {"/report", "ok"},
                                    {"/remote.html", "<!doctype html><title>remote</title>"},
-                                   {"/leave.html", kLeaveHtml}});
+                                   {"/leave.html", kLeaveHtml}, {"/cover.html", kCoverHtml},
+                                   {"/bust.html", kBustHtml}});
     const std::string host_html = "<!doctype html><html><body><iframe src=\"" + server->origin() +
                                   "/frame.html\"></iframe><script src=\"/page.js\"></script></body></html>";
     std::map<std::string, SchemeResponse> assets = {
@@ -514,6 +535,57 @@ TEST_F(ShellTest, ALoadThePageStartsItselfNamesTheAddressItGoesTo) {
     ASSERT_TRUE(pump_until([&] { return !starts.empty(); }));
     EXPECT_EQ(starts, std::vector<std::string>{expected});
     shell->find("leaving")->load_url(leave);
+  }
+}
+
+// A load is the user's only when their own act started it: a real click
+// (XTEST, as a mouse gives it) is; the page's script leaving by itself, its
+// script's click on a link and a frame of another site sending the top
+// window away are not.
+TEST_F(ShellTest, ALoadIsTheUsersOnlyWhenTheirOwnClickStartedIt) {
+  const std::string cover = server->origin() + "/cover.html";
+  const std::string to = server->origin() + "/remote.html?by=";
+  std::vector<std::pair<std::string, bool>> starts;
+  WindowOptions options{.label = "clicked", .title = "clicked", .width = 400, .height = 300, .url = cover};
+  options.handlers.page_load = [&](const std::string& url, bool finished) {
+    if (!finished) starts.emplace_back(url, shell->find("clicked")->started_by_user());
+  };
+  ASSERT_TRUE(shell->create_window(options).has_value());
+  ASSERT_TRUE(pump_until([&] {
+    Window* w = shell->find("clicked");
+    return w && w->url() == cover && !webkit_web_view_is_loading(w->web_view()) &&
+           eval_json("clicked", "window.ready === true") == true;
+  }));
+
+  starts.clear();
+  const std::string display = std::getenv("DISPLAY");
+  const auto window = test::visible_window(display, ::getpid(), "clicked");
+  ASSERT_TRUE(window);
+  std::atomic<bool> clicked{false}, click_ok{false};
+  // The click waits on the window manager, which waits on this loop.
+  std::thread user([&] {
+    click_ok = test::click(display, window->id, 200, 150);
+    clicked = true;
+  });
+  const bool started = pump_until([&] { return clicked && !starts.empty(); }, 30s);
+  user.join();
+  ASSERT_TRUE(click_ok);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(starts, (std::vector<std::pair<std::string, bool>>{{to + "click", true}}));
+
+  // The loads that follow have answers of their own.
+  test::HttpServer other({{"/framed.html", "<!doctype html><iframe src=\"" + server->origin() + "/bust.html\"></iframe>"}});
+  const std::vector<std::pair<std::string, std::string>> by_page = {
+      {cover + "?href", to + "href"},
+      {cover + "?script-click", to + "script-click"},
+      {other.origin() + "/framed.html", to + "frame"},
+  };
+  for (const auto& [page, expected] : by_page) {
+    SCOPED_TRACE(page);
+    starts.clear();
+    shell->find("clicked")->load_url(page);
+    ASSERT_TRUE(pump_until([&] { return starts.size() >= 2; }));
+    EXPECT_EQ(starts[1], std::make_pair(expected, false));
   }
 }
 
