@@ -60,8 +60,11 @@ void log_blocked(std::set<std::string>& logged, const std::vector<std::string>& 
   logged = std::move(current);
 }
 
-void log_failed_round(const std::string& text) {
-  log::info(log::target::sync, "eşitleme turu başarısız: {}", text);
+// A failing server answers every round the page asks for: the first few
+// failures are written whole, then one a minute with the count between.
+void log_failed_round(const std::string& text, core::SteadyTime now) {
+  static auto* gate = new log::RecordGate(log::Level::Info, log::target::sync, "eşitleme turu başarısız");
+  if (gate->admit(now)) log::info(log::target::sync, "eşitleme turu başarısız: {}", text);
 }
 
 enum class Woke { None = 0, Elapsed, Wake, Stop, Watcher };
@@ -329,7 +332,7 @@ asio::awaitable<void> run_pair_loop(PairLoopSetup setup, PairLoopDeps deps) {
         wait = success_wait(s, interval);
       } else {
         const std::string text = result.error().text();
-        log_failed_round(text);
+        log_failed_round(text, clock.steady_now());
         FailureOutcome out = failure_outcome(result.error(), failures);
         if (out.root_missing && !root_notified) {
           root_notified = true;

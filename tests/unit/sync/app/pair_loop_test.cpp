@@ -381,6 +381,32 @@ TEST(PairLoop, NamesRenamedEveryRoundAtThePagesPaceKeepTheLogsHistory) {
     EXPECT_TRUE(counts[i].ends_with("eşitlenemeyen yol: son 59 saniyede 719 benzer kayıt yazılmadı")) << counts[i];
 }
 
+TEST(PairLoop, RoundsFailingAtThePagesPaceKeepTheLogsHistory) {
+  LoopRig rig;
+  test::InstalledFileLog logged(rig.dir.path() / "logs");
+  const std::string answer(200, 'x');
+  constexpr int kRounds = 601;
+  for (int r = 0; r < kRounds; ++r) {
+    rig.script.push_back(fail_with(SyncError::from_tarsel(TarselError::http(500, answer + std::to_string(r)))));
+  }
+  rig.start();
+  for (int r = 1; r < kRounds; ++r) {
+    rig.clock.advance(1s);
+    rig.wake->notify_all();
+    rig.io.poll();
+    ASSERT_EQ(rig.rounds, r + 1);
+  }
+
+  logged.expect_history_and_bound();
+  const auto failed = logged.lines_with("eşitleme turu başarısız: http 500");
+  EXPECT_EQ(failed.size(), 10u + 10u);
+  EXPECT_TRUE(failed.front().ends_with(answer + "0")) << failed.front();
+  const auto counts = logged.lines_with("eşitleme turu başarısız: son ");
+  // The rest counted, one line a minute.
+  ASSERT_EQ(counts.size(), 9u);
+  for (const auto& c : counts) EXPECT_TRUE(c.ends_with("son 60 saniyede 59 benzer kayıt yazılmadı")) << c;
+}
+
 TEST(PairLoop, DecisionsGoToTheNextRoundOnce) {
   LoopRig rig;
   {
