@@ -347,6 +347,16 @@ TEST(PairLoop, ServerNamesThatCannotExistLocallyCannotFlushTheLog) {
   EXPECT_TRUE(lines[12].ends_with("eşitlenemeyen yol: son 0 saniyede 19990 benzer kayıt yazılmadı")) << lines[12];
 }
 
+// The page asks for a round a second after each one until `rounds` ran.
+void ask_every_second(LoopRig& rig, int rounds) {
+  for (int r = 1; r < rounds; ++r) {
+    rig.clock.advance(1s);
+    rig.wake->notify_all();
+    rig.io.poll();
+    ASSERT_EQ(rig.rounds, r + 1);
+  }
+}
+
 TEST(PairLoop, NamesRenamedEveryRoundAtThePagesPaceKeepTheLogsHistory) {
   LoopRig rig;
   test::InstalledFileLog logged(rig.dir.path() / "logs");
@@ -364,12 +374,7 @@ TEST(PairLoop, NamesRenamedEveryRoundAtThePagesPaceKeepTheLogsHistory) {
   }
   rig.start();
   // The page asks for a round every second after each one, for ten minutes.
-  for (int r = 1; r < kRounds; ++r) {
-    rig.clock.advance(1s);
-    rig.wake->notify_all();
-    rig.io.poll();
-    ASSERT_EQ(rig.rounds, r + 1);
-  }
+  ask_every_second(rig, kRounds);
 
   logged.expect_history_and_bound();
   // A few at first, then one a minute with the count of the rest.
@@ -390,12 +395,7 @@ TEST(PairLoop, RoundsFailingAtThePagesPaceKeepTheLogsHistory) {
     rig.script.push_back(fail_with(SyncError::from_tarsel(TarselError::http(500, answer + std::to_string(r)))));
   }
   rig.start();
-  for (int r = 1; r < kRounds; ++r) {
-    rig.clock.advance(1s);
-    rig.wake->notify_all();
-    rig.io.poll();
-    ASSERT_EQ(rig.rounds, r + 1);
-  }
+  ask_every_second(rig, kRounds);
 
   logged.expect_history_and_bound();
   const auto failed = logged.lines_with("eşitleme turu başarısız: http 500");
