@@ -34,9 +34,9 @@ RecordGate::~RecordGate() {
   std::erase(r.gates, this);
 }
 
-RecordGate::Due RecordGate::summary_locked(core::SteadyTime now) {
+RecordGate::Due RecordGate::count_due_locked(core::SteadyTime now, bool held_a_period) {
   Due due;
-  if (held_ == 0 || now - held_since_ < limits_.period) return due;
+  if (held_ == 0 || (held_a_period && now - held_since_ < limits_.period)) return due;
   if (last_count_ && now - *last_count_ < limits_.period) return due;
   due.held = held_;
   due.span = std::chrono::duration_cast<std::chrono::seconds>(now - held_since_);
@@ -50,7 +50,7 @@ bool RecordGate::admit(core::SteadyTime now) {
   bool pass = false;
   {
     std::lock_guard lock(mu_);
-    due = summary_locked(now);
+    due = count_due_locked(now, true);
     if (!window_start_ || now < *window_start_ || now - *window_start_ >= limits_.period) {
       // A flood goes on when the period before held records back and ended
       // just now; after a quiet period the burst is allowed again.
@@ -78,11 +78,7 @@ void RecordGate::flush(core::SteadyTime now) {
   Due due;
   {
     std::lock_guard lock(mu_);
-    if (held_ == 0 || (last_count_ && now - *last_count_ < limits_.period)) return;
-    due.held = held_;
-    due.span = std::chrono::duration_cast<std::chrono::seconds>(now - held_since_);
-    held_ = 0;
-    last_count_ = now;
+    due = count_due_locked(now, false);
   }
   write_due(due);
 }

@@ -63,7 +63,10 @@ class RecordGate {
     std::chrono::seconds span{0};
     bool notice = false;
   };
-  Due summary_locked(core::SteadyTime now);
+  // The count held back since the last one written, taken when it is due:
+  // none within a period of the last count, nor (held_a_period) before the
+  // first of them was held a period.
+  Due count_due_locked(core::SteadyTime now, bool held_a_period);
   void write_due(const Due& due) const;
 
   const Level level_;

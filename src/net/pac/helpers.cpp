@@ -255,7 +255,7 @@ void log_message(PacHelpers* h, const char* s, std::size_t len) noexcept {
   try {
     if (h != nullptr) {
       h->alert(std::string_view(s, len));
-    } else if (alert_gate().admit(std::chrono::steady_clock::now())) {
+    } else if (alert_gate().admit(core::system_clock().steady_now())) {
       log::info(log::target::net, "PAC: {}", alert_text(std::string_view(s, len)));
     }
   } catch (...) {
