@@ -31,6 +31,13 @@ std::expected<void, SyncError> send_remote_deletions(RoundWork& w) {
       entries.erase(p);
       continue;
     }
+    // The walk saw it gone, and the round has waited on the server since:
+    // back at its place now (restored, or saved anew), it stays on the server
+    // for the next round to see what it is.
+    if (!w.local.contains(p) && w.root.stat(p)) {
+      ++w.stats.skipped;
+      continue;
+    }
     auto done = delete_remote_node(w.ctx.session, id);
     if (!done) {
       if (is_fatal(done.error(), false)) return std::unexpected(SyncError::from_tarsel(done.error()));

@@ -240,6 +240,24 @@ TEST_F(RoundTest, ANameSyncCannotCarryHoldsBackOnlyItself) {
   EXPECT_EQ(held.skipped, 0u) << "nothing for the next round to do";
 }
 
+// A file deleted before the walk and put back while the round waits on the
+// server keeps its node: the deletion looks at the disk again first.
+TEST_F(RoundTest, AFileBackSinceTheWalkIsNotDeletedOnTheServer) {
+  auto& p = pair();
+  p.rput("D/a.txt", "a");
+  p.ok();
+  const auto a = p.rid("D/a.txt");
+  p.rm("D/a.txt");
+  server().clear_journal();
+  const auto s = p.round_after_walk([&] { p.put("D/a.txt", "a, again"); });
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), 0u);
+  EXPECT_EQ(s->skipped, 1u);
+  p.ok();
+  EXPECT_EQ(p.remote(), (Tree{{"D", "/"}, {"D/a.txt", "a, again"}}));
+  EXPECT_EQ(p.rid("D/a.txt"), a) << "a new version of the same node";
+}
+
 TEST_F(RoundTest, ServerNamesThatCannotBeLocalNamesGiveNoPath) {
   auto& p = pair();
   const auto put = [&](std::string parent, std::string name, std::string kind) {
