@@ -407,10 +407,17 @@ void LinuxNotifier::set_default_icon(std::optional<std::string> icon) {
 std::size_t LinuxNotifier::watching() const { return impl_->watching.load(); }
 
 void LinuxNotifier::flush() const {
-  std::promise<void> done;
-  auto f = done.get_future();
-  impl_->invoke([&done] { done.set_value(); });
-  f.wait();
+  // A Notify that has reached the server may still have its answer on the
+  // way; whatever that answer logs belongs before the caller's next step.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    std::promise<int> done;
+    auto f = done.get_future();
+    auto* impl = impl_.get();
+    impl_->invoke([&done, impl] { done.set_value(impl->notifies_in_flight); });
+    if (f.get() == 0 || std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace zelvane::live

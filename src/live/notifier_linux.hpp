@@ -57,8 +57,8 @@ class LinuxNotifier final : public Notifier {
 
   // For tests: how many notifications are watched now, and the tags watched.
   std::size_t watching() const;
-  // Returns once the server has been met and everything queued on the
-  // notifier's thread so far has run.
+  // Returns once the server has been met, everything queued on the
+  // notifier's thread so far has run and every Notify sent has its answer.
   void flush() const;
 
   struct Impl;

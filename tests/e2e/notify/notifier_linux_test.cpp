@@ -275,8 +275,8 @@ TEST(LinuxNotifier, ServerErrorsOfMegabytesAtAnyPaceKeepTheLogsHistory) {
   EXPECT_NE(lines[0].find("bildirim: GDBus.Error:org.example.Refused: \\x1b[2J\\x07 reddedildi"), std::string::npos);
   EXPECT_TRUE(lines[0].ends_with(" bayt kesildi]")) << lines[0].substr(lines[0].size() - 80);
   EXPECT_LT(lines[0].size(), 5000u);
-  // A few a minute, with the count of the others.
-  EXPECT_LE(lines.size(), 10u + 1u + 2u * 10u);
+  // The first five, then a few a minute with the count of the others.
+  EXPECT_LE(lines.size(), 5u + 10u + 1u + 2u * 10u);
   EXPECT_FALSE(file_log.lines_with("bildirim: son ").empty());
 }
 
