@@ -24,7 +24,7 @@ net::TarselResult<void> delete_remote_node(const net::TarselSession& session, st
 std::expected<void, SyncError> send_remote_deletions(RoundWork& w) {
   auto queue = w.deletion_queue;
   std::sort(queue.begin(), queue.end());
-  std::vector<std::string> deleted;
+  PathSet deleted;
   BaseMap& entries = w.ctx.state.entries;
   for (const auto& [p, id] : queue) {
     if (within_any(p, deleted)) {
@@ -46,7 +46,7 @@ std::expected<void, SyncError> send_remote_deletions(RoundWork& w) {
     }
     ++w.stats.deleted_remote;
     forget_base_subtree(entries, p);
-    deleted.push_back(p);
+    deleted.insert(p);
   }
   return {};
 }

@@ -161,7 +161,7 @@ void keep_folder(RoundWork& w, const std::string& p, const TrashResult& trashed)
   }
   if (!trashed.left.empty()) ++w.stats.deleted_local;
   if (trashed.saved_since) ++w.stats.skipped;
-  w.kept_prefixes.push_back(p);
+  w.kept_prefixes.insert(p);
 }
 
 // The three views looked up in the order of the union. A settled path
@@ -224,7 +224,7 @@ Status visit(RoundWork& w, const std::string& p, Lookups& at) {
         } else {
           ++w.stats.skipped;
         }
-        w.deletion_prefixes.push_back(p);
+        w.deletion_prefixes.insert(p);
         return {};
       }
     }
@@ -239,7 +239,7 @@ Status visit(RoundWork& w, const std::string& p, Lookups& at) {
       // Renamed or moved on the server to a name that cannot exist here: the
       // server still has it, so it stays as it is, with all below it.
       w.stats.blocked_paths.push_back(p);
-      w.kept_prefixes.push_back(p);
+      w.kept_prefixes.insert(p);
       return {};
     }
     auto changed = local_changed(w.root, p, *l, *b, w.hashes);
@@ -260,7 +260,7 @@ Status visit(RoundWork& w, const std::string& p, Lookups& at) {
       case TrashOutcome::Changed:
         // Saved since the walk: the next round judges what is there now.
         ++w.stats.skipped;
-        w.kept_prefixes.push_back(p);
+        w.kept_prefixes.insert(p);
         return {};
       case TrashOutcome::Kept:
         keep_folder(w, p, *trashed);
@@ -271,7 +271,7 @@ Status visit(RoundWork& w, const std::string& p, Lookups& at) {
     }
     ++w.stats.deleted_local;
     forget_base_subtree(state.entries, p);
-    w.trashed_prefixes.push_back(p);
+    w.trashed_prefixes.insert(p);
     return {};
   }
   if (l && !r && !b) {
@@ -298,7 +298,7 @@ Status visit(RoundWork& w, const std::string& p, Lookups& at) {
         } else {
           w.deletion_queue.emplace_back(p, r->id);
         }
-        w.deletion_prefixes.push_back(p);
+        w.deletion_prefixes.insert(p);
         return {};
       }
       return upload_new_version(w, p, *l, *r, *b);

@@ -156,8 +156,8 @@ std::set<std::string> left_out_in(const SafeRoot& root, const std::string& disk_
 
 }  // namespace
 
-std::set<std::string> set_twins_aside(LocalTree& local) {
-  std::set<std::string> twins;
+PathSet set_twins_aside(LocalTree& local) {
+  PathSet twins;
   for (auto it = local.begin(); it != local.end();) {
     if (!it->second.twin) {
       ++it;
@@ -173,9 +173,9 @@ std::set<std::string> set_twins_aside(LocalTree& local) {
   return twins;
 }
 
-std::set<std::string> find_shadowed(const SafeRoot& root, const BaseMap& entries, const LocalTree& local,
-                                    const ForeignNames& foreign) {
-  std::set<std::string> out;
+PathSet find_shadowed(const SafeRoot& root, const BaseMap& entries, const LocalTree& local,
+                      const ForeignNames& foreign) {
+  PathSet out;
   std::map<std::string, std::set<std::string>> looks;  // by parent key
   std::unordered_set<std::uint64_t> foreign_files;
   for (const auto& [_, items] : foreign.by_folder) {
