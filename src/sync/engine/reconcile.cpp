@@ -186,6 +186,13 @@ Status visit(RoundWork& w, const std::string& p, Lookups& at) {
   const auto li = at.local.find(p);
   const auto ri = at.remote.find(p);
   const auto bi = at.bases.find(p);
+  if (li != at.local.end() && bi != at.bases.end() && li->second.dir && bi->second.dir &&
+      li->second.ino != bi->second.ino) {
+    // The folder as it is here now: only its inode tells it from a folder
+    // renamed to a name sync cannot carry (a base kept before inodes were,
+    // or one moved onto a copy).
+    state.entries.find(p)->second.ino = li->second.ino;
+  }
   if (li != at.local.end() && ri != at.remote.end() && bi != at.bases.end()) {
     auto quiet = settled(w, p, li->second, *ri->second, bi->second);
     if (!quiet) return std::unexpected(quiet.error());
@@ -219,6 +226,12 @@ Status visit(RoundWork& w, const std::string& p, Lookups& at) {
       const bool folder_news = r->is_folder() && (remote_subtree_changed(state.entries, p, w.remote) ||
                                                   holds_hidden_nodes(w, r->id));
       if (!w.hold_deletes && writable && !folder_news) {
+        if (r->is_folder() && holds_any_below(w.shadowed, p)) {
+          // A file of it moved out under a name sync cannot carry is still
+          // the user's: the folder stays on the server around it, and what
+          // else it held is deleted item by item.
+          return {};
+        }
         if (!w.stats.held_deletes) {
           w.deletion_queue.emplace_back(p, r->id);
         } else {
@@ -316,7 +329,7 @@ Status visit(RoundWork& w, const std::string& p, Lookups& at) {
   if (l && r && !b) {
     if (!l->dir && !r->is_folder()) return record_same(w, p, *l, *r);
     if (l->dir && r->is_folder()) {
-      state.entries.insert_or_assign(p, Base{r->id, true, {}, 0, 0});
+      state.entries.insert_or_assign(p, Base{r->id, true, {}, 0, 0, l->ino});
       return {};
     }
     return resolve_conflict(w, p, *l, *r, w.stats.read_only);

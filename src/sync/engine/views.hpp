@@ -49,7 +49,9 @@ PathSet set_twins_aside(LocalTree& local);
 // Synced paths missing from the scan that may still be here as something
 // the scan left out: an item it leaves out at their place (a link, a FIFO, a
 // device), or the same item renamed to a name that is not UTF-8 (`foreign`,
-// as the walk passed those over). Every other synced item missing from the
+// as the walk passed those over), told by its inode wherever it went, also
+// out of a folder deleted since. A base that has no inode yet may be any
+// such item of its kind beside it. Every other synced item missing from the
 // scan is gone, whatever else its folder holds.
 PathSet find_shadowed(const SafeRoot& root, const BaseMap& entries, const LocalTree& local,
                       const ForeignNames& foreign);
