@@ -310,20 +310,24 @@ TEST_F(RoundTest, AFolderOfANameSyncCannotCarryHoldsBackOnlyItself) {
 
 // A file deleted before the walk and put back while the round waits on the
 // server keeps its node: the deletion looks at the disk again first.
+// A name spelled decomposed is looked for as it is on disk.
 TEST_F(RoundTest, AFileBackSinceTheWalkIsNotDeletedOnTheServer) {
-  auto& p = pair();
-  p.rput("D/a.txt", "a");
-  p.ok();
-  const auto a = p.rid("D/a.txt");
-  p.rm("D/a.txt");
-  server().clear_journal();
-  const auto s = p.round_after_walk([&] { p.put("D/a.txt", "a, again"); });
-  ASSERT_TRUE(s) << s.error().text();
-  EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), 0u);
-  EXPECT_EQ(s->skipped, 1u);
-  p.ok();
-  EXPECT_EQ(p.remote(), (Tree{{"D", "/"}, {"D/a.txt", "a, again"}}));
-  EXPECT_EQ(p.rid("D/a.txt"), a) << "a new version of the same node";
+  for (const std::string name : {"D/a.txt", "D/cafe\xcc\x81.txt"}) {
+    SCOPED_TRACE(name);
+    auto& p = pair();
+    p.rput(name, "a");
+    p.ok();
+    const auto a = p.rid(name);
+    p.rm(name);
+    server().clear_journal();
+    const auto s = p.round_after_walk([&] { p.put(name, "a, again"); });
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), 0u);
+    EXPECT_EQ(s->skipped, 1u);
+    p.ok();
+    EXPECT_EQ(p.remote(), (Tree{{"D", "/"}, {name, "a, again"}}));
+    EXPECT_EQ(p.rid(name), a) << "a new version of the same node";
+  }
 }
 
 TEST_F(RoundTest, ServerNamesThatCannotBeLocalNamesGiveNoPath) {
