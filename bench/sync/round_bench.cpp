@@ -1,5 +1,8 @@
 // A sync round with nothing to do over 100,000 files (100 folders of 1,000),
 // against the fake Vaulto, printed beside its floors:
+//   - NoChangeRoundWithHeld/N: the same round while N files are held (named
+//     so sync cannot carry them), in turn with it while none are: held_ms
+//     beside none_held_ms, medians.
 //   - NoChangeRound: what the pair loop does for each round once running:
 //     take the state it kept (a stat of the state file), run the round
 //     (change feed, local scan, reconciliation of every path), save the
@@ -296,6 +299,55 @@ void BM_RoundPeakMemory(benchmark::State& st) {
   if (!later.empty()) st.counters["later/find"] = median(std::move(later));
 }
 
+// The no-change round as the pair loop runs it (walk, state load, round,
+// save) while `held` of the files carry names sync cannot carry (renamed to
+// Latin-1 names, so each is held), beside the same round with none held:
+// the two run in turn on one tree, the files renamed between them (not
+// timed), each turn starting with the side the last one ended with.
+void BM_NoChangeRoundWithHeld(benchmark::State& st) {
+  auto& t = tree();
+  if (!t.ready) return st.SkipWithError("set-up failed");
+  const auto held = static_cast<std::size_t>(st.range(0));
+  if (held > std::size_t(kFolders) * kFilesPerFolder) return st.SkipWithError("tree too small");
+  std::vector<std::pair<fs::path, fs::path>> names;  // synced name, Latin-1 name
+  for (std::size_t i = 0; i < held; ++i) {
+    const fs::path folder = t.root / ("d" + std::to_string(i % kFolders));
+    const std::string n = std::to_string(i / kFolders);
+    names.emplace_back(folder / ("file-" + n + ".txt"), folder / ("r\xe9sum\xe9-" + n + ".txt"));
+  }
+  const auto rename_all = [&](bool away) {
+    for (const auto& [synced, latin1] : names) fs::rename(away ? synced : latin1, away ? latin1 : synced);
+  };
+  std::vector<double> with_ms, without_ms;
+  const auto timed_round = [&](bool with_held) -> std::optional<std::string> {
+    if (with_held) rename_all(true);
+    const auto start = std::chrono::steady_clock::now();
+    auto scan = sync::LocalScan::start(t.config.root, t.config.rules);
+    sync::PairState state = t.kept->load();
+    auto r = one_round(state, t.config, t.session, std::move(scan));
+    const bool saved = r && t.kept->save(std::move(state));
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (with_held) rename_all(false);
+    if (!r) return r.error().text();
+    if (!saved) return std::string("save failed");
+    if (r->uploaded + r->downloaded + r->deleted_local + r->deleted_remote + r->moved + r->skipped != 0)
+      return std::string("the round found work");
+    if (r->held != (with_held ? held : 0)) return std::string("the round held another count");
+    (with_held ? with_ms : without_ms).push_back(ms);
+    return std::nullopt;
+  };
+  for (auto _ : st) {
+    const bool held_first = with_ms.size() % 2 == 1;
+    for (const bool side : {held_first, !held_first}) {
+      if (auto failed = timed_round(side)) return st.SkipWithError(failed->c_str());
+    }
+  }
+  st.counters["held"] = static_cast<double>(held);
+  st.counters["held_ms"] = median(with_ms);
+  st.counters["none_held_ms"] = median(without_ms);
+  st.counters["held/none"] = median(with_ms) / median(without_ms);
+}
+
 // find's own peak, read by a freshly started copy of this binary that runs it.
 void BM_FindPeakMemory(benchmark::State& st) {
   auto& t = tree();
@@ -370,6 +422,7 @@ void BM_Sha256sum(benchmark::State& st) {
 
 BENCHMARK(BM_NoChangeRound)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_FindPrintf)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_NoChangeRoundWithHeld)->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK(BM_RoundPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_FindPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_FileSha256)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -47,17 +47,24 @@ void log_round(const RoundStats& s) {
 // names come from the server, which must not be able to flush the log's
 // history with them, even renaming them every round while the page asks for
 // round after round: the paths of all pairs share one gate, so a few are
-// named and the rest counted, at most once a minute.
+// named and the rest counted, at most once a minute. A path the gate held
+// back is not taken as named: a later round names it when the gate lets it.
 void log_blocked(std::set<std::string>& logged, const std::vector<std::string>& blocked, core::SteadyTime now) {
   static auto* gate = new log::RecordGate(log::Level::Info, log::target::sync, "eşitlenemeyen yol");
   std::set<std::string> current(blocked.begin(), blocked.end());
+  std::set<std::string> named;
   if (log::enabled(log::Level::Info, log::target::sync)) {
     for (const auto& path : current) {
-      if (!logged.contains(path) && gate->admit(now)) log::info(log::target::sync, "eşitlenemeyen yol: {}", path);
+      if (logged.contains(path)) {
+        named.insert(path);
+      } else if (gate->admit(now)) {
+        log::info(log::target::sync, "eşitlenemeyen yol: {}", path);
+        named.insert(path);
+      }
     }
     gate->flush(now);
   }
-  logged = std::move(current);
+  logged = std::move(named);
 }
 
 // A failing server answers every round the page asks for: the first few

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "sync/engine/items.hpp"
 #include "sync/local/trash.hpp"
 #include "vaulto/node_id.hpp"
 #include "sync/remote/request.hpp"
@@ -21,10 +22,29 @@ net::TarselResult<void> delete_remote_node(const net::TarselSession& session, st
   return {};
 }
 
+namespace {
+
+// Whether an item is at the path on disk now, under any spelling it had: the
+// key's (NFC), or the server's, which is how a synced item was spelled here
+// (uploads send the name on disk, downloads write the server's), so a file
+// named decomposed and put back is found too.
+bool back_since_walk(const RoundWork& w, const std::string& p, const std::string& id) {
+  if (w.root.stat(p)) return true;
+  const std::string parent = disk_parent(p, w.local);
+  const std::string as_key = join_rel(parent, last_component(p));
+  if (as_key != p && w.root.stat(as_key)) return true;
+  const auto node = w.ctx.state.tree.find(id);
+  if (node == w.ctx.state.tree.end() || !usable_remote_name(node->second.name)) return false;
+  const std::string as_server = join_rel(parent, node->second.name);
+  return as_server != p && as_server != as_key && w.root.stat(as_server);
+}
+
+}  // namespace
+
 std::expected<void, SyncError> send_remote_deletions(RoundWork& w) {
   auto queue = w.deletion_queue;
   std::sort(queue.begin(), queue.end());
-  std::vector<std::string> deleted;
+  PathSet deleted;
   BaseMap& entries = w.ctx.state.entries;
   for (const auto& [p, id] : queue) {
     if (within_any(p, deleted)) {
@@ -34,7 +54,7 @@ std::expected<void, SyncError> send_remote_deletions(RoundWork& w) {
     // The walk saw it gone, and the round has waited on the server since:
     // back at its place now (restored, or saved anew), it stays on the server
     // for the next round to see what it is.
-    if (!w.local.contains(p) && w.root.stat(p)) {
+    if (!w.local.contains(p) && back_since_walk(w, p, id)) {
       ++w.stats.skipped;
       continue;
     }
@@ -46,7 +66,7 @@ std::expected<void, SyncError> send_remote_deletions(RoundWork& w) {
     }
     ++w.stats.deleted_remote;
     forget_base_subtree(entries, p);
-    deleted.push_back(p);
+    deleted.insert(p);
   }
   return {};
 }

@@ -126,8 +126,11 @@ std::expected<void, SyncError> download_item(RoundWork& w, const std::string& ke
       }
       return std::unexpected(sync_error_from_io(made.error()));
     }
-    w.ctx.state.entries.insert_or_assign(key, Base{node.id, true, {}, 0, 0});
-    w.local.insert_or_assign(key, LocalEntry{disk_spelling_for(key, target), 0, 0, true, false, 0});
+    // Its inode tells it from a folder of a name sync cannot carry later.
+    const auto made_dir = w.root.stat(target);
+    const std::uint64_t ino = made_dir && made_dir->dir ? made_dir->ino : 0;
+    w.ctx.state.entries.insert_or_assign(key, Base{node.id, true, {}, 0, 0, ino});
+    w.local.insert_or_assign(key, LocalEntry{disk_spelling_for(key, target), 0, 0, true, false, ino});
     ++w.stats.downloaded;
     return {};
   }
@@ -233,7 +236,7 @@ std::expected<void, SyncError> upload_new_item(RoundWork& w, const std::string& 
       return std::unexpected(SyncError::from_tarsel(made.error()));
     }
     RNode in_tree = std::move(*made);
-    state.entries.insert_or_assign(key, Base{in_tree.id, true, {}, 0, 0});
+    state.entries.insert_or_assign(key, Base{in_tree.id, true, {}, 0, 0, local.ino});
     in_tree.parent_id = *parent_id;
     const std::string id = in_tree.id;
     const auto placed = state.tree.insert_or_assign(id, std::move(in_tree)).first;

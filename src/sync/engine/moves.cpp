@@ -65,8 +65,6 @@ std::set<std::string> child_names(const auto& map, const std::string& folder) {
   return out;
 }
 
-bool within_set(std::string_view path, const std::set<std::string>& set) { return within_any(path, set); }
-
 }  // namespace
 
 std::expected<void, SyncError> send_local_moves(RoundWork& w) {
@@ -90,7 +88,7 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
   std::size_t vanished_folders = 0, appeared_folders = 0;
   for (const auto& v : vanished) vanished_folders += v.second.dir ? 1 : 0;
   for (const auto& a : appeared) appeared_folders += a.second.dir ? 1 : 0;
-  std::set<std::string> moved;
+  PathSet moved;
 
   const auto send = [&](const std::string& id, const std::string& p, const std::string& q,
                         const std::string& disk_name) -> std::expected<std::optional<std::string>, SyncError> {
@@ -109,7 +107,7 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
 
   if (vanished_folders <= kMaxVanishedFolders && appeared_folders <= kMaxAppearedFolders) {
     for (const auto& [p, b] : vanished) {
-      if (!b.dir || within_set(p, moved)) continue;
+      if (!b.dir || within_any(p, moved)) continue;
       const auto names = child_names(state.entries, p);
       if (names.empty()) continue;
       for (const auto& [q, l] : appeared) {
@@ -140,7 +138,7 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
 
   HashCache hashes;
   for (const auto& [p, b] : vanished) {
-    if (b.dir || within_set(p, moved) || !state.entries.contains(p)) continue;
+    if (b.dir || within_any(p, moved) || !state.entries.contains(p)) continue;
     for (const auto& [q, l] : appeared) {
       if (l.dir || l.size != b.size || moved.contains(q)) continue;
       auto hashed = file_hash(w.root, l.disk_path(q), hashes);

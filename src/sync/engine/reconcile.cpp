@@ -161,7 +161,7 @@ void keep_folder(RoundWork& w, const std::string& p, const TrashResult& trashed)
   }
   if (!trashed.left.empty()) ++w.stats.deleted_local;
   if (trashed.saved_since) ++w.stats.skipped;
-  w.kept_prefixes.push_back(p);
+  w.kept_prefixes.insert(p);
 }
 
 // The three views looked up in the order of the union. A settled path
@@ -186,6 +186,13 @@ Status visit(RoundWork& w, const std::string& p, Lookups& at) {
   const auto li = at.local.find(p);
   const auto ri = at.remote.find(p);
   const auto bi = at.bases.find(p);
+  if (li != at.local.end() && bi != at.bases.end() && li->second.dir && bi->second.dir &&
+      li->second.ino != bi->second.ino) {
+    // The folder as it is here now: only its inode tells it from a folder
+    // renamed to a name sync cannot carry (a base kept before inodes were,
+    // or one moved onto a copy).
+    state.entries.find(p)->second.ino = li->second.ino;
+  }
   if (li != at.local.end() && ri != at.remote.end() && bi != at.bases.end()) {
     auto quiet = settled(w, p, li->second, *ri->second, bi->second);
     if (!quiet) return std::unexpected(quiet.error());
@@ -219,12 +226,18 @@ Status visit(RoundWork& w, const std::string& p, Lookups& at) {
       const bool folder_news = r->is_folder() && (remote_subtree_changed(state.entries, p, w.remote) ||
                                                   holds_hidden_nodes(w, r->id));
       if (!w.hold_deletes && writable && !folder_news) {
+        if (r->is_folder() && holds_any_below(w.shadowed, p)) {
+          // A file of it moved out under a name sync cannot carry is still
+          // the user's: the folder stays on the server around it, and what
+          // else it held is deleted item by item.
+          return {};
+        }
         if (!w.stats.held_deletes) {
           w.deletion_queue.emplace_back(p, r->id);
         } else {
           ++w.stats.skipped;
         }
-        w.deletion_prefixes.push_back(p);
+        w.deletion_prefixes.insert(p);
         return {};
       }
     }
@@ -239,7 +252,7 @@ Status visit(RoundWork& w, const std::string& p, Lookups& at) {
       // Renamed or moved on the server to a name that cannot exist here: the
       // server still has it, so it stays as it is, with all below it.
       w.stats.blocked_paths.push_back(p);
-      w.kept_prefixes.push_back(p);
+      w.kept_prefixes.insert(p);
       return {};
     }
     auto changed = local_changed(w.root, p, *l, *b, w.hashes);
@@ -260,7 +273,7 @@ Status visit(RoundWork& w, const std::string& p, Lookups& at) {
       case TrashOutcome::Changed:
         // Saved since the walk: the next round judges what is there now.
         ++w.stats.skipped;
-        w.kept_prefixes.push_back(p);
+        w.kept_prefixes.insert(p);
         return {};
       case TrashOutcome::Kept:
         keep_folder(w, p, *trashed);
@@ -271,7 +284,7 @@ Status visit(RoundWork& w, const std::string& p, Lookups& at) {
     }
     ++w.stats.deleted_local;
     forget_base_subtree(state.entries, p);
-    w.trashed_prefixes.push_back(p);
+    w.trashed_prefixes.insert(p);
     return {};
   }
   if (l && !r && !b) {
@@ -298,7 +311,7 @@ Status visit(RoundWork& w, const std::string& p, Lookups& at) {
         } else {
           w.deletion_queue.emplace_back(p, r->id);
         }
-        w.deletion_prefixes.push_back(p);
+        w.deletion_prefixes.insert(p);
         return {};
       }
       return upload_new_version(w, p, *l, *r, *b);
@@ -316,7 +329,7 @@ Status visit(RoundWork& w, const std::string& p, Lookups& at) {
   if (l && r && !b) {
     if (!l->dir && !r->is_folder()) return record_same(w, p, *l, *r);
     if (l->dir && r->is_folder()) {
-      state.entries.insert_or_assign(p, Base{r->id, true, {}, 0, 0});
+      state.entries.insert_or_assign(p, Base{r->id, true, {}, 0, 0, l->ino});
       return {};
     }
     return resolve_conflict(w, p, *l, *r, w.stats.read_only);

@@ -156,8 +156,8 @@ std::set<std::string> left_out_in(const SafeRoot& root, const std::string& disk_
 
 }  // namespace
 
-std::set<std::string> set_twins_aside(LocalTree& local) {
-  std::set<std::string> twins;
+PathSet set_twins_aside(LocalTree& local) {
+  PathSet twins;
   for (auto it = local.begin(); it != local.end();) {
     if (!it->second.twin) {
       ++it;
@@ -173,43 +173,43 @@ std::set<std::string> set_twins_aside(LocalTree& local) {
   return twins;
 }
 
-std::set<std::string> find_shadowed(const SafeRoot& root, const BaseMap& entries, const LocalTree& local,
-                                    const ForeignNames& foreign) {
-  std::set<std::string> out;
-  std::map<std::string, std::set<std::string>> looks;  // by parent key
-  std::unordered_set<std::uint64_t> foreign_files;
+PathSet find_shadowed(const SafeRoot& root, const BaseMap& entries, const LocalTree& local,
+                      const ForeignNames& foreign) {
+  PathSet out;
+  std::map<std::string, std::set<std::string>, std::less<>> looks;  // by parent key
+  std::unordered_set<std::uint64_t> foreign_inodes[2];            // files, folders
   for (const auto& [_, items] : foreign.by_folder) {
-    for (const auto& item : items) {
-      if (!item.dir) foreign_files.insert(item.ino);
-    }
+    for (const auto& item : items) foreign_inodes[item.dir ? 1 : 0].insert(item.ino);
   }
-  const auto foreign_beside = [&](const std::string& parent, bool dir) {
-    const auto it = foreign.by_folder.find(parent);
+  const auto foreign_beside = [&](std::string_view parent, bool dir) {
+    const auto it = foreign.by_folder.find(std::string(parent));
     return it != foreign.by_folder.end() &&
            std::any_of(it->second.begin(), it->second.end(), [&](const ForeignItem& i) { return i.dir == dir; });
   };
   OrderedLookup scanned(local);
   for (const auto& [key, base] : entries) {
     if (scanned.contains(key) || within_any(key, out)) continue;
-    const std::string parent(parent_path(key));
+    const std::string_view parent = parent_path(key);
+    // Renamed to a name that is not UTF-8: the item keeps its inode, wherever
+    // it went, whether or not its folder is still here.
+    if (foreign.overflow || (base.ino != 0 && foreign_inodes[base.dir ? 1 : 0].contains(base.ino))) {
+      out.insert(key);
+      continue;
+    }
     std::string disk_parent;
     if (!parent.empty()) {
-      const auto it = local.find(parent);
+      const auto it = local.find(std::string(parent));
       if (it == local.end() || !it->second.dir) continue;  // the folder itself is gone
       disk_parent = it->second.disk_path(it->first);
     }
-    // Renamed to a name that is not UTF-8: a file keeps its inode, wherever
-    // it went. Folder bases keep none (nor do files synced before inodes were
-    // kept): such a name of the same kind beside it may be the item.
-    bool renamed = foreign.overflow;
-    if (!renamed && !base.dir && base.ino != 0) renamed = foreign_files.contains(base.ino);
-    if (!renamed && (base.dir || base.ino == 0)) renamed = foreign_beside(parent, base.dir);
-    if (renamed) {
+    // A base kept before inodes were (or one not yet seen since): such a name
+    // of the same kind beside it may be the item.
+    if (base.ino == 0 && foreign_beside(parent, base.dir)) {
       out.insert(key);
       continue;
     }
     auto look = looks.find(parent);
-    if (look == looks.end()) look = looks.emplace(parent, left_out_in(root, disk_parent)).first;
+    if (look == looks.end()) look = looks.emplace(std::string(parent), left_out_in(root, disk_parent)).first;
     if (look->second.contains(std::string(last_component(key)))) out.insert(key);
   }
   return out;

@@ -44,14 +44,16 @@ void forget_ignored_bases(BaseMap& entries, const std::vector<IgnoreRule>& rules
 // (one NFC form), with everything below it, and gives those keys: neither
 // name is synced while both are there, and neither may stand in for the
 // other (uploaded over its node, deleted for it, or written into).
-std::set<std::string> set_twins_aside(LocalTree& local);
+PathSet set_twins_aside(LocalTree& local);
 
 // Synced paths missing from the scan that may still be here as something
 // the scan left out: an item it leaves out at their place (a link, a FIFO, a
 // device), or the same item renamed to a name that is not UTF-8 (`foreign`,
-// as the walk passed those over). Every other synced item missing from the
+// as the walk passed those over), told by its inode wherever it went, also
+// out of a folder deleted since. A base that has no inode yet may be any
+// such item of its kind beside it. Every other synced item missing from the
 // scan is gone, whatever else its folder holds.
-std::set<std::string> find_shadowed(const SafeRoot& root, const BaseMap& entries, const LocalTree& local,
-                                    const ForeignNames& foreign);
+PathSet find_shadowed(const SafeRoot& root, const BaseMap& entries, const LocalTree& local,
+                      const ForeignNames& foreign);
 
 }  // namespace zelvane::sync

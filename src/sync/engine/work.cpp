@@ -4,20 +4,6 @@
 
 namespace zelvane::sync {
 
-bool within_any(std::string_view path, const std::vector<std::string>& prefixes) {
-  for (const auto& p : prefixes) {
-    if (is_same_or_under(path, p)) return true;
-  }
-  return false;
-}
-
-bool within_any(std::string_view path, const std::set<std::string>& prefixes) {
-  for (const auto& p : prefixes) {
-    if (is_same_or_under(path, p)) return true;
-  }
-  return false;
-}
-
 bool is_fatal(const net::TarselError& e, bool unauthorized_fatal) {
   using K = net::TarselError::Kind;
   if (e.kind == K::Network) return true;

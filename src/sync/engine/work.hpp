@@ -40,15 +40,15 @@ struct RoundWork {
   // Synced paths whose local item the scan left out (a link or special file
   // at their place, or the item renamed to a name that is not UTF-8): never
   // a local deletion.
-  std::set<std::string> shadowed;
+  PathSet shadowed;
   // Keys that stand for two names on disk (one NFC form): left out of the
   // local tree, also in `shadowed`, and listed as blocked once each.
-  std::set<std::string> twins;
+  PathSet twins;
   // Synced items whose node the server still holds under a name or place
   // that cannot exist here: kept as they are, with all below them.
-  std::vector<std::string> kept_prefixes;
-  std::vector<std::string> trashed_prefixes;
-  std::vector<std::string> deletion_prefixes;
+  PathSet kept_prefixes;
+  PathSet trashed_prefixes;
+  PathSet deletion_prefixes;
   std::vector<std::pair<std::string, std::string>> deletion_queue;  // (path, node id)
   // Folders holding remote nodes the remote map leaves out; found when the
   // first folder deletion asks.
@@ -57,10 +57,6 @@ struct RoundWork {
   // from it asks.
   std::optional<std::unordered_set<const RNode*>> mapped_nodes;
 };
-
-// Within any of the listed paths.
-bool within_any(std::string_view path, const std::vector<std::string>& prefixes);
-bool within_any(std::string_view path, const std::set<std::string>& prefixes);
 
 // Round-ending kinds: transport failures, 5xx and 429; Unauthorized too
 // where the caller says so (reconciliation).

@@ -21,6 +21,22 @@ bool is_same_or_under(std::string_view path, std::string_view folder) noexcept {
   return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
 }
 
+bool within_any(std::string_view path, const PathSet& set) {
+  if (set.empty()) return false;
+  for (std::string_view at = path;;) {
+    if (set.contains(at)) return true;
+    const auto slash = at.rfind('/');
+    if (slash == std::string_view::npos) return false;
+    at = at.substr(0, slash);
+  }
+}
+
+bool holds_any_below(const PathSet& set, std::string_view folder) {
+  const std::string below = std::string(folder) + '/';
+  const auto it = set.lower_bound(below);
+  return it != set.end() && it->starts_with(below);
+}
+
 std::string join_rel(std::string_view parent, std::string_view name) {
   if (parent.empty()) return std::string(name);
   std::string out(parent);

@@ -6,7 +6,9 @@
 // Threading: pure functions on values.
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +30,14 @@ std::string_view parent_path(std::string_view path) noexcept;
 // The path is the folder or lies below it; "" matches only "".
 bool is_same_or_under(std::string_view path, std::string_view folder) noexcept;
 std::string join_rel(std::string_view parent, std::string_view name);
+// Path keys, looked up by a view of a path without copying it.
+using PathSet = std::set<std::string, std::less<>>;
+// The path is in the set or lies below a folder that is: one look-up per
+// level of the path, so a round holding thousands of such paths costs what
+// one holding none does.
+bool within_any(std::string_view path, const PathSet& set);
+// Something in the set lies strictly below the folder.
+bool holds_any_below(const PathSet& set, std::string_view folder);
 // The root followed by each non-empty component.
 std::filesystem::path local_path(const std::filesystem::path& root, std::string_view rel);
 

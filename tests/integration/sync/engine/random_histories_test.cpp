@@ -1,8 +1,8 @@
 // Short random histories of edits, moves, renames and deletions on both
 // sides, with saves made during uploads and while a round waits for the
 // server after its walk, and folders the server deletes while they hold what
-// sync never carries (an ignored file, a link), and files whose names are not UTF-8 beside synced
-// ones. After each step's round every version a user wrote
+// sync never carries (an ignored file, a link), and files and folders whose names are not UTF-8
+// beside synced ones. After each step's round every version a user wrote
 // in that step still exists on a side, in a conflict copy or in the trash,
 // and a few quiet rounds later both sides agree. Seeded and reproducible: ZT_SYNC_SEED picks
 // the first seed, ZT_SYNC_HISTORIES how many histories run (a handful by
@@ -230,6 +230,22 @@ class RandomHistories : public EngineTest {
     return v;
   }
 
+  // A folder whose name is not UTF-8, holding a file, beside synced items;
+  // made before the step's operations like the file above; gives the file's
+  // content.
+  std::string foreign_folder_in_a_folder(Pair& p, std::mt19937_64& rng, int& count, std::string& log) {
+    std::vector<std::string> folders{""};
+    for (const auto& [k, is_dir] : shape_of(p.local())) {
+      if (is_dir && !uncarried(k)) folders.push_back(k);
+    }
+    const std::string folder = folders[rng() % folders.size()];
+    const std::string n = std::to_string(++count);
+    const std::string v = "g" + n;
+    log += "local write " + folder + "/Ar\\xe7iv" + n + "/x " + v + "\n";
+    p.put(join_rel(join_rel(folder, "Ar\xe7iv" + n), "x"), v);
+    return v;
+  }
+
   // One history of five steps of four operations, each followed by a round.
   void history(std::uint64_t seed) {
     std::mt19937_64 rng(seed);
@@ -243,16 +259,22 @@ class RandomHistories : public EngineTest {
                   std::chrono::hours(1));
     std::mt19937_64 keep_rng(seed ^ 0x9e3779b97f4a7c15u);
     std::mt19937_64 foreign_rng(seed ^ 0xc2b2ae3d27d4eb4fu);
+    std::mt19937_64 foreign_dir_rng(seed ^ 0x165667b19e3779f9u);
     auto& p = pair();
     p.config.rules = {*parse_ignore_rule("*.tmp")};
     int counter = 0;
     int waits = 0;
     int kept = 0;
     int foreign = 0;
+    int foreign_dirs = 0;
     for (int round = 0; round < 5; ++round) {
       // Drawn apart, like the saves below.
       std::string foreign_file;
       if (foreign_rng() % 3 == 0) foreign_file = foreign_name_in_a_folder(p, foreign_rng, foreign, log);
+      std::string foreign_folder;
+      if (foreign_dir_rng() % 3 == 0) {
+        foreign_folder = foreign_folder_in_a_folder(p, foreign_dir_rng, foreign_dirs, log);
+      }
       std::set<std::string> written;
       for (int i = 0; i < 4; ++i) {
         if (auto v = step(p, rng() % 2 == 0, rng, counter, log)) written.insert(*v);
@@ -303,8 +325,10 @@ class RandomHistories : public EngineTest {
         EXPECT_TRUE(kept_versions(after_local, never_carried)) << never_carried << " left the folder\n" << log;
       }
       // Unless the user's own steps deleted it.
-      if (!foreign_file.empty() && kept_versions(before_local, foreign_file)) {
-        EXPECT_TRUE(kept_versions(after_local, foreign_file)) << foreign_file << " left the folder\n" << log;
+      for (const auto& v : {foreign_file, foreign_folder}) {
+        if (!v.empty() && kept_versions(before_local, v)) {
+          EXPECT_TRUE(kept_versions(after_local, v)) << v << " left its folder\n" << log;
+        }
       }
       // Conflict copies and restored items may take one more round to cross.
       const auto converged = [&] { return carried(p.local(), p.remote(), p.state.entries); };

@@ -202,6 +202,8 @@ TEST_F(RoundTest, ANameSyncCannotCarryHoldsBackOnlyItself) {
   auto& p = pair();
   for (const std::string n : {"a", "b", "c", "d"}) p.rput("D/" + n + ".txt", n);
   p.rput("E/e.txt", "e");
+  p.rput("F/g.txt", "g");
+  p.rput("F/h.txt", "h");
   p.ok();
   const auto b = p.rid("D/b.txt");
   p.put(latin1, "an old archive's name");
@@ -213,7 +215,7 @@ TEST_F(RoundTest, ANameSyncCannotCarryHoldsBackOnlyItself) {
   const auto s = p.ok();
   EXPECT_TRUE(s.errors.empty()) << s.errors.front();
   EXPECT_EQ(p.remote(), (Tree{{"D", "/"}, {"D/b2.txt", "b"}, {"D/c.txt", "c, server"}, {"D/d.txt", "d"},
-                              {"E", "/"}, {"E/e.txt", "e"}}));
+                              {"E", "/"}, {"E/e.txt", "e"}, {"F", "/"}, {"F/g.txt", "g"}, {"F/h.txt", "h"}}));
   EXPECT_EQ(p.rid("D/b2.txt"), b) << "moved, not uploaded again";
   EXPECT_EQ(s.deleted_remote, 1u);
   EXPECT_EQ(s.moved, 1u);
@@ -221,41 +223,111 @@ TEST_F(RoundTest, ANameSyncCannotCarryHoldsBackOnlyItself) {
   EXPECT_EQ(s.held, 0u);
   EXPECT_TRUE(s.blocked_paths.empty()) << s.blocked_paths.front();
   EXPECT_EQ(p.local(), (Tree{{"D", "/"}, {"D/b2.txt", "b"}, {"D/c.txt", "c, server"}, {"D/d.txt", "d"},
-                             {latin1, "an old archive's name"}, {"E", "/"}, {"E/e.txt", "e"}}));
+                             {latin1, "an old archive's name"}, {"E", "/"}, {"E/e.txt", "e"}, {"F", "/"},
+                             {"F/g.txt", "g"}, {"F/h.txt", "h"}}));
 
   // Synced files renamed to such names, in their folder or another, stay on
-  // the server as they were, counted as held until the user acts.
+  // the server as they were, counted as held until the user acts; also one
+  // whose old folder the user then deleted, which stays for it while the
+  // rest of that folder goes.
   p.mv("D/d.txt", "D/d\xe9.txt");
   p.mv("E/e.txt", "D/e\xe9.txt");
+  p.mv("F/g.txt", "D/g\xe9.txt");
+  p.rm("F");
   p.rput("D/b2.txt", "b, server");
+  const auto h = p.rid("F/h.txt");
   server().clear_journal();
   const auto held = p.ok();
-  EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), 0u);
-  EXPECT_EQ(held.held, 2u);
+  const auto deletions = server().requests("DELETE", "/api/v1/vaulto/nodes/{id}");
+  ASSERT_EQ(deletions.size(), 1u) << requests_seen(server());
+  EXPECT_EQ(deletions[0].target, "/api/v1/vaulto/nodes/" + *h);
+  EXPECT_EQ(held.held, 3u);
   EXPECT_TRUE(has(held.blocked_paths, "D/d.txt"));
   EXPECT_TRUE(has(held.blocked_paths, "E/e.txt"));
+  EXPECT_TRUE(has(held.blocked_paths, "F/g.txt"));
   EXPECT_EQ(p.remote().at("D/d.txt"), "d");
   EXPECT_EQ(p.remote().at("E/e.txt"), "e");
+  EXPECT_EQ(p.remote().count("F/g.txt"), 1u);
   EXPECT_EQ(p.local().at("D/b2.txt"), "b, server");
   EXPECT_EQ(held.skipped, 0u) << "nothing for the next round to do";
 }
 
+// A folder is told by its inode too: a folder of a name sync cannot carry
+// holds back a synced folder only when it is that folder renamed.
+TEST_F(RoundTest, AFolderOfANameSyncCannotCarryHoldsBackOnlyItself) {
+  auto& p = pair();
+  p.rput("D/F/f1.txt", "f1");
+  p.rput("D/F/f2.txt", "f2");
+  p.rput("D/K/k.txt", "k");
+  p.ok();
+  const auto f = p.rid("D/F"), f1 = p.rid("D/F/f1.txt"), f2 = p.rid("D/F/f2.txt");
+  p.put("D/Arch\xefv/old.txt", "an old archive");
+  p.mv("D/F", "D/G");
+  p.rm("D/K");
+  server().clear_journal();
+  auto s = p.ok();
+  EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+  EXPECT_EQ(p.remote(), (Tree{{"D", "/"}, {"D/G", "/"}, {"D/G/f1.txt", "f1"}, {"D/G/f2.txt", "f2"}}));
+  EXPECT_EQ(count("PATCH", "/api/v1/vaulto/nodes/{id}"), 1u) << requests_seen(server());
+  EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), 1u) << requests_seen(server());
+  EXPECT_EQ(s.uploaded, 0u) << requests_seen(server());
+  EXPECT_EQ(s.held, 0u);
+  EXPECT_EQ(p.rid("D/G"), f);
+  EXPECT_EQ(p.rid("D/G/f1.txt"), f1);
+  EXPECT_EQ(p.rid("D/G/f2.txt"), f2);
+  // Both sides' edits cross, to the same nodes.
+  p.rput("D/G/f1.txt", "f1, server");
+  p.put("D/G/f2.txt", "f2, here");
+  s = p.ok();
+  EXPECT_EQ(p.local().at("D/G/f1.txt"), "f1, server");
+  EXPECT_EQ(p.remote().at("D/G/f2.txt"), "f2, here");
+  EXPECT_EQ(p.rid("D/G/f2.txt"), f2);
+
+  // Renamed to such a name itself, it stays on the server as it was, held.
+  p.mv("D/G", "D/G\xe9");
+  server().clear_journal();
+  s = p.ok();
+  EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), 0u) << requests_seen(server());
+  EXPECT_EQ(s.held, 1u);
+  EXPECT_TRUE(has(s.blocked_paths, "D/G"));
+  EXPECT_EQ(p.remote().at("D/G/f1.txt"), "f1, server");
+  p.mv("D/G\xe9", "D/G");
+  p.ok();
+
+  // A base kept before folders' inodes were may be any such folder beside
+  // it: gone, it is held; a round that sees it there records its inode.
+  p.state.entries.at("D/G").ino = 0;
+  const auto away = dir.path() / "G, away";
+  std::filesystem::rename(p.at("D/G"), away);
+  server().clear_journal();
+  s = p.ok();
+  EXPECT_EQ(s.held, 1u);
+  EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), 0u) << requests_seen(server());
+  std::filesystem::rename(away, p.at("D/G"));
+  p.ok();
+  EXPECT_NE(p.state.entries.at("D/G").ino, 0u);
+}
+
 // A file deleted before the walk and put back while the round waits on the
 // server keeps its node: the deletion looks at the disk again first.
+// A name spelled decomposed is looked for as it is on disk.
 TEST_F(RoundTest, AFileBackSinceTheWalkIsNotDeletedOnTheServer) {
-  auto& p = pair();
-  p.rput("D/a.txt", "a");
-  p.ok();
-  const auto a = p.rid("D/a.txt");
-  p.rm("D/a.txt");
-  server().clear_journal();
-  const auto s = p.round_after_walk([&] { p.put("D/a.txt", "a, again"); });
-  ASSERT_TRUE(s) << s.error().text();
-  EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), 0u);
-  EXPECT_EQ(s->skipped, 1u);
-  p.ok();
-  EXPECT_EQ(p.remote(), (Tree{{"D", "/"}, {"D/a.txt", "a, again"}}));
-  EXPECT_EQ(p.rid("D/a.txt"), a) << "a new version of the same node";
+  for (const std::string name : {"D/a.txt", "D/cafe\xcc\x81.txt"}) {
+    SCOPED_TRACE(name);
+    auto& p = pair();
+    p.rput(name, "a");
+    p.ok();
+    const auto a = p.rid(name);
+    p.rm(name);
+    server().clear_journal();
+    const auto s = p.round_after_walk([&] { p.put(name, "a, again"); });
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), 0u);
+    EXPECT_EQ(s->skipped, 1u);
+    p.ok();
+    EXPECT_EQ(p.remote(), (Tree{{"D", "/"}, {name, "a, again"}}));
+    EXPECT_EQ(p.rid(name), a) << "a new version of the same node";
+  }
 }
 
 TEST_F(RoundTest, ServerNamesThatCannotBeLocalNamesGiveNoPath) {

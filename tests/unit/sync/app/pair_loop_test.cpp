@@ -347,6 +347,24 @@ TEST(PairLoop, ServerNamesThatCannotExistLocallyCannotFlushTheLog) {
   EXPECT_TRUE(lines[12].ends_with("eşitlenemeyen yol: son 0 saniyede 19990 benzer kayıt yazılmadı")) << lines[12];
 }
 
+// Held items stay from round to round: those the gate held back are named
+// in later rounds, as it lets them through, each once.
+TEST(PairLoop, EveryHeldPathIsNamedOnceAtTheGatesPace) {
+  LoopRig rig;
+  test::InstalledFileLog logged(rig.dir.path() / "logs");
+  RoundStats s;
+  for (int i = 0; i < 15; ++i) s.blocked_paths.push_back(fmt::format("D/held-{:02}", i));
+  s.held = s.blocked_paths.size();
+  constexpr int kRounds = 30;  // ten minutes, a round every 20 s
+  for (int r = 0; r < kRounds; ++r) rig.script.push_back(s);
+  rig.start();
+  for (int r = 1; r < kRounds; ++r) rig.advance(20s);
+  ASSERT_EQ(rig.rounds, kRounds);
+  for (const auto& path : s.blocked_paths) {
+    EXPECT_EQ(logged.lines_with("eşitlenemeyen yol: " + path).size(), 1u) << path;
+  }
+}
+
 // The page asks for a round a second after each one until `rounds` ran.
 void ask_every_second(LoopRig& rig, int rounds) {
   for (int r = 1; r < rounds; ++r) {
