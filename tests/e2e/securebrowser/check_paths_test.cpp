@@ -192,7 +192,7 @@ TEST_P(SecureBrowserChecks, WindowEndsOnWhatTheVerdictSays) {
     const auto shown = nth_shown(other, 1, 60s);
     ASSERT_TRUE(shown) << p.diagnostics();
     // In place of the checking page: Back leads to the site the user came from, never to a check.
-    EXPECT_EQ(shown->query_param("history"), c.link ? "2" : "1");
+    EXPECT_EQ(shown->query_param("history"), std::string(c.link ? "2" : "1"));
     EXPECT_EQ(shown->query_param("top"), "true");
     std::lock_guard lock(mu);
     ASSERT_EQ(pages_asked.size(), 1u);
