@@ -425,7 +425,7 @@ void SecureBrowserSubsystem::begin_checking(const std::string& label, bool uses_
   if (window.checking && window.checking->key != checking.key) {
     const std::string old = window.checking->key;
     for (auto it = window.running.begin(); it != window.running.end(); ++it) {
-      if (it->key != old || it->waiters.size() > 1) continue;
+      if (it->key != old || !it->waiters.empty()) continue;
       it->task->drop();
       window.running.erase(it);
       break;
@@ -434,13 +434,16 @@ void SecureBrowserSubsystem::begin_checking(const std::string& label, bool uses_
   const std::uint64_t generation = checking.generation;
   window.checking = std::move(checking);
   show_status(label, "checking", host, "");
-  check_url(label, uses_gateway, url, host, [this, label, generation](const std::optional<Verdict>& v) {
-    auto it = checks_.find(label);
-    if (it == checks_.end() || !it->second.checking || it->second.checking->generation != generation) return;
-    it->second.checking->verdict = v;
-    // However fast the Tarsel was, the verdict waits for its checking page.
-    if (it->second.checking->committed) apply_verdict(label);
-  });
+  check_url(
+      label, uses_gateway, url, host,
+      [this, label, generation](const std::optional<Verdict>& v) {
+        auto it = checks_.find(label);
+        if (it == checks_.end() || !it->second.checking || it->second.checking->generation != generation) return;
+        it->second.checking->verdict = v;
+        // However fast the Tarsel was, the verdict waits for its checking page.
+        if (it->second.checking->committed) apply_verdict(label);
+      },
+      true);
 }
 
 void SecureBrowserSubsystem::on_checking_committed(const std::string& label, const std::string& url) {
@@ -505,14 +508,19 @@ void SecureBrowserSubsystem::on_page_load(const std::string& label, bool uses_ga
 }
 
 void SecureBrowserSubsystem::check_url(const std::string& label, bool uses_gateway, const std::string& url,
-                                       const std::string& host, Waiter then) {
+                                       const std::string& host, Waiter then, bool for_checking) {
   auto& window = checks_[label];
   const std::string key = decision_key(uses_gateway, host);
-  for (auto& check : window.running) {
-    if (check.key != key) continue;
+  auto join = [&](Check& check) {
+    if (for_checking) {
+      check.for_checking = std::move(then);  // an earlier checking page's is over
+      return;
+    }
     if (check.waiters.size() >= kWaitersPerCheck) check.waiters.pop_front();  // refuses it
     check.waiters.push_back(std::move(then));
-    return;
+  };
+  for (auto& check : window.running) {
+    if (check.key == key) return join(check);
   }
   if (window.running.size() >= kChecksPerWindow) {
     // The oldest goes, unless the checking page waits for it.
@@ -534,7 +542,7 @@ void SecureBrowserSubsystem::check_url(const std::string& label, bool uses_gatew
   check.id = task->id;
   check.key = key;
   check.task = task;
-  check.waiters.push_back(std::move(then));
+  join(check);
   window.running.push_back(std::move(check));
   if (lane_->push(task)) return;
   // Stopping: the check fails, answered from the main loop like any other.
@@ -552,10 +560,12 @@ void SecureBrowserSubsystem::finish_check(const std::string& label, std::uint64_
   auto check = std::find_if(running.begin(), running.end(), [id](const Check& c) { return c.id == id; });
   if (check == running.end()) return;  // dropped for a newer one: its answer counts for nothing
   auto waiters = std::move(check->waiters);
+  auto for_checking = std::move(check->for_checking);
   running.erase(check);
   if (running.empty() && !it->second.checking) checks_.erase(it);
   // A waiter may start checks of its own: nothing of checks_ is held across.
   for (auto& waiter : waiters) waiter(verdict);
+  if (for_checking) for_checking(verdict);
 }
 
 void SecureBrowserSubsystem::show_status(const std::string& label, std::string_view state, std::string_view host,

@@ -106,9 +106,10 @@ class SecureBrowserSubsystem final : public SecureBrowserApi {
                      std::function<void(bool)> answer);
   using Waiter = std::function<void(const std::optional<Verdict>&)>;
   // Runs then with the verdict on the main thread: joins the window's check
-  // for the same key, or starts one; a dropped check never calls it.
+  // for the same key, or starts one; a dropped check never calls it. The
+  // checking page's own waiter is never dropped for the others.
   void check_url(const std::string& label, bool uses_gateway, const std::string& url, const std::string& host,
-                 Waiter then);
+                 Waiter then, bool for_checking = false);
   void finish_check(const std::string& label, std::uint64_t id, const std::optional<Verdict>& verdict);
   // The window shows the checking page for url until its verdict.
   void begin_checking(const std::string& label, bool uses_gateway, const std::string& url, const std::string& host);
@@ -143,6 +144,7 @@ class SecureBrowserSubsystem final : public SecureBrowserApi {
     std::string key;
     std::shared_ptr<CheckTask> task;
     std::deque<Waiter> waiters;
+    Waiter for_checking;
   };
   struct Checking {
     std::uint64_t generation = 0;
