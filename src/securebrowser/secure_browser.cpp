@@ -404,10 +404,20 @@ void SecureBrowserSubsystem::on_navigation(const std::string& label, bool uses_g
     // Refused without a word unless the user asked for it or the window has
     // nothing else to show: a script or a frame cannot tell which frame it
     // moves, and must never put the blocked page in place of the site.
-    auto* w = state_.shell ? state_.shell->find(label) : nullptr;
-    if (!w || (!from_user && !nothing_shown(w->url()))) return;
+    if (!state_.shell || !state_.shell->find(label)) return;
+    const auto last = committed_.find(label);
+    const std::string committed = last == committed_.end() ? std::string() : last->second;
+    if (!from_user && !nothing_shown(committed)) return;
     // A checking page waits for the user's own navigation, not this one.
     if (auto it = checks_.find(label); it != checks_.end() && it->second.checking) return;
+    // A site that its checking page let in and that sent its load on to a
+    // refused host leaves that page behind: the refusal takes its place, so
+    // that Back never returns to a check that is over.
+    if (!from_user && is_secure_browser_info_page(committed)) {
+      return replace_page(label, committed,
+                          v ? secure_browser_info_url("blocked", host, v->reason)
+                            : secure_browser_info_url("unavailable", host, ""));
+    }
     if (v) return show_status(label, "blocked", host, v->reason);
     show_status(label, "unavailable", host, "");
   });
@@ -475,6 +485,7 @@ void SecureBrowserSubsystem::apply_verdict(const std::string& label) {
 }
 
 void SecureBrowserSubsystem::on_page_load(const std::string& label, bool uses_gateway, const std::string& url) {
+  committed_[label] = url;
   if (auto state = info_page_state(url)) {
     if (*state == "locked") {
       std::weak_ptr<bool> alive = alive_;
@@ -615,6 +626,7 @@ void SecureBrowserSubsystem::stop_gateway_traffic() {
 void SecureBrowserSubsystem::on_destroyed(const std::string& label) {
   // Checks under way still keep their verdicts; nothing waits for them here.
   checks_.erase(label);
+  committed_.erase(label);
   bool gateway_left = false;
   bool none_left = false;
   {

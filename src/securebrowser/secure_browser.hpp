@@ -161,6 +161,9 @@ class SecureBrowserSubsystem final : public SecureBrowserApi {
     std::optional<Checking> checking;
   };
   std::map<std::string, WindowChecks> checks_;
+  // The document each window last committed: its view's own address names a
+  // load still under way.
+  std::map<std::string, std::string> committed_;
   std::uint64_t next_check_ = 0;
   std::shared_ptr<CheckLane> lane_;
   std::shared_ptr<bool> alive_;

@@ -91,12 +91,12 @@ class SecureBrowserChecks : public ::testing::TestWithParam<CheckCase> {
     }
   }
 
-  // The Tarsel answers the check of "localhost" with `answer`, of any other host with allow.
-  void tarsel_checks(Answer answer) {
-    tarsel.server().route("POST", "/api/v1/secure-browser/check", [this, answer](const fake::Request& r) {
+  // The Tarsel answers the check of `host` with `answer`, of any other host with allow.
+  void tarsel_checks(Answer answer, const std::string& host = "localhost") {
+    tarsel.server().route("POST", "/api/v1/secure-browser/check", [this, answer, host](const fake::Request& r) {
       const auto body = nlohmann::json::parse(r.body, nullptr, false);
       const auto url = body.is_object() && body["url"].is_string() ? body["url"].get<std::string>() : "";
-      if (url.find("://localhost:") == std::string::npos) {
+      if (url.find("://" + host + ":") == std::string::npos) {
         return fake::Response::json(200, R"({"action":"allow"})");
       }
       {
@@ -258,6 +258,27 @@ TEST_F(SecureBrowserChecks, ForeignFrameClickingByScriptStaysInItsFrame) {
   // The site itself was shown once and never left.
   EXPECT_EQ(site.requests("GET", "/a").size(), 1u);
   EXPECT_EQ(site.requests("GET", "/shown").size(), 1u);
+}
+
+// The first page, once allowed, is sent on by its server to a refused host:
+// the window ends on the blocked page, not on the checking page it left.
+TEST_F(SecureBrowserChecks, RedirectToARefusedHostAfterTheCheckingPageEndsOnTheBlockedPage) {
+  tarsel_checks(Answer::Refuse, "127.0.0.1");
+  site.route("GET", "/c", [](const fake::Request&) { return fake::Response::html("<!doctype html><p>c</p>"); });
+  const std::string refused = site.base_url() + "/c";
+  other.route("GET", "/r", [refused](const fake::Request&) {
+    fake::Response r = fake::Response::empty(302);
+    r.headers.emplace_back("Location", refused);
+    return r;
+  });
+  open_on(other_url("/r"));
+  RealProgram p(tarsel, {.signed_in = true});
+  const auto window = window_of(p, "localhost");
+  ASSERT_TRUE(window) << p.diagnostics();
+  ASSERT_TRUE(other.wait_for_request("GET", "/r", 60s)) << p.diagnostics();
+  EXPECT_TRUE(test::eventually([&] { return resting_status_page(p.display(), window->id); }, 60s))
+      << p.diagnostics();
+  EXPECT_TRUE(site.requests("GET", "/c").empty()) << "the refused host was asked for";
 }
 
 // A site sends its window to a new host every 50 ms while the Tarsel holds
