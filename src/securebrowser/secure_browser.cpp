@@ -3,7 +3,10 @@
 #include <gtk/gtk.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
+#include <deque>
+#include <mutex>
 
 #include "core/base64.hpp"
 #include "core/digest.hpp"
@@ -41,30 +44,6 @@ std::string random_secret() {
 
 bool is_http(const core::Url& url) { return url.scheme == "http" || url.scheme == "https"; }
 
-// check_secure_url's request: the Tarsel's verdict on the page, or none when
-// the check failed. Blocking: runs on the blocking pool.
-std::optional<Verdict> ask_tarsel(shell::State& state, const std::string& url, bool uses_gateway) {
-  const auto server = state.server_url();
-  if (!server || !state.tokens) return std::nullopt;
-  const auto token = state.tokens->get_token(*server);
-  if (!token) return std::nullopt;
-  auto client = net::build_tarsel_client(state.net, false);
-  if (!client) return std::nullopt;
-  const auto session = net::new_tarsel_session(*server, *token, *client);
-  auto request = net::tarsel_request(session, "POST", "/api/v1/secure-browser/check");
-  request.headers.emplace_back("Content-Type", "application/json");
-  core::json::Value body = core::json::Value::object();
-  body["url"] = url;
-  request.body = core::json::dump_compact(body);
-  auto sent = (*client)->send_blocking(std::move(request));
-  if (!sent) return std::nullopt;
-  auto checked = net::check_status(std::move(*sent));
-  if (!checked) return std::nullopt;
-  auto verdict = verdict_from_decision(checked->body, uses_gateway);
-  if (!verdict) return std::nullopt;
-  return *verdict;
-}
-
 // The window shows no page of its own: none yet, or a status page.
 bool nothing_shown(const std::string& current) {
   return current.empty() || current == "about:blank" || is_secure_browser_info_page(current);
@@ -76,6 +55,104 @@ struct DestroyListener {
   std::weak_ptr<bool> alive;
   std::string label;
 };
+
+}  // namespace
+
+// One check of a page against the Tarsel. Dropped when a newer check takes
+// its place: it is then skipped if not yet sent, cancelled if under way.
+struct CheckTask {
+  std::string label;
+  std::uint64_t id = 0;
+  std::string url;
+  std::string key;
+  bool uses_gateway = false;
+  std::atomic<bool> dropped{false};
+  std::mutex mu;
+  net::RequestHandle request;
+
+  void drop() {
+    dropped = true;
+    std::lock_guard lock(mu);
+    request.cancel();
+  }
+};
+
+// Takes the token and builds the client for one check at a time on the
+// blocking pool (a keyring call may wait), so that checks never hold more
+// than one of its threads however many a page starts; the Tarsel's answer is
+// then awaited on the client's own thread. Tasks dropped meanwhile leave the
+// queue, so it holds no more than the checks in flight.
+class CheckLane : public std::enable_shared_from_this<CheckLane> {
+ public:
+  using Start = std::function<void(const std::shared_ptr<CheckTask>&)>;
+  CheckLane(runtime::Runtime& runtime, Start start) : runtime_(runtime), start_(std::move(start)) {}
+
+  bool push(std::shared_ptr<CheckTask> task) {
+    std::lock_guard lock(mu_);
+    std::erase_if(queue_, [](const auto& t) { return t->dropped.load(); });
+    queue_.push_back(std::move(task));
+    if (running_) return true;
+    running_ = runtime_.post_blocking([self = shared_from_this()] { self->drain(); });
+    if (!running_) queue_.pop_back();
+    return running_;
+  }
+
+ private:
+  void drain() {
+    for (;;) {
+      std::shared_ptr<CheckTask> task;
+      {
+        std::lock_guard lock(mu_);
+        if (queue_.empty()) {
+          running_ = false;
+          return;
+        }
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      if (!task->dropped) start_(task);
+    }
+  }
+
+  runtime::Runtime& runtime_;
+  Start start_;
+  std::mutex mu_;
+  std::deque<std::shared_ptr<CheckTask>> queue_;
+  bool running_ = false;
+};
+
+namespace {
+
+// check_secure_url's request: sent for the task, whose verdict (none when
+// the check failed) goes to done on the client's thread. Blocking up to the
+// send: runs on the check lane.
+void ask_tarsel(shell::State& state, const std::shared_ptr<CheckTask>& task,
+                std::function<void(std::optional<Verdict>)> done) {
+  const auto server = state.server_url();
+  if (!server || !state.tokens) return done(std::nullopt);
+  const auto token = state.tokens->get_token(*server);
+  if (!token) return done(std::nullopt);
+  auto client = net::build_tarsel_client(state.net, false);
+  if (!client) return done(std::nullopt);
+  const auto session = net::new_tarsel_session(*server, *token, *client);
+  auto request = net::tarsel_request(session, "POST", "/api/v1/secure-browser/check");
+  request.headers.emplace_back("Content-Type", "application/json");
+  core::json::Value body = core::json::Value::object();
+  body["url"] = task->url;
+  request.body = core::json::dump_compact(body);
+  const bool uses_gateway = task->uses_gateway;
+  std::lock_guard lock(task->mu);
+  if (task->dropped) return;
+  // The client lives on in the callback until the answer is in.
+  task->request = (*client)->send(std::move(request), [client = *client, uses_gateway, done](net::HttpResult sent) {
+    if (!sent) return done(std::nullopt);
+    auto checked = net::check_status(std::move(*sent));
+    if (!checked) return done(std::nullopt);
+    auto verdict = verdict_from_decision(checked->body, uses_gateway);
+    if (!verdict) return done(std::nullopt);
+    done(*verdict);
+  });
+}
 
 }  // namespace
 
@@ -92,7 +169,21 @@ SecureBrowserSubsystem::SecureBrowserSubsystem(shell::State& state, runtime::Run
       client_secret_(random_secret()),
       client_authorization_("Basic " + core::base64_encode(client_user_ + ":" + client_secret_)),
       window_limit_(window_limit),
-      alive_(std::make_shared<bool>(true)) {}
+      alive_(std::make_shared<bool>(true)) {
+  std::weak_ptr<bool> alive = alive_;
+  shell::State& st = state_;
+  DecisionCache& cache = decisions_;
+  lane_ = std::make_shared<CheckLane>(runtime_, [this, &st, &cache, alive](const std::shared_ptr<CheckTask>& task) {
+    ask_tarsel(st, task, [this, &cache, alive, task](std::optional<Verdict> verdict) {
+      // A window closed meanwhile still has its verdict kept.
+      if (verdict && alive.lock()) cache.store(task->key, *verdict);
+      if (task->dropped) return;
+      runtime::ui::post([this, alive, task, verdict] {
+        if (alive.lock()) finish_check(task->label, task->id, verdict);
+      });
+    });
+  });
+}
 
 bool SecureBrowserSubsystem::reserve_window() {
   std::lock_guard lock(sessions_mu_);
@@ -296,37 +387,105 @@ void SecureBrowserSubsystem::on_navigation(const std::string& label, bool uses_g
   // What the user asked for, or a window with nothing to show yet (a view
   // names the address it was told to load before that load starts), shows
   // the checking page meanwhile: the view's navigation ends here, so nothing
-  // leaves before the verdict, and the site is loaded anew once allowed. One
-  // that cannot be loaded anew by its address (a form's body, a step through
-  // the history) waits held under the page it leaves, as a page's own
-  // sub-frame loads do.
+  // leaves before the verdict, and the site is loaded anew once allowed. Only
+  // the user's own act counts: what a page's script or a frame starts on its
+  // own stays where it began (a frame's link in the frame), held there until
+  // its verdict, as does what cannot be loaded anew by its address (a form's
+  // body, a step through the history).
   const bool checking =
       request.replayable && (from_user || (shown && (nothing_shown(shown->url()) || shown->url() == url)));
   if (checking) {
     answer(false);
-    show_status(label, "checking", host, "");
+    return begin_checking(label, uses_gateway, url, host);
   }
-  check_url(label, uses_gateway, url, host, [this, label, url, host, from_user, checking, answer](std::optional<Verdict> v) {
-    auto* w = state_.shell ? state_.shell->find(label) : nullptr;
-    if (!checking) {
-      if (v && v->allowed) return answer(true);
-      answer(false);
-      // A page's own sub-frame loads are refused quietly; what the user asked
-      // for, or a window with nothing to show yet, gets the status page.
-      if (!w || (!from_user && !nothing_shown(w->url()))) return;
-      if (v) return show_status(label, "blocked", host, v->reason);
-      return show_status(label, "unavailable", host, "");
+  check_url(label, uses_gateway, url, host, [this, label, host, from_user, answer](const std::optional<Verdict>& v) {
+    if (v && v->allowed) return answer(true);
+    answer(false);
+    // Refused without a word unless the user asked for it or the window has
+    // nothing else to show: a script or a frame cannot tell which frame it
+    // moves, and must never put the blocked page in place of the site.
+    if (!state_.shell || !state_.shell->find(label)) return;
+    const auto last = committed_.find(label);
+    const std::string committed = last == committed_.end() ? std::string() : last->second;
+    if (!from_user && !nothing_shown(committed)) return;
+    // A checking page waits for the user's own navigation, not this one.
+    if (auto it = checks_.find(label); it != checks_.end() && it->second.checking) return;
+    // A site that its checking page let in and that sent its load on to a
+    // refused host leaves that page behind: the refusal takes its place, so
+    // that Back never returns to a check that is over.
+    if (!from_user && is_secure_browser_info_page(committed)) {
+      return replace_page(label, committed,
+                          v ? secure_browser_info_url("blocked", host, v->reason)
+                            : secure_browser_info_url("unavailable", host, ""));
     }
-    // Only a window still on this check's page moves on: one that has gone
-    // elsewhere meanwhile (another site, the lock) keeps what it shows.
-    if (!w || w->url() != secure_browser_info_url("checking", host, "")) return;
-    if (v && v->allowed) return replace_page(label, url);
-    replace_page(label, v ? secure_browser_info_url("blocked", host, v->reason)
-                          : secure_browser_info_url("unavailable", host, ""));
+    if (v) return show_status(label, "blocked", host, v->reason);
+    show_status(label, "unavailable", host, "");
   });
 }
 
+void SecureBrowserSubsystem::begin_checking(const std::string& label, bool uses_gateway, const std::string& url,
+                                            const std::string& host) {
+  auto& window = checks_[label];
+  Checking checking;
+  checking.generation = ++next_check_;
+  checking.url = url;
+  checking.host = host;
+  checking.key = decision_key(uses_gateway, host);
+  // The check of a navigation the user has left is not waited for by anyone else: it goes.
+  if (window.checking && window.checking->key != checking.key) {
+    const std::string old = window.checking->key;
+    for (auto it = window.running.begin(); it != window.running.end(); ++it) {
+      if (it->key != old || !it->waiters.empty()) continue;
+      it->task->drop();
+      window.running.erase(it);
+      break;
+    }
+  }
+  const std::uint64_t generation = checking.generation;
+  window.checking = std::move(checking);
+  show_status(label, "checking", host, "");
+  check_url(
+      label, uses_gateway, url, host,
+      [this, label, generation](const std::optional<Verdict>& v) {
+        auto it = checks_.find(label);
+        if (it == checks_.end() || !it->second.checking || it->second.checking->generation != generation) return;
+        it->second.checking->verdict = v;
+        // However fast the Tarsel was, the verdict waits for its checking page.
+        if (it->second.checking->committed) apply_verdict(label);
+      },
+      true);
+}
+
+void SecureBrowserSubsystem::on_checking_committed(const std::string& label, const std::string& url) {
+  auto it = checks_.find(label);
+  if (it == checks_.end() || !it->second.checking) return;
+  auto& checking = *it->second.checking;
+  std::optional<std::string> host;
+  if (auto parsed = core::parse_url(url)) {
+    for (auto& [k, v] : core::parse_form_urlencoded(parsed->query.value_or(""))) {
+      if (k == "host") host = v;
+    }
+  }
+  // An earlier checking page, for another host, that committed late.
+  if (host != checking.host) return;
+  checking.committed = url;
+  if (checking.verdict) apply_verdict(label);
+}
+
+void SecureBrowserSubsystem::apply_verdict(const std::string& label) {
+  auto it = checks_.find(label);
+  if (it == checks_.end() || !it->second.checking) return;
+  Checking checking = std::move(*it->second.checking);
+  it->second.checking.reset();
+  const auto& v = *checking.verdict;
+  const std::string to = v && v->allowed ? checking.url
+                         : v            ? secure_browser_info_url("blocked", checking.host, v->reason)
+                                        : secure_browser_info_url("unavailable", checking.host, "");
+  replace_page(label, *checking.committed, to);
+}
+
 void SecureBrowserSubsystem::on_page_load(const std::string& label, bool uses_gateway, const std::string& url) {
+  committed_[label] = url;
   if (auto state = info_page_state(url)) {
     if (*state == "locked") {
       std::weak_ptr<bool> alive = alive_;
@@ -334,9 +493,13 @@ void SecureBrowserSubsystem::on_page_load(const std::string& label, bool uses_ga
         if (!alive.lock() || !state_.shell) return;
         if (auto* w = state_.shell->find(label)) w->close();
       });
+    } else if (*state == "checking") {
+      on_checking_committed(label, url);
     }
     return;
   }
+  // A site took the window's page: whatever a checking page stood for is over.
+  if (auto it = checks_.find(label); it != checks_.end()) it->second.checking.reset();
   const auto host = normalized_host(url);
   if (!host) return;
   set_title(label, *host);
@@ -345,43 +508,75 @@ void SecureBrowserSubsystem::on_page_load(const std::string& label, bool uses_ga
     if (!cached->allowed) show_status(label, "blocked", *host, cached->reason);
     return;
   }
-  if (!uses_gateway) show_status(label, "checking", *host, "");
-  check_url(label, uses_gateway, url, *host, [this, label, uses_gateway, url, host = *host](std::optional<Verdict> v) {
+  if (!uses_gateway) return begin_checking(label, uses_gateway, url, *host);
+  // The page keeps loading through the gateway meanwhile.
+  check_url(label, uses_gateway, url, *host, [this, label, host = *host](const std::optional<Verdict>& v) {
     auto* w = state_.shell ? state_.shell->find(label) : nullptr;
-    if (!w) return;
-    if (!v) {
-      if (!uses_gateway) show_status(label, "unavailable", host, "");
-      return;
-    }
-    if (v->allowed) {
-      // Back to the page only from its own checking page: a window that has
-      // moved on meanwhile (another site, the lock) keeps what it shows.
-      const std::string current = w->url();
-      if (!uses_gateway && (current == url || current == secure_browser_info_url("checking", host, ""))) {
-        w->load_url(url);
-      }
-      return;
-    }
-    if (uses_gateway && normalized_host(w->url()) != host) return;  // the user has moved on
+    if (!w || !v || v->allowed) return;
+    if (normalized_host(w->url()) != host) return;  // the user has moved on
     show_status(label, "blocked", host, v->reason);
   });
 }
 
 void SecureBrowserSubsystem::check_url(const std::string& label, bool uses_gateway, const std::string& url,
-                                       const std::string& host, std::function<void(std::optional<Verdict>)> then) {
-  (void)label;
+                                       const std::string& host, Waiter then, bool for_checking) {
+  auto& window = checks_[label];
   const std::string key = decision_key(uses_gateway, host);
-  std::weak_ptr<bool> alive = alive_;
-  shell::State& state = state_;
-  DecisionCache& cache = decisions_;
-  auto job = [&state, &cache, alive, uses_gateway, url, key, then] {
-    std::optional<Verdict> verdict = ask_tarsel(state, url, uses_gateway);
-    if (verdict && alive.lock()) cache.store(key, *verdict);
-    runtime::ui::post([alive, then, verdict] {
-      if (alive.lock()) then(verdict);
-    });
+  auto join = [&](Check& check) {
+    if (for_checking) {
+      check.for_checking = std::move(then);  // an earlier checking page's is over
+      return;
+    }
+    if (check.waiters.size() >= kWaitersPerCheck) check.waiters.pop_front();  // refuses it
+    check.waiters.push_back(std::move(then));
   };
-  if (!runtime_.post_blocking(job)) then(std::nullopt);
+  for (auto& check : window.running) {
+    if (check.key == key) return join(check);
+  }
+  if (window.running.size() >= kChecksPerWindow) {
+    // The oldest goes, unless the checking page waits for it.
+    auto victim = std::find_if(window.running.begin(), window.running.end(), [&](const Check& c) {
+      return !window.checking || c.key != window.checking->key;
+    });
+    if (victim != window.running.end()) {
+      victim->task->drop();
+      window.running.erase(victim);
+    }
+  }
+  auto task = std::make_shared<CheckTask>();
+  task->label = label;
+  task->id = ++next_check_;
+  task->url = url;
+  task->key = key;
+  task->uses_gateway = uses_gateway;
+  Check check;
+  check.id = task->id;
+  check.key = key;
+  check.task = task;
+  join(check);
+  window.running.push_back(std::move(check));
+  if (lane_->push(task)) return;
+  // Stopping: the check fails, answered from the main loop like any other.
+  std::weak_ptr<bool> alive = alive_;
+  runtime::ui::post([this, alive, label, id = task->id] {
+    if (alive.lock()) finish_check(label, id, std::nullopt);
+  });
+}
+
+void SecureBrowserSubsystem::finish_check(const std::string& label, std::uint64_t id,
+                                          const std::optional<Verdict>& verdict) {
+  auto it = checks_.find(label);
+  if (it == checks_.end()) return;
+  auto& running = it->second.running;
+  auto check = std::find_if(running.begin(), running.end(), [id](const Check& c) { return c.id == id; });
+  if (check == running.end()) return;  // dropped for a newer one: its answer counts for nothing
+  auto waiters = std::move(check->waiters);
+  auto for_checking = std::move(check->for_checking);
+  running.erase(check);
+  if (running.empty() && !it->second.checking) checks_.erase(it);
+  // A waiter may start checks of its own: nothing of checks_ is held across.
+  for (auto& waiter : waiters) waiter(verdict);
+  if (for_checking) for_checking(verdict);
 }
 
 void SecureBrowserSubsystem::show_status(const std::string& label, std::string_view state, std::string_view host,
@@ -395,15 +590,18 @@ void SecureBrowserSubsystem::show_status(const std::string& label, std::string_v
   });
 }
 
-void SecureBrowserSubsystem::replace_page(const std::string& label, const std::string& url) {
+void SecureBrowserSubsystem::replace_page(const std::string& label, const std::string& from, const std::string& to) {
   if (!state_.shell) return;
   // In place of the checking page, so that Back never returns to a check
-  // that is over; loaded outright should the page not take the script.
-  const std::string script = "location.replace(" + core::json::dump_compact(core::json::Value(url)) + ")";
+  // that is over, and only in that page: a document that has taken its
+  // place since keeps its own. Loaded outright should the page not take the
+  // script.
+  const std::string script = "if (location.href === " + core::json::dump_compact(core::json::Value(from)) +
+                             ") location.replace(" + core::json::dump_compact(core::json::Value(to)) + ")";
   std::weak_ptr<bool> alive = alive_;
-  state_.shell->eval(label, script, [this, alive, label, url](core::Result<std::string> done) {
+  state_.shell->eval(label, script, [this, alive, label, from, to](core::Result<std::string> done) {
     if (done || !alive.lock() || !state_.shell) return;
-    if (auto* w = state_.shell->find(label)) w->load_url(url);
+    if (auto* w = state_.shell->find(label); w && w->url() == from) w->load_url(to);
   });
 }
 
@@ -426,6 +624,9 @@ void SecureBrowserSubsystem::stop_gateway_traffic() {
 }
 
 void SecureBrowserSubsystem::on_destroyed(const std::string& label) {
+  // Checks under way still keep their verdicts; nothing waits for them here.
+  checks_.erase(label);
+  committed_.erase(label);
   bool gateway_left = false;
   bool none_left = false;
   {

@@ -5,14 +5,19 @@
 //
 // Threading: the commands' main-thread parts, the window handlers and the
 // destroy listener run on the main thread; open() starts on a runtime worker
-// and finishes on the main thread; the page checks run on the blocking pool
-// and answer on the main thread. close_all() may be called from any thread.
+// and finishes on the main thread; a page check takes its token on a lane of
+// the blocking pool that holds one thread at most, waits for the Tarsel on
+// the HTTP client's own thread and answers on the main thread, where each
+// window's checks are kept. close_all() may be called from any thread.
 // Every change of the relay's gateway happens on the main thread, so an open
 // and the close of the last gateway window can never interleave. The relay,
 // sessions and decisions locks are each held for one short step and never
 // two at a time.
 
 #include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +50,8 @@ struct NavigationRequest;
 namespace zelvane::securebrowser {
 
 class Relay;
+class CheckLane;
+struct CheckTask;
 
 inline constexpr std::string_view kWindowPrefix = "secure-browser-";
 
@@ -52,6 +59,13 @@ inline constexpr std::string_view kWindowPrefix = "secure-browser-";
 // own; past this an open is refused rather than let the pages exhaust memory.
 inline constexpr std::size_t kMaxSecureWindows = 16;
 inline constexpr std::string_view kTooManyWindowsText = "too many windows";
+
+// Checks a window has in flight at once. More than one, since a page's frames
+// may need several new hosts together; a newer check past this drops the
+// oldest, whose answer is then ignored and whose navigations are refused.
+inline constexpr std::size_t kChecksPerWindow = 4;
+// Navigations waiting for one check; past this the oldest is refused.
+inline constexpr std::size_t kWaitersPerCheck = 32;
 
 // What a secure-browser window does with a navigation before its verdict.
 enum class NavigationVerdict { Allow, Refuse, Check };
@@ -90,11 +104,21 @@ class SecureBrowserSubsystem final : public SecureBrowserApi {
   void on_page_load(const std::string& label, bool uses_gateway, const std::string& url);
   void on_navigation(const std::string& label, bool uses_gateway, const webshell::NavigationRequest& request,
                      std::function<void(bool)> answer);
+  using Waiter = std::function<void(const std::optional<Verdict>&)>;
+  // Runs then with the verdict on the main thread: joins the window's check
+  // for the same key, or starts one; a dropped check never calls it. The
+  // checking page's own waiter is never dropped for the others.
   void check_url(const std::string& label, bool uses_gateway, const std::string& url, const std::string& host,
-                 std::function<void(std::optional<Verdict>)> then);
+                 Waiter then, bool for_checking = false);
+  void finish_check(const std::string& label, std::uint64_t id, const std::optional<Verdict>& verdict);
+  // The window shows the checking page for url until its verdict.
+  void begin_checking(const std::string& label, bool uses_gateway, const std::string& url, const std::string& host);
+  void on_checking_committed(const std::string& label, const std::string& url);
+  void apply_verdict(const std::string& label);
   void show_status(const std::string& label, std::string_view state, std::string_view host, std::string_view reason);
-  // Replaces the window's page (and its history entry) by url.
-  void replace_page(const std::string& label, const std::string& url);
+  // Replaces the window's page (and its history entry) by `to`, only while
+  // that page is still `from`.
+  void replace_page(const std::string& label, const std::string& from, const std::string& to);
   void set_title(const std::string& label, const std::string& host);
   void stop_gateway_traffic();
 
@@ -112,6 +136,36 @@ class SecureBrowserSubsystem final : public SecureBrowserApi {
   std::size_t opening_ = 0;  // reserved places not yet in sessions_
   const std::size_t window_limit_;
   std::atomic<std::uint32_t> window_counter_{0};
+
+  // Main thread only: each window's checks in flight and the navigation its
+  // checking page stands for.
+  struct Check {
+    std::uint64_t id = 0;
+    std::string key;
+    std::shared_ptr<CheckTask> task;
+    std::deque<Waiter> waiters;
+    Waiter for_checking;
+  };
+  struct Checking {
+    std::uint64_t generation = 0;
+    std::string url;  // where the window goes once allowed
+    std::string host;
+    std::string key;
+    // The checking page as WebKit named it on commit; the verdict acts only
+    // in that document, never in the page being left.
+    std::optional<std::string> committed;
+    std::optional<std::optional<Verdict>> verdict;  // set once the check answered
+  };
+  struct WindowChecks {
+    std::deque<Check> running;  // oldest first
+    std::optional<Checking> checking;
+  };
+  std::map<std::string, WindowChecks> checks_;
+  // The document each window last committed: its view's own address names a
+  // load still under way.
+  std::map<std::string, std::string> committed_;
+  std::uint64_t next_check_ = 0;
+  std::shared_ptr<CheckLane> lane_;
   std::shared_ptr<bool> alive_;
 };
 

@@ -367,7 +367,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       const char* method = webkit_uri_request_get_http_method(webkit_navigation_action_get_request(action));
       NavigationRequest request;
       request.url = url;
-      request.from_user = webkit_navigation_action_is_user_gesture(action) || kind != WEBKIT_NAVIGATION_TYPE_OTHER;
+      request.from_user = webkit_navigation_action_is_user_gesture(action);
       request.replayable = kind != WEBKIT_NAVIGATION_TYPE_BACK_FORWARD && kind != WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED &&
                            kind != WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED &&
                            (method == nullptr || std::string_view(method) == "GET");

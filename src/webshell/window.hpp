@@ -22,8 +22,8 @@ namespace zelvane::webshell {
 // A navigation waiting for its answer (WebViewHandlers::navigation_async).
 struct NavigationRequest {
   std::string url;
-  // A link, a form, history or a user gesture started it (a sub-frame's own
-  // loads usually are not).
+  // The user's own act (a click, a key) started it; a script's click on a
+  // link, in the page or in one of its frames, is not.
   bool from_user = false;
   // Loading `url` anew starts the same navigation: a GET that is not a step
   // through the history, so no form body or history position would be lost.

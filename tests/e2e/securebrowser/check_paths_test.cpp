@@ -1,0 +1,322 @@
+// A direct secure-browser window of the real program against the fake Tarsel:
+// where the window ends after its page check, however fast the verdict comes,
+// what a foreign frame's scripted click may move, and what a page that
+// navigates without end does to the checks and to the page commands.
+//
+// Hosts: the site is 127.0.0.1, the other host is "localhost" (the same
+// loopback, a different verdict).
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_tarsel/server.hpp"
+#include "real_program.hpp"
+#include "support/x11_windows.hpp"
+
+namespace zelvane {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::RealProgram;
+
+// Reports every showing of the page, a return through Back included.
+constexpr const char* kReportShown =
+    "addEventListener('pageshow', function () { new Image().src = '/shown?history=' + history.length + "
+    "'&top=' + (top === self); });";
+
+// The window's pixels, every second one each way; none when the display
+// would not give them.
+std::optional<std::vector<unsigned long>> capture(const std::string& display, unsigned long window) {
+  ::Display* d = XOpenDisplay(display.c_str());
+  if (!d) return std::nullopt;
+  std::optional<std::vector<unsigned long>> out;
+  XWindowAttributes attrs{};
+  if (XGetWindowAttributes(d, window, &attrs) && attrs.map_state == IsViewable) {
+    if (XImage* image = XGetImage(d, window, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap)) {
+      out.emplace();
+      for (int y = 0; y < attrs.height; y += 2)
+        for (int x = 0; x < attrs.width; x += 2) out->push_back(XGetPixel(image, x, y) & 0xffffff);
+      XDestroyImage(image);
+    }
+  }
+  XCloseDisplay(d);
+  return out;
+}
+
+// The window shows a status page that has come to rest: painted, none of
+// the site's magenta, and unchanged over 400 ms (the checking page's
+// spinner never rests).
+bool resting_status_page(const std::string& display, unsigned long window) {
+  if (!test::window_painted(display, window)) return false;
+  const auto first = capture(display, window);
+  if (!first) return false;
+  for (auto px : *first) {
+    if (px == 0xff00ff) return false;
+  }
+  std::this_thread::sleep_for(400ms);  // the interval compared, not a wait for something
+  const auto second = capture(display, window);
+  return second && *second == *first;
+}
+
+enum class Answer { Allow, Refuse, Fail };
+
+struct CheckCase {
+  const char* name;
+  bool link;  // the user clicks a link from the site; else the window's first page
+  Answer answer;
+  std::chrono::milliseconds delay;
+};
+
+class SecureBrowserChecks : public ::testing::TestWithParam<CheckCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "gui tests run under scripts/test-env";
+    tarsel.server().route("GET", "/report/**", [](const fake::Request&) { return fake::Response::empty(204); });
+    for (auto* s : {&site, &other}) {
+      s->route("GET", "/shown", [](const fake::Request&) { return fake::Response::empty(204); });
+    }
+  }
+
+  // The Tarsel answers the check of `host` with `answer`, of any other host with allow.
+  void tarsel_checks(Answer answer, const std::string& host = "localhost") {
+    tarsel.server().route("POST", "/api/v1/secure-browser/check", [this, answer, host](const fake::Request& r) {
+      const auto body = nlohmann::json::parse(r.body, nullptr, false);
+      const auto url = body.is_object() && body["url"].is_string() ? body["url"].get<std::string>() : "";
+      if (url.find("://" + host + ":") == std::string::npos) {
+        return fake::Response::json(200, R"({"action":"allow"})");
+      }
+      {
+        std::lock_guard lock(mu);
+        other_checked.push_back(Clock::now());
+      }
+      if (answer == Answer::Allow) return fake::Response::json(200, R"({"action":"allow"})");
+      if (answer == Answer::Refuse) return fake::Response::json(200, R"({"action":"deny","reason":"test"})");
+      return fake::Response::text(500, "down");
+    });
+  }
+
+  // Serves a page on `server` at `path` whose body is `body`, recording when it was asked for.
+  void page(fake::Server& server, const std::string& path, const std::string& body) {
+    server.route("GET", path, [this, body](const fake::Request&) {
+      {
+        std::lock_guard lock(mu);
+        pages_asked.push_back(Clock::now());
+      }
+      return fake::Response::html("<!doctype html><html><head><title>site</title></head>" + body + "</html>");
+    });
+  }
+
+  // The Tarsel page opens a direct window on url, then runs `then`.
+  void open_on(const std::string& url, const std::string& then = "") {
+    const std::string script = "__SHELL__.core.invoke('secure_browser_open', {args: {url: '" + url +
+                               "'}}).then(function () { new Image().src = '/report/open?ok=1'; " + then +
+                               "}, function (e) { new Image().src = '/report/open?err=' + "
+                               "encodeURIComponent(String(e)); });";
+    tarsel.server().route("GET", "/activity", [script](const fake::Request&) {
+      return fake::Response::html("<!doctype html><html><head><title>Tarsel</title></head><body><script>" + script +
+                                  "</script></body></html>");
+    });
+  }
+
+  std::string other_url(const std::string& path) const {
+    return "http://localhost:" + std::to_string(other.port()) + path;
+  }
+
+  // The window whose title names host.
+  std::optional<test::XWindow> window_of(RealProgram& p, const std::string& host) {
+    return p.wait_window_if([host](const std::string& t) { return t.ends_with(" — " + host); }, 60s);
+  }
+
+  std::optional<fake::Request> nth_shown(fake::Server& s, std::size_t n, std::chrono::milliseconds limit = 30s) {
+    std::optional<fake::Request> found;
+    test::eventually([&] {
+      const auto all = s.requests("GET", "/shown");
+      if (all.size() >= n) found = all[n - 1];
+      return found.has_value();
+    }, limit);
+    return found;
+  }
+
+  fake::FakeTarsel tarsel;
+  fake::Server site;   // 127.0.0.1
+  fake::Server other;  // localhost
+  std::mutex mu;
+  std::vector<Clock::time_point> other_checked;
+  std::vector<Clock::time_point> pages_asked;
+};
+
+TEST_P(SecureBrowserChecks, WindowEndsOnWhatTheVerdictSays) {
+  const auto& c = GetParam();
+  tarsel_checks(c.answer);
+  if (c.delay.count() > 0) tarsel.server().fault("POST", "/api/v1/secure-browser/check", fake::Fault::delayed(c.delay));
+  page(other, "/b", std::string("<body><script>") + kReportShown + "</script></body>");
+  // The site is one link over the whole page, on magenta.
+  site.route("GET", "/a", [this](const fake::Request&) {
+    return fake::Response::html("<!doctype html><html><head><title>site</title></head>"
+                                "<body style='margin:0;background:#f0f'><a href='" + other_url("/b") +
+                                "' style='display:block;width:100vw;height:100vh'></a><script>" + kReportShown +
+                                "</script></body></html>");
+  });
+  open_on(c.link ? site.base_url() + "/a" : other_url("/b"));
+  RealProgram p(tarsel, {.signed_in = true});
+  const auto opened = tarsel.server().wait_for_request("GET", "/report/open", 60s);
+  ASSERT_TRUE(opened) << p.diagnostics();
+  ASSERT_EQ(opened->query_param("ok"), "1") << opened->query_param("err").value_or("");
+
+  std::optional<test::XWindow> window;
+  if (c.link) {
+    ASSERT_TRUE(nth_shown(site, 1, 60s)) << p.diagnostics();
+    window = window_of(p, "127.0.0.1");
+    ASSERT_TRUE(window) << p.diagnostics();
+    ASSERT_TRUE(test::click(p.display(), window->id, 600, 400));
+  } else {
+    window = window_of(p, "localhost");
+    ASSERT_TRUE(window) << p.diagnostics();
+  }
+
+  if (c.answer == Answer::Allow) {
+    const auto shown = nth_shown(other, 1, 60s);
+    ASSERT_TRUE(shown) << p.diagnostics();
+    // In place of the checking page: Back leads to the site the user came from, never to a check.
+    EXPECT_EQ(shown->query_param("history"), std::string(c.link ? "2" : "1"));
+    EXPECT_EQ(shown->query_param("top"), "true");
+    std::lock_guard lock(mu);
+    ASSERT_EQ(pages_asked.size(), 1u);
+    ASSERT_FALSE(other_checked.empty());
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(pages_asked.front() - other_checked.front());
+    EXPECT_GE(after.count(), c.delay.count()) << "the site was asked for before its verdict";
+    return;
+  }
+
+  // The blocked or unavailable page, not the checking page, not the site.
+  EXPECT_TRUE(test::eventually([&] { return resting_status_page(p.display(), window->id); }, 60s))
+      << p.diagnostics();
+  EXPECT_TRUE(other.requests("GET", "/b").empty()) << "the site was asked for despite its verdict";
+  if (c.link) {
+    // "Go back", the page's first control, returns to the site the user came from.
+    ASSERT_TRUE(test::send_keys(p.display(), window->id, {"Tab", "Return"}));
+    const auto back = nth_shown(site, 2);
+    ASSERT_TRUE(back) << "no way back to the site\n" << p.diagnostics();
+    EXPECT_EQ(back->query_param("history"), "2");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Verdicts, SecureBrowserChecks,
+    ::testing::Values(CheckCase{"LinkAllowedAtOnce", true, Answer::Allow, 0ms},
+                      CheckCase{"LinkAllowedLate", true, Answer::Allow, 700ms},
+                      CheckCase{"LinkRefusedAtOnce", true, Answer::Refuse, 0ms},
+                      CheckCase{"LinkRefusedLate", true, Answer::Refuse, 700ms},
+                      CheckCase{"LinkCheckFailsLate", true, Answer::Fail, 700ms},
+                      CheckCase{"FirstPageAllowedAtOnce", false, Answer::Allow, 0ms},
+                      CheckCase{"FirstPageAllowedLate", false, Answer::Allow, 700ms},
+                      CheckCase{"FirstPageRefusedAtOnce", false, Answer::Refuse, 0ms},
+                      CheckCase{"FirstPageRefusedLate", false, Answer::Refuse, 700ms}),
+    [](const ::testing::TestParamInfo<CheckCase>& p) { return std::string(p.param.name); });
+
+// A foreign frame's script clicks a link to a host that needs its check:
+// the host loads in the frame, sandboxed or not, and the site stays on top.
+TEST_F(SecureBrowserChecks, ForeignFrameClickingByScriptStaysInItsFrame) {
+  tarsel_checks(Answer::Allow);
+  fake::Server frames;  // 127.0.0.1 on another port: another origin, a checked host
+  page(other, "/c", std::string("<body><script>") + kReportShown + "</script></body>");
+  frames.route("GET", "/f", [this](const fake::Request& r) {
+    const std::string target = other_url("/c?from=" + r.query_param("kind").value_or(""));
+    return fake::Response::html("<!doctype html><html><body><a id='l' href='" + target +
+                                "'>next</a><script>document.getElementById('l').click();</script></body></html>");
+  });
+  const std::string frame = frames.base_url() + "/f?kind=";
+  site.route("GET", "/a", [frame](const fake::Request&) {
+    return fake::Response::html("<!doctype html><html><body><iframe sandbox='allow-scripts' src='" + frame +
+                                "sandboxed'></iframe><iframe src='" + frame + "open'></iframe><script>" +
+                                kReportShown + "</script></body></html>");
+  });
+  open_on(site.base_url() + "/a");
+  RealProgram p(tarsel, {.signed_in = true});
+  ASSERT_TRUE(nth_shown(other, 2, 60s)) << p.diagnostics();
+  for (const auto& shown : other.requests("GET", "/shown")) {
+    EXPECT_EQ(shown.query_param("top"), "false") << "a frame's click replaced the site";
+  }
+  std::vector<std::string> from;
+  for (const auto& r : other.requests("GET", "/c")) from.push_back(r.query_param("from").value_or(""));
+  std::sort(from.begin(), from.end());
+  EXPECT_EQ(from, (std::vector<std::string>{"open", "sandboxed"}));
+  // The site itself was shown once and never left.
+  EXPECT_EQ(site.requests("GET", "/a").size(), 1u);
+  EXPECT_EQ(site.requests("GET", "/shown").size(), 1u);
+}
+
+// The first page, once allowed, is sent on by its server to a refused host:
+// the window ends on the blocked page, not on the checking page it left.
+TEST_F(SecureBrowserChecks, RedirectToARefusedHostAfterTheCheckingPageEndsOnTheBlockedPage) {
+  tarsel_checks(Answer::Refuse, "127.0.0.1");
+  site.route("GET", "/c", [](const fake::Request&) { return fake::Response::html("<!doctype html><p>c</p>"); });
+  const std::string refused = site.base_url() + "/c";
+  other.route("GET", "/r", [refused](const fake::Request&) {
+    fake::Response r = fake::Response::empty(302);
+    r.headers.emplace_back("Location", refused);
+    return r;
+  });
+  open_on(other_url("/r"));
+  RealProgram p(tarsel, {.signed_in = true});
+  const auto window = window_of(p, "localhost");
+  ASSERT_TRUE(window) << p.diagnostics();
+  ASSERT_TRUE(other.wait_for_request("GET", "/r", 60s)) << p.diagnostics();
+  EXPECT_TRUE(test::eventually([&] { return resting_status_page(p.display(), window->id); }, 60s))
+      << p.diagnostics();
+  EXPECT_TRUE(site.requests("GET", "/c").empty()) << "the refused host was asked for";
+}
+
+// A site sends its window to a new host every 50 ms while the Tarsel holds
+// every check: the checks never take the threads that page commands need.
+TEST_F(SecureBrowserChecks, PageNavigatingWithoutEndLeavesPageCommandsAnswered) {
+  tarsel_checks(Answer::Allow);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  fake::Fault held = fake::Fault::held(release);
+  held.from_call = 2;  // the site's own check answers; every later one is held
+  tarsel.server().fault("POST", "/api/v1/secure-browser/check", held);
+  site.route("GET", "/a", [](const fake::Request&) {
+    return fake::Response::html(
+        "<!doctype html><html><body><script>var i = 0; setInterval(function () {"
+        " location.href = 'http://h' + (i++) + '.invalid/'; }, 50);</script></body></html>");
+  });
+  auto go = std::make_shared<std::atomic<bool>>(false);
+  tarsel.server().route("GET", "/go", [go](const fake::Request&) { return fake::Response::text(200, *go ? "y" : "n"); });
+  open_on(site.base_url() + "/a", R"JS(
+    (function wait() {
+      fetch('/go').then(function (r) { return r.text(); }).then(function (t) {
+        if (t !== 'y') return setTimeout(wait, 100);
+        __SHELL__.core.invoke('save_local_copy', {nodeId: '!'}).then(
+          function () { new Image().src = '/report/cmd?ok=1'; },
+          function (e) { new Image().src = '/report/cmd?err=' + encodeURIComponent(String(e)); });
+      }, function () { setTimeout(wait, 100); });
+    })();)JS");
+  RealProgram p(tarsel, {.signed_in = true});
+  // Far more checks asked for than the blocking pool has threads, all held.
+  EXPECT_TRUE(test::eventually([&] {
+    return tarsel.server().requests("POST", "/api/v1/secure-browser/check").size() >= 24;
+  }, 60s)) << p.diagnostics();
+  *go = true;
+  const auto answered = tarsel.server().wait_for_request("GET", "/report/cmd", 60s);
+  *release = true;
+  ASSERT_TRUE(answered) << "a page command got no answer while checks were held\n" << p.diagnostics();
+  EXPECT_EQ(answered->query_param("err"), "invalid");
+  EXPECT_EQ(site.requests("GET", "/a").size(), 1u);
+}
+
+}  // namespace
+}  // namespace zelvane
