@@ -1,8 +1,11 @@
-// A hostile Tarsel page, or a frame of another site inside it, keeps sending
-// the main window to new resource addresses, each of which would open a window
-// of its own. The windows stay within the bound, the page keeps answering
-// and stays the Tarsel page, and the refusals reach the log as a count. The
-// user's own click on a resource link still opens its window.
+// A hostile Tarsel page, or a frame of another site inside it, keeps asking
+// for windows: it sends the main window to new resource addresses, calls
+// open_window, follows deep links that ask for a window. The windows stay
+// within the one bound, the page keeps answering and stays the Tarsel page,
+// and the refusals reach the log as a count. A frame of another site, even
+// sandboxed, gets no more from its deep links than the page gets. The
+// user's own click on a resource link or a deep link still opens its window,
+// and one the full cap turns away is told to the user.
 //
 // Pages tell which window they run in by a random id kept in sessionStorage,
 // which belongs to one window's view; a fresh window has none.
@@ -15,6 +18,7 @@
 #include "core/files.hpp"
 #include "fake_tarsel/server.hpp"
 #include "real_program.hpp"
+#include "support/notify_daemon.hpp"
 
 namespace zelvane {
 namespace {
@@ -30,10 +34,13 @@ fake::Response flood_page(const std::string& body) {
       "</body></html>"));
 }
 
+// A link to a resource covers the page, for the user to click.
+constexpr const char* kResourceLink = R"HTML(
+<a href="/branding/clicked" style="position:fixed;left:0;top:0;right:0;bottom:0;display:block">link</a>)HTML";
+
 // The Tarsel page's pulse: a page command answered, then reported with the
-// window's id. A link to a resource covers the page, for the user to click.
+// window's id.
 constexpr const char* kPulse = R"HTML(
-<a id="link" href="/branding/clicked" style="position:fixed;left:0;top:0;right:0;bottom:0;display:block">link</a>
 <script>
 if (!sessionStorage.win) sessionStorage.win = String(Math.random()).slice(2);
 setInterval(function () {
@@ -49,6 +56,7 @@ class WindowFloodPaths : public ::testing::Test {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "gui tests run under scripts/test-env";
     auto& server = tarsel.server();
     server.route("GET", "/report/**", [](const fake::Request&) { return fake::Response::empty(204); });
+    server.route("GET", "/mail", [](const fake::Request&) { return flood_page("mail"); });
     server.route("GET", "/branding/{name}", [](const fake::Request& r) {
       return flood_page("<script>new Image().src = '/report/resource?at=" + r.params.at("name") +
                         "&win=' + (sessionStorage.win || 'none');</script>");
@@ -75,6 +83,13 @@ class WindowFloodPaths : public ::testing::Test {
     return log_of(p).find("pencere isteği reddedildi") != std::string::npos;
   }
 
+  std::size_t compose_windows(const std::string& subject = {}) {
+    std::size_t n = 0;
+    for (const auto& r : tarsel.server().requests("GET", "/mail"))
+      n += r.query_param("compose") == "1" && (subject.empty() || r.query_param("subject") == subject) ? 1 : 0;
+    return n;
+  }
+
   bool resource_opened(const std::string& at) {
     for (const auto& r : tarsel.server().requests("GET", "/report/resource"))
       if (r.query_param("at") == at) return true;
@@ -89,7 +104,7 @@ class WindowFloodPaths : public ::testing::Test {
 // leaves again; a refused one is stopped where it stands.
 TEST_F(WindowFloodPaths, APageLeavingOnEveryLoadIsHeldToTheBoundAndAClickStillOpensItsWindow) {
   tarsel.server().route("GET", "/activity", [](const fake::Request&) {
-    return flood_page(std::string(kPulse) + R"HTML(<script>
+    return flood_page(std::string(kResourceLink) + kPulse + R"HTML(<script>
 addEventListener('load', function () {
   location.href = '/branding/auto-' + String(Math.random()).slice(2);
 });
@@ -137,7 +152,7 @@ TEST_F(WindowFloodPaths, AForeignFrameSendingTheTopWindowAwayGetsNoMoreThanTheCa
   });
   const std::string frame = foreign.base_url() + "/frame";
   tarsel.server().route("GET", "/activity", [frame](const fake::Request&) {
-    return flood_page(std::string(kPulse) + "<iframe src=\"" + frame + "\"></iframe>");
+    return flood_page(std::string(kResourceLink) + kPulse + "<iframe src=\"" + frame + "\"></iframe>");
   });
   RealProgram p(tarsel);
   ASSERT_TRUE(p.wait_window(test::kProductName)) << p.diagnostics();
@@ -153,6 +168,99 @@ TEST_F(WindowFloodPaths, AForeignFrameSendingTheTopWindowAwayGetsNoMoreThanTheCa
   EXPECT_TRUE(refusals_logged(p)) << p.diagnostics();
   const auto ids = alive();
   for (const auto& win : ids) EXPECT_EQ(win, ids.front());
+}
+
+// Floods of windows a page or a frame asks for without any click. The
+// Tarsel page covers itself with a compose link for the user to click and
+// may hold a sandboxed frame of another site in a corner.
+struct Flood {
+  const char* name;
+  const char* page_script;   // runs in the Tarsel page
+  const char* frame_script;  // runs in a sandboxed frame of another site ("": no frame)
+};
+
+constexpr const char* kComposeLink = R"HTML(
+<a href="zelvanetarsel://mail/compose?window=1&amp;subject=clicked"
+   style="position:fixed;left:0;top:0;right:0;bottom:0;display:block">compose</a>)HTML";
+
+const Flood kFloods[] = {
+    {"OpenWindowEvery100ms",
+     "var n = 0; setInterval(function () {\n"
+     "  __SHELL__.core.invoke('open_window', { path: '/mail?n=' + (n++) }).catch(function () {});\n"
+     "}, 100);",
+     ""},
+    {"ComposeDeepLinkEvery200ms",
+     "var n = 0; setInterval(function () {\n"
+     "  location.href = 'zelvanetarsel://mail/compose?window=1&subject=' + (n++);\n"
+     "}, 200);",
+     ""},
+    {"SandboxedForeignFrameDeepLinkEvery300ms", "",
+     "var n = 0; setInterval(function () {\n"
+     "  location.href = 'zelvanetarsel://mail/compose?window=1&subject=frame-' + (n++);\n"
+     "}, 300);"},
+};
+
+class WindowFloods : public WindowFloodPaths, public ::testing::WithParamInterface<Flood> {
+ protected:
+  // The Tarsel page at /activity: the pulse, the compose link, the flood.
+  void serve(const Flood& flood) {
+    const std::string frame_script = flood.frame_script;
+    foreign.route("GET", "/frame", [frame_script](const fake::Request&) {
+      return flood_page("<script>" + frame_script + "</script>");
+    });
+    std::string page = std::string(kPulse) + kComposeLink + "<script>" + flood.page_script + "</script>";
+    if (*flood.frame_script) {
+      page += "<iframe sandbox=\"allow-scripts\" src=\"" + foreign.base_url() +
+              "/frame\" style=\"position:fixed;right:0;bottom:0;width:60px;height:60px;z-index:1\"></iframe>";
+    }
+    tarsel.server().route("GET", "/activity", [page](const fake::Request&) { return flood_page(page); });
+  }
+
+  fake::Server foreign;
+};
+
+TEST_P(WindowFloods, StayWithinTheBoundWhileThePageAnswersAndAClickTurnedAwayIsTold) {
+  serve(GetParam());
+  test::NotifyDaemon daemon;
+  RealProgram p(tarsel, test::ProgramSetup{.bus_address = daemon.address()});
+  const auto main = p.wait_window(test::kProductName);
+  ASSERT_TRUE(main) << p.diagnostics();
+
+  // Paced, the windows come up to the cap and no further.
+  ASSERT_TRUE(test::eventually([&] { return p.window_titles().size() >= 1 + kMaxExtraWindows; }, 180s))
+      << p.diagnostics();
+  ASSERT_TRUE(pulses_on(10)) << p.diagnostics();
+  EXPECT_EQ(p.window_titles().size(), 1 + kMaxExtraWindows) << p.diagnostics();
+  EXPECT_TRUE(refusals_logged(p)) << p.diagnostics();
+  const auto ids = alive();
+  for (const auto& win : ids) EXPECT_EQ(win, ids.front());
+
+  // The user clicks the compose link: no window, but word of the cap.
+  ASSERT_TRUE(test::click(p.display(), main->id, 640, 400));
+  const auto told = [&] {
+    for (const auto& n : daemon.sent())
+      if (n.summary == "At most 16 extra windows can be open. Close one to make room for another.") return true;
+    return false;
+  };
+  ASSERT_TRUE(test::eventually(told, 30s)) << p.diagnostics();
+  EXPECT_EQ(compose_windows("clicked"), 0u);
+  ASSERT_TRUE(pulses_on(3)) << p.diagnostics();
+  EXPECT_EQ(p.window_titles().size(), 1 + kMaxExtraWindows) << p.diagnostics();
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, WindowFloods, ::testing::ValuesIn(kFloods),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Nothing floods: the user's click on a compose link opens its window.
+TEST_F(WindowFloods, AClickOnAComposeLinkOpensItsWindow) {
+  serve({"None", "", ""});
+  RealProgram p(tarsel);
+  const auto main = p.wait_window(test::kProductName);
+  ASSERT_TRUE(main) << p.diagnostics();
+  ASSERT_TRUE(pulses_on(2)) << p.diagnostics();
+  ASSERT_TRUE(test::click(p.display(), main->id, 640, 400));
+  ASSERT_TRUE(test::eventually([&] { return compose_windows("clicked") == 1; }, 30s)) << p.diagnostics();
+  EXPECT_TRUE(test::eventually([&] { return p.window_titles().size() == 2; }, 30s)) << p.diagnostics();
 }
 
 }  // namespace
