@@ -7,11 +7,19 @@
 // user's own click on a resource link or a deep link still opens its window,
 // and one the full cap turns away is told to the user.
 //
-// Pages tell which window they run in by a random id kept in sessionStorage,
-// which belongs to one window's view; a fresh window has none.
+// Each load of the Tarsel page gets a number from the server, which its
+// pulses report: while pulses never go back to an older load, one window
+// shows the Tarsel page. The number needs no store of the page's: a random
+// id in sessionStorage, kept in WebKit's network process, read back
+// "undefined" on a busy machine. A resource page tells whether it opened in
+// a fresh window by the sessionStorage it finds, of which a fresh window's
+// view has none.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,10 +50,10 @@ constexpr const char* kResourceLink = R"HTML(
 // window's id.
 constexpr const char* kPulse = R"HTML(
 <script>
-if (!sessionStorage.win) sessionStorage.win = String(Math.random()).slice(2);
+sessionStorage.win = 'tarsel';
 setInterval(function () {
   __SHELL__.core.invoke('get_settings', {}).then(function () {
-    new Image().src = '/report/alive?win=' + sessionStorage.win;
+    new Image().src = '/report/alive?load=' + load;
   });
 }, 300);
 </script>)HTML";
@@ -63,10 +71,24 @@ class WindowFloodPaths : public ::testing::Test {
     });
   }
 
-  std::vector<std::string> alive() {
-    std::vector<std::string> out;
-    for (const auto& r : tarsel.server().requests("GET", "/report/alive")) out.push_back(r.query_param("win").value_or(""));
+  // The Tarsel page at /activity, each load numbered.
+  void serve_tarsel_page(std::string body) {
+    tarsel.server().route("GET", "/activity", [body, loads = loads_](const fake::Request&) {
+      return flood_page("<script>var load = " + std::to_string(++*loads) + ";</script>" + kPulse + body);
+    });
+  }
+
+  std::vector<int> alive() {
+    std::vector<int> out;
+    for (const auto& r : tarsel.server().requests("GET", "/report/alive"))
+      out.push_back(std::stoi(r.query_param("load").value_or("0")));
     return out;
+  }
+  // No pulse came from a load older than one already heard: at no time did
+  // two windows show the Tarsel page.
+  bool one_page_at_a_time() {
+    const auto loads = alive();
+    return std::is_sorted(loads.begin(), loads.end());
   }
 
   // The page is there and answering: `n` more pulses, all from the one
@@ -97,33 +119,31 @@ class WindowFloodPaths : public ::testing::Test {
   }
 
   fake::FakeTarsel tarsel;
+  std::shared_ptr<std::atomic<int>> loads_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // The page leaves for a new resource address at every load. A load that is
 // let through opens the resource apart and brings the page back, which
 // leaves again; a refused one is stopped where it stands.
 TEST_F(WindowFloodPaths, APageLeavingOnEveryLoadIsHeldToTheBoundAndAClickStillOpensItsWindow) {
-  tarsel.server().route("GET", "/activity", [](const fake::Request&) {
-    return flood_page(std::string(kResourceLink) + kPulse + R"HTML(<script>
+  serve_tarsel_page(std::string(kResourceLink) + R"HTML(<script>
 addEventListener('load', function () {
   location.href = '/branding/auto-' + String(Math.random()).slice(2);
 });
 </script>)HTML");
-  });
   RealProgram p(tarsel);
   const auto main = p.wait_window(test::kProductName);
   ASSERT_TRUE(main) << p.diagnostics();
 
   ASSERT_TRUE(test::eventually([&] { return refusals_logged(p); }, 90s)) << p.diagnostics();
   ASSERT_TRUE(pulses_on(5)) << p.diagnostics();
-  const std::string main_id = alive().back();
   const auto windows = p.window_titles().size();
   EXPECT_GE(windows, 2u) << p.diagnostics();
   EXPECT_LE(windows, 1 + kMaxExtraWindows) << p.diagnostics();
   // Stopped, the page stays put: no window comes while it keeps answering.
   ASSERT_TRUE(pulses_on(10)) << p.diagnostics();
   EXPECT_EQ(p.window_titles().size(), windows) << p.diagnostics();
-  for (const auto& win : alive()) EXPECT_EQ(win, main_id);
+  EXPECT_TRUE(one_page_at_a_time()) << p.diagnostics();
 
   // The user clicks the resource link: it opens in a window of its own and
   // the Tarsel page comes back.
@@ -133,7 +153,7 @@ addEventListener('load', function () {
     EXPECT_EQ(r.query_param("win"), "none") << r.target;
   }
   ASSERT_TRUE(pulses_on(5)) << p.diagnostics();
-  EXPECT_EQ(alive().back(), main_id);
+  EXPECT_TRUE(one_page_at_a_time()) << p.diagnostics();
   EXPECT_LE(p.window_titles().size(), 1 + kMaxExtraWindows) << p.diagnostics();
 }
 
@@ -151,9 +171,7 @@ TEST_F(WindowFloodPaths, AForeignFrameSendingTheTopWindowAwayGetsNoMoreThanTheCa
                       "}, 500);</script>");
   });
   const std::string frame = foreign.base_url() + "/frame";
-  tarsel.server().route("GET", "/activity", [frame](const fake::Request&) {
-    return flood_page(std::string(kResourceLink) + kPulse + "<iframe src=\"" + frame + "\"></iframe>");
-  });
+  serve_tarsel_page(std::string(kResourceLink) + "<iframe src=\"" + frame + "\"></iframe>");
   RealProgram p(tarsel);
   ASSERT_TRUE(p.wait_window(test::kProductName)) << p.diagnostics();
 
@@ -166,8 +184,7 @@ TEST_F(WindowFloodPaths, AForeignFrameSendingTheTopWindowAwayGetsNoMoreThanTheCa
   ASSERT_TRUE(pulses_on(5)) << p.diagnostics();
   EXPECT_EQ(p.window_titles().size(), 1 + kMaxExtraWindows) << p.diagnostics();
   EXPECT_TRUE(refusals_logged(p)) << p.diagnostics();
-  const auto ids = alive();
-  for (const auto& win : ids) EXPECT_EQ(win, ids.front());
+  EXPECT_TRUE(one_page_at_a_time()) << p.diagnostics();
 }
 
 // Floods of windows a page or a frame asks for without any click. The
@@ -208,12 +225,12 @@ class WindowFloods : public WindowFloodPaths, public ::testing::WithParamInterfa
     foreign.route("GET", "/frame", [frame_script](const fake::Request&) {
       return flood_page("<script>" + frame_script + "</script>");
     });
-    std::string page = std::string(kPulse) + kComposeLink + "<script>" + flood.page_script + "</script>";
+    std::string page = std::string(kComposeLink) + "<script>" + flood.page_script + "</script>";
     if (*flood.frame_script) {
       page += "<iframe sandbox=\"allow-scripts\" src=\"" + foreign.base_url() +
               "/frame\" style=\"position:fixed;right:0;bottom:0;width:60px;height:60px;z-index:1\"></iframe>";
     }
-    tarsel.server().route("GET", "/activity", [page](const fake::Request&) { return flood_page(page); });
+    serve_tarsel_page(page);
   }
 
   fake::Server foreign;
@@ -232,8 +249,7 @@ TEST_P(WindowFloods, StayWithinTheBoundWhileThePageAnswersAndAClickTurnedAwayIsT
   ASSERT_TRUE(pulses_on(10)) << p.diagnostics();
   EXPECT_EQ(p.window_titles().size(), 1 + kMaxExtraWindows) << p.diagnostics();
   EXPECT_TRUE(refusals_logged(p)) << p.diagnostics();
-  const auto ids = alive();
-  for (const auto& win : ids) EXPECT_EQ(win, ids.front());
+  EXPECT_TRUE(one_page_at_a_time()) << p.diagnostics();
 
   // The user clicks the compose link: no window, but word of the cap.
   ASSERT_TRUE(test::click(p.display(), main->id, 640, 400));
