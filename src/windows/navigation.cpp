@@ -10,7 +10,6 @@
 #include "shell/state.hpp"
 #include "runtime/ui.hpp"
 #include "windows/windows.hpp"
-#include "windows/windows_subsystem.hpp"
 #include "control/control_api.hpp"
 
 namespace zelvane::windows {
@@ -113,21 +112,13 @@ void end_control_of(shell::State& state, const std::string& label) {
   }
 }
 
-}  // namespace
-
-namespace {
-
-// An address the page hands to another program or to a link of its own: the
-// system browser, a meeting program, a deep link. Nobody clicking, it waits
-// its turn in the pace of the windows nobody asked for.
+// An address the page hands to the system browser, a meeting program or the
+// deep-link handler; a deep link nobody clicked for is bounded there.
 void hand_out(shell::State& state, const core::Url& url, bool by_user) {
-  const bool browser = url.scheme == "http" || url.scheme == "https" || is_meeting_link(url);
-  const bool link = url.scheme == "mailto" || url.scheme == "zelvanetarsel";
-  if (!browser && !link) return;
-  if (link) {
+  if (url.scheme == "mailto" || url.scheme == "zelvanetarsel") {
     // Not from inside WebKit's decision: the link may rebuild windows.
     runtime::ui::post([&state, link = url.href(), by_user] { handle_deep_link(state, link, by_user); });
-  } else if (by_user || windows_of(state).window_budget().pace(false)) {
+  } else if (url.scheme == "http" || url.scheme == "https" || is_meeting_link(url)) {
     (void)open_in_browser(url.href());
   }
 }

@@ -6,10 +6,9 @@
 // another site; none may fill the desktop. Windows the user asked for with a
 // click are never paced, only counted against the cap.
 //
-// Loads that move the main window or hand an address to another program
-// without a click (a page's deep link, its link to the web) open no window
-// here but can be repeated as fast: they share the pace of the unasked
-// windows.
+// A deep link that moves the main window without a click opens no window
+// here but brings the main window forward, and may reload it, as fast as a
+// script repeats it: it shares the pace of the unasked windows.
 //
 // What goes past the bound is refused and counted; the log hears of the
 // refusals at the first one and then at most once per report interval, with

@@ -101,12 +101,8 @@ core::Status register_window_commands(shell::CommandDispatcher& d) {
                       [](const shell::Call& c) { return shell::null_or_error(open_tarsel_window(*c.state, c.args.str("path"), false)); }),
       d.register_body("close_window",
                       [](const shell::Call& c) { return shell::null_or_error(close_window(*c.state, c.caller.label)); }),
-      // The system browser's windows are paced like the page's own.
       d.register_body("open_external",
-                      [](const shell::Call& c) -> shell::Outcome {
-                        if (!windows_of(*c.state).window_budget().pace(false)) return core::fail(kTooManyWindows);
-                        return shell::null_or_error(open_external(*c.state, c.args.str("url")));
-                      }),
+                      [](const shell::Call& c) { return shell::null_or_error(open_external(*c.state, c.args.str("url"))); }),
       d.register_body("set_meeting_active",
                       [](const shell::Call& c) -> shell::Outcome {
                         set_meeting_active(*c.state, c.caller.label, c.args.boolean("active"));
