@@ -9,9 +9,9 @@
 //
 // Each load of the Tarsel page gets a number from the server, which its
 // pulses report: while pulses never go back to an older load, one window
-// shows the Tarsel page. The number needs no store of the page's: a random
-// id in sessionStorage, kept in WebKit's network process, read back
-// "undefined" on a busy machine. A resource page tells whether it opened in
+// shows the Tarsel page. The number needs no store in the browser: a random
+// id in sessionStorage, which WebKit keeps outside the page's process, read
+// back "undefined" on a busy machine. A resource page tells whether it opened in
 // a fresh window by the sessionStorage it finds, of which a fresh window's
 // view has none.
 
@@ -47,7 +47,8 @@ constexpr const char* kResourceLink = R"HTML(
 <a href="/branding/clicked" style="position:fixed;left:0;top:0;right:0;bottom:0;display:block">link</a>)HTML";
 
 // The Tarsel page's pulse: a page command answered, then reported with the
-// window's id.
+// number of the load it runs in. It marks its view's sessionStorage, which a
+// resource page looks for.
 constexpr const char* kPulse = R"HTML(
 <script>
 sessionStorage.win = 'tarsel';
@@ -91,8 +92,7 @@ class WindowFloodPaths : public ::testing::Test {
     return std::is_sorted(loads.begin(), loads.end());
   }
 
-  // The page is there and answering: `n` more pulses, all from the one
-  // window it first ran in.
+  // The page is there and answering: `n` more pulses.
   bool pulses_on(std::size_t n) {
     const auto seen = alive().size();
     return test::eventually([&] { return alive().size() >= seen + n; }, 60s);
