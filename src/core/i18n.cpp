@@ -110,6 +110,8 @@ constexpr TranslationRow kTable[] = {
     {"saved_local", {"Yerel kopya kaydedildi", "Local copy saved", "Lokale Kopie gespeichert", "تم حفظ النسخة المحلية"}},
     {"downloaded", {"İndirildi", "Downloaded", "Heruntergeladen", "تم التنزيل"}},
     {"download_failed", {"İndirilemedi", "Download failed", "Download fehlgeschlagen", "فشل التنزيل"}},
+    // Windows.
+    {"window_limit", {"En fazla {n} ek pencere açık olabilir. Yenisine yer açmak için birini kapatın.", "At most {n} extra windows can be open. Close one to make room for another.", "Es können höchstens {n} zusätzliche Fenster geöffnet sein. Schließen Sie eines, um Platz für ein weiteres zu schaffen.", "يمكن فتح {n} نوافذ إضافية كحد أقصى. أغلق إحداها لإفساح المجال لنافذة أخرى."}},
     // Remote control.
     {"control_title", {"Uzaktan denetim", "Remote control", "Fernsteuerung", "التحكم عن بُعد"}},
     {"control_request", {"{name} ekranınızın denetimini istiyor. İzin verirseniz farenizi ve klavyenizi kullanabilir. İstediğiniz an şeritteki Durdur düğmesiyle ya da {hotkey} kısayoluyla geri alabilirsiniz.", "{name} is requesting control of your screen. If you allow it, they can use your mouse and keyboard. Take it back at any time with Stop on the banner or the {hotkey} shortcut.", "{name} möchte Ihren Bildschirm steuern. Wenn Sie zustimmen, kann diese Person Maus und Tastatur verwenden. Sie können die Steuerung jederzeit über „Beenden“ im Banner oder mit {hotkey} zurücknehmen.", "يطلب {name} التحكم في شاشتك. إذا سمحت بذلك، فيمكنه استخدام الماوس ولوحة المفاتيح. يمكنك استعادة التحكم في أي وقت بزر الإيقاف في الشريط أو بالاختصار {hotkey}."}},

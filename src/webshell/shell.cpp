@@ -217,7 +217,7 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
       const std::string url = *it;
       b->held.erase(it);
       auto& h = ShellAccess::handlers(*b->window);
-      if (h.navigation_refused) guarded("navigation", [&] { h.navigation_refused(url); });
+      if (h.navigation_refused) guarded("navigation", [&] { h.navigation_refused(url, false); });
     }
     return TRUE;
   }
@@ -387,8 +387,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       webkit_policy_decision_use(decision);
       return TRUE;
     }
-    const bool from_user = webkit_navigation_action_is_user_gesture(action) ||
-                           webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_OTHER;
+    const bool gesture = webkit_navigation_action_is_user_gesture(action);
+    const bool from_user = gesture || webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_OTHER;
     if (!from_user && scheme_is_http(url)) {
       b->held.insert(url);
       // Sent before the answer: the page's process reads its messages in order.
@@ -399,7 +399,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       return TRUE;
     }
     webkit_policy_decision_ignore(decision);
-    if (h.navigation_refused) guarded("navigation", [&] { h.navigation_refused(url); });
+    // Only a gesture tells the user's own: a script's synthetic click is a
+    // link's navigation too.
+    if (h.navigation_refused) guarded("navigation", [&] { h.navigation_refused(url, gesture); });
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
@@ -410,7 +412,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       b->held.erase(it);
       if (webkit_response_policy_decision_is_main_frame_main_resource(response)) {
         webkit_policy_decision_ignore(decision);
-        if (h.navigation_refused) guarded("navigation", [&] { h.navigation_refused(url); });
+        if (h.navigation_refused) guarded("navigation", [&] { h.navigation_refused(url, false); });
         return TRUE;
       }
     }

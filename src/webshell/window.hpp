@@ -41,9 +41,11 @@ struct WebViewHandlers {
   // most once; a navigation never answered is stopped when answer is dropped.
   std::function<void(const NavigationRequest& request, std::function<void(bool)> answer)> navigation_async;
   // A main-frame navigation that `navigation` refused was stopped: what the
-  // program does instead (the system browser, a deep link). A sub-frame of
-  // another origin loads as in a browser and never gets here.
-  std::function<void(const std::string& url)> navigation_refused;
+  // program does instead (the system browser, a deep link). by_user: a
+  // user's gesture (a click, a key) started it. A sub-frame of another origin
+  // loads web addresses as in a browser and never gets here with them; any
+  // frame's refused address of another scheme (a deep link) does.
+  std::function<void(const std::string& url, bool by_user)> navigation_refused;
   // A page asked for a new window; the shell never creates one itself.
   std::function<void(const std::string& url)> new_window;
   // A page load started (finished false) or finished (true). A start names

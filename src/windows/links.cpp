@@ -11,6 +11,7 @@
 #include "shell/state.hpp"
 #include "runtime/ui.hpp"
 #include "windows/windows.hpp"
+#include "windows/windows_subsystem.hpp"
 #include "office/office_api.hpp"
 
 namespace zelvane::windows {
@@ -242,12 +243,13 @@ std::optional<LinkRoute> deep_link_route(std::string_view link) {
   return std::nullopt;
 }
 
-void handle_deep_link(shell::State& state, std::string_view link) {
+void handle_deep_link(shell::State& state, std::string_view link, bool by_user) {
   auto route = deep_link_route(link);
   if (!route) return;
   if (route->new_window) {
-    (void)open_tarsel_window(state, route->route);
-  } else {
+    (void)open_tarsel_window(state, route->route, by_user);
+  } else if (windows_of(state).window_budget().pace(by_user)) {
+    // Brings the main window forward and may reload it: not on every run of a script.
     navigate_main(state, route->route);
   }
 }
@@ -294,7 +296,8 @@ void on_deep_link(shell::State& state, std::string_view payload_json) {
     if (!url) return;
     links.push_back(url->href());
   }
-  for (const auto& link : links) handle_deep_link(state, link);
+  // The desktop hands over what the user opened elsewhere.
+  for (const auto& link : links) handle_deep_link(state, link, true);
 }
 
 std::vector<std::filesystem::path> collect_documents(
@@ -327,7 +330,7 @@ void on_second_instance(shell::State& state, const std::vector<std::string>& arg
   // The desktop hands a single link as the only argument.
   if (args.size() == 2) {
     if (auto url = core::parse_url(core::trim_c_space(args[1])); url && (url->scheme == kDeepLinkScheme || url->scheme == "mailto")) {
-      handle_deep_link(state, url->href());
+      handle_deep_link(state, url->href(), true);
     }
   }
   auto docs = collect_documents(args, cwd, [&](const std::filesystem::path& p) {

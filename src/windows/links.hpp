@@ -50,8 +50,11 @@ struct LinkRoute {
 // The route of a deep link or mail link, or none when the link is refused.
 std::optional<LinkRoute> deep_link_route(std::string_view link);
 
-// Follows a link or drops it without a word.
-void handle_deep_link(shell::State& state, std::string_view link);
+// Follows a link or drops it without a word. `by_user`: the user clicked
+// for it (in a page, on the desktop, in the tray). A page's link nobody
+// clicked for is paced with the windows nobody asked for; one that asks for
+// a window is counted against their cap either way.
+void handle_deep_link(shell::State& state, std::string_view link, bool by_user);
 
 // Shows the main window at the route, reusing the loaded web application
 // (window.__zelvaneNavigate) when it is ready.

@@ -112,25 +112,29 @@ void end_control_of(shell::State& state, const std::string& label) {
   }
 }
 
-}  // namespace
-
-void navigation_refused(shell::State& state, const std::string& label, const std::string& text) {
-  end_control_of(state, label);
-  const auto url = parse(text);
-  if (!url) return;
-  if (url->scheme == "http" || url->scheme == "https") {
-    (void)open_in_browser(url->href());
-  } else if (url->scheme == "mailto" || url->scheme == "zelvanetarsel") {
+// An address the page hands to the system browser, a meeting program or the
+// deep-link handler; a deep link nobody clicked for is bounded there.
+void hand_out(shell::State& state, const core::Url& url, bool by_user) {
+  if (url.scheme == "mailto" || url.scheme == "zelvanetarsel") {
     // Not from inside WebKit's decision: the link may rebuild windows.
-    runtime::ui::post([&state, link = url->href()] { handle_deep_link(state, link); });
-  } else if (is_meeting_link(*url)) {
-    (void)open_in_browser(url->href());
+    runtime::ui::post([&state, link = url.href(), by_user] { handle_deep_link(state, link, by_user); });
+  } else if (url.scheme == "http" || url.scheme == "https" || is_meeting_link(url)) {
+    (void)open_in_browser(url.href());
   }
 }
 
-bool navigation_policy(shell::State& state, const std::string& label, const std::string& text) {
+}  // namespace
+
+void navigation_refused(shell::State& state, const std::string& label, const std::string& text, bool by_user) {
+  end_control_of(state, label);
+  const auto url = parse(text);
+  if (!url) return;
+  hand_out(state, *url, by_user);
+}
+
+bool navigation_policy(shell::State& state, const std::string& label, const std::string& text, bool by_user) {
   if (navigation_allowed(state, text)) return true;
-  navigation_refused(state, label, text);
+  navigation_refused(state, label, text, by_user);
   return false;
 }
 
@@ -138,27 +142,22 @@ void on_new_window(shell::State& state, const std::string& label, const std::str
   const auto url = parse(text);
   if (!url) return;
   const auto server = state.server_url();
+  webshell::Window* window = state.shell ? state.shell->find(label) : nullptr;
+  const bool by_user = window && window->started_by_user();
   if (has_tarsel_origin(server, *url)) {
-    webshell::Window* window = state.shell ? state.shell->find(label) : nullptr;
     const bool in_meeting = state.meeting_windows.with([&](const auto& set) { return set.contains(label); });
     std::optional<core::Url> current;
     if (window) {
       if (const std::string cur = window->url(); !cur.empty()) current = parse(cur);
     }
     if (!window || in_meeting || (current && is_meeting_path(current->path)) || is_resource_path(url->path)) {
-      if (admit_extra_window(state, window && window->started_by_user())) open_extra_window_task(state, *url);
+      if (admit_extra_window(state, by_user)) open_extra_window_task(state, *url);
     } else {
       window->load_url(url->href());
     }
     return;
   }
-  if (url->scheme == "http" || url->scheme == "https") {
-    (void)open_in_browser(url->href());
-  } else if (url->scheme == "mailto" || url->scheme == "zelvanetarsel") {
-    runtime::ui::post([&state, link = url->href()] { handle_deep_link(state, link); });
-  } else if (is_meeting_link(*url)) {
-    (void)open_in_browser(url->href());
-  }
+  hand_out(state, *url, by_user);
 }
 
 void on_page_load(shell::State& state, const std::string& label, const std::string& text, bool finished) {

@@ -53,10 +53,13 @@ void set_url_opener(UrlOpener opener);
 bool navigation_allowed(shell::State& state, const std::string& url);
 // A refused main-frame navigation of the window `label`: it ends that
 // window's remote control; web addresses and meeting links go to the system
-// browser, mail and app links to the deep-link handler.
-void navigation_refused(shell::State& state, const std::string& label, const std::string& url);
+// browser, mail and app links to the deep-link handler. `by_user`: a user's
+// gesture started it; a deep link nobody clicked for is paced (WindowBudget).
+// WebKit does not say which frame asked: a frame's deep link without a click
+// is paced and counted like the page's own.
+void navigation_refused(shell::State& state, const std::string& label, const std::string& url, bool by_user);
 // Both in one: true allows; a refusal is acted on at once.
-bool navigation_policy(shell::State& state, const std::string& label, const std::string& url);
+bool navigation_policy(shell::State& state, const std::string& label, const std::string& url, bool by_user);
 
 // The new-window handler: never lets WebKit create a window itself.
 void on_new_window(shell::State& state, const std::string& label, const std::string& url);

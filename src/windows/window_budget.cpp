@@ -13,15 +13,9 @@ bool WindowBudget::admit(std::size_t open, bool by_user) {
     return false;
   }
   const auto now = clock_.steady_now();
-  if (!by_user) {
-    const auto due = caught_up_ && *caught_up_ > now ? *caught_up_ : now;
-    const auto ahead = static_cast<std::chrono::milliseconds::rep>(limits_.burst > 0 ? limits_.burst - 1 : 0);
-    const auto slack = limits_.interval * ahead;
-    if (due - now > slack) {
-      refuse();
-      return false;
-    }
-    caught_up_ = due + limits_.interval;
+  if (!by_user && !take_turn(now)) {
+    refuse();
+    return false;
   }
   ++on_the_way_;
   // Refusals a quiet spell left untold are told with the next window.
@@ -32,6 +26,31 @@ bool WindowBudget::admit(std::size_t open, bool by_user) {
 void WindowBudget::settle() {
   std::lock_guard lock(mu_);
   if (on_the_way_ > 0) --on_the_way_;
+}
+
+bool WindowBudget::pace(bool by_user) {
+  if (by_user) return true;
+  std::lock_guard lock(mu_);
+  const auto now = clock_.steady_now();
+  if (take_turn(now)) return true;
+  refuse();
+  return false;
+}
+
+bool WindowBudget::tell_user() {
+  std::lock_guard lock(mu_);
+  const auto now = clock_.steady_now();
+  if (last_told_ && now - *last_told_ < limits_.tell_user_every) return false;
+  last_told_ = now;
+  return true;
+}
+
+bool WindowBudget::take_turn(core::SteadyTime now) {
+  const auto due = caught_up_ && *caught_up_ > now ? *caught_up_ : now;
+  const auto ahead = static_cast<std::chrono::milliseconds::rep>(limits_.burst > 0 ? limits_.burst - 1 : 0);
+  if (due - now > limits_.interval * ahead) return false;
+  caught_up_ = due + limits_.interval;
+  return true;
 }
 
 void WindowBudget::refuse() {

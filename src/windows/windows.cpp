@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/i18n.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
+#include "live/live_api.hpp"
 #include "windows/downloads.hpp"
 #include "windows/links.hpp"
 #include "windows/navigation.hpp"
@@ -52,7 +55,9 @@ core::Result<webshell::Window*> build_main_window(shell::State& state, std::stri
   options.view_after_first_page = label == kMainLabel && url == shell::kStartPageUrl;
   shell::State* s = &state;  // State lives as long as the process
   options.handlers.navigation = [s](const std::string& u) { return navigation_allowed(*s, u); };
-  options.handlers.navigation_refused = [s, label](const std::string& u) { navigation_refused(*s, label, u); };
+  options.handlers.navigation_refused = [s, label](const std::string& u, bool by_user) {
+    navigation_refused(*s, label, u, by_user);
+  };
   options.handlers.new_window = [s, label](const std::string& u) { on_new_window(*s, label, u); };
   options.handlers.page_load = [s, label](const std::string& u, bool finished) {
     on_page_load(*s, label, u, finished);
@@ -85,7 +90,7 @@ void show_main_window(shell::State& state) {
   });
 }
 
-core::Status open_tarsel_window(shell::State& state, std::string_view route) {
+core::Status open_tarsel_window(shell::State& state, std::string_view route, bool by_user) {
   if (!is_safe_route_path(route)) return core::fail("invalid path");
   const auto server = state.server_url();
   if (!server) return core::fail("no server");
@@ -94,7 +99,10 @@ core::Status open_tarsel_window(shell::State& state, std::string_view route) {
   if (!url) return core::fail(url.error().text());
   const std::string href = url->href();
   return runtime::ui::call([&]() -> core::Status {
+    if (!admit_extra_window(state, by_user)) return core::fail(kTooManyWindows);
     auto built = build_main_window(state, label, href);
+    // Built or not, it is no longer on its way: the shell counts it now.
+    windows_of(state).window_budget().settle();
     if (!built) return core::fail(built.error().text());
     return {};
   });
@@ -105,7 +113,15 @@ bool admit_extra_window(shell::State& state, bool by_user) {
   if (state.shell) {
     for (const auto& label : state.shell->labels()) open += is_extra_label(label) ? 1 : 0;
   }
-  return windows_of(state).window_budget().admit(open, by_user);
+  auto& budget = windows_of(state).window_budget();
+  if (budget.admit(open, by_user)) return true;
+  // The user clicked and no window came: say why, and what makes room.
+  if (by_user && budget.tell_user()) {
+    const auto text = core::fill(core::translate(state.lang, "window_limit"), "{n}",
+                                 std::to_string(budget.limits().max_open));
+    state.live().notify_system("window-limit", text, "");
+  }
+  return false;
 }
 
 void open_extra_window(shell::State& state, const core::Url& url) {

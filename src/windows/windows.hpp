@@ -36,14 +36,21 @@ core::Result<webshell::Window*> build_main_window(shell::State& state, std::stri
 // when it does not exist. Never fails.
 void show_main_window(shell::State& state);
 
-// Body of `open_window`: an extra window at the server address followed by
-// the route. Errors: "invalid path", "no server", the parser's or the shell's text.
-core::Status open_tarsel_window(shell::State& state, std::string_view route);
+// What open_tarsel_window answers when the bound on extra windows refuses one.
+inline constexpr const char* kTooManyWindows = "too-many-windows";
+
+// Body of `open_window` and of the deep links that ask for a window: an extra
+// window at the server address followed by the route, within the bound on
+// extra windows (paced unless `by_user`: the user clicked for it). Errors:
+// "invalid path", "no server", the parser's text, kTooManyWindows, the
+// shell's text.
+core::Status open_tarsel_window(shell::State& state, std::string_view route, bool by_user);
 
 // Main thread only. Whether a page may have one more extra window now, the
 // user having asked for it (a click) or not: the extra windows open at once
 // are capped and the unasked ones paced (WindowBudget). A refusal is counted
-// there; the caller opens nothing.
+// there, and the user who clicked for the window is told why none came; the
+// caller opens nothing.
 bool admit_extra_window(shell::State& state, bool by_user);
 
 // An extra window at a Tarsel URL, one that admit_extra_window let through;

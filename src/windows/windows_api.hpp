@@ -43,7 +43,9 @@ class WindowsApi {
   // An answer or decline chosen outside the call window (a notification action).
   virtual void deliver_call_action(const std::string& call_id, const std::string& action) = 0;
 
-  // Deep links: a JSON array of URL texts from the deep-link facility; one link.
+  // Deep links: a JSON array of URL texts from the deep-link facility; one
+  // link. Both are the user's own (the desktop, the start-up arguments, the
+  // tray): counted against the cap on extra windows, never paced.
   virtual void on_deep_link(const std::string& payload) = 0;
   virtual void handle_deep_link(const std::string& url) = 0;
   virtual void on_second_instance(std::vector<std::string> args, std::string cwd) = 0;

@@ -63,7 +63,8 @@ void WindowsSubsystem::deliver_call_action(const std::string& call_id, const std
 
 void WindowsSubsystem::on_deep_link(const std::string& payload) { windows::on_deep_link(state_, payload); }
 
-void WindowsSubsystem::handle_deep_link(const std::string& url) { windows::handle_deep_link(state_, url); }
+// The start-up arguments and the tray: the user's own.
+void WindowsSubsystem::handle_deep_link(const std::string& url) { windows::handle_deep_link(state_, url, true); }
 
 void WindowsSubsystem::on_second_instance(std::vector<std::string> args, std::string cwd) {
   windows::on_second_instance(state_, args, cwd);
@@ -95,8 +96,9 @@ core::Status register_window_commands(shell::CommandDispatcher& d) {
                          call_action(*c->state, c->args.str("callId"), c->args.str("action"),
                                      shell::answer_null(std::move(done)));
                        }),
+      // A command carries no word of a click: the page's windows are paced.
       d.register_body("open_window",
-                      [](const shell::Call& c) { return shell::null_or_error(open_tarsel_window(*c.state, c.args.str("path"))); }),
+                      [](const shell::Call& c) { return shell::null_or_error(open_tarsel_window(*c.state, c.args.str("path"), false)); }),
       d.register_body("close_window",
                       [](const shell::Call& c) { return shell::null_or_error(close_window(*c.state, c.caller.label)); }),
       d.register_body("open_external",

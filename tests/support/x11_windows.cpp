@@ -35,7 +35,8 @@ std::optional<std::string> xdotool(const std::string& display, std::vector<std::
     cmd += "'";
   }
   Child child("/bin/sh", {"-c", cmd + " 2>/dev/null"}, {{"DISPLAY", display}});
-  const auto rc = child.wait(10s);
+  // A busy machine may take its time; a hang still ends, as a failure.
+  const auto rc = child.wait(30s);
   if (!rc) return std::nullopt;
   // search answers 1 when nothing matched: an empty list, not a failure.
   if (*rc != 0 && !(args.front() == "search" && *rc == 1)) return std::nullopt;
@@ -132,17 +133,84 @@ PrivateDisplay::~PrivateDisplay() {
   }
 }
 
-std::vector<XWindow> visible_windows(const std::string& display, pid_t pid) {
-  std::vector<XWindow> out;
-  const auto ids = xdotool(display, {"search", "--all", "--onlyvisible", "--pid", std::to_string(pid), "--name", "."});
-  if (!ids) return out;
-  std::istringstream in(*ids);
-  for (unsigned long id = 0; in >> id;) {
-    auto name = xdotool(display, {"getwindowname", std::to_string(id)});
-    if (!name) continue;  // gone meanwhile
-    if (!name->empty() && name->back() == '\n') name->pop_back();
-    out.push_back({id, *name});
+namespace {
+
+// Errors on windows that went away while the tree was read are expected;
+// any other error of the listing connection is remembered and fails it.
+int g_listing_error = 0;  // NOLINT: Xlib's error handler has no user data
+
+int note_listing_error(::Display*, XErrorEvent* e) {
+  if (e->error_code != BadWindow && e->error_code != BadDrawable && g_listing_error == 0) g_listing_error = e->error_code;
+  return 0;
+}
+
+std::optional<std::string> window_name(::Display* d, Window w, Atom net_wm_name, Atom utf8) {
+  for (Atom property : {net_wm_name, static_cast<Atom>(XA_WM_NAME)}) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    const Atom wanted = property == net_wm_name ? utf8 : AnyPropertyType;
+    if (XGetWindowProperty(d, w, property, 0, 4096, False, wanted, &type, &format, &n, &after, &data) == 0 && data) {
+      std::string text(reinterpret_cast<const char*>(data), format == 8 ? n : 0);
+      XFree(data);
+      if (!text.empty()) return text;
+    }
   }
+  return std::nullopt;
+}
+
+std::optional<unsigned long> window_pid(::Display* d, Window w, Atom net_wm_pid) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::optional<unsigned long> pid;
+  if (XGetWindowProperty(d, w, net_wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) == 0 && data) {
+    if (format == 32 && n == 1) pid = *reinterpret_cast<unsigned long*>(data);
+    XFree(data);
+  }
+  return pid;
+}
+
+}  // namespace
+
+std::vector<XWindow> visible_windows(const std::string& display, pid_t pid) {
+  // One connection reads the whole tree: no process per window to time out,
+  // and a failure says so instead of reading as no windows at all.
+  ::Display* d = XOpenDisplay(display.c_str());
+  if (!d) throw std::runtime_error("cannot open display " + display + " to list its windows");
+  g_listing_error = 0;
+  auto* previous = XSetErrorHandler(note_listing_error);
+  const Atom net_wm_pid = XInternAtom(d, "_NET_WM_PID", False);
+  const Atom net_wm_name = XInternAtom(d, "_NET_WM_NAME", False);
+  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  std::vector<XWindow> out;
+  bool root_read = false;
+  std::vector<Window> todo{DefaultRootWindow(d)};
+  while (!todo.empty()) {
+    const Window w = todo.back();
+    todo.pop_back();
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(d, w, &root, &parent, &children, &count) != 0) {
+      if (w == DefaultRootWindow(d)) root_read = true;
+      // Depth first in stacking order, as xdotool lists them.
+      for (unsigned int i = count; i > 0; --i) todo.push_back(children[i - 1]);
+      if (children) XFree(children);
+    }
+    if (w == DefaultRootWindow(d)) continue;
+    XWindowAttributes attrs{};
+    if (!XGetWindowAttributes(d, w, &attrs) || attrs.map_state != IsViewable) continue;
+    if (window_pid(d, w, net_wm_pid) != static_cast<unsigned long>(pid)) continue;
+    if (auto name = window_name(d, w, net_wm_name, utf8)) out.push_back({w, std::move(*name)});
+  }
+  XSync(d, False);
+  const int error = g_listing_error;
+  XSetErrorHandler(previous);
+  XCloseDisplay(d);
+  if (!root_read || error != 0)
+    throw std::runtime_error("listing the windows of " + display + " failed (X error " + std::to_string(error) + ")");
   return out;
 }
 

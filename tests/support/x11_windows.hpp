@@ -1,6 +1,7 @@
 #pragma once
-// The program's windows as the user sees them on an X display, through
-// xdotool: which are on screen, which has the focus, and keys typed into one.
+// The program's windows as the user sees them on an X display: which are on
+// screen (read with Xlib), which has the focus, and keys typed into one
+// (through xdotool).
 // A window manager must run for visibility and focus to mean what they mean
 // on a desktop; PrivateDisplay gives a test a display and openbox of its own,
 // so that focus and typed keys never meet the windows of tests running beside.
@@ -35,7 +36,9 @@ struct XWindow {
   std::string name;  // the title
 };
 
-// The mapped windows of process pid, in xdotool's order.
+// The mapped windows of process pid that have a title, in stacking order,
+// read over one X connection. Throws when the display cannot be read: a
+// failed listing never reads as no windows.
 std::vector<XWindow> visible_windows(const std::string& display, pid_t pid);
 // The first visible window of pid whose title is exactly name.
 std::optional<XWindow> visible_window(const std::string& display, pid_t pid, const std::string& name);

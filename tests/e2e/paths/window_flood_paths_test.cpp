@@ -1,20 +1,32 @@
-// A hostile Tarsel page, or a frame of another site inside it, keeps sending
-// the main window to new resource addresses, each of which would open a window
-// of its own. The windows stay within the bound, the page keeps answering
-// and stays the Tarsel page, and the refusals reach the log as a count. The
-// user's own click on a resource link still opens its window.
+// A hostile Tarsel page, or a frame of another site inside it, keeps asking
+// for windows: it sends the main window to new resource addresses, calls
+// open_window, follows deep links that ask for a window. The windows stay
+// within the one bound, the page keeps answering and stays the Tarsel page,
+// and the refusals reach the log as a count. A frame of another site, even
+// sandboxed, gets no more from its deep links than the page gets. The
+// user's own click on a resource link or a deep link still opens its window,
+// and one the full cap turns away is told to the user.
 //
-// Pages tell which window they run in by a random id kept in sessionStorage,
-// which belongs to one window's view; a fresh window has none.
+// Each load of the Tarsel page gets a number from the server, which its
+// pulses report: while pulses never go back to an older load, one window
+// shows the Tarsel page. The number needs no store in the browser: a random
+// id in sessionStorage, which WebKit keeps outside the page's process, read
+// back "undefined" on a busy machine. A resource page tells whether it opened in
+// a fresh window by the sessionStorage it finds, of which a fresh window's
+// view has none.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/files.hpp"
 #include "fake_tarsel/server.hpp"
 #include "real_program.hpp"
+#include "support/notify_daemon.hpp"
 
 namespace zelvane {
 namespace {
@@ -30,15 +42,19 @@ fake::Response flood_page(const std::string& body) {
       "</body></html>"));
 }
 
+// A link to a resource covers the page, for the user to click.
+constexpr const char* kResourceLink = R"HTML(
+<a href="/branding/clicked" style="position:fixed;left:0;top:0;right:0;bottom:0;display:block">link</a>)HTML";
+
 // The Tarsel page's pulse: a page command answered, then reported with the
-// window's id. A link to a resource covers the page, for the user to click.
+// number of the load it runs in. It marks its view's sessionStorage, which a
+// resource page looks for.
 constexpr const char* kPulse = R"HTML(
-<a id="link" href="/branding/clicked" style="position:fixed;left:0;top:0;right:0;bottom:0;display:block">link</a>
 <script>
-if (!sessionStorage.win) sessionStorage.win = String(Math.random()).slice(2);
+sessionStorage.win = 'tarsel';
 setInterval(function () {
   __SHELL__.core.invoke('get_settings', {}).then(function () {
-    new Image().src = '/report/alive?win=' + sessionStorage.win;
+    new Image().src = '/report/alive?load=' + load;
   });
 }, 300);
 </script>)HTML";
@@ -49,20 +65,34 @@ class WindowFloodPaths : public ::testing::Test {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "gui tests run under scripts/test-env";
     auto& server = tarsel.server();
     server.route("GET", "/report/**", [](const fake::Request&) { return fake::Response::empty(204); });
+    server.route("GET", "/mail", [](const fake::Request&) { return flood_page("mail"); });
     server.route("GET", "/branding/{name}", [](const fake::Request& r) {
       return flood_page("<script>new Image().src = '/report/resource?at=" + r.params.at("name") +
                         "&win=' + (sessionStorage.win || 'none');</script>");
     });
   }
 
-  std::vector<std::string> alive() {
-    std::vector<std::string> out;
-    for (const auto& r : tarsel.server().requests("GET", "/report/alive")) out.push_back(r.query_param("win").value_or(""));
-    return out;
+  // The Tarsel page at /activity, each load numbered.
+  void serve_tarsel_page(std::string body) {
+    tarsel.server().route("GET", "/activity", [body, loads = loads_](const fake::Request&) {
+      return flood_page("<script>var load = " + std::to_string(++*loads) + ";</script>" + kPulse + body);
+    });
   }
 
-  // The page is there and answering: `n` more pulses, all from the one
-  // window it first ran in.
+  std::vector<int> alive() {
+    std::vector<int> out;
+    for (const auto& r : tarsel.server().requests("GET", "/report/alive"))
+      out.push_back(std::stoi(r.query_param("load").value_or("0")));
+    return out;
+  }
+  // No pulse came from a load older than one already heard: at no time did
+  // two windows show the Tarsel page.
+  bool one_page_at_a_time() {
+    const auto loads = alive();
+    return std::is_sorted(loads.begin(), loads.end());
+  }
+
+  // The page is there and answering: `n` more pulses.
   bool pulses_on(std::size_t n) {
     const auto seen = alive().size();
     return test::eventually([&] { return alive().size() >= seen + n; }, 60s);
@@ -75,6 +105,13 @@ class WindowFloodPaths : public ::testing::Test {
     return log_of(p).find("pencere isteği reddedildi") != std::string::npos;
   }
 
+  std::size_t compose_windows(const std::string& subject = {}) {
+    std::size_t n = 0;
+    for (const auto& r : tarsel.server().requests("GET", "/mail"))
+      n += r.query_param("compose") == "1" && (subject.empty() || r.query_param("subject") == subject) ? 1 : 0;
+    return n;
+  }
+
   bool resource_opened(const std::string& at) {
     for (const auto& r : tarsel.server().requests("GET", "/report/resource"))
       if (r.query_param("at") == at) return true;
@@ -82,33 +119,31 @@ class WindowFloodPaths : public ::testing::Test {
   }
 
   fake::FakeTarsel tarsel;
+  std::shared_ptr<std::atomic<int>> loads_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // The page leaves for a new resource address at every load. A load that is
 // let through opens the resource apart and brings the page back, which
 // leaves again; a refused one is stopped where it stands.
 TEST_F(WindowFloodPaths, APageLeavingOnEveryLoadIsHeldToTheBoundAndAClickStillOpensItsWindow) {
-  tarsel.server().route("GET", "/activity", [](const fake::Request&) {
-    return flood_page(std::string(kPulse) + R"HTML(<script>
+  serve_tarsel_page(std::string(kResourceLink) + R"HTML(<script>
 addEventListener('load', function () {
   location.href = '/branding/auto-' + String(Math.random()).slice(2);
 });
 </script>)HTML");
-  });
   RealProgram p(tarsel);
   const auto main = p.wait_window(test::kProductName);
   ASSERT_TRUE(main) << p.diagnostics();
 
   ASSERT_TRUE(test::eventually([&] { return refusals_logged(p); }, 90s)) << p.diagnostics();
   ASSERT_TRUE(pulses_on(5)) << p.diagnostics();
-  const std::string main_id = alive().back();
   const auto windows = p.window_titles().size();
   EXPECT_GE(windows, 2u) << p.diagnostics();
   EXPECT_LE(windows, 1 + kMaxExtraWindows) << p.diagnostics();
   // Stopped, the page stays put: no window comes while it keeps answering.
   ASSERT_TRUE(pulses_on(10)) << p.diagnostics();
   EXPECT_EQ(p.window_titles().size(), windows) << p.diagnostics();
-  for (const auto& win : alive()) EXPECT_EQ(win, main_id);
+  EXPECT_TRUE(one_page_at_a_time()) << p.diagnostics();
 
   // The user clicks the resource link: it opens in a window of its own and
   // the Tarsel page comes back.
@@ -118,7 +153,7 @@ addEventListener('load', function () {
     EXPECT_EQ(r.query_param("win"), "none") << r.target;
   }
   ASSERT_TRUE(pulses_on(5)) << p.diagnostics();
-  EXPECT_EQ(alive().back(), main_id);
+  EXPECT_TRUE(one_page_at_a_time()) << p.diagnostics();
   EXPECT_LE(p.window_titles().size(), 1 + kMaxExtraWindows) << p.diagnostics();
 }
 
@@ -136,9 +171,7 @@ TEST_F(WindowFloodPaths, AForeignFrameSendingTheTopWindowAwayGetsNoMoreThanTheCa
                       "}, 500);</script>");
   });
   const std::string frame = foreign.base_url() + "/frame";
-  tarsel.server().route("GET", "/activity", [frame](const fake::Request&) {
-    return flood_page(std::string(kPulse) + "<iframe src=\"" + frame + "\"></iframe>");
-  });
+  serve_tarsel_page(std::string(kResourceLink) + "<iframe src=\"" + frame + "\"></iframe>");
   RealProgram p(tarsel);
   ASSERT_TRUE(p.wait_window(test::kProductName)) << p.diagnostics();
 
@@ -151,8 +184,99 @@ TEST_F(WindowFloodPaths, AForeignFrameSendingTheTopWindowAwayGetsNoMoreThanTheCa
   ASSERT_TRUE(pulses_on(5)) << p.diagnostics();
   EXPECT_EQ(p.window_titles().size(), 1 + kMaxExtraWindows) << p.diagnostics();
   EXPECT_TRUE(refusals_logged(p)) << p.diagnostics();
-  const auto ids = alive();
-  for (const auto& win : ids) EXPECT_EQ(win, ids.front());
+  EXPECT_TRUE(one_page_at_a_time()) << p.diagnostics();
+}
+
+// Floods of windows a page or a frame asks for without any click. The
+// Tarsel page covers itself with a compose link for the user to click and
+// may hold a sandboxed frame of another site in a corner.
+struct Flood {
+  const char* name;
+  const char* page_script;   // runs in the Tarsel page
+  const char* frame_script;  // runs in a sandboxed frame of another site ("": no frame)
+};
+
+constexpr const char* kComposeLink = R"HTML(
+<a href="zelvanetarsel://mail/compose?window=1&amp;subject=clicked"
+   style="position:fixed;left:0;top:0;right:0;bottom:0;display:block">compose</a>)HTML";
+
+const Flood kFloods[] = {
+    {"OpenWindowEvery100ms",
+     "var n = 0; setInterval(function () {\n"
+     "  __SHELL__.core.invoke('open_window', { path: '/mail?n=' + (n++) }).catch(function () {});\n"
+     "}, 100);",
+     ""},
+    {"ComposeDeepLinkEvery200ms",
+     "var n = 0; setInterval(function () {\n"
+     "  location.href = 'zelvanetarsel://mail/compose?window=1&subject=' + (n++);\n"
+     "}, 200);",
+     ""},
+    {"SandboxedForeignFrameDeepLinkEvery300ms", "",
+     "var n = 0; setInterval(function () {\n"
+     "  location.href = 'zelvanetarsel://mail/compose?window=1&subject=frame-' + (n++);\n"
+     "}, 300);"},
+};
+
+class WindowFloods : public WindowFloodPaths, public ::testing::WithParamInterface<Flood> {
+ protected:
+  // The Tarsel page at /activity: the pulse, the compose link, the flood.
+  void serve(const Flood& flood) {
+    const std::string frame_script = flood.frame_script;
+    foreign.route("GET", "/frame", [frame_script](const fake::Request&) {
+      return flood_page("<script>" + frame_script + "</script>");
+    });
+    std::string page = std::string(kComposeLink) + "<script>" + flood.page_script + "</script>";
+    if (*flood.frame_script) {
+      page += "<iframe sandbox=\"allow-scripts\" src=\"" + foreign.base_url() +
+              "/frame\" style=\"position:fixed;right:0;bottom:0;width:60px;height:60px;z-index:1\"></iframe>";
+    }
+    serve_tarsel_page(page);
+  }
+
+  fake::Server foreign;
+};
+
+TEST_P(WindowFloods, StayWithinTheBoundWhileThePageAnswersAndAClickTurnedAwayIsTold) {
+  serve(GetParam());
+  test::NotifyDaemon daemon;
+  RealProgram p(tarsel, test::ProgramSetup{.bus_address = daemon.address()});
+  const auto main = p.wait_window(test::kProductName);
+  ASSERT_TRUE(main) << p.diagnostics();
+
+  // Paced, the windows come up to the cap and no further.
+  ASSERT_TRUE(test::eventually([&] { return p.window_titles().size() >= 1 + kMaxExtraWindows; }, 180s))
+      << p.diagnostics();
+  ASSERT_TRUE(pulses_on(10)) << p.diagnostics();
+  EXPECT_EQ(p.window_titles().size(), 1 + kMaxExtraWindows) << p.diagnostics();
+  EXPECT_TRUE(refusals_logged(p)) << p.diagnostics();
+  EXPECT_TRUE(one_page_at_a_time()) << p.diagnostics();
+
+  // The user clicks the compose link: no window, but word of the cap.
+  ASSERT_TRUE(test::click(p.display(), main->id, 640, 400));
+  const auto told = [&] {
+    for (const auto& n : daemon.sent())
+      if (n.summary == "At most 16 extra windows can be open. Close one to make room for another.") return true;
+    return false;
+  };
+  ASSERT_TRUE(test::eventually(told, 30s)) << p.diagnostics();
+  EXPECT_EQ(compose_windows("clicked"), 0u);
+  ASSERT_TRUE(pulses_on(3)) << p.diagnostics();
+  EXPECT_EQ(p.window_titles().size(), 1 + kMaxExtraWindows) << p.diagnostics();
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, WindowFloods, ::testing::ValuesIn(kFloods),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Nothing floods: the user's click on a compose link opens its window.
+TEST_F(WindowFloods, AClickOnAComposeLinkOpensItsWindow) {
+  serve({"None", "", ""});
+  RealProgram p(tarsel);
+  const auto main = p.wait_window(test::kProductName);
+  ASSERT_TRUE(main) << p.diagnostics();
+  ASSERT_TRUE(pulses_on(2)) << p.diagnostics();
+  ASSERT_TRUE(test::click(p.display(), main->id, 640, 400));
+  ASSERT_TRUE(test::eventually([&] { return compose_windows("clicked") == 1; }, 30s)) << p.diagnostics();
+  EXPECT_TRUE(test::eventually([&] { return p.window_titles().size() == 2; }, 30s)) << p.diagnostics();
 }
 
 }  // namespace

@@ -399,16 +399,16 @@ TEST_F(MemorySaverTest, KeepsThePageDuringACallAndWhenShownAgainSince) {
 TEST_F(WindowsTest, DeepLinkReachesTheReadyPageThroughZelvaneNavigate) {
   ASSERT_NE(open_main_on_page(), nullptr);
   state->ui_ready = true;
-  handle_deep_link(*state, "zelvanetarsel://CHAT/c-42");
+  handle_deep_link(*state, "zelvanetarsel://CHAT/c-42", true);
   EXPECT_TRUE(pump_until([] { return eval_json("navs") == json::array({"/chat?c=c-42"}); }));
-  handle_deep_link(*state, "zelvanetarsel://chat/a/b");  // refused
-  handle_deep_link(*state, "mailto:ada@example.com?subject=a%20b");
+  handle_deep_link(*state, "zelvanetarsel://chat/a/b", true);  // refused
+  handle_deep_link(*state, "mailto:ada@example.com?subject=a%20b", true);
   EXPECT_TRUE(pump_until([] { return eval_json("navs.length") == 2; }));
   EXPECT_EQ(eval_json("navs[1]"), "/mail?compose=1&to=ada%40example.com&subject=a+b");
 
   // Not ready: the full address is loaded instead.
   state->ui_ready = false;
-  handle_deep_link(*state, "zelvanetarsel://planner");
+  handle_deep_link(*state, "zelvanetarsel://planner", true);
   EXPECT_TRUE(pump_until([] { return shell->find(kMainLabel)->url() == tarsel->base_url() + "/planner"; }));
 }
 

@@ -99,7 +99,7 @@ TEST_F(NavigationTest, Decisions) {
   };
   for (const auto& c : cases) {
     opened.clear();
-    EXPECT_EQ(navigation_policy(state, "main", c.url), c.allow) << c.url;
+    EXPECT_EQ(navigation_policy(state, "main", c.url, true), c.allow) << c.url;
     EXPECT_EQ(opened.size(), c.to_browser ? 1u : 0u) << c.url;
   }
   EXPECT_TRUE(stops.empty());
@@ -107,7 +107,7 @@ TEST_F(NavigationTest, Decisions) {
 
 TEST_F(NavigationTest, WithoutServerEveryWebAddressGoesToTheBrowser) {
   opened.clear();
-  EXPECT_FALSE(navigation_policy(state, "main", "http://127.0.0.1:8080/mail"));
+  EXPECT_FALSE(navigation_policy(state, "main", "http://127.0.0.1:8080/mail", true));
   EXPECT_EQ(opened, std::vector<std::string>{"http://127.0.0.1:8080/mail"});
 }
 
@@ -115,15 +115,15 @@ TEST_F(NavigationTest, RemoteControlOfTheWindowEndsWhenItsPageChangesOrIsRefused
   set_server("http://127.0.0.1:8080");
   control_window = "main";
   // An allowed decision alone ends nothing: sub-frames are asked about too.
-  EXPECT_TRUE(navigation_policy(state, "main", "http://127.0.0.1:8080/chat"));
-  EXPECT_FALSE(navigation_policy(state, "w1", "ftp://example.org/x"));
+  EXPECT_TRUE(navigation_policy(state, "main", "http://127.0.0.1:8080/chat", true));
+  EXPECT_FALSE(navigation_policy(state, "w1", "ftp://example.org/x", true));
   on_page_load(state, "w1", "http://127.0.0.1:8080/chat", false);
   EXPECT_TRUE(stops.empty());
   on_page_load(state, "main", "http://127.0.0.1:8080/chat", false);
   EXPECT_EQ(stops, std::vector<std::string>{"navigation"});
   stops.clear();
   // A refusal of the window's own navigation ends it as well, whatever the address.
-  EXPECT_FALSE(navigation_policy(state, "main", "ftp://example.org/x"));
+  EXPECT_FALSE(navigation_policy(state, "main", "ftp://example.org/x", true));
   EXPECT_EQ(stops, std::vector<std::string>{"navigation"});
 }
 

@@ -102,5 +102,36 @@ TEST(WindowBudget, RefusalsAreLoggedAtFirstThenAtMostOnceAMinuteWithTheirCount) 
   EXPECT_EQ(refusal_lines(log).size(), 3u);
 }
 
+TEST(WindowBudget, LoadsNobodyClickedForShareThePaceOfUnaskedWindows) {
+  test::LogCapture log;
+  test::FakeClock clock;
+  WindowBudget budget(clock);
+  EXPECT_TRUE(budget.pace(false));
+  EXPECT_TRUE(budget.pace(false));
+  EXPECT_TRUE(budget.admit(0, false));
+  budget.settle();
+  EXPECT_TRUE(budget.pace(false));
+  // The burst is used up by both kinds together.
+  EXPECT_FALSE(budget.pace(false));
+  EXPECT_FALSE(budget.admit(0, false));
+  EXPECT_EQ(refusal_lines(log).size(), 1u);
+  // The user's own load is never paced and uses up nothing.
+  EXPECT_TRUE(budget.pace(true));
+  clock.advance(1s);
+  EXPECT_TRUE(budget.pace(false));
+  EXPECT_FALSE(budget.admit(0, false));
+}
+
+TEST(WindowBudget, TheUserIsToldOfARefusedClickAtMostOnceInTenSeconds) {
+  test::FakeClock clock;
+  WindowBudget budget(clock);
+  EXPECT_TRUE(budget.tell_user());
+  EXPECT_FALSE(budget.tell_user());
+  clock.advance(9s);
+  EXPECT_FALSE(budget.tell_user());
+  clock.advance(1s);
+  EXPECT_TRUE(budget.tell_user());
+}
+
 }  // namespace
 }  // namespace zelvane::windows
