@@ -166,7 +166,7 @@ void open_notification_target(shell::State& state, const std::string& link) {
       return;
     }
   }
-  state.windows().open_in_browser(link);
+  (void)state.windows().open_in_browser(link, true);
 }
 
 void spawn_decline_call(shell::State& state, const std::string& call_id) {

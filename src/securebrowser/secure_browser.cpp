@@ -26,6 +26,7 @@
 #include "webshell/shell.hpp"
 #include "windows/downloads.hpp"
 #include "windows/navigation.hpp"
+#include "windows/windows_api.hpp"
 
 namespace zelvane::securebrowser {
 
@@ -224,7 +225,9 @@ void SecureBrowserSubsystem::open(const shell::Call& call, std::function<void(Ou
   }
   // Refused like the checks above: before the relay, the gateway or the
   // window number is touched.
-  if (!reserve_window()) return done(core::fail(std::string(kTooManyWindowsText)));
+  if (!state_.windows().pace_unasked_window() || !reserve_window()) {
+    return done(core::fail(std::string(kTooManyWindowsText)));
+  }
   if (setup->gateway) {
     std::lock_guard lock(relay_mu_);
     if (!relay_) {

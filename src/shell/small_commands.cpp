@@ -56,8 +56,7 @@ core::Status open_external(State& state, std::string_view text) {
   auto url = core::parse_url(core::trim_c_space(text));
   if (!url) return std::unexpected(url.error());
   if (!may_leave_app(*url)) return core::fail("unsupported url");
-  state.windows().open_in_browser(url->href());
-  return {};
+  return state.windows().open_in_browser(url->href(), false);
 }
 
 void set_meeting_active(State& state, std::string_view label, bool active) {

@@ -34,7 +34,14 @@ class WindowsApi {
   virtual bool main_window_focused() = 0;
   // A route of the web application in the main window, which is shown.
   virtual void navigate_main(const std::string& route) = 0;
-  virtual void open_in_browser(const std::string& url) = 0;
+  // An address for the system browser. One nobody clicked for (a page's
+  // command) takes its turn in the pace of such hand-outs: a script must not
+  // flood the desktop with browser windows either.
+  virtual core::Status open_in_browser(const std::string& url, bool by_user) = 0;
+  // A window that another subsystem opens for a page's command (a secure
+  // browser): nobody is known to have clicked for it, so it takes its turn
+  // in the pace of every window pages ask for. False: none is due yet.
+  virtual bool pace_unasked_window() = 0;
 
   virtual void open_quick_reply_window(const std::string& tag, const std::string& title, const std::string& body) = 0;
   virtual void close_quick_reply_window() = 0;

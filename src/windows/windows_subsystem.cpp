@@ -39,7 +39,12 @@ bool WindowsSubsystem::main_window_focused() {
 
 void WindowsSubsystem::navigate_main(const std::string& route) { windows::navigate_main(state_, route); }
 
-void WindowsSubsystem::open_in_browser(const std::string& url) { (void)windows::open_in_browser(url); }
+core::Status WindowsSubsystem::open_in_browser(const std::string& url, bool by_user) {
+  if (!hand_outs_.pace(by_user)) return core::fail(kTooManyWindows);
+  return windows::open_in_browser(url);
+}
+
+bool WindowsSubsystem::pace_unasked_window() { return budget_.pace(false); }
 
 void WindowsSubsystem::open_quick_reply_window(const std::string& tag, const std::string& title,
                                                const std::string& body) {

@@ -22,13 +22,14 @@ namespace zelvane::windows {
 class WindowsSubsystem final : public WindowsApi {
  public:
   explicit WindowsSubsystem(shell::State& state, const core::Clock& clock = core::system_clock())
-      : state_(state), budget_(clock) {}
+      : state_(state), budget_(clock), hand_outs_(clock, WindowLimits{.burst = 8}) {}
 
   core::Status build_main_window(const std::string& url) override;
   void show_main_window() override;
   bool main_window_focused() override;
   void navigate_main(const std::string& route) override;
-  void open_in_browser(const std::string& url) override;
+  core::Status open_in_browser(const std::string& url, bool by_user) override;
+  bool pace_unasked_window() override;
   void open_quick_reply_window(const std::string& tag, const std::string& title, const std::string& body) override;
   void close_quick_reply_window() override;
   void open_call_window(const CallInfo& info) override;
@@ -46,11 +47,16 @@ class WindowsSubsystem final : public WindowsApi {
 
   // The bound on the extra windows that pages open.
   WindowBudget& window_budget() { return budget_; }
+  // The pace of addresses handed to the system browser without a click. A
+  // burst of its own, wider than the windows': a server may send a page on
+  // through a few outside sites in a row.
+  WindowBudget& hand_out_pace() { return hand_outs_; }
 
  private:
   shell::State& state_;
   std::atomic<std::uint64_t> main_window_generation_{0};
   WindowBudget budget_;
+  WindowBudget hand_outs_;
 };
 
 // The WindowsSubsystem connected to `state`; the windows' own functions run

@@ -5,6 +5,7 @@
 //
 // Threading: calls may come from any thread; the record has a lock of its own.
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -70,6 +71,8 @@ class FakeSubsystems : public windows::WindowsApi,
   std::function<bool()> on_main_window_focused;
   std::function<void(const std::string&)> on_navigate_main;
   std::function<void(const std::string&)> on_open_in_browser;
+  // What pace_unasked_window answers.
+  std::atomic<bool> unasked_window_due{true};
   std::function<void(const std::string&, const std::string&, const std::string&)> on_open_quick_reply_window;
   std::function<void(const windows::CallInfo&)> on_open_call_window;
   std::function<void(const std::string&)> on_close_call_window;
@@ -112,7 +115,11 @@ class FakeSubsystems : public windows::WindowsApi,
     return on_main_window_focused && on_main_window_focused();
   }
   void navigate_main(const std::string& route) override { note("navigate_main"), call(on_navigate_main, route); }
-  void open_in_browser(const std::string& url) override { note("open_in_browser"), call(on_open_in_browser, url); }
+  core::Status open_in_browser(const std::string& url, bool) override {
+    note("open_in_browser"), call(on_open_in_browser, url);
+    return {};
+  }
+  bool pace_unasked_window() override { return note("pace_unasked_window"), unasked_window_due.load(); }
   void open_quick_reply_window(const std::string& tag, const std::string& title, const std::string& body) override {
     note("open_quick_reply_window"), call(on_open_quick_reply_window, tag, title, body);
   }

@@ -279,5 +279,31 @@ TEST_F(WindowFloods, AClickOnAComposeLinkOpensItsWindow) {
   EXPECT_TRUE(test::eventually([&] { return p.window_titles().size() == 2; }, 30s)) << p.diagnostics();
 }
 
+// The page hands a new address to the system browser every 50 ms. After a
+// short burst they reach the browser at about one a second, and the page
+// hears of the others as refused.
+TEST_F(WindowFloodPaths, APageHandingOutAddressesWithoutEndIsPacedToTheBrowser) {
+  serve_tarsel_page(R"HTML(<script>
+var n = 0; setInterval(function () {
+  __SHELL__.core.invoke('open_external', { url: 'https://elsewhere.example/' + (n++) }).catch(function (e) {
+    new Image().src = '/report/refused?e=' + encodeURIComponent(String(e));
+  });
+}, 50);
+</script>)HTML");
+  const auto started = std::chrono::steady_clock::now();
+  RealProgram p(tarsel);
+  ASSERT_TRUE(p.wait_window(test::kProductName)) << p.diagnostics();
+  ASSERT_TRUE(test::eventually([&] { return tarsel.server().requests("GET", "/report/refused").size() >= 20; }, 90s))
+      << p.diagnostics();
+  ASSERT_TRUE(pulses_on(3)) << p.diagnostics();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+  const auto handed = p.opener().opened().size();
+  EXPECT_LE(handed, 8u + static_cast<std::size_t>(seconds) + 1u) << seconds << " s";
+  EXPECT_NE(tarsel.server().requests("GET", "/report/refused").front().query_param("e").value_or("").find("too-many-windows"),
+            std::string::npos);
+  EXPECT_TRUE(test::eventually([&] { return !p.opener().opened().empty(); }, 30s)) << p.diagnostics();
+}
+
 }  // namespace
 }  // namespace zelvane

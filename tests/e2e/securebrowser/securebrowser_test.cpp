@@ -356,6 +356,14 @@ TEST_F(SecureBrowserTest, OpensPastTheWindowLimitAreRefusedAndChangeNothing) {
 
   shell->find("secure-browser-2")->close();
   ASSERT_TRUE(pump_until([&] { return capped.sessions().size() == 2; }));
+  // A page's opens share the pace of every window pages ask for: one turned
+  // away there is refused the same way, before anything is touched.
+  fakes->unasked_window_due = false;
+  auto unpaced = open(direct, "", &capped);
+  fakes->unasked_window_due = true;
+  ASSERT_FALSE(unpaced);
+  EXPECT_EQ(unpaced.error().message, "too many windows");
+  EXPECT_EQ(capped.sessions().size(), 2u);
   ASSERT_TRUE(open(direct, "", &capped));
   EXPECT_EQ(capped.sessions().count("secure-browser-4"), 1u);  // the refusals took no number
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -10,7 +11,9 @@
 #include "windows/call_window.hpp"
 #include "windows/downloads.hpp"
 #include "windows/navigation.hpp"
+#include "windows/windows_subsystem.hpp"
 #include "shell/state.hpp"
+#include "support/fake_clock.hpp"
 #include "support/fake_subsystems.hpp"
 
 namespace zelvane::windows {
@@ -61,7 +64,8 @@ class NavigationTest : public ::testing::Test {
     });
     subsystems.on_active_control_window = [this] { return control_window; };
     subsystems.on_stop_control = [this](const std::string& reason) { stops.push_back(reason); };
-    subsystems.connect(state);
+    windows = std::make_unique<WindowsSubsystem>(state, clock);
+    subsystems.connect(state, {.windows = windows.get()});
   }
   ~NavigationTest() override { set_url_opener({}); }
   void set_server(std::optional<std::string> server) {
@@ -70,7 +74,9 @@ class NavigationTest : public ::testing::Test {
   }
 
   test::FakeSubsystems subsystems;
+  test::FakeClock clock;
   shell::State state;
+  std::unique_ptr<WindowsSubsystem> windows;
   std::vector<std::string> opened;
   std::vector<std::string> stops;
   std::optional<std::string> control_window;
@@ -109,6 +115,22 @@ TEST_F(NavigationTest, WithoutServerEveryWebAddressGoesToTheBrowser) {
   opened.clear();
   EXPECT_FALSE(navigation_policy(state, "main", "http://127.0.0.1:8080/mail", true));
   EXPECT_EQ(opened, std::vector<std::string>{"http://127.0.0.1:8080/mail"});
+}
+
+// A page or a frame that keeps leaving for other sites without a click
+// reaches the browser in a burst, then at one a second; the user's own
+// clicks always do.
+TEST_F(NavigationTest, AddressesHandedOutWithoutAClickArePaced) {
+  set_server("http://127.0.0.1:8080");
+  for (int i = 0; i < 12; ++i) navigation_policy(state, "main", "https://elsewhere.example/" + std::to_string(i), false);
+  EXPECT_EQ(opened.size(), 8u);
+  EXPECT_TRUE(navigation_policy(state, "main", "https://elsewhere.example/clicked", true) == false);
+  EXPECT_EQ(opened.back(), "https://elsewhere.example/clicked");
+  clock.advance(std::chrono::seconds(1));
+  navigation_policy(state, "main", "https://elsewhere.example/later", false);
+  navigation_policy(state, "main", "https://elsewhere.example/later2", false);
+  EXPECT_EQ(opened.size(), 10u);
+  EXPECT_EQ(opened.back(), "https://elsewhere.example/later");
 }
 
 TEST_F(NavigationTest, RemoteControlOfTheWindowEndsWhenItsPageChangesOrIsRefused) {
