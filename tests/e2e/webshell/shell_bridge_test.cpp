@@ -559,8 +559,11 @@ TEST_F(ShellTest, ALoadIsTheUsersOnlyWhenTheirOwnClickStartedIt) {
 
   starts.clear();
   const std::string display = std::getenv("DISPLAY");
-  const auto window = test::visible_window(display, ::getpid(), "clicked");
-  ASSERT_TRUE(window);
+  // Mapped by the window manager in its own time, which on a busy machine
+  // comes after the page has loaded.
+  std::optional<test::XWindow> window;
+  ASSERT_TRUE(pump_until([&] { return (window = test::visible_window(display, ::getpid(), "clicked")).has_value(); },
+                         30s));
   std::atomic<bool> clicked{false}, click_ok{false};
   // The click waits on the window manager, which waits on this loop.
   std::thread user([&] {
