@@ -18,6 +18,7 @@
 #include "shell/state.hpp"
 #include "runtime/ui.hpp"
 #include "windows/windows.hpp"
+#include "windows/windows_subsystem.hpp"
 #include "live/live_api.hpp"
 
 namespace zelvane::windows {
@@ -288,7 +289,15 @@ void open_quick_reply_window(shell::State& state, std::string_view key, std::str
   if (!status) log::warn(log::target::notify, "hızlı yanıt penceresi: {}", status.error().text());
 }
 
-core::Status show_call_window(shell::State& state, const CallInfo& info) { return open_call_window(state, info); }
+core::Status show_call_window(shell::State& state, const CallInfo& info) {
+  if (!core::is_valid_call_id(info.call_id)) return core::fail("invalid call");
+  // The cap keeps a page to three call windows, but one that shows and
+  // closes them in a loop would have always-on-top windows flash and take
+  // the focus as fast as its script runs. Rings from the server keep their
+  // own way (folded, capped): a page's loop must not hold back a real call.
+  if (!windows_of(state).call_pace().pace(false)) return core::fail(kTooManyWindows);
+  return open_call_window(state, info);
+}
 
 void close_call_window(shell::State& state, std::string_view call_id) { close_call_window_by_id(state, call_id); }
 

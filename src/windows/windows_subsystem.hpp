@@ -9,6 +9,7 @@
 
 #include "core/error.hpp"
 #include "core/time.hpp"
+#include "windows/call_queue.hpp"
 #include "windows/window_budget.hpp"
 #include "windows/windows_api.hpp"
 
@@ -22,7 +23,8 @@ namespace zelvane::windows {
 class WindowsSubsystem final : public WindowsApi {
  public:
   explicit WindowsSubsystem(shell::State& state, const core::Clock& clock = core::system_clock())
-      : state_(state), budget_(clock), hand_outs_(clock, WindowLimits{.burst = 8}) {}
+      : state_(state), budget_(clock), hand_outs_(clock, WindowLimits{.burst = 8}),
+        calls_(clock, WindowLimits{.burst = kMaxCallWindows}) {}
 
   core::Status build_main_window(const std::string& url) override;
   void show_main_window() override;
@@ -51,12 +53,15 @@ class WindowsSubsystem final : public WindowsApi {
   // burst of its own, wider than the windows': a server may send a page on
   // through a few outside sites in a row.
   WindowBudget& hand_out_pace() { return hand_outs_; }
+  // The pace of the call windows a page asks for.
+  WindowBudget& call_pace() { return calls_; }
 
  private:
   shell::State& state_;
   std::atomic<std::uint64_t> main_window_generation_{0};
   WindowBudget budget_;
   WindowBudget hand_outs_;
+  WindowBudget calls_;
 };
 
 // The WindowsSubsystem connected to `state`; the windows' own functions run

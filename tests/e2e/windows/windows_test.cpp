@@ -412,6 +412,30 @@ TEST_F(WindowsTest, DeepLinkReachesTheReadyPageThroughZelvaneNavigate) {
   EXPECT_TRUE(pump_until([] { return shell->find(kMainLabel)->url() == tarsel->base_url() + "/planner"; }));
 }
 
+// A page that shows and closes call windows in a loop gets a few at once,
+// then one a second; the others are refused.
+TEST_F(WindowsTest, APageShowingCallWindowsInALoopIsPaced) {
+  auto info = core::json::read<CallInfo>(R"({"callId":"x","caller":"Ada","video":false,"waiting":false,"labels":{"incoming":"Incoming call"}})");
+  ASSERT_TRUE(info);
+  const auto started = std::chrono::steady_clock::now();
+  std::size_t shown = 0;
+  for (int i = 0; i < 20; ++i) {
+    CallInfo call = *info;
+    call.call_id = "loop-" + std::to_string(i);
+    if (auto st = show_call_window(*state, call); !st) {
+      EXPECT_EQ(st.error().text(), "too-many-windows");
+      continue;
+    }
+    ++shown;
+    close_call_window_by_id(*state, call.call_id);
+    ASSERT_TRUE(pump_until([] { return shell->labels().empty(); }, 10s));
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_GE(shown, 1u);
+  EXPECT_LE(shown, kMaxCallWindows + static_cast<std::size_t>(seconds) + 1u) << seconds << " s";
+}
+
 TEST_F(WindowsTest, CallWindowOpensOnceAndAnAnswerReachesTheMainWindow) {
   auto info = core::json::read<CallInfo>(
       R"({"callId":"c-7","caller":"Ada","video":false,"waiting":false,"labels":{"incoming":"Incoming call"}})");
