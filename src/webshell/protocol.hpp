@@ -39,8 +39,21 @@ inline constexpr char kRefusedPath[] = "/.refused";
 inline constexpr char kLoading[] = "zelvane.loading";
 inline constexpr char kLoadingType[] = "(s)";
 
+// Page -> view, no answer: (address). The user activated a link inside a
+// sub-frame that loads its address in a sub-frame, not in the top document;
+// sent before WebKit asks the view about that navigation. It can only ever
+// make a navigation count as a frame's, never as the top document's.
+// Addresses longer than kFrameNavigationMax bytes are not sent.
+inline constexpr char kFrameNavigation[] = "zelvane.frame-navigation";
+inline constexpr char kFrameNavigationType[] = "(s)";
+inline constexpr unsigned kFrameNavigationMax = 65536;
+
 // Key of the extension's initialization data (a{sv}): the page-API script text.
 inline constexpr char kInitPageApi[] = "page-api";
+// Key of the extension's initialization data (boolean): a view kept apart
+// from the program's pages. No page bridge, no page API, no events: only
+// kFrameNavigation is sent.
+inline constexpr char kInitFramesOnly[] = "frames-only";
 
 // File name of the extension module inside the extensions directory.
 inline constexpr char kExtensionFile[] = "zelvane-bridge.so";

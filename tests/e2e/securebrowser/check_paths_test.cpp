@@ -81,7 +81,7 @@ struct CheckCase {
   std::chrono::milliseconds delay;
 };
 
-class SecureBrowserChecks : public ::testing::TestWithParam<CheckCase> {
+class SecureBrowserWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "gui tests run under scripts/test-env";
@@ -158,6 +158,8 @@ class SecureBrowserChecks : public ::testing::TestWithParam<CheckCase> {
   std::vector<Clock::time_point> other_checked;
   std::vector<Clock::time_point> pages_asked;
 };
+
+class SecureBrowserChecks : public SecureBrowserWindow, public ::testing::WithParamInterface<CheckCase> {};
 
 TEST_P(SecureBrowserChecks, WindowEndsOnWhatTheVerdictSays) {
   const auto& c = GetParam();
@@ -259,6 +261,69 @@ TEST_F(SecureBrowserChecks, ForeignFrameClickingByScriptStaysInItsFrame) {
   EXPECT_EQ(site.requests("GET", "/a").size(), 1u);
   EXPECT_EQ(site.requests("GET", "/shown").size(), 1u);
 }
+
+struct FrameCase {
+  const char* name;
+  const char* sandbox;  // the iframe's sandbox attribute; none when null
+  bool same_origin;     // the frame comes from the site itself
+};
+
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
+
+class SecureBrowserFrameClicks : public SecureBrowserWindow, public ::testing::WithParamInterface<FrameCase> {};
+
+// The user's own click on a link inside a frame, to a host that needs its
+// check: the frame waits for the verdict and then shows the host, while the
+// site stays on top and is never reloaded.
+TEST_P(SecureBrowserFrameClicks, UsersClickInAFrameStaysInTheFrame) {
+  const auto& c = GetParam();
+  tarsel_checks(Answer::Allow);
+  tarsel.server().fault("POST", "/api/v1/secure-browser/check", fake::Fault::delayed(300ms));
+  fake::Server foreign;  // 127.0.0.1 on another port: another origin, a checked host
+  fake::Server& frames = c.same_origin ? site : foreign;
+  frames.route("GET", "/framed", [](const fake::Request&) { return fake::Response::empty(204); });
+  page(other, "/c", std::string("<body><script>") + kReportShown + "</script></body>");
+  // The frame is one link over the whole window.
+  frames.route("GET", "/f", [this](const fake::Request&) {
+    return fake::Response::html("<!doctype html><html><body style='margin:0;background:#0f0'><a href='" +
+                                other_url("/c") + "' style='display:block;width:100vw;height:100vh'></a><script>"
+                                "new Image().src = '/framed';</script></body></html>");
+  });
+  const std::string sandbox = c.sandbox ? std::string(" sandbox='") + c.sandbox + "'" : "";
+  const std::string frame = frames.base_url() + "/f";
+  site.route("GET", "/a", [frame, sandbox](const fake::Request&) {
+    return fake::Response::html("<!doctype html><html><body style='margin:0'><iframe" + sandbox + " src='" +
+                                frame + "' style='position:fixed;inset:0;width:100vw;height:100vh;"
+                                "border:0'></iframe><script>" + kReportShown + "</script></body></html>");
+  });
+  open_on(site.base_url() + "/a");
+  RealProgram p(tarsel, {.signed_in = true});
+  ASSERT_TRUE(frames.wait_for_request("GET", "/framed", 60s)) << p.diagnostics();
+  const auto window = window_of(p, "127.0.0.1");
+  ASSERT_TRUE(window) << p.diagnostics();
+  ASSERT_TRUE(test::eventually([&] { return test::window_painted(p.display(), window->id, 3); }, 30s));
+  ASSERT_TRUE(test::click(p.display(), window->id, 600, 400));
+
+  const auto shown = nth_shown(other, 1, 60s);
+  ASSERT_TRUE(shown) << p.diagnostics();
+  EXPECT_EQ(shown->query_param("top"), "false") << "the frame's link replaced the site\n" << p.diagnostics();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(other_checked.size(), 1u);
+  ASSERT_EQ(pages_asked.size(), 1u);
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(pages_asked.front() - other_checked.front()).count(),
+            300)
+      << "the host was asked for before its verdict";
+  // The site itself was shown once and never left.
+  EXPECT_EQ(site.requests("GET", "/a").size(), 1u);
+  EXPECT_EQ(site.requests("GET", "/shown").size(), 1u);
+  EXPECT_EQ(other.requests("GET", "/c").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, SecureBrowserFrameClicks,
+                         ::testing::Values(FrameCase{"Foreign", nullptr, false},
+                                           FrameCase{"Sandboxed", "allow-scripts", false},
+                                           FrameCase{"SameOrigin", nullptr, true}),
+                         [](const ::testing::TestParamInfo<FrameCase>& p) { return std::string(p.param.name); });
 
 // The first page, once allowed, is sent on by its server to a refused host:
 // the window ends on the blocked page, not on the checking page it left.
