@@ -382,7 +382,7 @@ void SecureBrowserSubsystem::on_navigation(const std::string& label, bool uses_g
   }
   const std::string url = request.url;
   const std::string host = normalized_host(url).value_or("");
-  // The user's click inside a frame moves that frame, which may be
+  // The user's act inside a frame moves that frame, which may be
   // sandboxed: like a frame's own navigation, it waits where it began.
   const bool from_user = request.from_user && !request.from_subframe;
   const auto* shown = state_.shell ? state_.shell->find(label) : nullptr;

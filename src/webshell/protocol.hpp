@@ -39,21 +39,20 @@ inline constexpr char kRefusedPath[] = "/.refused";
 inline constexpr char kLoading[] = "zelvane.loading";
 inline constexpr char kLoadingType[] = "(s)";
 
-// Page -> view, no answer: (address). The user activated a link inside a
-// sub-frame that loads its address in a sub-frame, not in the top document;
-// sent before WebKit asks the view about that navigation. It can only ever
-// make a navigation count as a frame's, never as the top document's.
-// Addresses longer than kFrameNavigationMax bytes are not sent.
-inline constexpr char kFrameNavigation[] = "zelvane.frame-navigation";
-inline constexpr char kFrameNavigationType[] = "(s)";
-inline constexpr unsigned kFrameNavigationMax = 65536;
+// Page -> view, no answer: (in a sub-frame). Where the user's latest act (a
+// key, a press, a click) landed: in a sub-frame (true) or in the top document
+// (false). Sent when that changes, while the event is being dispatched, so
+// before WebKit asks the view about any navigation the act starts. Only
+// trusted events, seen in a script world of the extension's own, send it.
+inline constexpr char kActivation[] = "zelvane.activation";
+inline constexpr char kActivationType[] = "(b)";
 
 // Key of the extension's initialization data (a{sv}): the page-API script text.
 inline constexpr char kInitPageApi[] = "page-api";
 // Key of the extension's initialization data (boolean): a view kept apart
 // from the program's pages. No page bridge, no page API, no events: only
-// kFrameNavigation is sent.
-inline constexpr char kInitFramesOnly[] = "frames-only";
+// kActivation is sent.
+inline constexpr char kInitIsolated[] = "isolated";
 
 // File name of the extension module inside the extensions directory.
 inline constexpr char kExtensionFile[] = "zelvane-bridge.so";

@@ -5,7 +5,6 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <deque>
 #include <map>
 #include <set>
 #include <utility>
@@ -82,9 +81,9 @@ struct Binding {
   // last load started: WebKit tells of the gesture when it asks about the
   // navigation, not when the load it becomes starts.
   std::set<std::string> gestures;
-  // Addresses the user's clicks in sub-frames are about to load there
-  // (kFrameNavigation), oldest first, each used up by one navigation to it.
-  std::deque<std::string> frame_navigations;
+  // The user's latest act landed in a sub-frame, as the page's process saw
+  // it (kActivation): a gesture's navigation is then that frame's doing.
+  bool act_in_subframe = false;
   // What an isolated view answers its proxy's authentication request with.
   std::string proxy_username;
   std::string proxy_password;
@@ -196,25 +195,6 @@ auto guarded(const char* what, F&& fn) -> decltype(fn()) {
   return decltype(fn())();
 }
 
-// A page that sends these without end holds at most this many, each no
-// longer than the protocol allows; a forged one only makes a navigation wait
-// in place as a frame's would.
-constexpr std::size_t kFrameNavigationCap = 16;
-
-void note_frame_navigation(Binding& b, std::string_view url) {
-  if (url.size() > protocol::kFrameNavigationMax) return;
-  if (b.frame_navigations.size() >= kFrameNavigationCap) b.frame_navigations.pop_front();
-  b.frame_navigations.emplace_back(url);
-}
-
-// Whether the page named url as a sub-frame's next navigation; uses that up.
-bool take_frame_navigation(Binding& b, const std::string& url) {
-  auto it = std::find(b.frame_navigations.begin(), b.frame_navigations.end(), url);
-  if (it == b.frame_navigations.end()) return false;
-  b.frame_navigations.erase(it);
-  return true;
-}
-
 gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
   auto* b = static_cast<Binding*>(data);
   const std::string_view name(webkit_user_message_get_name(message));
@@ -233,11 +213,10 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
     set_loading_uri(b->window->web_view(), uri);
     return TRUE;
   }
-  if (name == protocol::kFrameNavigation && params &&
-      g_variant_is_of_type(params, G_VARIANT_TYPE(protocol::kFrameNavigationType))) {
-    const char* uri = nullptr;
-    g_variant_get(params, "(&s)", &uri);
-    note_frame_navigation(*b, uri);
+  if (name == protocol::kActivation && params && g_variant_is_of_type(params, G_VARIANT_TYPE(protocol::kActivationType))) {
+    gboolean in_subframe = FALSE;
+    g_variant_get(params, "(b)", &in_subframe);
+    b->act_in_subframe = in_subframe != FALSE;
     return TRUE;
   }
   if (name == protocol::kRefused && params && g_variant_is_of_type(params, G_VARIANT_TYPE(protocol::kRefusedType))) {
@@ -399,7 +378,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       NavigationRequest request;
       request.url = url;
       request.from_user = webkit_navigation_action_is_user_gesture(action);
-      request.from_subframe = take_frame_navigation(*b, url);
+      request.from_subframe = request.from_user && b->act_in_subframe;
       request.replayable = kind != WEBKIT_NAVIGATION_TYPE_BACK_FORWARD && kind != WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED &&
                            kind != WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED &&
                            (method == nullptr || std::string_view(method) == "GET");
@@ -691,11 +670,11 @@ WebKitWebContext* Shell::Impl::isolated_context(const IsolatedView& v) {
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   // The extension without its page bridge, so its pages get no page API: it
-  // only tells which of the user's clicks load in a sub-frame.
+  // only tells where the user's acts land.
   webkit_web_context_set_web_extensions_directory(ctx, extensions_dir.c_str());
   GVariantBuilder init;
   g_variant_builder_init(&init, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&init, "{sv}", protocol::kInitFramesOnly, g_variant_new_boolean(TRUE));
+  g_variant_builder_add(&init, "{sv}", protocol::kInitIsolated, g_variant_new_boolean(TRUE));
   webkit_web_context_set_web_extensions_initialization_user_data(ctx, g_variant_builder_end(&init));
   std::vector<std::string> allowed = v.local_pages;
   AssetLookup assets = config.assets;

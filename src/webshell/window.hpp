@@ -25,9 +25,8 @@ struct NavigationRequest {
   // The user's own act (a click, a key) started it; a script's click on a
   // link, in the page or in one of its frames, is not.
   bool from_user = false;
-  // The user's act inside a sub-frame started it, to load in a sub-frame:
-  // it must not take the top document's place. The page's process says so,
-  // and a page can only ever make its navigations count as a frame's.
+  // The user's act that started it landed inside a sub-frame: it is that
+  // frame's doing and must not take the top document's place by itself.
   bool from_subframe = false;
   // Loading `url` anew starts the same navigation: a GET that is not a step
   // through the history, so no form body or history position would be lost.

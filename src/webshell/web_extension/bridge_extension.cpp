@@ -2,15 +2,14 @@
 // in every frame, bound to that frame, so that the view learns the caller's
 // frame URL from WebKit and never from the page; it then runs the page-API
 // script, delivers named events to the main frame, keeps the main frame
-// from fetching an address the view refused, and tells the view which of the
-// user's clicks load in a sub-frame.
+// from fetching an address the view refused, and tells the view whether the
+// user's latest act landed in a sub-frame.
 //
 // Threading: everything here runs on the web process's main thread.
 
 #include <webkit2/webkit-web-extension.h>
 
 #include <algorithm>
-#include <cstring>
 #include <deque>
 #include <memory>
 #include <string>
@@ -149,51 +148,32 @@ constexpr const char* kInstaller = R"JS((function (send, drag) {
 }))JS";
 
 // WebKit asks the view about a navigation without saying which frame it is
-// for; the user's click on a frame's link would otherwise look like one in
-// the top document. Runs in a script world of its own, so that the page can
-// neither see nor reshape what it uses; listening first, in the capture
-// phase on the window, it sees every trusted activation before the page
-// can stop it. A navigation it names lands in a sub-frame: this one, or a
-// parent below the top document.
-WebKitScriptWorld* g_frames_world = nullptr;  // NOLINT: made once at initialisation
+// for, so the user's act inside a frame (a click on its link, a key or click
+// its script answers by moving the frame) would look like one in the top
+// document. The view is told where the user's latest act landed. Runs in a
+// script world of its own, so that the page can neither see nor reshape
+// what it uses; listening first, in the capture phase on the window, it
+// sees every trusted event before the page can stop it.
+WebKitScriptWorld* g_acts_world = nullptr;  // NOLINT: made once at initialisation
 
-constexpr const char* kFrameWatch = R"JS((function (send, max) {
+constexpr const char* kActWatch = R"JS((function (send) {
   'use strict';
-  function inFrame(target) {
-    var t = target.toLowerCase();
-    if (t === '' || t === '_self') return true;
-    if (t === '_parent') return window.parent !== window.top;
-    if (t.charAt(0) === '_') return false;
-    return window.name !== '' && target === window.name;
-  }
-  function targetOf(el) {
-    if (el.hasAttribute('target')) return el.getAttribute('target');
-    var base = document.querySelector('base[target]');
-    return base ? base.getAttribute('target') : '';
-  }
-  function note(address) {
-    if (typeof address === 'string' && address.length <= max) send(address);
-  }
-  function onActivate(e) {
-    if (!e.isTrusted || (e.type === 'auxclick' && e.button !== 1)) return;
-    var path = e.composedPath();
-    for (var i = 0; i < path.length; i++) {
-      var n = path[i];
-      if ((n instanceof HTMLAnchorElement || n instanceof HTMLAreaElement) && n.hasAttribute('href')) {
-        if (inFrame(targetOf(n))) note(n.href);
-        return;
-      }
-    }
-  }
-  addEventListener('click', onActivate, true);
-  addEventListener('auxclick', onActivate, true);
+  function seen(e) { if (e.isTrusted) send(); }
+  var types = ['keydown', 'mousedown', 'pointerdown', 'pointerup', 'touchend', 'click', 'auxclick'];
+  for (var i = 0; i < types.length; i++) addEventListener(types[i], seen, true);
 }))JS";
 
-void js_frame_navigation(const char* address, gpointer data) {
+// What the view was last told for the page: 1 the top document, 2 a sub-frame.
+constexpr const char* kActKey = "zelvane-act";
+
+void js_act(gpointer data) {
   Binding& b = **static_cast<BindingRef*>(data);
-  if (!b.page || !address || std::strlen(address) > protocol::kFrameNavigationMax) return;
-  WebKitUserMessage* message =
-      webkit_user_message_new(protocol::kFrameNavigation, g_variant_new(protocol::kFrameNavigationType, address));
+  if (!b.page) return;
+  const bool sub = !webkit_frame_is_main_frame(b.frame);
+  const gintptr where = sub ? 2 : 1;
+  if (GPOINTER_TO_INT(g_object_get_data(G_OBJECT(b.page), kActKey)) == where) return;
+  g_object_set_data(G_OBJECT(b.page), kActKey, GINT_TO_POINTER(where));
+  WebKitUserMessage* message = webkit_user_message_new(protocol::kActivation, g_variant_new(protocol::kActivationType, sub));
   webkit_web_page_send_message_to_view(b.page, message, nullptr, nullptr, nullptr);
 }
 
@@ -204,21 +184,19 @@ void report_exception(JSCContext* ctx, const char* what) {
   }
 }
 
-void watch_frame(const BindingRef& binding) {
-  JSCContext* ctx = webkit_frame_get_js_context_for_script_world(binding->frame, g_frames_world);
+void watch_acts(const BindingRef& binding) {
+  JSCContext* ctx = webkit_frame_get_js_context_for_script_world(binding->frame, g_acts_world);
   if (!ctx) return;
-  JSCValue* send = jsc_value_new_function(ctx, nullptr, G_CALLBACK(js_frame_navigation), new BindingRef(binding),
-                                          free_binding_ref, G_TYPE_NONE, 1, G_TYPE_STRING);
-  JSCValue* max = jsc_value_new_number(ctx, protocol::kFrameNavigationMax);
-  JSCValue* installer = jsc_context_evaluate(ctx, kFrameWatch, -1);
-  report_exception(ctx, "frame watch installer");
+  JSCValue* send = jsc_value_new_function(ctx, nullptr, G_CALLBACK(js_act), new BindingRef(binding), free_binding_ref,
+                                          G_TYPE_NONE, 0);
+  JSCValue* installer = jsc_context_evaluate(ctx, kActWatch, -1);
+  report_exception(ctx, "act watch installer");
   if (installer && jsc_value_is_function(installer)) {
-    JSCValue* r = jsc_value_function_call(installer, JSC_TYPE_VALUE, send, JSC_TYPE_VALUE, max, G_TYPE_NONE);
-    report_exception(ctx, "frame watch install");
+    JSCValue* r = jsc_value_function_call(installer, JSC_TYPE_VALUE, send, G_TYPE_NONE);
+    report_exception(ctx, "act watch install");
     if (r) g_object_unref(r);
   }
   if (installer) g_object_unref(installer);
-  g_object_unref(max);
   g_object_unref(send);
   g_object_unref(ctx);
 }
@@ -239,7 +217,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     g_object_unref(origin);
   }
   report_exception(ctx, "page bridge origin");
-  if (!webkit_frame_is_main_frame(frame)) watch_frame(binding);
+  watch_acts(binding);
   JSCValue* send = jsc_value_new_function(ctx, nullptr, G_CALLBACK(js_invoke), new BindingRef(binding),
                                           free_binding_ref, G_TYPE_NONE, 4, G_TYPE_STRING, G_TYPE_STRING,
                                           JSC_TYPE_VALUE, JSC_TYPE_VALUE);
@@ -266,10 +244,10 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   g_object_unref(ctx);
 }
 
-// A view kept apart from the program's pages gets no bridge: its sub-frames
-// are only watched.
-void on_frame_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
-  if (!webkit_frame_is_main_frame(frame)) watch_frame(std::make_shared<Binding>(page, frame));
+// A view kept apart from the program's pages gets no bridge: only the user's
+// acts are watched.
+void on_isolated_window_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  watch_acts(std::make_shared<Binding>(page, frame));
 }
 
 // scheme://host:port of a URI, or the whole text when it has no host.
@@ -390,18 +368,18 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
                                                                               const GVariant* data) {
-  bool frames_only = false;
+  bool isolated = false;
   if (data && g_variant_is_of_type(const_cast<GVariant*>(data), G_VARIANT_TYPE_VARDICT)) {
     const char* script = nullptr;
     if (g_variant_lookup(const_cast<GVariant*>(data), protocol::kInitPageApi, "&s", &script) && script) {
       g_page_api = script;
     }
-    gboolean only = FALSE;
-    frames_only = g_variant_lookup(const_cast<GVariant*>(data), protocol::kInitFramesOnly, "b", &only) && only;
+    gboolean flag = FALSE;
+    isolated = g_variant_lookup(const_cast<GVariant*>(data), protocol::kInitIsolated, "b", &flag) && flag;
   }
-  g_frames_world = webkit_script_world_new_with_name("zelvane-frames");
-  if (frames_only) {
-    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_frame_cleared),
+  g_acts_world = webkit_script_world_new_with_name("zelvane-acts");
+  if (isolated) {
+    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_isolated_window_cleared),
                      nullptr);
     return;
   }

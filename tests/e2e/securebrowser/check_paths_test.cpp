@@ -1,7 +1,8 @@
 // A direct secure-browser window of the real program against the fake Tarsel:
 // where the window ends after its page check, however fast the verdict comes,
-// what a foreign frame's scripted click may move, and what a page that
-// navigates without end does to the checks and to the page commands.
+// what a frame's scripted click and the user's click inside a frame may move,
+// and what a page that navigates without end does to the checks and to the
+// page commands.
 //
 // Hosts: the site is 127.0.0.1, the other host is "localhost" (the same
 // loopback, a different verdict).
@@ -266,15 +267,16 @@ struct FrameCase {
   const char* name;
   const char* sandbox;  // the iframe's sandbox attribute; none when null
   bool same_origin;     // the frame comes from the site itself
+  bool scripted;        // the frame's script answers the click by moving the frame; else a link
 };
 
 void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
 
 class SecureBrowserFrameClicks : public SecureBrowserWindow, public ::testing::WithParamInterface<FrameCase> {};
 
-// The user's own click on a link inside a frame, to a host that needs its
-// check: the frame waits for the verdict and then shows the host, while the
-// site stays on top and is never reloaded.
+// The user's own click inside a frame moves the frame to a host that needs
+// its check: the frame waits for the verdict and then shows the host, while
+// the site stays on top and is never reloaded.
 TEST_P(SecureBrowserFrameClicks, UsersClickInAFrameStaysInTheFrame) {
   const auto& c = GetParam();
   tarsel_checks(Answer::Allow);
@@ -283,11 +285,15 @@ TEST_P(SecureBrowserFrameClicks, UsersClickInAFrameStaysInTheFrame) {
   fake::Server& frames = c.same_origin ? site : foreign;
   frames.route("GET", "/framed", [](const fake::Request&) { return fake::Response::empty(204); });
   page(other, "/c", std::string("<body><script>") + kReportShown + "</script></body>");
-  // The frame is one link over the whole window.
-  frames.route("GET", "/f", [this](const fake::Request&) {
-    return fake::Response::html("<!doctype html><html><body style='margin:0;background:#0f0'><a href='" +
-                                other_url("/c") + "' style='display:block;width:100vw;height:100vh'></a><script>"
-                                "new Image().src = '/framed';</script></body></html>");
+  // The frame is one link, or one element its script watches, over the whole window.
+  const std::string fill = "style='display:block;width:100vw;height:100vh'";
+  const std::string body = c.scripted ? "<div id='d' " + fill + "></div><script>document.getElementById('d')"
+                                        ".onclick = function () { location.href = '" + other_url("/c") + "'; };"
+                                        "</script>"
+                                      : "<a href='" + other_url("/c") + "' " + fill + "></a>";
+  frames.route("GET", "/f", [body](const fake::Request&) {
+    return fake::Response::html("<!doctype html><html><body style='margin:0;background:#0f0'>" + body +
+                                "<script>new Image().src = '/framed';</script></body></html>");
   });
   const std::string sandbox = c.sandbox ? std::string(" sandbox='") + c.sandbox + "'" : "";
   const std::string frame = frames.base_url() + "/f";
@@ -320,10 +326,44 @@ TEST_P(SecureBrowserFrameClicks, UsersClickInAFrameStaysInTheFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, SecureBrowserFrameClicks,
-                         ::testing::Values(FrameCase{"Foreign", nullptr, false},
-                                           FrameCase{"Sandboxed", "allow-scripts", false},
-                                           FrameCase{"SameOrigin", nullptr, true}),
+                         ::testing::Values(FrameCase{"Foreign", nullptr, false, false},
+                                           FrameCase{"Sandboxed", "allow-scripts", false, false},
+                                           FrameCase{"SameOrigin", nullptr, true, false},
+                                           FrameCase{"SandboxedByScript", "allow-scripts", false, true}),
                          [](const ::testing::TestParamInfo<FrameCase>& p) { return std::string(p.param.name); });
+
+// The user clicks inside a frame, then on the site's own link to a refused
+// host: that click is the top document's, so the window shows the blocked
+// page.
+TEST_F(SecureBrowserChecks, SitesLinkClickedAfterAClickInAFrameShowsTheBlockedPage) {
+  tarsel_checks(Answer::Refuse);
+  fake::Server frames;
+  frames.route("GET", "/clicked", [](const fake::Request&) { return fake::Response::empty(204); });
+  frames.route("GET", "/f", [](const fake::Request&) {
+    return fake::Response::html("<!doctype html><html><body style='margin:0;height:100vh;background:#0f0' "
+                                "onclick=\"new Image().src = '/clicked';\"></body></html>");
+  });
+  const std::string frame = frames.base_url() + "/f";
+  // The frame on the left half, the site's link on the right half, on magenta.
+  site.route("GET", "/a", [this, frame](const fake::Request&) {
+    return fake::Response::html("<!doctype html><html><body style='margin:0;background:#f0f'><iframe src='" + frame +
+                                "' style='position:fixed;left:0;top:0;width:50vw;height:100vh;border:0'></iframe>"
+                                "<a href='" + other_url("/b") + "' style='position:fixed;left:50vw;top:0;width:50vw;"
+                                "height:100vh'></a><script>" + kReportShown + "</script></body></html>");
+  });
+  open_on(site.base_url() + "/a");
+  RealProgram p(tarsel, {.signed_in = true});
+  ASSERT_TRUE(nth_shown(site, 1, 60s)) << p.diagnostics();
+  const auto window = window_of(p, "127.0.0.1");
+  ASSERT_TRUE(window) << p.diagnostics();
+  ASSERT_TRUE(test::eventually([&] { return test::window_painted(p.display(), window->id, 3); }, 30s));
+  ASSERT_TRUE(test::click(p.display(), window->id, 300, 400));
+  ASSERT_TRUE(frames.wait_for_request("GET", "/clicked", 30s)) << p.diagnostics();
+  ASSERT_TRUE(test::click(p.display(), window->id, 900, 400));
+  EXPECT_TRUE(test::eventually([&] { return resting_status_page(p.display(), window->id); }, 60s))
+      << p.diagnostics();
+  EXPECT_TRUE(other.requests("GET", "/b").empty()) << "the site was asked for despite its verdict";
+}
 
 // The first page, once allowed, is sent on by its server to a refused host:
 // the window ends on the blocked page, not on the checking page it left.
