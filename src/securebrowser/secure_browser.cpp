@@ -385,7 +385,9 @@ void SecureBrowserSubsystem::on_navigation(const std::string& label, bool uses_g
   }
   const std::string url = request.url;
   const std::string host = normalized_host(url).value_or("");
-  const bool from_user = request.from_user;
+  // The user's act inside a frame moves that frame, which may be
+  // sandboxed: like a frame's own navigation, it waits where it began.
+  const bool from_user = request.from_user && !request.from_subframe;
   const auto* shown = state_.shell ? state_.shell->find(label) : nullptr;
   // What the user asked for, or a window with nothing to show yet (a view
   // names the address it was told to load before that load starts), shows
@@ -395,8 +397,8 @@ void SecureBrowserSubsystem::on_navigation(const std::string& label, bool uses_g
   // own stays where it began (a frame's link in the frame), held there until
   // its verdict, as does what cannot be loaded anew by its address (a form's
   // body, a step through the history).
-  const bool checking =
-      request.replayable && (from_user || (shown && (nothing_shown(shown->url()) || shown->url() == url)));
+  const bool checking = request.replayable && !request.from_subframe &&
+                        (from_user || (shown && (nothing_shown(shown->url()) || shown->url() == url)));
   if (checking) {
     answer(false);
     return begin_checking(label, uses_gateway, url, host);

@@ -39,8 +39,20 @@ inline constexpr char kRefusedPath[] = "/.refused";
 inline constexpr char kLoading[] = "zelvane.loading";
 inline constexpr char kLoadingType[] = "(s)";
 
+// Page -> view, no answer: (in a sub-frame). Where the user's latest act (a
+// key, a press, a click) landed: in a sub-frame (true) or in the top document
+// (false). Sent when that changes, while the event is being dispatched, so
+// before WebKit asks the view about any navigation the act starts. Only
+// trusted events, seen in a script world of the extension's own, send it.
+inline constexpr char kActivation[] = "zelvane.activation";
+inline constexpr char kActivationType[] = "(b)";
+
 // Key of the extension's initialization data (a{sv}): the page-API script text.
 inline constexpr char kInitPageApi[] = "page-api";
+// Key of the extension's initialization data (boolean): a view kept apart
+// from the program's pages. No page bridge, no page API, no events: only
+// kActivation is sent.
+inline constexpr char kInitIsolated[] = "isolated";
 
 // File name of the extension module inside the extensions directory.
 inline constexpr char kExtensionFile[] = "zelvane-bridge.so";

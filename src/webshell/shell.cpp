@@ -19,6 +19,7 @@ namespace zelvane::webshell {
 struct Shell::Impl {
   Config config;
   WebKitWebContext* context = nullptr;
+  std::filesystem::path extensions_dir;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
   // Contexts of isolated views, by data folder and proxy.
   std::map<std::string, WebKitWebContext*> isolated;
@@ -80,6 +81,9 @@ struct Binding {
   // last load started: WebKit tells of the gesture when it asks about the
   // navigation, not when the load it becomes starts.
   std::set<std::string> gestures;
+  // The user's latest act landed in a sub-frame, as the page's process saw
+  // it (kActivation): a gesture's navigation is then that frame's doing.
+  bool act_in_subframe = false;
   // What an isolated view answers its proxy's authentication request with.
   std::string proxy_username;
   std::string proxy_password;
@@ -207,6 +211,12 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
     const char* uri = nullptr;
     g_variant_get(params, "(&s)", &uri);
     set_loading_uri(b->window->web_view(), uri);
+    return TRUE;
+  }
+  if (name == protocol::kActivation && params && g_variant_is_of_type(params, G_VARIANT_TYPE(protocol::kActivationType))) {
+    gboolean in_subframe = FALSE;
+    g_variant_get(params, "(b)", &in_subframe);
+    b->act_in_subframe = in_subframe != FALSE;
     return TRUE;
   }
   if (name == protocol::kRefused && params && g_variant_is_of_type(params, G_VARIANT_TYPE(protocol::kRefusedType))) {
@@ -368,6 +378,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       NavigationRequest request;
       request.url = url;
       request.from_user = webkit_navigation_action_is_user_gesture(action);
+      request.from_subframe = request.from_user && b->act_in_subframe;
       request.replayable = kind != WEBKIT_NAVIGATION_TYPE_BACK_FORWARD && kind != WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED &&
                            kind != WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED &&
                            (method == nullptr || std::string_view(method) == "GET");
@@ -660,7 +671,13 @@ WebKitWebContext* Shell::Impl::isolated_context(const IsolatedView& v) {
   }
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  // No extensions directory: no page bridge, so its pages get no page API.
+  // The extension without its page bridge, so its pages get no page API: it
+  // only tells where the user's acts land.
+  webkit_web_context_set_web_extensions_directory(ctx, extensions_dir.c_str());
+  GVariantBuilder init;
+  g_variant_builder_init(&init, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&init, "{sv}", protocol::kInitIsolated, g_variant_new_boolean(TRUE));
+  webkit_web_context_set_web_extensions_initialization_user_data(ctx, g_variant_builder_end(&init));
   std::vector<std::string> allowed = v.local_pages;
   AssetLookup assets = config.assets;
   register_app_scheme(ctx, [assets, allowed](std::string_view path_with_query) -> std::optional<SchemeResponse> {
@@ -687,6 +704,7 @@ core::Result<std::unique_ptr<Shell>> Shell::create(Config config) {
   auto impl = std::make_unique<Impl>();
   impl->config = std::move(config);
   impl->context = webkit_web_context_new();
+  impl->extensions_dir = dir;
   webkit_web_context_set_web_extensions_directory(impl->context, dir.c_str());
   GVariantBuilder init;
   g_variant_builder_init(&init, G_VARIANT_TYPE_VARDICT);
@@ -757,7 +775,7 @@ core::Result<Window*> Shell::create_window(const WindowOptions& options) {
   ShellAccess::handlers(*window) = options.handlers;
 
   // The binding lives as long as the window widget (freed with the destroy handler's closure).
-  auto* binding = new Binding{impl_.get(), window, {}, {}, {}, {}};
+  auto* binding = new Binding{impl_.get(), window, {}, {}, {}, {}, {}};
   if (options.isolated) {
     binding->proxy_username = options.isolated->proxy_username;
     binding->proxy_password = options.isolated->proxy_password;

@@ -25,6 +25,9 @@ struct NavigationRequest {
   // The user's own act (a click, a key) started it; a script's click on a
   // link, in the page or in one of its frames, is not.
   bool from_user = false;
+  // The user's act that started it landed inside a sub-frame: it is that
+  // frame's doing and must not take the top document's place by itself.
+  bool from_subframe = false;
   // Loading `url` anew starts the same navigation: a GET that is not a step
   // through the history, so no form body or history position would be lost.
   bool replayable = false;

@@ -1,8 +1,9 @@
 // The web-process half of the page bridge. It installs window.__zelvaneBridge
 // in every frame, bound to that frame, so that the view learns the caller's
 // frame URL from WebKit and never from the page; it then runs the page-API
-// script, delivers named events to the main frame, and keeps the main frame
-// from fetching an address the view refused.
+// script, delivers named events to the main frame, keeps the main frame
+// from fetching an address the view refused, and tells the view whether the
+// user's latest act landed in a sub-frame.
 //
 // Threading: everything here runs on the web process's main thread.
 
@@ -146,11 +147,58 @@ constexpr const char* kInstaller = R"JS((function (send, drag) {
   def(window, '__zelvaneBridge', { value: bridge, writable: false, configurable: false, enumerable: false });
 }))JS";
 
+// WebKit asks the view about a navigation without saying which frame it is
+// for, so the user's act inside a frame (a click on its link, a key or click
+// its script answers by moving the frame) would look like one in the top
+// document. The view is told where the user's latest act landed. Runs in a
+// script world of its own, so that the page can neither see nor reshape
+// what it uses; listening first, in the capture phase on the window, it
+// sees every trusted event before the page can stop it.
+WebKitScriptWorld* g_acts_world = nullptr;  // NOLINT: made once at initialisation
+
+constexpr const char* kActWatch = R"JS((function (send) {
+  'use strict';
+  function seen(e) { if (e.isTrusted) send(); }
+  var types = ['keydown', 'mousedown', 'pointerdown', 'pointerup', 'touchend', 'click', 'auxclick'];
+  for (var i = 0; i < types.length; i++) addEventListener(types[i], seen, true);
+}))JS";
+
+// What the view was last told for the page: 1 the top document, 2 a sub-frame.
+constexpr const char* kActKey = "zelvane-act";
+
+void js_act(gpointer data) {
+  Binding& b = **static_cast<BindingRef*>(data);
+  if (!b.page) return;
+  const bool sub = !webkit_frame_is_main_frame(b.frame);
+  const gintptr where = sub ? 2 : 1;
+  if (GPOINTER_TO_INT(g_object_get_data(G_OBJECT(b.page), kActKey)) == where) return;
+  g_object_set_data(G_OBJECT(b.page), kActKey, GINT_TO_POINTER(where));
+  WebKitUserMessage* message = webkit_user_message_new(protocol::kActivation, g_variant_new(protocol::kActivationType, sub));
+  webkit_web_page_send_message_to_view(b.page, message, nullptr, nullptr, nullptr);
+}
+
 void report_exception(JSCContext* ctx, const char* what) {
   if (JSCException* ex = jsc_context_get_exception(ctx)) {
     g_warning("%s: %s", what, jsc_exception_get_message(ex));
     jsc_context_clear_exception(ctx);
   }
+}
+
+void watch_acts(const BindingRef& binding) {
+  JSCContext* ctx = webkit_frame_get_js_context_for_script_world(binding->frame, g_acts_world);
+  if (!ctx) return;
+  JSCValue* send = jsc_value_new_function(ctx, nullptr, G_CALLBACK(js_act), new BindingRef(binding), free_binding_ref,
+                                          G_TYPE_NONE, 0);
+  JSCValue* installer = jsc_context_evaluate(ctx, kActWatch, -1);
+  report_exception(ctx, "act watch installer");
+  if (installer && jsc_value_is_function(installer)) {
+    JSCValue* r = jsc_value_function_call(installer, JSC_TYPE_VALUE, send, G_TYPE_NONE);
+    report_exception(ctx, "act watch install");
+    if (r) g_object_unref(r);
+  }
+  if (installer) g_object_unref(installer);
+  g_object_unref(send);
+  g_object_unref(ctx);
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
@@ -169,6 +217,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     g_object_unref(origin);
   }
   report_exception(ctx, "page bridge origin");
+  watch_acts(binding);
   JSCValue* send = jsc_value_new_function(ctx, nullptr, G_CALLBACK(js_invoke), new BindingRef(binding),
                                           free_binding_ref, G_TYPE_NONE, 4, G_TYPE_STRING, G_TYPE_STRING,
                                           JSC_TYPE_VALUE, JSC_TYPE_VALUE);
@@ -193,6 +242,12 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     if (r) g_object_unref(r);
   }
   g_object_unref(ctx);
+}
+
+// A view kept apart from the program's pages gets no bridge: only the user's
+// acts are watched.
+void on_isolated_window_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  watch_acts(std::make_shared<Binding>(page, frame));
 }
 
 // scheme://host:port of a URI, or the whole text when it has no host.
@@ -313,11 +368,20 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
                                                                               const GVariant* data) {
+  bool isolated = false;
   if (data && g_variant_is_of_type(const_cast<GVariant*>(data), G_VARIANT_TYPE_VARDICT)) {
     const char* script = nullptr;
     if (g_variant_lookup(const_cast<GVariant*>(data), protocol::kInitPageApi, "&s", &script) && script) {
       g_page_api = script;
     }
+    gboolean flag = FALSE;
+    isolated = g_variant_lookup(const_cast<GVariant*>(data), protocol::kInitIsolated, "b", &flag) && flag;
+  }
+  g_acts_world = webkit_script_world_new_with_name("zelvane-acts");
+  if (isolated) {
+    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_isolated_window_cleared),
+                     nullptr);
+    return;
   }
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    nullptr);

@@ -1,7 +1,8 @@
 // A direct secure-browser window of the real program against the fake Tarsel:
 // where the window ends after its page check, however fast the verdict comes,
-// what a foreign frame's scripted click may move, and what a page that
-// navigates without end does to the checks and to the page commands.
+// what a frame's scripted click and the user's click inside a frame may move,
+// and what a page that navigates without end does to the checks and to the
+// page commands.
 //
 // Hosts: the site is 127.0.0.1, the other host is "localhost" (the same
 // loopback, a different verdict).
@@ -81,7 +82,7 @@ struct CheckCase {
   std::chrono::milliseconds delay;
 };
 
-class SecureBrowserChecks : public ::testing::TestWithParam<CheckCase> {
+class SecureBrowserWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "gui tests run under scripts/test-env";
@@ -158,6 +159,8 @@ class SecureBrowserChecks : public ::testing::TestWithParam<CheckCase> {
   std::vector<Clock::time_point> other_checked;
   std::vector<Clock::time_point> pages_asked;
 };
+
+class SecureBrowserChecks : public SecureBrowserWindow, public ::testing::WithParamInterface<CheckCase> {};
 
 TEST_P(SecureBrowserChecks, WindowEndsOnWhatTheVerdictSays) {
   const auto& c = GetParam();
@@ -258,6 +261,108 @@ TEST_F(SecureBrowserChecks, ForeignFrameClickingByScriptStaysInItsFrame) {
   // The site itself was shown once and never left.
   EXPECT_EQ(site.requests("GET", "/a").size(), 1u);
   EXPECT_EQ(site.requests("GET", "/shown").size(), 1u);
+}
+
+struct FrameCase {
+  const char* name;
+  const char* sandbox;  // the iframe's sandbox attribute; none when null
+  bool same_origin;     // the frame comes from the site itself
+  bool scripted;        // the frame's script answers the click by moving the frame; else a link
+};
+
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
+
+class SecureBrowserFrameClicks : public SecureBrowserWindow, public ::testing::WithParamInterface<FrameCase> {};
+
+// The user's own click inside a frame moves the frame to a host that needs
+// its check: the frame waits for the verdict and then shows the host, while
+// the site stays on top and is never reloaded.
+TEST_P(SecureBrowserFrameClicks, UsersClickInAFrameStaysInTheFrame) {
+  const auto& c = GetParam();
+  tarsel_checks(Answer::Allow);
+  tarsel.server().fault("POST", "/api/v1/secure-browser/check", fake::Fault::delayed(300ms));
+  fake::Server foreign;  // 127.0.0.1 on another port: another origin, a checked host
+  fake::Server& frames = c.same_origin ? site : foreign;
+  frames.route("GET", "/framed", [](const fake::Request&) { return fake::Response::empty(204); });
+  page(other, "/c", std::string("<body><script>") + kReportShown + "</script></body>");
+  // The frame is one link, or one element its script watches, over the whole window.
+  const std::string fill = "style='display:block;width:100vw;height:100vh'";
+  const std::string body = c.scripted ? "<div id='d' " + fill + "></div><script>document.getElementById('d')"
+                                        ".onclick = function () { location.href = '" + other_url("/c") + "'; };"
+                                        "</script>"
+                                      : "<a href='" + other_url("/c") + "' " + fill + "></a>";
+  frames.route("GET", "/f", [body](const fake::Request&) {
+    return fake::Response::html("<!doctype html><html><body style='margin:0;background:#0f0'>" + body +
+                                "<script>new Image().src = '/framed';</script></body></html>");
+  });
+  const std::string sandbox = c.sandbox ? std::string(" sandbox='") + c.sandbox + "'" : "";
+  const std::string frame = frames.base_url() + "/f";
+  site.route("GET", "/a", [frame, sandbox](const fake::Request&) {
+    return fake::Response::html("<!doctype html><html><body style='margin:0'><iframe" + sandbox + " src='" +
+                                frame + "' style='position:fixed;inset:0;width:100vw;height:100vh;"
+                                "border:0'></iframe><script>" + kReportShown + "</script></body></html>");
+  });
+  open_on(site.base_url() + "/a");
+  RealProgram p(tarsel, {.signed_in = true});
+  ASSERT_TRUE(frames.wait_for_request("GET", "/framed", 60s)) << p.diagnostics();
+  const auto window = window_of(p, "127.0.0.1");
+  ASSERT_TRUE(window) << p.diagnostics();
+  ASSERT_TRUE(test::eventually([&] { return test::window_painted(p.display(), window->id, 3); }, 30s));
+  ASSERT_TRUE(test::click(p.display(), window->id, 600, 400));
+
+  const auto shown = nth_shown(other, 1, 60s);
+  ASSERT_TRUE(shown) << p.diagnostics();
+  EXPECT_EQ(shown->query_param("top"), "false") << "the frame's link replaced the site\n" << p.diagnostics();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(other_checked.size(), 1u);
+  ASSERT_EQ(pages_asked.size(), 1u);
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(pages_asked.front() - other_checked.front()).count(),
+            300)
+      << "the host was asked for before its verdict";
+  // The site itself was shown once and never left.
+  EXPECT_EQ(site.requests("GET", "/a").size(), 1u);
+  EXPECT_EQ(site.requests("GET", "/shown").size(), 1u);
+  EXPECT_EQ(other.requests("GET", "/c").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, SecureBrowserFrameClicks,
+                         ::testing::Values(FrameCase{"Foreign", nullptr, false, false},
+                                           FrameCase{"Sandboxed", "allow-scripts", false, false},
+                                           FrameCase{"SameOrigin", nullptr, true, false},
+                                           FrameCase{"SandboxedByScript", "allow-scripts", false, true}),
+                         [](const ::testing::TestParamInfo<FrameCase>& p) { return std::string(p.param.name); });
+
+// The user clicks inside a frame, then on the site's own link to a refused
+// host: that click is the top document's, so the window shows the blocked
+// page.
+TEST_F(SecureBrowserChecks, SitesLinkClickedAfterAClickInAFrameShowsTheBlockedPage) {
+  tarsel_checks(Answer::Refuse);
+  fake::Server frames;
+  frames.route("GET", "/clicked", [](const fake::Request&) { return fake::Response::empty(204); });
+  frames.route("GET", "/f", [](const fake::Request&) {
+    return fake::Response::html("<!doctype html><html><body style='margin:0;height:100vh;background:#0f0' "
+                                "onclick=\"new Image().src = '/clicked';\"></body></html>");
+  });
+  const std::string frame = frames.base_url() + "/f";
+  // The frame on the left half, the site's link on the right half, on magenta.
+  site.route("GET", "/a", [this, frame](const fake::Request&) {
+    return fake::Response::html("<!doctype html><html><body style='margin:0;background:#f0f'><iframe src='" + frame +
+                                "' style='position:fixed;left:0;top:0;width:50vw;height:100vh;border:0'></iframe>"
+                                "<a href='" + other_url("/b") + "' style='position:fixed;left:50vw;top:0;width:50vw;"
+                                "height:100vh'></a><script>" + kReportShown + "</script></body></html>");
+  });
+  open_on(site.base_url() + "/a");
+  RealProgram p(tarsel, {.signed_in = true});
+  ASSERT_TRUE(nth_shown(site, 1, 60s)) << p.diagnostics();
+  const auto window = window_of(p, "127.0.0.1");
+  ASSERT_TRUE(window) << p.diagnostics();
+  ASSERT_TRUE(test::eventually([&] { return test::window_painted(p.display(), window->id, 3); }, 30s));
+  ASSERT_TRUE(test::click(p.display(), window->id, 300, 400));
+  ASSERT_TRUE(frames.wait_for_request("GET", "/clicked", 30s)) << p.diagnostics();
+  ASSERT_TRUE(test::click(p.display(), window->id, 900, 400));
+  EXPECT_TRUE(test::eventually([&] { return resting_status_page(p.display(), window->id); }, 60s))
+      << p.diagnostics();
+  EXPECT_TRUE(other.requests("GET", "/b").empty()) << "the site was asked for despite its verdict";
 }
 
 // The first page, once allowed, is sent on by its server to a refused host:

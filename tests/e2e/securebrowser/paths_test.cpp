@@ -30,6 +30,7 @@ constexpr const char* kProtectedPage = R"HTML(<!doctype html><html><head><title>
 function blocked(target, ev) { target.dispatchEvent(ev); return ev.defaultPrevented; }
 var r = {
   shell: typeof window.__SHELL__,
+  bridge: typeof window.__zelvaneBridge,
   copy: blocked(document.getElementById('text'), new Event('copy', {bubbles: true, cancelable: true})),
   paste: blocked(document.body, new Event('paste', {bubbles: true, cancelable: true})),
   printKey: blocked(document.body, new KeyboardEvent('keydown', {key: 'p', ctrlKey: true, bubbles: true, cancelable: true})),
@@ -84,6 +85,7 @@ TEST(SecureBrowserPaths, TarselPageOpensAGatewayWindowWhoseRestrictionsHold) {
   ASSERT_FALSE(pairs.empty());
   const auto r = nlohmann::json::parse(pairs.front().second, nullptr, false);
   EXPECT_EQ(r["shell"], "undefined");
+  EXPECT_EQ(r["bridge"], "undefined");
   EXPECT_EQ(r["copy"], true);
   EXPECT_EQ(r["paste"], true);
   EXPECT_EQ(r["printKey"], true);
