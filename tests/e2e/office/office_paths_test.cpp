@@ -138,11 +138,15 @@ TEST_F(OfficePaths, TraySavesALocalCopyOfTheDocumentTheMainWindowShows) {
                                 "');</script>");
   });
   tarsel.server().route("GET", "/slides/{id}", [](const fake::Request&) {
-    return fake::Response::html("<!doctype html><title>Tarsel</title><p>editor</p>");
+    return fake::Response::html(
+        "<!doctype html><title>Tarsel</title><p>editor</p><script>new Image().src = '/report/editor';</script>");
   });
+  tarsel.server().route("GET", "/report/**", [](const fake::Request&) { return fake::Response::empty(204); });
   RealProgram p(tarsel, {.signed_in = true});
   ASSERT_TRUE(p.wait_session_live()) << p.diagnostics();
-  ASSERT_TRUE(tarsel.server().wait_for_request("GET", "/slides/{id}", 30s)) << p.diagnostics();
+  // The editor's page runs, so the main window shows it: its request alone
+  // may still be on its way while the window shows the page before.
+  ASSERT_TRUE(tarsel.server().wait_for_request("GET", "/report/editor", 30s)) << p.diagnostics();
   // Only the main window is up, so the next window is the save dialog.
   ASSERT_TRUE(test::eventually([&] { return p.window_titles() == std::vector<std::string>{test::kProductName}; }))
       << p.diagnostics();
