@@ -175,8 +175,10 @@ TEST_F(OfficePaths, ReturnInTheSaveDialogKeepsAServerNameInTheShownFolder) {
                                 "');</script>");
   });
   tarsel.server().route("GET", "/docs/{id}", [](const fake::Request&) {
-    return fake::Response::html("<!doctype html><title>Tarsel</title><p>editor</p>");
+    return fake::Response::html(
+        "<!doctype html><title>Tarsel</title><p>editor</p><script>new Image().src = '/report/editor';</script>");
   });
+  tarsel.server().route("GET", "/report/**", [](const fake::Request&) { return fake::Response::empty(204); });
   fs::path home;
   RealProgram p(tarsel, {.signed_in = true, .prepare = [&](const fs::path& h) {
                            home = h;
@@ -185,7 +187,7 @@ TEST_F(OfficePaths, ReturnInTheSaveDialogKeepsAServerNameInTheShownFolder) {
                                << "XDG_DOWNLOAD_DIR=\"" << (h / "Downloads").string() << "\"\n";
                          }});
   ASSERT_TRUE(p.wait_session_live()) << p.diagnostics();
-  ASSERT_TRUE(tarsel.server().wait_for_request("GET", "/docs/{id}", 30s)) << p.diagnostics();
+  ASSERT_TRUE(tarsel.server().wait_for_request("GET", "/report/editor", 30s)) << p.diagnostics();
   ASSERT_TRUE(test::eventually([&] { return p.window_titles() == std::vector<std::string>{test::kProductName}; }))
       << p.diagnostics();
 
