@@ -120,7 +120,7 @@ void hand_out(shell::State& state, const core::Url& url, bool by_user) {
     // Not from inside WebKit's decision: the link may rebuild windows.
     runtime::ui::post([&state, link = url.href(), by_user] { handle_deep_link(state, link, by_user); });
   } else if (url.scheme == "http" || url.scheme == "https" || is_meeting_link(url)) {
-    if (windows_of(state).hand_out_pace().pace(by_user)) (void)open_in_browser(url.href());
+    (void)windows_of(state).open_in_browser(url.href(), by_user);
   }
 }
 
