@@ -564,15 +564,22 @@ TEST_F(ShellTest, ALoadIsTheUsersOnlyWhenTheirOwnClickStartedIt) {
   std::optional<test::XWindow> window;
   ASSERT_TRUE(pump_until([&] { return (window = test::visible_window(display, ::getpid(), "clicked")).has_value(); },
                          30s));
-  std::atomic<bool> clicked{false}, click_ok{false};
-  // The click waits on the window manager, which waits on this loop.
-  std::thread user([&] {
-    click_ok = test::click(display, window->id, 200, 150);
-    clicked = true;
-  });
-  const bool started = pump_until([&] { return clicked && !starts.empty(); }, 30s);
-  user.join();
-  ASSERT_TRUE(click_ok);
+  // The display is shared with the other window tests: a window of theirs
+  // that comes up between the raise and the click takes the click, and the
+  // user, seeing nothing happen, clicks again.
+  bool started = false;
+  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+    std::atomic<bool> clicked{false}, click_ok{false};
+    // The click waits on the window manager, which waits on this loop.
+    std::thread user([&] {
+      click_ok = test::click(display, window->id, 200, 150);
+      clicked = true;
+    });
+    started = pump_until([&] { return clicked && !starts.empty(); }, 15s);
+    pump_until([&] { return clicked.load(); }, 30s);
+    user.join();
+    ASSERT_TRUE(click_ok);
+  }
   ASSERT_TRUE(started);
   EXPECT_EQ(starts, (std::vector<std::pair<std::string, bool>>{{to + "click", true}}));
 
