@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "office/documents.hpp"
+#include "webshell/opener.hpp"
 
 namespace zelvane::office {
 
@@ -77,6 +78,7 @@ void show_open_documents_dialog(std::function<void(std::vector<std::string>)> do
   for (const auto ext : OFFICE_EXTENSIONS) gtk_file_filter_add_pattern(filter, ("*." + std::string(ext)).c_str());
   gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
   auto* job = attach<std::vector<std::string>>(dialog, std::move(done), {});
+  if (!webshell::take_file_dialog_turn(G_OBJECT(dialog))) return g_object_unref(dialog);  // answers no documents
   g_signal_connect(dialog, "response", G_CALLBACK(on_open_response), job);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
@@ -94,6 +96,10 @@ void show_save_dialog(const SaveDialogRequest& request, std::function<void(SaveA
   if (folder) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder->c_str());
   gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), request.name.c_str());
   auto* job = attach<SaveAnswer>(dialog, std::move(done), SaveAnswer(core::fail("channel closed")));
+  if (!webshell::take_file_dialog_turn(G_OBJECT(dialog))) {
+    job->answer(SaveAnswer(core::fail("busy")));
+    return g_object_unref(dialog);
+  }
   g_signal_connect(dialog, "response", G_CALLBACK(on_save_response), job);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }

@@ -10,6 +10,7 @@
 #include "shell/settings_snapshot.hpp"
 #include "shell/small_commands.hpp"
 #include "shell/state.hpp"
+#include "windows/windows_api.hpp"
 #include "sync/sync_api.hpp"
 
 namespace zelvane::shell {
@@ -54,7 +55,13 @@ core::Status register_shell_commands(CommandDispatcher& d) {
                       [](const Call& c) { return null_or_error(switch_account(*c.state, c.args.str("server"))); }),
       d.register_body("add_account", [](const Call& c) { return null_or_error(add_account(*c.state)); }),
       d.register_body("get_about", [](const Call& c) -> Outcome { return get_about(*c.state); }),
-      d.register_body("open_log_folder", [](const Call& c) { return null_or_error(open_log_folder(*c.state)); }),
+      // A page's command, which carries no word of a click: the file
+      // manager's windows come at the pace of the windows pages ask for.
+      d.register_body("open_log_folder",
+                      [](const Call& c) -> Outcome {
+                        if (!c.state->windows().pace_unasked_window()) return core::fail("too-many-windows");
+                        return null_or_error(open_log_folder(*c.state));
+                      }),
       d.register_body("os_idle_seconds", [](const Call&) -> Outcome { return os_idle_seconds(); }),
       // Task bodies: each returns at once and answers from the runtime.
       d.register_async("set_server",

@@ -144,6 +144,11 @@ void pick_folder(State& /*state*/, std::function<void(core::Result<std::optional
       j->answer(core::fail("channel closed"));
       delete j;
     });
+    if (!webshell::take_file_dialog_turn(G_OBJECT(dialog))) {
+      job->answer(core::fail("busy"));
+      g_object_unref(dialog);
+      return;
+    }
     g_signal_connect(dialog, "response", G_CALLBACK(on_pick_response), job);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   });

@@ -22,6 +22,14 @@ core::Status open_path(const std::filesystem::path& path) {
   return st;
 }
 
+bool take_file_dialog_turn(GObject* dialog) {
+  static bool taken = false;  // main thread only
+  if (taken) return false;
+  taken = true;
+  g_object_weak_ref(dialog, [](gpointer, GObject*) { taken = false; }, nullptr);
+  return true;
+}
+
 namespace {
 struct Pending {
   std::function<void(bool)> answered;

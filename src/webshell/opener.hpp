@@ -12,12 +12,19 @@
 #include "core/error.hpp"
 
 typedef struct _GtkWindow GtkWindow;
+typedef struct _GObject GObject;
 
 namespace zelvane::webshell {
 
 // The opener's error text on failure.
 core::Status open_uri(std::string_view uri);
 core::Status open_path(const std::filesystem::path& path);
+
+// File dialogs, one open at a time: a page may ask for one on every run of
+// its script, and nobody answers two at once. True: `dialog` may be shown,
+// and holds the turn until it is finalized; false: another one is open, and
+// the caller answers "busy" without showing this one.
+bool take_file_dialog_turn(GObject* dialog);
 
 enum class DialogKind { Info, Warning };
 

@@ -16,6 +16,7 @@
 #include "sync/app/sync_subsystem.hpp"
 #include "sync/local/unicode.hpp"
 #include "vaulto/node_id.hpp"
+#include "windows/windows_api.hpp"
 
 namespace zelvane::sync {
 
@@ -219,6 +220,8 @@ core::Status register_sync_commands(shell::CommandDispatcher& d) {
                       [](const Call& c) -> Outcome {
                         SyncSubsystem* sync = subsystem_of(c);
                         if (!sync) return missing();
+                        // A page's command: at the pace of the windows pages ask for.
+                        if (!c.state->windows().pace_unasked_window()) return core::fail("too-many-windows");
                         return shell::null_or_error(sync->open_pair_folder(c.args.opt_str("id")));
                       }),
   };

@@ -305,5 +305,37 @@ var n = 0; setInterval(function () {
   EXPECT_TRUE(test::eventually([&] { return !p.opener().opened().empty(); }, 30s)) << p.diagnostics();
 }
 
+// The page asks for a folder dialog and for the log folder every 50 ms. One
+// dialog shows, the other asks answer "busy"; the file manager is handed
+// the folder at the pace of the windows pages ask for.
+TEST_F(WindowFloodPaths, APageAskingForDialogsAndFoldersWithoutEndGetsOneDialogAndPacedFolders) {
+  serve_tarsel_page(R"HTML(<script>
+function report(kind, e) { new Image().src = '/report/' + kind + '?e=' + encodeURIComponent(String(e)); }
+setInterval(function () {
+  __SHELL__.core.invoke('pick_folder', {}).catch(function (e) { report('pick', e); });
+  __SHELL__.core.invoke('open_log_folder', {}).catch(function (e) { report('folder', e); });
+}, 50);
+</script>)HTML");
+  const auto started = std::chrono::steady_clock::now();
+  RealProgram p(tarsel);
+  ASSERT_TRUE(p.wait_window(test::kProductName)) << p.diagnostics();
+  const auto refused = [&](const char* what, const char* text) {
+    std::size_t n = 0;
+    for (const auto& r : tarsel.server().requests("GET", std::string("/report/") + what))
+      n += r.query_param("e").value_or("").find(text) != std::string::npos ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(test::eventually([&] { return refused("pick", "busy") >= 20 && refused("folder", "too-many-windows") >= 20; },
+                               90s))
+      << p.diagnostics();
+  ASSERT_TRUE(pulses_on(3)) << p.diagnostics();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+  // The Tarsel window and one dialog, which the window manager maps in its own time.
+  EXPECT_TRUE(test::eventually([&] { return p.window_titles().size() == 2; }, 30s)) << p.diagnostics();
+  EXPECT_EQ(p.window_titles().size(), 2u) << p.diagnostics();
+  EXPECT_LE(p.opener().opened().size(), 4u + static_cast<std::size_t>(seconds) + 1u) << seconds << " s";
+}
+
 }  // namespace
 }  // namespace zelvane
