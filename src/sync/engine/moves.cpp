@@ -1,8 +1,10 @@
 #include "sync/engine/moves.hpp"
 
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "sync/engine/id_table.hpp"
@@ -65,7 +67,92 @@ std::set<std::string> child_names(const auto& map, const std::string& folder) {
   return out;
 }
 
+// Inode -> key of the scan's folders, or of its files. Views of the tree's
+// keys: the scan is not changed while moves are looked for.
+std::unordered_map<std::uint64_t, std::string_view> inodes_of(const LocalTree& local, bool dirs) {
+  std::unordered_map<std::uint64_t, std::string_view> out;
+  for (const auto& [key, e] : local) {
+    if (e.dir == dirs && e.ino != 0) out.emplace(e.ino, key);
+  }
+  return out;
+}
+
+// The keys directly inside a folder of an ordered path map, with their values.
+template <class Map, class F>
+void for_each_child(const Map& map, const std::string& folder, F&& f) {
+  const std::string below = folder + "/";
+  for (auto it = map.lower_bound(below); it != map.end() && it->first.starts_with(below); ++it) {
+    if (it->first.find('/', below.size()) == std::string::npos) f(it->first, it->second);
+  }
+}
+
+// A folder made after another was deleted may be given its inode (and its
+// files those of the deleted files): the folder found by the inode is taken
+// for the vanished one only while it holds something the vanished one held,
+// by name or as an unchanged file (or the vanished one held nothing the scan
+// could see).
+bool still_holds(const RoundWork& w, const std::string& p, const std::string& q) {
+  std::set<std::string_view> names;
+  std::unordered_map<std::uint64_t, const Base*> files;
+  for_each_child(w.ctx.state.entries, p, [&](const std::string& key, const Base& b) {
+    if (within_any(key, w.shadowed)) return;
+    names.insert(last_component(key));
+    if (!b.dir && b.ino != 0) files.emplace(b.ino, &b);
+  });
+  if (names.empty()) return true;
+  bool held = false;
+  for_each_child(w.local, q, [&](const std::string& key, const LocalEntry& l) {
+    if (held || names.contains(last_component(key))) {
+      held = true;
+      return;
+    }
+    const auto f = l.dir ? files.end() : files.find(l.ino);
+    held = f != files.end() && same_stat(l, *f->second);
+  });
+  return held;
+}
+
 }  // namespace
+
+void learn_moved_folder_inodes(BaseMap& entries, const LocalTree& local, const RemotePathMap& remote) {
+  std::vector<std::string> unknown;
+  {
+    OrderedLookup scanned(local);
+    for (const auto& [key, base] : entries) {
+      if (base.dir && base.ino == 0 && !scanned.contains(key)) unknown.push_back(key);
+    }
+  }
+  if (unknown.empty()) return;
+  const auto files = inodes_of(local, false);
+  std::set<std::string_view> given;  // one new folder is one old folder
+  for (const auto& p : unknown) {
+    // Each file the base knew by its inode votes for the folder that holds
+    // it at the same place below it now.
+    std::map<std::string_view, std::size_t> votes;
+    const std::string below = p + "/";
+    for (auto it = entries.lower_bound(below); it != entries.end() && it->first.starts_with(below); ++it) {
+      if (it->second.dir || it->second.ino == 0) continue;
+      const auto at = files.find(it->second.ino);
+      if (at == files.end()) continue;
+      const std::string_view rest = std::string_view(it->first).substr(p.size());  // "/…"
+      const std::string_view k = at->second;
+      if (k.size() > rest.size() && k.ends_with(rest)) ++votes[k.substr(0, k.size() - rest.size())];
+    }
+    std::string_view best;
+    std::size_t most = 0;
+    for (const auto& [q, n] : votes) {
+      if (n <= most || given.contains(q)) continue;
+      const std::string key(q);
+      const auto l = local.find(key);
+      if (l == local.end() || !l->second.dir || entries.contains(key) || remote.contains(key)) continue;
+      best = q;
+      most = n;
+    }
+    if (most == 0) continue;
+    given.insert(best);
+    entries.find(p)->second.ino = local.find(std::string(best))->second.ino;
+  }
+}
 
 std::expected<void, SyncError> send_local_moves(RoundWork& w) {
   PairState& state = w.ctx.state;
@@ -105,32 +192,87 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
     return parent_id;
   };
 
+  // Carries a folder's move over: the server's node, the bases, the remote
+  // map and the held paths below it follow. False when it was not sent.
+  const auto carry_folder = [&](const std::string& p, const Base& b, const std::string& q,
+                                const LocalEntry& l) -> std::expected<bool, SyncError> {
+    const std::string disk_name(last_component(l.disk_path(q)));
+    auto sent = send(b.id, p, q, disk_name);
+    if (!sent) return std::unexpected(sent.error());
+    if (!*sent) return false;
+    ++w.stats.moved;
+    rekey_entries(state.entries, p, q);
+    for (const auto& key : keys_under(w.remote, p)) {
+      auto node = w.remote.extract(key);
+      node.key() = q + key.substr(p.size());
+      w.remote.insert_or_assign(node.key(), std::move(node.mapped()));
+    }
+    // A held item inside went along with its folder, and stays held there.
+    const std::string below = p + "/";
+    const auto first = w.shadowed.lower_bound(below);
+    auto last = first;
+    while (last != w.shadowed.end() && last->starts_with(below)) ++last;
+    std::vector<std::string> held(first, last);
+    w.shadowed.erase(first, last);
+    for (const auto& key : held) w.shadowed.insert(q + key.substr(p.size()));
+    // The remote map points at this node of the tree.
+    if (auto t = state.tree.find(b.id); t != state.tree.end()) {
+      t->second.parent_id = **sent;
+      t->second.name = disk_name;
+    }
+    moved.insert(q);
+    moved.insert(p);
+    return true;
+  };
+  // Still new here: a folder moved before may have brought a base to it.
+  const auto still_new = [&](const std::string& q) {
+    return !moved.contains(q) && !state.entries.contains(q) && !w.remote.contains(q);
+  };
+
+  // A folder keeps its inode wherever the user moves it: found that way, it
+  // is never mistaken for a copy of it, nor for another folder of the same
+  // child names moved in the same round. Names decide only for the folders
+  // whose inode tells nothing. No names are compared here, so the bounds on
+  // the folders' numbers are not needed.
+  PathSet placed, claimed;  // vanished folders found by inode; where they are
+  std::vector<std::pair<std::size_t, std::size_t>> found;  // indices into vanished, appeared
+  if (vanished_folders > 0) {
+    std::unordered_map<std::string_view, std::size_t> appeared_at;
+    for (std::size_t i = 0; i < appeared.size(); ++i) {
+      if (appeared[i].second.dir) appeared_at.emplace(appeared[i].first, i);
+    }
+    const auto folders = inodes_of(w.local, true);
+    for (std::size_t i = 0; i < vanished.size(); ++i) {
+      const auto& [p, b] = vanished[i];
+      if (!b.dir || b.ino == 0) continue;
+      const auto at = folders.find(b.ino);
+      if (at == folders.end()) continue;
+      const std::string q(at->second);
+      if (!still_holds(w, p, q)) continue;
+      placed.insert(p);
+      if (const auto a = appeared_at.find(at->second); a != appeared_at.end()) {
+        claimed.insert(q);
+        found.emplace_back(i, a->second);
+      }
+    }
+  }
+  for (const auto& [vi, ai] : found) {
+    const auto& [p, b] = vanished[vi];
+    const auto& [q, l] = appeared[ai];
+    if (within_any(p, moved) || !still_new(q)) continue;
+    if (auto carried = carry_folder(p, b, q, l); !carried) return std::unexpected(carried.error());
+  }
+
   if (vanished_folders <= kMaxVanishedFolders && appeared_folders <= kMaxAppearedFolders) {
     for (const auto& [p, b] : vanished) {
-      if (!b.dir || within_any(p, moved)) continue;
+      if (!b.dir || within_any(p, moved) || placed.contains(p)) continue;
       const auto names = child_names(state.entries, p);
       if (names.empty()) continue;
       for (const auto& [q, l] : appeared) {
-        if (!l.dir || moved.contains(q)) continue;
+        if (!l.dir || claimed.contains(q) || !still_new(q)) continue;
         if (child_names(w.local, q) != names) continue;
-        const std::string disk_name(last_component(l.disk_path(q)));
-        auto sent = send(b.id, p, q, disk_name);
-        if (!sent) return std::unexpected(sent.error());
-        if (!*sent) break;
-        ++w.stats.moved;
-        rekey_entries(state.entries, p, q);
-        for (const auto& key : keys_under(w.remote, p)) {
-          auto node = w.remote.extract(key);
-          node.key() = q + key.substr(p.size());
-          w.remote.insert_or_assign(node.key(), std::move(node.mapped()));
-        }
-        // The remote map points at this node of the tree.
-        if (auto t = state.tree.find(b.id); t != state.tree.end()) {
-          t->second.parent_id = **sent;
-          t->second.name = disk_name;
-        }
-        moved.insert(q);
-        moved.insert(p);
+        auto carried = carry_folder(p, b, q, l);
+        if (!carried) return std::unexpected(carried.error());
         break;
       }
     }

@@ -1,0 +1,254 @@
+// Folders the user moves, told by what they are rather than by their child
+// names: two folders of the same names moved together, a copy made beside
+// the original, a base from a state file that kept no folder inodes, a
+// folder holding an item sync cannot carry, and an inode a new folder may
+// have been given.
+
+#include <functional>
+#include <regex>
+#include <sys/stat.h>
+
+#include "engine_fixture.hpp"
+#include "sync/pair/state.hpp"
+
+namespace zelvane::sync::testing {
+namespace {
+
+bool among(const std::vector<std::string>& v, std::string_view s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+std::string journal_text(const fake::Server& server) {
+  std::string out;
+  for (const auto& r : server.journal()) out += "\n  " + r.method + " " + r.target;
+  return out;
+}
+
+std::uint64_t inode_of(const std::filesystem::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_ino;
+}
+
+class FolderMovesTest : public EngineTest {
+ protected:
+  // Node ids of the given paths as the server has them now.
+  std::map<std::string, std::string> ids(Pair& p, const std::vector<std::string>& paths) {
+    std::map<std::string, std::string> out;
+    for (const auto& path : paths) {
+      const auto id = p.rid(path);
+      EXPECT_TRUE(id) << path;
+      out[path] = id.value_or("");
+    }
+    return out;
+  }
+};
+
+// Renamed in place and moved elsewhere in one round, each keeps its own
+// nodes; a server edit in the same round reaches the folder it was made in.
+TEST_F(FolderMovesTest, FoldersWithTheSameChildNamesMovedTogetherKeepTheirOwnNodes) {
+  for (const bool server_edit : {false, true}) {
+    SCOPED_TRACE(server_edit ? "with a server edit" : "without a server edit");
+    auto& p = pair();
+    p.rput("A/keep.txt", "keep");
+    for (const std::string f : {"a.txt", "b.txt"}) {
+      p.rput("B/x/" + f, "x " + f);
+      p.rput("C/y/" + f, "y " + f);
+    }
+    p.ok();
+    const auto before = ids(p, {"B/x", "B/x/a.txt", "B/x/b.txt", "C/y", "C/y/a.txt", "C/y/b.txt"});
+    p.mv("B/x", "B/x2");
+    p.mv("C/y", "A/y");
+    if (server_edit) p.rput("B/x/a.txt", "x a.txt, server");
+    server().clear_journal();
+    const auto s = p.ok();
+    EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+    EXPECT_EQ(s.moved, 2u);
+    EXPECT_EQ(s.uploaded, 0u) << journal_text(server());
+    EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), 0u) << journal_text(server());
+    EXPECT_TRUE(s.conflicts.empty());
+    const Tree want{{"A", "/"},
+                    {"A/keep.txt", "keep"},
+                    {"A/y", "/"},
+                    {"A/y/a.txt", "y a.txt"},
+                    {"A/y/b.txt", "y b.txt"},
+                    {"B", "/"},
+                    {"B/x2", "/"},
+                    {"B/x2/a.txt", server_edit ? "x a.txt, server" : "x a.txt"},
+                    {"B/x2/b.txt", "x b.txt"},
+                    {"C", "/"}};
+    EXPECT_EQ(p.remote(), want);
+    EXPECT_EQ(p.local(), want);
+    for (const auto& [was, now] : std::map<std::string, std::string>{
+             {"B/x", "B/x2"}, {"B/x/a.txt", "B/x2/a.txt"}, {"B/x/b.txt", "B/x2/b.txt"},
+             {"C/y", "A/y"}, {"C/y/a.txt", "A/y/a.txt"}, {"C/y/b.txt", "A/y/b.txt"}}) {
+      EXPECT_EQ(p.rid(now), before.at(was)) << now << " is not " << was;
+    }
+  }
+}
+
+// The user copies a folder as a template, rewrites the copy and renames the
+// original in one round: the original's nodes follow the original.
+TEST_F(FolderMovesTest, ACopyMadeBesideTheOriginalIsANewFolder) {
+  auto& p = pair();
+  p.put("B/2024-01/notes.txt", "january notes");
+  p.put("B/2024-01/todo.txt", "january todo");
+  p.ok();
+  const auto before = ids(p, {"B/2024-01", "B/2024-01/notes.txt", "B/2024-01/todo.txt"});
+  std::filesystem::copy(p.at("B/2024-01"), p.at("B/2024-02"), std::filesystem::copy_options::recursive);
+  p.put("B/2024-02/notes.txt", "february notes");
+  p.put("B/2024-02/todo.txt", "february todo");
+  p.mv("B/2024-01", "B/Jan");
+  server().clear_journal();
+  const auto s = p.ok();
+  EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+  EXPECT_EQ(s.moved, 1u);
+  EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), 0u) << journal_text(server());
+  EXPECT_EQ(p.rid("B/Jan"), before.at("B/2024-01"));
+  EXPECT_EQ(p.rid("B/Jan/notes.txt"), before.at("B/2024-01/notes.txt"));
+  EXPECT_EQ(p.rid("B/Jan/todo.txt"), before.at("B/2024-01/todo.txt"));
+  for (const auto& [_, id] : before) {
+    EXPECT_NE(p.rid("B/2024-02"), id);
+    EXPECT_NE(p.rid("B/2024-02/notes.txt"), id);
+  }
+  EXPECT_EQ(p.remote(), p.local());
+  EXPECT_EQ(p.remote().at("B/Jan/notes.txt"), "january notes");
+  EXPECT_EQ(p.remote().at("B/2024-02/notes.txt"), "february notes");
+}
+
+// A state file written before folders' inodes were kept: a folder renamed
+// while the program was stopped is found by its files' inodes, also beside a
+// folder of a name sync cannot carry (which a base without an inode may
+// otherwise be), and its base keeps the inode from then on.
+TEST_F(FolderMovesTest, AFolderRenamedWhileStoppedUnderAnOldStateFileIsAMove) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // below E1/F
+    bool foreign_beside;
+  };
+  const std::vector<Case> cases = {
+      {"beside a folder of a name sync cannot carry", {"f1.txt", "f2.txt"}, true},
+      {"its files one folder down", {"sub/f1.txt", "sub/f2.txt"}, true},
+      {"alone", {"f1.txt", "f2.txt"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& p = pair();
+    for (const auto& f : c.files) p.put("E1/F/" + f, f);
+    if (c.foreign_beside) p.put("E1/Arch\xefv/old.txt", "an old archive");
+    p.ok();
+    std::vector<std::string> synced{"E1/F"};
+    for (const auto& f : c.files) synced.push_back("E1/F/" + f);
+    const auto before = ids(p, synced);
+
+    // Written and read back as a state file of that time: files keep their
+    // inodes, folders none.
+    const auto file = dir.path() / (std::string(c.name) + ".json");
+    ASSERT_TRUE(save_pair_state(file, p.state));
+    const std::string text = read_all(file);
+    const std::string old = std::regex_replace(text, std::regex(R"(("dir":true[^}]*),"ino":[0-9]+)"), "$1");
+    ASSERT_NE(old, text);
+    { std::ofstream(file, std::ios::binary | std::ios::trunc) << old; }
+    p.state = load_pair_state(file);
+    ASSERT_EQ(p.state.entries.at("E1/F").ino, 0u);
+    ASSERT_NE(p.state.entries.at("E1/F/" + c.files[0]).ino, 0u);
+
+    p.mv("E1/F", "E1/G");
+    server().clear_journal();
+    const auto s = p.ok();
+    EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+    EXPECT_EQ(s.moved, 1u);
+    EXPECT_EQ(s.held, 0u);
+    EXPECT_EQ(s.uploaded, 0u) << journal_text(server());
+    EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), 0u) << journal_text(server());
+    for (const auto& path : synced) {
+      const std::string now = "E1/G" + path.substr(4);
+      EXPECT_EQ(p.rid(now), before.at(path)) << now;
+    }
+    EXPECT_FALSE(p.remote().contains("E1/F"));
+    EXPECT_EQ(p.state.entries.at("E1/G").ino, inode_of(p.at("E1/G")));
+  }
+}
+
+// A folder holding a file renamed to a name sync cannot carry (held on the
+// server) is still a folder the user renames: it moves on the server with
+// the held file in it, which stays held there.
+TEST_F(FolderMovesTest, AFolderHoldingAHeldFileRenamedIsAMove) {
+  for (const std::vector<std::string>& others : {std::vector<std::string>{"a.txt"}, std::vector<std::string>{}}) {
+    SCOPED_TRACE(others.empty() ? "the held file alone" : "beside another file");
+    auto& p = pair();
+    for (const auto& f : others) p.rput("P/F/" + f, f);
+    p.rput("P/F/b.txt", "b");
+    p.ok();
+    const auto folder = p.rid("P/F"), held_file = p.rid("P/F/b.txt");
+    p.mv("P/F/b.txt", "P/F/b\xe9.txt");
+    auto s = p.ok();
+    ASSERT_EQ(s.held, 1u);
+
+    p.mv("P/F", "P/G");
+    server().clear_journal();
+    s = p.ok();
+    EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+    EXPECT_EQ(s.moved, 1u);
+    EXPECT_EQ(s.uploaded, 0u) << journal_text(server());
+    EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), 0u) << journal_text(server());
+    EXPECT_EQ(s.held, 1u);
+    EXPECT_TRUE(among(s.blocked_paths, "P/G/b.txt"));
+    EXPECT_EQ(p.rid("P/G"), folder);
+    EXPECT_EQ(p.rid("P/G/b.txt"), held_file);
+    Tree want{{"P", "/"}, {"P/G", "/"}, {"P/G/b.txt", "b"}};
+    for (const auto& f : others) want["P/G/" + f] = f;
+    EXPECT_EQ(p.remote(), want);
+
+    // Given its name back, the file is the same node again.
+    p.mv("P/G/b\xe9.txt", "P/G/b.txt");
+    s = p.ok();
+    EXPECT_EQ(s.held, 0u);
+    EXPECT_EQ(s.uploaded + s.downloaded + s.deleted_remote, 0u);
+    EXPECT_EQ(p.rid("P/G/b.txt"), held_file);
+    EXPECT_EQ(p.local(), p.remote());
+  }
+}
+
+// A folder made after another was deleted may be given the deleted one's
+// inode: holding nothing of it, it is a new folder, and the deleted one is
+// deleted on the server. One that holds an unchanged file of it under
+// another name is the folder, renamed.
+TEST_F(FolderMovesTest, AFolderFoundByItsInodeHoldsSomethingOfIt) {
+  struct Case {
+    const char* name;
+    std::function<void(Pair&)> change;
+    bool is_move;
+  };
+  const std::vector<Case> cases = {
+      {"a new folder given its inode",
+       [](Pair& p) {
+         p.rm("D");
+         p.put("N/z.txt", "z");
+         p.state.entries.at("D").ino = inode_of(p.at("N"));
+       },
+       false},
+      {"renamed with its file renamed in it",
+       [](Pair& p) {
+         p.mv("D", "N");
+         p.mv("N/a.txt", "N/z.txt");
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& p = pair();
+    p.put("D/a.txt", "a");
+    p.ok();
+    const auto d = p.rid("D");
+    c.change(p);
+    const auto s = p.ok();
+    EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+    EXPECT_EQ(p.remote(), p.local());
+    EXPECT_FALSE(p.remote().contains("D"));
+    EXPECT_EQ(p.rid("N") == d, c.is_move);
+  }
+}
+
+}  // namespace
+}  // namespace zelvane::sync::testing
