@@ -2,12 +2,15 @@
 // sides, with saves made during uploads and while a round waits for the
 // server after its walk, and folders the server deletes while they hold what
 // sync never carries (an ignored file, a link), and files and folders whose names are not UTF-8
-// beside synced ones. After each step's round every version a user wrote
+// beside synced ones, and two folders of the same child names moved in one
+// step, each of whose nodes must stay its own. After each step's round every version a user wrote
 // in that step still exists on a side, in a conflict copy or in the trash,
 // and a few quiet rounds later both sides agree. Seeded and reproducible: ZT_SYNC_SEED picks
 // the first seed, ZT_SYNC_HISTORIES how many histories run (a handful by
 // default, so CI stays within seconds).
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <random>
 #include <set>
@@ -246,6 +249,81 @@ class RandomHistories : public EngineTest {
     return v;
   }
 
+  // Two folders of the same child names, each holding its own contents,
+  // made in one step and moved together in a later one, each to a place of
+  // its own (sometimes in place), maybe while the server edits a file of the
+  // first. Paths outside kPaths, so the steps never write into them.
+  struct AlikeFolders {
+    std::array<std::string, 2> at;  // where they are here; empty when none
+    std::array<std::string, 2> to;  // where this step moved them; empty when not moved
+    std::array<std::map<std::string, std::string>, 2> ids;  // "" and "/a.txt", "/b.txt" -> node id before
+    std::string edit;                                       // a server edit of the first's a.txt
+  };
+  void alike_folders_step(Pair& p, std::mt19937_64& rng, int& count, AlikeFolders& f, std::set<std::string>& written,
+                          std::string& log) {
+    f.to = {};
+    f.ids = {};
+    f.edit.clear();
+    const Shape here = shape_of(p.local()), there = shape_of(p.remote());
+    const auto synced_folder = [&](const std::string& k) {
+      return here.contains(k) && here.at(k) && there.contains(k) && there.at(k);
+    };
+    if (f.at[0].empty()) {
+      if (rng() % 2 != 0) return;
+      const std::string n = std::to_string(++count);
+      f.at = {"s" + n + "a", "s" + n + "b"};
+      for (const auto& folder : f.at) {
+        for (const std::string name : {"a.txt", "b.txt"}) {
+          log += "local write " + folder + "/" + name + " " + folder + " " + name + "\n";
+          p.put(folder + "/" + name, folder + " " + name);
+        }
+      }
+      return;
+    }
+    if (!synced_folder(f.at[0]) || !synced_folder(f.at[1]) || rng() % 2 != 0) return;
+    std::vector<std::string> parents{""};
+    for (const auto& [k, is_dir] : here) {
+      if (is_dir && synced_folder(k) && !uncarried(k) && !within_any_of(k, f.at)) parents.push_back(k);
+    }
+    for (int i = 0; i < 2; ++i) {
+      for (const std::string rel : {"", "/a.txt", "/b.txt"}) {
+        if (const auto id = p.rid(f.at[i] + rel)) f.ids[i][rel] = *id;
+      }
+      const std::string to = join_rel(parents[rng() % parents.size()], "m" + std::to_string(++count));
+      log += "local move " + f.at[i] + " " + to + "\n";
+      p.mv(f.at[i], to);
+      f.to[i] = to;
+    }
+    if (rng() % 2 == 0 && p.rid(f.at[0] + "/a.txt")) {
+      f.edit = "e" + std::to_string(++count);
+      log += "remote write " + f.at[0] + "/a.txt " + f.edit + "\n";
+      p.rput(f.at[0] + "/a.txt", f.edit);
+      written.insert(f.edit);
+    }
+    f.at = f.to;
+  }
+
+  static bool within_any_of(const std::string& k, const std::array<std::string, 2>& folders) {
+    return std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return is_same_or_under(k, f); });
+  }
+
+  // After the round: no node of one went to the other's place, and the edit
+  // made in the first never landed in the second.
+  void check_alike_folders(Pair& p, const AlikeFolders& f, const Tree& local, const std::string& log) {
+    if (f.to[0].empty()) return;
+    for (int i = 0; i < 2; ++i) {
+      for (const auto& [rel, other] : f.ids[1 - i]) {
+        EXPECT_NE(p.rid(f.to[i] + rel), other) << f.to[i] + rel << " took the other folder's node\n" << log;
+      }
+    }
+    if (!f.edit.empty()) {
+      const std::string second = f.to[1] + "/a.txt";
+      EXPECT_FALSE(local.contains(second) && local.at(second) == f.edit) << "the edit went to " << second << "\n" << log;
+      EXPECT_FALSE(p.remote().contains(second) && p.remote().at(second) == f.edit)
+          << "the edit went to " << second << "\n" << log;
+    }
+  }
+
   // One history of five steps of four operations, each followed by a round.
   void history(std::uint64_t seed) {
     std::mt19937_64 rng(seed);
@@ -260,6 +338,9 @@ class RandomHistories : public EngineTest {
     std::mt19937_64 keep_rng(seed ^ 0x9e3779b97f4a7c15u);
     std::mt19937_64 foreign_rng(seed ^ 0xc2b2ae3d27d4eb4fu);
     std::mt19937_64 foreign_dir_rng(seed ^ 0x165667b19e3779f9u);
+    std::mt19937_64 alike_rng(seed ^ 0x27d4eb2f165667c5u);
+    AlikeFolders alike;
+    int alike_count = 0;
     auto& p = pair();
     p.config.rules = {*parse_ignore_rule("*.tmp")};
     int counter = 0;
@@ -276,6 +357,7 @@ class RandomHistories : public EngineTest {
         foreign_folder = foreign_folder_in_a_folder(p, foreign_dir_rng, foreign_dirs, log);
       }
       std::set<std::string> written;
+      alike_folders_step(p, alike_rng, alike_count, alike, written, log);
       for (int i = 0; i < 4; ++i) {
         if (auto v = step(p, rng() % 2 == 0, rng, counter, log)) written.insert(*v);
       }
@@ -321,6 +403,7 @@ class RandomHistories : public EngineTest {
         EXPECT_TRUE(kept_versions(after_local, v) || kept_versions(after_remote, v) || kept_versions(trash, v))
             << v.substr(0, 8) << " lost\n" << log;
       }
+      check_alike_folders(p, alike, after_local, log);
       if (!never_carried.empty()) {
         EXPECT_TRUE(kept_versions(after_local, never_carried)) << never_carried << " left the folder\n" << log;
       }
@@ -336,6 +419,11 @@ class RandomHistories : public EngineTest {
       ASSERT_EQ(shown(converged()), shown(p.remote())) << log;
       const auto q = p.ok();
       EXPECT_EQ(q.uploaded + q.downloaded + q.moved + q.deleted_local + q.deleted_remote + q.skipped, 0u) << log;
+      // The steps may have moved or deleted them; then a new pair is made.
+      const Tree now = p.local();
+      for (const auto& folder : alike.at) {
+        if (!folder.empty() && !(now.contains(folder) && now.at(folder) == "/")) alike.at = {};
+      }
       if (::testing::Test::HasFailure()) return;
     }
   }
