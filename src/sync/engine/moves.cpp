@@ -279,32 +279,55 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
   }
 
   HashCache hashes;
+  // Of two files of its content (a copy made beside it), the one that has
+  // its inode is the file: it is tried first.
+  std::unordered_map<std::uint64_t, std::size_t> appeared_file;  // by inode
+  for (std::size_t i = 0; i < appeared.size(); ++i) {
+    if (!appeared[i].second.dir && appeared[i].second.ino != 0) appeared_file.emplace(appeared[i].second.ino, i);
+  }
+  // Whether the pairing of the vanished file is settled: carried over, or
+  // matched but not sent.
+  const auto pair_file = [&](const std::string& p, const Base& b, const std::string& q,
+                             const LocalEntry& l) -> std::expected<bool, SyncError> {
+    if (l.dir || l.size != b.size || moved.contains(q)) return false;
+    auto hashed = file_hash(w.root, l.disk_path(q), hashes);
+    if (!hashed) return std::unexpected(hashed.error());
+    if (hashed->sha != b.sha) return false;
+    const std::string disk_name(last_component(l.disk_path(q)));
+    auto sent = send(b.id, p, q, disk_name);
+    if (!sent) return std::unexpected(sent.error());
+    if (!*sent) return true;
+    ++w.stats.moved;
+    state.entries.erase(p);
+    // The remote map points at this node of the tree.
+    if (auto t = state.tree.find(b.id); t != state.tree.end()) {
+      t->second.parent_id = **sent;
+      t->second.name = disk_name;
+    }
+    if (auto r = w.remote.find(p); r != w.remote.end()) {
+      const RNode* node = r->second;
+      w.remote.erase(r);
+      w.remote.insert_or_assign(q, node);
+    }
+    record_file_base(w.ctx.state, q, b.id, b.sha, hashed->seen);
+    moved.insert(q);
+    return true;
+  };
   for (const auto& [p, b] : vanished) {
     if (b.dir || within_any(p, moved) || !state.entries.contains(p)) continue;
-    for (const auto& [q, l] : appeared) {
-      if (l.dir || l.size != b.size || moved.contains(q)) continue;
-      auto hashed = file_hash(w.root, l.disk_path(q), hashes);
-      if (!hashed) return std::unexpected(hashed.error());
-      if (hashed->sha != b.sha) continue;
-      const std::string disk_name(last_component(l.disk_path(q)));
-      auto sent = send(b.id, p, q, disk_name);
-      if (!sent) return std::unexpected(sent.error());
-      if (!*sent) break;
-      ++w.stats.moved;
-      state.entries.erase(p);
-      // The remote map points at this node of the tree.
-      if (auto t = state.tree.find(b.id); t != state.tree.end()) {
-        t->second.parent_id = **sent;
-        t->second.name = disk_name;
-      }
-      if (auto r = w.remote.find(p); r != w.remote.end()) {
-        const RNode* node = r->second;
-        w.remote.erase(r);
-        w.remote.insert_or_assign(q, node);
-      }
-      record_file_base(w.ctx.state, q, b.id, b.sha, hashed->seen);
-      moved.insert(q);
-      break;
+    const auto own = b.ino != 0 ? appeared_file.find(b.ino) : appeared_file.end();
+    const std::size_t first = own != appeared_file.end() ? own->second : appeared.size();
+    bool settled = false;
+    if (first < appeared.size()) {
+      auto r = pair_file(p, b, appeared[first].first, appeared[first].second);
+      if (!r) return std::unexpected(r.error());
+      settled = *r;
+    }
+    for (std::size_t i = 0; i < appeared.size() && !settled; ++i) {
+      if (i == first) continue;
+      auto r = pair_file(p, b, appeared[i].first, appeared[i].second);
+      if (!r) return std::unexpected(r.error());
+      settled = *r;
     }
   }
   return {};

@@ -2,7 +2,7 @@
 // Carrying moves and renames over before paths are compared: remote moves
 // (recognised by node id) are renamed locally; local moves (folders by their
 // inode first and by their child names only then, files by size and
-// content) are sent to the server.
+// content, their own inode first) are sent to the server.
 //
 // Threading: inside the round, on the blocking pool.
 

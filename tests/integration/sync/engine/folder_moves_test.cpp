@@ -116,6 +116,23 @@ TEST_F(FolderMovesTest, ACopyMadeBesideTheOriginalIsANewFolder) {
   EXPECT_EQ(p.remote().at("B/2024-02/notes.txt"), "february notes");
 }
 
+// The same for a file: a copy of the same content made beside it, first in
+// path order, never takes the renamed original's node.
+TEST_F(FolderMovesTest, ACopyOfAFileMadeBesideTheOriginalIsANewFile) {
+  auto& p = pair();
+  p.put("D/report.txt", "the report");
+  p.ok();
+  const auto report = p.rid("D/report.txt");
+  std::filesystem::copy_file(p.at("D/report.txt"), p.at("D/a copy.txt"));
+  p.mv("D/report.txt", "D/report, old.txt");
+  const auto s = p.ok();
+  EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+  EXPECT_EQ(s.moved, 1u);
+  EXPECT_EQ(p.rid("D/report, old.txt"), report);
+  EXPECT_NE(p.rid("D/a copy.txt"), report);
+  EXPECT_EQ(p.remote(), p.local());
+}
+
 // A state file written before folders' inodes were kept: a folder renamed
 // while the program was stopped is found by its files' inodes, also beside a
 // folder of a name sync cannot carry (which a base without an inode may
