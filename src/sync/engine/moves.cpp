@@ -67,12 +67,12 @@ std::set<std::string> child_names(const auto& map, const std::string& folder) {
   return out;
 }
 
-// Inode -> key of the scan's folders, or of its files. Views of the tree's
-// keys: the scan is not changed while moves are looked for.
-std::unordered_map<std::uint64_t, std::string_view> inodes_of(const LocalTree& local, bool dirs) {
-  std::unordered_map<std::uint64_t, std::string_view> out;
-  for (const auto& [key, e] : local) {
-    if (e.dir == dirs && e.ino != 0) out.emplace(e.ino, key);
+// Inode -> the scan's folder, or file, of that inode. The scan is not
+// changed while moves are looked for.
+std::unordered_map<std::uint64_t, const LocalTree::value_type*> inodes_of(const LocalTree& local, bool dirs) {
+  std::unordered_map<std::uint64_t, const LocalTree::value_type*> out;
+  for (const auto& item : local) {
+    if (item.second.dir == dirs && item.second.ino != 0) out.emplace(item.second.ino, &item);
   }
   return out;
 }
@@ -86,12 +86,20 @@ void for_each_child(const Map& map, const std::string& folder, F&& f) {
   }
 }
 
+// A file of the scan that is the base's file as it was: a new file may be
+// given a deleted one's inode. A file that cannot be read counts as another.
+bool unchanged_file(RoundWork& w, const LocalTree::value_type& local, const Base& base) {
+  if (local.second.dir || local.second.size != base.size) return false;
+  const auto changed = local_changed(w.root, local.first, local.second, base, w.hashes);
+  return changed && !*changed;
+}
+
 // A folder made after another was deleted may be given its inode (and its
 // files those of the deleted files): the folder found by the inode is taken
 // for the vanished one only while it holds something the vanished one held,
 // by name or as an unchanged file (or the vanished one held nothing the scan
 // could see).
-bool still_holds(const RoundWork& w, const std::string& p, const std::string& q) {
+bool still_holds(RoundWork& w, const std::string& p, const std::string& q) {
   std::set<std::string_view> names;
   std::unordered_map<std::uint64_t, const Base*> files;
   for_each_child(w.ctx.state.entries, p, [&](const std::string& key, const Base& b) {
@@ -107,14 +115,16 @@ bool still_holds(const RoundWork& w, const std::string& p, const std::string& q)
       return;
     }
     const auto f = l.dir ? files.end() : files.find(l.ino);
-    held = f != files.end() && same_stat(l, *f->second);
+    held = f != files.end() && unchanged_file(w, *w.local.find(key), *f->second);
   });
   return held;
 }
 
 }  // namespace
 
-void learn_moved_folder_inodes(BaseMap& entries, const LocalTree& local, const RemotePathMap& remote) {
+void learn_moved_folder_inodes(RoundWork& w) {
+  BaseMap& entries = w.ctx.state.entries;
+  const LocalTree& local = w.local;
   std::vector<std::string> unknown;
   {
     OrderedLookup scanned(local);
@@ -126,16 +136,17 @@ void learn_moved_folder_inodes(BaseMap& entries, const LocalTree& local, const R
   const auto files = inodes_of(local, false);
   std::set<std::string_view> given;  // one new folder is one old folder
   for (const auto& p : unknown) {
-    // Each file the base knew by its inode votes for the folder that holds
-    // it at the same place below it now.
+    // Each file the base knew by its inode, unchanged since (a new file may
+    // be given a deleted one's inode), votes for the folder that holds it at
+    // the same place below it now.
     std::map<std::string_view, std::size_t> votes;
     const std::string below = p + "/";
     for (auto it = entries.lower_bound(below); it != entries.end() && it->first.starts_with(below); ++it) {
       if (it->second.dir || it->second.ino == 0) continue;
       const auto at = files.find(it->second.ino);
-      if (at == files.end()) continue;
+      if (at == files.end() || !unchanged_file(w, *at->second, it->second)) continue;
       const std::string_view rest = std::string_view(it->first).substr(p.size());  // "/…"
-      const std::string_view k = at->second;
+      const std::string_view k = at->second->first;
       if (k.size() > rest.size() && k.ends_with(rest)) ++votes[k.substr(0, k.size() - rest.size())];
     }
     std::string_view best;
@@ -144,7 +155,7 @@ void learn_moved_folder_inodes(BaseMap& entries, const LocalTree& local, const R
       if (n <= most || given.contains(q)) continue;
       const std::string key(q);
       const auto l = local.find(key);
-      if (l == local.end() || !l->second.dir || entries.contains(key) || remote.contains(key)) continue;
+      if (l == local.end() || !l->second.dir || entries.contains(key) || w.remote.contains(key)) continue;
       best = q;
       most = n;
     }
@@ -247,10 +258,10 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
       if (!b.dir || b.ino == 0) continue;
       const auto at = folders.find(b.ino);
       if (at == folders.end()) continue;
-      const std::string q(at->second);
+      const std::string& q = at->second->first;
       if (!still_holds(w, p, q)) continue;
       placed.insert(p);
-      if (const auto a = appeared_at.find(at->second); a != appeared_at.end()) {
+      if (const auto a = appeared_at.find(q); a != appeared_at.end()) {
         claimed.insert(q);
         found.emplace_back(i, a->second);
       }

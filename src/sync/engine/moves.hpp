@@ -18,10 +18,11 @@ inline constexpr std::size_t kMaxAppearedFolders = 200;
 void apply_remote_moves(RoundWork& w);
 // A synced folder missing from the scan whose base keeps no inode (written
 // before folders' inodes were kept) learns the inode of the new folder that
-// now holds its files at the same places below it, as their inodes tell:
-// that folder is it, moved. Runs before the held items are looked for, so
-// such a folder is told from one renamed to a name sync cannot carry.
-void learn_moved_folder_inodes(BaseMap& entries, const LocalTree& local, const RemotePathMap& remote);
+// now holds its files, unchanged, at the same places below it, as their
+// inodes tell: that folder is it, moved. Runs before the held items are
+// looked for, so such a folder is told from one renamed to a name sync
+// cannot carry.
+void learn_moved_folder_inodes(RoundWork& w);
 // A fatal request failure or a failed hash ends the round.
 std::expected<void, SyncError> send_local_moves(RoundWork& w);
 

@@ -45,7 +45,7 @@ std::expected<RoundStats, SyncError> run_round(RoundContext& ctx, const core::Cl
 
   RoundWork w(ctx, stats, *root, clock, std::move(*scanned), std::move(remote));
   w.twins = set_twins_aside(w.local);
-  learn_moved_folder_inodes(ctx.state.entries, w.local, w.remote);
+  learn_moved_folder_inodes(w);
   w.shadowed = find_shadowed(*root, ctx.state.entries, w.local, foreign);
   for (const auto& key : w.twins) {
     stats.blocked_paths.push_back(key);
