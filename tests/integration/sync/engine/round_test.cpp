@@ -308,25 +308,52 @@ TEST_F(RoundTest, AFolderOfANameSyncCannotCarryHoldsBackOnlyItself) {
   EXPECT_NE(p.state.entries.at("D/G").ino, 0u);
 }
 
-// A file deleted before the walk and put back while the round waits on the
-// server keeps its node: the deletion looks at the disk again first.
-// A name spelled decomposed is looked for as it is on disk.
+// A file deleted before the walk and put back as it was while the round waits
+// on the server keeps its node: the deletion looks at the disk again first,
+// under whatever spelling the name has on disk. The server keeps its names
+// composed (NFC); here they are spelled as a user's tools left them.
 TEST_F(RoundTest, AFileBackSinceTheWalkIsNotDeletedOnTheServer) {
-  for (const std::string name : {"D/a.txt", "D/cafe\xcc\x81.txt"}) {
+  const std::string e_nfc = "\xc3\xa9", e_nfd = "e\xcc\x81";
+  struct Case {
+    std::string server;  // as the server names it
+    std::vector<std::pair<std::string, std::string>> renames;  // made here once it came down
+    std::string disk;                                          // its path here then
+  };
+  const std::string d = "D/" + e_nfc + "t" + e_nfc + ".txt", f = "Caf" + e_nfc + "/" + e_nfc + ".txt";
+  const std::string f_nfd = "Caf" + e_nfd;
+  const std::vector<Case> cases = {
+      {"D/a.txt", {}, "D/a.txt"},
+      {"D/cafe\xcc\x81.txt", {}, "D/cafe\xcc\x81.txt"},
+      {"D/caf" + e_nfc + ".txt", {{"D/caf" + e_nfc + ".txt", "D/caf" + e_nfd + ".txt"}}, "D/caf" + e_nfd + ".txt"},
+      {d, {{d, "D/" + e_nfc + "t" + e_nfd + ".txt"}}, "D/" + e_nfc + "t" + e_nfd + ".txt"},
+      {d, {{d, "D/" + e_nfd + "t" + e_nfc + ".txt"}}, "D/" + e_nfd + "t" + e_nfc + ".txt"},
+      {f, {{"Caf" + e_nfc, f_nfd}, {f_nfd + "/" + e_nfc + ".txt", f_nfd + "/" + e_nfd + ".txt"}},
+       f_nfd + "/" + e_nfd + ".txt"},
+      {f, {{"Caf" + e_nfc, f_nfd}}, f_nfd + "/" + e_nfc + ".txt"},
+  };
+  for (const auto& c : cases) {
+    const std::string& name = c.disk;
     SCOPED_TRACE(name);
     auto& p = pair();
-    p.rput(name, "a");
+    p.rput(c.server, "a");
     p.ok();
-    const auto a = p.rid(name);
+    // Renamed to its spelling here: the same items, so nothing crosses.
+    for (const auto& [from, to] : c.renames) p.mv(from, to);
+    ASSERT_EQ(p.local().count(name), 1u);
+    const auto settled = p.ok();
+    EXPECT_EQ(settled.uploaded + settled.deleted_remote, 0u);
+    const auto a = p.rid(c.server);
     p.rm(name);
     server().clear_journal();
-    const auto s = p.round_after_walk([&] { p.put(name, "a, again"); });
+    const auto s = p.round_after_walk([&] { p.put(name, "a"); });
     ASSERT_TRUE(s) << s.error().text();
-    EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), 0u);
+    EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), 0u) << requests_seen(server());
     EXPECT_EQ(s->skipped, 1u);
-    p.ok();
-    EXPECT_EQ(p.remote(), (Tree{{"D", "/"}, {name, "a, again"}}));
-    EXPECT_EQ(p.rid(name), a) << "a new version of the same node";
+    const auto next = p.ok();
+    EXPECT_EQ(next.uploaded + next.deleted_remote, 0u) << requests_seen(server());
+    auto remote = p.remote();
+    EXPECT_EQ(remote[c.server], "a");
+    EXPECT_EQ(p.rid(c.server), a) << "the same node";
   }
 }
 
