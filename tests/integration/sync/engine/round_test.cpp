@@ -308,6 +308,91 @@ TEST_F(RoundTest, AFolderOfANameSyncCannotCarryHoldsBackOnlyItself) {
   EXPECT_NE(p.state.entries.at("D/G").ino, 0u);
 }
 
+// A folder renamed to such a name keeps its server copy while it is here,
+// whatever the user puts at its old place, in the same round or later: the
+// new folder is not the one the server holds, so it waits beside it. The
+// hold ends as the server deletes the folder; the new one then goes up.
+TEST_F(RoundTest, AFolderRenamedToANameSyncCannotCarryKeepsItsServerCopyWhateverTakesItsPlace) {
+  for (const bool later : {false, true}) {
+    SCOPED_TRACE(later ? "its old place taken in a later round" : "in the same round");
+    auto& p = pair();
+    p.rput("P/F/a.txt", "a");
+    p.rput("P/F/b.txt", "b");
+    p.ok();
+    const Tree synced{{"P", "/"}, {"P/F", "/"}, {"P/F/a.txt", "a"}, {"P/F/b.txt", "b"}};
+    p.mv("P/F", "P/F\xe9");
+    if (later) {
+      EXPECT_EQ(p.ok().held, 1u);
+    }
+    p.put("P/F/new.txt", "new");
+    server().clear_journal();
+    auto s = p.ok();
+    EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+    EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), 0u) << requests_seen(server());
+    EXPECT_EQ(s.uploaded, 0u) << requests_seen(server());
+    EXPECT_EQ(p.remote(), synced);
+    EXPECT_EQ(s.held, 1u);
+    EXPECT_TRUE(has(s.blocked_paths, "P/F"));
+    EXPECT_EQ(p.local(), (Tree{{"P", "/"}, {"P/F", "/"}, {"P/F/new.txt", "new"}, {"P/F\xe9", "/"},
+                               {"P/F\xe9/a.txt", "a"}, {"P/F\xe9/b.txt", "b"}}));
+    s = p.ok();
+    EXPECT_EQ(p.remote(), synced) << "nor in a later round";
+    EXPECT_EQ(s.held, 1u);
+
+    p.rrm("P/F");
+    s = p.ok();
+    EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+    EXPECT_EQ(s.held, 0u);
+    EXPECT_EQ(p.remote(), (Tree{{"P", "/"}, {"P/F", "/"}, {"P/F/new.txt", "new"}}));
+    EXPECT_EQ(p.local().at("P/F\xe9/a.txt"), "a") << "the server's deletion leaves it here";
+  }
+}
+
+// A held item follows what the server does to it: deleted there, nothing is
+// held for it any more; moved there, it is held at its new place. Either way
+// the folder the user deleted around it goes.
+TEST_F(RoundTest, AHeldItemFollowsWhatTheServerDoesToIt) {
+  for (const bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "moved on the server" : "deleted on the server");
+    auto& p = pair();
+    p.rput("D/x.txt", "x");
+    p.rput("D/y.txt", "y");
+    p.rput("E/e.txt", "e");
+    p.ok();
+    const auto x = p.rid("D/x.txt");
+    p.mv("D/x.txt", "x\xe9.txt");
+    p.rm("D");
+    auto s = p.ok();
+    EXPECT_EQ(s.held, 1u);
+    EXPECT_EQ(p.remote(), (Tree{{"D", "/"}, {"D/x.txt", "x"}, {"E", "/"}, {"E/e.txt", "e"}}));
+
+    if (moved) {
+      p.rmv("D/x.txt", "E/x.txt");
+    } else {
+      p.rrm("D/x.txt");
+    }
+    server().clear_journal();
+    s = p.ok();
+    EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+    EXPECT_EQ(s.downloaded, 0u) << requests_seen(server());
+    EXPECT_EQ(s.skipped, 0u);
+    Tree remote{{"E", "/"}, {"E/e.txt", "e"}};
+    if (moved) remote["E/x.txt"] = "x";
+    EXPECT_EQ(p.remote(), remote) << "the emptied folder goes";
+    EXPECT_EQ(p.local(), (Tree{{"E", "/"}, {"E/e.txt", "e"}, {"x\xe9.txt", "x"}}));
+    EXPECT_EQ(s.held, moved ? 1u : 0u);
+    EXPECT_EQ(has(s.blocked_paths, "E/x.txt"), moved);
+    EXPECT_FALSE(has(s.blocked_paths, "D/x.txt"));
+    if (!moved) continue;
+    // Named so that sync can carry it, it is the server's node again.
+    p.mv("x\xe9.txt", "x.txt");
+    s = p.ok();
+    EXPECT_EQ(s.held, 0u);
+    EXPECT_EQ(p.remote(), (Tree{{"E", "/"}, {"E/e.txt", "e"}, {"x.txt", "x"}}));
+    EXPECT_EQ(p.rid("x.txt"), x);
+  }
+}
+
 // A file deleted before the walk and put back as it was while the round waits
 // on the server keeps its node: the deletion looks at the disk again first,
 // under whatever spelling the name has on disk. The server keeps its names
