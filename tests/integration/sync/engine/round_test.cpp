@@ -442,6 +442,34 @@ TEST_F(RoundTest, AFileBackSinceTheWalkIsNotDeletedOnTheServer) {
   }
 }
 
+// The look is as fresh as the deletion it comes before: a file put back
+// while the round deletes its neighbours is found, though its folder was
+// listed for an earlier deletion.
+TEST_F(RoundTest, AFilePutBackWhileTheRoundDeletesIsNotDeletedOnTheServer) {
+  const std::string e_nfc = "\xc3\xa9", e_nfd = "e\xcc\x81";
+  auto& p = pair();
+  for (const std::string n : {"a", "b", "c", "d"}) p.rput("D/" + n + e_nfc + ".txt", n);
+  p.ok();
+  for (const std::string n : {"a", "b", "c", "d"}) p.mv("D/" + n + e_nfc + ".txt", "D/" + n + e_nfd + ".txt");
+  p.ok();
+  const auto c = p.rid("D/c" + e_nfc + ".txt");
+  for (const std::string n : {"a", "b", "c", "d"}) p.rm("D/" + n + e_nfd + ".txt");
+  fake::VaultoKnobs knobs;
+  knobs.after_delete = [&, done = false]() mutable {
+    if (!std::exchange(done, true)) p.put("D/c" + e_nfd + ".txt", "c");
+  };
+  vaulto().set_knobs(std::move(knobs));
+  server().clear_journal();
+  const auto s = p.round();
+  vaulto().set_knobs({});
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), 3u) << requests_seen(server());
+  EXPECT_EQ(s->skipped, 1u);
+  p.ok();
+  EXPECT_EQ(p.remote(), (Tree{{"D", "/"}, {"D/c" + e_nfc + ".txt", "c"}}));
+  EXPECT_EQ(p.rid("D/c" + e_nfc + ".txt"), c);
+}
+
 TEST_F(RoundTest, ServerNamesThatCannotBeLocalNamesGiveNoPath) {
   auto& p = pair();
   const auto put = [&](std::string parent, std::string name, std::string kind) {
