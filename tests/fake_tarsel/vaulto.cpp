@@ -414,6 +414,7 @@ FakeVaulto::FakeVaulto(Server& server, Authorise authorise) : model_(std::make_s
     if (it == m.nodes.end() || !m.live(it->second)) return problem(404, "not-found", "no such node");
     it->second.trashed_at = "2026-01-01T00:00:00Z";
     m.logged(it->first, it->second.vaulto);
+    if (m.knobs.after_delete) m.knobs.after_delete();
     return Response::empty(204);
   }));
 

@@ -86,6 +86,9 @@ struct VaultoKnobs {
   // answered, under the model's lock: a test saves a local file while the
   // round waits for the server.
   std::function<void()> before_listing;
+  // Called as a deletion has been taken, before it is answered, under the
+  // model's lock: a test puts a file back while the round deletes.
+  std::function<void()> after_delete;
 };
 
 // One tus upload as the fake holds it.

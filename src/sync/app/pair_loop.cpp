@@ -19,11 +19,14 @@
 #include <exception>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "core/i18n.hpp"
 #include "core/log.hpp"
 #include "core/log_gate.hpp"
+#include "core/text.hpp"
 #include "sync/local/scan.hpp"
 
 namespace zelvane::sync {
@@ -43,25 +46,78 @@ void log_round(const RoundStats& s) {
             s.uploaded, s.downloaded, s.moved, s.deleted_local, s.deleted_remote, s.conflicts.size());
 }
 
+// The bytes a text takes in a log line once escaped (see log::format_line).
+std::size_t logged_size(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      n += b >= 0x20 && b < 0x7f ? 1 : 4;
+      ++i;
+      continue;
+    }
+    const core::Utf8Sequence seq = core::utf8_sequence_at(text, i);
+    if (!seq.valid) {
+      n += 4 * seq.length;
+    } else {
+      const auto c1 = static_cast<unsigned char>(text[i + 1]);
+      const bool escaped = (b == 0xC2 && c1 < 0xA0) ||
+                           (b == 0xE2 && c1 == 0x80 && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9'));
+      n += escaped ? 6 : seq.length;
+    }
+    i += seq.length;
+  }
+  return n;
+}
+
+// What one record's names may take once escaped: the rest of its line (time,
+// level, target, text) fits in what the line cap leaves, so no name is cut.
+constexpr std::size_t kNamesPerRecordBytes = log::kMaxLineBytes - 512;
+constexpr std::string_view kNameSeparator = " | ";
+
 // Each path once while it stays blocked; again if it comes back later. The
 // names come from the server, which must not be able to flush the log's
 // history with them, even renaming them every round while the page asks for
-// round after round: the paths of all pairs share one gate, so a few are
-// named and the rest counted, at most once a minute. A path the gate held
-// back is not taken as named: a later round names it when the gate lets it.
+// round after round: the paths of all pairs share one gate, so a few records
+// are written and the rest counted, at most one a minute. A record names as
+// many paths as fit in one line, so that thousands held by the user are all
+// named at once, or within minutes. A path the gate held back is not taken
+// as named: a later round names it when the gate lets it.
 void log_blocked(std::set<std::string>& logged, const std::vector<std::string>& blocked, core::SteadyTime now) {
   static auto* gate = new log::RecordGate(log::Level::Info, log::target::sync, "eşitlenemeyen yol");
   std::set<std::string> current(blocked.begin(), blocked.end());
   std::set<std::string> named;
   if (log::enabled(log::Level::Info, log::target::sync)) {
+    std::string record;
+    std::size_t record_bytes = 0;
+    std::vector<const std::string*> in_record;
+    const auto offer = [&] {
+      if (in_record.empty()) return;
+      if (gate->admit(now)) {
+        log::info(log::target::sync, "eşitlenemeyen yol: {}", record);
+        for (const auto* path : in_record) named.insert(*path);
+      }
+      record.clear();
+      record_bytes = 0;
+      in_record.clear();
+    };
     for (const auto& path : current) {
       if (logged.contains(path)) {
         named.insert(path);
-      } else if (gate->admit(now)) {
-        log::info(log::target::sync, "eşitlenemeyen yol: {}", path);
-        named.insert(path);
+        continue;
       }
+      const std::size_t bytes = logged_size(path);
+      // A path longer than a record goes alone, cut as the log cuts lines.
+      if (!in_record.empty() && record_bytes + kNameSeparator.size() + bytes > kNamesPerRecordBytes) offer();
+      if (!in_record.empty()) {
+        record += kNameSeparator;
+        record_bytes += kNameSeparator.size();
+      }
+      record += path;
+      record_bytes += bytes;
+      in_record.push_back(&path);
     }
+    offer();
     gate->flush(now);
   }
   logged = std::move(named);

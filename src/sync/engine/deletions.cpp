@@ -3,13 +3,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
+#include <set>
 #include <vector>
 
 #include "core/text.hpp"
 #include "sync/engine/items.hpp"
 #include "sync/local/trash.hpp"
+#include "sync/local/unicode.hpp"
 #include "vaulto/node_id.hpp"
 #include "sync/remote/request.hpp"
 
@@ -24,19 +29,72 @@ net::TarselResult<void> delete_remote_node(const net::TarselSession& session, st
 
 namespace {
 
-// Whether an item is at the path on disk now, under any spelling it had: the
-// key's (NFC), or the server's, which is how a synced item was spelled here
-// (uploads send the name on disk, downloads write the server's), so a file
-// named decomposed and put back is found too.
-bool back_since_walk(const RoundWork& w, const std::string& p, const std::string& id) {
+// The names of folders on disk by their NFC form, as the deletions look for
+// items put back since the walk. A name may be spelled on disk in any form
+// that normalises to its key (decomposed, or partly so), which no stat of a
+// spelling made up here finds; listing the folder does. A listing is used
+// again only while the folder is the one listed and unchanged since: same
+// inode, same change and modification times, and listed after both had
+// passed on the coarse clock, so a change made later moves one of them.
+class FolderNames {
+ public:
+  explicit FolderNames(const SafeRoot& root) : root_(root) {}
+
+  // Whether the folder (its path on disk) holds an item under a name whose
+  // NFC form is `key_name`. A folder that cannot be read holds nothing.
+  bool holds(const std::string& disk_folder, const std::string& key_name) {
+    auto fd = root_.open_dir(disk_folder);
+    if (!fd) return false;
+    struct stat st{};
+    if (::fstat(fd->get(), &st) != 0) return false;
+    const Look look{static_cast<std::uint64_t>(st.st_ino), mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
+                    mtime_ns(st.st_ctim.tv_sec, st.st_ctim.tv_nsec)};
+    auto& known = listed_[disk_folder];
+    if (!known.usable || known.look != look) known = list(std::move(*fd), look);
+    return known.names.contains(key_name);
+  }
+
+ private:
+  struct Look {
+    std::uint64_t ino = 0;
+    std::int64_t mtime = 0;
+    std::int64_t ctime = 0;
+    bool operator==(const Look&) const = default;
+  };
+  struct Listing {
+    Look look;
+    bool usable = false;
+    std::set<std::string> names;
+  };
+
+  static Listing list(UniqueFd fd, const Look& look) {
+    Listing out;
+    out.look = look;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    const std::int64_t listed_at = mtime_ns(now.tv_sec, now.tv_nsec);
+    DIR* dir = ::fdopendir(fd.get());
+    if (dir == nullptr) return out;
+    fd.release();
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string_view name(e->d_name);
+      if (name == "." || name == ".." || !core::is_valid_utf8(name)) continue;
+      out.names.insert(nfc_name(name));
+    }
+    ::closedir(dir);
+    out.usable = listed_at > look.mtime && listed_at > look.ctime;
+    return out;
+  }
+
+  const SafeRoot& root_;
+  std::map<std::string, Listing> listed_;
+};
+
+// Whether an item is at the path on disk now, under any spelling of its
+// name that normalises to the key's, in its folder as spelled on disk.
+bool back_since_walk(const RoundWork& w, FolderNames& folders, const std::string& p) {
   if (w.root.stat(p)) return true;
-  const std::string parent = disk_parent(p, w.local);
-  const std::string as_key = join_rel(parent, last_component(p));
-  if (as_key != p && w.root.stat(as_key)) return true;
-  const auto node = w.ctx.state.tree.find(id);
-  if (node == w.ctx.state.tree.end() || !usable_remote_name(node->second.name)) return false;
-  const std::string as_server = join_rel(parent, node->second.name);
-  return as_server != p && as_server != as_key && w.root.stat(as_server);
+  return folders.holds(disk_parent(p, w.local), std::string(last_component(p)));
 }
 
 }  // namespace
@@ -45,6 +103,7 @@ std::expected<void, SyncError> send_remote_deletions(RoundWork& w) {
   auto queue = w.deletion_queue;
   std::sort(queue.begin(), queue.end());
   PathSet deleted;
+  FolderNames folders(w.root);
   BaseMap& entries = w.ctx.state.entries;
   for (const auto& [p, id] : queue) {
     if (within_any(p, deleted)) {
@@ -54,7 +113,7 @@ std::expected<void, SyncError> send_remote_deletions(RoundWork& w) {
     // The walk saw it gone, and the round has waited on the server since:
     // back at its place now (restored, or saved anew), it stays on the server
     // for the next round to see what it is.
-    if (!w.local.contains(p) && back_since_walk(w, p, id)) {
+    if (!w.local.contains(p) && back_since_walk(w, folders, p)) {
       ++w.stats.skipped;
       continue;
     }

@@ -47,6 +47,8 @@ std::expected<RoundStats, SyncError> run_round(RoundContext& ctx, const core::Cl
   w.twins = set_twins_aside(w.local);
   learn_moved_folder_inodes(w);
   w.shadowed = find_shadowed(*root, ctx.state.entries, w.local, foreign);
+  follow_held_nodes(ctx.state.entries, w.shadowed, w.local, w.remote, foreign);
+  set_held_places_aside(w.local, w.shadowed);
   for (const auto& key : w.twins) {
     stats.blocked_paths.push_back(key);
     ++stats.held;

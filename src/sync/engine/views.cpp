@@ -9,10 +9,12 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <string_view>
 
 #include "sync/engine/id_table.hpp"
+#include "sync/engine/items.hpp"
 #include "sync/engine/work.hpp"
 #include "core/text.hpp"
 #include "sync/local/unicode.hpp"
@@ -154,6 +156,21 @@ std::set<std::string> left_out_in(const SafeRoot& root, const std::string& disk_
   return out;
 }
 
+// The inodes of the items the walk passed over for their names, by kind.
+class ForeignInodes {
+ public:
+  explicit ForeignInodes(const ForeignNames& foreign) {
+    for (const auto& [_, items] : foreign.by_folder) {
+      for (const auto& item : items) inodes_[item.dir ? 1 : 0].insert(item.ino);
+    }
+  }
+  // Whether the base's item is among them (by its inode, when it has one).
+  bool holds(const Base& base) const { return base.ino != 0 && inodes_[base.dir ? 1 : 0].contains(base.ino); }
+
+ private:
+  std::unordered_set<std::uint64_t> inodes_[2];  // files, folders
+};
+
 }  // namespace
 
 PathSet set_twins_aside(LocalTree& local) {
@@ -177,10 +194,7 @@ PathSet find_shadowed(const SafeRoot& root, const BaseMap& entries, const LocalT
                       const ForeignNames& foreign) {
   PathSet out;
   std::map<std::string, std::set<std::string>, std::less<>> looks;  // by parent key
-  std::unordered_set<std::uint64_t> foreign_inodes[2];            // files, folders
-  for (const auto& [_, items] : foreign.by_folder) {
-    for (const auto& item : items) foreign_inodes[item.dir ? 1 : 0].insert(item.ino);
-  }
+  const ForeignInodes foreign_inodes(foreign);
   const auto foreign_beside = [&](std::string_view parent, bool dir) {
     const auto it = foreign.by_folder.find(std::string(parent));
     return it != foreign.by_folder.end() &&
@@ -188,11 +202,17 @@ PathSet find_shadowed(const SafeRoot& root, const BaseMap& entries, const LocalT
   };
   OrderedLookup scanned(local);
   for (const auto& [key, base] : entries) {
-    if (scanned.contains(key) || within_any(key, out)) continue;
-    const std::string_view parent = parent_path(key);
+    if (within_any(key, out)) continue;
     // Renamed to a name that is not UTF-8: the item keeps its inode, wherever
-    // it went, whether or not its folder is still here.
-    if (foreign.overflow || (base.ino != 0 && foreign_inodes[base.dir ? 1 : 0].contains(base.ino))) {
+    // it went, whether or not its folder is still here, and whatever took its
+    // old place since: another item there is not the one the server holds.
+    const bool renamed_away = foreign_inodes.holds(base);
+    if (const auto here = scanned.find(key); here != local.end()) {
+      if (renamed_away && here->second.ino != base.ino) out.insert(key);
+      continue;
+    }
+    const std::string_view parent = parent_path(key);
+    if (foreign.overflow || renamed_away) {
       out.insert(key);
       continue;
     }
@@ -213,6 +233,52 @@ PathSet find_shadowed(const SafeRoot& root, const BaseMap& entries, const LocalT
     if (look->second.contains(std::string(last_component(key)))) out.insert(key);
   }
   return out;
+}
+
+void follow_held_nodes(BaseMap& entries, PathSet& held, const LocalTree& local, const RemotePathMap& remote,
+                       const ForeignNames& foreign) {
+  const ForeignInodes foreign_inodes(foreign);
+  std::optional<std::unordered_map<std::string_view, const std::string*>> where;  // node id -> path
+  const auto path_of = [&](const std::string& id) -> const std::string* {
+    if (!where) {
+      where.emplace();
+      where->reserve(remote.size());
+      for (const auto& [path, node] : remote) where->emplace(node->id, &path);
+    }
+    const auto it = where->find(id);
+    return it == where->end() ? nullptr : it->second;
+  };
+  // Taken first: the set and the bases change below.
+  const std::vector<std::string> keys(held.begin(), held.end());
+  for (const auto& key : keys) {
+    const auto b = entries.find(key);
+    if (b == entries.end()) continue;
+    const Base base = b->second;
+    if (const auto r = remote.find(key); r != remote.end() && r->second->id == base.id) continue;
+    held.erase(key);
+    const std::string* moved_to = path_of(base.id);
+    // Only an item known by its inode to be here under another name is the
+    // server's node still; its hold moves along where nothing else is.
+    const bool followed = moved_to != nullptr && foreign_inodes.holds(base) && !local.contains(*moved_to) &&
+                          !entries.contains(*moved_to) && !within_any(*moved_to, held);
+    if (followed) {
+      rekey_entries(entries, key, *moved_to);
+      held.insert(*moved_to);
+      continue;
+    }
+    // Deleted there, out of this pair's sight, or somewhere taken: nothing
+    // is held for it any more. Only bases go; the item here stays as it is,
+    // and whatever is at its old place now is new.
+    forget_base_subtree(entries, key);
+  }
+}
+
+void set_held_places_aside(LocalTree& local, const PathSet& held) {
+  for (const auto& key : held) {
+    local.erase(key);
+    // Everything below: the keys from key + "/" up to key + "0" ('/' + 1).
+    local.erase(local.lower_bound(key + "/"), local.lower_bound(key + "0"));
+  }
 }
 
 }  // namespace zelvane::sync

@@ -50,10 +50,28 @@ PathSet set_twins_aside(LocalTree& local);
 // the scan left out: an item it leaves out at their place (a link, a FIFO, a
 // device), or the same item renamed to a name that is not UTF-8 (`foreign`,
 // as the walk passed those over), told by its inode wherever it went, also
-// out of a folder deleted since. A base that has no inode yet may be any
-// such item of its kind beside it. Every other synced item missing from the
-// scan is gone, whatever else its folder holds.
+// out of a folder deleted since; such an item is held also when another item
+// took its place here. A base that has no inode yet may be any such item of
+// its kind beside it. Every other synced item missing from the scan is gone,
+// whatever else its folder holds.
 PathSet find_shadowed(const SafeRoot& root, const BaseMap& entries, const LocalTree& local,
                       const ForeignNames& foreign);
+
+// A held item follows what the server did to its node since it was synced.
+// Still at its path: held as before. Moved there, an item held for having
+// been renamed here to a name that is not UTF-8 (told by its inode) is held
+// at the node's new path, its bases moved along, unless something is at
+// that path already. Otherwise (deleted there, moved out of the pair's
+// sight, another hold, a path taken) the hold ends and its bases go, so
+// nothing stays pending for a node that is not there, and a folder the user
+// deleted around it is no longer kept for it. Nothing on disk is touched.
+void follow_held_nodes(BaseMap& entries, PathSet& held, const LocalTree& local, const RemotePathMap& remote,
+                       const ForeignNames& foreign);
+
+// Takes out of the local tree what stands at a held item's place (a new item
+// where one was renamed away), with everything below it: it is not the item
+// the server holds there, so no phase may take it for that item, move a node
+// into it or send it up while the hold lasts.
+void set_held_places_aside(LocalTree& local, const PathSet& held);
 
 }  // namespace zelvane::sync

@@ -307,8 +307,12 @@ TEST_F(KeptItems, AFolderSwappedForALinkWhileTheTrashMovesKeepsEverythingOutside
   EXPECT_TRUE(s.errors.empty()) << s.errors.front();
   EXPECT_EQ(read_all(outside / "x.txt"), "not the pair's");
   EXPECT_EQ(p.local(), (Tree{{"d", "/"}, {"d/s", "-> " + outside.string()}}));
+  // The server deleted what the link stands in place of: nothing is held
+  // for it any more, and the link stays as it is.
   const auto next = p.ok();
-  EXPECT_TRUE(listed(next.blocked_paths, "d/s"));
+  EXPECT_FALSE(listed(next.blocked_paths, "d/s"));
+  EXPECT_EQ(next.held, 0u);
+  EXPECT_EQ(p.local(), (Tree{{"d", "/"}, {"d/s", "-> " + outside.string()}}));
   EXPECT_EQ(p.remote(), Tree{});
   EXPECT_EQ(read_all(outside / "x.txt"), "not the pair's");
 }

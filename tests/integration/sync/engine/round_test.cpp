@@ -308,26 +308,166 @@ TEST_F(RoundTest, AFolderOfANameSyncCannotCarryHoldsBackOnlyItself) {
   EXPECT_NE(p.state.entries.at("D/G").ino, 0u);
 }
 
-// A file deleted before the walk and put back while the round waits on the
-// server keeps its node: the deletion looks at the disk again first.
-// A name spelled decomposed is looked for as it is on disk.
+// A folder renamed to such a name keeps its server copy while it is here,
+// whatever the user puts at its old place, in the same round or later: the
+// new folder is not the one the server holds, so it waits beside it. The
+// hold ends as the server deletes the folder; the new one then goes up.
+TEST_F(RoundTest, AFolderRenamedToANameSyncCannotCarryKeepsItsServerCopyWhateverTakesItsPlace) {
+  for (const bool later : {false, true}) {
+    SCOPED_TRACE(later ? "its old place taken in a later round" : "in the same round");
+    auto& p = pair();
+    p.rput("P/F/a.txt", "a");
+    p.rput("P/F/b.txt", "b");
+    p.ok();
+    const Tree synced{{"P", "/"}, {"P/F", "/"}, {"P/F/a.txt", "a"}, {"P/F/b.txt", "b"}};
+    p.mv("P/F", "P/F\xe9");
+    if (later) {
+      EXPECT_EQ(p.ok().held, 1u);
+    }
+    p.put("P/F/new.txt", "new");
+    server().clear_journal();
+    auto s = p.ok();
+    EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+    EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), 0u) << requests_seen(server());
+    EXPECT_EQ(s.uploaded, 0u) << requests_seen(server());
+    EXPECT_EQ(p.remote(), synced);
+    EXPECT_EQ(s.held, 1u);
+    EXPECT_TRUE(has(s.blocked_paths, "P/F"));
+    EXPECT_EQ(p.local(), (Tree{{"P", "/"}, {"P/F", "/"}, {"P/F/new.txt", "new"}, {"P/F\xe9", "/"},
+                               {"P/F\xe9/a.txt", "a"}, {"P/F\xe9/b.txt", "b"}}));
+    s = p.ok();
+    EXPECT_EQ(p.remote(), synced) << "nor in a later round";
+    EXPECT_EQ(s.held, 1u);
+
+    p.rrm("P/F");
+    s = p.ok();
+    EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+    EXPECT_EQ(s.held, 0u);
+    EXPECT_EQ(p.remote(), (Tree{{"P", "/"}, {"P/F", "/"}, {"P/F/new.txt", "new"}}));
+    EXPECT_EQ(p.local().at("P/F\xe9/a.txt"), "a") << "the server's deletion leaves it here";
+  }
+}
+
+// A held item follows what the server does to it: deleted there, nothing is
+// held for it any more; moved there, it is held at its new place. Either way
+// the folder the user deleted around it goes.
+TEST_F(RoundTest, AHeldItemFollowsWhatTheServerDoesToIt) {
+  for (const bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "moved on the server" : "deleted on the server");
+    auto& p = pair();
+    p.rput("D/x.txt", "x");
+    p.rput("D/y.txt", "y");
+    p.rput("E/e.txt", "e");
+    p.ok();
+    const auto x = p.rid("D/x.txt");
+    p.mv("D/x.txt", "x\xe9.txt");
+    p.rm("D");
+    auto s = p.ok();
+    EXPECT_EQ(s.held, 1u);
+    EXPECT_EQ(p.remote(), (Tree{{"D", "/"}, {"D/x.txt", "x"}, {"E", "/"}, {"E/e.txt", "e"}}));
+
+    if (moved) {
+      p.rmv("D/x.txt", "E/x.txt");
+    } else {
+      p.rrm("D/x.txt");
+    }
+    server().clear_journal();
+    s = p.ok();
+    EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+    EXPECT_EQ(s.downloaded, 0u) << requests_seen(server());
+    EXPECT_EQ(s.skipped, 0u);
+    Tree remote{{"E", "/"}, {"E/e.txt", "e"}};
+    if (moved) remote["E/x.txt"] = "x";
+    EXPECT_EQ(p.remote(), remote) << "the emptied folder goes";
+    EXPECT_EQ(p.local(), (Tree{{"E", "/"}, {"E/e.txt", "e"}, {"x\xe9.txt", "x"}}));
+    EXPECT_EQ(s.held, moved ? 1u : 0u);
+    EXPECT_EQ(has(s.blocked_paths, "E/x.txt"), moved);
+    EXPECT_FALSE(has(s.blocked_paths, "D/x.txt"));
+    if (!moved) continue;
+    // Named so that sync can carry it, it is the server's node again.
+    p.mv("x\xe9.txt", "x.txt");
+    s = p.ok();
+    EXPECT_EQ(s.held, 0u);
+    EXPECT_EQ(p.remote(), (Tree{{"E", "/"}, {"E/e.txt", "e"}, {"x.txt", "x"}}));
+    EXPECT_EQ(p.rid("x.txt"), x);
+  }
+}
+
+// A file deleted before the walk and put back as it was while the round waits
+// on the server keeps its node: the deletion looks at the disk again first,
+// under whatever spelling the name has on disk. The server keeps its names
+// composed (NFC); here they are spelled as a user's tools left them.
 TEST_F(RoundTest, AFileBackSinceTheWalkIsNotDeletedOnTheServer) {
-  for (const std::string name : {"D/a.txt", "D/cafe\xcc\x81.txt"}) {
+  const std::string e_nfc = "\xc3\xa9", e_nfd = "e\xcc\x81";
+  struct Case {
+    std::string server;  // as the server names it
+    std::vector<std::pair<std::string, std::string>> renames;  // made here once it came down
+    std::string disk;                                          // its path here then
+  };
+  const std::string d = "D/" + e_nfc + "t" + e_nfc + ".txt", f = "Caf" + e_nfc + "/" + e_nfc + ".txt";
+  const std::string f_nfd = "Caf" + e_nfd;
+  const std::vector<Case> cases = {
+      {"D/a.txt", {}, "D/a.txt"},
+      {"D/cafe\xcc\x81.txt", {}, "D/cafe\xcc\x81.txt"},
+      {"D/caf" + e_nfc + ".txt", {{"D/caf" + e_nfc + ".txt", "D/caf" + e_nfd + ".txt"}}, "D/caf" + e_nfd + ".txt"},
+      {d, {{d, "D/" + e_nfc + "t" + e_nfd + ".txt"}}, "D/" + e_nfc + "t" + e_nfd + ".txt"},
+      {d, {{d, "D/" + e_nfd + "t" + e_nfc + ".txt"}}, "D/" + e_nfd + "t" + e_nfc + ".txt"},
+      {f, {{"Caf" + e_nfc, f_nfd}, {f_nfd + "/" + e_nfc + ".txt", f_nfd + "/" + e_nfd + ".txt"}},
+       f_nfd + "/" + e_nfd + ".txt"},
+      {f, {{"Caf" + e_nfc, f_nfd}}, f_nfd + "/" + e_nfc + ".txt"},
+  };
+  for (const auto& c : cases) {
+    const std::string& name = c.disk;
     SCOPED_TRACE(name);
     auto& p = pair();
-    p.rput(name, "a");
+    p.rput(c.server, "a");
     p.ok();
-    const auto a = p.rid(name);
+    // Renamed to its spelling here: the same items, so nothing crosses.
+    for (const auto& [from, to] : c.renames) p.mv(from, to);
+    ASSERT_EQ(p.local().count(name), 1u);
+    const auto settled = p.ok();
+    EXPECT_EQ(settled.uploaded + settled.deleted_remote, 0u);
+    const auto a = p.rid(c.server);
     p.rm(name);
     server().clear_journal();
-    const auto s = p.round_after_walk([&] { p.put(name, "a, again"); });
+    const auto s = p.round_after_walk([&] { p.put(name, "a"); });
     ASSERT_TRUE(s) << s.error().text();
-    EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), 0u);
+    EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), 0u) << requests_seen(server());
     EXPECT_EQ(s->skipped, 1u);
-    p.ok();
-    EXPECT_EQ(p.remote(), (Tree{{"D", "/"}, {name, "a, again"}}));
-    EXPECT_EQ(p.rid(name), a) << "a new version of the same node";
+    const auto next = p.ok();
+    EXPECT_EQ(next.uploaded + next.deleted_remote, 0u) << requests_seen(server());
+    auto remote = p.remote();
+    EXPECT_EQ(remote[c.server], "a");
+    EXPECT_EQ(p.rid(c.server), a) << "the same node";
   }
+}
+
+// The look is as fresh as the deletion it comes before: a file put back
+// while the round deletes its neighbours is found, though its folder was
+// listed for an earlier deletion.
+TEST_F(RoundTest, AFilePutBackWhileTheRoundDeletesIsNotDeletedOnTheServer) {
+  const std::string e_nfc = "\xc3\xa9", e_nfd = "e\xcc\x81";
+  auto& p = pair();
+  for (const std::string n : {"a", "b", "c", "d"}) p.rput("D/" + n + e_nfc + ".txt", n);
+  p.ok();
+  for (const std::string n : {"a", "b", "c", "d"}) p.mv("D/" + n + e_nfc + ".txt", "D/" + n + e_nfd + ".txt");
+  p.ok();
+  const auto c = p.rid("D/c" + e_nfc + ".txt");
+  for (const std::string n : {"a", "b", "c", "d"}) p.rm("D/" + n + e_nfd + ".txt");
+  fake::VaultoKnobs knobs;
+  knobs.after_delete = [&, done = false]() mutable {
+    if (!std::exchange(done, true)) p.put("D/c" + e_nfd + ".txt", "c");
+  };
+  vaulto().set_knobs(std::move(knobs));
+  server().clear_journal();
+  const auto s = p.round();
+  vaulto().set_knobs({});
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), 3u) << requests_seen(server());
+  EXPECT_EQ(s->skipped, 1u);
+  p.ok();
+  EXPECT_EQ(p.remote(), (Tree{{"D", "/"}, {"D/c" + e_nfc + ".txt", "c"}}));
+  EXPECT_EQ(p.rid("D/c" + e_nfc + ".txt"), c);
 }
 
 TEST_F(RoundTest, ServerNamesThatCannotBeLocalNamesGiveNoPath) {

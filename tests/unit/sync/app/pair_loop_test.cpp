@@ -5,8 +5,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <algorithm>
 #include <deque>
+#include <map>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "core/files.hpp"
@@ -335,34 +338,52 @@ TEST(PairLoop, ServerNamesThatCannotExistLocallyCannotFlushTheLog) {
   ASSERT_EQ(rig.rounds, 3);
 
   EXPECT_FALSE(fs::exists(logged.file(1)));
+  // Ten records, each naming as many paths as one line holds, none cut.
   const auto named = logged.lines_with("eşitlenemeyen yol: d/");
   ASSERT_EQ(named.size(), 10u);
-  EXPECT_TRUE(named.front().ends_with("eşitlenemeyen yol: d/a\\x1b[2J00000.")) << named.front();
-  EXPECT_TRUE(named.back().ends_with("eşitlenemeyen yol: d/a\\x1b[2J00009.")) << named.back();
-  // The first round's count at its end; the renamed ones within the same
-  // minute are only counted.
+  EXPECT_NE(named.front().find("eşitlenemeyen yol: d/a\\x1b[2J00000. | d/a\\x1b[2J00001. | "), std::string::npos)
+      << named.front().substr(0, 200);
+  for (const auto& line : named) {
+    EXPECT_LE(line.size(), log::kMaxLineBytes);
+    EXPECT_GT(line.size(), log::kMaxLineBytes / 2);
+    EXPECT_EQ(line.find("kesildi"), std::string::npos);
+  }
+  // The first round's count at its end; the rest, and the renamed ones
+  // within the same minute, are only counted.
   const auto lines = logged.lines();
   ASSERT_EQ(lines.size(), 1 + named.size() + 2);
   EXPECT_TRUE(lines[11].ends_with("eşitlenemeyen yol: çok sık; benzer kayıtlar bir süre yalnızca sayılacak"));
-  EXPECT_TRUE(lines[12].ends_with("eşitlenemeyen yol: son 0 saniyede 19990 benzer kayıt yazılmadı")) << lines[12];
+  EXPECT_NE(lines[12].find("eşitlenemeyen yol: son 0 saniyede "), std::string::npos) << lines[12];
 }
 
 // Held items stay from round to round: those the gate held back are named
-// in later rounds, as it lets them through, each once.
-TEST(PairLoop, EveryHeldPathIsNamedOnceAtTheGatesPace) {
+// in later rounds, as it lets them through, each once. Thousands of them
+// take a few records, so all are named within minutes.
+TEST(PairLoop, EveryHeldPathIsNamedOnceWithinMinutes) {
   LoopRig rig;
   test::InstalledFileLog logged(rig.dir.path() / "logs");
   RoundStats s;
-  for (int i = 0; i < 15; ++i) s.blocked_paths.push_back(fmt::format("D/held-{:02}", i));
+  for (int i = 0; i < 5000; ++i) s.blocked_paths.push_back(fmt::format("Belgeler/Ar\u015fiv/rapor-{:04}.pdf", i));
   s.held = s.blocked_paths.size();
   constexpr int kRounds = 30;  // ten minutes, a round every 20 s
   for (int r = 0; r < kRounds; ++r) rig.script.push_back(s);
   rig.start();
   for (int r = 1; r < kRounds; ++r) rig.advance(20s);
   ASSERT_EQ(rig.rounds, kRounds);
-  for (const auto& path : s.blocked_paths) {
-    EXPECT_EQ(logged.lines_with("eşitlenemeyen yol: " + path).size(), 1u) << path;
+  std::map<std::string, int> times;
+  const std::string head = "eşitlenemeyen yol: ";
+  const auto records = logged.lines_with(head + "Belgeler/");
+  EXPECT_LE(records.size(), 20u);
+  for (const auto& line : records) {
+    std::string_view names = std::string_view(line).substr(line.find(head) + head.size());
+    for (std::size_t at = 0; at <= names.size();) {
+      const auto end = std::min(names.find(" | ", at), names.size());
+      ++times[std::string(names.substr(at, end - at))];
+      at = end + 3;
+    }
   }
+  EXPECT_EQ(times.size(), s.blocked_paths.size());
+  for (const auto& path : s.blocked_paths) EXPECT_EQ(times[path], 1) << path;
 }
 
 // The page asks for a round a second after each one until `rounds` ran.
@@ -395,13 +416,15 @@ TEST(PairLoop, NamesRenamedEveryRoundAtThePagesPaceKeepTheLogsHistory) {
   ask_every_second(rig, kRounds);
 
   logged.expect_history_and_bound();
-  // A few at first, then one a minute with the count of the rest.
+  // A few at first, then one a minute with the count of the rest. Each
+  // record holds three of the names (four round by round), the first ten
+  // written in the first three rounds.
   EXPECT_EQ(logged.lines_with("eşitlenemeyen yol: \\x01").size(), 10u + 10u);
   const auto counts = logged.lines_with("benzer kayıt yazılmadı");
-  ASSERT_EQ(counts.size(), 11u);
+  ASSERT_EQ(counts.size(), 10u);
   EXPECT_TRUE(counts.front().ends_with("eşitlenemeyen yol: son 0 saniyede 2 benzer kayıt yazılmadı")) << counts.front();
   for (std::size_t i = 1; i < counts.size(); ++i)
-    EXPECT_TRUE(counts[i].ends_with("eşitlenemeyen yol: son 59 saniyede 719 benzer kayıt yazılmadı")) << counts[i];
+    EXPECT_TRUE(counts[i].ends_with("eşitlenemeyen yol: son 59 saniyede 239 benzer kayıt yazılmadı")) << counts[i];
 }
 
 TEST(PairLoop, RoundsFailingAtThePagesPaceKeepTheLogsHistory) {
