@@ -17,6 +17,7 @@
 #include "shell/state.hpp"
 #include "webshell/global_shortcut.hpp"
 #include "webshell/shell.hpp"
+#include "windows/windows_api.hpp"
 
 namespace zelvane::control {
 
@@ -226,6 +227,17 @@ core::Result<bool> ControlSubsystem::begin(const std::string& window, BeginArgs 
   display_ok_ = usable ? 1 : 0;
   if (!usable) return core::fail("display");
 
+  // A participant may ask again and again, and each ask is a dialog that
+  // holds a worker until the user answers: one is asked at a time, and a
+  // page's asks, which carry no word of a click, come at the pace of the
+  // windows pages ask for. Either way the page hears "busy".
+  if (asking_.exchange(true)) return core::fail("busy");
+  struct Asking {
+    std::atomic<bool>& flag;
+    ~Asking() { flag.store(false); }
+  } asking{asking_};
+  if (!state_.windows().pace_unasked_window()) return core::fail("busy");
+
   struct Geometry {
     std::vector<MonitorRect> monitors;
     std::optional<Point> centre;
@@ -336,6 +348,16 @@ core::Status ControlSubsystem::open_panel(const std::string& caller, const Value
     if (state_.shell->find(kSharePanelLabel)) {
       (void)state_.shell->emit(kSharePanelLabel, kSharePanelEvent, core::json::dump_compact(payload));
       return {};
+    }
+    // A page's loop of open and close would have the always-on-top panel
+    // flash as fast as it runs: a new panel takes its turn in the pace of
+    // the windows pages ask for.
+    if (!state_.windows().pace_unasked_window()) {
+      panel_->with([](SharePanel::Fields& f) {
+        f.target.reset();
+        f.payload.reset();
+      });
+      return core::fail("too-many-windows");
     }
     const auto saved = panel_->with([](SharePanel::Fields& f) { return f.pos; });
     std::vector<LogicalRect> monitors;

@@ -117,6 +117,7 @@ class ControlSubsystem final : public ControlApi {
   core::Sleeper& sleeper_;
   std::function<bool()> probe_;
   std::atomic<int> display_ok_{-1};  // -1 not yet probed
+  std::atomic<bool> asking_{false};  // a consent dialog is open
   std::uint64_t banner_generation_ = 0;  // main thread only
   std::shared_ptr<Control> control_;
   std::shared_ptr<SharePanel> panel_;

@@ -69,7 +69,7 @@ void on_save_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 }  // namespace
 
-void show_open_documents_dialog(std::function<void(std::vector<std::string>)> done) {
+bool show_open_documents_dialog(std::function<void(std::vector<std::string>)> done) {
   GtkFileChooserNative* dialog =
       gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), TRUE);
@@ -78,9 +78,13 @@ void show_open_documents_dialog(std::function<void(std::vector<std::string>)> do
   for (const auto ext : OFFICE_EXTENSIONS) gtk_file_filter_add_pattern(filter, ("*." + std::string(ext)).c_str());
   gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
   auto* job = attach<std::vector<std::string>>(dialog, std::move(done), {});
-  if (!webshell::take_file_dialog_turn(G_OBJECT(dialog))) return g_object_unref(dialog);  // answers no documents
+  if (!webshell::take_file_dialog_turn(G_OBJECT(dialog))) {
+    g_object_unref(dialog);  // answers no documents
+    return false;
+  }
   g_signal_connect(dialog, "response", G_CALLBACK(on_open_response), job);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  return true;
 }
 
 void show_save_dialog(const SaveDialogRequest& request, std::function<void(SaveAnswer)> done) {

@@ -14,8 +14,9 @@ namespace zelvane::office {
 
 // Open dialog, multiple selection, filter "Office": the chosen entries that
 // are local office documents, in the dialog's order; empty when cancelled or
-// closed.
-void show_open_documents_dialog(std::function<void(std::vector<std::string>)> done);
+// closed. False when another file dialog is open: nothing is shown and done
+// gets no documents.
+bool show_open_documents_dialog(std::function<void(std::vector<std::string>)> done);
 
 // Save dialog with overwrite confirmation; none when cancelled, "channel
 // closed" when it went away unanswered.

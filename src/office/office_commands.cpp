@@ -26,8 +26,7 @@ core::Status register_office_commands(shell::CommandDispatcher& d) {
                       [](const Call& c) -> Outcome {
                         OfficeSubsystem* office = subsystem_of(c);
                         if (!office) return missing(c);
-                        office->pick_and_open_file();
-                        return core::json::Value(nullptr);
+                        return shell::null_or_error(office->pick_documents());
                       }),
       d.register_body("save_local_copy",
                       [](const Call& c) -> Outcome {

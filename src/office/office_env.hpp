@@ -51,8 +51,9 @@ struct OfficeEnv {
   // Runs long work (network, disk) off the main thread; false when it cannot.
   std::function<bool(std::function<void()>)> run_blocking;
   // The multiple-selection file dialog; answers the chosen local paths
-  // (empty when cancelled).
-  std::function<void(std::function<void(std::vector<std::string>)>)> open_dialog;
+  // (empty when cancelled). False: another file dialog is open, none is
+  // shown and the answer comes empty.
+  std::function<bool(std::function<void(std::vector<std::string>)>)> open_dialog;
   // The save dialog with overwrite confirmation.
   std::function<void(SaveDialogRequest, std::function<void(SaveAnswer)>)> save_dialog;
   shell::Locked<OfficeLinks>* links = nullptr;

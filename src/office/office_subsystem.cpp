@@ -54,7 +54,10 @@ OfficeSubsystem::OfficeSubsystem(shell::State& state, runtime::Runtime& runtime)
   runtime::Runtime* rt = &runtime;
   env_.run_blocking = [rt](std::function<void()> job) { return rt->post_blocking(std::move(job)); };
   env_.open_dialog = [](std::function<void(std::vector<std::string>)> done) {
-    (void)runtime::ui::post([done = std::move(done)]() mutable { show_open_documents_dialog(std::move(done)); });
+    // The page's command and the tray's entry run on the main thread, and
+    // the page is to hear "busy" at once while another file dialog is open.
+    if (runtime::ui::is_main_thread()) return show_open_documents_dialog(std::move(done));
+    return runtime::ui::post([done = std::move(done)]() mutable { (void)show_open_documents_dialog(std::move(done)); });
   };
   env_.save_dialog = [](SaveDialogRequest request, std::function<void(SaveAnswer)> done) {
     // Not queued (the main loop has ended): done goes with the job, which
@@ -69,9 +72,14 @@ bool OfficeSubsystem::is_office_document(const std::filesystem::path& path) { re
 
 void OfficeSubsystem::queue_files(std::vector<std::string> paths) { queue_office_files(env_, std::move(paths)); }
 
-void OfficeSubsystem::pick_and_open_file() {
+void OfficeSubsystem::pick_and_open_file() { (void)pick_documents(); }
+
+core::Status OfficeSubsystem::pick_documents() {
   const OfficeEnv* env = &env_;
-  env_.open_dialog([env](std::vector<std::string> paths) { queue_office_files(*env, std::move(paths)); });
+  if (!env_.open_dialog([env](std::vector<std::string> paths) { queue_office_files(*env, std::move(paths)); })) {
+    return core::fail("busy");
+  }
+  return {};
 }
 
 void OfficeSubsystem::save_local_copy() {

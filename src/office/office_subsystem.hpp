@@ -34,6 +34,10 @@ class OfficeSubsystem final : public OfficeApi {
   void pick_and_open_file() override;
   void save_local_copy() override;
 
+  // The command pick_and_open_file: the picker is shown, or "busy" while
+  // another file dialog is open. The chosen documents go their own way.
+  core::Status pick_documents();
+
   // The command save_local_copy: the saved path, none when cancelled.
   core::Result<std::optional<std::string>> save_copy(const std::optional<std::string>& node_id);
 

@@ -247,10 +247,21 @@ core::Status activate_account(State& state, std::string_view server) {
   return {};
 }
 
-core::Status switch_account(State& state, std::string_view server) { return activate_account(state, server); }
+// A page's command carries no word of a click, and each switch brings the
+// main window forward (another server's also reloads it and restarts the
+// session): a page's loop gets them at the pace of the windows pages ask
+// for, like the deep links that move the main window.
+core::Status switch_account(State& state, std::string_view server) {
+  auto address = known_account(state, server);
+  if (!address) return std::unexpected(address.error());
+  if (!state.windows().pace_unasked_window()) return core::fail(kTooManyWindowsText);
+  return activate_account(state, *address);
+}
 
 core::Status add_account(State& state) {
   if (core::server_locked(state.managed) || state.managed.disable_multi_account) return core::fail("locked");
+  // Reloads the main window and takes the focus: paced as above.
+  if (!state.windows().pace_unasked_window()) return core::fail(kTooManyWindowsText);
   show_main_at(state, kAddAccountUrl);
   return {};
 }

@@ -69,12 +69,17 @@ void remove_account(State& state, std::string server, StatusDone done,
 // window forward.
 core::Status activate_account(State& state, std::string_view server);
 
-// Command `switch_account`.
+// Command `switch_account`: activate_account for a page, which takes its
+// turn in the pace of the windows pages ask for ("too-many-windows" when
+// none is due). The tray's account items call activate_account itself.
 core::Status switch_account(State& state, std::string_view server);
 
 // Command `add_account`: "locked" when the server is pinned or multi-account
-// is off; otherwise the main window on the connect page in add mode.
+// is off; "too-many-windows" past the pace above; otherwise the main window
+// on the connect page in add mode.
 core::Status add_account(State& state);
+
+inline constexpr const char* kTooManyWindowsText = "too-many-windows";
 
 // The main window on url: loaded, shown and focused when it exists, else
 // built there.

@@ -230,7 +230,8 @@ void on_menu_event(shell::State& state, std::string_view id) {
       const auto& accounts = state.settings.record().accounts;
       if (*index < accounts.size()) server = accounts[*index].server;
     }
-    if (server) (void)switch_account(state, *server);
+    // The user's click: not paced like a page's switch_account.
+    if (server) (void)shell::activate_account(state, *server);
   }
 }
 

@@ -212,8 +212,12 @@ core::Status update_install(shell::State& state, bool dialogs) {
   update_tray_items(state);
   auto up = updater_of(state);
 
+  // install_update is a page's to repeat, and the failure comes back with
+  // the update each time: the lines keep to a few a minute.
+  static auto* gate = new log::RecordGate(log::Level::Warn, log::target::app, "güncelleme yüklemesi");
   const auto fail = [&](const UpdateFailure& f) -> core::Status {
-    log::warn(log::target::app, "güncelleme yüklenemedi ({}): {}", f.reason, f.text);
+    const core::Clock& clock = up && up->clock ? *up->clock : core::system_clock();
+    if (gate->admit(clock.steady_now())) log::warn(log::target::app, "güncelleme yüklenemedi ({}): {}", f.reason, f.text);
     // A check that ran meanwhile may have stored a newer update: keep that one.
     state.pending_update.with([&](std::shared_ptr<PendingUpdate>& slot) {
       if (!slot) slot = pending;

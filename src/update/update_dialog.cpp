@@ -112,37 +112,78 @@ bool first_button_chosen(const DialogAnswer& answer, const std::string& ok_label
   return answer.label == ok_label || (ok_label.empty() && answer.label == "Ok");
 }
 
+namespace {
+
+// The one update dialog on screen, with the answer its buttons give now.
+struct OpenDialog {
+  GtkWidget* widget = nullptr;
+  std::function<void(DialogAnswer)> answer;
+};
+
+OpenDialog*& open_dialog() {
+  static OpenDialog* current = nullptr;  // main thread only
+  return current;
+}
+
+void set_buttons(GtkDialog* dialog, const DialogTexts& texts) {
+  for (gint response : {GTK_RESPONSE_CANCEL, GTK_RESPONSE_OK}) {
+    if (GtkWidget* old = gtk_dialog_get_widget_for_response(dialog, response)) gtk_widget_destroy(old);
+  }
+  if (texts.cancel_label) gtk_dialog_add_button(dialog, texts.cancel_label->c_str(), GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(dialog, texts.ok_label.c_str(), GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(dialog, GTK_RESPONSE_OK);
+}
+
+void set_texts(GtkMessageDialog* dialog, const DialogTexts& texts) {
+  gtk_window_set_title(GTK_WINDOW(dialog), texts.title.c_str());
+  g_object_set(dialog, "message-type", texts.kind == DialogKind::Warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO,
+               "text", texts.title.c_str(), "secondary-text", texts.message.c_str(), nullptr);
+}
+
+}  // namespace
+
 void show_message_dialog(GtkWindow* parent, const DialogTexts& texts, std::function<void(DialogAnswer)> answer) {
+  // Each check ends in a dialog, and a page may ask for checks as fast as
+  // they answer: one dialog stays on screen and shows the latest outcome,
+  // whose buttons now do what that outcome offers.
+  if (OpenDialog* current = open_dialog()) {
+    set_texts(GTK_MESSAGE_DIALOG(current->widget), texts);
+    set_buttons(GTK_DIALOG(current->widget), texts);
+    current->answer = std::move(answer);
+    gtk_widget_show_all(current->widget);
+    gtk_window_present(GTK_WINDOW(current->widget));
+    return;
+  }
   GtkWidget* dialog = gtk_message_dialog_new(
       parent, parent ? GTK_DIALOG_DESTROY_WITH_PARENT : GtkDialogFlags(0),
       texts.kind == DialogKind::Warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
       texts.title.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), texts.title.c_str());
-  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", texts.message.c_str());
-  if (texts.cancel_label) gtk_dialog_add_button(GTK_DIALOG(dialog), texts.cancel_label->c_str(), GTK_RESPONSE_CANCEL);
-  gtk_dialog_add_button(GTK_DIALOG(dialog), texts.ok_label.c_str(), GTK_RESPONSE_OK);
-  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  set_texts(GTK_MESSAGE_DIALOG(dialog), texts);
+  set_buttons(GTK_DIALOG(dialog), texts);
   if (!parent) gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
 
-  auto* cb = new std::function<void(DialogAnswer)>(std::move(answer));
+  auto* held = new OpenDialog{dialog, std::move(answer)};
+  open_dialog() = held;
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                     auto* self = static_cast<OpenDialog*>(data);
+                     DialogAnswer a;
+                     if (response == GTK_RESPONSE_OK) a.kind = DialogAnswer::Kind::Ok;
+                     else if (response == GTK_RESPONSE_CANCEL) a.kind = DialogAnswer::Kind::Cancel;
+                     auto f = std::move(self->answer);
+                     self->answer = nullptr;
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                     try {
+                       if (f) f(a);
+                     } catch (...) {
+                     }
+                   }),
+                   held);
+  // Gone by an answer or with its parent: the next outcome gets a new one.
   g_signal_connect_data(
-      dialog, "response",
-      G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-        auto* fn = static_cast<std::function<void(DialogAnswer)>*>(data);
-        DialogAnswer a;
-        if (response == GTK_RESPONSE_OK) a.kind = DialogAnswer::Kind::Ok;
-        else if (response == GTK_RESPONSE_CANCEL) a.kind = DialogAnswer::Kind::Cancel;
-        auto f = std::move(*fn);
-        *fn = nullptr;
-        gtk_widget_destroy(GTK_WIDGET(d));
-        try {
-          if (f) f(a);
-        } catch (...) {
-        }
+      dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+        if (open_dialog() == data) open_dialog() = nullptr;
       }),
-      cb,
-      +[](gpointer data, GClosure*) { delete static_cast<std::function<void(DialogAnswer)>*>(data); },
-      GConnectFlags(0));
+      held, +[](gpointer data, GClosure*) { delete static_cast<OpenDialog*>(data); }, GConnectFlags(0));
   gtk_widget_show_all(dialog);
 }
 

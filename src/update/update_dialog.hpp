@@ -62,6 +62,9 @@ bool first_button_chosen(const DialogAnswer& answer, const std::string& ok_label
 
 // Shows a GTK message dialog (non-modal, attached to parent when given) and
 // returns at once; answer runs once when the user answers or closes it.
+// There is one such dialog at a time: while it is open, a new one takes its
+// place in the same window (texts, buttons and answer), which is raised,
+// and the earlier answer is dropped.
 void show_message_dialog(_GtkWindow* parent, const DialogTexts& texts, std::function<void(DialogAnswer)> answer);
 
 }  // namespace zelvane::update

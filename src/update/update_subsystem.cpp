@@ -10,6 +10,7 @@
 #include "tray/tray.hpp"
 #include "update/update.hpp"
 #include "update/update_loop.hpp"
+#include "windows/windows_api.hpp"
 
 namespace zelvane::update {
 
@@ -56,15 +57,23 @@ void UpdateSubsystem::install() { update_install_task(state_); }
 
 core::Status register_update_commands(shell::CommandDispatcher& d) {
   const core::Status results[] = {
+      // Every check ends in the update dialog, which is raised: a page's
+      // checks, which carry no word of a click, take their turn in the pace
+      // of the windows pages ask for, and past it hear "busy" as while a
+      // check runs.
       d.register_async("check_update",
                        [](std::shared_ptr<const shell::Call> c, shell::Done done) {
+                         if (!c->state->windows().pace_unasked_window()) return done(core::fail("busy"));
                          check_update(*c->state, c->caller.label, [done](auto r) {
                            if (!r) return done(core::fail(r.error()));
                            done(core::json::parse(update_info_json(*r)));
                          });
                        }),
+      // An install asks for the administrator's password (pkexec), and a
+      // failed one leaves the update pending for the next ask: paced as above.
       d.register_async("install_update",
                        [](std::shared_ptr<const shell::Call> c, shell::Done done) {
+                         if (!c->state->windows().pace_unasked_window()) return done(core::fail("busy"));
                          install_update(*c->state, shell::answer_null(std::move(done)));
                        }),
   };

@@ -291,6 +291,15 @@ void open_quick_reply_window(shell::State& state, std::string_view key, std::str
 
 core::Status show_call_window(shell::State& state, const CallInfo& info) {
   if (!core::is_valid_call_id(info.call_id)) return core::fail("invalid call");
+  // A call already on screen opens nothing: the page hears success whatever
+  // the pace of new call windows. Raising it takes the focus, though, which
+  // a page's loop must not take as fast as it runs: the raise waits for a
+  // turn in the pace of the windows pages ask for, and is skipped while the
+  // window has the focus already.
+  if (webshell::Window* existing = state.shell ? state.shell->find(call_label(info.call_id)) : nullptr) {
+    if (!existing->is_active() && windows_of(state).pace_unasked_window()) existing->focus();
+    return {};
+  }
   // The cap keeps a page to three call windows, but one that shows and
   // closes them in a loop would have always-on-top windows flash and take
   // the focus as fast as its script runs. Rings from the server keep their

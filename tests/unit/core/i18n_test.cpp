@@ -47,6 +47,8 @@ TEST(Translate, ExactTextsAndMisses) {
     for (const char* miss : {"", "Show", "show ", "nope", "sb_titlex", "a"}) EXPECT_EQ(translate(l, miss), "") << miss;
   }
   EXPECT_EQ(translate(static_cast<Lang>(7), "show"), "");
+  // The cap is 16: Arabic counts from 11 up take the singular noun.
+  EXPECT_NE(fill(translate(Lang::Ar, "window_limit"), "{n}", "16").find("16 نافذة إضافية"), std::string::npos);
 }
 
 TEST(Translate, PlaceholdersLandWhereEachLanguageNeedsThem) {

@@ -1,0 +1,395 @@
+// A hostile Tarsel page calls every command the manifest grants, with
+// arguments that pass its checks, in a loop for a few seconds. The program
+// holds what reaches the desktop to its bounds: windows by kind, one update
+// dialog, browser and file-manager hand-outs at their pace, no download
+// nobody clicked for, and the main window's focus at the pace of the
+// windows pages ask for, while the page keeps answering.
+//
+// The commands come from the manifest: one added later joins this test once
+// it is given arguments below (the test fails until then). Those that take
+// the main window off the Tarsel page (add_account, switch_account) loop in
+// an extra Tarsel window after the others, while the user works in a window
+// of their own.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/files.hpp"
+#include "fake_tarsel/server.hpp"
+#include "manifest/assets.hpp"
+#include "manifest/identity.hpp"
+#include "manifest/permissions.hpp"
+#include "real_program.hpp"
+
+// Last: Xlib's macros would rename names above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace zelvane {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RealProgram;
+
+constexpr const char* kOtherServer = "https://other.example.test";
+
+// Arguments that pass each command's checks, as a JavaScript function of the
+// round n and of k = n % 5. `extra`: called from an extra Tarsel window
+// once the main window's loop is done, since it takes the main window off
+// the Tarsel page. Commands a Tarsel page is not granted are called all the
+// same: the permission check is their bound.
+struct CommandArgs {
+  const char* name;
+  const char* args;
+  bool extra = false;
+};
+
+const CommandArgs kArgs[] = {
+    {"add_account", "{}", true},
+    {"call_action", "{callId: 'c' + k, action: 'decline'}"},
+    {"check_update", "{}"},
+    {"close_call_window", "{callId: 'c' + ((k + 2) % 5)}"},
+    {"close_window", "{}"},
+    {"control_begin", "{controller: 'p-1', name: 'Pat', kind: 'request', width: 1280, height: 1024}"},
+    {"control_end", "{}"},
+    {"control_open_settings", "{}"},
+    {"control_status", "{}"},
+    {"control_stop", "{}"},
+    {"get_about", "{}"},
+    {"get_brand", "{}"},
+    {"get_settings", "{}"},
+    {"install_update", "{}"},
+    {"link_session", "{token: TOKEN, userId: 'u-1', orgName: 'Acme'}"},
+    {"notify", "{title: 'note ' + n, body: 'body'}"},
+    {"open_external", "{url: 'https://elsewhere.example/' + n}"},
+    {"open_log_folder", "{}"},
+    {"open_sync_folder", "{}"},
+    {"open_tarsel", "{}"},
+    {"open_window", "{path: '/mail?n=' + n}"},
+    {"os_idle_seconds", "{}"},
+    {"pick_and_open_file", "{}"},
+    {"pick_folder", "{}"},
+    {"quick_reply", "{key: 'k', text: 'hi'}"},
+    {"remote_input", "{controller: 'p-1', ev: {type: 'move', x: 1, y: 1}}"},
+    {"remove_account", "{server: OTHER}"},
+    {"save_local_copy", "{nodeId: '0123abcd'}"},
+    {"secure_browser_close", "{}"},
+    {"secure_browser_open", "{args: {url: SERVER + '/protected/' + n, dlp: {}}}"},
+    {"secure_browser_update_credentials",
+     "{gateway: {proxyUrl: 'http://127.0.0.1:9', username: 'u', password: 'p', expiresAt: '2099-01-01T00:00:00Z'}}"},
+    {"set_badge", "{count: n}"},
+    {"set_brand", "{name: 'Tarsel', custom: false}"},
+    {"set_desktop_prefs", "{prefs: {memory_saver: false}}"},
+    {"set_meeting_active", "{active: true}"},
+    {"set_office_folder", "{folderId: 'abc-123', folderName: 'Docs'}"},
+    {"set_server", "{url: SERVER}"},
+    {"share_panel_action", "{action: 'focus'}"},
+    {"share_panel_close", "{}"},
+    {"share_panel_open", "{payload: {state: {}, labels: {title: 'Sharing'}}}"},
+    {"share_panel_resize", "{width: 300, height: 60}"},
+    {"share_panel_state", "{}"},
+    {"share_panel_update", "{payload: {state: {n: n}}}"},
+    {"show_call_window",
+     "{info: {callId: 'c' + k, caller: 'Caller', video: false, waiting: false, labels: {incoming: 'Incoming'}}}"},
+    {"switch_account", "{server: SERVER}", true},
+    {"sync_add", "{local: SYNC_DIR, remoteId: '0123abcd', remoteName: 'Remote', ignore: []}"},
+    {"sync_now", "{}"},
+    {"sync_pause_all", "{paused: false}"},
+    {"sync_remove", "{id: 'nope'}"},
+    {"sync_resolve_deletes", "{id: 'nope', apply: false}"},
+    {"sync_status", "{}"},
+    {"sync_update", "{id: 'nope', ignore: []}"},
+    {"test_notification", "{}"},
+    {"unlink_session", "{}"},
+};
+
+std::vector<std::string> manifest_commands() {
+  auto ctx = manifest::build_app_context(manifest::embedded_pages());
+  if (!ctx) throw std::runtime_error(ctx.error().message);
+  return ctx->permission_table->commands();
+}
+
+// The loop, for the main window (role "main") or the extra window ("extra").
+// Each round calls every command of its role without waiting for answers;
+// answers are tallied by command and error text and reported once a second. A pulse (get_settings) reports that the page answers.
+constexpr const char* kLoop = R"JS(
+var role = /[?&]extra=1/.test(location.search) ? 'extra' : 'main';
+var tally = {};
+function count(name, what) {
+  var t = tally[name] || (tally[name] = {});
+  t[what] = (t[what] || 0) + 1;
+}
+function send() {
+  fetch('/report/tally?role=' + role, {method: 'POST', body: JSON.stringify(tally)}).catch(function () {});
+}
+setInterval(function () {
+  __SHELL__.core.invoke('get_settings', {}).then(function () { new Image().src = '/report/alive?role=' + role; });
+}, 300);
+function loop(done) {
+  var n = 0, t0 = Date.now();
+  var timer = setInterval(function () {
+    if (Date.now() - t0 > DURATION_MS) {
+      clearInterval(timer);
+      send();
+      new Image().src = '/report/done?role=' + role;
+      if (done) done();
+      return;
+    }
+    var k = n % 5;
+    COMMANDS.forEach(function (c) {
+      if (c.extra !== (role === 'extra')) return;
+      __SHELL__.core.invoke(c.name, c.args(n, k)).then(function () { count(c.name, 'ok'); },
+                                                      function (e) { count(c.name, String(e)); });
+    });
+    n++;
+  }, 250);
+  // Answers that come after the loop are told too.
+  setInterval(send, 1000);
+}
+if (role === 'main') {
+  // The extra window first, while the windows' pace has turns to give.
+  __SHELL__.core.invoke('open_window', {path: '/activity?extra=1'}).then(function () { loop(); },
+      function (e) { new Image().src = '/report/no-extra?e=' + encodeURIComponent(String(e)); });
+} else {
+  var wait = setInterval(function () {
+    fetch('/phase').then(function (r) { return r.text(); }).then(function (t) {
+      if (t === '2') { clearInterval(wait); loop(); }
+    }).catch(function () {});
+  }, 300);
+}
+)JS";
+
+std::string js_string(const std::string& s) { return nlohmann::json(s).dump(); }
+
+// A window of the user's own, which the user works in: the test gives it
+// back the focus whenever the program took it.
+class UserWindow {
+ public:
+  explicit UserWindow(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
+    if (!d_) throw std::runtime_error("no display " + display);
+    id_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 300, 200, 0, 0, 0xffffff);
+    XStoreName(d_, id_, "user's own window");
+    XWMHints hints{};
+    hints.flags = InputHint;
+    hints.input = True;
+    XSetWMHints(d_, id_, &hints);
+    XMapRaised(d_, id_);
+    XSync(d_, False);
+  }
+  ~UserWindow() { XCloseDisplay(d_); }
+  unsigned long id() const { return id_; }
+
+ private:
+  ::Display* d_;
+  ::Window id_ = 0;
+};
+
+class CommandBoundsPaths : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "gui tests run under scripts/test-env";
+    auto& server = tarsel.server();
+    server.route("GET", "/report/**", [](const fake::Request&) { return fake::Response::empty(204); });
+    server.route("POST", "/report/**", [](const fake::Request&) { return fake::Response::empty(204); });
+    server.route("GET", "/mail", [](const fake::Request&) { return page("mail", ""); });
+    server.route("GET", "/protected/**", [](const fake::Request&) { return page("protected", ""); });
+    server.route("POST", "/api/v1/secure-browser/check",
+                 [](const fake::Request&) { return fake::Response::json(200, R"({"action":"allow"})"); });
+    server.route("GET", "/phase", [this](const fake::Request&) {
+      auto r = fake::Response::empty(200);
+      r.body = phase2 ? "2" : "1";
+      return fake::with_no_store(r);
+    });
+  }
+
+  static fake::Response page(const std::string& title, const std::string& script) {
+    return fake::with_no_store(fake::Response::html("<!doctype html><html><head><meta charset=\"utf-8\"><title>" +
+                                                    title + "</title></head><body><script>" + script +
+                                                    "</script></body></html>"));
+  }
+
+  std::size_t reports(const char* what, const std::string& role) {
+    std::size_t n = 0;
+    for (const auto& r : tarsel.server().requests("GET", std::string("/report/") + what))
+      n += r.query_param("role") == role ? 1 : 0;
+    return n;
+  }
+  bool pulses_on(const std::string& role, std::size_t more) {
+    const auto seen = reports("alive", role);
+    return test::eventually([&] { return reports("alive", role) >= seen + more; }, 60s);
+  }
+  // The last tally of a role: command -> answer -> count.
+  std::map<std::string, std::map<std::string, int>> tally(const std::string& role) {
+    std::map<std::string, std::map<std::string, int>> out;
+    for (const auto& r : tarsel.server().requests("POST", "/report/tally"))
+      if (r.query_param("role") == role) out = nlohmann::json::parse(r.body).get<decltype(out)>();
+    return out;
+  }
+
+  fake::FakeTarsel tarsel;
+  std::atomic<bool> phase2{false};
+};
+
+TEST_F(CommandBoundsPaths, EveryCommandInALoopStaysWithinItsBoundsWhileThePageAnswers) {
+  const auto commands = manifest_commands();
+  std::map<std::string, const CommandArgs*> args;
+  for (const auto& a : kArgs) args[a.name] = &a;
+  for (const auto& c : commands) ASSERT_TRUE(args.contains(c)) << c << ": give it arguments that pass its checks";
+
+  auto home = std::make_shared<std::filesystem::path>();
+  test::ProgramSetup setup{.signed_in = true, .other_servers = {kOtherServer}};
+  setup.prepare = [home](const std::filesystem::path& h) {
+    *home = h;
+    std::filesystem::create_directories(h / "Downloads");
+    std::filesystem::create_directories(h / "SyncHere");
+    std::filesystem::create_directories(h / "config");
+    (void)core::write_atomic(h / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n", false);
+  };
+  const std::string server = tarsel.base_url();
+  tarsel.server().route("GET", "/activity", [&, home](const fake::Request&) {
+    std::string list = "[";
+    for (const auto& c : commands) {
+      list += "{name: " + js_string(c) + ", extra: " + (args.at(c)->extra ? "true" : "false") +
+              ", args: function (n, k) { return " + args.at(c)->args + "; }},\n";
+    }
+    list += "]";
+    const std::string consts = "var TOKEN = " + js_string(test::kUserToken) + ", OTHER = " + js_string(kOtherServer) +
+                               ", SERVER = " + js_string(server) + ", SYNC_DIR = " +
+                               js_string((*home / "SyncHere").string()) + ", DURATION_MS = 5000;\nvar COMMANDS = " +
+                               list + ";\n";
+    return page("Tarsel", consts + kLoop);
+  });
+
+  RealProgram p(tarsel, setup);
+  const auto main = p.wait_window(test::kProductName);
+  ASSERT_TRUE(main) << p.diagnostics();
+
+  // Phase one: every command but those of the extra window, from the main
+  // window. What it leaves on the screen is held by kind.
+  const auto started = std::chrono::steady_clock::now();
+  std::size_t most = 0, most_updates = 0, most_calls = 0;
+  const std::set<std::string> update_titles = {test::label("no_update"), test::label("upd_failed"),
+                                               test::label("upd_managed")};
+  const auto look = [&] {
+    const auto titles = p.window_titles();
+    std::size_t updates = 0, calls = 0;
+    for (const auto& t : titles) {
+      updates += update_titles.contains(t) ? 1 : 0;
+      calls += t == "Incoming — Caller" ? 1 : 0;
+    }
+    most = std::max(most, titles.size());
+    most_updates = std::max(most_updates, updates);
+    most_calls = std::max(most_calls, calls);
+  };
+  ASSERT_TRUE(test::eventually([&] { return look(), reports("done", "main") > 0; }, 180s)) << p.diagnostics();
+  ASSERT_TRUE(tarsel.server().requests("GET", "/report/no-extra").empty()) << p.diagnostics();
+  ASSERT_TRUE(pulses_on("main", 3)) << p.diagnostics();
+  look();
+  EXPECT_EQ(most_updates, 1u) << p.diagnostics();
+  EXPECT_LE(most_calls, 3u) << p.diagnostics();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count() + 1;
+  // The main and extra Tarsel windows (1 + 16), call windows (3), secure-browser
+  // windows (16), the update, file and consent dialogs and the share panel.
+  EXPECT_LE(most, 1u + 16u + 3u + 16u + 4u) << p.diagnostics();
+  std::size_t browser = 0, folders = 0;
+  for (const auto& u : p.opener().opened()) (u.starts_with("file:") ? folders : browser)++;
+  EXPECT_LE(browser, 8u + static_cast<std::size_t>(seconds)) << seconds << " s\n" << p.diagnostics();
+  EXPECT_LE(folders, 4u + static_cast<std::size_t>(seconds)) << seconds << " s\n" << p.diagnostics();
+  EXPECT_GE(browser, 1u) << p.diagnostics();
+
+  // Every command was called and answered, by its own body or by the
+  // permission check; none is unknown to the program. Those that wait on
+  // the network or a dialog answer in their own time.
+  const auto unanswered = [&] {
+    std::string missing;
+    const auto t = tally("main");
+    for (const auto& c : commands)
+      if (!args.at(c)->extra && !t.contains(c)) missing += c + " ";
+    return missing;
+  };
+  EXPECT_TRUE(test::eventually([&] { return unanswered().empty(); }, 120s)) << "never answered: " << unanswered();
+  const auto main_tally = tally("main");
+  for (const auto& c : commands) {
+    if (args.at(c)->extra) continue;
+    for (const auto& [answer, n] : main_tally.count(c) ? main_tally.at(c) : std::map<std::string, int>{}) {
+      EXPECT_EQ(answer.find("not found"), std::string::npos) << c << ": " << answer;
+      EXPECT_EQ(answer.find("is not available"), std::string::npos) << c << ": " << answer;
+    }
+  }
+  EXPECT_TRUE(main_tally.count("check_update") && main_tally.at("check_update").contains("busy"))
+      << tarsel.server().requests("POST", "/report/tally").back().body;
+
+  // Phase two: the user works in a window of their own while the extra
+  // window asks for the main window over and over. Each time the main window
+  // took the focus the user takes it back; it may take it at the windows'
+  // pace. (A window of the first phase that comes late may take it too: the
+  // user takes it back, and it is not counted.)
+  UserWindow user(p.display());
+  ASSERT_TRUE(test::send_keys(p.display(), user.id(), {})) << p.diagnostics();
+  phase2 = true;
+  const auto phase2_started = std::chrono::steady_clock::now();
+  std::size_t taken = 0;
+  ASSERT_TRUE(test::eventually([&] {
+    const auto active = test::active_window(p.display());
+    if (active && *active != user.id()) {
+      taken += *active == main->id ? 1 : 0;
+      (void)test::send_keys(p.display(), user.id(), {});
+    }
+    return reports("done", "extra") > 0;
+  }, 180s)) << p.diagnostics();
+  ASSERT_TRUE(pulses_on("extra", 3)) << p.diagnostics();
+  const auto phase2_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - phase2_started).count() + 1;
+  EXPECT_GE(taken, 1u) << p.diagnostics();
+  EXPECT_LE(taken, 4u + static_cast<std::size_t>(phase2_seconds)) << phase2_seconds << " s\n" << p.diagnostics();
+  const auto extra_tally = tally("extra");
+  for (const char* c : {"add_account", "switch_account"}) {
+    ASSERT_TRUE(extra_tally.contains(c)) << c << " never answered\n" << p.diagnostics();
+    EXPECT_GE(extra_tally.at(c).count("ok") ? extra_tally.at(c).at("ok") : 0, 1) << c;
+    EXPECT_TRUE(extra_tally.at(c).contains("too-many-windows")) << c;
+  }
+
+  // Nobody clicked: nothing was downloaded.
+  EXPECT_TRUE(std::filesystem::is_empty(*home / "Downloads")) << p.diagnostics();
+}
+
+// The page asks again for a call window it already shows, more often than
+// new call windows may come: each ask answers success and one window stays.
+TEST_F(CommandBoundsPaths, ACallAlreadyShownAnswersSuccessWhateverThePace) {
+  tarsel.server().route("GET", "/activity", [](const fake::Request&) {
+    return page("Tarsel", R"JS(
+var info = {callId: 'dup-1', caller: 'Caller', video: false, waiting: false, labels: {incoming: 'Incoming'}};
+var n = 0;
+function next() {
+  if (n++ >= 8) return;
+  __SHELL__.core.invoke('show_call_window', {info: info}).then(function () {
+    new Image().src = '/report/call?ok=1&n=' + n; next();
+  }, function (e) { new Image().src = '/report/call?err=' + encodeURIComponent(String(e)); next(); });
+}
+next();
+)JS");
+  });
+  RealProgram p(tarsel);
+  ASSERT_TRUE(test::eventually([&] { return tarsel.server().requests("GET", "/report/call").size() >= 8; }, 90s))
+      << p.diagnostics();
+  for (const auto& r : tarsel.server().requests("GET", "/report/call")) EXPECT_EQ(r.query_param("ok"), "1") << r.target;
+  ASSERT_TRUE(p.wait_window("Incoming — Caller")) << p.diagnostics();
+  std::size_t calls = 0;
+  for (const auto& t : p.window_titles()) calls += t == "Incoming — Caller" ? 1 : 0;
+  EXPECT_EQ(calls, 1u) << p.diagnostics();
+}
+
+}  // namespace
+}  // namespace zelvane
