@@ -94,8 +94,12 @@ std::string valid_utf8(std::string_view text) { return core::utf8_replace_invali
 // At a load's start WebKit still names the page being left as the view's
 // address, so a page that leaves by itself (a link, a script, a form) would
 // be reported as reloading what it shows. The page's process names the
-// document its main frame starts to load just before (kLoading); that
-// address holds until the load events it precedes have run.
+// document its main frame starts to load just before (kLoading), and only
+// when that address changes: a load stopped at its start leaves the page's
+// process naming it, and loading it again sends nothing new. So the view
+// keeps the last address named, as the page's process still holds it, and
+// never forgets it after a load: a retried address would otherwise be taken
+// for the page being left.
 constexpr const char* kLoadingKey = "zelvane-loading";
 
 void set_loading_uri(WebKitWebView* view, const char* uri) {
@@ -107,12 +111,6 @@ std::string started_uri(WebKitWebView* view) {
   if (const auto* loading = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kLoadingKey))) return loading;
   const char* uri = webkit_web_view_get_uri(view);
   return uri ? uri : "";
-}
-
-// Runs after every other load handler of the view: the address was theirs
-// for this one event.
-void clear_loading_uri(WebKitWebView* view, WebKitLoadEvent, gpointer) {
-  g_object_set_data(G_OBJECT(view), kLoadingKey, nullptr);
 }
 
 // Answers a page message; the WebKit objects are touched on the main thread only.
@@ -792,7 +790,6 @@ core::Result<Window*> Shell::create_window(const WindowOptions& options) {
   g_signal_connect(view, "create", G_CALLBACK(on_create), binding);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), binding);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), binding);
-  g_signal_connect_after(view, "load-changed", G_CALLBACK(clear_loading_uri), nullptr);
 
   if (impl_->config.on_window_created) impl_->config.on_window_created(*window);
   if (!options.url.empty()) window->load_url(options.url);

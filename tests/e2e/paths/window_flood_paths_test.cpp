@@ -21,6 +21,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/files.hpp"
@@ -186,6 +187,78 @@ TEST_F(WindowFloodPaths, AForeignFrameSendingTheTopWindowAwayGetsNoMoreThanTheCa
   EXPECT_TRUE(refusals_logged(p)) << p.diagnostics();
   EXPECT_TRUE(one_page_at_a_time()) << p.diagnostics();
 }
+
+// The cap is full when the user clicks a resource link; the click is turned
+// away and told. The user clicks the same link again, in each order of
+// closing an extra window first or not: the resource opens in a window of
+// its own or is turned away again with the notice, and the main window keeps
+// its Tarsel page either way.
+struct Retry {
+  const char* name;
+  bool close_one_first;
+};
+
+class RefusedResourceRetried : public WindowFloodPaths, public ::testing::WithParamInterface<Retry> {};
+
+TEST_P(RefusedResourceRetried, OpensApartOrIsToldAgainAndTheMainWindowKeepsItsPage) {
+  // The page fills the cap with windows of its own, then stops asking.
+  serve_tarsel_page(std::string(kResourceLink) + R"HTML(<script>
+var opened = 0, asking = false;
+setInterval(function () {
+  if (opened >= 16 || asking) return;
+  asking = true;
+  __SHELL__.core.invoke('open_window', { path: '/mail?n=' + opened }).then(function () { opened++; })
+    .catch(function () {}).then(function () { asking = false; });
+}, 300);
+</script>)HTML");
+  test::NotifyDaemon daemon;
+  RealProgram p(tarsel, test::ProgramSetup{.bus_address = daemon.address()});
+  const auto main = p.wait_window(test::kProductName);
+  ASSERT_TRUE(main) << p.diagnostics();
+  ASSERT_TRUE(test::eventually([&] { return p.window_titles().size() == 1 + kMaxExtraWindows; }, 180s))
+      << p.diagnostics();
+  const auto notices = [&] {
+    std::size_t n = 0;
+    for (const auto& s : daemon.sent())
+      n += s.summary == "At most 16 extra windows can be open. Close one to make room for another." ? 1 : 0;
+    return n;
+  };
+
+  ASSERT_TRUE(test::click(p.display(), main->id, 640, 400));
+  ASSERT_TRUE(test::eventually([&] { return notices() == 1; }, 30s)) << p.diagnostics();
+  ASSERT_TRUE(pulses_on(3)) << p.diagnostics();
+
+  if (GetParam().close_one_first) {
+    for (const auto& w : test::visible_windows(p.display(), p.app().pid())) {
+      if (w.id == main->id) continue;
+      ASSERT_TRUE(test::request_close(p.display(), w.id));
+      break;
+    }
+    ASSERT_TRUE(test::eventually([&] { return p.window_titles().size() == kMaxExtraWindows; }, 30s))
+        << p.diagnostics();
+  } else {
+    // Past the pace of the notice, so that a second refusal is told too.
+    std::this_thread::sleep_for(11s);
+  }
+  ASSERT_TRUE(test::click(p.display(), main->id, 640, 400));
+  if (GetParam().close_one_first) {
+    ASSERT_TRUE(test::eventually([&] { return resource_opened("clicked"); }, 30s)) << p.diagnostics();
+    EXPECT_TRUE(test::eventually([&] { return p.window_titles().size() == 1 + kMaxExtraWindows; }, 30s))
+        << p.diagnostics();
+  } else {
+    ASSERT_TRUE(test::eventually([&] { return notices() == 2; }, 30s)) << p.diagnostics();
+  }
+  ASSERT_TRUE(pulses_on(5)) << p.diagnostics();
+  for (const auto& r : tarsel.server().requests("GET", "/report/resource")) {
+    EXPECT_EQ(r.query_param("win"), "none") << r.target;
+  }
+  EXPECT_TRUE(one_page_at_a_time()) << p.diagnostics();
+  EXPECT_EQ(p.window_titles().size(), 1 + kMaxExtraWindows) << p.diagnostics();
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RefusedResourceRetried,
+                         ::testing::Values(Retry{"Retry", false}, Retry{"CloseOneThenRetry", true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Floods of windows a page or a frame asks for without any click. The
 // Tarsel page covers itself with a compose link for the user to click and
