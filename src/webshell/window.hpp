@@ -6,6 +6,7 @@
 // so callers look windows up by label rather than keep pointers.
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -176,6 +177,16 @@ class Window {
   Press last_press_;
   WebViewHandlers handlers_;
   bool by_user_ = false;
+  // The user pressed a button or a key in the view and no effect on the
+  // desktop has used that act yet: one act counts for one effect, however
+  // many a page's handler of it asks for.
+  bool act_ = false;
+  // Addresses the user's acts sent navigations to, oldest first: a download
+  // one of them becomes is the user's.
+  std::deque<std::string> user_urls_;
+  // The page shown started a download, or asked for printing, on its own.
+  bool page_download_ = false;
+  bool page_print_ = false;
   bool destroyed_ = false;
 };
 

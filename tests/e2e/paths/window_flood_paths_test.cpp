@@ -19,6 +19,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -377,6 +379,143 @@ var n = 0; setInterval(function () {
             std::string::npos);
   EXPECT_TRUE(test::eventually([&] { return !p.opener().opened().empty(); }, 30s)) << p.diagnostics();
 }
+
+// One click of the user's whose handler opens 300 windows: in the Tarsel
+// page, or in a frame of another site (not sandboxed) that covers it. The
+// click counts for one; the rest are nobody's and paced.
+struct ClickFlood {
+  const char* name;
+  bool in_frame;
+  const char* target;  // window.open's address, followed by a number
+  bool tarsel_windows;  // the effect is an extra window, not a hand-out
+};
+
+class OneClickManyWindows : public WindowFloodPaths, public ::testing::WithParamInterface<ClickFlood> {};
+
+TEST_P(OneClickManyWindows, CountsForOneEffectAndTheRestArePaced) {
+  const ClickFlood& c = GetParam();
+  const std::string target = c.target;
+  const std::string cover =
+      "<button id=\"b\" style=\"position:fixed;left:0;top:0;right:0;bottom:0;width:100%;height:100%\">open</button>"
+      "<script>b.onclick = function () { for (var i = 0; i < 300; i++) window.open('" + target + "' + i); };</script>";
+  fake::Server foreign;
+  if (c.in_frame) {
+    foreign.route("GET", "/frame", [cover](const fake::Request&) { return flood_page(cover); });
+    serve_tarsel_page("<iframe src=\"" + foreign.base_url() +
+                      "/frame\" style=\"position:fixed;left:0;top:0;width:100%;height:100%;border:0\"></iframe>");
+  } else {
+    serve_tarsel_page(cover);
+  }
+  RealProgram p(tarsel);
+  const auto main = p.wait_window(test::kProductName);
+  ASSERT_TRUE(main) << p.diagnostics();
+  ASSERT_TRUE(pulses_on(2)) << p.diagnostics();
+  const auto effects = [&] {
+    return c.tarsel_windows ? p.window_titles().size() - 1 : p.opener().opened().size();
+  };
+  const auto clicked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test::click(p.display(), main->id, 640, 400));
+  ASSERT_TRUE(test::eventually([&] { return effects() >= 1; }, 30s)) << p.diagnostics();
+  ASSERT_TRUE(test::eventually([&] { return refusals_logged(p); }, 60s)) << p.diagnostics();
+  ASSERT_TRUE(pulses_on(5)) << p.diagnostics();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - clicked).count();
+  // The click's one, a burst of the unasked (8 hand-outs, 4 windows), then
+  // at most one a second.
+  const std::size_t burst = c.tarsel_windows ? 4 : 8;
+  EXPECT_LE(effects(), 1 + burst + static_cast<std::size_t>(seconds) + 1) << seconds << " s\n" << p.diagnostics();
+  EXPECT_TRUE(one_page_at_a_time()) << p.diagnostics();
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, OneClickManyWindows,
+                         ::testing::Values(ClickFlood{"PageHandsOut", false, "https://elsewhere.example/", false},
+                                           ClickFlood{"ForeignFrameHandsOut", true, "https://elsewhere.example/", false},
+                                           ClickFlood{"PageOpensResourceWindows", false, "/branding/one-click-", true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A hidden frame pointed at an attachment with a new name every 200 ms, from
+// the Tarsel page or from a frame of another site inside it: one download
+// for the page load, the rest refused and counted in the log. The user's
+// click on a download link still saves its file.
+struct DownloadFlood {
+  const char* name;
+  bool from_foreign_frame;
+};
+
+class UnclickedDownloads : public WindowFloodPaths, public ::testing::WithParamInterface<DownloadFlood> {};
+
+fake::Response attachment(const std::string& name) {
+  fake::Response r;
+  r.headers = {{"Content-Type", "application/octet-stream"},
+               {"Content-Disposition", "attachment; filename=\"" + name + "\""}};
+  r.body = std::string(64 * 1024, 'x');
+  return r;
+}
+
+TEST_P(UnclickedDownloads, OnePerPageLoadTheRestRefusedAndAClickedOneStillLands) {
+  constexpr const char* kFlood = R"HTML(<script>
+var n = 0; setInterval(function () {
+  var f = document.createElement('iframe');
+  f.style.display = 'none';
+  f.src = '/files/flood-' + (n++) + '.bin';
+  document.body.appendChild(f);
+}, 200);
+</script>)HTML";
+  fake::Server foreign;
+  const auto serve_files = [](fake::Server& server) {
+    server.route("GET", "/files/{name}", [](const fake::Request& r) { return attachment(r.params.at("name")); });
+  };
+  serve_files(tarsel.server());
+  serve_files(foreign);
+  const std::string clicked_link =
+      "<a href=\"/files/clicked.bin\" style=\"position:fixed;left:0;top:0;right:0;bottom:0;display:block\">get</a>";
+  if (GetParam().from_foreign_frame) {
+    foreign.route("GET", "/frame", [kFlood](const fake::Request&) { return flood_page(kFlood); });
+    serve_tarsel_page(clicked_link + "<iframe src=\"" + foreign.base_url() +
+                      "/frame\" style=\"position:fixed;right:0;bottom:0;width:60px;height:60px;z-index:1\"></iframe>");
+  } else {
+    serve_tarsel_page(clicked_link + kFlood);
+  }
+  fake::Server& flooded = GetParam().from_foreign_frame ? foreign : tarsel.server();
+  std::filesystem::path downloads;
+  RealProgram p(tarsel, {.prepare = [&](const std::filesystem::path& home) {
+                           downloads = home / "Downloads";
+                           std::filesystem::create_directories(downloads);
+                           std::ofstream(home / "config" / "user-dirs.dirs")
+                               << "XDG_DOWNLOAD_DIR=\"" << downloads.string() << "\"\n";
+                         }});
+  const auto main = p.wait_window(test::kProductName);
+  ASSERT_TRUE(main) << p.diagnostics();
+  const auto saved = [&](const std::string& prefix) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(downloads, ec))
+      n += e.path().filename().string().starts_with(prefix) ? 1 : 0;
+    return n;
+  };
+  const auto flood_requests = [&] {
+    std::size_t n = 0;
+    for (const auto& r : flooded.journal()) n += r.path.starts_with("/files/flood-") ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(test::eventually([&] { return flood_requests() >= 30; }, 90s)) << p.diagnostics();
+  ASSERT_TRUE(test::eventually([&] {
+    return log_of(p).find("tıklanmadan başlayan bir indirme reddedildi") != std::string::npos;
+  }, 30s)) << p.diagnostics();
+  ASSERT_TRUE(pulses_on(3)) << p.diagnostics();
+  EXPECT_EQ(saved("flood-"), 1u) << p.diagnostics();
+
+  ASSERT_TRUE(test::click(p.display(), main->id, 300, 300));
+  ASSERT_TRUE(test::eventually([&] { return saved("clicked") == 1; }, 30s)) << p.diagnostics();
+  ASSERT_TRUE(pulses_on(3)) << p.diagnostics();
+  EXPECT_EQ(saved("flood-"), 1u) << p.diagnostics();
+  EXPECT_TRUE(one_page_at_a_time()) << p.diagnostics();
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, UnclickedDownloads,
+                         ::testing::Values(DownloadFlood{"FromTheTarselPage", false},
+                                           DownloadFlood{"FromAForeignFrame", true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The page asks for a folder dialog and for the log folder every 50 ms. One
 // dialog shows, the other asks answer "busy"; the file manager is handed
