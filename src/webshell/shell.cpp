@@ -11,10 +11,36 @@
 
 #include "core/text.hpp"
 #include "core/log.hpp"
+#include "core/log_gate.hpp"
+#include "core/time.hpp"
 #include "webshell/protocol.hpp"
 #include "runtime/ui.hpp"
 
 namespace zelvane::webshell {
+
+namespace {
+
+// Effects of one kind that pages start on the desktop without the user's act
+// (a download, a print dialog), across all views: a page may start one per
+// load, and a page that reloads itself at will gets a few at once after a
+// quiet spell, then one per interval. Main thread only.
+class UnaskedPace {
+ public:
+  bool take() {
+    const auto now = core::system_clock().steady_now();
+    const auto due = caught_up_ && *caught_up_ > now ? *caught_up_ : now;
+    if (due - now > kInterval * (kBurst - 1)) return false;
+    caught_up_ = due + kInterval;
+    return true;
+  }
+
+ private:
+  static constexpr std::chrono::seconds kInterval{10};
+  static constexpr int kBurst = 3;
+  std::optional<core::SteadyTime> caught_up_;
+};
+
+}  // namespace
 
 struct Shell::Impl {
   Config config;
@@ -23,6 +49,8 @@ struct Shell::Impl {
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
   // Contexts of isolated views, by data folder and proxy.
   std::map<std::string, WebKitWebContext*> isolated;
+  UnaskedPace unasked_downloads;
+  UnaskedPace unasked_prints;
   bool tearing_down = false;
 
   WebKitWebContext* isolated_context(const IsolatedView& v);
@@ -63,6 +91,10 @@ struct ShellAccess {
   static void mark_destroyed(Window& w) { w.destroyed_ = true; }
   static WebViewHandlers& handlers(Window& w) { return w.handlers_; }
   static bool& by_user(Window& w) { return w.by_user_; }
+  static bool& act(Window& w) { return w.act_; }
+  static std::deque<std::string>& user_urls(Window& w) { return w.user_urls_; }
+  static bool& page_download(Window& w) { return w.page_download_; }
+  static bool& page_print(Window& w) { return w.page_print_; }
   static std::unique_ptr<Window> make(std::string label, GtkWindow* win, WebKitWebView* view) {
     return std::unique_ptr<Window>(new Window(std::move(label), win, view));
   }
@@ -94,8 +126,12 @@ std::string valid_utf8(std::string_view text) { return core::utf8_replace_invali
 // At a load's start WebKit still names the page being left as the view's
 // address, so a page that leaves by itself (a link, a script, a form) would
 // be reported as reloading what it shows. The page's process names the
-// document its main frame starts to load just before (kLoading); that
-// address holds until the load events it precedes have run.
+// document its main frame starts to load just before (kLoading), and only
+// when that address changes: a load stopped at its start leaves the page's
+// process naming it, and loading it again sends nothing new. So the view
+// keeps the last address named, as the page's process still holds it, and
+// never forgets it after a load: a retried address would otherwise be taken
+// for the page being left.
 constexpr const char* kLoadingKey = "zelvane-loading";
 
 void set_loading_uri(WebKitWebView* view, const char* uri) {
@@ -107,12 +143,6 @@ std::string started_uri(WebKitWebView* view) {
   if (const auto* loading = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kLoadingKey))) return loading;
   const char* uri = webkit_web_view_get_uri(view);
   return uri ? uri : "";
-}
-
-// Runs after every other load handler of the view: the address was theirs
-// for this one event.
-void clear_loading_uri(WebKitWebView* view, WebKitLoadEvent, gpointer) {
-  g_object_set_data(G_OBJECT(view), kLoadingKey, nullptr);
 }
 
 // Answers a page message; the WebKit objects are touched on the main thread only.
@@ -234,8 +264,26 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
   return FALSE;
 }
 
+// The user's own press or key in the view, seen before the page gets it:
+// the one effect on the desktop it may have is still to come.
+void grant_act(Binding& b) { ShellAccess::act(*b.window) = true; }
+
+// Uses the user's act for an effect; false when there is none left.
+bool take_act(Window& w) { return std::exchange(ShellAccess::act(w), false); }
+
+gboolean on_key_press(GtkWidget*, GdkEventKey*, gpointer data) {
+  grant_act(*static_cast<Binding*>(data));
+  return FALSE;
+}
+
+gboolean on_touch(GtkWidget*, GdkEvent* event, gpointer data) {
+  if (event->type == GDK_TOUCH_BEGIN) grant_act(*static_cast<Binding*>(data));
+  return FALSE;
+}
+
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
   auto* b = static_cast<Binding*>(data);
+  if (event->type == GDK_BUTTON_PRESS) grant_act(*b);
   if (event->button == GDK_BUTTON_PRIMARY &&
       (event->type == GDK_BUTTON_PRESS || event->type == GDK_2BUTTON_PRESS)) {
     auto& press = ShellAccess::press(*b->window);
@@ -347,13 +395,22 @@ gboolean on_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request, g
 
 constexpr std::size_t kGestureCap = 16;
 
-void note_gesture(Binding& b, WebKitNavigationAction* action, const std::string& url) {
-  if (webkit_navigation_action_is_user_gesture(action)) {
+// Whether the navigation is the user's: WebKit saw a gesture, and the act
+// behind it was not used yet. A page's handler of one click may start many
+// navigations inside the gesture (frames, links it clicks itself); only the
+// first is the user's.
+bool note_gesture(Binding& b, WebKitNavigationAction* action, const std::string& url) {
+  const bool user = webkit_navigation_action_is_user_gesture(action) && take_act(*b.window);
+  if (user) {
     if (b.gestures.size() >= kGestureCap) b.gestures.clear();
     b.gestures.insert(url);
+    auto& urls = ShellAccess::user_urls(*b.window);
+    if (urls.size() >= kGestureCap) urls.pop_front();
+    urls.push_back(url);
   } else {
     b.gestures.erase(url);
   }
+  return user;
 }
 
 // WebKit asks the same question for the main frame and for sub-frames and does
@@ -392,7 +449,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const std::string url = uri ? uri : "";
-    note_gesture(*b, action, url);
+    const bool user = note_gesture(*b, action, url);
     if (!h.navigation) return FALSE;
     if (guarded("navigation", [&] { return h.navigation(url); })) {
       webkit_policy_decision_use(decision);
@@ -412,7 +469,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     webkit_policy_decision_ignore(decision);
     // Only a gesture tells the user's own: a script's synthetic click is a
     // link's navigation too.
-    if (h.navigation_refused) guarded("navigation", [&] { h.navigation_refused(url, gesture); });
+    if (h.navigation_refused) guarded("navigation", [&] { h.navigation_refused(url, user); });
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
@@ -436,6 +493,50 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;
 }
 
+// window.print(): the user's act opens the print dialog; a page may ask once
+// per load on its own (a print view that prints as it opens), at the pace of
+// such requests across all views. Refused, the page is told it was handled.
+gboolean on_print(WebKitWebView*, WebKitPrintOperation*, gpointer data) {
+  auto* b = static_cast<Binding*>(data);
+  Window& w = *b->window;
+  if (take_act(w)) return FALSE;
+  if (!ShellAccess::page_print(w) && b->impl->unasked_prints.take()) {
+    ShellAccess::page_print(w) = true;
+    return FALSE;
+  }
+  static auto* gate = new log::RecordGate(log::Level::Warn, log::target::app, "istenmeyen yazdırma");
+  if (gate->admit(core::system_clock().steady_now())) {
+    log::warn(log::target::app, "istenmeden açılan bir yazdırma penceresi reddedildi ({} penceresi)", w.label());
+  }
+  return TRUE;
+}
+
+// A file or colour chooser comes only with the user's act (WebKit asks for a
+// gesture too), one per act: a handler that opens many gets one.
+gboolean on_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) {
+  if (take_act(*static_cast<Binding*>(data)->window)) return FALSE;
+  webkit_file_chooser_request_cancel(request);
+  return TRUE;
+}
+
+gboolean on_color_chooser(WebKitWebView*, WebKitColorChooserRequest* request, gpointer data) {
+  if (take_act(*static_cast<Binding*>(data)->window)) return FALSE;
+  webkit_color_chooser_request_cancel(request);
+  return TRUE;
+}
+
+// Pages get no permission of the desktop's (location, camera, notifications,
+// clipboard, ...), as WebKit's defaults have it; the pointer lock, which
+// WebKit would grant unasked, only for the user's act, and Escape ends it.
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
+  if (WEBKIT_IS_POINTER_LOCK_PERMISSION_REQUEST(request) && take_act(*static_cast<Binding*>(data)->window)) {
+    webkit_permission_request_allow(request);
+  } else {
+    webkit_permission_request_deny(request);
+  }
+  return TRUE;
+}
+
 // window.close() from a page: a close request like the window's own button.
 void on_view_close(WebKitWebView*, gpointer data) {
   auto* b = static_cast<Binding*>(data);
@@ -448,9 +549,10 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
   if (h.new_window) {
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const std::string url = uri ? uri : "";
-    // The load in progress keeps its own answer.
-    const bool load_by_user = std::exchange(ShellAccess::by_user(window),
-                                            webkit_navigation_action_is_user_gesture(action) != FALSE);
+    // The load in progress keeps its own answer. A click's handler may ask
+    // for any number of windows inside its gesture: the first is the user's.
+    const bool user = webkit_navigation_action_is_user_gesture(action) && take_act(window);
+    const bool load_by_user = std::exchange(ShellAccess::by_user(window), user);
     guarded("new-window", [&] { h.new_window(url); });
     ShellAccess::by_user(window) = load_by_user;
   }
@@ -529,6 +631,9 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   const char* uri = webkit_web_view_get_uri(view);
   const std::string url = uri ? uri : "";
   if (event == WEBKIT_LOAD_COMMITTED) {
+    // A new page: it may again start one download and one print on its own.
+    ShellAccess::page_download(*b->window) = false;
+    ShellAccess::page_print(*b->window) = false;
     if (h.page_committed) guarded("page-committed", [&] { h.page_committed(url); });
     return;
   }
@@ -574,6 +679,27 @@ void on_download_finished(WebKitDownload* download, gpointer data) {
   guarded("download", [&] { job->finished(job->url, path, !job->failed); });
 }
 
+// A download the user's act navigated to goes ahead. One nobody asked for
+// (a hidden frame, a script) is let through once per page load, at the pace
+// of such downloads across all views; the rest are cancelled before a byte
+// is written, and the log counts them at its gate's pace.
+bool admit_download(Shell::Impl& impl, Window& owner, const std::string& url) {
+  auto& urls = ShellAccess::user_urls(owner);
+  if (auto it = std::find(urls.begin(), urls.end(), url); it != urls.end()) {
+    urls.erase(it);
+    return true;
+  }
+  if (!ShellAccess::page_download(owner) && impl.unasked_downloads.take()) {
+    ShellAccess::page_download(owner) = true;
+    return true;
+  }
+  static auto* gate = new log::RecordGate(log::Level::Warn, log::target::app, "istenmeyen indirme");
+  if (gate->admit(core::system_clock().steady_now())) {
+    log::warn(log::target::app, "tıklanmadan başlayan bir indirme reddedildi ({} penceresi)", owner.label());
+  }
+  return false;
+}
+
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
   auto& impl = *static_cast<Shell::Impl*>(data);
   WebKitWebView* view = webkit_download_get_web_view(download);
@@ -583,15 +709,17 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
   }
   if (!owner) return;
   const auto& h = ShellAccess::handlers(*owner);
-  if (h.download_requested) {
-    std::string url;
-    if (WebKitURIRequest* request = webkit_download_get_request(download)) {
-      if (const char* uri = webkit_uri_request_get_uri(request)) url = uri;
-    }
-    if (!guarded("download", [&] { return h.download_requested(url); })) {
-      webkit_download_cancel(download);
-      return;
-    }
+  std::string url;
+  if (WebKitURIRequest* request = webkit_download_get_request(download)) {
+    if (const char* uri = webkit_uri_request_get_uri(request)) url = uri;
+  }
+  if (h.download_requested && !guarded("download", [&] { return h.download_requested(url); })) {
+    webkit_download_cancel(download);
+    return;
+  }
+  if (!admit_download(impl, *owner, url)) {
+    webkit_download_cancel(download);
+    return;
   }
   if (!h.download_destination && !h.download_finished) return;
   auto* job = new DownloadJob{h.download_destination, h.download_finished, {}, false};
@@ -788,11 +916,16 @@ core::Result<Window*> Shell::create_window(const WindowOptions& options) {
   g_signal_connect(gwin, "focus-out-event", G_CALLBACK(on_focus_out), binding);
   g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), binding);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), binding);
+  g_signal_connect(view, "key-press-event", G_CALLBACK(on_key_press), binding);
+  g_signal_connect(view, "touch-event", G_CALLBACK(on_touch), binding);
+  g_signal_connect(view, "print", G_CALLBACK(on_print), binding);
+  g_signal_connect(view, "run-file-chooser", G_CALLBACK(on_file_chooser), binding);
+  g_signal_connect(view, "run-color-chooser", G_CALLBACK(on_color_chooser), binding);
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), binding);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), binding);
   g_signal_connect(view, "create", G_CALLBACK(on_create), binding);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), binding);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), binding);
-  g_signal_connect_after(view, "load-changed", G_CALLBACK(clear_loading_uri), nullptr);
 
   if (impl_->config.on_window_created) impl_->config.on_window_created(*window);
   if (!options.url.empty()) window->load_url(options.url);

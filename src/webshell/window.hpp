@@ -6,6 +6,7 @@
 // so callers look windows up by label rather than keep pointers.
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -45,7 +46,8 @@ struct WebViewHandlers {
   std::function<void(const NavigationRequest& request, std::function<void(bool)> answer)> navigation_async;
   // A main-frame navigation that `navigation` refused was stopped: what the
   // program does instead (the system browser, a deep link). by_user: a
-  // user's gesture (a click, a key) started it. A sub-frame of another origin
+  // user's gesture (a click, a key) started it, and is the first thing that
+  // act asked for: one act counts for one effect. A sub-frame of another origin
   // loads web addresses as in a browser and never gets here with them; any
   // frame's refused address of another scheme (a deep link) does.
   std::function<void(const std::string& url, bool by_user)> navigation_refused;
@@ -61,7 +63,8 @@ struct WebViewHandlers {
   // A download needs a destination: the full path, or none to keep WebKit's.
   std::function<std::optional<std::string>(const std::string& url, const std::string& suggested_name)>
       download_destination;
-  // A download is about to start: false cancels it before anything is written.
+  // A download is about to start: false cancels it before anything is
+  // written. Those it lets go, the shell bounds further when nobody asked.
   std::function<bool(const std::string& url)> download_requested;
   // A download ended: its final path when known, and whether it succeeded.
   std::function<void(const std::string& url, const std::optional<std::string>& path, bool ok)> download_finished;
@@ -150,8 +153,9 @@ class Window {
   // Inside a page_load handler for a start: whether a user's gesture (a
   // click, a key) started the load; a server redirect keeps the answer of
   // the load it continues. Inside a new_window handler: whether one asked
-  // for the window. False for what a script did on its own, and for a
-  // frame's navigation of the top window unless the user acted in it.
+  // for the window. False for what a script did on its own, for a
+  // frame's navigation of the top window unless the user acted in it, and
+  // for all but the first of what one act of the user's asked for.
   bool started_by_user() const noexcept { return by_user_; }
 
   // Starts a window move from the last primary-button press in this window;
@@ -176,6 +180,16 @@ class Window {
   Press last_press_;
   WebViewHandlers handlers_;
   bool by_user_ = false;
+  // The user pressed a button or a key in the view and no effect on the
+  // desktop has used that act yet: one act counts for one effect, however
+  // many a page's handler of it asks for.
+  bool act_ = false;
+  // Addresses the user's acts sent navigations to, oldest first: a download
+  // one of them becomes is the user's.
+  std::deque<std::string> user_urls_;
+  // The page shown started a download, or asked for printing, on its own.
+  bool page_download_ = false;
+  bool page_print_ = false;
   bool destroyed_ = false;
 };
 

@@ -167,6 +167,10 @@ void on_page_load(shell::State& state, const std::string& label, const std::stri
   if (finished) {
     if (url && has_tarsel_origin(server, *url) && !is_resource_path(url->path)) {
       state.last_urls.with([&](auto& map) { map[label] = url->href(); });
+      // A window opened for a resource that now shows a Tarsel page (a link
+      // followed, a redirect) is a Tarsel window like any other: a resource
+      // it starts to load from here on opens apart.
+      state.extra_windows.with([&](auto& set) { set.erase(label); });
     }
     return;
   }

@@ -19,8 +19,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/files.hpp"
@@ -187,6 +190,78 @@ TEST_F(WindowFloodPaths, AForeignFrameSendingTheTopWindowAwayGetsNoMoreThanTheCa
   EXPECT_TRUE(one_page_at_a_time()) << p.diagnostics();
 }
 
+// The cap is full when the user clicks a resource link; the click is turned
+// away and told. The user clicks the same link again, in each order of
+// closing an extra window first or not: the resource opens in a window of
+// its own or is turned away again with the notice, and the main window keeps
+// its Tarsel page either way.
+struct Retry {
+  const char* name;
+  bool close_one_first;
+};
+
+class RefusedResourceRetried : public WindowFloodPaths, public ::testing::WithParamInterface<Retry> {};
+
+TEST_P(RefusedResourceRetried, OpensApartOrIsToldAgainAndTheMainWindowKeepsItsPage) {
+  // The page fills the cap with windows of its own, then stops asking.
+  serve_tarsel_page(std::string(kResourceLink) + R"HTML(<script>
+var opened = 0, asking = false;
+setInterval(function () {
+  if (opened >= 16 || asking) return;
+  asking = true;
+  __SHELL__.core.invoke('open_window', { path: '/mail?n=' + opened }).then(function () { opened++; })
+    .catch(function () {}).then(function () { asking = false; });
+}, 300);
+</script>)HTML");
+  test::NotifyDaemon daemon;
+  RealProgram p(tarsel, test::ProgramSetup{.bus_address = daemon.address()});
+  const auto main = p.wait_window(test::kProductName);
+  ASSERT_TRUE(main) << p.diagnostics();
+  ASSERT_TRUE(test::eventually([&] { return p.window_titles().size() == 1 + kMaxExtraWindows; }, 180s))
+      << p.diagnostics();
+  const auto notices = [&] {
+    std::size_t n = 0;
+    for (const auto& s : daemon.sent())
+      n += s.summary == "At most 16 extra windows can be open. Close one to make room for another." ? 1 : 0;
+    return n;
+  };
+
+  ASSERT_TRUE(test::click(p.display(), main->id, 640, 400));
+  ASSERT_TRUE(test::eventually([&] { return notices() == 1; }, 30s)) << p.diagnostics();
+  ASSERT_TRUE(pulses_on(3)) << p.diagnostics();
+
+  if (GetParam().close_one_first) {
+    for (const auto& w : test::visible_windows(p.display(), p.app().pid())) {
+      if (w.id == main->id) continue;
+      ASSERT_TRUE(test::request_close(p.display(), w.id));
+      break;
+    }
+    ASSERT_TRUE(test::eventually([&] { return p.window_titles().size() == kMaxExtraWindows; }, 30s))
+        << p.diagnostics();
+  } else {
+    // Past the pace of the notice, so that a second refusal is told too.
+    std::this_thread::sleep_for(11s);
+  }
+  ASSERT_TRUE(test::click(p.display(), main->id, 640, 400));
+  if (GetParam().close_one_first) {
+    ASSERT_TRUE(test::eventually([&] { return resource_opened("clicked"); }, 30s)) << p.diagnostics();
+    EXPECT_TRUE(test::eventually([&] { return p.window_titles().size() == 1 + kMaxExtraWindows; }, 30s))
+        << p.diagnostics();
+  } else {
+    ASSERT_TRUE(test::eventually([&] { return notices() == 2; }, 30s)) << p.diagnostics();
+  }
+  ASSERT_TRUE(pulses_on(5)) << p.diagnostics();
+  for (const auto& r : tarsel.server().requests("GET", "/report/resource")) {
+    EXPECT_EQ(r.query_param("win"), "none") << r.target;
+  }
+  EXPECT_TRUE(one_page_at_a_time()) << p.diagnostics();
+  EXPECT_EQ(p.window_titles().size(), 1 + kMaxExtraWindows) << p.diagnostics();
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RefusedResourceRetried,
+                         ::testing::Values(Retry{"Retry", false}, Retry{"CloseOneThenRetry", true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
 // Floods of windows a page or a frame asks for without any click. The
 // Tarsel page covers itself with a compose link for the user to click and
 // may hold a sandboxed frame of another site in a corner.
@@ -304,6 +379,143 @@ var n = 0; setInterval(function () {
             std::string::npos);
   EXPECT_TRUE(test::eventually([&] { return !p.opener().opened().empty(); }, 30s)) << p.diagnostics();
 }
+
+// One click of the user's whose handler opens 300 windows: in the Tarsel
+// page, or in a frame of another site (not sandboxed) that covers it. The
+// click counts for one; the rest are nobody's and paced.
+struct ClickFlood {
+  const char* name;
+  bool in_frame;
+  const char* target;  // window.open's address, followed by a number
+  bool tarsel_windows;  // the effect is an extra window, not a hand-out
+};
+
+class OneClickManyWindows : public WindowFloodPaths, public ::testing::WithParamInterface<ClickFlood> {};
+
+TEST_P(OneClickManyWindows, CountsForOneEffectAndTheRestArePaced) {
+  const ClickFlood& c = GetParam();
+  const std::string target = c.target;
+  const std::string cover =
+      "<button id=\"b\" style=\"position:fixed;left:0;top:0;right:0;bottom:0;width:100%;height:100%\">open</button>"
+      "<script>b.onclick = function () { for (var i = 0; i < 300; i++) window.open('" + target + "' + i); };</script>";
+  fake::Server foreign;
+  if (c.in_frame) {
+    foreign.route("GET", "/frame", [cover](const fake::Request&) { return flood_page(cover); });
+    serve_tarsel_page("<iframe src=\"" + foreign.base_url() +
+                      "/frame\" style=\"position:fixed;left:0;top:0;width:100%;height:100%;border:0\"></iframe>");
+  } else {
+    serve_tarsel_page(cover);
+  }
+  RealProgram p(tarsel);
+  const auto main = p.wait_window(test::kProductName);
+  ASSERT_TRUE(main) << p.diagnostics();
+  ASSERT_TRUE(pulses_on(2)) << p.diagnostics();
+  const auto effects = [&] {
+    return c.tarsel_windows ? p.window_titles().size() - 1 : p.opener().opened().size();
+  };
+  const auto clicked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test::click(p.display(), main->id, 640, 400));
+  ASSERT_TRUE(test::eventually([&] { return effects() >= 1; }, 30s)) << p.diagnostics();
+  ASSERT_TRUE(test::eventually([&] { return refusals_logged(p); }, 60s)) << p.diagnostics();
+  ASSERT_TRUE(pulses_on(5)) << p.diagnostics();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - clicked).count();
+  // The click's one, a burst of the unasked (8 hand-outs, 4 windows), then
+  // at most one a second.
+  const std::size_t burst = c.tarsel_windows ? 4 : 8;
+  EXPECT_LE(effects(), 1 + burst + static_cast<std::size_t>(seconds) + 1) << seconds << " s\n" << p.diagnostics();
+  EXPECT_TRUE(one_page_at_a_time()) << p.diagnostics();
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, OneClickManyWindows,
+                         ::testing::Values(ClickFlood{"PageHandsOut", false, "https://elsewhere.example/", false},
+                                           ClickFlood{"ForeignFrameHandsOut", true, "https://elsewhere.example/", false},
+                                           ClickFlood{"PageOpensResourceWindows", false, "/branding/one-click-", true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A hidden frame pointed at an attachment with a new name every 200 ms, from
+// the Tarsel page or from a frame of another site inside it: one download
+// for the page load, the rest refused and counted in the log. The user's
+// click on a download link still saves its file.
+struct DownloadFlood {
+  const char* name;
+  bool from_foreign_frame;
+};
+
+class UnclickedDownloads : public WindowFloodPaths, public ::testing::WithParamInterface<DownloadFlood> {};
+
+fake::Response attachment(const std::string& name) {
+  fake::Response r;
+  r.headers = {{"Content-Type", "application/octet-stream"},
+               {"Content-Disposition", "attachment; filename=\"" + name + "\""}};
+  r.body = std::string(64 * 1024, 'x');
+  return r;
+}
+
+TEST_P(UnclickedDownloads, OnePerPageLoadTheRestRefusedAndAClickedOneStillLands) {
+  constexpr const char* kFlood = R"HTML(<script>
+var n = 0; setInterval(function () {
+  var f = document.createElement('iframe');
+  f.style.display = 'none';
+  f.src = '/files/flood-' + (n++) + '.bin';
+  document.body.appendChild(f);
+}, 200);
+</script>)HTML";
+  fake::Server foreign;
+  const auto serve_files = [](fake::Server& server) {
+    server.route("GET", "/files/{name}", [](const fake::Request& r) { return attachment(r.params.at("name")); });
+  };
+  serve_files(tarsel.server());
+  serve_files(foreign);
+  const std::string clicked_link =
+      "<a href=\"/files/clicked.bin\" style=\"position:fixed;left:0;top:0;right:0;bottom:0;display:block\">get</a>";
+  if (GetParam().from_foreign_frame) {
+    foreign.route("GET", "/frame", [kFlood](const fake::Request&) { return flood_page(kFlood); });
+    serve_tarsel_page(clicked_link + "<iframe src=\"" + foreign.base_url() +
+                      "/frame\" style=\"position:fixed;right:0;bottom:0;width:60px;height:60px;z-index:1\"></iframe>");
+  } else {
+    serve_tarsel_page(clicked_link + kFlood);
+  }
+  fake::Server& flooded = GetParam().from_foreign_frame ? foreign : tarsel.server();
+  std::filesystem::path downloads;
+  RealProgram p(tarsel, {.prepare = [&](const std::filesystem::path& home) {
+                           downloads = home / "Downloads";
+                           std::filesystem::create_directories(downloads);
+                           std::ofstream(home / "config" / "user-dirs.dirs")
+                               << "XDG_DOWNLOAD_DIR=\"" << downloads.string() << "\"\n";
+                         }});
+  const auto main = p.wait_window(test::kProductName);
+  ASSERT_TRUE(main) << p.diagnostics();
+  const auto saved = [&](const std::string& prefix) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(downloads, ec))
+      n += e.path().filename().string().starts_with(prefix) ? 1 : 0;
+    return n;
+  };
+  const auto flood_requests = [&] {
+    std::size_t n = 0;
+    for (const auto& r : flooded.journal()) n += r.path.starts_with("/files/flood-") ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(test::eventually([&] { return flood_requests() >= 30; }, 90s)) << p.diagnostics();
+  ASSERT_TRUE(test::eventually([&] {
+    return log_of(p).find("tıklanmadan başlayan bir indirme reddedildi") != std::string::npos;
+  }, 30s)) << p.diagnostics();
+  ASSERT_TRUE(pulses_on(3)) << p.diagnostics();
+  EXPECT_EQ(saved("flood-"), 1u) << p.diagnostics();
+
+  ASSERT_TRUE(test::click(p.display(), main->id, 300, 300));
+  ASSERT_TRUE(test::eventually([&] { return saved("clicked") == 1; }, 30s)) << p.diagnostics();
+  ASSERT_TRUE(pulses_on(3)) << p.diagnostics();
+  EXPECT_EQ(saved("flood-"), 1u) << p.diagnostics();
+  EXPECT_TRUE(one_page_at_a_time()) << p.diagnostics();
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, UnclickedDownloads,
+                         ::testing::Values(DownloadFlood{"FromTheTarselPage", false},
+                                           DownloadFlood{"FromAForeignFrame", true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The page asks for a folder dialog and for the log folder every 50 ms. One
 // dialog shows, the other asks answer "busy"; the file manager is handed

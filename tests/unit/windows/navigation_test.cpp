@@ -159,6 +159,11 @@ TEST_F(NavigationTest, PageLoadRemembersTarselPagesOnly) {
   state.extra_windows.with([](auto& s) { s.insert("w2"); });
   on_page_load(state, "w2", "http://127.0.0.1:8080/api/v1/x", false);  // left alone: no shell needed
   EXPECT_FALSE(state.meeting_windows.get().contains("w2"));
+  // A resource window that comes to show a Tarsel page is a Tarsel window from then on.
+  on_page_load(state, "w2", "http://127.0.0.1:8080/api/v1/x", true);
+  EXPECT_TRUE(state.extra_windows.get().contains("w2"));
+  on_page_load(state, "w2", "http://127.0.0.1:8080/mail", true);
+  EXPECT_FALSE(state.extra_windows.get().contains("w2"));
 }
 
 TEST(DownloadNames, Cleaning) {
