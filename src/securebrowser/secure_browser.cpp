@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <deque>
 #include <mutex>
 
@@ -124,14 +125,40 @@ class CheckLane : public std::enable_shared_from_this<CheckLane> {
 
 namespace {
 
+// The token the last checks used. Each keyring read costs the keyring
+// library memory it never gives back, so a page that moves to a new host
+// every few milliseconds would grow the process without end: checks share a
+// read for a few seconds. Only found tokens are kept, so a sign-in counts at
+// once. Used on the check lane, one check at a time.
+class TokenMemo {
+ public:
+  template <class Read>
+  std::optional<std::string> get(const std::string& server, Read&& read) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    if (token_ && server_ == server && now - read_at_ < kTokenReuse) return token_;
+    token_ = read();
+    server_ = server;
+    read_at_ = now;
+    return token_;
+  }
+
+ private:
+  static constexpr std::chrono::seconds kTokenReuse{5};
+  std::mutex mu_;
+  std::string server_;
+  std::optional<std::string> token_;
+  std::chrono::steady_clock::time_point read_at_{};
+};
+
 // check_secure_url's request: sent for the task, whose verdict (none when
 // the check failed) goes to done on the client's thread. Blocking up to the
 // send: runs on the check lane.
-void ask_tarsel(shell::State& state, const std::shared_ptr<CheckTask>& task,
+void ask_tarsel(shell::State& state, TokenMemo& memo, const std::shared_ptr<CheckTask>& task,
                 std::function<void(std::optional<Verdict>)> done) {
   const auto server = state.server_url();
   if (!server || !state.tokens) return done(std::nullopt);
-  const auto token = state.tokens->get_token(*server);
+  const auto token = memo.get(*server, [&] { return state.tokens->get_token(*server); });
   if (!token) return done(std::nullopt);
   auto client = net::build_tarsel_client(state.net, false);
   if (!client) return done(std::nullopt);
@@ -174,8 +201,9 @@ SecureBrowserSubsystem::SecureBrowserSubsystem(shell::State& state, runtime::Run
   std::weak_ptr<bool> alive = alive_;
   shell::State& st = state_;
   DecisionCache& cache = decisions_;
-  lane_ = std::make_shared<CheckLane>(runtime_, [this, &st, &cache, alive](const std::shared_ptr<CheckTask>& task) {
-    ask_tarsel(st, task, [this, &cache, alive, task](std::optional<Verdict> verdict) {
+  auto memo = std::make_shared<TokenMemo>();
+  lane_ = std::make_shared<CheckLane>(runtime_, [this, &st, &cache, alive, memo](const std::shared_ptr<CheckTask>& task) {
+    ask_tarsel(st, *memo, task, [this, &cache, alive, task](std::optional<Verdict> verdict) {
       // A window closed meanwhile still has its verdict kept.
       if (verdict && alive.lock()) cache.store(task->key, *verdict);
       if (task->dropped) return;
