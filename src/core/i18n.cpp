@@ -125,6 +125,7 @@ constexpr TranslationRow kTable[] = {
     {"sb_back", {"Geri", "Back", "Zurück", "رجوع"}},
     {"sb_forward", {"İleri", "Forward", "Vorwärts", "تقدّم"}},
     {"sb_reload", {"Yenile", "Reload", "Neu laden", "إعادة التحميل"}},
+    {"sb_checking", {"Erişim denetleniyor…", "Checking access…", "Zugriff wird geprüft…", "جارٍ التحقق من الوصول…"}},
     {"sb_address", {"Adres girin", "Enter address", "Adresse eingeben", "أدخل العنوان"}},
 };
 

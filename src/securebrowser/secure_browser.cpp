@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <deque>
 #include <mutex>
 
@@ -124,14 +125,40 @@ class CheckLane : public std::enable_shared_from_this<CheckLane> {
 
 namespace {
 
+// The token the last checks used. Each keyring read costs the keyring
+// library memory it never gives back, so a page that moves to a new host
+// every few milliseconds would grow the process without end: checks share a
+// read for a few seconds. Only found tokens are kept, so a sign-in counts at
+// once. Used on the check lane, one check at a time.
+class TokenMemo {
+ public:
+  template <class Read>
+  std::optional<std::string> get(const std::string& server, Read&& read) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    if (token_ && server_ == server && now - read_at_ < kTokenReuse) return token_;
+    token_ = read();
+    server_ = server;
+    read_at_ = now;
+    return token_;
+  }
+
+ private:
+  static constexpr std::chrono::seconds kTokenReuse{5};
+  std::mutex mu_;
+  std::string server_;
+  std::optional<std::string> token_;
+  std::chrono::steady_clock::time_point read_at_{};
+};
+
 // check_secure_url's request: sent for the task, whose verdict (none when
 // the check failed) goes to done on the client's thread. Blocking up to the
 // send: runs on the check lane.
-void ask_tarsel(shell::State& state, const std::shared_ptr<CheckTask>& task,
+void ask_tarsel(shell::State& state, TokenMemo& memo, const std::shared_ptr<CheckTask>& task,
                 std::function<void(std::optional<Verdict>)> done) {
   const auto server = state.server_url();
   if (!server || !state.tokens) return done(std::nullopt);
-  const auto token = state.tokens->get_token(*server);
+  const auto token = memo.get(*server, [&] { return state.tokens->get_token(*server); });
   if (!token) return done(std::nullopt);
   auto client = net::build_tarsel_client(state.net, false);
   if (!client) return done(std::nullopt);
@@ -174,8 +201,9 @@ SecureBrowserSubsystem::SecureBrowserSubsystem(shell::State& state, runtime::Run
   std::weak_ptr<bool> alive = alive_;
   shell::State& st = state_;
   DecisionCache& cache = decisions_;
-  lane_ = std::make_shared<CheckLane>(runtime_, [this, &st, &cache, alive](const std::shared_ptr<CheckTask>& task) {
-    ask_tarsel(st, task, [this, &cache, alive, task](std::optional<Verdict> verdict) {
+  auto memo = std::make_shared<TokenMemo>();
+  lane_ = std::make_shared<CheckLane>(runtime_, [this, &st, &cache, alive, memo](const std::shared_ptr<CheckTask>& task) {
+    ask_tarsel(st, *memo, task, [this, &cache, alive, task](std::optional<Verdict> verdict) {
       // A window closed meanwhile still has its verdict kept.
       if (verdict && alive.lock()) cache.store(task->key, *verdict);
       if (task->dropped) return;
@@ -294,9 +322,14 @@ void SecureBrowserSubsystem::finish_open(std::shared_ptr<WindowSetup> setup, std
 
   std::weak_ptr<bool> alive = alive_;
   o.handlers.navigation_async = [this, alive, label, uses_gateway](const webshell::NavigationRequest& request,
-                                                                   std::function<void(bool)> answer) {
-    if (!alive.lock()) return answer(false);
+                                                                   std::function<void(Answer)> answer) {
+    if (!alive.lock()) return answer(Answer::Stop);
     on_navigation(label, uses_gateway, request, std::move(answer));
+  };
+  // What the user asked for, refused and stopped by the page's process where
+  // it would have replaced the main document.
+  o.handlers.navigation_refused = [this, alive, label](const std::string& url, bool) {
+    if (alive.lock()) on_main_refused(label, url);
   };
   // WebKit names the main document's new address only once it commits; at
   // the start of a load the view still names the page being left, and acting
@@ -374,58 +407,113 @@ NavigationVerdict SecureBrowserSubsystem::navigation_verdict(const std::string& 
 
 void SecureBrowserSubsystem::on_navigation(const std::string& label, bool uses_gateway,
                                            const webshell::NavigationRequest& request,
-                                           std::function<void(bool)> answer) {
+                                           std::function<void(Answer)> answer) {
   switch (navigation_verdict(request.url, uses_gateway)) {
     case NavigationVerdict::Allow:
-      return answer(true);
+      return answer(Answer::Load);
     case NavigationVerdict::Refuse:
-      return answer(false);
+      return answer(Answer::Stop);
     case NavigationVerdict::Check:
       break;
   }
   const std::string url = request.url;
   const std::string host = normalized_host(url).value_or("");
-  // The user's act inside a frame moves that frame, which may be
-  // sandboxed: like a frame's own navigation, it waits where it began.
-  const bool from_user = request.from_user && !request.from_subframe;
+  const bool from_user = request.from_user;
   const auto* shown = state_.shell ? state_.shell->find(label) : nullptr;
-  // What the user asked for, or a window with nothing to show yet (a view
-  // names the address it was told to load before that load starts), shows
-  // the checking page meanwhile: the view's navigation ends here, so nothing
-  // leaves before the verdict, and the site is loaded anew once allowed. Only
-  // the user's own act counts: what a page's script or a frame starts on its
-  // own stays where it began (a frame's link in the frame), held there until
-  // its verdict, as does what cannot be loaded anew by its address (a form's
-  // body, a step through the history).
-  const bool checking = request.replayable && !request.from_subframe &&
-                        (from_user || (shown && (nothing_shown(shown->url()) || shown->url() == url)));
+  // The checking page takes the main document's place, so it is shown only
+  // where that document is being replaced anyway: for the user's click on a
+  // link the top document follows itself, and in a window with nothing to
+  // show yet (a view names the address it was told to load before that load
+  // starts). The view's navigation ends here, so nothing leaves before the
+  // verdict, and the site is loaded anew once allowed; what cannot be loaded
+  // anew by its address (a form's body, a step through the history) never
+  // takes this way.
+  const bool checking = request.replayable &&
+                        ((from_user && request.main_frame) ||
+                         (shown && (nothing_shown(shown->url()) || shown->url() == url)));
   if (checking) {
-    answer(false);
+    answer(Answer::Stop);
     return begin_checking(label, uses_gateway, url, host);
   }
-  check_url(label, uses_gateway, url, host, [this, label, host, from_user, answer](const std::optional<Verdict>& v) {
-    if (v && v->allowed) return answer(true);
-    answer(false);
-    // Refused without a word unless the user asked for it or the window has
-    // nothing else to show: a script or a frame cannot tell which frame it
-    // moves, and must never put the blocked page in place of the site.
-    if (!state_.shell || !state_.shell->find(label)) return;
+  // Anything else waits for its verdict where it began, and WebKit, which
+  // alone knows the frame it is for, then loads it there: in a frame, or in
+  // place of the main document. Meanwhile the window says that the user's
+  // own act is being checked, without touching the page.
+  std::shared_ptr<void> indication = from_user ? begin_indication(label, host) : nullptr;
+  check_url(label, uses_gateway, url, host, [this, label, host, url, from_user, redirect = request.redirect, answer,
+                                             indication](const std::optional<Verdict>& v) mutable {
+    indication.reset();
+    if (v && v->allowed) return answer(Answer::Load);
+    if (!state_.shell || !state_.shell->find(label)) return answer(Answer::Stop);
+    const std::string status = v ? secure_browser_info_url("blocked", host, v->reason)
+                                 : secure_browser_info_url("unavailable", host, "");
+    // The user's own navigation: refused where it lands. In the main
+    // document the page's process reports it and the status page follows,
+    // with the site behind it in the history; a frame stays as it is.
+    if (from_user && !redirect) {
+      remember_refusal(label, url, status);
+      return answer(Answer::StopWhereItLands);
+    }
+    answer(Answer::Stop);
+    // What a script, a frame or a redirect started is refused without a word,
+    // unless the window has nothing else to show: it must never put the
+    // blocked page in place of the site.
     const auto last = committed_.find(label);
     const std::string committed = last == committed_.end() ? std::string() : last->second;
-    if (!from_user && !nothing_shown(committed)) return;
+    if (!nothing_shown(committed)) return;
     // A checking page waits for the user's own navigation, not this one.
     if (auto it = checks_.find(label); it != checks_.end() && it->second.checking) return;
     // A site that its checking page let in and that sent its load on to a
     // refused host leaves that page behind: the refusal takes its place, so
     // that Back never returns to a check that is over.
-    if (!from_user && is_secure_browser_info_page(committed)) {
-      return replace_page(label, committed,
-                          v ? secure_browser_info_url("blocked", host, v->reason)
-                            : secure_browser_info_url("unavailable", host, ""));
-    }
+    if (is_secure_browser_info_page(committed)) return replace_page(label, committed, status);
     if (v) return show_status(label, "blocked", host, v->reason);
     show_status(label, "unavailable", host, "");
   });
+}
+
+void SecureBrowserSubsystem::remember_refusal(const std::string& label, const std::string& url,
+                                              const std::string& status) {
+  auto& refusals = waiting_[label].refusals;
+  std::erase_if(refusals, [&](const auto& r) { return r.first == url; });
+  if (refusals.size() >= kRefusalsKept) refusals.pop_front();
+  refusals.emplace_back(url, status);
+}
+
+void SecureBrowserSubsystem::on_main_refused(const std::string& label, const std::string& url) {
+  auto it = waiting_.find(label);
+  if (it == waiting_.end()) return;
+  auto& refusals = it->second.refusals;
+  auto found = std::find_if(refusals.begin(), refusals.end(), [&](const auto& r) { return r.first == url; });
+  if (found == refusals.end()) return;
+  const std::string status = found->second;
+  refusals.erase(found);
+  std::weak_ptr<bool> alive = alive_;
+  // Never inside WebKit's signal: the load starts from the main loop.
+  runtime::ui::post([this, alive, label, status] {
+    if (!alive.lock() || !state_.shell) return;
+    if (auto* w = state_.shell->find(label)) w->load_url(status);
+  });
+}
+
+std::shared_ptr<void> SecureBrowserSubsystem::begin_indication(const std::string& label, const std::string& host) {
+  auto* w = state_.shell ? state_.shell->find(label) : nullptr;
+  if (!w) return nullptr;
+  auto& waiting = waiting_[label];
+  if (waiting.indicating++ == 0) waiting.title = w->title();
+  w->set_title(std::string(core::translate(state_.lang, "sb_checking")) + " — " + host);
+  // Ends with the navigation's wait, answered or dropped, on the main thread.
+  std::weak_ptr<bool> alive = alive_;
+  return std::shared_ptr<void>(nullptr, [this, alive, label](void*) {
+    if (alive.lock()) end_indication(label);
+  });
+}
+
+void SecureBrowserSubsystem::end_indication(const std::string& label) {
+  auto it = waiting_.find(label);
+  if (it == waiting_.end() || it->second.indicating == 0) return;
+  if (--it->second.indicating > 0) return;
+  if (auto* w = state_.shell ? state_.shell->find(label) : nullptr) w->set_title(it->second.title);
 }
 
 void SecureBrowserSubsystem::begin_checking(const std::string& label, bool uses_gateway, const std::string& url,
@@ -612,9 +700,13 @@ void SecureBrowserSubsystem::replace_page(const std::string& label, const std::s
 
 void SecureBrowserSubsystem::set_title(const std::string& label, const std::string& host) {
   if (!state_.shell) return;
-  if (auto* w = state_.shell->find(label)) {
-    w->set_title(std::string(core::translate(state_.lang, "sb_title")) + " — " + host);
+  const std::string title = std::string(core::translate(state_.lang, "sb_title")) + " — " + host;
+  // While the user's act is being checked, the page's title waits its turn.
+  if (auto it = waiting_.find(label); it != waiting_.end() && it->second.indicating > 0) {
+    it->second.title = title;
+    return;
   }
+  if (auto* w = state_.shell->find(label)) w->set_title(title);
 }
 
 void SecureBrowserSubsystem::stop_gateway_traffic() {
@@ -632,6 +724,7 @@ void SecureBrowserSubsystem::on_destroyed(const std::string& label) {
   // Checks under way still keep their verdicts; nothing waits for them here.
   checks_.erase(label);
   committed_.erase(label);
+  waiting_.erase(label);
   bool gateway_left = false;
   bool none_left = false;
   {

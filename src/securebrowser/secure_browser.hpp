@@ -45,6 +45,7 @@ struct Call;
 
 namespace zelvane::webshell {
 struct NavigationRequest;
+enum class NavigationAnswer;
 }
 
 namespace zelvane::securebrowser {
@@ -66,6 +67,9 @@ inline constexpr std::string_view kTooManyWindowsText = "too many windows";
 inline constexpr std::size_t kChecksPerWindow = 4;
 // Navigations waiting for one check; past this the oldest is refused.
 inline constexpr std::size_t kWaitersPerCheck = 32;
+// Refusals of the user's navigations a window keeps until it hears where
+// they landed; one in a frame is never heard of again.
+inline constexpr std::size_t kRefusalsKept = 8;
 
 // What a secure-browser window does with a navigation before its verdict.
 enum class NavigationVerdict { Allow, Refuse, Check };
@@ -102,8 +106,17 @@ class SecureBrowserSubsystem final : public SecureBrowserApi {
   void release_window();
   void on_destroyed(const std::string& label);
   void on_page_load(const std::string& label, bool uses_gateway, const std::string& url);
+  using Answer = webshell::NavigationAnswer;
   void on_navigation(const std::string& label, bool uses_gateway, const webshell::NavigationRequest& request,
-                     std::function<void(bool)> answer);
+                     std::function<void(Answer)> answer);
+  // The user's navigation to url was refused with status, the status page's
+  // address, until the page's process says whether it was the main document's.
+  void remember_refusal(const std::string& label, const std::string& url, const std::string& status);
+  void on_main_refused(const std::string& label, const std::string& url);
+  // The window's title says that the user's act to host is being checked
+  // while the returned handle lives.
+  std::shared_ptr<void> begin_indication(const std::string& label, const std::string& host);
+  void end_indication(const std::string& label);
   using Waiter = std::function<void(const std::optional<Verdict>&)>;
   // Runs then with the verdict on the main thread: joins the window's check
   // for the same key, or starts one; a dropped check never calls it. The
@@ -161,6 +174,14 @@ class SecureBrowserSubsystem final : public SecureBrowserApi {
     std::optional<Checking> checking;
   };
   std::map<std::string, WindowChecks> checks_;
+  // Main thread only: each window's user navigations waiting for their
+  // verdict in place, and refusals waiting to learn where they landed.
+  struct Waiting {
+    int indicating = 0;
+    std::string title;  // shown again once nothing is being checked
+    std::deque<std::pair<std::string, std::string>> refusals;  // url, status page
+  };
+  std::map<std::string, Waiting> waiting_;
   // The document each window last committed: its view's own address names a
   // load still under way.
   std::map<std::string, std::string> committed_;

@@ -18,11 +18,12 @@ inline constexpr char kReplyType[] = "(bs)";
 inline constexpr char kEvent[] = "zelvane.event";
 inline constexpr char kEventType[] = "(sss)";
 
-// View -> page, no answer: (address). A navigation the view refused but let
-// go ahead, since a sub-frame may be the one loading it: if the main frame
-// is, its request must never leave.
+// View -> page, no answer: (address, in any frame). A navigation the view
+// refused but let go ahead, since WebKit does not say which frame loads it:
+// if the main frame does, its request must never leave; with the flag set, a
+// sub-frame's request is turned away too, silently, leaving the frame as it is.
 inline constexpr char kHold[] = "zelvane.hold";
-inline constexpr char kHoldType[] = "(s)";
+inline constexpr char kHoldType[] = "(sb)";
 // Page -> view, no answer: (address). The main frame was about to fetch a held
 // address; its request went to kRefusedUri instead, which fails as cancelled
 // and so leaves the current page in place (one a server redirected there was
@@ -39,19 +40,19 @@ inline constexpr char kRefusedPath[] = "/.refused";
 inline constexpr char kLoading[] = "zelvane.loading";
 inline constexpr char kLoadingType[] = "(s)";
 
-// Page -> view, no answer: (in a sub-frame). Where the user's latest act (a
-// key, a press, a click) landed: in a sub-frame (true) or in the top document
-// (false). Sent when that changes, while the event is being dispatched, so
-// before WebKit asks the view about any navigation the act starts. Only
-// trusted events, seen in a script world of the extension's own, send it.
-inline constexpr char kActivation[] = "zelvane.activation";
-inline constexpr char kActivationType[] = "(b)";
+// Page -> view, no answer: (address). The user clicked a link of the top
+// document that the top document itself follows (no target, or _self, _top,
+// _parent), to this address. Sent while the click is being dispatched, so
+// before WebKit asks the view about the link's navigation. Only trusted
+// clicks, seen in a script world of the extension's own, send it.
+inline constexpr char kTopLink[] = "zelvane.top-link";
+inline constexpr char kTopLinkType[] = "(s)";
 
 // Key of the extension's initialization data (a{sv}): the page-API script text.
 inline constexpr char kInitPageApi[] = "page-api";
 // Key of the extension's initialization data (boolean): a view kept apart
 // from the program's pages. No page bridge, no page API, no events: only
-// kActivation is sent.
+// kTopLink is sent and kHold obeyed.
 inline constexpr char kInitIsolated[] = "isolated";
 
 // File name of the extension module inside the extensions directory.

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <set>
 #include <utility>
@@ -107,21 +108,26 @@ struct Binding {
   Window* window;
   // Refused navigations that may be a sub-frame's, let go ahead until the
   // page's own process or their response tells whose they are (main thread
-  // only).
-  std::set<std::string> held;
+  // only), oldest first. A sub-frame's that the page's process turned away
+  // is never heard of again: the cap bounds them.
+  std::deque<std::string> held;
   // Addresses a user's gesture sent a navigation to since the main frame's
   // last load started: WebKit tells of the gesture when it asks about the
   // navigation, not when the load it becomes starts.
   std::set<std::string> gestures;
-  // The user's latest act landed in a sub-frame, as the page's process saw
-  // it (kActivation): a gesture's navigation is then that frame's doing.
-  bool act_in_subframe = false;
+  // The address of the top document's own link the user last clicked
+  // (kTopLink), until WebKit asks about the next navigation; a new press or
+  // key in the view forgets it.
+  std::string top_link;
   // What an isolated view answers its proxy's authentication request with.
   std::string proxy_username;
   std::string proxy_password;
 };
 
 std::string valid_utf8(std::string_view text) { return core::utf8_replace_invalid(text); }
+
+// The view's Binding while its window lives, for answers that come later.
+constexpr const char* kBindingKey = "zelvane-binding";
 
 // At a load's start WebKit still names the page being left as the view's
 // address, so a page that leaves by itself (a link, a script, a form) would
@@ -243,17 +249,17 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
     set_loading_uri(b->window->web_view(), uri);
     return TRUE;
   }
-  if (name == protocol::kActivation && params && g_variant_is_of_type(params, G_VARIANT_TYPE(protocol::kActivationType))) {
-    gboolean in_subframe = FALSE;
-    g_variant_get(params, "(b)", &in_subframe);
-    b->act_in_subframe = in_subframe != FALSE;
+  if (name == protocol::kTopLink && params && g_variant_is_of_type(params, G_VARIANT_TYPE(protocol::kTopLinkType))) {
+    const char* uri = nullptr;
+    g_variant_get(params, "(&s)", &uri);
+    b->top_link = uri;
     return TRUE;
   }
   if (name == protocol::kRefused && params && g_variant_is_of_type(params, G_VARIANT_TYPE(protocol::kRefusedType))) {
     const char* uri = nullptr;
     g_variant_get(params, "(&s)", &uri);
     // Only an address this view refused: the message names it, never decides it.
-    if (auto it = b->held.find(uri); it != b->held.end()) {
+    if (auto it = std::find(b->held.begin(), b->held.end(), std::string_view(uri)); it != b->held.end()) {
       const std::string url = *it;
       b->held.erase(it);
       auto& h = ShellAccess::handlers(*b->window);
@@ -272,7 +278,9 @@ void grant_act(Binding& b) { ShellAccess::act(*b.window) = true; }
 bool take_act(Window& w) { return std::exchange(ShellAccess::act(w), false); }
 
 gboolean on_key_press(GtkWidget*, GdkEventKey*, gpointer data) {
-  grant_act(*static_cast<Binding*>(data));
+  auto* b = static_cast<Binding*>(data);
+  grant_act(*b);
+  b->top_link.clear();
   return FALSE;
 }
 
@@ -284,6 +292,9 @@ gboolean on_touch(GtkWidget*, GdkEvent* event, gpointer data) {
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
   auto* b = static_cast<Binding*>(data);
   if (event->type == GDK_BUTTON_PRESS) grant_act(*b);
+  // Seen before the page sees the press: a link clicked earlier and never
+  // followed names nothing this act starts.
+  b->top_link.clear();
   if (event->button == GDK_BUTTON_PRIMARY &&
       (event->type == GDK_BUTTON_PRESS || event->type == GDK_2BUTTON_PRESS)) {
     auto& press = ShellAccess::press(*b->window);
@@ -330,6 +341,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   // The view may outlive its window (WebKit holds references); it must not
   // reach this binding once the window has gone.
   g_signal_handlers_disconnect_by_data(window.web_view(), b);
+  g_object_set_data(G_OBJECT(window.web_view()), kBindingKey, nullptr);
   ShellAccess::mark_destroyed(window);
   notify_event(impl, window, WindowEvent::Destroyed);
   auto it = impl.windows.find(window.label());
@@ -340,41 +352,71 @@ bool scheme_is_http(const std::string& url) {
   return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
 }
 
+constexpr std::size_t kHeldCap = 32;
+
+// Lets a refused navigation go ahead while the page's process turns its
+// request away (kHold): sent before the answer, since the page's process
+// reads its messages in order. The main frame's is reported back (kRefused).
+void hold_in_page(Binding& b, const std::string& url, bool any_frame) {
+  if (b.held.size() >= kHeldCap) b.held.pop_front();
+  b.held.push_back(url);
+  WebKitUserMessage* hold =
+      webkit_user_message_new(protocol::kHold, g_variant_new(protocol::kHoldType, valid_utf8(url).c_str(), any_frame));
+  webkit_web_view_send_message_to_page(b.window->web_view(), hold, nullptr, nullptr, nullptr);
+}
+
 // A policy decision answered later. WebKit keeps the navigation waiting until
 // it is used or ignored; one never answered is ignored when dropped.
 class PendingDecision {
  public:
-  static std::function<void(bool)> answer_for(WebKitPolicyDecision* decision) {
-    auto pending = std::shared_ptr<PendingDecision>(new PendingDecision(decision), [](PendingDecision* p) {
-      if (runtime::ui::is_main_thread()) {
-        delete p;
-      } else if (!runtime::ui::post([p] { delete p; })) {
-        // The main loop is gone; so is WebKit's interest in the answer.
-        p->decision_ = nullptr;
-        delete p;
-      }
-    });
-    return [pending](bool allow) { pending->answer(allow); };
+  static std::function<void(NavigationAnswer)> answer_for(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                                          std::string url) {
+    auto pending = std::shared_ptr<PendingDecision>(new PendingDecision(view, decision, std::move(url)),
+                                                    [](PendingDecision* p) {
+                                                      if (runtime::ui::is_main_thread()) {
+                                                        delete p;
+                                                      } else if (!runtime::ui::post([p] { delete p; })) {
+                                                        // The main loop is gone; so is WebKit's interest in the answer.
+                                                        p->decision_ = nullptr;
+                                                        p->view_ = nullptr;
+                                                        delete p;
+                                                      }
+                                                    });
+    return [pending](NavigationAnswer answer) { pending->answer(answer); };
   }
   ~PendingDecision() {
-    if (decision_) answer(false);
+    if (decision_) answer(NavigationAnswer::Stop);
+    if (view_) g_object_unref(view_);
   }
 
  private:
-  explicit PendingDecision(WebKitPolicyDecision* decision)
-      : decision_(WEBKIT_POLICY_DECISION(g_object_ref(decision))) {}
-  void answer(bool allow) {
+  PendingDecision(WebKitWebView* view, WebKitPolicyDecision* decision, std::string url)
+      : view_(WEBKIT_WEB_VIEW(g_object_ref(view))),
+        decision_(WEBKIT_POLICY_DECISION(g_object_ref(decision))),
+        url_(std::move(url)) {}
+  void answer(NavigationAnswer answer) {
     if (!decision_) return;
     WebKitPolicyDecision* d = decision_;
     decision_ = nullptr;
-    if (allow) {
-      webkit_policy_decision_use(d);
-    } else {
+    if (answer == NavigationAnswer::StopWhereItLands) {
+      // Only while the window lives: its page process is the one told.
+      auto* b = view_ ? static_cast<Binding*>(g_object_get_data(G_OBJECT(view_), kBindingKey)) : nullptr;
+      if (b && scheme_is_http(url_)) {
+        hold_in_page(*b, url_, true);
+      } else {
+        answer = NavigationAnswer::Stop;
+      }
+    }
+    if (answer == NavigationAnswer::Stop) {
       webkit_policy_decision_ignore(d);
+    } else {
+      webkit_policy_decision_use(d);
     }
     g_object_unref(d);
   }
+  WebKitWebView* view_;
   WebKitPolicyDecision* decision_;
+  std::string url_;
 };
 
 // An isolated view's proxy asks for credentials: the view's own, once per
@@ -429,17 +471,20 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const std::string url = uri ? uri : "";
     note_gesture(*b, action, url);
+    // Names the one navigation WebKit asks about next, if any.
+    const std::string top_link = std::exchange(b->top_link, {});
     guarded("navigation", [&] {
       const auto kind = webkit_navigation_action_get_navigation_type(action);
       const char* method = webkit_uri_request_get_http_method(webkit_navigation_action_get_request(action));
       NavigationRequest request;
       request.url = url;
       request.from_user = webkit_navigation_action_is_user_gesture(action);
-      request.from_subframe = request.from_user && b->act_in_subframe;
+      request.main_frame = request.from_user && kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED && url == top_link;
+      request.redirect = webkit_navigation_action_is_redirect(action);
       request.replayable = kind != WEBKIT_NAVIGATION_TYPE_BACK_FORWARD && kind != WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED &&
                            kind != WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED &&
                            (method == nullptr || std::string_view(method) == "GET");
-      h.navigation_async(request, PendingDecision::answer_for(decision));
+      h.navigation_async(request, PendingDecision::answer_for(b->window->web_view(), decision, url));
       return true;
     });
     return TRUE;
@@ -450,6 +495,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const std::string url = uri ? uri : "";
     const bool user = note_gesture(*b, action, url);
+    b->top_link.clear();
     if (!h.navigation) return FALSE;
     if (guarded("navigation", [&] { return h.navigation(url); })) {
       webkit_policy_decision_use(decision);
@@ -458,11 +504,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     const bool gesture = webkit_navigation_action_is_user_gesture(action);
     const bool from_user = gesture || webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_OTHER;
     if (!from_user && scheme_is_http(url)) {
-      b->held.insert(url);
-      // Sent before the answer: the page's process reads its messages in order.
-      WebKitUserMessage* hold =
-          webkit_user_message_new(protocol::kHold, g_variant_new(protocol::kHoldType, valid_utf8(url).c_str()));
-      webkit_web_view_send_message_to_page(b->window->web_view(), hold, nullptr, nullptr, nullptr);
+      hold_in_page(*b, url, false);
       webkit_policy_decision_use(decision);
       return TRUE;
     }
@@ -476,7 +518,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
     const std::string url = uri ? uri : "";
-    if (auto it = b->held.find(url); it != b->held.end()) {
+    if (auto it = std::find(b->held.begin(), b->held.end(), url); it != b->held.end()) {
       b->held.erase(it);
       if (webkit_response_policy_decision_is_main_frame_main_resource(response)) {
         webkit_policy_decision_ignore(decision);
@@ -909,6 +951,7 @@ core::Result<Window*> Shell::create_window(const WindowOptions& options) {
     binding->proxy_password = options.isolated->proxy_password;
     g_signal_connect(view, "authenticate", G_CALLBACK(on_authenticate), binding);
   }
+  g_object_set_data(G_OBJECT(view), kBindingKey, binding);
   auto free_binding = [](gpointer p, GClosure*) { delete static_cast<Binding*>(p); };
   g_signal_connect_data(gwin, "destroy", G_CALLBACK(on_destroy), binding, free_binding, GConnectFlags(0));
   g_signal_connect(gwin, "delete-event", G_CALLBACK(on_delete), binding);

@@ -26,12 +26,26 @@ struct NavigationRequest {
   // The user's own act (a click, a key) started it; a script's click on a
   // link, in the page or in one of its frames, is not.
   bool from_user = false;
-  // The user's act that started it landed inside a sub-frame: it is that
-  // frame's doing and must not take the top document's place by itself.
-  bool from_subframe = false;
+  // WebKit does not say which frame a navigation loads in. True only when it
+  // surely is the main frame: the user clicked a link of the top document
+  // that the top document follows itself, and WebKit asks about that link's
+  // address. False says nothing either way.
+  bool main_frame = false;
+  // A server redirect of a navigation already under way.
+  bool redirect = false;
   // Loading `url` anew starts the same navigation: a GET that is not a step
   // through the history, so no form body or history position would be lost.
   bool replayable = false;
+};
+
+// The answer to a waiting navigation.
+enum class NavigationAnswer {
+  Load,  // it loads where WebKit routes it
+  Stop,  // it does not happen
+  // It goes ahead but its request goes nowhere, whichever frame loads it, and
+  // that frame keeps its document; when it is the main frame's,
+  // navigation_refused hears of it (by_user false).
+  StopWhereItLands,
 };
 
 // Per-view handlers, called on the main thread from WebKit's signals; each
@@ -40,11 +54,13 @@ struct WebViewHandlers {
   // Whether a navigation may load in the view; no side effects. Asked for the
   // main frame and for sub-frames alike.
   std::function<bool(const std::string& url)> navigation;
-  // Instead of `navigation`: the navigation waits until answer(true) lets it
-  // load or answer(false) stops it. answer must run on the main thread, at
-  // most once; a navigation never answered is stopped when answer is dropped.
-  std::function<void(const NavigationRequest& request, std::function<void(bool)> answer)> navigation_async;
-  // A main-frame navigation that `navigation` refused was stopped: what the
+  // Instead of `navigation`: the navigation waits for its answer. answer must
+  // run on the main thread, at most once; a navigation never answered is
+  // stopped when answer is dropped.
+  std::function<void(const NavigationRequest& request, std::function<void(NavigationAnswer)> answer)>
+      navigation_async;
+  // A main-frame navigation that `navigation` refused (or navigation_async
+  // answered with StopWhereItLands) was stopped: what the
   // program does instead (the system browser, a deep link). by_user: a
   // user's gesture (a click, a key) started it, and is the first thing that
   // act asked for: one act counts for one effect. A sub-frame of another origin

@@ -2,8 +2,8 @@
 // in every frame, bound to that frame, so that the view learns the caller's
 // frame URL from WebKit and never from the page; it then runs the page-API
 // script, delivers named events to the main frame, keeps the main frame
-// from fetching an address the view refused, and tells the view whether the
-// user's latest act landed in a sub-frame.
+// from fetching an address the view refused (and, when told, any frame), and
+// tells the view when the user clicked a link the top document follows itself.
 //
 // Threading: everything here runs on the web process's main thread.
 
@@ -148,32 +148,39 @@ constexpr const char* kInstaller = R"JS((function (send, drag) {
 }))JS";
 
 // WebKit asks the view about a navigation without saying which frame it is
-// for, so the user's act inside a frame (a click on its link, a key or click
-// its script answers by moving the frame) would look like one in the top
-// document. The view is told where the user's latest act landed. Runs in a
-// script world of its own, so that the page can neither see nor reshape
-// what it uses; listening first, in the capture phase on the window, it
-// sees every trusted event before the page can stop it.
+// for. One case is known here for certain: the user clicked a link of the top
+// document that the top document itself follows, so the navigation WebKit
+// then asks about for that address replaces the main document. Anything else
+// (a link aimed at a frame, a script moving a frame, an act inside a frame
+// that may run no script) stays unknown, and the view lets WebKit route it.
+// Runs in a script world of its own, so that the page can neither see nor
+// reshape what it uses; listening first, in the capture phase on the window,
+// it sees every trusted click before the page can stop it.
 WebKitScriptWorld* g_acts_world = nullptr;  // NOLINT: made once at initialisation
 
-constexpr const char* kActWatch = R"JS((function (send) {
+constexpr const char* kTopLinkWatch = R"JS((function (send) {
   'use strict';
-  function seen(e) { if (e.isTrusted) send(); }
-  var types = ['keydown', 'mousedown', 'pointerdown', 'pointerup', 'touchend', 'click', 'auxclick'];
-  for (var i = 0; i < types.length; i++) addEventListener(types[i], seen, true);
+  function own(t) {
+    t = String(t).toLowerCase();
+    return t === '' || t === '_self' || t === '_top' || t === '_parent';
+  }
+  addEventListener('click', function (e) {
+    if (!e.isTrusted || e.button !== 0 || !(e.target instanceof Element)) return;
+    var a = e.target.closest('a[href], area[href]');
+    if (!a || typeof a.href !== 'string') return;
+    var t = a.getAttribute('target');
+    if (t === null) {
+      var base = document.querySelector('base[target]');
+      t = base ? base.getAttribute('target') : '';
+    }
+    if (own(t)) send(a.href);
+  }, true);
 }))JS";
 
-// What the view was last told for the page: 1 the top document, 2 a sub-frame.
-constexpr const char* kActKey = "zelvane-act";
-
-void js_act(gpointer data) {
+void js_top_link(const char* href, gpointer data) {
   Binding& b = **static_cast<BindingRef*>(data);
-  if (!b.page) return;
-  const bool sub = !webkit_frame_is_main_frame(b.frame);
-  const gintptr where = sub ? 2 : 1;
-  if (GPOINTER_TO_INT(g_object_get_data(G_OBJECT(b.page), kActKey)) == where) return;
-  g_object_set_data(G_OBJECT(b.page), kActKey, GINT_TO_POINTER(where));
-  WebKitUserMessage* message = webkit_user_message_new(protocol::kActivation, g_variant_new(protocol::kActivationType, sub));
+  if (!b.page || !href) return;
+  WebKitUserMessage* message = webkit_user_message_new(protocol::kTopLink, g_variant_new(protocol::kTopLinkType, href));
   webkit_web_page_send_message_to_view(b.page, message, nullptr, nullptr, nullptr);
 }
 
@@ -184,16 +191,16 @@ void report_exception(JSCContext* ctx, const char* what) {
   }
 }
 
-void watch_acts(const BindingRef& binding) {
+void watch_top_links(const BindingRef& binding) {
   JSCContext* ctx = webkit_frame_get_js_context_for_script_world(binding->frame, g_acts_world);
   if (!ctx) return;
-  JSCValue* send = jsc_value_new_function(ctx, nullptr, G_CALLBACK(js_act), new BindingRef(binding), free_binding_ref,
-                                          G_TYPE_NONE, 0);
-  JSCValue* installer = jsc_context_evaluate(ctx, kActWatch, -1);
-  report_exception(ctx, "act watch installer");
+  JSCValue* send = jsc_value_new_function(ctx, nullptr, G_CALLBACK(js_top_link), new BindingRef(binding),
+                                          free_binding_ref, G_TYPE_NONE, 1, G_TYPE_STRING);
+  JSCValue* installer = jsc_context_evaluate(ctx, kTopLinkWatch, -1);
+  report_exception(ctx, "link watch installer");
   if (installer && jsc_value_is_function(installer)) {
     JSCValue* r = jsc_value_function_call(installer, JSC_TYPE_VALUE, send, G_TYPE_NONE);
-    report_exception(ctx, "act watch install");
+    report_exception(ctx, "link watch install");
     if (r) g_object_unref(r);
   }
   if (installer) g_object_unref(installer);
@@ -217,7 +224,6 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     g_object_unref(origin);
   }
   report_exception(ctx, "page bridge origin");
-  watch_acts(binding);
   JSCValue* send = jsc_value_new_function(ctx, nullptr, G_CALLBACK(js_invoke), new BindingRef(binding),
                                           free_binding_ref, G_TYPE_NONE, 4, G_TYPE_STRING, G_TYPE_STRING,
                                           JSC_TYPE_VALUE, JSC_TYPE_VALUE);
@@ -244,10 +250,10 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   g_object_unref(ctx);
 }
 
-// A view kept apart from the program's pages gets no bridge: only the user's
-// acts are watched.
+// A view kept apart from the program's pages gets no bridge: only the top
+// document's links are watched.
 void on_isolated_window_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
-  watch_acts(std::make_shared<Binding>(page, frame));
+  if (webkit_frame_is_main_frame(frame)) watch_top_links(std::make_shared<Binding>(page, frame));
 }
 
 // scheme://host:port of a URI, or the whole text when it has no host.
@@ -270,18 +276,23 @@ std::string origin_of(const char* uri) {
   return out;
 }
 
-// Addresses the view refused but let go ahead (kHold), oldest first. An
-// entry is used up by the next request for its address; the cap bounds the
-// ones whose load never came.
+// Addresses the view refused but let go ahead (kHold), oldest first, each
+// with whether a sub-frame's request for it is turned away too. An entry is
+// used up by the next request for its address; the cap bounds the ones whose
+// load never came.
 constexpr const char* kHeldKey = "zelvane-held";
 constexpr std::size_t kHeldCap = 32;
 
-std::deque<std::string>& held_of(WebKitWebPage* page) {
-  auto* held = static_cast<std::deque<std::string>*>(g_object_get_data(G_OBJECT(page), kHeldKey));
+struct Held {
+  std::string uri;
+  bool any_frame = false;
+};
+
+std::deque<Held>& held_of(WebKitWebPage* page) {
+  auto* held = static_cast<std::deque<Held>*>(g_object_get_data(G_OBJECT(page), kHeldKey));
   if (!held) {
-    held = new std::deque<std::string>();
-    g_object_set_data_full(G_OBJECT(page), kHeldKey, held,
-                           [](gpointer p) { delete static_cast<std::deque<std::string>*>(p); });
+    held = new std::deque<Held>();
+    g_object_set_data_full(G_OBJECT(page), kHeldKey, held, [](gpointer p) { delete static_cast<std::deque<Held>*>(p); });
   }
   return *held;
 }
@@ -289,7 +300,9 @@ std::deque<std::string>& held_of(WebKitWebPage* page) {
 // Runs before a request leaves this process. The page's address is already
 // the one its main frame is loading, so a held address equal to it is the
 // main frame's own document: sent to the refusal address instead, it never
-// reaches its host. A sub-frame's document goes ahead. At a server redirect
+// reaches its host. A sub-frame's document goes ahead unless its entry says
+// otherwise; then it too goes to the refusal address, which fails as
+// cancelled and leaves the frame's document in place. At a server redirect
 // this runs before the page takes the new address, so the main frame's is
 // the one the page still names, the address redirected from. That request
 // is cancelled outright: WebKit will not follow a redirect from the network
@@ -298,12 +311,18 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitU
   auto& held = held_of(page);
   const char* uri = webkit_uri_request_get_uri(request);
   if (held.empty() || !uri) return FALSE;
-  auto it = std::find(held.begin(), held.end(), std::string_view(uri));
+  auto it = std::find_if(held.begin(), held.end(), [uri](const Held& h) { return h.uri == uri; });
   if (it == held.end()) return FALSE;
+  const bool any_frame = it->any_frame;
   held.erase(it);
   const char* page_uri = webkit_web_page_get_uri(page);
   const char* loading = redirect ? webkit_uri_response_get_uri(redirect) : uri;
-  if (!page_uri || g_strcmp0(page_uri, loading) != 0) return FALSE;
+  if (!page_uri || g_strcmp0(page_uri, loading) != 0) {
+    if (!any_frame) return FALSE;
+    if (redirect) return TRUE;
+    webkit_uri_request_set_uri(request, protocol::kRefusedUri);
+    return FALSE;
+  }
   WebKitUserMessage* message = webkit_user_message_new(protocol::kRefused, g_variant_new(protocol::kRefusedType, uri));
   webkit_web_page_send_message_to_view(page, message, nullptr, nullptr, nullptr);
   if (redirect) return TRUE;
@@ -316,10 +335,11 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
     GVariant* params = webkit_user_message_get_parameters(message);
     if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(protocol::kHoldType))) {
       const char* uri = nullptr;
-      g_variant_get(params, "(&s)", &uri);
+      gboolean any_frame = FALSE;
+      g_variant_get(params, "(&sb)", &uri, &any_frame);
       auto& held = held_of(page);
       if (held.size() >= kHeldCap) held.pop_front();
-      held.emplace_back(uri);
+      held.push_back(Held{uri, any_frame != FALSE});
     }
     return TRUE;
   }
@@ -364,6 +384,13 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
 }
 
+// Held addresses only: a view kept apart is told of no events and follows no
+// page address.
+void on_isolated_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
+  g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
+}
+
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
@@ -381,6 +408,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
   if (isolated) {
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_isolated_window_cleared),
                      nullptr);
+    g_signal_connect(extension, "page-created", G_CALLBACK(on_isolated_page_created), nullptr);
     return;
   }
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),

@@ -332,6 +332,156 @@ INSTANTIATE_TEST_SUITE_P(Frames, SecureBrowserFrameClicks,
                                            FrameCase{"SandboxedByScript", "allow-scripts", false, true}),
                          [](const ::testing::TestParamInfo<FrameCase>& p) { return std::string(p.param.name); });
 
+// How the user moves a frame (or the whole window) to a host that needs its check.
+enum class Start { TopLinkAimedAtFrame, TopButtonSettingFrameSrc, ScriptlessSandboxedFrame, CspSandboxedFrame, TopLink };
+
+struct TargetCase {
+  const char* name;
+  Start start;
+  Answer answer;
+};
+
+void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.name; }
+
+class SecureBrowserFrameTargets : public SecureBrowserWindow, public ::testing::WithParamInterface<TargetCase> {
+ protected:
+  bool has_magenta(const std::string& display, unsigned long window) {
+    const auto pixels = capture(display, window);
+    return pixels && std::find(pixels->begin(), pixels->end(), 0xff00ffUL) != pixels->end();
+  }
+  // Waits for n of the site's heartbeats that came after `since` (a request
+  // sequence number): the site's document is still the window's.
+  bool site_alive_after(std::uint64_t since, std::size_t n) {
+    return test::eventually([&] {
+      std::size_t after = 0;
+      for (const auto& r : site.requests("GET", "/alive")) after += r.sequence > since ? 1 : 0;
+      return after >= n;
+    }, 60s);
+  }
+  std::uint64_t last_sequence(fake::Server& s) {
+    std::uint64_t last = 0;
+    for (const auto& r : s.requests("GET", "/**")) last = std::max(last, r.sequence);
+    return last;
+  }
+};
+
+// Whoever starts it and whatever the frame may run, a navigation aimed at a
+// frame loads in that frame once allowed, and leaves the site as it is when
+// refused; the window says meanwhile that the user's act is being checked.
+// Only the top document's own link shows the checking page in its place.
+TEST_P(SecureBrowserFrameTargets, NavigationLandsInTheFrameItTargets) {
+  const auto& c = GetParam();
+  const bool top = c.start == Start::TopLink;
+  tarsel_checks(c.answer);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  fake::Fault held = fake::Fault::held(release);
+  held.from_call = 2;  // the site's own check answers; the other host's waits for the test
+  tarsel.server().fault("POST", "/api/v1/secure-browser/check", held);
+  site.route("GET", "/alive", [](const fake::Request&) { return fake::Response::empty(204); });
+  other.route("GET", "/c-img", [](const fake::Request&) { return fake::Response::empty(204); });
+  page(other, "/c", "<body><img src='/c-img'></body>");
+  // Frames report with an image, which loads where no script may run.
+  fake::Server foreign;  // 127.0.0.1 on another port
+  for (auto* s : {&site, &foreign}) {
+    s->route("GET", "/framed", [](const fake::Request&) { return fake::Response::empty(204); });
+    s->route("GET", "/f", [this](const fake::Request& r) {
+      fake::Response res = fake::Response::html(
+          "<!doctype html><html><body style='margin:0;background:#0f0'><a href='" + other_url("/c") +
+          "' style='display:block;width:100vw;height:100vh'></a><img src='/framed'></body></html>");
+      if (r.query_param("csp")) res.headers.emplace_back("Content-Security-Policy", "sandbox");
+      return res;
+    });
+  }
+  std::string frame = "<iframe name='f' src='" + site.base_url() + "/f'";
+  std::string right;
+  const std::string half =
+      "style='position:fixed;left:50vw;top:0;width:50vw;height:100vh;border:0;margin:0;background:#f0f'";
+  switch (c.start) {
+    case Start::TopLinkAimedAtFrame:
+      right = "<a href='" + other_url("/c") + "' target='f' " + half + "></a>";
+      break;
+    case Start::TopButtonSettingFrameSrc:
+      right = "<button " + half + " onclick=\"document.getElementsByName('f')[0].src = '" + other_url("/c") +
+              "'\"></button>";
+      break;
+    case Start::ScriptlessSandboxedFrame:
+      frame = "<iframe sandbox src='" + foreign.base_url() + "/f'";
+      break;
+    case Start::CspSandboxedFrame:
+      frame = "<iframe src='" + foreign.base_url() + "/f?csp=1'";
+      break;
+    case Start::TopLink:
+      right = "<a href='" + other_url("/c") + "' " + half + "></a>";
+      break;
+  }
+  // The frame on the left half, what the top document offers on the right, on magenta.
+  const std::string body = "<body style='margin:0;background:#f0f'>" + frame +
+                           " style='position:fixed;left:0;top:0;width:50vw;height:100vh;border:0'></iframe>" + right +
+                           "<script>setInterval(function () { new Image().src = '/alive'; }, 100);</script></body>";
+  site.route("GET", "/a", [body](const fake::Request&) {
+    return fake::Response::html("<!doctype html><html><head><title>site</title></head>" + body + "</html>");
+  });
+  open_on(site.base_url() + "/a");
+  RealProgram p(tarsel, {.signed_in = true});
+  fake::Server& frames = c.start == Start::ScriptlessSandboxedFrame || c.start == Start::CspSandboxedFrame ? foreign
+                                                                                                           : site;
+  ASSERT_TRUE(frames.wait_for_request("GET", "/framed", 60s)) << p.diagnostics();
+  const auto window = window_of(p, "127.0.0.1");
+  ASSERT_TRUE(window) << p.diagnostics();
+  ASSERT_TRUE(test::eventually([&] { return test::window_painted(p.display(), window->id, 3); }, 30s));
+  const bool in_frame = c.start == Start::ScriptlessSandboxedFrame || c.start == Start::CspSandboxedFrame;
+  ASSERT_TRUE(test::click(p.display(), window->id, in_frame ? 300 : 900, 400));
+  ASSERT_TRUE(test::eventually([&] {
+    return tarsel.server().requests("POST", "/api/v1/secure-browser/check").size() >= 2;
+  }, 60s)) << p.diagnostics();
+
+  if (top) {
+    // The checking page has taken the site's place: no magenta left.
+    EXPECT_TRUE(test::eventually([&] { return !has_magenta(p.display(), window->id); }, 60s)) << p.diagnostics();
+  } else {
+    // The site stays, and the window's title says what is being checked.
+    EXPECT_TRUE(p.wait_window_if([](const std::string& t) { return t.starts_with("Checking access… — localhost"); },
+                                 60s))
+        << p.diagnostics();
+  }
+  const std::uint64_t before_verdict = last_sequence(site);
+  *release = true;
+
+  if (c.answer == Answer::Allow) {
+    ASSERT_TRUE(other.wait_for_request("GET", "/c-img", 60s)) << p.diagnostics();
+    EXPECT_EQ(other.requests("GET", "/c").size(), 1u);
+    if (top) {
+      EXPECT_TRUE(window_of(p, "localhost")) << p.diagnostics();
+      return;
+    }
+    // Loaded, and the site still beats: the host went into the frame.
+    EXPECT_TRUE(site_alive_after(last_sequence(site), 3)) << "the frame's load replaced the site\n" << p.diagnostics();
+    EXPECT_TRUE(window_of(p, "127.0.0.1")) << p.diagnostics();
+  } else {
+    // The title names the site again once the verdict is in; the site goes on.
+    EXPECT_TRUE(p.wait_window_if([](const std::string& t) { return t.ends_with(" — 127.0.0.1"); }, 60s))
+        << p.diagnostics();
+    EXPECT_TRUE(site_alive_after(std::max(before_verdict, last_sequence(site)), 5))
+        << "the refusal took the site's place\n" << p.diagnostics();
+    EXPECT_TRUE(has_magenta(p.display(), window->id));
+    EXPECT_TRUE(other.requests("GET", "/c").empty()) << "the refused host was asked for";
+  }
+  EXPECT_EQ(site.requests("GET", "/a").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, SecureBrowserFrameTargets,
+    ::testing::Values(TargetCase{"TopLinkAimedAtFrameAllowed", Start::TopLinkAimedAtFrame, Answer::Allow},
+                      TargetCase{"TopLinkAimedAtFrameRefused", Start::TopLinkAimedAtFrame, Answer::Refuse},
+                      TargetCase{"TopButtonSettingFrameSrcAllowed", Start::TopButtonSettingFrameSrc, Answer::Allow},
+                      TargetCase{"TopButtonSettingFrameSrcRefused", Start::TopButtonSettingFrameSrc, Answer::Refuse},
+                      TargetCase{"ScriptlessSandboxedFrameAllowed", Start::ScriptlessSandboxedFrame, Answer::Allow},
+                      TargetCase{"ScriptlessSandboxedFrameRefused", Start::ScriptlessSandboxedFrame, Answer::Refuse},
+                      TargetCase{"CspSandboxedFrameAllowed", Start::CspSandboxedFrame, Answer::Allow},
+                      TargetCase{"CspSandboxedFrameRefused", Start::CspSandboxedFrame, Answer::Refuse},
+                      TargetCase{"TopLinkShowsTheCheckingPage", Start::TopLink, Answer::Allow}),
+    [](const ::testing::TestParamInfo<TargetCase>& p) { return std::string(p.param.name); });
+
 // The user clicks inside a frame, then on the site's own link to a refused
 // host: that click is the top document's, so the window shows the blocked
 // page.
