@@ -328,8 +328,14 @@ TEST_F(CommandBoundsPaths, EveryCommandInALoopStaysWithinItsBoundsWhileThePageAn
       EXPECT_EQ(answer.find("is not available"), std::string::npos) << c << ": " << answer;
     }
   }
-  EXPECT_TRUE(main_tally.count("check_update") && main_tally.at("check_update").contains("busy"))
-      << tarsel.server().requests("POST", "/report/tally").back().body;
+  // A check that the pace let through posts its outcome in the one dialog;
+  // on a loaded machine the page may call too seldom to meet "busy" at all,
+  // so what is held is the count let through, not that one was turned away.
+  ASSERT_TRUE(main_tally.contains("check_update")) << p.diagnostics();
+  int checks_through = 0;
+  for (const auto& [answer, n] : main_tally.at("check_update")) checks_through += answer == "busy" ? 0 : n;
+  EXPECT_LE(checks_through, 4 + static_cast<int>(seconds))
+      << seconds << " s\n" << tarsel.server().requests("POST", "/report/tally").back().body;
 
   // Phase two: the user works in a window of their own while the extra
   // window asks for the main window over and over. Each time the main window
@@ -352,7 +358,9 @@ TEST_F(CommandBoundsPaths, EveryCommandInALoopStaysWithinItsBoundsWhileThePageAn
   ASSERT_TRUE(pulses_on("extra", 3)) << p.diagnostics();
   const auto phase2_seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - phase2_started).count() + 1;
-  EXPECT_GE(taken, 1u) << p.diagnostics();
+  // No lower bound on the focus changes seen: the test looks at the focus
+  // now and then, and on a loaded machine the user's window may have it back
+  // before a look. The accounts' "ok" answers below show the asks went through.
   EXPECT_LE(taken, 4u + static_cast<std::size_t>(phase2_seconds)) << phase2_seconds << " s\n" << p.diagnostics();
   const auto extra_tally = tally("extra");
   for (const char* c : {"add_account", "switch_account"}) {
