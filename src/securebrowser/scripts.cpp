@@ -113,6 +113,13 @@ const std::string_view SECURE_OVERLAY_SCRIPT = R"JS((function () {
     var bar = document.createElement('div');
     bar.className = 'bar';
     var field = document.createElement('input');
+    // Where Enter in the field goes, kept on the host for the program to see.
+    function destination() {
+      var text = field.value.trim();
+      if (!text) return '';
+      return /^https?:\/\//i.test(text) ? text : 'https://' + text;
+    }
+    function note() { host.setAttribute('data-zelvane-address', destination()); }
     function button(glyph, label, action) {
       var b = document.createElement('button');
       b.type = 'button';
@@ -129,6 +136,7 @@ const std::string_view SECURE_OVERLAY_SCRIPT = R"JS((function () {
       if (field.hidden) {
         field.hidden = false;
         field.value = location.href;
+        note();
         field.focus();
         field.select();
       } else {
@@ -142,11 +150,11 @@ const std::string_view SECURE_OVERLAY_SCRIPT = R"JS((function () {
     ['keydown', 'keyup', 'keypress'].forEach(function (name) {
       field.addEventListener(name, function (e) { e.stopPropagation(); });
     });
+    field.addEventListener('input', note);
     field.addEventListener('keydown', function (e) {
       if (e.key === 'Enter') {
-        var text = field.value.trim();
+        var text = destination();
         if (!text) return;
-        if (!/^https?:\/\//i.test(text)) text = 'https://' + text;
         location.assign(text);
       } else if (e.key === 'Escape') {
         field.hidden = true;

@@ -40,13 +40,15 @@ inline constexpr char kRefusedPath[] = "/.refused";
 inline constexpr char kLoading[] = "zelvane.loading";
 inline constexpr char kLoadingType[] = "(s)";
 
-// Page -> view, no answer: (address). The user clicked a link of the top
-// document that the top document itself follows (no target, or _self, _top,
-// _parent), to this address. Sent while the click is being dispatched, so
-// before WebKit asks the view about the link's navigation. Only trusted
-// clicks, seen in a script world of the extension's own, send it.
+// Page -> view, no answer: (address, typed). The user clicked a link of the
+// top document that the top document itself follows (no target, or _self,
+// _top, _parent), to this address; or, typed, pressed Enter in an element
+// whose data-zelvane-address names where the top document goes on that key
+// (a window's own address field). Sent while the event is being dispatched,
+// so before WebKit asks the view about the navigation. Only trusted events,
+// seen in a script world of the extension's own, send it.
 inline constexpr char kTopLink[] = "zelvane.top-link";
-inline constexpr char kTopLinkType[] = "(s)";
+inline constexpr char kTopLinkType[] = "(sb)";
 
 // Key of the extension's initialization data (a{sv}): the page-API script text.
 inline constexpr char kInitPageApi[] = "page-api";

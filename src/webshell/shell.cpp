@@ -115,10 +115,11 @@ struct Binding {
   // last load started: WebKit tells of the gesture when it asks about the
   // navigation, not when the load it becomes starts.
   std::set<std::string> gestures;
-  // The address of the top document's own link the user last clicked
-  // (kTopLink), until WebKit asks about the next navigation; a new press or
-  // key in the view forgets it.
+  // The address of the top document's own link the user last clicked, or
+  // typed into the window's address field (kTopLink), until WebKit asks
+  // about the next navigation; a new press or key in the view forgets it.
   std::string top_link;
+  bool top_link_typed = false;
   // What an isolated view answers its proxy's authentication request with.
   std::string proxy_username;
   std::string proxy_password;
@@ -251,8 +252,10 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
   }
   if (name == protocol::kTopLink && params && g_variant_is_of_type(params, G_VARIANT_TYPE(protocol::kTopLinkType))) {
     const char* uri = nullptr;
-    g_variant_get(params, "(&s)", &uri);
+    gboolean typed = FALSE;
+    g_variant_get(params, "(&sb)", &uri, &typed);
     b->top_link = uri;
+    b->top_link_typed = typed;
     return TRUE;
   }
   if (name == protocol::kRefused && params && g_variant_is_of_type(params, G_VARIANT_TYPE(protocol::kRefusedType))) {
@@ -473,13 +476,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     note_gesture(*b, action, url);
     // Names the one navigation WebKit asks about next, if any.
     const std::string top_link = std::exchange(b->top_link, {});
+    const bool typed = std::exchange(b->top_link_typed, false);
     guarded("navigation", [&] {
       const auto kind = webkit_navigation_action_get_navigation_type(action);
       const char* method = webkit_uri_request_get_http_method(webkit_navigation_action_get_request(action));
       NavigationRequest request;
       request.url = url;
       request.from_user = webkit_navigation_action_is_user_gesture(action);
-      request.main_frame = request.from_user && kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED && url == top_link;
+      // A script's move of the top document (the address field's) has no link kind.
+      const bool kind_fits = kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+                             (typed && kind == WEBKIT_NAVIGATION_TYPE_OTHER);
+      request.main_frame = request.from_user && kind_fits && url == top_link;
       request.redirect = webkit_navigation_action_is_redirect(action);
       request.replayable = kind != WEBKIT_NAVIGATION_TYPE_BACK_FORWARD && kind != WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED &&
                            kind != WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED &&
@@ -945,7 +952,7 @@ core::Result<Window*> Shell::create_window(const WindowOptions& options) {
   ShellAccess::handlers(*window) = options.handlers;
 
   // The binding lives as long as the window widget (freed with the destroy handler's closure).
-  auto* binding = new Binding{impl_.get(), window, {}, {}, {}, {}, {}};
+  auto* binding = new Binding{impl_.get(), window, {}, {}, {}, false, {}, {}};
   if (options.isolated) {
     binding->proxy_username = options.isolated->proxy_username;
     binding->proxy_password = options.isolated->proxy_password;

@@ -173,14 +173,24 @@ constexpr const char* kTopLinkWatch = R"JS((function (send) {
       var base = document.querySelector('base[target]');
       t = base ? base.getAttribute('target') : '';
     }
-    if (own(t)) send(a.href);
+    if (own(t)) send(a.href, false);
+  }, true);
+  // The target is the marked element itself when the key comes from inside
+  // its closed shadow root.
+  addEventListener('keydown', function (e) {
+    if (!e.isTrusted || e.key !== 'Enter' || !(e.target instanceof Element)) return;
+    var to = e.target.getAttribute('data-zelvane-address');
+    if (!to) return;
+    try { to = new URL(to, document.baseURI).href; } catch (err) { return; }
+    send(to, true);
   }, true);
 }))JS";
 
-void js_top_link(const char* href, gpointer data) {
+void js_top_link(const char* href, gboolean typed, gpointer data) {
   Binding& b = **static_cast<BindingRef*>(data);
   if (!b.page || !href) return;
-  WebKitUserMessage* message = webkit_user_message_new(protocol::kTopLink, g_variant_new(protocol::kTopLinkType, href));
+  WebKitUserMessage* message =
+      webkit_user_message_new(protocol::kTopLink, g_variant_new(protocol::kTopLinkType, href, typed));
   webkit_web_page_send_message_to_view(b.page, message, nullptr, nullptr, nullptr);
 }
 
@@ -195,7 +205,7 @@ void watch_top_links(const BindingRef& binding) {
   JSCContext* ctx = webkit_frame_get_js_context_for_script_world(binding->frame, g_acts_world);
   if (!ctx) return;
   JSCValue* send = jsc_value_new_function(ctx, nullptr, G_CALLBACK(js_top_link), new BindingRef(binding),
-                                          free_binding_ref, G_TYPE_NONE, 1, G_TYPE_STRING);
+                                          free_binding_ref, G_TYPE_NONE, 2, G_TYPE_STRING, G_TYPE_BOOLEAN);
   JSCValue* installer = jsc_context_evaluate(ctx, kTopLinkWatch, -1);
   report_exception(ctx, "link watch installer");
   if (installer && jsc_value_is_function(installer)) {

@@ -333,7 +333,14 @@ INSTANTIATE_TEST_SUITE_P(Frames, SecureBrowserFrameClicks,
                          [](const ::testing::TestParamInfo<FrameCase>& p) { return std::string(p.param.name); });
 
 // How the user moves a frame (or the whole window) to a host that needs its check.
-enum class Start { TopLinkAimedAtFrame, TopButtonSettingFrameSrc, ScriptlessSandboxedFrame, CspSandboxedFrame, TopLink };
+enum class Start {
+  TopLinkAimedAtFrame,
+  TopButtonSettingFrameSrc,
+  ScriptlessSandboxedFrame,
+  CspSandboxedFrame,
+  TopLink,
+  AddressField,  // typed into the window's own address field, then Enter
+};
 
 struct TargetCase {
   const char* name;
@@ -358,6 +365,35 @@ class SecureBrowserFrameTargets : public SecureBrowserWindow, public ::testing::
       return after >= n;
     }, 60s);
   }
+  // The colour of one pixel of the window; none when the display would not give it.
+  std::optional<unsigned long> pixel(const std::string& display, unsigned long window, int x, int y) {
+    ::Display* d = XOpenDisplay(display.c_str());
+    if (!d) return std::nullopt;
+    std::optional<unsigned long> out;
+    if (XImage* image = XGetImage(d, window, x, y, 1, 1, AllPlanes, ZPixmap)) {
+      out = XGetPixel(image, 0, 0) & 0xffffff;
+      XDestroyImage(image);
+    }
+    XCloseDisplay(d);
+    return out;
+  }
+  // Opens the toolbar's address field (its fourth button, bottom right),
+  // types url and presses Enter, as the user does.
+  void go_to_through_the_address_field(RealProgram& p, unsigned long window, const std::string& url) {
+    ::Display* d = XOpenDisplay(p.display().c_str());
+    ASSERT_NE(d, nullptr);
+    XWindowAttributes attrs{};
+    const bool got = XGetWindowAttributes(d, window, &attrs);
+    XCloseDisplay(d);
+    ASSERT_TRUE(got);
+    const int x = attrs.width - 31, y = attrs.height - 29;
+    ASSERT_TRUE(test::eventually([&] { return pixel(p.display(), window, x, y).value_or(0xff00ff) != 0xff00ff; }, 30s))
+        << "no toolbar\n" << p.diagnostics();
+    ASSERT_TRUE(test::click(p.display(), window, x, y));
+    ASSERT_TRUE(test::send_keys(p.display(), window, {}));
+    ASSERT_TRUE(test::type_text(p.display(), url));
+    ASSERT_TRUE(test::send_keys(p.display(), window, {"Return"}));
+  }
   std::uint64_t last_sequence(fake::Server& s) {
     std::uint64_t last = 0;
     for (const auto& r : s.requests("GET", "/**")) last = std::max(last, r.sequence);
@@ -368,10 +404,11 @@ class SecureBrowserFrameTargets : public SecureBrowserWindow, public ::testing::
 // Whoever starts it and whatever the frame may run, a navigation aimed at a
 // frame loads in that frame once allowed, and leaves the site as it is when
 // refused; the window says meanwhile that the user's act is being checked.
-// Only the top document's own link shows the checking page in its place.
+// Only the top document's own link and the window's address field show the
+// checking page in its place.
 TEST_P(SecureBrowserFrameTargets, NavigationLandsInTheFrameItTargets) {
   const auto& c = GetParam();
-  const bool top = c.start == Start::TopLink;
+  const bool top = c.start == Start::TopLink || c.start == Start::AddressField;
   tarsel_checks(c.answer);
   auto release = std::make_shared<std::atomic<bool>>(false);
   fake::Fault held = fake::Fault::held(release);
@@ -413,11 +450,13 @@ TEST_P(SecureBrowserFrameTargets, NavigationLandsInTheFrameItTargets) {
     case Start::TopLink:
       right = "<a href='" + other_url("/c") + "' " + half + "></a>";
       break;
+    case Start::AddressField:
+      break;
   }
   // The frame on the left half, what the top document offers on the right, on magenta.
   const std::string body = "<body style='margin:0;background:#f0f'>" + frame +
                            " style='position:fixed;left:0;top:0;width:50vw;height:100vh;border:0'></iframe>" + right +
-                           "<script>setInterval(function () { new Image().src = '/alive'; }, 100);</script></body>";
+                           "<script>setInterval(function () { new Image().src = '/alive'; }, 100);" + kReportShown + "</script></body>";
   site.route("GET", "/a", [body](const fake::Request&) {
     return fake::Response::html("<!doctype html><html><head><title>site</title></head>" + body + "</html>");
   });
@@ -430,7 +469,11 @@ TEST_P(SecureBrowserFrameTargets, NavigationLandsInTheFrameItTargets) {
   ASSERT_TRUE(window) << p.diagnostics();
   ASSERT_TRUE(test::eventually([&] { return test::window_painted(p.display(), window->id, 3); }, 30s));
   const bool in_frame = c.start == Start::ScriptlessSandboxedFrame || c.start == Start::CspSandboxedFrame;
-  ASSERT_TRUE(test::click(p.display(), window->id, in_frame ? 300 : 900, 400));
+  if (c.start == Start::AddressField) {
+    go_to_through_the_address_field(p, window->id, other_url("/c"));
+  } else {
+    ASSERT_TRUE(test::click(p.display(), window->id, in_frame ? 300 : 900, 400));
+  }
   ASSERT_TRUE(test::eventually([&] {
     return tarsel.server().requests("POST", "/api/v1/secure-browser/check").size() >= 2;
   }, 60s)) << p.diagnostics();
@@ -457,6 +500,16 @@ TEST_P(SecureBrowserFrameTargets, NavigationLandsInTheFrameItTargets) {
     // Loaded, and the site still beats: the host went into the frame.
     EXPECT_TRUE(site_alive_after(last_sequence(site), 3)) << "the frame's load replaced the site\n" << p.diagnostics();
     EXPECT_TRUE(window_of(p, "127.0.0.1")) << p.diagnostics();
+  } else if (top) {
+    // The blocked page in the checking page's place; "Go back", its first control, returns to the site.
+    EXPECT_TRUE(test::eventually([&] { return resting_status_page(p.display(), window->id); }, 60s))
+        << p.diagnostics();
+    EXPECT_TRUE(other.requests("GET", "/c").empty()) << "the refused host was asked for";
+    ASSERT_TRUE(test::send_keys(p.display(), window->id, {"Tab", "Return"}));
+    const auto back = nth_shown(site, 2, 60s);
+    ASSERT_TRUE(back) << "no way back to the site\n" << p.diagnostics();
+    EXPECT_EQ(back->query_param("top"), "true");
+    return;
   } else {
     // The title names the site again once the verdict is in; the site goes on.
     EXPECT_TRUE(p.wait_window_if([](const std::string& t) { return t.ends_with(" — 127.0.0.1"); }, 60s))
@@ -479,7 +532,9 @@ INSTANTIATE_TEST_SUITE_P(
                       TargetCase{"ScriptlessSandboxedFrameRefused", Start::ScriptlessSandboxedFrame, Answer::Refuse},
                       TargetCase{"CspSandboxedFrameAllowed", Start::CspSandboxedFrame, Answer::Allow},
                       TargetCase{"CspSandboxedFrameRefused", Start::CspSandboxedFrame, Answer::Refuse},
-                      TargetCase{"TopLinkShowsTheCheckingPage", Start::TopLink, Answer::Allow}),
+                      TargetCase{"TopLinkShowsTheCheckingPage", Start::TopLink, Answer::Allow},
+                      TargetCase{"AddressFieldAllowed", Start::AddressField, Answer::Allow},
+                      TargetCase{"AddressFieldRefused", Start::AddressField, Answer::Refuse}),
     [](const ::testing::TestParamInfo<TargetCase>& p) { return std::string(p.param.name); });
 
 // The user clicks inside a frame, then on the site's own link to a refused
