@@ -233,6 +233,19 @@ void route_glib_logs() { g_log_set_writer_func(glib_writer, nullptr, nullptr); }
 
 std::string log_timestamp(core::SysTime t) { return core::format_rfc3339_utc(t); }
 
+std::size_t escaped_size(std::string_view text) noexcept {
+  std::size_t n = 0;
+  for (std::size_t i = 0;;) {
+    const std::size_t end = safe_run_end(text, i, text.size());
+    n += end - i;
+    if (end == text.size()) return n;
+    char e[16];
+    std::size_t used = 0;
+    n += escape_at(text, end, e, used);
+    i = end + used;
+  }
+}
+
 std::string format_line(core::SysTime t, Level level, std::string_view target, std::string_view message,
                         std::uint64_t cut) {
   std::string line;

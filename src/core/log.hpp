@@ -125,6 +125,9 @@ std::string log_timestamp(core::SysTime t);
 std::string format_line(core::SysTime t, Level level, std::string_view target, std::string_view message,
                         std::uint64_t cut = 0);
 
+// The bytes a text takes in a line once escaped as format_line escapes it.
+std::size_t escaped_size(std::string_view text) noexcept;
+
 class FileLogger final : public Sink {
  public:
   using ClockFn = std::function<core::SysTime()>;

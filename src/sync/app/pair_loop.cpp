@@ -26,7 +26,6 @@
 #include "core/i18n.hpp"
 #include "core/log.hpp"
 #include "core/log_gate.hpp"
-#include "core/text.hpp"
 #include "sync/local/scan.hpp"
 
 namespace zelvane::sync {
@@ -44,30 +43,6 @@ void log_save_failed(const std::string& text) { log::warn(log::target::sync, "du
 void log_round(const RoundStats& s) {
   log::info(log::target::sync, "tur: +{} yüklendi, +{} indirildi, {} taşındı, {} yerel / {} uzak silme, {} çakışma",
             s.uploaded, s.downloaded, s.moved, s.deleted_local, s.deleted_remote, s.conflicts.size());
-}
-
-// The bytes a text takes in a log line once escaped (see log::format_line).
-std::size_t logged_size(std::string_view text) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      n += b >= 0x20 && b < 0x7f ? 1 : 4;
-      ++i;
-      continue;
-    }
-    const core::Utf8Sequence seq = core::utf8_sequence_at(text, i);
-    if (!seq.valid) {
-      n += 4 * seq.length;
-    } else {
-      const auto c1 = static_cast<unsigned char>(text[i + 1]);
-      const bool escaped = (b == 0xC2 && c1 < 0xA0) ||
-                           (b == 0xE2 && c1 == 0x80 && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9'));
-      n += escaped ? 6 : seq.length;
-    }
-    i += seq.length;
-  }
-  return n;
 }
 
 // What one record's names may take once escaped: the rest of its line (time,
@@ -106,7 +81,7 @@ void log_blocked(std::set<std::string>& logged, const std::vector<std::string>& 
         named.insert(path);
         continue;
       }
-      const std::size_t bytes = logged_size(path);
+      const std::size_t bytes = log::escaped_size(path);
       // A path longer than a record goes alone, cut as the log cuts lines.
       if (!in_record.empty() && record_bytes + kNameSeparator.size() + bytes > kNamesPerRecordBytes) offer();
       if (!in_record.empty()) {

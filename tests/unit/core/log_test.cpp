@@ -62,6 +62,8 @@ TEST(LogLine, OutsideTextIsEscapedOntoOneLine) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_line(t, Level::Info, "zelvane::sync", c.in).substr(kPrefixSync), c.out) << c.out;
+    // What a record plans for its line is what the line then takes.
+    EXPECT_EQ(escaped_size(c.in), c.out.size()) << c.out;
   }
   // A target (a GLib domain, say) is outside text too.
   EXPECT_EQ(format_line(t, Level::Warn, "Gtk\n", "m").substr(21), "WARN  Gtk\\n: m");

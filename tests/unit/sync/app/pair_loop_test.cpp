@@ -417,14 +417,14 @@ TEST(PairLoop, NamesRenamedEveryRoundAtThePagesPaceKeepTheLogsHistory) {
 
   logged.expect_history_and_bound();
   // A few at first, then one a minute with the count of the rest. Each
-  // record holds three of the names (four round by round), the first ten
-  // written in the first three rounds.
+  // record holds four of the names (three records a round), the first ten
+  // written in the first four rounds.
   EXPECT_EQ(logged.lines_with("eşitlenemeyen yol: \\x01").size(), 10u + 10u);
   const auto counts = logged.lines_with("benzer kayıt yazılmadı");
   ASSERT_EQ(counts.size(), 10u);
   EXPECT_TRUE(counts.front().ends_with("eşitlenemeyen yol: son 0 saniyede 2 benzer kayıt yazılmadı")) << counts.front();
   for (std::size_t i = 1; i < counts.size(); ++i)
-    EXPECT_TRUE(counts[i].ends_with("eşitlenemeyen yol: son 59 saniyede 239 benzer kayıt yazılmadı")) << counts[i];
+    EXPECT_TRUE(counts[i].ends_with("eşitlenemeyen yol: son 59 saniyede 179 benzer kayıt yazılmadı")) << counts[i];
 }
 
 TEST(PairLoop, RoundsFailingAtThePagesPaceKeepTheLogsHistory) {
