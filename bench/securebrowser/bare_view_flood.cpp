@@ -12,6 +12,8 @@
 #include <fstream>
 #include <string>
 
+#include "../proc_status.hpp"
+
 namespace {
 
 bool g_late = false;
@@ -19,14 +21,7 @@ int g_decisions = 0;
 int g_seconds = 90;
 int g_ticks = 0;
 
-long rss_kib() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+long rss_kib() { return zelvane::bench::proc_status_kib("VmRSS"); }
 
 gboolean on_policy(WebKitWebView* view, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;

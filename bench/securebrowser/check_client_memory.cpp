@@ -15,16 +15,11 @@
 #include "net/net_config.hpp"
 #include "net/token_store.hpp"
 
+#include "../proc_status.hpp"
+
 namespace {
 
-long rss_kib() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+long rss_kib() { return zelvane::bench::proc_status_kib("VmRSS"); }
 
 }  // namespace
 

@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "../child_output.hpp"
+#include "../proc_status.hpp"
 #include "fake_tarsel/fake_tarsel.hpp"
 #include "net/http_client.hpp"
 #include "net/tarsel.hpp"
@@ -158,12 +159,7 @@ std::string find_command(const fs::path& root) {
 // The peak resident set of this process so far (VmHWM), in KiB. A process
 // started with exec begins afresh, unlike wait4's figure, which also counts
 // the copy of the forking parent.
-long peak_rss_kib() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("VmHWM:")) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return -1;
-}
+long peak_rss_kib() { return zelvane::bench::proc_status_kib("VmHWM"); }
 
 void BM_NoChangeRound(benchmark::State& st) {
   auto& t = tree();
