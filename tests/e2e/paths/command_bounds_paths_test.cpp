@@ -362,12 +362,20 @@ TEST_F(CommandBoundsPaths, EveryCommandInALoopStaysWithinItsBoundsWhileThePageAn
   // now and then, and on a loaded machine the user's window may have it back
   // before a look. The accounts' "ok" answers below show the asks went through.
   EXPECT_LE(taken, 4u + static_cast<std::size_t>(phase2_seconds)) << phase2_seconds << " s\n" << p.diagnostics();
+  // The two commands share one pace, and the one the loop calls first may
+  // take every turn it gives: what is held is that the pace let some through
+  // and turned the rest away, not how it shared them.
   const auto extra_tally = tally("extra");
+  int through = 0, turned_away = 0;
   for (const char* c : {"add_account", "switch_account"}) {
     ASSERT_TRUE(extra_tally.contains(c)) << c << " never answered\n" << p.diagnostics();
-    EXPECT_GE(extra_tally.at(c).count("ok") ? extra_tally.at(c).at("ok") : 0, 1) << c;
-    EXPECT_TRUE(extra_tally.at(c).contains("too-many-windows")) << c;
+    for (const auto& [answer, n] : extra_tally.at(c)) {
+      EXPECT_TRUE(answer == "ok" || answer == "too-many-windows") << c << ": " << answer;
+      (answer == "ok" ? through : turned_away) += n;
+    }
   }
+  EXPECT_GE(through, 1);
+  EXPECT_GE(turned_away, 1);
 
   // Nobody clicked: nothing was downloaded.
   EXPECT_TRUE(std::filesystem::is_empty(*home / "Downloads")) << p.diagnostics();
