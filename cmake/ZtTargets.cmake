@@ -102,6 +102,11 @@ function(zt_test name)
   if(NOT A_COST)
     set(A_COST 0)
   endif()
+  if(A_LABEL STREQUAL "gui")
+    # Each window test gets a display and window manager of its own, so that
+    # tests running side by side never click or focus each other's windows.
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/scripts/lib/own-display")
+  endif()
   include(GoogleTest)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
