@@ -24,13 +24,18 @@ GDBusConnection* connect(const std::string& address) {
   return c;
 }
 
-// A method call with a bounded wait; null on any error.
+// A method call with a bounded wait; null on any error. The menu is served
+// by the program's main loop, which on a loaded machine can answer late: the
+// wait is long enough that a late answer is not taken for a missing one.
 GVariant* call(GDBusConnection* c, const std::string& name, const std::string& path, const char* iface,
                const char* method, GVariant* params, const char* reply_type = nullptr) {
   return g_dbus_connection_call_sync(c, name.c_str(), path.c_str(), iface, method, params,
-                                     reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                                     reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NONE, 25000,
                                      nullptr, nullptr);
 }
+
+// How long a read or a click keeps trying before it reports failure.
+constexpr auto kMenuPatience = std::chrono::seconds(30);
 
 // The first object under path (itself included) that implements dbusmenu.
 std::optional<std::string> find_menu_object(GDBusConnection* c, const std::string& name, const std::string& path,
@@ -136,8 +141,13 @@ std::optional<DbusMenuClient> DbusMenuClient::find(const std::string& bus_addres
 std::vector<MenuEntry> DbusMenuClient::layout() const {
   std::vector<MenuEntry> out;
   const gchar* no_props[] = {nullptr};
-  GVariant* reply = call(conn_, name_, path_, "com.canonical.dbusmenu", "GetLayout",
-                         g_variant_new("(ii^as)", 0, -1, no_props), "(u(ia{sv}av))");
+  // A failed read is tried again: an empty list must mean an empty menu.
+  GVariant* reply = nullptr;
+  const auto end = std::chrono::steady_clock::now() + kMenuPatience;
+  while (!(reply = call(conn_, name_, path_, "com.canonical.dbusmenu", "GetLayout",
+                        g_variant_new("(ii^as)", 0, -1, no_props), "(u(ia{sv}av))")) &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   if (!reply) return out;
   GVariant* root = g_variant_get_child_value(reply, 1);
   walk(root, 0, out);
@@ -153,13 +163,29 @@ std::optional<MenuEntry> DbusMenuClient::entry(std::string_view label) const {
 }
 
 bool DbusMenuClient::click(std::string_view label) const {
-  const auto e = entry(label);
-  if (!e) return false;
-  GVariant* reply = call(conn_, name_, path_, "com.canonical.dbusmenu", "Event",
-                         g_variant_new("(isvu)", e->id, "clicked", g_variant_new_int32(0), 0u));
-  if (!reply) return false;
-  g_variant_unref(reply);
-  return true;
+  // The entry may be on its way, or the menu rebuilt between the read and
+  // the click, which the menu refuses as an unknown id: a user waits for the
+  // entry to show and clicks again. A click whose answer never came may have
+  // been delivered, so it is not repeated.
+  const auto end = std::chrono::steady_clock::now() + kMenuPatience;
+  for (;;) {
+    if (const auto e = entry(label)) {
+      GError* error = nullptr;
+      GVariant* reply = g_dbus_connection_call_sync(
+          conn_, name_.c_str(), path_.c_str(), "com.canonical.dbusmenu", "Event",
+          g_variant_new("(isvu)", e->id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
+          25000, nullptr, &error);
+      if (reply) {
+        g_variant_unref(reply);
+        return true;
+      }
+      const bool timed_out = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+      g_error_free(error);
+      if (timed_out) return false;
+    }
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 }  // namespace zelvane::test

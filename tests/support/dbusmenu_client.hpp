@@ -48,13 +48,14 @@ class DbusMenuClient {
   const std::string& name() const { return name_; }
   const std::string& path() const { return path_; }
 
-  // Every entry, depth first, the root left out. Empty when it cannot be read.
+  // Every entry, depth first, the root left out. A failed read is tried again
+  // for up to 30 s; empty only when it never succeeds.
   std::vector<MenuEntry> layout() const;
   // The first entry with exactly this label, read now.
   std::optional<MenuEntry> entry(std::string_view label) const;
   // Reads the layout right before the click (ids change when the menu is
-  // rebuilt), then sends Event(id, "clicked"). False when no entry has the
-  // label or the call fails.
+  // rebuilt), then sends Event(id, "clicked"). False when no entry has had
+  // the label for 30 s or the call fails.
   bool click(std::string_view label) const;
 
  private:

@@ -60,12 +60,13 @@ class RealProgram {
   // The tray menu, found once the program exports it.
   const DbusMenuClient& menu();
 
-  // Waits for a visible window of the program with exactly this title.
+  // Waits for a visible window of the program with exactly this title. A
+  // loaded machine has been seen to take over 30 s to show the first one.
   std::optional<XWindow> wait_window(const std::string& title,
-                                     std::chrono::milliseconds limit = std::chrono::seconds(30));
+                                     std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Waits for a visible window of the program whose title passes pred.
   std::optional<XWindow> wait_window_if(const std::function<bool(const std::string&)>& pred,
-                                        std::chrono::milliseconds limit = std::chrono::seconds(30));
+                                        std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Waits until no visible window of the program has this title.
   bool wait_window_gone(const std::string& title, std::chrono::milliseconds limit = std::chrono::seconds(20));
   std::vector<std::string> window_titles();
