@@ -437,8 +437,14 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
       }
     }
   }
-  // In path order, so a folder is carried before what the user moved on
-  // out of it; a replaced one (its old place taken) after all of those.
+  // Shallowest destination first, so a folder moved into one that moved
+  // too finds that one's node there, never a folder made for it; among
+  // equals in path order, so a folder goes before what the user moved on
+  // out of it.
+  std::stable_sort(found.begin(), found.end(), [&](const auto& x, const auto& y) {
+    return std::count(appeared[x.second].first.begin(), appeared[x.second].first.end(), '/') <
+           std::count(appeared[y.second].first.begin(), appeared[y.second].first.end(), '/');
+  });
   for (const auto& [vi, ai] : found) {
     const auto& [p, b] = vanished[vi];
     const auto& [q, l] = appeared[ai];

@@ -94,22 +94,31 @@ TEST_F(MovesTogetherTest, AFolderMovedIntoANewFolderKeepsItsNode) {
   struct Case {
     const char* what;
     std::string to;
+    bool another_into_it;  // G, earlier in path order, moved into it in the same round
   };
   const std::vector<Case> cases = {
-      {"one new folder", "N/F"},
-      {"two new folders", "N/M/F"},
-      {"renamed too", "N/G"},
+      {"one new folder", "N/F", false},
+      {"two new folders", "N/M/F", false},
+      {"renamed too", "N/G", false},
+      {"with another folder moved into it", "N/F", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto& p = pair();
     p.put("F/a.txt", "a");
     p.put("F/s/b.txt", "b");
+    p.put("E/c.txt", "c");
     p.ok();
-    const auto before = ids(p, {"F", "F/a.txt", "F/s", "F/s/b.txt"});
+    const auto before = ids(p, {"F", "F/a.txt", "F/s", "F/s/b.txt", "E", "E/c.txt"});
+    std::map<std::string, std::string> now_at{
+        {"F", c.to}, {"F/a.txt", c.to + "/a.txt"}, {"F/s", c.to + "/s"}, {"F/s/b.txt", c.to + "/s/b.txt"}};
     p.mv("F", c.to);
-    expect_carried(p, before,
-                   {{"F", c.to}, {"F/a.txt", c.to + "/a.txt"}, {"F/s", c.to + "/s"}, {"F/s/b.txt", c.to + "/s/b.txt"}});
+    if (c.another_into_it) {
+      p.mv("E", c.to + "/s/E");
+      now_at["E"] = c.to + "/s/E";
+      now_at["E/c.txt"] = c.to + "/s/E/c.txt";
+    }
+    expect_carried(p, before, now_at);
   }
 }
 
