@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "engine_fixture.hpp"
+#include "sync/local/paths.hpp"
 #include "sync/pair/state.hpp"
 
 namespace zelvane::sync::testing {
@@ -90,17 +91,17 @@ TEST_F(MovesTogetherTest, AnItemMovedIntoOrOutOfAFolderMovedInTheSameRoundKeepsI
   }
 }
 
-TEST_F(MovesTogetherTest, AFolderMovedIntoANewFolderKeepsItsNode) {
+TEST_F(MovesTogetherTest, AnItemMovedIntoANewFolderKeepsItsNode) {
   struct Case {
     const char* what;
+    std::string moved;  // F, or a file of it
     std::string to;
-    bool another_into_it;  // G, earlier in path order, moved into it in the same round
+    bool another_into_it;  // E, earlier in path order, moved into F's folder s in the same round
   };
   const std::vector<Case> cases = {
-      {"one new folder", "N/F", false},
-      {"two new folders", "N/M/F", false},
-      {"renamed too", "N/G", false},
-      {"with another folder moved into it", "N/F", true},
+      {"one new folder", "F", "N/F", false},     {"two new folders", "F", "N/M/F", false},
+      {"renamed too", "F", "N/G", false},        {"with another folder moved into it", "F", "N/F", true},
+      {"a file", "F/a.txt", "N/M/a.txt", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -110,9 +111,11 @@ TEST_F(MovesTogetherTest, AFolderMovedIntoANewFolderKeepsItsNode) {
     p.put("E/c.txt", "c");
     p.ok();
     const auto before = ids(p, {"F", "F/a.txt", "F/s", "F/s/b.txt", "E", "E/c.txt"});
-    std::map<std::string, std::string> now_at{
-        {"F", c.to}, {"F/a.txt", c.to + "/a.txt"}, {"F/s", c.to + "/s"}, {"F/s/b.txt", c.to + "/s/b.txt"}};
-    p.mv("F", c.to);
+    std::map<std::string, std::string> now_at;
+    for (const auto& [was, _] : before) {
+      if (is_same_or_under(was, c.moved)) now_at[was] = c.to + was.substr(c.moved.size());
+    }
+    p.mv(c.moved, c.to);
     if (c.another_into_it) {
       p.mv("E", c.to + "/s/E");
       now_at["E"] = c.to + "/s/E";
