@@ -1,12 +1,19 @@
 #include "sync/engine/moves.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "core/text.hpp"
 #include "sync/engine/id_table.hpp"
 #include "sync/engine/items.hpp"
 #include "sync/pair/tree_paths.hpp"
@@ -165,14 +172,125 @@ void learn_moved_folder_inodes(RoundWork& w) {
   }
 }
 
+namespace {
+
+// How many items the look into folders passed over for their names may
+// stat in one round, all such folders together.
+constexpr std::size_t kHeldLookBudget = 10000;
+
+// The inode of a folder in `disk_folder` whose name is not UTF-8 and that
+// holds, at any depth, a file of one of the inodes with its size.
+std::optional<std::uint64_t> foreign_folder_holding(const SafeRoot& root, const std::string& disk_folder,
+                                                    const std::unordered_map<std::uint64_t, std::uint64_t>& files,
+                                                    std::size_t& budget) {
+  const auto holds = [&](UniqueFd top) {
+    std::vector<UniqueFd> stack;
+    stack.push_back(std::move(top));
+    while (!stack.empty() && budget > 0) {
+      UniqueFd fd = std::move(stack.back());
+      stack.pop_back();
+      DIR* dir = ::fdopendir(fd.get());
+      if (dir == nullptr) continue;
+      fd.release();
+      bool found = false;
+      while (const dirent* e = ::readdir(dir)) {
+        const std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        if (budget == 0) break;
+        --budget;
+        struct stat st{};
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(st.st_mode)) {
+          const auto f = files.find(static_cast<std::uint64_t>(st.st_ino));
+          if (f != files.end() && f->second == static_cast<std::uint64_t>(st.st_size)) {
+            found = true;
+            break;
+          }
+        } else if (S_ISDIR(st.st_mode)) {
+          const int sub = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+          if (sub >= 0) stack.emplace_back(sub);
+        }
+      }
+      ::closedir(dir);
+      if (found) return true;
+    }
+    return false;
+  };
+  auto fd = root.open_dir(disk_folder);
+  if (!fd) return std::nullopt;
+  DIR* dir = ::fdopendir(fd->get());
+  if (dir == nullptr) return std::nullopt;
+  fd->release();
+  std::optional<std::uint64_t> out;
+  while (const dirent* e = ::readdir(dir)) {
+    if (core::is_valid_utf8(e->d_name) || budget == 0) continue;
+    struct stat st{};
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const int sub = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) continue;
+    if (holds(UniqueFd(sub))) {
+      out = static_cast<std::uint64_t>(st.st_ino);
+      break;
+    }
+  }
+  ::closedir(dir);
+  return out;
+}
+
+}  // namespace
+
+void learn_held_folder_inodes(RoundWork& w, const ForeignNames& foreign) {
+  if (foreign.by_folder.empty()) return;
+  BaseMap& entries = w.ctx.state.entries;
+  std::size_t budget = kHeldLookBudget;
+  for (auto& [key, base] : entries) {
+    if (!base.dir || base.ino != 0 || budget == 0) continue;
+    const auto l = w.local.find(key);
+    if (l == w.local.end() || !l->second.dir) continue;
+    const auto beside = foreign.by_folder.find(std::string(parent_path(key)));
+    if (beside == foreign.by_folder.end() ||
+        std::none_of(beside->second.begin(), beside->second.end(), [](const ForeignItem& i) { return i.dir; })) {
+      continue;
+    }
+    // The folder here that still holds one of its files is the synced one.
+    std::unordered_map<std::uint64_t, std::uint64_t> files;  // inode -> size
+    bool here = false;
+    const std::string below = key + "/";
+    for (auto it = entries.lower_bound(below); it != entries.end() && it->first.starts_with(below); ++it) {
+      if (it->second.dir || it->second.ino == 0) continue;
+      const auto at = w.local.find(it->first);
+      if (at != w.local.end() && at->second.ino == it->second.ino) {
+        here = true;
+        break;
+      }
+      files.emplace(it->second.ino, it->second.size);
+    }
+    if (here || files.empty()) continue;
+    if (const auto ino = foreign_folder_holding(w.root, disk_parent(key, w.local), files, budget)) base.ino = *ino;
+  }
+}
+
 std::expected<void, SyncError> send_local_moves(RoundWork& w) {
   PairState& state = w.ctx.state;
   std::vector<std::pair<std::string, Base>> vanished;
+  // Synced folders with another folder at their place now (the user renamed
+  // one away and made a new one there): the one renamed away keeps the node,
+  // found only by its inode.
+  std::vector<std::pair<std::string, Base>> replaced;
   {
     OrderedLookup local(w.local);
     OrderedLookup remote(w.remote);
     for (const auto& [path, base] : state.entries) {
-      if (!within_any(path, w.shadowed) && vanished_locally(path, base, local, remote)) vanished.emplace_back(path, base);
+      if (within_any(path, w.shadowed)) continue;
+      if (vanished_locally(path, base, local, remote)) {
+        vanished.emplace_back(path, base);
+        continue;
+      }
+      if (!base.dir || base.ino == 0) continue;
+      const auto l = local.find(path);
+      if (l == w.local.end() || l->second.ino == base.ino) continue;
+      const auto r = remote.find(path);
+      if (r != w.remote.end() && r->second->id == base.id) replaced.emplace_back(path, base);
     }
   }
   std::vector<std::pair<std::string, LocalEntry>> appeared;
@@ -187,10 +305,43 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
   for (const auto& v : vanished) vanished_folders += v.second.dir ? 1 : 0;
   for (const auto& a : appeared) appeared_folders += a.second.dir ? 1 : 0;
   PathSet moved;
+  // The folder moves carried so far, in order: an item that was in one
+  // is at its new place below it now, and may have moved on from there.
+  std::vector<std::pair<std::string, std::string>> carried;
+  const auto now_at = [&](const std::string& p) {
+    std::string at = p;
+    for (const auto& [from, to] : carried) {
+      if (is_same_or_under(at, from)) at = to + at.substr(from.size());
+    }
+    return at;
+  };
+
+  // The server's folder for the key's parent; a folder new here that the
+  // key was moved into is made there first (and those above it), as
+  // reconciliation would make it, so that the move can be sent.
+  std::function<std::expected<std::optional<std::string>, SyncError>(std::string_view)> remote_parent_made =
+      [&](std::string_view q) -> std::expected<std::optional<std::string>, SyncError> {
+    if (auto id = remote_parent_id(w.ctx.pair.remote_id, w.remote, q)) return id;
+    const std::string parent(parent_path(q));
+    const auto l = w.local.find(parent);
+    if (parent.empty() || l == w.local.end() || !l->second.dir || state.entries.contains(parent) ||
+        w.remote.contains(parent)) {
+      return std::optional<std::string>();
+    }
+    auto above = remote_parent_made(parent);
+    if (!above || !*above) return above;
+    if (auto made = upload_new_item(w, parent, l->second); !made) {
+      if (is_fatal(made.error(), false)) return std::unexpected(made.error());
+      return std::optional<std::string>();
+    }
+    return remote_parent_id(w.ctx.pair.remote_id, w.remote, q);
+  };
 
   const auto send = [&](const std::string& id, const std::string& p, const std::string& q,
                         const std::string& disk_name) -> std::expected<std::optional<std::string>, SyncError> {
-    const auto parent_id = remote_parent_id(w.ctx.pair.remote_id, w.remote, q);
+    auto made = remote_parent_made(q);
+    if (!made) return std::unexpected(made.error());
+    const auto& parent_id = *made;
     if (!parent_id) return std::optional<std::string>();
     std::optional<std::string> new_parent, new_name;
     if (parent_path(p) != parent_path(q)) new_parent = *parent_id;
@@ -233,11 +384,25 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
     }
     moved.insert(q);
     moved.insert(p);
+    carried.emplace_back(p, q);
     return true;
   };
   // Still new here: a folder moved before may have brought a base to it.
   const auto still_new = [&](const std::string& q) {
     return !moved.contains(q) && !state.entries.contains(q) && !w.remote.contains(q);
+  };
+  // Where a vanished item's base is now, when it is still to be paired: a
+  // folder carried over took it along, and it is not at its new place
+  // either (the user moved it on, into or out of that folder).
+  const auto unpaired = [&](const std::string& p) -> std::optional<std::string> {
+    const std::string at = now_at(p);
+    if (at == p) {
+      if (within_any(p, moved)) return std::nullopt;
+    } else if (w.local.contains(at)) {
+      return std::nullopt;
+    }
+    if (!state.entries.contains(at)) return std::nullopt;
+    return at;
   };
 
   // A folder keeps its inode wherever the user moves it: found that way, it
@@ -247,7 +412,12 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
   // the folders' numbers are not needed.
   PathSet placed, claimed;  // vanished folders found by inode; where they are
   std::vector<std::pair<std::size_t, std::size_t>> found;  // indices into vanished, appeared
-  if (vanished_folders > 0) {
+  // Folders found by inode after another took their place are paired the
+  // same way: listed after the vanished ones.
+  const std::size_t first_replaced = vanished.size();
+  for (auto& r : replaced) vanished.push_back(std::move(r));
+  replaced.clear();
+  if (vanished_folders > 0 || vanished.size() > first_replaced) {
     std::unordered_map<std::string_view, std::size_t> appeared_at;
     for (std::size_t i = 0; i < appeared.size(); ++i) {
       if (appeared[i].second.dir) appeared_at.emplace(appeared[i].first, i);
@@ -267,23 +437,35 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
       }
     }
   }
+  // Shallowest destination first, so a folder moved into one that moved
+  // too finds that one's node there, never a folder made for it; among
+  // equals in path order, so a folder goes before what the user moved on
+  // out of it.
+  std::stable_sort(found.begin(), found.end(), [&](const auto& x, const auto& y) {
+    return std::count(appeared[x.second].first.begin(), appeared[x.second].first.end(), '/') <
+           std::count(appeared[y.second].first.begin(), appeared[y.second].first.end(), '/');
+  });
   for (const auto& [vi, ai] : found) {
     const auto& [p, b] = vanished[vi];
     const auto& [q, l] = appeared[ai];
-    if (within_any(p, moved) || !still_new(q)) continue;
-    if (auto carried = carry_folder(p, b, q, l); !carried) return std::unexpected(carried.error());
+    const auto at = unpaired(p);
+    if (!at || !still_new(q)) continue;
+    if (auto done = carry_folder(*at, b, q, l); !done) return std::unexpected(done.error());
   }
+  vanished.resize(first_replaced);
 
   if (vanished_folders <= kMaxVanishedFolders && appeared_folders <= kMaxAppearedFolders) {
     for (const auto& [p, b] : vanished) {
-      if (!b.dir || within_any(p, moved) || placed.contains(p)) continue;
-      const auto names = child_names(state.entries, p);
+      if (!b.dir || placed.contains(p)) continue;
+      const auto at = unpaired(p);
+      if (!at) continue;
+      const auto names = child_names(state.entries, *at);
       if (names.empty()) continue;
       for (const auto& [q, l] : appeared) {
         if (!l.dir || claimed.contains(q) || !still_new(q)) continue;
         if (child_names(w.local, q) != names) continue;
-        auto carried = carry_folder(p, b, q, l);
-        if (!carried) return std::unexpected(carried.error());
+        auto done = carry_folder(*at, b, q, l);
+        if (!done) return std::unexpected(done.error());
         break;
       }
     }
@@ -300,7 +482,7 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
   // matched but not sent.
   const auto pair_file = [&](const std::string& p, const Base& b, const std::string& q,
                              const LocalEntry& l) -> std::expected<bool, SyncError> {
-    if (l.dir || l.size != b.size || moved.contains(q)) return false;
+    if (l.dir || l.size != b.size || !still_new(q)) return false;
     auto hashed = file_hash(w.root, l.disk_path(q), hashes);
     if (!hashed) return std::unexpected(hashed.error());
     if (hashed->sha != b.sha) return false;
@@ -324,8 +506,11 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
     moved.insert(q);
     return true;
   };
-  for (const auto& [p, b] : vanished) {
-    if (b.dir || within_any(p, moved) || !state.entries.contains(p)) continue;
+  for (const auto& [vanished_at, b] : vanished) {
+    if (b.dir) continue;
+    const auto at = unpaired(vanished_at);
+    if (!at) continue;
+    const std::string& p = *at;
     const auto own = b.ino != 0 ? appeared_file.find(b.ino) : appeared_file.end();
     const std::size_t first = own != appeared_file.end() ? own->second : appeared.size();
     bool settled = false;

@@ -23,6 +23,13 @@ void apply_remote_moves(RoundWork& w);
 // looked for, so such a folder is told from one renamed to a name sync
 // cannot carry.
 void learn_moved_folder_inodes(RoundWork& w);
+// A synced folder whose base keeps no inode, with another folder at its
+// place now and a folder the walk passed over for its name beside it: when
+// that folder holds files of the base by inode (and size), it is the synced
+// folder renamed, and the base learns its inode, so the folder is held and
+// the one at its place is not taken for it. The look goes into such folders
+// only, and only this far; the walk never does.
+void learn_held_folder_inodes(RoundWork& w, const ForeignNames& foreign);
 // A fatal request failure or a failed hash ends the round.
 std::expected<void, SyncError> send_local_moves(RoundWork& w);
 

@@ -46,6 +46,7 @@ std::expected<RoundStats, SyncError> run_round(RoundContext& ctx, const core::Cl
   RoundWork w(ctx, stats, *root, clock, std::move(*scanned), std::move(remote));
   w.twins = set_twins_aside(w.local);
   learn_moved_folder_inodes(w);
+  learn_held_folder_inodes(w, foreign);
   w.shadowed = find_shadowed(*root, ctx.state.entries, w.local, foreign);
   follow_held_nodes(ctx.state.entries, w.shadowed, w.local, w.remote, foreign);
   set_held_places_aside(w.local, w.shadowed);

@@ -3,7 +3,9 @@
 // server after its walk, and folders the server deletes while they hold what
 // sync never carries (an ignored file, a link), and files and folders whose names are not UTF-8
 // beside synced ones, and two folders of the same child names moved in one
-// step, each of whose nodes must stay its own. After each step's round every version a user wrote
+// step, each of whose nodes must stay its own, and items moved into or out
+// of a folder moved in the same step, or a folder moved into a new one, each
+// of whose nodes must follow it. After each step's round every version a user wrote
 // in that step still exists on a side, in a conflict copy or in the trash,
 // and a few quiet rounds later both sides agree. Seeded and reproducible: ZT_SYNC_SEED picks
 // the first seed, ZT_SYNC_HISTORIES how many histories run (a handful by
@@ -206,6 +208,7 @@ class RandomHistories : public EngineTest {
     const bool ignored = rng() % 2 == 0;
     const std::string v = "u" + std::to_string(++count);
     log += "local write " + folder + (ignored ? "/k.tmp " : "/k.link -> ") + v + ", remote delete " + folder + "\n";
+    server_deleted_ = folder;
     if (ignored) {
       p.put(folder + "/k.tmp", v);
     } else {
@@ -303,6 +306,94 @@ class RandomHistories : public EngineTest {
     f.at = f.to;
   }
 
+  // A folder of its own (outside kPaths, so the steps never write into it):
+  // made in one step, then in a later one moved together with an item moved
+  // into, out of or within it, or moved into a folder made in that step.
+  // After the round each moved item's node is at its new place.
+  struct MovedTogether {
+    std::string base;                                // "t<n>" once made; empty when none
+    std::vector<std::array<std::string, 3>> expect;  // old path, new path, node id
+  };
+  void together_step(Pair& p, std::mt19937_64& rng, int& count, MovedTogether& t, std::string& log) {
+    t.expect.clear();
+    if (t.base.empty()) {
+      if (rng() % 2 != 0) return;
+      t.base = "t" + std::to_string(++count);
+      for (const std::string f : {"/x/a.txt", "/x/b.txt", "/x/s/z.txt", "/c.txt"}) {
+        log += "local write " + t.base + f + "\n";
+        p.put(t.base + f, t.base + f);
+      }
+      return;
+    }
+    const std::string b = t.base;
+    const Tree here = p.local();
+    for (const std::string f : {"/x", "/x/a.txt", "/x/b.txt", "/x/s", "/x/s/z.txt", "/c.txt"}) {
+      if (!here.contains(b + f) || !p.rid(b + f)) {
+        t.base.clear();  // the server deleted it; a new one comes later
+        return;
+      }
+    }
+    if (rng() % 2 != 0) return;
+    t.base.clear();
+    const std::string n = std::to_string(++count);
+    std::vector<std::pair<std::string, std::string>> moves;  // what the user does, in order
+    std::map<std::string, std::string> now_at;               // synced path -> where it is after
+    const auto folder_to = [&](const std::string& y) {
+      for (const std::string f : {"", "/a.txt", "/b.txt", "/s", "/s/z.txt"}) now_at[b + "/x" + f] = y + f;
+    };
+    switch (rng() % 5) {
+      case 0: {  // a file moved out, maybe to the top
+        const std::string out = rng() % 2 == 0 ? "o" + n + ".txt" : b + "/o" + n + ".txt";
+        moves = {{b + "/x", b + "/y"}, {b + "/y/a.txt", out}};
+        folder_to(b + "/y");
+        now_at[b + "/x/a.txt"] = out;
+        break;
+      }
+      case 1:  // a file moved in
+        moves = {{b + "/x", b + "/y"}, {b + "/c.txt", b + "/y/c.txt"}};
+        folder_to(b + "/y");
+        now_at[b + "/c.txt"] = b + "/y/c.txt";
+        break;
+      case 2:  // a folder moved out
+        moves = {{b + "/x", b + "/y"}, {b + "/y/s", b + "/s" + n}};
+        folder_to(b + "/y");
+        now_at[b + "/x/s"] = b + "/s" + n;
+        now_at[b + "/x/s/z.txt"] = b + "/s" + n + "/z.txt";
+        break;
+      case 3: {  // a folder moved into a new one, maybe two deep
+        const std::string made = join_rel(rng() % 2 == 0 ? "" : b, "n" + n) + (rng() % 2 == 0 ? "/m" : "");
+        log += "local mkdir " + made + "\n";
+        p.mkdir(made);
+        moves = {{b + "/x", made + "/x"}};
+        folder_to(made + "/x");
+        break;
+      }
+      default:  // a file moved within
+        moves = {{b + "/x", b + "/y"}, {b + "/y/a.txt", b + "/y/s/a.txt"}};
+        folder_to(b + "/y");
+        now_at[b + "/x/a.txt"] = b + "/y/s/a.txt";
+        break;
+    }
+    for (const auto& [from, to] : moves) {
+      log += "local move " + from + " " + to + "\n";
+      p.mv(from, to);
+    }
+    for (const auto& [was, now] : now_at) t.expect.push_back({was, now, p.rid(was).value_or("")});
+  }
+
+  // After the round: each moved item's node went with it, unless the server
+  // deleted the folder it was in during the step.
+  void check_together(Pair& p, const MovedTogether& t, const std::string& log) {
+    for (const auto& [was, now, id] : t.expect) {
+      if (!server_deleted_.empty() && is_same_or_under(was, server_deleted_)) continue;
+      EXPECT_EQ(p.rid(now), id) << now << " is not " << was << "'s node\n" << log;
+    }
+  }
+
+  // The folder the server deleted in this step beside an item sync never
+  // carries; empty when none.
+  std::string server_deleted_;
+
   static bool within_any_of(const std::string& k, const std::array<std::string, 2>& folders) {
     return std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return is_same_or_under(k, f); });
   }
@@ -339,6 +430,9 @@ class RandomHistories : public EngineTest {
     std::mt19937_64 foreign_rng(seed ^ 0xc2b2ae3d27d4eb4fu);
     std::mt19937_64 foreign_dir_rng(seed ^ 0x165667b19e3779f9u);
     std::mt19937_64 alike_rng(seed ^ 0x27d4eb2f165667c5u);
+    std::mt19937_64 together_rng(seed ^ 0x85ebca6b4f1bbcdcu);
+    MovedTogether together;
+    int together_count = 0;
     AlikeFolders alike;
     int alike_count = 0;
     auto& p = pair();
@@ -358,6 +452,8 @@ class RandomHistories : public EngineTest {
       }
       std::set<std::string> written;
       alike_folders_step(p, alike_rng, alike_count, alike, written, log);
+      server_deleted_.clear();
+      together_step(p, together_rng, together_count, together, log);
       for (int i = 0; i < 4; ++i) {
         if (auto v = step(p, rng() % 2 == 0, rng, counter, log)) written.insert(*v);
       }
@@ -404,6 +500,7 @@ class RandomHistories : public EngineTest {
             << v.substr(0, 8) << " lost\n" << log;
       }
       check_alike_folders(p, alike, after_local, log);
+      check_together(p, together, log);
       if (!never_carried.empty()) {
         EXPECT_TRUE(kept_versions(after_local, never_carried)) << never_carried << " left the folder\n" << log;
       }
