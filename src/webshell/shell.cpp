@@ -5,8 +5,10 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -92,7 +94,7 @@ struct ShellAccess {
   static void mark_destroyed(Window& w) { w.destroyed_ = true; }
   static WebViewHandlers& handlers(Window& w) { return w.handlers_; }
   static bool& by_user(Window& w) { return w.by_user_; }
-  static bool& act(Window& w) { return w.act_; }
+  static std::optional<std::chrono::steady_clock::time_point>& act(Window& w) { return w.act_; }
   static std::deque<std::string>& user_urls(Window& w) { return w.user_urls_; }
   static bool& page_download(Window& w) { return w.page_download_; }
   static bool& page_print(Window& w) { return w.page_print_; }
@@ -273,12 +275,26 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
   return FALSE;
 }
 
-// The user's own press or key in the view, seen before the page gets it:
-// the one effect on the desktop it may have is still to come.
-void grant_act(Binding& b) { ShellAccess::act(*b.window) = true; }
+// How long a press or key the page did nothing with still counts as the
+// user's asking. A handler that fetches something first and then opens what
+// it fetched takes well under a second or two; a page's timer minutes after a
+// click that started nothing is no one's asking. Browsers give a click's
+// activation a life of the same few seconds, so pages that work there work
+// here.
+constexpr std::chrono::seconds kActLife{5};
 
-// Uses the user's act for an effect; false when there is none left.
-bool take_act(Window& w) { return std::exchange(ShellAccess::act(w), false); }
+// The user's own press or key in the view, seen before the page gets it:
+// the one effect on the desktop it may have is still to come. A new act
+// takes the place of an unused one and starts its life again.
+void grant_act(Binding& b) { ShellAccess::act(*b.window) = core::system_clock().steady_now(); }
+
+// Uses the user's act for an effect; false when there is none left or it
+// has outlived kActLife. Monotonic time: a change of the wall clock neither
+// revives an old act nor ends a fresh one.
+bool take_act(Window& w) {
+  const auto granted = std::exchange(ShellAccess::act(w), std::nullopt);
+  return granted && core::system_clock().steady_now() - *granted <= kActLife;
+}
 
 gboolean on_key_press(GtkWidget*, GdkEventKey*, gpointer data) {
   auto* b = static_cast<Binding*>(data);

@@ -97,9 +97,9 @@ constexpr std::array kBounds = {
                 "No handler is registered: pages cannot post script messages."},
     // The view as a widget, and its window
     SignalBound{"GtkWidget", "button-press-event", true, "nothing",
-                "The user's act for one effect; the press a window move starts from."},
-    SignalBound{"GtkWidget", "key-press-event", true, "nothing", "The user's act for one effect."},
-    SignalBound{"GtkWidget", "touch-event", true, "nothing", "The user's act for one effect."},
+                "The user's act for one effect within 5 s; the press a window move starts from."},
+    SignalBound{"GtkWidget", "key-press-event", true, "nothing", "The user's act for one effect within 5 s."},
+    SignalBound{"GtkWidget", "touch-event", true, "nothing", "The user's act for one effect within 5 s."},
     SignalBound{"GtkWidget", "destroy", true, "nothing", "The window's label is freed."},
     SignalBound{"GtkWidget", "delete-event", true, "focus",
                 "The user's close: the main window hides, others close."},

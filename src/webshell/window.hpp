@@ -5,6 +5,7 @@
 // is valid until the window is destroyed (closed by the user or by close()),
 // so callers look windows up by label rather than keep pointers.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -196,10 +197,10 @@ class Window {
   Press last_press_;
   WebViewHandlers handlers_;
   bool by_user_ = false;
-  // The user pressed a button or a key in the view and no effect on the
-  // desktop has used that act yet: one act counts for one effect, however
-  // many a page's handler of it asks for.
-  bool act_ = false;
+  // When the user pressed a button or a key in the view, while no effect on
+  // the desktop has used that act yet: one act counts for one effect, however
+  // many a page's handler of it asks for, and only for a short while.
+  std::optional<std::chrono::steady_clock::time_point> act_;
   // Addresses the user's acts sent navigations to, oldest first: a download
   // one of them becomes is the user's.
   std::deque<std::string> user_urls_;

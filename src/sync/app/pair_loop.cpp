@@ -245,6 +245,14 @@ seconds success_wait(const RoundStats& s, seconds interval) {
   return busy ? 5s : interval;
 }
 
+// The floor is the loop's own wait after a busy round, so a page asking
+// without end never makes a pair run faster than it does while catching up;
+// four times the round's length keeps a long walk of the disk and listing of
+// the server to a fifth of the time, up to the cap the watcher's throttle has.
+std::chrono::nanoseconds asked_rest(std::chrono::nanoseconds last_round, std::chrono::nanoseconds floor) {
+  return std::clamp<std::chrono::nanoseconds>(4 * last_round, floor, std::max<std::chrono::nanoseconds>(floor, 30s));
+}
+
 asio::awaitable<void> run_pair_loop(PairLoopSetup setup, PairLoopDeps deps) {
   RaiseOnExit finished{std::move(deps.finished)};
   const core::Clock& clock = *deps.clock;
@@ -275,6 +283,7 @@ asio::awaitable<void> run_pair_loop(PairLoopSetup setup, PairLoopDeps deps) {
   core::SteadyTime last_watcher_start = clock.steady_now();
   std::optional<core::SteadyTime> last_full;
   std::chrono::nanoseconds last_round_duration{0};
+  std::optional<core::SteadyTime> last_round_end;
   std::size_t entry_count = 0;
   std::set<std::string> logged_blocked;
   PairStateFile state_file(setup.state_path);
@@ -340,7 +349,8 @@ asio::awaitable<void> run_pair_loop(PairLoopSetup setup, PairLoopDeps deps) {
       if (!skip_save) {
         if (auto saved = state_file.save(std::move(state)); !saved) log_save_failed(saved.error().text());
       }
-      last_round_duration = clock.steady_now() - round_start;
+      last_round_end = clock.steady_now();
+      last_round_duration = *last_round_end - round_start;
 
       if (result) {
         const RoundStats& s = *result;
@@ -393,6 +403,14 @@ asio::awaitable<void> run_pair_loop(PairLoopSetup setup, PairLoopDeps deps) {
 
     WatchShared* watch_signal = watch.running() ? watch.shared.get() : nullptr;
     Woke woke = co_await wait_first(sleeper, wait, setup.wake.get(), own_stop, watch_signal);
+    if (woke == Woke::Wake && last_round_end) {
+      // Nobody listens for sync_wake while resting: the asks that come in
+      // meanwhile are all served by the one round after it.
+      const auto rest = asked_rest(last_round_duration, deps.asked_rest_floor);
+      const auto since = clock.steady_now() - *last_round_end;
+      if (since < rest) co_await wait_first(sleeper, rest - since, nullptr, own_stop, nullptr);
+      continue;
+    }
     if (woke != Woke::Watcher) continue;
 
     // Settle: one round for a burst of changes.

@@ -39,6 +39,14 @@ boost::asio::awaitable<WatchState> start_watcher(boost::asio::thread_pool& pool,
                                                  std::filesystem::path root, std::vector<IgnoreRule> rules,
                                                  const WatchOps& ops = real_watch_ops());
 
+// A round asked for through sync_wake (the page's sync_now, a decision, a
+// changed pair) starts no sooner than this rest after the end of the pair's
+// previous round: four times that round's length, at least the floor and at
+// most 30 s. Asks while a round runs or while the loop rests join the round
+// to come.
+inline constexpr std::chrono::seconds kAskedRestFloor{5};
+std::chrono::nanoseconds asked_rest(std::chrono::nanoseconds last_round, std::chrono::nanoseconds floor);
+
 // What the loop needs beyond its set-up.
 struct PairLoopDeps {
   RoundRunner round;
@@ -48,6 +56,8 @@ struct PairLoopDeps {
   std::string device;                  // for conflict copy names, taken once
   std::optional<StopReceiver> after;   // the previous loop of this pair: its end comes first
   std::optional<StopSender> finished;  // raised when this loop has ended
+  // The shortest rest before a round someone asked for (asked_rest).
+  std::chrono::nanoseconds asked_rest_floor = kAskedRestFloor;
 };
 
 // The status word and the wait after a failed round; `failures` counts

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -197,6 +198,48 @@ TEST_F(SyncPaths, PageAddsAPairAndFilesDeletionsAndAHeldMassDeletionReachTheRigh
   EXPECT_TRUE(test::eventually([&] { return pair_status().value("pending_deletes", 1u) == 0u; }, 60s));
   EXPECT_FALSE(fs::exists(folder / "bulk"));
   EXPECT_EQ(read(folder / "local.txt"), "from the desktop");
+}
+
+// The page asks for a round without end: the pair keeps a pace of its own
+// (a round no sooner than 5 s after the last ends, for rounds this short), so
+// the Vaulto sees a bounded number of listings. Every ask is answered, and
+// one ask after a local change still brings the change up.
+TEST_F(SyncPaths, APageAskingForRoundsWithoutEndGetsThemPacedAndOneAskStillBringsAChangeUp) {
+  auto& vaulto = tarsel.vaulto();
+  const auto added = driver.call("sync_add", {{"local", folder.string()}, {"remoteId", root}, {"remoteName", "Belgeler"}});
+  ASSERT_TRUE(added.contains("ok") && added["ok"].is_string()) << added.dump() << program->diagnostics();
+  ASSERT_TRUE(test::eventually([&] { return read(folder / "server.txt") == "from the server"; }, 60s))
+      << program->diagnostics();
+  ASSERT_TRUE(tray_shows(label("sync_idle"))) << tray_lines();
+
+  // Every round lists the server's changes at least once.
+  const auto listings = [&] {
+    return tarsel.server().requests("GET", "/api/v1/vaulto/sync/changes").size() +
+           tarsel.server().requests("GET", "/api/v1/vaulto/sync/snapshot").size();
+  };
+  const auto before = listings();
+  const auto started = std::chrono::steady_clock::now();
+  std::size_t asks = 0;
+  while (std::chrono::steady_clock::now() - started < 8s) {
+    const auto r = driver.call("sync_now", json::object());
+    ASSERT_TRUE(r.contains("ok") && r["ok"].is_null()) << r.dump() << program->diagnostics();
+    ++asks;
+  }
+  const auto listed = listings() - before;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  EXPECT_GE(asks, 20u) << "the page's loop hardly ran";
+  // One round resting when the asks began, then one every 5 s at most, and
+  // one more that may have begun as the count was taken; each of them lists
+  // at most twice (a snapshot where changes cannot serve).
+  EXPECT_LE(listed, 2 * (2 + static_cast<std::size_t>(seconds.count()) / 5 + 1))
+      << asks << " asks in " << seconds.count() << " s";
+
+  write(folder / "asked.txt", "after the asks");
+  ASSERT_TRUE(driver.call("sync_now", json::object()).contains("ok"));
+  EXPECT_TRUE(test::eventually([&] {
+    const auto n = vaulto.child(root, "asked.txt");
+    return n && n->content == "after the asks";
+  }, 60s)) << program->diagnostics();
 }
 
 }  // namespace

@@ -73,6 +73,7 @@ struct LoopRig {
   int max_active = 0;
   std::vector<DeleteDecision> decisions;
   std::vector<std::string> cursors;  // the state's cursor as each round found it
+  std::chrono::nanoseconds asked_rest_floor = kAskedRestFloor;
   bool real_watcher = false;
   WatchMode poll_mode = WatchMode::PollFailed;
   int watcher_starts = 0;
@@ -104,6 +105,7 @@ struct LoopRig {
     deps.device = "pc";
     deps.after = std::move(after);
     deps.finished = done.sender;
+    deps.asked_rest_floor = asked_rest_floor;
     asio::co_spawn(io, run_pair_loop(std::move(setup), std::move(deps)), asio::detached);
     io.poll();
     return done.receiver;
@@ -212,10 +214,51 @@ TEST(PairLoop, FirstRoundAtOnceThenItsWait) {
   rig.advance(1s);  // after an idle round: 20 s
   EXPECT_EQ(rig.rounds, 3);
 
-  // sync_wake starts the next iteration at once.
+  // Past the rest after the last round, sync_wake starts the next iteration at once.
+  rig.advance(5s);
   rig.wake->notify_all();
   rig.io.poll();
   EXPECT_EQ(rig.rounds, 4);
+}
+
+// The page asks for rounds without end: an asked round rests four times the
+// last round's length after its end (5 s at least, 30 s at most), the asks
+// while resting join that one round, and an ask during a round adds none.
+TEST(PairLoop, AskedRoundsRestAfterTheLastAndAsksJoinThem) {
+  EXPECT_EQ(asked_rest(0s, 5s), 5s);
+  EXPECT_EQ(asked_rest(2s, 5s), 8s);
+  EXPECT_EQ(asked_rest(60s, 5s), 30s);
+
+  LoopRig rig;
+  rig.round_takes = 2s;
+  StopReceiver done = rig.start();
+  rig.advance(2s);  // the first round ends at 2 s
+  ASSERT_EQ(rig.rounds, 1);
+  for (int i = 0; i < 7; ++i) {
+    rig.wake->notify_all();
+    rig.advance(1s);
+  }
+  EXPECT_EQ(rig.rounds, 1);  // 9 s: resting until 10 s
+  rig.wake->notify_all();
+  rig.advance(1s);
+  ASSERT_EQ(rig.rounds, 2);  // one round for the eight asks
+  rig.wake->notify_all();    // during the round
+  rig.advance(2s);           // it ends at 12 s
+  rig.advance(19s);
+  EXPECT_EQ(rig.rounds, 2);
+  rig.wake->notify_all();  // long past the rest: at once
+  rig.io.poll();
+  EXPECT_EQ(rig.rounds, 3);
+
+  // A stop while resting ends the loop at once.
+  rig.advance(2s);
+  rig.wake->notify_all();
+  rig.io.poll();
+  rig.stop_last();
+  rig.io.poll();
+  EXPECT_TRUE(done.stopped());
+  EXPECT_EQ(rig.rounds, 3);
+  EXPECT_EQ(rig.max_active, 1);
 }
 
 // Items held back until the user acts show as pending, but the loop keeps its
@@ -386,8 +429,11 @@ TEST(PairLoop, EveryHeldPathIsNamedOnceWithinMinutes) {
   for (const auto& path : s.blocked_paths) EXPECT_EQ(times[path], 1) << path;
 }
 
-// The page asks for a round a second after each one until `rounds` ran.
+// The page asks for a round a second after each one until `rounds` ran. The
+// rest before an asked round is cut to that second: the log's bounds must
+// hold however fast rounds come.
 void ask_every_second(LoopRig& rig, int rounds) {
+  ASSERT_EQ(rig.asked_rest_floor, 1s) << "set before the loop starts";
   for (int r = 1; r < rounds; ++r) {
     rig.clock.advance(1s);
     rig.wake->notify_all();
@@ -411,6 +457,7 @@ TEST(PairLoop, NamesRenamedEveryRoundAtThePagesPaceKeepTheLogsHistory) {
     for (int i = 0; i < 12; ++i) s.blocked_paths.push_back(fmt::format("{}{}-{}", junk, r, i));
     rig.script.push_back(std::move(s));
   }
+  rig.asked_rest_floor = 1s;
   rig.start();
   // The page asks for a round every second after each one, for ten minutes.
   ask_every_second(rig, kRounds);
@@ -435,6 +482,7 @@ TEST(PairLoop, RoundsFailingAtThePagesPaceKeepTheLogsHistory) {
   for (int r = 0; r < kRounds; ++r) {
     rig.script.push_back(fail_with(SyncError::from_tarsel(TarselError::http(500, answer + std::to_string(r)))));
   }
+  rig.asked_rest_floor = 1s;
   rig.start();
   ask_every_second(rig, kRounds);
 
