@@ -279,7 +279,16 @@ bool type_text(const std::string& display, const std::string& text) {
 
 bool click(const std::string& display, unsigned long window, int x, int y) {
   const std::string id = std::to_string(window);
-  if (!xdotool(display, {"windowactivate", "--sync", id})) return false;
+  // Asked again until the window is the active one: a window the program
+  // maps meanwhile may take the focus after the ask, and xdotool's own
+  // --sync then waits without end.
+  const auto end = std::chrono::steady_clock::now() + 90s;
+  bool active = false;
+  while (!active && std::chrono::steady_clock::now() < end) {
+    (void)xdotool(display, {"windowactivate", id});
+    active = eventually([&] { return active_window(display) == std::optional<unsigned long>(window); }, 5s);
+  }
+  if (!active) return false;
   if (!xdotool(display, {"mousemove", "--window", id, "--sync", std::to_string(x), std::to_string(y)})) return false;
   return xdotool(display, {"click", "1"}).has_value();
 }
