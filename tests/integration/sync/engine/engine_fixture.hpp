@@ -14,6 +14,7 @@
 #include <memory>
 #include <utility>
 #include <string>
+#include <vector>
 
 #include "../vaulto_fixture.hpp"
 #include "support/fake_clock.hpp"
@@ -140,6 +141,17 @@ class EngineTest : public VaultoTest {
         start = slash + 1;
       }
       return id;
+    }
+    // Node ids of the given paths as the server has them now; a missing one
+    // fails the test and reads as "".
+    std::map<std::string, std::string> rids(const std::vector<std::string>& paths) const {
+      std::map<std::string, std::string> out;
+      for (const auto& path : paths) {
+        const auto id = rid(path);
+        EXPECT_TRUE(id) << path;
+        out[path] = id.value_or("");
+      }
+      return out;
     }
     std::string rmkdir(const std::string& rel) {
       if (rel.empty()) return remote_id;

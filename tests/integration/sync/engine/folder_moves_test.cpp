@@ -30,19 +30,7 @@ std::uint64_t inode_of(const std::filesystem::path& p) {
   return st.st_ino;
 }
 
-class FolderMovesTest : public EngineTest {
- protected:
-  // Node ids of the given paths as the server has them now.
-  std::map<std::string, std::string> ids(Pair& p, const std::vector<std::string>& paths) {
-    std::map<std::string, std::string> out;
-    for (const auto& path : paths) {
-      const auto id = p.rid(path);
-      EXPECT_TRUE(id) << path;
-      out[path] = id.value_or("");
-    }
-    return out;
-  }
-};
+class FolderMovesTest : public EngineTest {};
 
 // Renamed in place and moved elsewhere in one round, each keeps its own
 // nodes; a server edit in the same round reaches the folder it was made in.
@@ -56,7 +44,7 @@ TEST_F(FolderMovesTest, FoldersWithTheSameChildNamesMovedTogetherKeepTheirOwnNod
       p.rput("C/y/" + f, "y " + f);
     }
     p.ok();
-    const auto before = ids(p, {"B/x", "B/x/a.txt", "B/x/b.txt", "C/y", "C/y/a.txt", "C/y/b.txt"});
+    const auto before = p.rids({"B/x", "B/x/a.txt", "B/x/b.txt", "C/y", "C/y/a.txt", "C/y/b.txt"});
     p.mv("B/x", "B/x2");
     p.mv("C/y", "A/y");
     if (server_edit) p.rput("B/x/a.txt", "x a.txt, server");
@@ -94,7 +82,7 @@ TEST_F(FolderMovesTest, ACopyMadeBesideTheOriginalIsANewFolder) {
   p.put("B/2024-01/notes.txt", "january notes");
   p.put("B/2024-01/todo.txt", "january todo");
   p.ok();
-  const auto before = ids(p, {"B/2024-01", "B/2024-01/notes.txt", "B/2024-01/todo.txt"});
+  const auto before = p.rids({"B/2024-01", "B/2024-01/notes.txt", "B/2024-01/todo.txt"});
   std::filesystem::copy(p.at("B/2024-01"), p.at("B/2024-02"), std::filesystem::copy_options::recursive);
   p.put("B/2024-02/notes.txt", "february notes");
   p.put("B/2024-02/todo.txt", "february todo");
@@ -156,7 +144,7 @@ TEST_F(FolderMovesTest, AFolderRenamedWhileStoppedUnderAnOldStateFileIsAMove) {
     p.ok();
     std::vector<std::string> synced{"E1/F"};
     for (const auto& f : c.files) synced.push_back("E1/F/" + f);
-    const auto before = ids(p, synced);
+    const auto before = p.rids(synced);
 
     // Written and read back as a state file of that time: files keep their
     // inodes, folders none.

@@ -21,16 +21,6 @@ std::string requests_sent(const fake::Server& server) {
 
 class MovesTogetherTest : public EngineTest {
  protected:
-  // Node ids of the given paths as the server has them now.
-  std::map<std::string, std::string> ids(Pair& p, const std::vector<std::string>& paths) {
-    std::map<std::string, std::string> out;
-    for (const auto& path : paths) {
-      const auto id = p.rid(path);
-      EXPECT_TRUE(id) << path;
-      out[path] = id.value_or("");
-    }
-    return out;
-  }
 
   // The round that carries the user's moves: nothing is deleted on the
   // server, nothing goes up anew, and each node went where its item went.
@@ -85,7 +75,7 @@ TEST_F(MovesTogetherTest, AnItemMovedIntoOrOutOfAFolderMovedInTheSameRoundKeepsI
     p.ok();
     std::vector<std::string> synced;
     for (const auto& [was, _] : c.now_at) synced.push_back(was);
-    const auto before = ids(p, synced);
+    const auto before = p.rids(synced);
     for (const auto& [from, to] : c.moves) p.mv(from, to);
     expect_carried(p, before, c.now_at);
   }
@@ -110,7 +100,7 @@ TEST_F(MovesTogetherTest, AnItemMovedIntoANewFolderKeepsItsNode) {
     p.put("F/s/b.txt", "b");
     p.put("E/c.txt", "c");
     p.ok();
-    const auto before = ids(p, {"F", "F/a.txt", "F/s", "F/s/b.txt", "E", "E/c.txt"});
+    const auto before = p.rids({"F", "F/a.txt", "F/s", "F/s/b.txt", "E", "E/c.txt"});
     std::map<std::string, std::string> now_at;
     for (const auto& [was, _] : before) {
       if (is_same_or_under(was, c.moved)) now_at[was] = c.to + was.substr(c.moved.size());
@@ -135,7 +125,7 @@ TEST_F(MovesTogetherTest, AHeldFolderRenamedBackBesideANewFolderAtItsPlaceIsAMov
     p.put("P/F/a.txt", "a");
     p.put("P/F/b.txt", "b");
     p.ok();
-    const auto before = ids(p, {"P/F", "P/F/a.txt", "P/F/b.txt"});
+    const auto before = p.rids({"P/F", "P/F/a.txt", "P/F/b.txt"});
     if (old_state_file) {
       const auto file = dir.path() / "old-state.json";
       ASSERT_TRUE(save_pair_state(file, p.state));
