@@ -107,7 +107,10 @@ TEST_F(DemoPaths, ButtonsReachTheProgram) {
   const auto about = program->wait_window(kDemoAboutTitle);
   ASSERT_TRUE(about) << program->diagnostics();
   ASSERT_TRUE(test::send_keys(program->display(), about->id, {}));
-  ASSERT_TRUE(tarsel.server().wait_for_request("POST", "/demo/chat", 60s)) << program->diagnostics();
+  ASSERT_TRUE(tarsel.server().wait_for_request("POST", "/demo/chat", 60s))
+      << "active window " << test::active_window(program->display()).value_or(0) << " (About " << about->id
+      << ", main " << main.id << ")\n"
+      << program->diagnostics();
   EXPECT_TRUE(notified("Grace")) << program->diagnostics();
 }
 
