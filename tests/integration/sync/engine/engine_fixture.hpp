@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <utility>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "support/fake_clock.hpp"
 #include "sync/engine/round.hpp"
 #include "sync/local/scan.hpp"
+#include "sync/pair/state.hpp"
 
 namespace zelvane::sync::testing {
 
@@ -217,6 +219,26 @@ class EngineTest : public VaultoTest {
 
   std::size_t count(std::string_view method, std::string_view pattern) {
     return server().requests(method, pattern).size();
+  }
+
+  // Every request the server has seen since its journal was last cleared,
+  // one a line, for a failure message.
+  std::string journal_text() {
+    std::string out;
+    for (const auto& r : server().journal()) out += "\n  " + r.method + " " + r.target;
+    return out;
+  }
+
+  // The pair's state as a state file written before folder inodes were kept
+  // would load it: files keep their inodes, folders have none.
+  void forget_folder_inodes(Pair& p) {
+    const auto file = dir.path() / "state-without-folder-inodes.json";
+    ASSERT_TRUE(save_pair_state(file, p.state));
+    const std::string text = read_all(file);
+    const std::string old = std::regex_replace(text, std::regex(R"(("dir":true[^}]*),"ino":[0-9]+)"), "$1");
+    ASSERT_NE(old, text);
+    { std::ofstream(file, std::ios::binary | std::ios::trunc) << old; }
+    p.state = load_pair_state(file);
   }
 
   test::FakeClock clock;

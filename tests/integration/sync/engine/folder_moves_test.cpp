@@ -5,7 +5,6 @@
 // have been given.
 
 #include <functional>
-#include <regex>
 #include <sys/stat.h>
 
 #include "engine_fixture.hpp"
@@ -16,12 +15,6 @@ namespace {
 
 bool among(const std::vector<std::string>& v, std::string_view s) {
   return std::find(v.begin(), v.end(), s) != v.end();
-}
-
-std::string journal_text(const fake::Server& server) {
-  std::string out;
-  for (const auto& r : server.journal()) out += "\n  " + r.method + " " + r.target;
-  return out;
 }
 
 std::uint64_t inode_of(const std::filesystem::path& p) {
@@ -52,8 +45,8 @@ TEST_F(FolderMovesTest, FoldersWithTheSameChildNamesMovedTogetherKeepTheirOwnNod
     const auto s = p.ok();
     EXPECT_TRUE(s.errors.empty()) << s.errors.front();
     EXPECT_EQ(s.moved, 2u);
-    EXPECT_EQ(s.uploaded, 0u) << journal_text(server());
-    EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), 0u) << journal_text(server());
+    EXPECT_EQ(s.uploaded, 0u) << journal_text();
+    EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), 0u) << journal_text();
     EXPECT_TRUE(s.conflicts.empty());
     const Tree want{{"A", "/"},
                     {"A/keep.txt", "keep"},
@@ -91,7 +84,7 @@ TEST_F(FolderMovesTest, ACopyMadeBesideTheOriginalIsANewFolder) {
   const auto s = p.ok();
   EXPECT_TRUE(s.errors.empty()) << s.errors.front();
   EXPECT_EQ(s.moved, 1u);
-  EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), 0u) << journal_text(server());
+  EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), 0u) << journal_text();
   EXPECT_EQ(p.rid("B/Jan"), before.at("B/2024-01"));
   EXPECT_EQ(p.rid("B/Jan/notes.txt"), before.at("B/2024-01/notes.txt"));
   EXPECT_EQ(p.rid("B/Jan/todo.txt"), before.at("B/2024-01/todo.txt"));
@@ -146,15 +139,8 @@ TEST_F(FolderMovesTest, AFolderRenamedWhileStoppedUnderAnOldStateFileIsAMove) {
     for (const auto& f : c.files) synced.push_back("E1/F/" + f);
     const auto before = p.rids(synced);
 
-    // Written and read back as a state file of that time: files keep their
-    // inodes, folders none.
-    const auto file = dir.path() / (std::string(c.name) + ".json");
-    ASSERT_TRUE(save_pair_state(file, p.state));
-    const std::string text = read_all(file);
-    const std::string old = std::regex_replace(text, std::regex(R"(("dir":true[^}]*),"ino":[0-9]+)"), "$1");
-    ASSERT_NE(old, text);
-    { std::ofstream(file, std::ios::binary | std::ios::trunc) << old; }
-    p.state = load_pair_state(file);
+    forget_folder_inodes(p);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(p.state.entries.at("E1/F").ino, 0u);
     ASSERT_NE(p.state.entries.at("E1/F/" + c.files[0]).ino, 0u);
 
@@ -164,8 +150,8 @@ TEST_F(FolderMovesTest, AFolderRenamedWhileStoppedUnderAnOldStateFileIsAMove) {
     EXPECT_TRUE(s.errors.empty()) << s.errors.front();
     EXPECT_EQ(s.moved, 1u);
     EXPECT_EQ(s.held, 0u);
-    EXPECT_EQ(s.uploaded, 0u) << journal_text(server());
-    EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), 0u) << journal_text(server());
+    EXPECT_EQ(s.uploaded, 0u) << journal_text();
+    EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), 0u) << journal_text();
     for (const auto& path : synced) {
       const std::string now = "E1/G" + path.substr(4);
       EXPECT_EQ(p.rid(now), before.at(path)) << now;
@@ -195,8 +181,8 @@ TEST_F(FolderMovesTest, AFolderHoldingAHeldFileRenamedIsAMove) {
     s = p.ok();
     EXPECT_TRUE(s.errors.empty()) << s.errors.front();
     EXPECT_EQ(s.moved, 1u);
-    EXPECT_EQ(s.uploaded, 0u) << journal_text(server());
-    EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), 0u) << journal_text(server());
+    EXPECT_EQ(s.uploaded, 0u) << journal_text();
+    EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), 0u) << journal_text();
     EXPECT_EQ(s.held, 1u);
     EXPECT_TRUE(among(s.blocked_paths, "P/G/b.txt"));
     EXPECT_EQ(p.rid("P/G"), folder);

@@ -4,7 +4,6 @@
 // while a new folder stands at its old place. Each keeps its server node
 // and its history; nothing crosses as a deletion and a new item.
 
-#include <regex>
 
 #include "engine_fixture.hpp"
 #include "sync/local/paths.hpp"
@@ -12,12 +11,6 @@
 
 namespace zelvane::sync::testing {
 namespace {
-
-std::string requests_sent(const fake::Server& server) {
-  std::string out;
-  for (const auto& r : server.journal()) out += "\n  " + r.method + " " + r.target;
-  return out;
-}
 
 class MovesTogetherTest : public EngineTest {
  protected:
@@ -29,8 +22,8 @@ class MovesTogetherTest : public EngineTest {
     server().clear_journal();
     const auto s = p.ok();
     EXPECT_TRUE(s.errors.empty()) << s.errors.front();
-    EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), 0u) << requests_sent(server());
-    EXPECT_EQ(count("PUT", "/api/v1/vaulto/files"), 0u) << requests_sent(server());
+    EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), 0u) << journal_text();
+    EXPECT_EQ(count("PUT", "/api/v1/vaulto/files"), 0u) << journal_text();
     for (const auto& [was, now] : now_at) EXPECT_EQ(p.rid(now), before.at(was)) << now << " is not " << was;
     EXPECT_EQ(p.remote(), p.local());
     const auto quiet = p.ok();
@@ -127,13 +120,8 @@ TEST_F(MovesTogetherTest, AHeldFolderRenamedBackBesideANewFolderAtItsPlaceIsAMov
     p.ok();
     const auto before = p.rids({"P/F", "P/F/a.txt", "P/F/b.txt"});
     if (old_state_file) {
-      const auto file = dir.path() / "old-state.json";
-      ASSERT_TRUE(save_pair_state(file, p.state));
-      const std::string text = read_all(file);
-      const std::string old = std::regex_replace(text, std::regex(R"(("dir":true[^}]*),"ino":[0-9]+)"), "$1");
-      ASSERT_NE(old, text);
-      { std::ofstream(file, std::ios::binary | std::ios::trunc) << old; }
-      p.state = load_pair_state(file);
+      forget_folder_inodes(p);
+      if (HasFatalFailure()) return;
       ASSERT_EQ(p.state.entries.at("P/F").ino, 0u);
     }
     p.mv("P/F", "P/F\xe9");
@@ -145,7 +133,7 @@ TEST_F(MovesTogetherTest, AHeldFolderRenamedBackBesideANewFolderAtItsPlaceIsAMov
       SCOPED_TRACE(round);
       s = p.ok();
       EXPECT_TRUE(s.errors.empty()) << s.errors.front();
-      EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), 0u) << requests_sent(server());
+      EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), 0u) << journal_text();
       for (const auto& [path, id] : before) {
         ASSERT_TRUE(vaulto().node(id)) << path;
         EXPECT_FALSE(vaulto().node(id)->trashed_at) << path << " left the server";
@@ -156,7 +144,7 @@ TEST_F(MovesTogetherTest, AHeldFolderRenamedBackBesideANewFolderAtItsPlaceIsAMov
     server().clear_journal();
     s = p.ok();
     EXPECT_TRUE(s.errors.empty()) << s.errors.front();
-    EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), 0u) << requests_sent(server());
+    EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), 0u) << journal_text();
     for (const auto& [was, now] : std::map<std::string, std::string>{
              {"P/F", "P/F-old"}, {"P/F/a.txt", "P/F-old/a.txt"}, {"P/F/b.txt", "P/F-old/b.txt"}}) {
       EXPECT_EQ(p.rid(now), before.at(was)) << now << " is not " << was;
