@@ -183,8 +183,16 @@ TEST_F(SyncPaths, PageAddsAPairAndFilesDeletionsAndAHeldMassDeletionReachTheRigh
   const auto away = folder.parent_path() / "bulk-away";
   fs::rename(folder / "bulk", away);
   ASSERT_TRUE(tray_shows(label("sync_error"))) << tray_lines() << program->diagnostics();
-  const json held = pair_status();
-  EXPECT_EQ(held.value("state", ""), "waiting_decision") << held.dump();
+  // Rounds go on while the deletion waits (the rename's own events wake one):
+  // between them the pair says what it waits for.
+  json held;
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        held = pair_status();
+        return held.is_object() && held.value("state", "") == "waiting_decision";
+      },
+      60s))
+      << held.dump();
   EXPECT_EQ(held.value("pending_deletes", 0), 61u) << held.dump();  // the folder and its 60 files
   EXPECT_TRUE(vaulto.child(root, "bulk")) << "deleted on the server before the user answered";
   EXPECT_FALSE(fs::exists(folder / "bulk")) << "restored before the user answered";
