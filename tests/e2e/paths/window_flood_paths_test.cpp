@@ -138,7 +138,8 @@ addEventListener('load', function () {
   const auto main = p.wait_window(test::kProductName);
   ASSERT_TRUE(main) << p.diagnostics();
 
-  ASSERT_TRUE(test::eventually([&] { return refusals_logged(p); }, 90s)) << p.diagnostics();
+  // Each window starts a web process: at load 20 thirteen took 90 s.
+  ASSERT_TRUE(test::eventually([&] { return refusals_logged(p); }, 180s)) << p.diagnostics();
   ASSERT_TRUE(pulses_on(5)) << p.diagnostics();
   const auto windows = p.window_titles().size();
   EXPECT_GE(windows, 2u) << p.diagnostics();
