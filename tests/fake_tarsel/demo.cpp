@@ -151,7 +151,18 @@ const char* const kDemoScript = R"JS((function () {
       } else if (document.hasFocus()) {
         say("chat-out", "This window still has the focus, so the client would show no notification. The " +
             "message goes out as soon as you switch to another window.");
-        window.addEventListener("blur", postChat, {once: true});
+        // The blur may come before the page's focus state says so: the
+        // focus is looked at again too, and the first of the two sends it.
+        var sent = false;
+        var once = function () {
+          if (sent) return;
+          sent = true;
+          window.removeEventListener("blur", once);
+          clearInterval(watch);
+          postChat();
+        };
+        window.addEventListener("blur", once);
+        var watch = setInterval(function () { if (!document.hasFocus()) once(); }, 500);
       } else {
         postChat();
       }
