@@ -134,10 +134,12 @@ asio::awaitable<void> sleep_then_fire(core::Sleeper& sleeper, std::chrono::nanos
   fire(kick, Woke::Elapsed);
 }
 
-// Waits for the first of: `d` elapsing (when given), `wake`, any of `stops`,
-// the watcher's signal. Stop is reported at once when a flag is already up.
+// Waits for the first of: `d` elapsing (when given), `wake` counting past
+// `wake_seen`, any of `stops`, the watcher's signal. Stop and wake are
+// reported at once when a flag is already up or the count already moved.
 asio::awaitable<Woke> wait_first(core::Sleeper& sleeper, std::optional<std::chrono::nanoseconds> d, WakeSignal* wake,
-                                 std::vector<const StopReceiver*> stops, WatchShared* watch) {
+                                 std::uint64_t wake_seen, std::vector<const StopReceiver*> stops,
+                                 WatchShared* watch) {
   auto exec = co_await asio::this_coro::executor;
   auto kick = std::make_shared<Kick>(exec);
   // The signal lives as long as the sleep that listens to it.
@@ -147,6 +149,9 @@ asio::awaitable<Woke> wait_first(core::Sleeper& sleeper, std::optional<std::chro
                    asio::bind_cancellation_slot(cancel_sleep->slot(), asio::detached));
   }
   std::uint64_t wake_id = wake ? wake->wait([kick] { fire(kick, Woke::Wake); }) : 0;
+  // Counted after the registration: a notify between the caller's look and
+  // it is seen here, one after it runs the waiter.
+  if (wake && wake->notified() != wake_seen) fire(kick, Woke::Wake);
   std::vector<std::uint64_t> stop_ids;
   for (const auto* s : stops) stop_ids.push_back(s->on_stop([kick] { fire(kick, Woke::Stop); }));
   std::uint64_t watch_id = 0;
@@ -267,7 +272,7 @@ asio::awaitable<void> run_pair_loop(PairLoopSetup setup, PairLoopDeps deps) {
     either.push_back(&*deps.after);
     either.push_back(&setup.stop);
     while (!deps.after->stopped() && !setup.stop.stopped()) {
-      co_await wait_first(sleeper, std::nullopt, nullptr, either, nullptr);
+      co_await wait_first(sleeper, std::nullopt, nullptr, 0, either, nullptr);
     }
   }
   if (setup.stop.stopped()) co_return;
@@ -283,10 +288,29 @@ asio::awaitable<void> run_pair_loop(PairLoopSetup setup, PairLoopDeps deps) {
   core::SteadyTime last_watcher_start = clock.steady_now();
   std::optional<core::SteadyTime> last_full;
   std::chrono::nanoseconds last_round_duration{0};
-  std::optional<core::SteadyTime> last_round_end;
   std::size_t entry_count = 0;
   std::set<std::string> logged_blocked;
   PairStateFile state_file(setup.state_path);
+
+  // Asks (sync_now, a decision, a changed pair) are counted by sync_wake: the
+  // count as the last round began tells whether one came after it, even
+  // while that round ran. An asked round rests after the last asked one
+  // (asked_rest), so only a page asking again and again is paced.
+  WakeSignal* const wake = setup.wake.get();
+  const auto asks = [wake] { return wake ? wake->notified() : std::uint64_t{0}; };
+  bool had_round = false;
+  std::uint64_t asks_seen = 0;
+  std::optional<core::SteadyTime> last_asked_end;
+  std::chrono::nanoseconds last_asked_duration{0};
+  // A successful round held a mass deletion and no round has taken an
+  // answer since: only then does an answer skip the rest. A round that took
+  // an answer and failed leaves it unset, so answering again is an
+  // ordinary ask.
+  bool hold_unanswered = false;
+  // When the loop's own wait (or a settled change) lets the next round start.
+  core::SteadyTime due = clock.steady_now();
+  // The state word the last round left.
+  std::string resting_state = "idle";
 
   for (;;) {
     if (setup.stop.stopped()) co_return;
@@ -306,126 +330,166 @@ asio::awaitable<void> run_pair_loop(PairLoopSetup setup, PairLoopDeps deps) {
     const std::string word(watch_mode_name(eff));
     write_status(*setup.shared, id, [&](PairStatus& st) { st.watch = word; });
 
-    bool paused = setup.pair.paused || setup.app->sync_settings().paused;
-    bool healthy = false;
-    if (paused) {
+    // Counted before the pause is read: a resume is noticed by the count.
+    const std::uint64_t asks_now = asks();
+    if (setup.pair.paused || setup.app->sync_settings().paused) {
       write_status(*setup.shared, id, [](PairStatus& st) { st.state = "paused"; });
-      wait = 3600s;
-    } else {
-      healthy = eff == WatchMode::Events;
-      // This round scans everything changed so far: a change noticed before
-      // it (such as the tail of a settled burst) needs no round of its own.
-      if (watch.shared) watch.shared->wake.take();
-      write_status(*setup.shared, id, [](PairStatus& st) { st.state = "syncing"; });
-      const core::SteadyTime round_start = clock.steady_now();
-
-      DeleteDecision decision = DeleteDecision::None;
-      {
-        std::lock_guard lock(setup.shared->mu);
-        if (auto it = setup.shared->delete_decisions.find(id); it != setup.shared->delete_decisions.end()) {
-          decision = it->second ? DeleteDecision::Delete : DeleteDecision::Keep;
-          setup.shared->delete_decisions.erase(it);
-        }
-      }
-
-      // The folder is walked while the state is read: after a start, for a
-      // large pair, each takes about as long as the other.
-      auto scan = LocalScan::start(config.root, config.rules);
-      PairState state = state_file.load();
-      RoundContext ctx{state,          deps.device,          setup.session, config, setup.up_limiter,
-                       setup.down_limiter, decision, setup.lang};
-      ctx.local_scan = std::move(scan);
-      RoundResult result;
-      try {
-        result = co_await deps.round(ctx);
-      } catch (const std::exception& e) {
-        result = std::unexpected(SyncError::from_io(e.what()));
-      }
-      entry_count = state.entries.size();
-      const std::size_t held = state.pending_deletes.size();
-      // A round that is not saved hands nothing back: the next one reads the
-      // previous file again.
-      bool skip_save = !result && result.error().kind != SyncError::Kind::Tarsel;
-      if (!skip_save) {
-        if (auto saved = state_file.save(std::move(state)); !saved) log_save_failed(saved.error().text());
-      }
-      last_round_end = clock.steady_now();
-      last_round_duration = *last_round_end - round_start;
-
-      if (result) {
-        const RoundStats& s = *result;
-        failures = 0;
-        root_notified = false;
-        last_full = round_start;
-        if (s.uploaded || s.downloaded || s.deleted_local || s.deleted_remote || s.moved || !s.conflicts.empty()) {
-          log_round(s);
-        }
-        log_blocked(logged_blocked, s.blocked_paths, clock.steady_now());
-        notify_round(setup, s);
-        const std::string now = core::format_rfc3339_utc(clock.now());
-        write_status(*setup.shared, id, [&](PairStatus& st) {
-          st.state = s.held_deletes ? "waiting_decision" : "idle";
-          st.last_sync = now;
-          st.last_error = s.errors.empty() ? std::nullopt : std::optional<std::string>(s.errors.front());
-          // Held items show as pending too: the pair is not all done while
-          // they wait, though they give no reason to come back sooner.
-          st.pending = s.skipped + s.held;
-          st.uploaded += s.uploaded;
-          st.downloaded += s.downloaded;
-          st.pending_deletes = held;
-          st.read_only = s.read_only;
-          st.conflicts.insert(st.conflicts.end(), s.conflicts.begin(), s.conflicts.end());
-          if (st.conflicts.size() > 10) st.conflicts.erase(st.conflicts.begin(), st.conflicts.end() - 10);
-        });
-        wait = success_wait(s, interval);
-      } else {
-        const std::string text = result.error().text();
-        log_failed_round(text, clock.steady_now());
-        FailureOutcome out = failure_outcome(result.error(), failures);
-        if (out.root_missing && !root_notified) {
-          root_notified = true;
-          notify_root_missing(setup);
-        }
-        write_status(*setup.shared, id, [&](PairStatus& st) {
-          st.state = std::string(out.state);
-          st.last_error = text;
-        });
-        wait = out.wait;
-      }
-
-      // With a working watcher a full round still runs every ten minutes.
-      if (healthy && last_full) {
-        auto since = clock.steady_now() - *last_full;
-        std::chrono::nanoseconds left = since >= 600s ? std::chrono::nanoseconds(0) : 600s - since;
-        wait = std::max<std::chrono::nanoseconds>(std::min(wait, left), 1s);
-      }
-    }
-
-    WatchShared* watch_signal = watch.running() ? watch.shared.get() : nullptr;
-    Woke woke = co_await wait_first(sleeper, wait, setup.wake.get(), own_stop, watch_signal);
-    if (woke == Woke::Wake && last_round_end) {
-      // Nobody listens for sync_wake while resting: the asks that come in
-      // meanwhile are all served by the one round after it.
-      const auto rest = asked_rest(last_round_duration, deps.asked_rest_floor);
-      const auto since = clock.steady_now() - *last_round_end;
-      if (since < rest) co_await wait_first(sleeper, rest - since, nullptr, own_stop, nullptr);
+      co_await wait_first(sleeper, std::chrono::nanoseconds(3600s), wake, asks_now, own_stop, nullptr);
       continue;
     }
+
+    if (had_round && asks_now != asks_seen) {
+      bool answered = false;
+      if (hold_unanswered) {
+        std::lock_guard lock(setup.shared->mu);
+        answered = setup.shared->delete_decisions.contains(id);
+      }
+      const core::SteadyTime now = clock.steady_now();
+      core::SteadyTime at = now;
+      if (!answered && last_asked_end) {
+        at = std::min(*last_asked_end + asked_rest(last_asked_duration, deps.asked_rest_floor), due);
+      }
+      if (now < at) {
+        write_status(*setup.shared, id, [](PairStatus& st) { st.state = "queued"; });
+        // A further ask may be an answer or a pause: look again.
+        Woke woke = co_await wait_first(sleeper, at - now, wake, asks_now, own_stop, nullptr);
+        if (woke == Woke::Stop) {
+          // The status outlives the loop: it keeps what the last round found.
+          write_status(*setup.shared, id, [&](PairStatus& st) { st.state = resting_state; });
+        }
+        if (woke != Woke::Elapsed) continue;
+      }
+    }
+
+    const bool healthy = eff == WatchMode::Events;
+    // This round scans everything changed so far: a change noticed before
+    // it (such as the tail of a settled burst) needs no round of its own.
+    if (watch.shared) watch.shared->wake.take();
+    write_status(*setup.shared, id, [](PairStatus& st) { st.state = "syncing"; });
+    const core::SteadyTime round_start = clock.steady_now();
+    // Every ask counted so far is served by this round.
+    const std::uint64_t asks_before = asks();
+    const bool asked = had_round && asks_before != asks_seen;
+    asks_seen = asks_before;
+    had_round = true;
+
+    DeleteDecision decision = DeleteDecision::None;
+    {
+      std::lock_guard lock(setup.shared->mu);
+      if (auto it = setup.shared->delete_decisions.find(id); it != setup.shared->delete_decisions.end()) {
+        decision = it->second ? DeleteDecision::Delete : DeleteDecision::Keep;
+        setup.shared->delete_decisions.erase(it);
+      }
+    }
+    if (decision != DeleteDecision::None) hold_unanswered = false;
+
+    // The folder is walked while the state is read: after a start, for a
+    // large pair, each takes about as long as the other.
+    auto scan = LocalScan::start(config.root, config.rules);
+    PairState state = state_file.load();
+    RoundContext ctx{state,          deps.device,          setup.session, config, setup.up_limiter,
+                     setup.down_limiter, decision, setup.lang};
+    ctx.local_scan = std::move(scan);
+    RoundResult result;
+    try {
+      result = co_await deps.round(ctx);
+    } catch (const std::exception& e) {
+      result = std::unexpected(SyncError::from_io(e.what()));
+    }
+    entry_count = state.entries.size();
+    const std::size_t held = state.pending_deletes.size();
+    // A round that is not saved hands nothing back: the next one reads the
+    // previous file again.
+    bool skip_save = !result && result.error().kind != SyncError::Kind::Tarsel;
+    if (!skip_save) {
+      if (auto saved = state_file.save(std::move(state)); !saved) log_save_failed(saved.error().text());
+    }
+    const core::SteadyTime round_end = clock.steady_now();
+    last_round_duration = round_end - round_start;
+    if (asked) {
+      last_asked_end = round_end;
+      last_asked_duration = last_round_duration;
+    }
+
+    if (result) {
+      const RoundStats& s = *result;
+      failures = 0;
+      root_notified = false;
+      last_full = round_start;
+      hold_unanswered = s.held_deletes;
+      if (s.uploaded || s.downloaded || s.deleted_local || s.deleted_remote || s.moved || !s.conflicts.empty()) {
+        log_round(s);
+      }
+      log_blocked(logged_blocked, s.blocked_paths, clock.steady_now());
+      notify_round(setup, s);
+      const std::string now = core::format_rfc3339_utc(clock.now());
+      resting_state = s.held_deletes ? "waiting_decision" : "idle";
+      write_status(*setup.shared, id, [&](PairStatus& st) {
+        st.state = resting_state;
+        st.last_sync = now;
+        st.last_error = s.errors.empty() ? std::nullopt : std::optional<std::string>(s.errors.front());
+        // Held items show as pending too: the pair is not all done while
+        // they wait, though they give no reason to come back sooner.
+        st.pending = s.skipped + s.held;
+        st.uploaded += s.uploaded;
+        st.downloaded += s.downloaded;
+        st.pending_deletes = held;
+        st.read_only = s.read_only;
+        st.conflicts.insert(st.conflicts.end(), s.conflicts.begin(), s.conflicts.end());
+        if (st.conflicts.size() > 10) st.conflicts.erase(st.conflicts.begin(), st.conflicts.end() - 10);
+      });
+      wait = success_wait(s, interval);
+    } else {
+      const std::string text = result.error().text();
+      log_failed_round(text, clock.steady_now());
+      FailureOutcome out = failure_outcome(result.error(), failures);
+      if (out.root_missing && !root_notified) {
+        root_notified = true;
+        notify_root_missing(setup);
+      }
+      resting_state = std::string(out.state);
+      write_status(*setup.shared, id, [&](PairStatus& st) {
+        st.state = resting_state;
+        st.last_error = text;
+      });
+      wait = out.wait;
+    }
+
+    // With a working watcher a full round still runs every ten minutes.
+    if (healthy && last_full) {
+      auto since = clock.steady_now() - *last_full;
+      std::chrono::nanoseconds left = since >= 600s ? std::chrono::nanoseconds(0) : 600s - since;
+      wait = std::max<std::chrono::nanoseconds>(std::min(wait, left), 1s);
+    }
+    due = clock.steady_now() + wait;
+
+    // An ask made while the round ran ends this wait at once.
+    WatchShared* watch_signal = watch.running() ? watch.shared.get() : nullptr;
+    Woke woke = co_await wait_first(sleeper, wait, wake, asks_seen, own_stop, watch_signal);
     if (woke != Woke::Watcher) continue;
 
-    // Settle: one round for a burst of changes.
+    // Settle: one round for a burst of changes. Rounds that take long are
+    // not started back to back: the throttle's gap counts from the last
+    // full round. An ask or a stop meanwhile goes to the top, where an
+    // asked round may start sooner; the settled change keeps its time.
     const core::SteadyTime noticed = clock.steady_now();
+    const auto gap = std::min<std::chrono::nanoseconds>(4 * last_round_duration, 30s);
+    due = std::min(due, last_full ? std::max(noticed + 1s, *last_full + gap) : noticed + 1s);
+    bool settled = true;
     for (;;) {
       std::uint64_t before = watch.shared->change_count.load(std::memory_order_acquire);
-      co_await sleeper.sleep_for(1s);
+      const Woke tick = co_await wait_first(sleeper, std::chrono::nanoseconds(1s), wake, asks_seen, own_stop, nullptr);
+      if (tick != Woke::Elapsed) {
+        settled = false;
+        break;
+      }
       if (watch.shared->change_count.load(std::memory_order_acquire) == before) break;
       if (clock.steady_now() - noticed >= 10s) break;
     }
-    // Throttle: rounds that take long are not started back to back.
-    auto gap = std::min<std::chrono::nanoseconds>(4 * last_round_duration, 30s);
+    if (!settled) continue;
     if (last_full) {
       auto since = clock.steady_now() - *last_full;
-      if (since < gap) co_await wait_first(sleeper, gap - since, nullptr, own_stop, nullptr);
+      if (since < gap) co_await wait_first(sleeper, gap - since, wake, asks_seen, own_stop, nullptr);
     }
   }
 }

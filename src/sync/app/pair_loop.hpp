@@ -40,10 +40,13 @@ boost::asio::awaitable<WatchState> start_watcher(boost::asio::thread_pool& pool,
                                                  const WatchOps& ops = real_watch_ops());
 
 // A round asked for through sync_wake (the page's sync_now, a decision, a
-// changed pair) starts no sooner than this rest after the end of the pair's
-// previous round: four times that round's length, at least the floor and at
-// most 30 s. Asks while a round runs or while the loop rests join the round
-// to come.
+// changed pair) starts at once, or when the round that runs ends; only when
+// the pair's previous asked round ended less than this rest ago does it wait
+// for the rest (or the loop's own wait, whichever ends first): four times
+// that round's length, at least the floor and at most 30 s. Meanwhile the
+// pair's state is "queued", and further asks join the round to come. An
+// answer to a held mass deletion that no round has taken yet, a pause and a
+// stop end the rest at once.
 inline constexpr std::chrono::seconds kAskedRestFloor{5};
 std::chrono::nanoseconds asked_rest(std::chrono::nanoseconds last_round, std::chrono::nanoseconds floor);
 

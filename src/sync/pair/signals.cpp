@@ -23,11 +23,17 @@ void WakeSignal::notify_all() {
   std::vector<std::pair<std::uint64_t, Waiter>> taken;
   {
     std::lock_guard lock(mu_);
+    ++notified_;
     taken.swap(waiters_);
   }
   for (auto& [id, waiter] : taken) {
     if (waiter) waiter();
   }
+}
+
+std::uint64_t WakeSignal::notified() const {
+  std::lock_guard lock(mu_);
+  return notified_;
 }
 
 std::uint64_t StopReceiver::on_stop(WakeSignal::Waiter waiter) const {

@@ -4,7 +4,8 @@
 // wakes its own timer or task.
 //
 // - WakeSignal: one for all loops; notify_all wakes every waiter registered
-//   at that moment (a later waiter is not woken by an earlier notify).
+//   at that moment and counts the notification, so that a loop busy with a
+//   round when asked can still see the ask afterwards by comparing counts.
 // - The stop flag: a watched boolean, false when made; the controller holds
 //   the sending side, the loop the receiving side. Once raised it stays up.
 //
@@ -31,10 +32,13 @@ class WakeSignal {
   bool cancel(std::uint64_t id);
   // Runs and removes every waiter registered now.
   void notify_all();
+  // How many times notify_all has been called.
+  std::uint64_t notified() const;
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::uint64_t next_id_ = 1;
+  std::uint64_t notified_ = 0;
   std::vector<std::pair<std::uint64_t, Waiter>> waiters_;
 };
 

@@ -173,6 +173,7 @@ TEST(TraySyncLine, FirstMatchingRuleDecides) {
       {{{pair("syncing", 0), pair("idle", 5)}, false}, "Syncing: 5 items"},
       {{{pair("syncing", 0), pair("syncing", 0)}, false}, "Sync up to date"},
       {{{pair("idle", 2)}, false}, "Sync up to date"},
+      {{{pair("queued", 2), pair("idle")}, false}, "Sync up to date"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i)
     EXPECT_EQ(tray_sync_line(cases[i].summary, core::Lang::En), cases[i].want) << i;

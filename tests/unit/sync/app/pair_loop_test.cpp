@@ -214,51 +214,122 @@ TEST(PairLoop, FirstRoundAtOnceThenItsWait) {
   rig.advance(1s);  // after an idle round: 20 s
   EXPECT_EQ(rig.rounds, 3);
 
-  // Past the rest after the last round, sync_wake starts the next iteration at once.
-  rig.advance(5s);
+  // sync_wake starts the next iteration at once.
   rig.wake->notify_all();
   rig.io.poll();
   EXPECT_EQ(rig.rounds, 4);
 }
 
-// The page asks for rounds without end: an asked round rests four times the
-// last round's length after its end (5 s at least, 30 s at most), the asks
-// while resting join that one round, and an ask during a round adds none.
-TEST(PairLoop, AskedRoundsRestAfterTheLastAndAsksJoinThem) {
+// When asked rounds start. An ask is kept while a round runs and starts the
+// next round as it ends; an asked round waits ("queued") only after another
+// asked round, for four times that round's length (5 s to 30 s) or the
+// loop's own wait if that ends first; an answer to a held deletion goes at
+// once, but only while no round has taken one; a pause ends the wait and a
+// resume takes it up again; a stop ends the loop.
+enum class Act { None, Ask, Answer, Pause, Resume, Stop };
+struct Step {
+  std::chrono::seconds after;  // advanced before the act
+  Act act;
+  int rounds;  // begun so far, after the act
+  std::string_view state;
+};
+
+TEST(PairLoop, AskedRoundTimings) {
+  RoundStats held;
+  held.held_deletes = true;
+  const auto gone = fail_with(SyncError::from_tarsel(TarselError::not_found()));  // "error", 60 s
+  struct Case {
+    const char* name;
+    std::chrono::seconds round_takes;
+    std::vector<RoundResult> script;
+    std::vector<Step> steps;
+    std::vector<DeleteDecision> decisions = {};  // as the rounds took them, when given
+  } cases[] = {
+      {"an ask 1 s into a 10 s round",
+       10s,
+       {},
+       {{1s, Act::Ask, 1, "syncing"},
+        {9s, Act::None, 2, "syncing"},  // right as the first ends
+        {10s, Act::None, 2, "idle"},
+        {1s, Act::Ask, 2, "queued"},  // 1 s after an asked round: its rest is 30 s
+        {18s, Act::None, 2, "queued"},
+        {1s, Act::None, 3, "syncing"}}},  // the loop's own 20 s came first
+      {"answers to a held deletion",
+       10s,
+       {held, held, gone},
+       {{10s, Act::None, 1, "waiting_decision"},
+        {1s, Act::Ask, 2, "syncing"},
+        {10s, Act::None, 2, "waiting_decision"},
+        {1s, Act::Answer, 3, "syncing"},  // at once, though an asked round just ended
+        {10s, Act::None, 3, "error"},
+        {1s, Act::Answer, 3, "queued"},  // the last answer was taken: an ordinary ask
+        {28s, Act::None, 3, "queued"},
+        {1s, Act::None, 4, "syncing"}},  // 30 s after the failed asked round
+       {DeleteDecision::None, DeleteDecision::None, DeleteDecision::Delete, DeleteDecision::Delete}},
+      {"a page asking again and again",
+       2s,
+       {},
+       {{2s, Act::None, 1, "idle"},
+        {1s, Act::Ask, 2, "syncing"},
+        {2s, Act::None, 2, "idle"},
+        {1s, Act::Ask, 2, "queued"},  // rest: 4 x 2 s after 5 s
+        {1s, Act::Ask, 2, "queued"},
+        {5s, Act::Ask, 2, "queued"},
+        {1s, Act::None, 3, "syncing"},  // 13 s: one round for the three asks
+        {1s, Act::Ask, 3, "syncing"},
+        {1s, Act::None, 3, "queued"},  // kept from the round, resting until 23 s
+        {1s, Act::Pause, 3, "paused"},
+        {1s, Act::Resume, 3, "queued"},
+        {6s, Act::None, 4, "syncing"},
+        {2s, Act::None, 4, "idle"},
+        {1s, Act::Ask, 4, "queued"},
+        {1s, Act::Stop, 4, "idle"}}},  // ended; the status keeps the round's word
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopRig rig;
+    rig.round_takes = c.round_takes;
+    rig.script.assign(c.script.begin(), c.script.end());
+    StopReceiver done = rig.start();
+    ASSERT_EQ(rig.rounds, 1);
+    std::chrono::seconds t{0};
+    for (const auto& step : c.steps) {
+      t += step.after;
+      rig.advance(step.after);
+      switch (step.act) {
+        case Act::None: break;
+        case Act::Ask: rig.wake->notify_all(); break;
+        case Act::Answer: {
+          std::lock_guard lock(rig.shared->mu);
+          rig.shared->delete_decisions["p1"] = true;
+        }
+          rig.wake->notify_all();
+          break;
+        case Act::Pause:
+        case Act::Resume: {
+          std::lock_guard lock(rig.app->mu);
+          rig.app->settings.paused = step.act == Act::Pause;
+        }
+          rig.wake->notify_all();
+          break;
+        case Act::Stop: rig.stop_last(); break;
+      }
+      rig.io.poll();
+      EXPECT_EQ(rig.rounds, step.rounds) << "at " << t.count() << " s";
+      EXPECT_EQ(rig.status().state, step.state) << "at " << t.count() << " s";
+    }
+    EXPECT_EQ(done.stopped(), c.steps.back().act == Act::Stop);
+    if (!c.decisions.empty()) {
+      EXPECT_EQ(rig.decisions, c.decisions);
+    }
+    EXPECT_EQ(rig.max_active, 1);
+  }
+}
+
+TEST(PairLoop, AskedRest) {
   EXPECT_EQ(asked_rest(0s, 5s), 5s);
   EXPECT_EQ(asked_rest(2s, 5s), 8s);
   EXPECT_EQ(asked_rest(60s, 5s), 30s);
-
-  LoopRig rig;
-  rig.round_takes = 2s;
-  StopReceiver done = rig.start();
-  rig.advance(2s);  // the first round ends at 2 s
-  ASSERT_EQ(rig.rounds, 1);
-  for (int i = 0; i < 7; ++i) {
-    rig.wake->notify_all();
-    rig.advance(1s);
-  }
-  EXPECT_EQ(rig.rounds, 1);  // 9 s: resting until 10 s
-  rig.wake->notify_all();
-  rig.advance(1s);
-  ASSERT_EQ(rig.rounds, 2);  // one round for the eight asks
-  rig.wake->notify_all();    // during the round
-  rig.advance(2s);           // it ends at 12 s
-  rig.advance(19s);
-  EXPECT_EQ(rig.rounds, 2);
-  rig.wake->notify_all();  // long past the rest: at once
-  rig.io.poll();
-  EXPECT_EQ(rig.rounds, 3);
-
-  // A stop while resting ends the loop at once.
-  rig.advance(2s);
-  rig.wake->notify_all();
-  rig.io.poll();
-  rig.stop_last();
-  rig.io.poll();
-  EXPECT_TRUE(done.stopped());
-  EXPECT_EQ(rig.rounds, 3);
-  EXPECT_EQ(rig.max_active, 1);
 }
 
 // Items held back until the user acts show as pending, but the loop keeps its
