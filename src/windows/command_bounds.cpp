@@ -86,8 +86,8 @@ constexpr CommandBound kTable[] = {
     {"sync_add", "S", file, "a synchronised folder, filled with the Vaulto folder's contents",
      "one pair per folder (\"duplicate\", \"overlap\"); the contents are the server's"},
     {"sync_now", "S", file, "a sync round of every pair",
-     "one round at a time per pair, no sooner than four times the last round's length after its end (5 s to "
-     "30 s); asks during a round or that rest join the one round to come"},
+     "one round at a time per pair; right after an asked round, the next asked one no sooner than four times its "
+     "length after its end (5 s to 30 s); asks during a round or that rest join the one round to come"},
     {"sync_pause_all", "S", file, "settings.json, rewritten in place", "one file"},
     {"sync_remove", "S", file, "the pair's state removed; settings.json rewritten", "once per pair"},
     {"sync_resolve_deletes", "S", file, "a held mass deletion is applied (to the sync trash) or undone",

@@ -209,9 +209,10 @@ TEST_F(SyncPaths, PageAddsAPairAndFilesDeletionsAndAHeldMassDeletionReachTheRigh
 }
 
 // The page asks for a round without end: the pair keeps a pace of its own
-// (a round no sooner than 5 s after the last ends, for rounds this short), so
-// the Vaulto sees a bounded number of listings. Every ask is answered, and
-// one ask after a local change still brings the change up.
+// (an asked round no sooner than 5 s after the last asked one ends, for
+// rounds this short), so the Vaulto sees a bounded number of listings. Every
+// ask is answered, and one ask after a local change still brings the change
+// up.
 TEST_F(SyncPaths, APageAskingForRoundsWithoutEndGetsThemPacedAndOneAskStillBringsAChangeUp) {
   auto& vaulto = tarsel.vaulto();
   const auto added = driver.call("sync_add", {{"local", folder.string()}, {"remoteId", root}, {"remoteName", "Belgeler"}});
@@ -236,7 +237,8 @@ TEST_F(SyncPaths, APageAskingForRoundsWithoutEndGetsThemPacedAndOneAskStillBring
   const auto listed = listings() - before;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
   EXPECT_GE(asks, 20u) << "the page's loop hardly ran";
-  // One round resting when the asks began, then one every 5 s at most, and
+  // One round as the asks began (at once, or after a rest), then one every
+  // 5 s at most, and
   // one more that may have begun as the count was taken; each of them lists
   // at most twice (a snapshot where changes cannot serve).
   EXPECT_LE(listed, 2 * (2 + static_cast<std::size_t>(seconds.count()) / 5 + 1))

@@ -158,10 +158,10 @@ TEST_F(SyncCommands, SyncNowWakesEveryWaitingLoop) {
   ASSERT_TRUE(test::eventually([&] { return state_of("aaaaaaaaaaaa") == "idle" && state_of("bbbbbbbbbbbb") == "idle"; }));
   const auto last_a = status_of("aaaaaaaaaaaa")["last_sync"], last_b = status_of("bbbbbbbbbbbb")["last_sync"];
   // Both loops wait 20 s after an idle round: only the wake brings them back
-  // this soon. A loop between its status and its wait misses a wake, so the
-  // page's button may be pressed again.
+  // this soon. One press is enough, also for a loop not yet waiting: an ask
+  // is kept until a round serves it.
+  ASSERT_TRUE(call("sync_now", json::object()).ok);
   EXPECT_TRUE(test::eventually([&] {
-    if (!call("sync_now", json::object()).ok) return false;
     return status_of("aaaaaaaaaaaa")["last_sync"] != last_a && status_of("bbbbbbbbbbbb")["last_sync"] != last_b;
   }, 10s)) << state->sync().status().dump();
 }
