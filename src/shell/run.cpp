@@ -22,6 +22,7 @@
 #include "shell/session.hpp"
 #include "webshell/appindicator.hpp"
 #include "webshell/shell.hpp"
+#include "webshell/web_temp.hpp"
 #include "shell/state.hpp"
 #include "runtime/ui.hpp"
 #include "zelvane/version.hpp"
@@ -267,6 +268,10 @@ void run(int argc, char** argv, Assemble assemble) {
   // name the binary was started under; fixed, the class always matches the
   // desktop entry the program writes.
   g_set_prgname(webshell::kWindowClass);
+  // WebKit's temporary files (large Blobs among them) go to a folder of this
+  // run's, set before any web process starts and removed when the run ends.
+  auto web_temp = webshell::WebTemp::open(webshell::default_web_temp_base());
+  if (!web_temp) std::fprintf(stderr, "%s\n", web_temp.error().message.c_str());
   // 1. Single instance on the session bus: a second start hands over its
   // arguments and working directory and ends.
   GtkApplication* app = gtk_application_new(kAppId, G_APPLICATION_HANDLES_COMMAND_LINE);
@@ -354,6 +359,7 @@ void run(int argc, char** argv, Assemble assemble) {
     }
   }
   std::fflush(nullptr);
+  if (web_temp) web_temp->reset();
   // Windows, web views and the runtime's objects end with the process.
   std::_Exit(status);
 }
