@@ -58,6 +58,7 @@ struct Program {
   std::unique_ptr<webshell::WindowStateStore> window_state;
   std::unique_ptr<runtime::Runtime> runtime;
   std::unique_ptr<webshell::Shell> shell;
+  std::unique_ptr<webshell::WebTemp> web_temp;
   bool started = false;
   int status = 0;
 };
@@ -173,6 +174,12 @@ void on_startup(GApplication* app, gpointer) {
     if (p.window_state) p.window_state->attach(w);
   };
   config.app = GTK_APPLICATION(app);
+  if (p.web_temp) config.web_temp_dir = p.web_temp->path();
+  // Read when the stored data is weighed: the server can change while the program runs.
+  config.own_origin = [&p]() -> std::optional<std::string> {
+    if (State* s = p.parts.state) return s->server_url();
+    return std::nullopt;
+  };
   auto shell = webshell::Shell::create(std::move(config));
   if (!shell) return fail_start(p, app, fmt::format("{}: {}", kStartFailed, shell.error().message));
   p.shell = std::move(*shell);
@@ -270,8 +277,11 @@ void run(int argc, char** argv, Assemble assemble) {
   g_set_prgname(webshell::kWindowClass);
   // WebKit's temporary files (large Blobs among them) go to a folder of this
   // run's, set before any web process starts and removed when the run ends.
-  auto web_temp = webshell::WebTemp::open(webshell::default_web_temp_base());
-  if (!web_temp) std::fprintf(stderr, "%s\n", web_temp.error().message.c_str());
+  if (auto web_temp = webshell::WebTemp::open(webshell::default_web_temp_base())) {
+    p->web_temp = std::move(*web_temp);
+  } else {
+    std::fprintf(stderr, "%s\n", web_temp.error().message.c_str());
+  }
   // 1. Single instance on the session bus: a second start hands over its
   // arguments and working directory and ends.
   GtkApplication* app = gtk_application_new(kAppId, G_APPLICATION_HANDLES_COMMAND_LINE);
@@ -359,7 +369,7 @@ void run(int argc, char** argv, Assemble assemble) {
     }
   }
   std::fflush(nullptr);
-  if (web_temp) web_temp->reset();
+  p->web_temp.reset();
   // Windows, web views and the runtime's objects end with the process.
   std::_Exit(status);
 }
