@@ -91,12 +91,28 @@ class StoragePaths : public ::testing::Test {
   fake::FakeTarsel tarsel;
 };
 
-TEST_F(StoragePaths, AForeignFramesBlobsMeetTheBoundAndNoTemporaryFileOutlivesTheRun) {
+// Where the Blobs go depends on who stores them: a foreign frame's land in
+// WebKit's temporary files, the Tarsel page's own in its web data.
+struct Hog {
+  const char* name;
+  bool in_frame;              // a frame of another host, else the Tarsel page itself
+  std::uint64_t data_bound;   // what its web data may keep once weighed
+};
+
+const Hog kHogs[] = {
+    {"ForeignFrame", true, 256 * MiB},
+    {"TarselPage", false, 512 * MiB},
+};
+
+class BlobHog : public StoragePaths, public ::testing::WithParamInterface<Hog> {};
+
+TEST_P(BlobHog, StoresMeetTheBoundAndNoTemporaryFileOutlivesTheRun) {
   const auto port = std::to_string(tarsel.server().port());
   tarsel.server().route("GET", "/hog.html", [](const fake::Request&) { return page(kHog); });
-  // Another host than the Tarsel page's: a foreign origin.
-  tarsel.server().route("GET", "/activity", [port](const fake::Request&) {
-    return page("<iframe src=\"http://localhost:" + port + "/hog.html\"></iframe>");
+  const bool in_frame = GetParam().in_frame;
+  tarsel.server().route("GET", "/activity", [port, in_frame](const fake::Request&) {
+    // Another host than the Tarsel page's: a foreign origin.
+    return in_frame ? page("<iframe src=\"http://localhost:" + port + "/hog.html\"></iframe>") : page(kHog);
   });
   auto program = std::make_unique<RealProgram>(tarsel, test::ProgramSetup{.bus_address = daemon.address()});
   const fs::path home = program->home();
@@ -108,11 +124,19 @@ TEST_F(StoragePaths, AForeignFramesBlobsMeetTheBoundAndNoTemporaryFileOutlivesTh
   ASSERT_TRUE(test::eventually([&] { return reports("done") >= 1; }, 300s))
       << "stored " << reports("stored") << ", failed " << reports("failed") << "\n"
       << program->diagnostics();
-  // 1200 MiB went in; what stays is within the foreign origin's bound once
-  // the program has weighed it.
+  // 1200 MiB went in; once the program has weighed them, what stays is
+  // within the bounds.
   std::uint64_t held = 0;
-  EXPECT_TRUE(test::eventually([&] { return (held = tree_bytes(data) + tree_bytes(cache, web_tmp)) <= 256 * MiB + 16 * MiB; }, 30s))
-      << (held >> 20) << " MiB held; stored " << reports("stored") << ", failed " << reports("failed");
+  std::uint64_t temp = 0;
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        held = tree_bytes(data) + tree_bytes(cache, web_tmp);
+        temp = tree_bytes(web_tmp);
+        return held <= GetParam().data_bound + 16 * MiB && temp <= 512 * MiB + 16 * MiB;
+      },
+      30s))
+      << (held >> 20) << " MiB in web data, " << (temp >> 20) << " MiB in temporary files; stored "
+      << reports("stored") << ", failed " << reports("failed");
   // The program's temporary files are its own, not the shared folder's.
   EXPECT_TRUE(empty_dir(home / "tmp"));
 
@@ -123,6 +147,9 @@ TEST_F(StoragePaths, AForeignFramesBlobsMeetTheBoundAndNoTemporaryFileOutlivesTh
   }
   EXPECT_TRUE(empty_dir(home / "tmp"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Storage, BlobHog, ::testing::ValuesIn(kHogs),
+                         [](const auto& hog) { return std::string(hog.param.name); });
 
 // A small file system of its own for the download folder.
 class SmallDisk {
