@@ -93,32 +93,51 @@ class StoragePaths : public ::testing::Test {
 
 // Where the Blobs go depends on who stores them: a foreign frame's land in
 // WebKit's temporary files, the Tarsel page's own in its web data.
+enum class HogAt { ForeignFrame, TarselPage, SecureBrowserSite };
 struct Hog {
   const char* name;
-  bool in_frame;              // a frame of another host, else the Tarsel page itself
-  std::uint64_t data_bound;   // what its web data may keep once weighed
+  HogAt at;
+  std::uint64_t data_bound;  // what its web data may keep once weighed
 };
 
 const Hog kHogs[] = {
-    {"ForeignFrame", true, 256 * MiB},
-    {"TarselPage", false, 512 * MiB},
+    {"ForeignFrame", HogAt::ForeignFrame, 256 * MiB},
+    {"TarselPage", HogAt::TarselPage, 512 * MiB},
+    {"SecureBrowserSite", HogAt::SecureBrowserSite, 256 * MiB},
 };
 
 class BlobHog : public StoragePaths, public ::testing::WithParamInterface<Hog> {};
 
 TEST_P(BlobHog, StoresMeetTheBoundAndNoTemporaryFileOutlivesTheRun) {
   const auto port = std::to_string(tarsel.server().port());
-  tarsel.server().route("GET", "/hog.html", [](const fake::Request&) { return page(kHog); });
-  const bool in_frame = GetParam().in_frame;
-  tarsel.server().route("GET", "/activity", [port, in_frame](const fake::Request&) {
-    // Another host than the Tarsel page's: a foreign origin.
-    return in_frame ? page("<iframe src=\"http://localhost:" + port + "/hog.html\"></iframe>") : page(kHog);
+  const HogAt at = GetParam().at;
+  fake::Server site;
+  fake::Server& hog_server = at == HogAt::SecureBrowserSite ? site : tarsel.server();
+  hog_server.route("GET", "/report/**", [](const fake::Request&) { return fake::Response::empty(204); });
+  hog_server.route("GET", "/hog.html", [](const fake::Request&) { return page(kHog); });
+  tarsel.server().route("POST", "/api/v1/secure-browser/check",
+                        [](const fake::Request&) { return fake::Response::json(200, R"({"action":"allow"})"); });
+  const std::string open_site = "<script>__SHELL__.core.invoke('secure_browser_open', {args: {url: '" +
+                                site.base_url() + "/hog.html'}});</script>";
+  tarsel.server().route("GET", "/activity", [port, at, open_site](const fake::Request&) {
+    switch (at) {
+      case HogAt::ForeignFrame:  // another host than the Tarsel page's
+        return page("<iframe src=\"http://localhost:" + port + "/hog.html\"></iframe>");
+      case HogAt::TarselPage:
+        return page(kHog);
+      case HogAt::SecureBrowserSite:
+        return page(open_site);
+    }
+    return page("");
   });
-  auto program = std::make_unique<RealProgram>(tarsel, test::ProgramSetup{.bus_address = daemon.address()});
+  auto program = std::make_unique<RealProgram>(
+      tarsel, test::ProgramSetup{.signed_in = at == HogAt::SecureBrowserSite, .bus_address = daemon.address()});
   const fs::path home = program->home();
-  const fs::path data = home / "data" / "zelvane-tarsel";
-  const fs::path cache = home / "cache" / "zelvane-tarsel";
-  const fs::path web_tmp = cache / "web-tmp";
+  const fs::path secure = program->data_dir() / "secure-browser";
+  const fs::path data = at == HogAt::SecureBrowserSite ? secure : home / "data" / "zelvane-tarsel";
+  const fs::path cache = at == HogAt::SecureBrowserSite ? secure / "cache" : home / "cache" / "zelvane-tarsel";
+  const fs::path web_tmp = home / "cache" / "zelvane-tarsel" / "web-tmp";
+  const auto reports = [&](const std::string& what) { return hog_server.requests("GET", "/report/" + what).size(); };
 
   ASSERT_TRUE(test::eventually([&] { return reports("stored") >= 1; }, 120s)) << program->diagnostics();
   ASSERT_TRUE(test::eventually([&] { return reports("done") >= 1; }, 300s))
@@ -130,7 +149,7 @@ TEST_P(BlobHog, StoresMeetTheBoundAndNoTemporaryFileOutlivesTheRun) {
   std::uint64_t temp = 0;
   EXPECT_TRUE(test::eventually(
       [&] {
-        held = tree_bytes(data) + tree_bytes(cache, web_tmp);
+        held = at == HogAt::SecureBrowserSite ? tree_bytes(data) : tree_bytes(data) + tree_bytes(cache, web_tmp);
         temp = tree_bytes(web_tmp);
         return held <= GetParam().data_bound + 16 * MiB && temp <= 512 * MiB + 16 * MiB;
       },
