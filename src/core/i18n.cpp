@@ -110,6 +110,9 @@ constexpr TranslationRow kTable[] = {
     {"saved_local", {"Yerel kopya kaydedildi", "Local copy saved", "Lokale Kopie gespeichert", "تم حفظ النسخة المحلية"}},
     {"downloaded", {"İndirildi", "Downloaded", "Heruntergeladen", "تم التنزيل"}},
     {"download_failed", {"İndirilemedi", "Download failed", "Download fehlgeschlagen", "فشل التنزيل"}},
+    {"download_no_space",
+     {"İndirme durduruldu: disk neredeyse dolu", "Download stopped: the disk is almost full",
+      "Download angehalten: der Datenträger ist fast voll", "توقف التنزيل: القرص ممتلئ تقريبًا"}},
     // Windows.
     {"window_limit", {"En fazla {n} ek pencere açık olabilir. Yenisine yer açmak için birini kapatın.", "At most {n} extra windows can be open. Close one to make room for another.", "Es können höchstens {n} zusätzliche Fenster geöffnet sein. Schließen Sie eines, um Platz für ein weiteres zu schaffen.", "يمكن فتح {n} نافذة إضافية كحد أقصى. أغلق إحداها لإفساح المجال لنافذة أخرى."}},
     // Remote control.

@@ -354,8 +354,8 @@ void SecureBrowserSubsystem::finish_open(std::shared_ptr<WindowSetup> setup, std
       return windows::on_download_request(url, name);
     };
     o.handlers.download_finished = [this, alive](const std::string&, const std::optional<std::string>& path,
-                                                 bool ok) {
-      if (alive.lock()) windows::on_download_finished(state_, path, ok);
+                                                 webshell::DownloadEnd end) {
+      if (alive.lock()) windows::on_download_finished(state_, path, end);
     };
   }
 

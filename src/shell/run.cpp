@@ -22,6 +22,7 @@
 #include "shell/session.hpp"
 #include "webshell/appindicator.hpp"
 #include "webshell/shell.hpp"
+#include "webshell/web_temp.hpp"
 #include "shell/state.hpp"
 #include "runtime/ui.hpp"
 #include "zelvane/version.hpp"
@@ -57,6 +58,7 @@ struct Program {
   std::unique_ptr<webshell::WindowStateStore> window_state;
   std::unique_ptr<runtime::Runtime> runtime;
   std::unique_ptr<webshell::Shell> shell;
+  std::unique_ptr<webshell::WebTemp> web_temp;
   bool started = false;
   int status = 0;
 };
@@ -172,6 +174,12 @@ void on_startup(GApplication* app, gpointer) {
     if (p.window_state) p.window_state->attach(w);
   };
   config.app = GTK_APPLICATION(app);
+  if (p.web_temp) config.web_temp_dir = p.web_temp->path();
+  // Read when the stored data is weighed: the server can change while the program runs.
+  config.own_origin = [&p]() -> std::optional<std::string> {
+    if (State* s = p.parts.state) return s->server_url();
+    return std::nullopt;
+  };
   auto shell = webshell::Shell::create(std::move(config));
   if (!shell) return fail_start(p, app, fmt::format("{}: {}", kStartFailed, shell.error().message));
   p.shell = std::move(*shell);
@@ -267,6 +275,13 @@ void run(int argc, char** argv, Assemble assemble) {
   // name the binary was started under; fixed, the class always matches the
   // desktop entry the program writes.
   g_set_prgname(webshell::kWindowClass);
+  // WebKit's temporary files (large Blobs among them) go to a folder of this
+  // run's, set before any web process starts and removed when the run ends.
+  if (auto web_temp = webshell::WebTemp::open(webshell::default_web_temp_base())) {
+    p->web_temp = std::move(*web_temp);
+  } else {
+    std::fprintf(stderr, "%s\n", web_temp.error().message.c_str());
+  }
   // 1. Single instance on the session bus: a second start hands over its
   // arguments and working directory and ends.
   GtkApplication* app = gtk_application_new(kAppId, G_APPLICATION_HANDLES_COMMAND_LINE);
@@ -354,6 +369,7 @@ void run(int argc, char** argv, Assemble assemble) {
     }
   }
   std::fflush(nullptr);
+  p->web_temp.reset();
   // Windows, web views and the runtime's objects end with the process.
   std::_Exit(status);
 }

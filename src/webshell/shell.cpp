@@ -15,8 +15,11 @@
 #include "core/text.hpp"
 #include "core/log.hpp"
 #include "core/log_gate.hpp"
+#include "core/free_space.hpp"
 #include "core/time.hpp"
+#include "webshell/deep_link_facility.hpp"
 #include "webshell/protocol.hpp"
+#include "webshell/storage_bound.hpp"
 #include "runtime/ui.hpp"
 
 namespace zelvane::webshell {
@@ -54,6 +57,7 @@ struct Shell::Impl {
   std::map<std::string, WebKitWebContext*> isolated;
   UnaskedPace unasked_downloads;
   UnaskedPace unasked_prints;
+  std::unique_ptr<StorageBound> storage;
   bool tearing_down = false;
 
   WebKitWebContext* isolated_context(const IsolatedView& v);
@@ -709,10 +713,32 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 // the window's download handlers.
 struct DownloadJob {
   std::function<std::optional<std::string>(const std::string&, const std::string&)> destination;
-  std::function<void(const std::string&, const std::optional<std::string>&, bool)> finished;
+  std::function<void(const std::string&, const std::optional<std::string>&, DownloadEnd)> finished;
   std::string url;
   bool failed = false;
+  bool no_space = false;
+  // The destination was free when chosen, so a file found there is this
+  // download's own.
+  bool destination_fresh = false;
+  std::uint64_t space_checked_at = 0;
+  bool space_known = false;
 };
+
+// Free space is asked again after this much more has arrived, so it must stay
+// above the floor by that much at every ask.
+constexpr std::uint64_t kSpaceCheckEvery = std::uint64_t{4} << 20;
+
+std::optional<std::string> local_destination(WebKitDownload* download) {
+  const char* dest = webkit_download_get_destination(download);
+  if (!dest || !*dest) return std::nullopt;
+  if (gchar* local = g_filename_from_uri(dest, nullptr, nullptr)) {
+    std::string out = local;
+    g_free(local);
+    return out;
+  }
+  if (dest[0] == '/') return std::string(dest);
+  return std::nullopt;
+}
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
   auto* job = static_cast<DownloadJob*>(data);
@@ -721,27 +747,47 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   if (!path) return FALSE;
   gchar* uri = g_filename_to_uri(path->c_str(), nullptr, nullptr);
   if (!uri) return FALSE;
+  std::error_code ec;
+  (void)std::filesystem::symlink_status(*path, ec);
+  job->destination_fresh = static_cast<bool>(ec);
   webkit_download_set_allow_overwrite(download, FALSE);
   webkit_download_set_destination(download, uri);
   g_free(uri);
   return TRUE;
 }
 
+// Every download, clicked or not, stops before its disk would keep less than
+// the floor free.
+void on_download_data(WebKitDownload* download, guint64, gpointer data) {
+  auto* job = static_cast<DownloadJob*>(data);
+  if (job->no_space) return;
+  const std::uint64_t received = webkit_download_get_received_data_length(download);
+  if (job->space_known && received - job->space_checked_at < kSpaceCheckEvery) return;
+  const auto dest = local_destination(download);
+  if (!dest) return;
+  const auto free = core::free_bytes(std::filesystem::path(*dest).parent_path());
+  if (!free) return;
+  job->space_known = true;
+  job->space_checked_at = received;
+  if (core::leaves_floor(*free, kSpaceCheckEvery)) return;
+  job->no_space = true;
+  webkit_download_cancel(download);
+}
+
 void on_download_failed(WebKitDownload*, GError*, gpointer data) { static_cast<DownloadJob*>(data)->failed = true; }
 
 void on_download_finished(WebKitDownload* download, gpointer data) {
   auto* job = static_cast<DownloadJob*>(data);
-  if (!job->finished) return;
-  std::optional<std::string> path;
-  if (const char* dest = webkit_download_get_destination(download); dest && *dest) {
-    if (gchar* local = g_filename_from_uri(dest, nullptr, nullptr)) {
-      path = local;
-      g_free(local);
-    } else if (dest[0] == '/') {
-      path = dest;
-    }
+  const std::optional<std::string> path = local_destination(download);
+  // What a stopped download wrote is not the file: it goes, unless the name
+  // was taken before the download chose it.
+  if (job->no_space && path && job->destination_fresh) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(*path, ec))) std::filesystem::remove(*path, ec);
   }
-  guarded("download", [&] { job->finished(job->url, path, !job->failed); });
+  if (!job->finished) return;
+  const DownloadEnd end = job->no_space ? DownloadEnd::NoSpace : job->failed ? DownloadEnd::Failed : DownloadEnd::Done;
+  guarded("download", [&] { job->finished(job->url, path, end); });
 }
 
 // A download the user's act navigated to goes ahead. One nobody asked for
@@ -786,14 +832,11 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
     webkit_download_cancel(download);
     return;
   }
-  if (!h.download_destination && !h.download_finished) return;
-  auto* job = new DownloadJob{h.download_destination, h.download_finished, {}, false};
-  if (WebKitURIRequest* request = webkit_download_get_request(download)) {
-    if (const char* uri = webkit_uri_request_get_uri(request)) job->url = uri;
-  }
+  auto* job = new DownloadJob{h.download_destination, h.download_finished, url};
   g_object_set_data_full(G_OBJECT(download), "zelvane-download", job,
                          [](gpointer p) { delete static_cast<DownloadJob*>(p); });
-  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), job);
+  if (job->destination) g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), job);
+  g_signal_connect(download, "received-data", G_CALLBACK(on_download_data), job);
   g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), job);
   g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), job);
 }
@@ -852,10 +895,10 @@ WebKitWebContext* Shell::Impl::isolated_context(const IsolatedView& v) {
   if (v.ephemeral) {
     data = webkit_website_data_manager_new_ephemeral();
   } else {
-    const auto base = v.data_dir.string();
-    const auto cache = (v.data_dir / "cache").string();
-    data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
-                                           cache.c_str(), nullptr);
+    // Pages meet WebKit's quota on plain values; what passes it (Blobs) the
+    // storage bound weighs and clears.
+    data = new_bounded_data_manager(v.data_dir, v.data_dir / "cache");
+    storage->watch(data, v.data_dir, v.data_dir / "cache", false);
   }
   if (!v.http_proxy.empty()) {
     WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(v.http_proxy.c_str(), nullptr);
@@ -896,7 +939,17 @@ core::Result<std::unique_ptr<Shell>> Shell::create(Config config) {
   }
   auto impl = std::make_unique<Impl>();
   impl->config = std::move(config);
-  impl->context = webkit_web_context_new();
+  impl->storage = std::make_unique<StorageBound>(impl->config.web_temp_dir, impl->config.own_origin);
+  // The folders WebKit chose by itself for the default context, named so the
+  // data stays where it is; the quotas can only be set on a new manager.
+  const char* prgname = g_get_prgname();
+  const std::string name = prgname && *prgname ? prgname : kWindowClass;
+  const std::filesystem::path data_dir = std::filesystem::path(g_get_user_data_dir()) / name;
+  const std::filesystem::path cache_dir = std::filesystem::path(g_get_user_cache_dir()) / name;
+  WebKitWebsiteDataManager* data = new_bounded_data_manager(data_dir, cache_dir, data_dir);
+  impl->storage->watch(data, data_dir, cache_dir, true);
+  impl->context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
   impl->extensions_dir = dir;
   webkit_web_context_set_web_extensions_directory(impl->context, dir.c_str());
   GVariantBuilder init;

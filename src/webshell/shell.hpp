@@ -43,6 +43,12 @@ class Shell {
     std::function<void(Window&)> on_window_created;  // optional: before the window is first shown
     _GtkApplication* app = nullptr;           // optional: windows join it
     std::filesystem::path extensions_dir;     // empty: default_extensions_dir()
+    // The run's own temporary folder, whose files WebKit's processes write
+    // (web_temp.hpp); empty: none is trimmed.
+    std::filesystem::path web_temp_dir;
+    // The address of the Tarsel page, whose origin keeps a larger share of
+    // the main context's storage; asked when the storage is weighed.
+    std::function<std::optional<std::string>()> own_origin;
   };
 
   // Fails when the bridge extension is missing.

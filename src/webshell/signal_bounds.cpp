@@ -83,9 +83,12 @@ constexpr std::array kBounds = {
                 "Not connected: no origin is granted notifications."},
     SignalBound{"WebKitWebContext", "automation-started", false, "nothing", "Automation is never allowed."},
     // WebKitDownload, connected on each download admitted
-    SignalBound{"WebKitDownload", "received-data", false, "nothing", "No default action."},
+    SignalBound{"WebKitDownload", "received-data", true, "file",
+                "Every 4 MiB the download's disk is asked; the download is cancelled before less than 64 MiB "
+                "(core::kFreeSpaceFloor) would stay free."},
     SignalBound{"WebKitDownload", "finished", true, "notification",
-                "One notice per admitted download; the tag \"download\" replaces the one before."},
+                "One notice per admitted download; the tag \"download\" replaces the one before. One stopped for "
+                "the disk loses its partial file and says so."},
     SignalBound{"WebKitDownload", "failed", true, "nothing", "Marks the download failed for its finished notice."},
     SignalBound{"WebKitDownload", "decide-destination", true, "file",
                 "A clean name in the download folder, never over an existing file."},

@@ -49,6 +49,10 @@ enum class NavigationAnswer {
   StopWhereItLands,
 };
 
+// How a download ended. NoSpace: it was stopped before the disk it writes to
+// kept less than core::kFreeSpaceFloor free, and its partial file removed.
+enum class DownloadEnd { Done, Failed, NoSpace };
+
 // Per-view handlers, called on the main thread from WebKit's signals; each
 // may be empty. They must answer at once and never wait on anything.
 struct WebViewHandlers {
@@ -83,8 +87,9 @@ struct WebViewHandlers {
   // A download is about to start: false cancels it before anything is
   // written. Those it lets go, the shell bounds further when nobody asked.
   std::function<bool(const std::string& url)> download_requested;
-  // A download ended: its final path when known, and whether it succeeded.
-  std::function<void(const std::string& url, const std::optional<std::string>& path, bool ok)> download_finished;
+  // A download ended: its final path when known, and how it ended.
+  std::function<void(const std::string& url, const std::optional<std::string>& path, DownloadEnd end)>
+      download_finished;
 };
 
 struct UserScript {

@@ -112,10 +112,12 @@ std::optional<std::string> on_download_request(const std::string& url, const std
   return path.string();
 }
 
-void on_download_finished(shell::State& state, const std::optional<std::string>& path, bool ok) {
+void on_download_finished(shell::State& state, const std::optional<std::string>& path, webshell::DownloadEnd end) {
   const std::string name = path ? valid_utf8(file_name_of(*path)) : std::string();
-  state.live().notify_system("download", std::string(core::translate(state.lang, ok ? "downloaded" : "download_failed")),
-                            name);
+  const char* title = end == webshell::DownloadEnd::Done     ? "downloaded"
+                      : end == webshell::DownloadEnd::NoSpace ? "download_no_space"
+                                                              : "download_failed";
+  state.live().notify_system("download", std::string(core::translate(state.lang, title)), name);
 }
 
 }  // namespace zelvane::windows

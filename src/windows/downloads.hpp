@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "webshell/window.hpp"
+
 namespace zelvane::shell {
 class State;
 }  // namespace zelvane::shell
@@ -37,6 +39,7 @@ std::optional<std::filesystem::path> user_download_dir();
 
 // Download handlers of a Tarsel window.
 std::optional<std::string> on_download_request(const std::string& url, const std::string& proposed_name);
-void on_download_finished(shell::State& state, const std::optional<std::string>& path, bool ok);
+// A download stopped for the disk's sake tells so; its file is gone.
+void on_download_finished(shell::State& state, const std::optional<std::string>& path, webshell::DownloadEnd end);
 
 }  // namespace zelvane::windows

@@ -70,9 +70,8 @@ core::Result<webshell::Window*> build_main_window(shell::State& state, std::stri
   options.handlers.download_destination = [](const std::string& u, const std::string& name) {
     return on_download_request(u, name);
   };
-  options.handlers.download_finished = [s](const std::string&, const std::optional<std::string>& path, bool ok) {
-    on_download_finished(*s, path, ok);
-  };
+  options.handlers.download_finished = [s](const std::string&, const std::optional<std::string>& path,
+                                            webshell::DownloadEnd end) { on_download_finished(*s, path, end); };
   return state.shell->create_window(options);
 }
 

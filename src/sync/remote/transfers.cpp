@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include "core/digest.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/free_space.hpp"
 #include "core/json.hpp"
 #include "core/url.hpp"
 #include "vaulto/node_id.hpp"
@@ -379,12 +379,11 @@ TarselResult<DownloadedFile> download_to_temp(const net::TarselSession& session,
     if (sized) return true;
     // Asked again after every few MiB, not for every chunk.
     if (space_known && written + more - space_checked_at < kSpaceCheckEvery) return true;
-    struct statvfs vfs{};
-    if (::statvfs(tmp_dir.c_str(), &vfs) != 0) return true;
+    const auto free = core::free_bytes(tmp_dir);
+    if (!free) return true;
     space_known = true;
     space_checked_at = written;
-    const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-    return free >= more && free - more >= bound.free_reserve;
+    return core::leaves_floor(*free, more, bound.free_reserve);
   };
   core::Sha256 hash;
   int write_error = 0;

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/free_space.hpp"
 #include "net/tarsel.hpp"
 #include "sync/local/safe_fs.hpp"
 #include "sync/remote/node_resp.hpp"
@@ -35,7 +36,7 @@ inline constexpr std::string_view kDownloadTooLarge = "indirilen içerik boyut s
 // A download whose size the listing does not vouch for stops at this many
 // bytes, or when the pair's file system would keep less than the reserve.
 inline constexpr std::uint64_t kDownloadCap = std::uint64_t{64} << 30;
-inline constexpr std::uint64_t kDownloadFreeReserve = std::uint64_t{64} << 20;
+inline constexpr std::uint64_t kDownloadFreeReserve = core::kFreeSpaceFloor;
 
 struct DownloadBound {
   std::uint64_t cap = kDownloadCap;

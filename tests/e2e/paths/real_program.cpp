@@ -64,6 +64,9 @@ RealProgram::RealProgram(fake::FakeTarsel& tarsel, ProgramSetup setup) : tarsel_
   for (const auto& [name, content] : setup.config_files) {
     if (!core::write_atomic(config_dir() / name, content, false)) throw std::runtime_error(name + " not written");
   }
+  // A temporary folder of the test's own, so nothing the program or its web
+  // processes leave there goes unseen.
+  fs::create_directories(home_.path() / "tmp");
   if (setup.prepare) setup.prepare(home_.path());
 
   app_ = std::make_unique<Child>(ZT_APP_BINARY, setup.args,
@@ -73,6 +76,7 @@ RealProgram::RealProgram(fake::FakeTarsel& tarsel, ProgramSetup setup) : tarsel_
                                      {"XDG_DATA_HOME", xdg_data.string()},
                                      {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
                                      {"XDG_RUNTIME_DIR", (home_.path() / "run").string()},
+                                     {"TMPDIR", (home_.path() / "tmp").string()},
                                      {"DISPLAY", display_.name()},
                                      {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
                                      {"LANGUAGE", "en"},

@@ -52,6 +52,7 @@ class RealProgram {
   const std::string& display() const { return display_.name(); }
   const std::string& bus_address() const { return bus_address_; }
   std::string server() const { return server_; }
+  std::filesystem::path home() const { return home_.path(); }
   std::filesystem::path config_dir() const;  // holds settings.json
   std::filesystem::path data_dir() const;
   std::filesystem::path autostart_entry() const;

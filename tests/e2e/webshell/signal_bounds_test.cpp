@@ -115,7 +115,7 @@ TEST(SignalBounds, EverySignalTheShellConnectsHasARowThatSaysSo) {
   handlers.page_load = [](const std::string&, bool) {};
   handlers.page_committed = [](const std::string&) {};
   handlers.download_destination = [](const std::string&, const std::string&) { return std::nullopt; };
-  handlers.download_finished = [](const std::string&, const std::optional<std::string>&, bool) {};
+  handlers.download_finished = [](const std::string&, const std::optional<std::string>&, webshell::DownloadEnd) {};
   auto plain = (*shell)->create_window({.label = "plain", .visible = false, .handlers = handlers});
   ASSERT_TRUE(plain.has_value());
   WindowOptions apart{.label = "apart", .visible = false, .handlers = handlers};
