@@ -316,7 +316,9 @@ void SecureBrowserSubsystem::finish_open(std::shared_ptr<WindowSetup> setup, std
     view.proxy_username = client_user_;
     view.proxy_password = client_secret_;
   }
-  view.scripts = {{policy_script(args.dlp), true}, {overlay_script(args, labels), false}};
+  // The toolbar lives apart from the page's scripts, which can neither press
+  // it nor speak for its address field.
+  view.scripts = {{policy_script(args.dlp), true, false}, {overlay_script(args, labels), false, true}};
   view.local_pages = {"/sb.html", "/sb.js", "/local.css"};
   o.isolated = std::move(view);
 
@@ -419,6 +421,24 @@ void SecureBrowserSubsystem::on_navigation(const std::string& label, bool uses_g
   const std::string url = request.url;
   const std::string host = normalized_host(url).value_or("");
   const bool from_user = request.from_user;
+  // A step through the history, or a reload, of the main document cannot be
+  // loaded anew by its address: it waits for its verdict where it stands,
+  // the window saying meanwhile what is being checked, whether the toolbar
+  // or the page's own script took the step. Refused, the blocked page
+  // follows the page the user is on, as for a link, and "Go back" returns
+  // there.
+  if (request.history_main) {
+    auto indication = begin_indication(label, host);
+    check_url(label, uses_gateway, url, host,
+              [this, label, host, answer, indication](const std::optional<Verdict>& v) mutable {
+                indication.reset();
+                if (v && v->allowed) return answer(Answer::Load);
+                answer(Answer::Stop);
+                if (v) return show_status(label, "blocked", host, v->reason);
+                show_status(label, "unavailable", host, "");
+              });
+    return;
+  }
   const auto* shown = state_.shell ? state_.shell->find(label) : nullptr;
   // The checking page takes the main document's place, so it is shown only
   // where that document is being replaced anyway: for the user's click on a
