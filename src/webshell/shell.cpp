@@ -484,7 +484,10 @@ bool is_history_main(WebKitWebView* view, WebKitNavigationType kind, const std::
   }
   if (kind != WEBKIT_NAVIGATION_TYPE_BACK_FORWARD) return false;
   WebKitBackForwardList* list = webkit_web_view_get_back_forward_list(view);
-  bool found = false;
+  // WebKit may already have moved the current entry to the step's target.
+  WebKitBackForwardListItem* current = webkit_back_forward_list_get_current_item(list);
+  const char* current_uri = current ? webkit_back_forward_list_item_get_uri(current) : nullptr;
+  bool found = current_uri && url == current_uri;
   for (GList* items : {webkit_back_forward_list_get_back_list(list), webkit_back_forward_list_get_forward_list(list)}) {
     for (GList* l = items; l && !found; l = l->next) {
       const char* uri = webkit_back_forward_list_item_get_uri(WEBKIT_BACK_FORWARD_LIST_ITEM(l->data));
