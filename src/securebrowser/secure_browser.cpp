@@ -305,7 +305,12 @@ void SecureBrowserSubsystem::finish_open(std::shared_ptr<WindowSetup> setup, std
   o.height = 820;
   o.min_width = 480;
   o.min_height = 360;
-  o.url = args.url;
+  // A first page that needs its check is never handed to the view before its
+  // verdict: WebKit opens a connection to an address a view is told to load
+  // as soon as it is told, before it asks whether the navigation may happen.
+  // The window starts on the checking page instead.
+  const bool check_first = navigation_verdict(args.url, uses_gateway) == NavigationVerdict::Check;
+  o.url = check_first ? std::string() : args.url;
   o.visible = true;
   // Content protection (disableScreenshots) has no X11 form; nothing else is done for it.
   webshell::IsolatedView view;
@@ -383,6 +388,7 @@ void SecureBrowserSubsystem::finish_open(std::shared_ptr<WindowSetup> setup, std
       new DestroyListener{this, alive_, label},
       [](gpointer data, GClosure*) { delete static_cast<DestroyListener*>(data); }, GConnectFlags(0));
   (*window)->focus();
+  if (check_first) begin_checking(label, uses_gateway, args.url, normalized_host(args.url).value_or(""));
   done(core::json::Value());
 }
 
