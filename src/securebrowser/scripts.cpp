@@ -113,13 +113,11 @@ const std::string_view SECURE_OVERLAY_SCRIPT = R"JS((function () {
     var bar = document.createElement('div');
     bar.className = 'bar';
     var field = document.createElement('input');
-    // Where Enter in the field goes, kept on the host for the program to see.
     function destination() {
       var text = field.value.trim();
       if (!text) return '';
       return /^https?:\/\//i.test(text) ? text : 'https://' + text;
     }
-    function note() { host.setAttribute('data-zelvane-address', destination()); }
     function button(glyph, label, action) {
       var b = document.createElement('button');
       b.type = 'button';
@@ -136,7 +134,6 @@ const std::string_view SECURE_OVERLAY_SCRIPT = R"JS((function () {
       if (field.hidden) {
         field.hidden = false;
         field.value = location.href;
-        note();
         field.focus();
         field.select();
       } else {
@@ -150,12 +147,16 @@ const std::string_view SECURE_OVERLAY_SCRIPT = R"JS((function () {
     ['keydown', 'keyup', 'keypress'].forEach(function (name) {
       field.addEventListener(name, function (e) { e.stopPropagation(); });
     });
-    field.addEventListener('input', note);
     field.addEventListener('keydown', function (e) {
       if (e.key === 'Enter') {
         var text = destination();
         if (!text) return;
-        location.assign(text);
+        var to;
+        try { to = new URL(text).href; } catch (err) { return; }
+        // Runs in the program's own script world: only from here does the
+        // window learn that the user typed this address, just before going.
+        try { window.webkit.messageHandlers.zelvaneAddress.postMessage(to); } catch (err) {}
+        location.assign(to);
       } else if (e.key === 'Escape') {
         field.hidden = true;
       }

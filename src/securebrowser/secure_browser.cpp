@@ -305,7 +305,12 @@ void SecureBrowserSubsystem::finish_open(std::shared_ptr<WindowSetup> setup, std
   o.height = 820;
   o.min_width = 480;
   o.min_height = 360;
-  o.url = args.url;
+  // A first page that needs its check is never handed to the view before its
+  // verdict: WebKit opens a connection to an address a view is told to load
+  // as soon as it is told, before it asks whether the navigation may happen.
+  // The window starts on the checking page instead.
+  const bool check_first = navigation_verdict(args.url, uses_gateway) == NavigationVerdict::Check;
+  o.url = check_first ? std::string() : args.url;
   o.visible = true;
   // Content protection (disableScreenshots) has no X11 form; nothing else is done for it.
   webshell::IsolatedView view;
@@ -316,7 +321,9 @@ void SecureBrowserSubsystem::finish_open(std::shared_ptr<WindowSetup> setup, std
     view.proxy_username = client_user_;
     view.proxy_password = client_secret_;
   }
-  view.scripts = {{policy_script(args.dlp), true}, {overlay_script(args, labels), false}};
+  // The toolbar lives apart from the page's scripts, which can neither press
+  // it nor speak for its address field.
+  view.scripts = {{policy_script(args.dlp), true, false}, {overlay_script(args, labels), false, true}};
   view.local_pages = {"/sb.html", "/sb.js", "/local.css"};
   o.isolated = std::move(view);
 
@@ -381,6 +388,7 @@ void SecureBrowserSubsystem::finish_open(std::shared_ptr<WindowSetup> setup, std
       new DestroyListener{this, alive_, label},
       [](gpointer data, GClosure*) { delete static_cast<DestroyListener*>(data); }, GConnectFlags(0));
   (*window)->focus();
+  if (check_first) begin_checking(label, uses_gateway, args.url, normalized_host(args.url).value_or(""));
   done(core::json::Value());
 }
 
@@ -419,6 +427,24 @@ void SecureBrowserSubsystem::on_navigation(const std::string& label, bool uses_g
   const std::string url = request.url;
   const std::string host = normalized_host(url).value_or("");
   const bool from_user = request.from_user;
+  // A step through the history, or a reload, of the main document cannot be
+  // loaded anew by its address: it waits for its verdict where it stands,
+  // the window saying meanwhile what is being checked, whether the toolbar
+  // or the page's own script took the step. Refused, the blocked page
+  // follows the page the user is on, as for a link, and "Go back" returns
+  // there.
+  if (request.history_main) {
+    auto indication = begin_indication(label, host);
+    check_url(label, uses_gateway, url, host,
+              [this, label, host, answer, indication](const std::optional<Verdict>& v) mutable {
+                indication.reset();
+                if (v && v->allowed) return answer(Answer::Load);
+                answer(Answer::Stop);
+                if (v) return show_status(label, "blocked", host, v->reason);
+                show_status(label, "unavailable", host, "");
+              });
+    return;
+  }
   const auto* shown = state_.shell ? state_.shell->find(label) : nullptr;
   // The checking page takes the main document's place, so it is shown only
   // where that document is being replaced anyway: for the user's click on a

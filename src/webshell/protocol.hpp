@@ -40,15 +40,24 @@ inline constexpr char kRefusedPath[] = "/.refused";
 inline constexpr char kLoading[] = "zelvane.loading";
 inline constexpr char kLoadingType[] = "(s)";
 
-// Page -> view, no answer: (address, typed). The user clicked a link of the
+// Page -> view, no answer: (address). The user clicked a link of the
 // top document that the top document itself follows (no target, or _self,
-// _top, _parent), to this address; or, typed, pressed Enter in an element
-// whose data-zelvane-address names where the top document goes on that key
-// (a window's own address field). Sent while the event is being dispatched,
-// so before WebKit asks the view about the navigation. Only trusted events,
-// seen in a script world of the extension's own, send it.
+// _top, _parent), to this address; an empty address: the link last named
+// will not be followed by the top document after all (the page retargeted
+// it in its own click handler, or clicked another link by script). Sent
+// while the event is being dispatched, so before WebKit asks the view about
+// the navigation; the last one sent counts. Only trusted events, seen in a
+// script world of the extension's own, send an address. An address typed
+// into the window's own field never comes this way, only from the program's
+// script world (kTypedAddressHandler).
 inline constexpr char kTopLink[] = "zelvane.top-link";
-inline constexpr char kTopLinkType[] = "(sb)";
+inline constexpr char kTopLinkType[] = "(s)";
+
+// The program's own script world in a page, and the script message handler
+// that only scripts in it can reach: an address the user typed into the
+// window's own field, posted just before the top document moves there.
+inline constexpr char kActsWorld[] = "zelvane-acts";
+inline constexpr char kTypedAddressHandler[] = "zelvaneAddress";
 
 // Key of the extension's initialization data (a{sv}): the page-API script text.
 inline constexpr char kInitPageApi[] = "page-api";

@@ -121,9 +121,10 @@ struct Binding {
   // last load started: WebKit tells of the gesture when it asks about the
   // navigation, not when the load it becomes starts.
   std::set<std::string> gestures;
-  // The address of the top document's own link the user last clicked, or
-  // typed into the window's address field (kTopLink), until WebKit asks
-  // about the next navigation; a new press or key in the view forgets it.
+  // The address of the top document's own link the user last clicked
+  // (kTopLink), or typed into the window's own address field
+  // (kTypedAddressHandler), until WebKit asks about the next navigation; a
+  // new press or key in the view forgets it.
   std::string top_link;
   bool top_link_typed = false;
   // What an isolated view answers its proxy's authentication request with.
@@ -258,10 +259,9 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
   }
   if (name == protocol::kTopLink && params && g_variant_is_of_type(params, G_VARIANT_TYPE(protocol::kTopLinkType))) {
     const char* uri = nullptr;
-    gboolean typed = FALSE;
-    g_variant_get(params, "(&sb)", &uri, &typed);
+    g_variant_get(params, "(&s)", &uri);
     b->top_link = uri;
-    b->top_link_typed = typed;
+    b->top_link_typed = false;
     return TRUE;
   }
   if (name == protocol::kRefused && params && g_variant_is_of_type(params, G_VARIANT_TYPE(protocol::kRefusedType))) {
@@ -277,6 +277,22 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
     return TRUE;
   }
   return FALSE;
+}
+
+// The window's own address field, from the program's script world, which
+// the page can neither see nor call: the user pressed Enter on this address
+// and the top document moves there next.
+void on_typed_address(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* b = static_cast<Binding*>(data);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!value || !jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  // The field's text goes into an address; none longer than a view would load.
+  if (text && std::string_view(text).size() <= 8192) {
+    b->top_link = text;
+    b->top_link_typed = true;
+  }
+  g_free(text);
 }
 
 // How long a press or key the page did nothing with still counts as the
@@ -364,6 +380,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   // The view may outlive its window (WebKit holds references); it must not
   // reach this binding once the window has gone.
   g_signal_handlers_disconnect_by_data(window.web_view(), b);
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(window.web_view()), b);
   g_object_set_data(G_OBJECT(window.web_view()), kBindingKey, nullptr);
   ShellAccess::mark_destroyed(window);
   notify_event(impl, window, WindowEvent::Destroyed);
@@ -460,6 +477,31 @@ gboolean on_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request, g
 
 constexpr std::size_t kGestureCap = 16;
 
+// A step through the history or a reload that moves the main document: the
+// window's history holds only top-document addresses, and a reload of the
+// main document asks for the address the view shows. A frame's step or
+// reload asks for the frame's own address.
+bool is_history_main(WebKitWebView* view, WebKitNavigationType kind, const std::string& url) {
+  if (kind == WEBKIT_NAVIGATION_TYPE_RELOAD) {
+    const char* shown = webkit_web_view_get_uri(view);
+    return shown && url == shown;
+  }
+  if (kind != WEBKIT_NAVIGATION_TYPE_BACK_FORWARD) return false;
+  WebKitBackForwardList* list = webkit_web_view_get_back_forward_list(view);
+  // WebKit may already have moved the current entry to the step's target.
+  WebKitBackForwardListItem* current = webkit_back_forward_list_get_current_item(list);
+  const char* current_uri = current ? webkit_back_forward_list_item_get_uri(current) : nullptr;
+  bool found = current_uri && url == current_uri;
+  for (GList* items : {webkit_back_forward_list_get_back_list(list), webkit_back_forward_list_get_forward_list(list)}) {
+    for (GList* l = items; l && !found; l = l->next) {
+      const char* uri = webkit_back_forward_list_item_get_uri(WEBKIT_BACK_FORWARD_LIST_ITEM(l->data));
+      found = uri && url == uri;
+    }
+    g_list_free(items);
+  }
+  return found;
+}
+
 // Whether the navigation is the user's: WebKit saw a gesture, and the act
 // behind it was not used yet. A page's handler of one click may start many
 // navigations inside the gesture (frames, links it clicks itself); only the
@@ -511,6 +553,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       request.replayable = kind != WEBKIT_NAVIGATION_TYPE_BACK_FORWARD && kind != WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED &&
                            kind != WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED &&
                            (method == nullptr || std::string_view(method) == "GET");
+      request.history_main = !request.redirect && is_history_main(b->window->web_view(), kind, url);
       h.navigation_async(request, PendingDecision::answer_for(b->window->web_view(), decision, url));
       return true;
     });
@@ -886,6 +929,27 @@ std::filesystem::path default_extensions_dir() {
   return (dir / ".." / "lib" / "zelvane-tarsel" / "web-extensions").lexically_normal();
 }
 
+// A view kept apart loads nothing a navigation has not been let through for:
+// WebKit would otherwise open a connection (DNS lookup, TCP, the TLS hello
+// with the host name) to a link's host as the pointer comes near it or as a
+// page hints at it, before the program has decided the navigation. Features
+// a WebKit build does not list are skipped.
+void hold_early_connections(WebKitSettings* settings) {
+  // Deprecated as a function, still obeyed as a property by older builds.
+  g_object_set(settings, "enable-dns-prefetching", FALSE, nullptr);
+  static constexpr std::string_view kEarly[] = {"LinkPreconnect", "LinkPreconnectEarlyHints", "LinkDNSPrefetch",
+                                                "LinkPrefetch"};
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    const char* id = webkit_feature_get_identifier(feature);
+    if (id && std::find(std::begin(kEarly), std::end(kEarly), std::string_view(id)) != std::end(kEarly)) {
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+  }
+  webkit_feature_list_unref(features);
+}
+
 WebKitWebContext* Shell::Impl::isolated_context(const IsolatedView& v) {
   const std::string key = v.data_dir.string() + "\n" + v.http_proxy;
   if (!v.ephemeral) {
@@ -972,16 +1036,22 @@ core::Result<Window*> Shell::create_window(const WindowOptions& options) {
     WebKitWebContext* context = impl_->isolated_context(*options.isolated);
     if (!context) return core::fail("could not create the web view's context");
     WebKitUserContentManager* scripts = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_in_world(scripts, protocol::kTypedAddressHandler,
+                                                                         protocol::kActsWorld);
     for (const auto& script : options.isolated->scripts) {
-      WebKitUserScript* us = webkit_user_script_new(
-          script.source.c_str(),
-          script.all_frames ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      const auto frames = script.all_frames ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+      WebKitUserScript* us =
+          script.own_world
+              ? webkit_user_script_new_for_world(script.source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                 protocol::kActsWorld, nullptr, nullptr)
+              : webkit_user_script_new(script.source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                       nullptr, nullptr);
       webkit_user_content_manager_add_script(scripts, us);
       webkit_user_script_unref(us);
     }
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    hold_early_connections(settings);
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", scripts,
                                         "settings", settings, nullptr));
     g_object_unref(scripts);
@@ -1026,6 +1096,9 @@ core::Result<Window*> Shell::create_window(const WindowOptions& options) {
     binding->proxy_username = options.isolated->proxy_username;
     binding->proxy_password = options.isolated->proxy_password;
     g_signal_connect(view, "authenticate", G_CALLBACK(on_authenticate), binding);
+    g_signal_connect(webkit_web_view_get_user_content_manager(view),
+                     (std::string("script-message-received::") + protocol::kTypedAddressHandler).c_str(),
+                     G_CALLBACK(on_typed_address), binding);
   }
   g_object_set_data(G_OBJECT(view), kBindingKey, binding);
   auto free_binding = [](gpointer p, GClosure*) { delete static_cast<Binding*>(p); };

@@ -37,6 +37,10 @@ struct NavigationRequest {
   // Loading `url` anew starts the same navigation: a GET that is not a step
   // through the history, so no form body or history position would be lost.
   bool replayable = false;
+  // A step through the history (back, forward) or a reload that moves the
+  // main document to `url`: the address is one of the window's own history
+  // entries, or the page being reloaded, and never a frame's.
+  bool history_main = false;
 };
 
 // The answer to a waiting navigation.
@@ -95,6 +99,11 @@ struct WebViewHandlers {
 struct UserScript {
   std::string source;
   bool all_frames = true;  // false: the top frame only
+  // Runs in the program's own script world, apart from the page's: the page
+  // can neither see nor call what it defines, and only such a script may
+  // name an address the user typed (webkit.messageHandlers.zelvaneAddress
+  // .postMessage(url)) just before it moves the top document there.
+  bool own_world = false;
 };
 
 // A view kept apart from the program's own pages: a web context of its own

@@ -155,7 +155,9 @@ constexpr const char* kInstaller = R"JS((function (send, drag) {
 // that may run no script) stays unknown, and the view lets WebKit route it.
 // Runs in a script world of its own, so that the page can neither see nor
 // reshape what it uses; listening first, in the capture phase on the window,
-// it sees every trusted click before the page can stop it.
+// it sees every trusted click before the page can stop it. The window's own
+// address field is not the page's to speak for: it reaches the view from
+// the program's script world directly.
 WebKitScriptWorld* g_acts_world = nullptr;  // NOLINT: made once at initialisation
 
 constexpr const char* kTopLinkWatch = R"JS((function (send) {
@@ -164,33 +166,42 @@ constexpr const char* kTopLinkWatch = R"JS((function (send) {
     t = String(t).toLowerCase();
     return t === '' || t === '_self' || t === '_top' || t === '_parent';
   }
-  addEventListener('click', function (e) {
-    if (!e.isTrusted || e.button !== 0 || !(e.target instanceof Element)) return;
-    var a = e.target.closest('a[href], area[href]');
-    if (!a || typeof a.href !== 'string') return;
+  function followedByTop(a) {
     var t = a.getAttribute('target');
     if (t === null) {
       var base = document.querySelector('base[target]');
       t = base ? base.getAttribute('target') : '';
     }
-    if (own(t)) send(a.href, false);
-  }, true);
-  // The target is the marked element itself when the key comes from inside
-  // its closed shadow root.
-  addEventListener('keydown', function (e) {
-    if (!e.isTrusted || e.key !== 'Enter' || !(e.target instanceof Element)) return;
-    var to = e.target.getAttribute('data-zelvane-address');
-    if (!to) return;
-    try { to = new URL(to, document.baseURI).href; } catch (err) { return; }
-    send(to, true);
+    return own(t) && typeof a.href === 'string';
+  }
+  function name(a) { send(followedByTop(a) ? a.href : ''); }
+  var watching = null;
+  addEventListener('click', function (e) {
+    if (watching) { watching.disconnect(); watching = null; }
+    var a = e.target instanceof Element ? e.target.closest('a[href], area[href]') : null;
+    if (!a) return;
+    // A script's click on a link, also inside the user's own click, is no
+    // user's: the link the user clicked is then not what gets followed.
+    if (!e.isTrusted || e.button !== 0) return send('');
+    name(a);
+    // The page's own handlers of this click run after this one and may still
+    // retarget or re-address the link; what counts is the link as it stands
+    // when the click's default action follows it. Their changes are seen
+    // between handlers, before that action.
+    var seen = new MutationObserver(function () { name(a); });
+    seen.observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['target', 'href'] });
+    watching = seen;
+    setTimeout(function () {
+      seen.disconnect();
+      if (watching === seen) watching = null;
+    }, 0);
   }, true);
 }))JS";
 
-void js_top_link(const char* href, gboolean typed, gpointer data) {
+void js_top_link(const char* href, gpointer data) {
   Binding& b = **static_cast<BindingRef*>(data);
   if (!b.page || !href) return;
-  WebKitUserMessage* message =
-      webkit_user_message_new(protocol::kTopLink, g_variant_new(protocol::kTopLinkType, href, typed));
+  WebKitUserMessage* message = webkit_user_message_new(protocol::kTopLink, g_variant_new(protocol::kTopLinkType, href));
   webkit_web_page_send_message_to_view(b.page, message, nullptr, nullptr, nullptr);
 }
 
@@ -205,7 +216,7 @@ void watch_top_links(const BindingRef& binding) {
   JSCContext* ctx = webkit_frame_get_js_context_for_script_world(binding->frame, g_acts_world);
   if (!ctx) return;
   JSCValue* send = jsc_value_new_function(ctx, nullptr, G_CALLBACK(js_top_link), new BindingRef(binding),
-                                          free_binding_ref, G_TYPE_NONE, 2, G_TYPE_STRING, G_TYPE_BOOLEAN);
+                                          free_binding_ref, G_TYPE_NONE, 1, G_TYPE_STRING);
   JSCValue* installer = jsc_context_evaluate(ctx, kTopLinkWatch, -1);
   report_exception(ctx, "link watch installer");
   if (installer && jsc_value_is_function(installer)) {

@@ -5,11 +5,15 @@
 // page commands.
 //
 // Hosts: the site is 127.0.0.1, the other host is "localhost" (the same
-// loopback, a different verdict).
+// loopback, a different verdict); a watched host is 127.0.0.2.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -350,7 +354,8 @@ struct TargetCase {
 
 void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.name; }
 
-class SecureBrowserFrameTargets : public SecureBrowserWindow, public ::testing::WithParamInterface<TargetCase> {
+// A window whose site the test watches and drives as the user does.
+class SecureBrowserDriven : public SecureBrowserWindow {
  protected:
   bool has_magenta(const std::string& display, unsigned long window) {
     const auto pixels = capture(display, window);
@@ -377,19 +382,23 @@ class SecureBrowserFrameTargets : public SecureBrowserWindow, public ::testing::
     XCloseDisplay(d);
     return out;
   }
-  // Opens the toolbar's address field (its fourth button, bottom right),
-  // types url and presses Enter, as the user does.
-  void go_to_through_the_address_field(RealProgram& p, unsigned long window, const std::string& url) {
+  // Clicks the toolbar's button `n` (0 back, 1 forward, 2 reload, 3 the
+  // address field; bottom right, the field hidden), as the user does.
+  void press_toolbar(RealProgram& p, unsigned long window, int n) {
     ::Display* d = XOpenDisplay(p.display().c_str());
     ASSERT_NE(d, nullptr);
     XWindowAttributes attrs{};
     const bool got = XGetWindowAttributes(d, window, &attrs);
     XCloseDisplay(d);
     ASSERT_TRUE(got);
-    const int x = attrs.width - 31, y = attrs.height - 29;
+    const int x = attrs.width - 31 - 30 * (3 - n), y = attrs.height - 29;
     ASSERT_TRUE(test::eventually([&] { return pixel(p.display(), window, x, y).value_or(0xff00ff) != 0xff00ff; }, 30s))
         << "no toolbar\n" << p.diagnostics();
     ASSERT_TRUE(test::click(p.display(), window, x, y));
+  }
+  // Opens the toolbar's address field, types url and presses Enter, as the user does.
+  void go_to_through_the_address_field(RealProgram& p, unsigned long window, const std::string& url) {
+    press_toolbar(p, window, 3);
     ASSERT_TRUE(test::send_keys(p.display(), window, {}));
     ASSERT_TRUE(test::type_text(p.display(), url));
     ASSERT_TRUE(test::send_keys(p.display(), window, {"Return"}));
@@ -400,6 +409,8 @@ class SecureBrowserFrameTargets : public SecureBrowserWindow, public ::testing::
     return last;
   }
 };
+
+class SecureBrowserFrameTargets : public SecureBrowserDriven, public ::testing::WithParamInterface<TargetCase> {};
 
 // Whoever starts it and whatever the frame may run, a navigation aimed at a
 // frame loads in that frame once allowed, and leaves the site as it is when
@@ -627,6 +638,370 @@ TEST_F(SecureBrowserChecks, PageNavigatingWithoutEndLeavesPageCommandsAnswered) 
   EXPECT_EQ(answered->query_param("err"), "invalid");
   EXPECT_EQ(site.requests("GET", "/a").size(), 1u);
 }
+
+// A host's listening socket as the network sees it: every TCP connection
+// accepted, with its time, so a preconnect, a DNS-free TLS hello or a request
+// all show. Over http it answers each request with a small green page; over
+// https it closes at once: no certificate is needed to see the connection.
+class WatchedHost {
+ public:
+  WatchedHost(bool serve) : serve_(serve) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::runtime_error("socket");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("bind 127.0.0.2");
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~WatchedHost() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url(bool https, const std::string& path) const {
+    return std::string(https ? "https" : "http") + "://127.0.0.2:" + std::to_string(port_) + path;
+  }
+  std::vector<Clock::time_point> accepted() const {
+    std::lock_guard lock(mu_);
+    return accepted_;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      {
+        std::lock_guard lock(mu_);
+        accepted_.push_back(Clock::now());
+      }
+      if (serve_) answer(c);
+      ::close(c);
+    }
+  }
+  static void answer(int c) {
+    timeval limit{2, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+      const auto n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string body = "<!doctype html><body style='margin:0;background:#0f0'>c</body>";
+    const std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+    (void)::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+  }
+  bool serve_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<Clock::time_point> accepted_;
+  std::thread thread_;
+};
+
+// Every way a navigation to the watched host starts.
+enum class Kind {
+  FirstPage,         // the window opens on it
+  TopLink,           // the user clicks the top document's own link
+  AddressField,      // the user types it into the window's own address field
+  LinkAimedAtFrame,  // the user clicks a top link whose target is a frame
+  FrameScript,       // a frame's script moves the frame there
+  FormPost,          // the user submits the top document's POST form
+  ScriptMove,        // the top document's script moves it there
+  Redirect,          // the user clicks a link to the site, which redirects there
+  RetargetedLink,    // the page's click handler aims the clicked link at a frame
+  ClaimedField,      // the page's own field claims the address; Enter moves a frame
+};
+
+struct KindCase {
+  Kind kind;
+  bool https;
+  Answer answer;
+};
+
+std::string kind_name(Kind k) {
+  switch (k) {
+    case Kind::FirstPage: return "FirstPage";
+    case Kind::TopLink: return "TopLink";
+    case Kind::AddressField: return "AddressField";
+    case Kind::LinkAimedAtFrame: return "LinkAimedAtFrame";
+    case Kind::FrameScript: return "FrameScript";
+    case Kind::FormPost: return "FormPost";
+    case Kind::ScriptMove: return "ScriptMove";
+    case Kind::Redirect: return "Redirect";
+    case Kind::RetargetedLink: return "RetargetedLink";
+    case Kind::ClaimedField: return "ClaimedField";
+  }
+  return "?";
+}
+
+void PrintTo(const KindCase& c, std::ostream* os) { *os << kind_name(c.kind); }
+
+class SecureBrowserHeldHosts : public SecureBrowserDriven, public ::testing::WithParamInterface<KindCase> {};
+
+// However a navigation to a host starts, and whatever WebKit would do by
+// itself to speed it up, the host hears nothing before its verdict: no
+// connection while the check is held, one after it when allowed, none ever
+// when refused. Where the page aims the navigation at a frame, or claims a
+// typed address for itself, the site stays the window's document.
+TEST_P(SecureBrowserHeldHosts, HostHearsNothingBeforeItsVerdict) {
+  const auto& c = GetParam();
+  WatchedHost watched(!c.https);
+  const std::string target = watched.url(c.https, "/c");
+  tarsel_checks(c.answer, "127.0.0.2");
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  fake::Fault held = fake::Fault::held(release);
+  const std::size_t checks = c.kind == Kind::FirstPage ? 1 : 2;  // the site's own check answers first
+  held.from_call = checks;
+  tarsel.server().fault("POST", "/api/v1/secure-browser/check", held);
+  site.route("GET", "/alive", [](const fake::Request&) { return fake::Response::empty(204); });
+  site.route("GET", "/framed", [](const fake::Request&) { return fake::Response::empty(204); });
+  site.route("GET", "/f", [target](const fake::Request& r) {
+    const std::string go = r.query_param("go") ? "<script>setTimeout(function () { location.href = '" + target +
+                                                     "'; }, 300);</script>"
+                                               : "";
+    return fake::Response::html("<!doctype html><html><body style='margin:0;background:#0f0'><img src='/framed'>" +
+                                go + "</body></html>");
+  });
+  site.route("GET", "/r", [target](const fake::Request&) {
+    fake::Response r = fake::Response::empty(302);
+    r.headers.emplace_back("Location", target);
+    return r;
+  });
+  const std::string half =
+      "style='position:fixed;left:50vw;top:0;width:50vw;height:100vh;border:0;margin:0;padding:0;background:#f0f'";
+  std::string right, script;
+  switch (c.kind) {
+    case Kind::TopLink: right = "<a href='" + target + "' " + half + "></a>"; break;
+    case Kind::LinkAimedAtFrame: right = "<a href='" + target + "' target='f' " + half + "></a>"; break;
+    case Kind::RetargetedLink:
+      right = "<a href='" + target + "' onclick=\"this.target = 'f';\" " + half + "></a>";
+      break;
+    case Kind::ClaimedField:
+      right = "<input id='i' data-zelvane-address='" + target + "' " + half + ">";
+      script = "document.getElementById('i').addEventListener('keydown', function (e) {"
+               " if (e.key === 'Enter') document.getElementsByName('f')[0].src = '" + target + "'; });";
+      break;
+    case Kind::FormPost:
+      right = "<form method='post' action='" + target + "'><button " + half + "></button></form>";
+      break;
+    case Kind::ScriptMove: script = "setTimeout(function () { location.href = '" + target + "'; }, 500);"; break;
+    case Kind::Redirect: right = "<a href='/r' " + half + "></a>"; break;
+    default: break;
+  }
+  const std::string frame = site.base_url() + (c.kind == Kind::FrameScript ? "/f?go=1" : "/f");
+  const std::string body = "<body style='margin:0;background:#f0f'><iframe name='f' src='" + frame +
+                           "' style='position:fixed;left:0;top:0;width:50vw;height:100vh;border:0'></iframe>" + right +
+                           "<script>setInterval(function () { new Image().src = '/alive'; }, 100);" + script +
+                           "</script></body>";
+  site.route("GET", "/a", [body](const fake::Request&) {
+    return fake::Response::html("<!doctype html><html><head><title>site</title></head>" + body + "</html>");
+  });
+  open_on(c.kind == Kind::FirstPage ? target : site.base_url() + "/a");
+  RealProgram p(tarsel, {.signed_in = true});
+
+  std::optional<test::XWindow> window;
+  if (c.kind == Kind::FirstPage) {
+    window = window_of(p, "127.0.0.2");
+    ASSERT_TRUE(window) << p.diagnostics();
+  } else {
+    ASSERT_TRUE(site.wait_for_request("GET", "/framed", 60s)) << p.diagnostics();
+    window = window_of(p, "127.0.0.1");
+    ASSERT_TRUE(window) << p.diagnostics();
+    ASSERT_TRUE(test::eventually([&] { return test::window_painted(p.display(), window->id, 3); }, 30s));
+    switch (c.kind) {
+      case Kind::AddressField: go_to_through_the_address_field(p, window->id, target); break;
+      case Kind::ClaimedField:
+        ASSERT_TRUE(test::click(p.display(), window->id, 900, 400));
+        ASSERT_TRUE(test::send_keys(p.display(), window->id, {"Return"}));
+        break;
+      case Kind::FrameScript:
+      case Kind::ScriptMove: break;
+      default: ASSERT_TRUE(test::click(p.display(), window->id, 900, 400));
+    }
+  }
+  ASSERT_TRUE(test::eventually([&] {
+    return tarsel.server().requests("POST", "/api/v1/secure-browser/check").size() >= checks;
+  }, 60s)) << p.diagnostics();
+  // The span in which a connection ahead of the verdict would show (WebKit's
+  // preconnect came within 0.35 s of the click), not a wait for something.
+  std::this_thread::sleep_for(1500ms);
+  const auto released = Clock::now();
+  *release = true;
+
+  const bool site_stays = c.kind == Kind::LinkAimedAtFrame || c.kind == Kind::FrameScript ||
+                          c.kind == Kind::RetargetedLink || c.kind == Kind::ClaimedField;
+  if (c.answer == Answer::Allow) {
+    ASSERT_TRUE(test::eventually([&] { return !watched.accepted().empty(); }, 60s))
+        << "the allowed host was never reached\n" << p.diagnostics();
+    for (const auto at : watched.accepted()) EXPECT_GE(at, released) << "the host was contacted before its verdict";
+  } else {
+    const bool blocked_page = c.kind == Kind::FirstPage || c.kind == Kind::TopLink ||
+                              c.kind == Kind::AddressField || c.kind == Kind::FormPost;
+    if (blocked_page) {
+      EXPECT_TRUE(test::eventually([&] { return resting_status_page(p.display(), window->id); }, 60s))
+          << p.diagnostics();
+    } else {
+      std::this_thread::sleep_for(1s);  // as above: the span a late connection would show in
+    }
+    EXPECT_TRUE(watched.accepted().empty()) << "the refused host was contacted";
+  }
+  if (site_stays) {
+    // The site is still the window's document, on magenta, and beats on.
+    EXPECT_TRUE(site_alive_after(last_sequence(site), 3)) << "the site was replaced\n" << p.diagnostics();
+    EXPECT_TRUE(has_magenta(p.display(), window->id)) << p.diagnostics();
+    EXPECT_EQ(site.requests("GET", "/a").size(), 1u);
+  }
+}
+
+std::string kind_case_name(const ::testing::TestParamInfo<KindCase>& p) {
+  return kind_name(p.param.kind) + (p.param.https ? "Https" : "Http") +
+         (p.param.answer == Answer::Allow ? "Allowed" : "Refused");
+}
+
+std::vector<KindCase> every_kind() {
+  std::vector<KindCase> out;
+  for (Kind k : {Kind::FirstPage, Kind::TopLink, Kind::AddressField, Kind::LinkAimedAtFrame, Kind::FrameScript,
+                 Kind::FormPost, Kind::ScriptMove, Kind::Redirect}) {
+    for (bool https : {false, true}) {
+      for (Answer a : {Answer::Allow, Answer::Refuse}) out.push_back(KindCase{k, https, a});
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SecureBrowserHeldHosts, ::testing::ValuesIn(every_kind()), kind_case_name);
+
+// The page's own handlers cannot steer where the user's act lands: over
+// http, since the scheme changes nothing here.
+INSTANTIATE_TEST_SUITE_P(Steered, SecureBrowserHeldHosts,
+                         ::testing::Values(KindCase{Kind::RetargetedLink, false, Answer::Allow},
+                                           KindCase{Kind::RetargetedLink, false, Answer::Refuse},
+                                           KindCase{Kind::ClaimedField, false, Answer::Allow},
+                                           KindCase{Kind::ClaimedField, false, Answer::Refuse}),
+                         kind_case_name);
+
+struct HistoryCase {
+  const char* name;
+  bool back_allowed;  // Back to an allowed host, then Forward to a refused one; else the other way round
+};
+
+void PrintTo(const HistoryCase& c, std::ostream* os) { *os << c.name; }
+
+class SecureBrowserHistory : public SecureBrowserDriven, public ::testing::WithParamInterface<HistoryCase> {
+ protected:
+  bool has_green(const std::string& display, unsigned long window) {
+    const auto pixels = capture(display, window);
+    return pixels && std::find(pixels->begin(), pixels->end(), 0x00ff00UL) != pixels->end();
+  }
+  std::size_t checks() { return tarsel.server().requests("POST", "/api/v1/secure-browser/check").size(); }
+  // Holds every check from now on until the returned flag is set.
+  std::shared_ptr<std::atomic<bool>> hold_checks() {
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    tarsel.server().fault("POST", "/api/v1/secure-browser/check", fake::Fault::held(release));
+    return release;
+  }
+};
+
+// The toolbar's Back and Forward once the verdicts have expired: while the
+// check runs the title says so; allowed, the page comes back; refused, the
+// blocked page follows the page the user was on, and "Go back" returns there.
+// Site A is 127.0.0.1, site B the watched host.
+TEST_P(SecureBrowserHistory, ToolbarStepsWaitForTheirVerdict) {
+  const auto& c = GetParam();
+  WatchedHost b(true);
+  auto refuse_a = std::make_shared<std::atomic<bool>>(false);
+  auto refuse_b = std::make_shared<std::atomic<bool>>(false);
+  tarsel.server().route("POST", "/api/v1/secure-browser/check", [refuse_a, refuse_b](const fake::Request& r) {
+    const auto body = nlohmann::json::parse(r.body, nullptr, false);
+    const auto url = body.is_object() && body["url"].is_string() ? body["url"].get<std::string>() : "";
+    const bool refused = url.find("://127.0.0.2:") != std::string::npos ? *refuse_b : *refuse_a;
+    return fake::Response::json(200, refused ? R"({"action":"deny","reason":"test"})" : R"({"action":"allow"})");
+  });
+  const std::string to_b = b.url(false, "/b");
+  site.route("GET", "/a", [to_b](const fake::Request&) {
+    return fake::Response::html("<!doctype html><html><head><title>site</title></head>"
+                                "<body style='margin:0;background:#f0f'><a href='" + to_b +
+                                "' style='display:block;width:100vw;height:100vh'></a><script>" + kReportShown +
+                                "</script></body></html>");
+  });
+  open_on(site.base_url() + "/a");
+  RealProgram p(tarsel, {.signed_in = true});
+  ASSERT_TRUE(nth_shown(site, 1, 60s)) << p.diagnostics();
+  const auto window = window_of(p, "127.0.0.1");
+  ASSERT_TRUE(window) << p.diagnostics();
+  ASSERT_TRUE(test::eventually([&] { return test::window_painted(p.display(), window->id, 3); }, 30s));
+  ASSERT_TRUE(test::click(p.display(), window->id, 600, 400));
+  ASSERT_TRUE(test::eventually([&] { return has_green(p.display(), window->id); }, 60s)) << p.diagnostics();
+  std::size_t shown = 1;
+  if (!c.back_allowed) {
+    // Back to A while its verdict is fresh: B lies ahead.
+    press_toolbar(p, window->id, 0);
+    ASSERT_TRUE(nth_shown(site, ++shown, 60s)) << p.diagnostics();
+  }
+  // Both verdicts expire (they are kept for 60 s): the next steps need new checks.
+  std::this_thread::sleep_for(61s);
+  (c.back_allowed ? *refuse_b : *refuse_a) = true;
+  const std::string allowed = c.back_allowed ? "127.0.0.1" : "127.0.0.2";
+  const std::string refused = c.back_allowed ? "127.0.0.2" : "127.0.0.1";
+  auto checking = [&](const std::string& host) {
+    return p.wait_window_if([host](const std::string& t) { return t.starts_with("Checking access… — " + host); }, 60s);
+  };
+
+  // The step to the allowed host waits for its verdict, saying so.
+  auto release = hold_checks();
+  std::size_t before = checks();
+  std::size_t reached = b.accepted().size();
+  press_toolbar(p, window->id, c.back_allowed ? 0 : 1);
+  ASSERT_TRUE(test::eventually([&] { return checks() > before; }, 60s)) << p.diagnostics();
+  EXPECT_TRUE(checking(allowed)) << p.diagnostics();
+  *release = true;
+  if (c.back_allowed) {
+    ASSERT_TRUE(nth_shown(site, ++shown, 60s)) << p.diagnostics();
+  } else {
+    ASSERT_TRUE(test::eventually([&] { return has_green(p.display(), window->id); }, 60s)) << p.diagnostics();
+  }
+  EXPECT_TRUE(p.wait_window_if([allowed](const std::string& t) { return t.ends_with(" — " + allowed); }, 60s));
+
+  // The step to the refused host waits too, then shows the blocked page.
+  release = hold_checks();
+  before = checks();
+  reached = b.accepted().size();
+  const std::size_t asked = site.requests("GET", "/a").size();
+  press_toolbar(p, window->id, c.back_allowed ? 1 : 0);
+  ASSERT_TRUE(test::eventually([&] { return checks() > before; }, 60s)) << p.diagnostics();
+  EXPECT_TRUE(checking(refused)) << p.diagnostics();
+  *release = true;
+  EXPECT_TRUE(test::eventually([&] { return resting_status_page(p.display(), window->id); }, 60s))
+      << p.diagnostics();
+  EXPECT_EQ(b.accepted().size(), reached) << "the refused host was contacted";
+  EXPECT_EQ(site.requests("GET", "/a").size(), asked) << "the refused host was asked for";
+  // "Go back", the blocked page's first control, returns to the page the user was on.
+  ASSERT_TRUE(test::send_keys(p.display(), window->id, {"Tab", "Return"}));
+  if (c.back_allowed) {
+    EXPECT_TRUE(nth_shown(site, ++shown, 60s)) << "no way back to A\n" << p.diagnostics();
+  } else {
+    EXPECT_TRUE(test::eventually([&] { return has_green(p.display(), window->id); }, 60s))
+        << "no way back to B\n" << p.diagnostics();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, SecureBrowserHistory,
+                         ::testing::Values(HistoryCase{"BackAllowedForwardRefused", true},
+                                           HistoryCase{"ForwardAllowedBackRefused", false}),
+                         [](const ::testing::TestParamInfo<HistoryCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace zelvane
