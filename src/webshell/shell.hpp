@@ -43,6 +43,9 @@ class Shell {
     std::function<void(Window&)> on_window_created;  // optional: before the window is first shown
     _GtkApplication* app = nullptr;           // optional: windows join it
     std::filesystem::path extensions_dir;     // empty: default_extensions_dir()
+    // Whether a download or a print dialog may go ahead now; by_user: the
+    // user's act asked for it. Unset, only the user's go ahead.
+    std::function<bool(Spend what, bool by_user)> spend;
   };
 
   // Fails when the bridge extension is missing.

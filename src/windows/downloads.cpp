@@ -8,6 +8,7 @@
 #include "core/i18n.hpp"
 #include "shell/state.hpp"
 #include "live/live_api.hpp"
+#include "windows/windows_subsystem.hpp"
 
 namespace zelvane::windows {
 
@@ -116,6 +117,12 @@ void on_download_finished(shell::State& state, const std::optional<std::string>&
   const std::string name = path ? valid_utf8(file_name_of(*path)) : std::string();
   state.live().notify_system("download", std::string(core::translate(state.lang, ok ? "downloaded" : "download_failed")),
                             name);
+}
+
+void on_download_refused(shell::State& state, const std::string& url) {
+  if (!windows_of(state).ledger().tell_refused_download()) return;
+  state.live().notify_system("download", std::string(core::translate(state.lang, "download_refused")),
+                             clean_download_name(download_base_name("", url)));
 }
 
 }  // namespace zelvane::windows
