@@ -301,8 +301,12 @@ k.addEventListener('keydown', function () {
     }, 30s)) << p.diagnostics();
   }
 
-  ASSERT_TRUE(test::send_keys(p.display(), main->id, {"b", "c", "d", "e", "f"})) << p.diagnostics();
-  ASSERT_TRUE(test::eventually([&] { return reports("key") >= keys + 5; }, 30s)) << p.diagnostics();
+  // One by one, as a person types: each key reaches the page before the next
+  // is pressed (a new press takes the place of an act not yet used).
+  for (std::size_t i = 0; i < 5; ++i) {
+    ASSERT_TRUE(test::send_keys(p.display(), main->id, {std::string(1, static_cast<char>('b' + i))})) << p.diagnostics();
+    ASSERT_TRUE(test::eventually([&] { return reports("key") >= keys + i + 1; }, 30s)) << p.diagnostics();
+  }
   EXPECT_TRUE(test::eventually([&] { return effects() >= after_hold + 5; }, 30s))
       << after_hold << " then " << effects() << "\n" << p.diagnostics();
 }
