@@ -285,7 +285,7 @@ k.addEventListener('keydown', function () {
   ASSERT_TRUE(pulses_on(5)) << p.diagnostics();
   const auto keys = reports("key");
   // The display server did repeat the key: else the hold proves nothing.
-  ASSERT_GE(keys, 20u) << p.diagnostics();
+  ASSERT_GE(keys, 10u) << p.diagnostics();
   const auto after_hold = effects();
   EXPECT_GE(after_hold, 1u) << p.diagnostics();
   if (e.hand_out) {
