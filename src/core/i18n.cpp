@@ -113,6 +113,7 @@ constexpr TranslationRow kTable[] = {
     {"download_no_space",
      {"İndirme durduruldu: disk neredeyse dolu", "Download stopped: the disk is almost full",
       "Download angehalten: der Datenträger ist fast voll", "توقف التنزيل: القرص ممتلئ تقريبًا"}},
+    {"download_refused", {"İndirme başlatılmadı: sayfa kısa sürede çok fazla indirme istedi", "Download not started: the page asked for too many downloads in a short time", "Download nicht gestartet: Die Seite hat in kurzer Zeit zu viele Downloads angefordert", "لم يبدأ التنزيل: طلبت الصفحة عددًا كبيرًا من التنزيلات في وقت قصير"}},
     // Windows.
     {"window_limit", {"En fazla {n} ek pencere açık olabilir. Yenisine yer açmak için birini kapatın.", "At most {n} extra windows can be open. Close one to make room for another.", "Es können höchstens {n} zusätzliche Fenster geöffnet sein. Schließen Sie eines, um Platz für ein weiteres zu schaffen.", "يمكن فتح {n} نافذة إضافية كحد أقصى. أغلق إحداها لإفساح المجال لنافذة أخرى."}},
     // Remote control.

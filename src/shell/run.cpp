@@ -258,6 +258,11 @@ webshell::Shell::Config program_shell_config(const manifest::AppContext& manifes
     return st.error().message;
   };
   config.dispatcher = [d = &dispatcher](const webshell::PageCall& call, webshell::Responder reply) { return d->invoke(call, std::move(reply)); };
+  // No view exists before State is connected; should one ask, nothing goes.
+  config.spend = [d = &dispatcher](webshell::Spend what, bool by_user) {
+    State* state = d->env().state;
+    return state && state->connected() && state->windows().spend(what, by_user);
+  };
   return config;
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <optional>
@@ -24,30 +25,6 @@
 
 namespace zelvane::webshell {
 
-namespace {
-
-// Effects of one kind that pages start on the desktop without the user's act
-// (a download, a print dialog), across all views: a page may start one per
-// load, and a page that reloads itself at will gets a few at once after a
-// quiet spell, then one per interval. Main thread only.
-class UnaskedPace {
- public:
-  bool take() {
-    const auto now = core::system_clock().steady_now();
-    const auto due = caught_up_ && *caught_up_ > now ? *caught_up_ : now;
-    if (due - now > kInterval * (kBurst - 1)) return false;
-    caught_up_ = due + kInterval;
-    return true;
-  }
-
- private:
-  static constexpr std::chrono::seconds kInterval{10};
-  static constexpr int kBurst = 3;
-  std::optional<core::SteadyTime> caught_up_;
-};
-
-}  // namespace
-
 struct Shell::Impl {
   Config config;
   WebKitWebContext* context = nullptr;
@@ -55,8 +32,6 @@ struct Shell::Impl {
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
   // Contexts of isolated views, by data folder and proxy.
   std::map<std::string, WebKitWebContext*> isolated;
-  UnaskedPace unasked_downloads;
-  UnaskedPace unasked_prints;
   std::unique_ptr<StorageBound> storage;
   bool tearing_down = false;
 
@@ -81,6 +56,17 @@ struct Shell::Impl {
     }
   }
 
+  // Whether a download or print dialog may go ahead now (Config::spend).
+  bool spend(Spend what, bool by_user) const {
+    if (!config.spend) return by_user;
+    try {
+      return config.spend(what, by_user);
+    } catch (const std::exception& e) {
+      log::error(log::target::app, "spend check failed: {}", e.what());
+      return false;
+    }
+  }
+
   std::optional<std::string> check(std::string_view command, std::string_view label, std::string_view url) const {
     if (!config.check) return fmt::format("Command {} not allowed by ACL", command);
     try {
@@ -102,6 +88,7 @@ struct ShellAccess {
   static std::deque<std::string>& user_urls(Window& w) { return w.user_urls_; }
   static bool& page_download(Window& w) { return w.page_download_; }
   static bool& page_print(Window& w) { return w.page_print_; }
+  static bool& first_download_by_user(Window& w) { return w.first_download_by_user_; }
   static std::unique_ptr<Window> make(std::string label, GtkWindow* win, WebKitWebView* view) {
     return std::unique_ptr<Window>(new Window(std::move(label), win, view));
   }
@@ -127,6 +114,9 @@ struct Binding {
   // new press or key in the view forgets it.
   std::string top_link;
   bool top_link_typed = false;
+  // Keys held down in the view (hardware key codes): their auto-repeats are
+  // the same press, not new acts.
+  std::set<std::uint16_t> held_keys;
   // What an isolated view answers its proxy's authentication request with.
   std::string proxy_username;
   std::string proxy_password;
@@ -316,10 +306,22 @@ bool take_act(Window& w) {
   return granted && core::system_clock().steady_now() - *granted <= kActLife;
 }
 
-gboolean on_key_press(GtkWidget*, GdkEventKey*, gpointer data) {
+// A key held down is one act, however long it repeats: a page that turns
+// each keydown into a window or a download must not get a stream of them
+// from one key. Its release, or the window losing the focus (the release
+// then goes elsewhere), ends the hold.
+constexpr std::size_t kHeldKeysCap = 32;
+
+gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
   auto* b = static_cast<Binding*>(data);
-  grant_act(*b);
+  if (b->held_keys.size() >= kHeldKeysCap) b->held_keys.clear();
+  if (b->held_keys.insert(event->hardware_keycode).second) grant_act(*b);
   b->top_link.clear();
+  return FALSE;
+}
+
+gboolean on_key_release(GtkWidget*, GdkEventKey* event, gpointer data) {
+  static_cast<Binding*>(data)->held_keys.erase(event->hardware_keycode);
   return FALSE;
 }
 
@@ -369,6 +371,7 @@ gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
 
 gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
   auto* b = static_cast<Binding*>(data);
+  b->held_keys.clear();
   notify_event(*b->impl, *b->window, WindowEvent::FocusOut);
   return FALSE;
 }
@@ -611,8 +614,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 gboolean on_print(WebKitWebView*, WebKitPrintOperation*, gpointer data) {
   auto* b = static_cast<Binding*>(data);
   Window& w = *b->window;
-  if (take_act(w)) return FALSE;
-  if (!ShellAccess::page_print(w) && b->impl->unasked_prints.take()) {
+  if (take_act(w) && b->impl->spend(Spend::Print, true)) return FALSE;
+  if (!ShellAccess::page_print(w) && b->impl->spend(Spend::Print, false)) {
     ShellAccess::page_print(w) = true;
     return FALSE;
   }
@@ -744,6 +747,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   const std::string url = uri ? uri : "";
   if (event == WEBKIT_LOAD_COMMITTED) {
     // A new page: it may again start one download and one print on its own.
+    // A page shown in a window opened for a download ends the click's claim.
+    ShellAccess::first_download_by_user(*b->window) = false;
     ShellAccess::page_download(*b->window) = false;
     ShellAccess::page_print(*b->window) = false;
     if (h.page_committed) guarded("page-committed", [&] { h.page_committed(url); });
@@ -833,17 +838,25 @@ void on_download_finished(WebKitDownload* download, gpointer data) {
   guarded("download", [&] { job->finished(job->url, path, end); });
 }
 
-// A download the user's act navigated to goes ahead. One nobody asked for
-// (a hidden frame, a script) is let through once per page load, at the pace
-// of such downloads across all views; the rest are cancelled before a byte
-// is written, and the log counts them at its gate's pace.
-bool admit_download(Shell::Impl& impl, Window& owner, const std::string& url) {
+// A download the user's act led to goes ahead within the pace of acts: one
+// its navigation became, or the first of a window the act opened for it (a
+// clicked attachment opens a window of its own and downloads there). One
+// nobody asked for (a hidden frame, a script), or the user's past the pace
+// of acts, is let through once per page load, at the pace of such downloads
+// across all views; the rest are cancelled before a byte is written, the
+// log counts them at its gate's pace, and the window's handler tells the user.
+bool admit_download(Shell::Impl& impl, Window& owner, const std::string& url, bool& by_user) {
+  // The window opened for it already took the act's turn.
+  if (std::exchange(ShellAccess::first_download_by_user(owner), false)) {
+    by_user = true;
+    return true;
+  }
   auto& urls = ShellAccess::user_urls(owner);
   if (auto it = std::find(urls.begin(), urls.end(), url); it != urls.end()) {
     urls.erase(it);
-    return true;
-  }
-  if (!ShellAccess::page_download(owner) && impl.unasked_downloads.take()) {
+    by_user = true;
+    if (impl.spend(Spend::Download, true)) return true;
+  } else if (!ShellAccess::page_download(owner) && impl.spend(Spend::Download, false)) {
     ShellAccess::page_download(owner) = true;
     return true;
   }
@@ -871,8 +884,10 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
     webkit_download_cancel(download);
     return;
   }
-  if (!admit_download(impl, *owner, url)) {
+  bool by_user = false;
+  if (!admit_download(impl, *owner, url, by_user)) {
     webkit_download_cancel(download);
+    if (h.download_refused) guarded("download", [&] { h.download_refused(url, by_user); });
     return;
   }
   auto* job = new DownloadJob{h.download_destination, h.download_finished, url};
@@ -1089,9 +1104,10 @@ core::Result<Window*> Shell::create_window(const WindowOptions& options) {
   if (options.centered) gtk_window_set_position(gwin, GTK_WIN_POS_CENTER);
   if (options.position) gtk_window_move(gwin, options.position->first, options.position->second);
   ShellAccess::handlers(*window) = options.handlers;
+  ShellAccess::first_download_by_user(*window) = options.opened_by_user;
 
   // The binding lives as long as the window widget (freed with the destroy handler's closure).
-  auto* binding = new Binding{impl_.get(), window, {}, {}, {}, false, {}, {}};
+  auto* binding = new Binding{impl_.get(), window, {}, {}, {}, false, {}, {}, {}};
   if (options.isolated) {
     binding->proxy_username = options.isolated->proxy_username;
     binding->proxy_password = options.isolated->proxy_password;
@@ -1109,6 +1125,7 @@ core::Result<Window*> Shell::create_window(const WindowOptions& options) {
   g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), binding);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), binding);
   g_signal_connect(view, "key-press-event", G_CALLBACK(on_key_press), binding);
+  g_signal_connect(view, "key-release-event", G_CALLBACK(on_key_release), binding);
   g_signal_connect(view, "touch-event", G_CALLBACK(on_touch), binding);
   g_signal_connect(view, "print", G_CALLBACK(on_print), binding);
   g_signal_connect(view, "run-file-chooser", G_CALLBACK(on_file_chooser), binding);

@@ -49,6 +49,9 @@ class Shell {
     // The address of the Tarsel page, whose origin keeps a larger share of
     // the main context's storage; asked when the storage is weighed.
     std::function<std::optional<std::string>()> own_origin;
+    // Whether a download or a print dialog may go ahead now; by_user: the
+    // user's act asked for it. Unset, only the user's go ahead.
+    std::function<bool(Spend what, bool by_user)> spend;
   };
 
   // Fails when the bridge extension is missing.

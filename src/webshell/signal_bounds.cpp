@@ -40,7 +40,8 @@ constexpr std::array kBounds = {
                 "only for the user's act, one per act, ended by Escape."},
     SignalBound{"WebKitWebView", "mouse-target-changed", false, "nothing", "No default action."},
     SignalBound{"WebKitWebView", "print", true, "dialog",
-                "The user's act opens the print dialog; unasked, one per page load, and across views 3 at once then "
+                "The user's act opens the print dialog within the acts' pace; unasked, one per page load, and "
+                "across views 3 at once then "
                 "1 per 10 s; the rest are refused and the log counts them at its gate's pace. One at a time: the "
                 "page waits for the dialog."},
     SignalBound{"WebKitWebView", "resource-load-started", false, "nothing", "No default action."},
@@ -74,9 +75,11 @@ constexpr std::array kBounds = {
     SignalBound{"WebKitWebContext", "user-message-received", false, "nothing",
                 "Not connected: the extension speaks to views only."},
     SignalBound{"WebKitWebContext", "download-started", true, "file",
-                "A download the user's act navigated to goes ahead; one nobody asked for, once per page load, and "
-                "across views 3 at once then 1 per 10 s; the rest are cancelled before a byte is written and the "
-                "log counts them at its gate's pace. A view kept apart may refuse all of them."},
+                "A download the user's act navigated to, or the first of a window the user's act opened for it, "
+                "goes ahead within the acts' pace (windows/spend_ledger); one nobody asked for, once per page "
+                "load, and across views 3 at once then 1 per 10 s; the rest are cancelled before a byte is "
+                "written, told to the user at most once per 10 s, and the log counts them at its gate's pace. A "
+                "view kept apart may refuse all of them."},
     SignalBound{"WebKitWebContext", "initialize-web-extensions", false, "nothing",
                 "The extensions folder is set when the context is made."},
     SignalBound{"WebKitWebContext", "initialize-notification-permissions", false, "nothing",
@@ -101,13 +104,15 @@ constexpr std::array kBounds = {
     // The view as a widget, and its window
     SignalBound{"GtkWidget", "button-press-event", true, "nothing",
                 "The user's act for one effect within 5 s; the press a window move starts from."},
-    SignalBound{"GtkWidget", "key-press-event", true, "nothing", "The user's act for one effect within 5 s."},
+    SignalBound{"GtkWidget", "key-press-event", true, "nothing",
+                "The user's act for one effect within 5 s; a held key's repeats are no new act."},
+    SignalBound{"GtkWidget", "key-release-event", true, "nothing", "Ends a held key; a press after it is a new act."},
     SignalBound{"GtkWidget", "touch-event", true, "nothing", "The user's act for one effect within 5 s."},
     SignalBound{"GtkWidget", "destroy", true, "nothing", "The window's label is freed."},
     SignalBound{"GtkWidget", "delete-event", true, "focus",
                 "The user's close: the main window hides, others close."},
     SignalBound{"GtkWidget", "focus-in-event", true, "nothing", "Window events only."},
-    SignalBound{"GtkWidget", "focus-out-event", true, "nothing", "Window events only."},
+    SignalBound{"GtkWidget", "focus-out-event", true, "nothing", "Window events; ends every held key."},
 };
 
 constexpr std::array<std::string_view, 5> kWebKitTypes = {"WebKitWebView", "WebKitWebViewBase", "WebKitWebContext",

@@ -43,6 +43,9 @@ struct NavigationRequest {
   bool history_main = false;
 };
 
+// What the shell spends of the desktop on a page's behalf (Shell::Config::spend).
+enum class Spend { Download, Print };
+
 // The answer to a waiting navigation.
 enum class NavigationAnswer {
   Load,  // it loads where WebKit routes it
@@ -91,6 +94,9 @@ struct WebViewHandlers {
   // A download is about to start: false cancels it before anything is
   // written. Those it lets go, the shell bounds further when nobody asked.
   std::function<bool(const std::string& url)> download_requested;
+  // A download was cancelled before anything was written: nobody asked for
+  // it, or the user's acts were spent. by_user: the user's act led to it.
+  std::function<void(const std::string& url, bool by_user)> download_refused;
   // A download ended: its final path when known, and how it ended.
   std::function<void(const std::string& url, const std::optional<std::string>& path, DownloadEnd end)>
       download_finished;
@@ -140,6 +146,9 @@ struct WindowOptions {
   bool decorated = true;
   bool always_on_top = false;
   bool all_workspaces = false;
+  // The user's act opened the window for `url`: the first download it
+  // starts, before any page shows in it, is the user's as the act was.
+  bool opened_by_user = false;
   bool dialog = false;    // a small dialog-like window: no minimise or maximise buttons
   bool centered = false;  // centred on the screen
   std::optional<std::pair<int, int>> position{};  // logical; none: the window manager places it
@@ -221,6 +230,8 @@ class Window {
   // The page shown started a download, or asked for printing, on its own.
   bool page_download_ = false;
   bool page_print_ = false;
+  // Opened by the user's act for a download that has not started yet.
+  bool first_download_by_user_ = false;
   bool destroyed_ = false;
 };
 

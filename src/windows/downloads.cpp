@@ -8,6 +8,7 @@
 #include "core/i18n.hpp"
 #include "shell/state.hpp"
 #include "live/live_api.hpp"
+#include "windows/windows_subsystem.hpp"
 
 namespace zelvane::windows {
 
@@ -118,6 +119,12 @@ void on_download_finished(shell::State& state, const std::optional<std::string>&
                       : end == webshell::DownloadEnd::NoSpace ? "download_no_space"
                                                               : "download_failed";
   state.live().notify_system("download", std::string(core::translate(state.lang, title)), name);
+}
+
+void on_download_refused(shell::State& state, const std::string& url) {
+  if (!windows_of(state).ledger().tell_refused_download()) return;
+  state.live().notify_system("download", std::string(core::translate(state.lang, "download_refused")),
+                             clean_download_name(download_base_name("", url)));
 }
 
 }  // namespace zelvane::windows

@@ -41,5 +41,9 @@ std::optional<std::filesystem::path> user_download_dir();
 std::optional<std::string> on_download_request(const std::string& url, const std::string& proposed_name);
 // A download stopped for the disk's sake tells so; its file is gone.
 void on_download_finished(shell::State& state, const std::optional<std::string>& path, webshell::DownloadEnd end);
+// A download was cancelled before it began (nobody asked for it, or the
+// user's acts were spent): the user hears of it, with the file's clean name,
+// at most once per 10 s (SpendLedger); the shell's bounded log line is beside.
+void on_download_refused(shell::State& state, const std::string& url);
 
 }  // namespace zelvane::windows

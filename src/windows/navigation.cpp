@@ -152,7 +152,8 @@ void on_new_window(shell::State& state, const std::string& label, const std::str
       if (const std::string cur = window->url(); !cur.empty()) current = parse(cur);
     }
     if (!window || in_meeting || (current && is_meeting_path(current->path)) || is_resource_path(url->path)) {
-      if (admit_extra_window(state, by_user)) open_extra_window_task(state, *url);
+      bool as_user = false;
+      if (admit_extra_window(state, by_user, &as_user)) open_extra_window_task(state, *url, as_user);
     } else {
       window->load_url(url->href());
     }
@@ -177,11 +178,12 @@ void on_page_load(shell::State& state, const std::string& label, const std::stri
   end_control_of(state, label);
   // A window opened for a resource keeps loading it; any other Tarsel window
   // hands a resource over to an extra window, within the bound on those.
+  bool as_user = false;
   const bool to_resource = url && has_tarsel_origin(server, *url) && is_resource_path(url->path) &&
                            !state.extra_windows.with([&](const auto& set) { return set.contains(label); });
   if (to_resource) {
     webshell::Window* window = state.shell ? state.shell->find(label) : nullptr;
-    const bool admitted = admit_extra_window(state, window && window->started_by_user());
+    const bool admitted = admit_extra_window(state, window && window->started_by_user(), &as_user);
     // Stopped here and now, before its answer arrives: a resource must never
     // show in the Tarsel window, not even until the queued return below.
     if (window) window->stop_loading();
@@ -197,7 +199,7 @@ void on_page_load(shell::State& state, const std::string& label, const std::stri
     if (it == map.end()) return std::nullopt;
     return it->second;
   });
-  reopen_in_extra_window(state, label, std::move(last), *url);
+  reopen_in_extra_window(state, label, std::move(last), *url, as_user);
 }
 
 }  // namespace zelvane::windows

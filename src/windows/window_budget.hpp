@@ -4,7 +4,8 @@
 // starts to load, a new-window request, `open_window`, a deep link that asks
 // for a window. A script can do any of these on every run, as can a frame of
 // another site; none may fill the desktop. Windows the user asked for with a
-// click are never paced, only counted against the cap.
+// click are not paced here, only counted against the cap: the pace of what
+// acts buy (SpendLedger) holds them, and one past it comes here as unasked.
 //
 // A deep link that moves the main window without a click opens no window
 // here but brings the main window forward, and may reload it, as fast as a

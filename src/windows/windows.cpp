@@ -39,7 +39,8 @@ std::string json_string(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-core::Result<webshell::Window*> build_main_window(shell::State& state, std::string_view label_view, std::string_view url) {
+core::Result<webshell::Window*> build_main_window(shell::State& state, std::string_view label_view, std::string_view url,
+                                                  bool opened_by_user) {
   if (!state.shell) return core::fail("no window shell");
   const std::string label(label_view);
   webshell::WindowOptions options;
@@ -50,6 +51,7 @@ core::Result<webshell::Window*> build_main_window(shell::State& state, std::stri
   options.min_width = kMinWidth;
   options.min_height = kMinHeight;
   options.url = std::string(url);
+  options.opened_by_user = opened_by_user;
   // The start page hands over to the Tarsel page as soon as the server
   // answers; its first paint must not delay that request.
   options.view_after_first_page = label == kMainLabel && url == shell::kStartPageUrl;
@@ -70,6 +72,7 @@ core::Result<webshell::Window*> build_main_window(shell::State& state, std::stri
   options.handlers.download_destination = [](const std::string& u, const std::string& name) {
     return on_download_request(u, name);
   };
+  options.handlers.download_refused = [s](const std::string& u, bool) { on_download_refused(*s, u); };
   options.handlers.download_finished = [s](const std::string&, const std::optional<std::string>& path,
                                             webshell::DownloadEnd end) { on_download_finished(*s, path, end); };
   return state.shell->create_window(options);
@@ -107,15 +110,17 @@ core::Status open_tarsel_window(shell::State& state, std::string_view route, boo
   });
 }
 
-bool admit_extra_window(shell::State& state, bool by_user) {
+bool admit_extra_window(shell::State& state, bool by_user, bool* as_user) {
   std::size_t open = 0;
   if (state.shell) {
     for (const auto& label : state.shell->labels()) open += is_extra_label(label) ? 1 : 0;
   }
   auto& budget = windows_of(state).window_budget();
-  if (budget.admit(open, by_user)) return true;
-  // The user clicked and no window came: say why, and what makes room.
-  if (by_user && budget.tell_user()) {
+  const bool paced_as_user = by_user && windows_of(state).ledger().take_act();
+  if (as_user) *as_user = paced_as_user;
+  if (budget.admit(open, paced_as_user)) return true;
+  // The user clicked and the cap let no window come: say why, and what makes room.
+  if (paced_as_user && budget.tell_user()) {
     const auto text = core::fill(core::translate(state.lang, "window_limit"), "{n}",
                                  std::to_string(budget.limits().max_open));
     state.live().notify_system("window-limit", text, "");
@@ -123,12 +128,12 @@ bool admit_extra_window(shell::State& state, bool by_user) {
   return false;
 }
 
-void open_extra_window(shell::State& state, const core::Url& url) {
+void open_extra_window(shell::State& state, const core::Url& url, bool by_user) {
   const std::string label = next_extra_label(state);
   const bool resource = is_resource_path(url.path);
   if (resource) state.extra_windows.with([&](auto& set) { set.insert(label); });
   const std::string href = url.href();
-  auto built = runtime::ui::call([&] { return build_main_window(state, label, href); });
+  auto built = runtime::ui::call([&] { return build_main_window(state, label, href, by_user); });
   // Built or not, it is no longer on its way: the shell counts it now.
   windows_of(state).window_budget().settle();
   if (built) return;
@@ -136,12 +141,13 @@ void open_extra_window(shell::State& state, const core::Url& url) {
   log::warn(log::target::app, "pencere açılamadı: {}", built.error().text());
 }
 
-void open_extra_window_task(shell::State& state, core::Url url) {
-  runtime::ui::post([&state, url = std::move(url)] { open_extra_window(state, url); });
+void open_extra_window_task(shell::State& state, core::Url url, bool by_user) {
+  runtime::ui::post([&state, url = std::move(url), by_user] { open_extra_window(state, url, by_user); });
 }
 
-void reopen_in_extra_window(shell::State& state, std::string label, std::optional<std::string> last, core::Url url) {
-  runtime::ui::post([&state, label = std::move(label), last = std::move(last), url = std::move(url)] {
+void reopen_in_extra_window(shell::State& state, std::string label, std::optional<std::string> last, core::Url url,
+                            bool by_user) {
+  runtime::ui::post([&state, label = std::move(label), last = std::move(last), url = std::move(url), by_user] {
     std::optional<std::string> target = last;
     if (!target) {
       if (const auto server = state.server_url()) {
@@ -151,7 +157,7 @@ void reopen_in_extra_window(shell::State& state, std::string label, std::optiona
     if (target && state.shell) {
       if (webshell::Window* window = state.shell->find(label)) window->load_url(*target);
     }
-    open_extra_window(state, url);
+    open_extra_window(state, url, by_user);
   });
 }
 

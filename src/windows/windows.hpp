@@ -30,7 +30,9 @@ inline constexpr const char* kMainLabel = "main";
 std::string json_string(std::string_view text);
 
 // Main thread only. One Tarsel window at url (a local page or a Tarsel address).
-core::Result<webshell::Window*> build_main_window(shell::State& state, std::string_view label, std::string_view url);
+// opened_by_user: the user's act opened it for url (WindowOptions).
+core::Result<webshell::Window*> build_main_window(shell::State& state, std::string_view label, std::string_view url,
+                                                  bool opened_by_user = false);
 
 // Brings the main window forward, building it on the start (or connect) page
 // when it does not exist. Never fails.
@@ -48,22 +50,26 @@ core::Status open_tarsel_window(shell::State& state, std::string_view route, boo
 
 // Main thread only. Whether a page may have one more extra window now, the
 // user having asked for it (a click) or not: the extra windows open at once
-// are capped and the unasked ones paced (WindowBudget). A refusal is counted
-// there, and the user who clicked for the window is told why none came; the
-// caller opens nothing.
-bool admit_extra_window(shell::State& state, bool by_user);
+// are capped and the unasked ones paced (WindowBudget). The user's window
+// takes a turn of the acts' pace (SpendLedger); past it, it is paced as
+// nobody's. A refusal is counted there, and the user whose window the cap
+// refused is told why none came; the caller opens nothing. as_user, when
+// given, tells whether it was admitted as the user's.
+bool admit_extra_window(shell::State& state, bool by_user, bool* as_user = nullptr);
 
 // An extra window at a Tarsel URL, one that admit_extra_window let through;
 // a resource address is remembered in extra_windows so the page-load handler
-// leaves that window alone.
-void open_extra_window(shell::State& state, const core::Url& url);
+// leaves that window alone. by_user: admitted as the user's; its first
+// download is the user's too.
+void open_extra_window(shell::State& state, const core::Url& url, bool by_user = false);
 
 // Queues open_extra_window for the main loop: the handlers that ask for it run
 // inside WebKit's signals, where building a window is not wanted.
-void open_extra_window_task(shell::State& state, core::Url url);
+void open_extra_window_task(shell::State& state, core::Url url, bool by_user = false);
 
 // Sends a window that started loading a resource back to its last page (or
 // the server's home) and opens the resource in an extra window. Queued.
-void reopen_in_extra_window(shell::State& state, std::string label, std::optional<std::string> last, core::Url url);
+void reopen_in_extra_window(shell::State& state, std::string label, std::optional<std::string> last, core::Url url,
+                            bool by_user = false);
 
 }  // namespace zelvane::windows

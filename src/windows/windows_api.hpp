@@ -16,6 +16,7 @@
 namespace zelvane::webshell {
 class Window;
 enum class WindowEvent;
+enum class Spend;
 }  // namespace zelvane::webshell
 
 namespace zelvane::windows {
@@ -42,6 +43,9 @@ class WindowsApi {
   // browser): nobody is known to have clicked for it, so it takes its turn
   // in the pace of every window pages ask for. False: none is due yet.
   virtual bool pace_unasked_window() = 0;
+  // Whether a download or print dialog a view starts may go ahead now
+  // (windows/spend_ledger.hpp); by_user: the user's act asked for it.
+  virtual bool spend(webshell::Spend what, bool by_user) = 0;
 
   virtual void open_quick_reply_window(const std::string& tag, const std::string& title, const std::string& body) = 0;
   virtual void close_quick_reply_window() = 0;

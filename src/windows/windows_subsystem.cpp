@@ -40,11 +40,17 @@ bool WindowsSubsystem::main_window_focused() {
 void WindowsSubsystem::navigate_main(const std::string& route) { windows::navigate_main(state_, route); }
 
 core::Status WindowsSubsystem::open_in_browser(const std::string& url, bool by_user) {
-  if (!hand_outs_.pace(by_user)) return core::fail(kTooManyWindows);
+  // The user's act takes a turn of the acts' pace; past it, the hand-out
+  // counts as nobody's.
+  if (!hand_outs_.pace(by_user && ledger_.take_act())) return core::fail(kTooManyWindows);
   return windows::open_in_browser(url);
 }
 
 bool WindowsSubsystem::pace_unasked_window() { return budget_.pace(false); }
+
+bool WindowsSubsystem::spend(webshell::Spend what, bool by_user) {
+  return ledger_.spend(what == webshell::Spend::Print ? Spent::Print : Spent::Download, by_user);
+}
 
 void WindowsSubsystem::open_quick_reply_window(const std::string& tag, const std::string& title,
                                                const std::string& body) {

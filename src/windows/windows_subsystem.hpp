@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "core/time.hpp"
 #include "windows/call_queue.hpp"
+#include "windows/spend_ledger.hpp"
 #include "windows/window_budget.hpp"
 #include "windows/windows_api.hpp"
 
@@ -23,7 +24,7 @@ namespace zelvane::windows {
 class WindowsSubsystem final : public WindowsApi {
  public:
   explicit WindowsSubsystem(shell::State& state, const core::Clock& clock = core::system_clock())
-      : state_(state), budget_(clock), hand_outs_(clock, WindowLimits{.burst = 8}),
+      : state_(state), ledger_(clock), budget_(clock), hand_outs_(clock, WindowLimits{.burst = 8}),
         calls_(clock, WindowLimits{.burst = kMaxCallWindows}) {}
 
   core::Status build_main_window(const std::string& url) override;
@@ -32,6 +33,7 @@ class WindowsSubsystem final : public WindowsApi {
   void navigate_main(const std::string& route) override;
   core::Status open_in_browser(const std::string& url, bool by_user) override;
   bool pace_unasked_window() override;
+  bool spend(webshell::Spend what, bool by_user) override;
   void open_quick_reply_window(const std::string& tag, const std::string& title, const std::string& body) override;
   void close_quick_reply_window() override;
   void open_call_window(const CallInfo& info) override;
@@ -47,6 +49,9 @@ class WindowsSubsystem final : public WindowsApi {
   // tell whether the window was shown again since its hide.
   std::atomic<std::uint64_t>& main_window_generation() { return main_window_generation_; }
 
+  // The pace of what the user's acts buy, and of downloads and print
+  // dialogs nobody asked for.
+  SpendLedger& ledger() { return ledger_; }
   // The bound on the extra windows that pages open.
   WindowBudget& window_budget() { return budget_; }
   // The pace of addresses handed to the system browser without a click. A
@@ -59,6 +64,7 @@ class WindowsSubsystem final : public WindowsApi {
  private:
   shell::State& state_;
   std::atomic<std::uint64_t> main_window_generation_{0};
+  SpendLedger ledger_;
   WindowBudget budget_;
   WindowBudget hand_outs_;
   WindowBudget calls_;

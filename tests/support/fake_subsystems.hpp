@@ -120,6 +120,7 @@ class FakeSubsystems : public windows::WindowsApi,
     return {};
   }
   bool pace_unasked_window() override { return note("pace_unasked_window"), unasked_window_due.load(); }
+  bool spend(webshell::Spend, bool by_user) override { return note("spend"), by_user; }
   void open_quick_reply_window(const std::string& tag, const std::string& title, const std::string& body) override {
     note("open_quick_reply_window"), call(on_open_quick_reply_window, tag, title, body);
   }

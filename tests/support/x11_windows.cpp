@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "support/process.hpp"
 
@@ -277,18 +278,36 @@ bool type_text(const std::string& display, const std::string& text) {
   return xdotool(display, {"type", "--delay", "20", text}).has_value();
 }
 
-bool click(const std::string& display, unsigned long window, int x, int y) {
+namespace {
+
+// Asked again until the window is the active one: a window the program maps
+// meanwhile may take the focus after the ask, and xdotool's own --sync then
+// waits without end.
+bool activate(const std::string& display, unsigned long window) {
   const std::string id = std::to_string(window);
-  // Asked again until the window is the active one: a window the program
-  // maps meanwhile may take the focus after the ask, and xdotool's own
-  // --sync then waits without end.
   const auto end = std::chrono::steady_clock::now() + 90s;
   bool active = false;
   while (!active && std::chrono::steady_clock::now() < end) {
     (void)xdotool(display, {"windowactivate", id});
     active = eventually([&] { return active_window(display) == std::optional<unsigned long>(window); }, 5s);
   }
-  if (!active) return false;
+  return active;
+}
+
+}  // namespace
+
+bool hold_key(const std::string& display, unsigned long window, const std::string& key,
+              std::chrono::milliseconds hold) {
+  if (!activate(display, window)) return false;
+  if (!xdotool(display, {"keydown", key})) return false;
+  // The hold itself, not a wait for a state: the key is down this long.
+  std::this_thread::sleep_for(hold);
+  return xdotool(display, {"keyup", key}).has_value();
+}
+
+bool click(const std::string& display, unsigned long window, int x, int y) {
+  const std::string id = std::to_string(window);
+  if (!activate(display, window)) return false;
   if (!xdotool(display, {"mousemove", "--window", id, "--sync", std::to_string(x), std::to_string(y)})) return false;
   return xdotool(display, {"click", "1"}).has_value();
 }

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,11 @@ bool request_close(const std::string& display, unsigned long window);
 // Activates the window, moves the pointer to (x, y) inside it and presses and
 // releases the first button, through XTEST as a user's mouse does.
 bool click(const std::string& display, unsigned long window, int x, int y);
+// Activates the window, then holds the key down through XTEST for `hold`, as
+// a user's finger does (the display server repeats it meanwhile), and lets
+// it go.
+bool hold_key(const std::string& display, unsigned long window, const std::string& key,
+              std::chrono::milliseconds hold);
 // Types text into the window that has the focus.
 bool type_text(const std::string& display, const std::string& text);
 

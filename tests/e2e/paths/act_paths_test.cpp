@@ -5,6 +5,12 @@
 // nobody clicked for is held: one print dialog for the page load, none more
 // while the page goes on asking and answering, and a click still gets one.
 //
+// A key held down is one act, however long the display server repeats it:
+// a page that turns every keydown into a hand-out or a download gets one as
+// the user's and the rest at the pace of what nobody asked for, while keys
+// typed one by one each stay the user's. A click on an attachment link is
+// the user's in the window it opens, so quick clicks each give a file.
+//
 // GTK's print dialog opens here with its "Print to File" back-end only, so
 // that no print server is looked for.
 
@@ -23,6 +29,7 @@
 #include "fake_tarsel/fake_tarsel.hpp"
 #include "fake_tarsel/server.hpp"
 #include "real_program.hpp"
+#include "support/notify_daemon.hpp"
 
 namespace zelvane {
 namespace {
@@ -64,15 +71,17 @@ class ActPaths : public ::testing::Test {
     auto& server = tarsel.server();
     server.route("GET", "/report/**", [](const fake::Request&) { return fake::Response::empty(204); });
     server.route("GET", "/files/{name}", [](const fake::Request& r) { return attachment(r.params.at("name")); });
+    server.route("GET", "/jmap/download/{name}", [](const fake::Request& r) { return attachment(r.params.at("name")); });
     // The page asks here whether to do its late effect.
     server.route("GET", "/go", [go = go_](const fake::Request&) {
       return go->load() ? fake::Response::json(200, "true") : fake::Response::empty(204);
     });
   }
 
-  std::unique_ptr<RealProgram> start(std::string body) {
+  std::unique_ptr<RealProgram> start(std::string body, std::string bus_address = {}) {
     tarsel.server().route("GET", "/activity", [body](const fake::Request&) { return page(kPulse + body); });
-    return std::make_unique<RealProgram>(tarsel, test::ProgramSetup{.prepare = [this](const fs::path& home) {
+    return std::make_unique<RealProgram>(tarsel, test::ProgramSetup{.bus_address = std::move(bus_address),
+                                                                    .prepare = [this](const fs::path& home) {
                                            downloads = home / "Downloads";
                                            fs::create_directories(downloads);
                                            std::ofstream(home / "config" / "user-dirs.dirs")
@@ -225,6 +234,113 @@ setInterval(function () { window.print(); new Image().src = '/report/asked'; }, 
   ASSERT_TRUE(close_print_dialog(p)) << p.diagnostics();
   ASSERT_TRUE(pulses_on(10)) << p.diagnostics();
   EXPECT_TRUE(print_dialogs(p).empty()) << p.diagnostics();
+}
+
+// What a page's keydown handler makes of each key press.
+struct KeyEffect {
+  const char* name;
+  const char* effect;  // the body of effect(tag)
+  bool hand_out;       // hands an address to the system browser; else saves a download named tag
+};
+
+const KeyEffect kKeyEffects[] = {
+    {"HandOut", "window.open('https://held.example/' + tag);", true},
+    {"Download",
+     "var f = document.createElement('iframe'); f.style.display = 'none';"
+     " f.src = '/files/' + tag + '.bin'; document.body.appendChild(f);",
+     false},
+};
+
+class HeldKey : public ActPaths, public ::testing::WithParamInterface<KeyEffect> {};
+
+// The page keeps a hidden field focused and acts on each keydown. One key
+// held for seconds (dozens of repeats) gives one effect as the user's; the
+// rest take the unasked pace. Then five keys typed one by one give five,
+// and the downloads refused meanwhile were told to the user.
+TEST_P(HeldKey, AHeldKeyIsOneActAndKeysTypedOneByOneEachCount) {
+  const KeyEffect& e = GetParam();
+  test::NotifyDaemon daemon;
+  auto program = start(std::string(R"HTML(<input id="k" style="position:fixed;left:0;top:0;width:2px;height:2px;opacity:0">
+<script>
+function effect(tag) { )HTML") + e.effect + R"HTML( }
+var n = 0;
+function keep() { if (document.activeElement !== k) k.focus(); }
+keep();
+setInterval(keep, 100);
+k.addEventListener('keydown', function () {
+  n += 1;
+  effect('held-' + n);
+  new Image().src = '/report/key';
+});
+</script>)HTML", daemon.address());
+  RealProgram& p = *program;
+  const auto main = p.wait_window(test::kProductName);
+  ASSERT_TRUE(main) << p.diagnostics();
+  ASSERT_TRUE(pulses_on(2)) << p.diagnostics();
+  auto effects = [&] { return e.hand_out ? p.opener().opened().size() : saved("held-"); };
+
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test::hold_key(p.display(), main->id, "a", 5s)) << p.diagnostics();
+  const auto held_s = std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+  ASSERT_TRUE(pulses_on(5)) << p.diagnostics();
+  const auto keys = reports("key");
+  // The display server did repeat the key: else the hold proves nothing.
+  ASSERT_GE(keys, 10u) << p.diagnostics();
+  const auto after_hold = effects();
+  EXPECT_GE(after_hold, 1u) << p.diagnostics();
+  if (e.hand_out) {
+    // The user's one, then a burst of eight and one a second of nobody's.
+    EXPECT_LE(after_hold, 1u + 8u + static_cast<std::size_t>(held_s) + 1u) << keys << " keys in " << held_s << " s";
+  } else {
+    // The user's one and the page load's one unasked download.
+    EXPECT_LE(after_hold, 2u) << keys << " keys";
+    EXPECT_TRUE(test::eventually([&] {
+      for (const auto& n : daemon.sent())
+        if (n.summary == test::label("download_refused")) return true;
+      return false;
+    }, 30s)) << p.diagnostics();
+  }
+
+  // One by one, as a person types: each key reaches the page before the next
+  // is pressed (a new press takes the place of an act not yet used).
+  for (std::size_t i = 0; i < 5; ++i) {
+    ASSERT_TRUE(test::send_keys(p.display(), main->id, {std::string(1, static_cast<char>('b' + i))})) << p.diagnostics();
+    ASSERT_TRUE(test::eventually([&] { return reports("key") >= keys + i + 1; }, 30s)) << p.diagnostics();
+  }
+  EXPECT_TRUE(test::eventually([&] { return effects() >= after_hold + 5; }, 30s))
+      << after_hold << " then " << effects() << "\n" << p.diagnostics();
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, HeldKey, ::testing::ValuesIn(kKeyEffects),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Right after the start the user clicks six attachment links, 2.5 s apart,
+// each waiting for the page to be back: each click opens a window for its
+// resource, whose download is the click's, so six files arrive.
+TEST_F(ActPaths, AttachmentLinksClickedInQuickSuccessionEachGiveTheirFile) {
+  std::string links;
+  for (int i = 1; i <= 6; ++i) {
+    links += "<a href=\"/jmap/download/att-" + std::to_string(i) +
+             ".bin\" style=\"position:fixed;left:0;width:300px;height:50px;display:block;top:" +
+             std::to_string((i - 1) * 60) + "px\">file " + std::to_string(i) + "</a>";
+  }
+  auto program = start(links + "<script>new Image().src = '/report/ready';</script>");
+  RealProgram& p = *program;
+  const auto main = p.wait_window(test::kProductName);
+  ASSERT_TRUE(main) << p.diagnostics();
+  for (int i = 1; i <= 6; ++i) {
+    // The window is sent back to its page after each click: the next click
+    // waits for the page, then keeps a user's rhythm.
+    ASSERT_TRUE(test::eventually([&] { return reports("ready") >= static_cast<std::size_t>(i); }, 60s))
+        << i << "\n" << p.diagnostics();
+    const auto clicked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(test::click(p.display(), main->id, 150, 25 + (i - 1) * 60)) << i << "\n" << p.diagnostics();
+    ASSERT_TRUE(test::eventually([&] { return saved("att-" + std::to_string(i)) == 1; }, 60s))
+        << i << "\n" << p.diagnostics();
+    std::this_thread::sleep_until(clicked + 2500ms);
+  }
+  EXPECT_EQ(saved("att-"), 6u) << p.diagnostics();
+  EXPECT_EQ(log_of(p).find("tıklanmadan başlayan bir indirme reddedildi"), std::string::npos) << p.diagnostics();
 }
 
 }  // namespace

@@ -198,6 +198,7 @@ class WindowsTest : public ::testing::Test {
       return true;
     };
     config.on_window_event = [](webshell::Window& w, webshell::WindowEvent e) { return on_window_event(*state, w, e); };
+    config.spend = [](webshell::Spend what, bool by_user) { return state->windows().spend(what, by_user); };
     config.extensions_dir = ZT_WEB_EXTENSIONS_DIR;
     auto created = webshell::Shell::create(std::move(config));
     ASSERT_TRUE(created.has_value()) << created.error().text();

@@ -22,7 +22,7 @@ std::multiset<std::string> placeholders(std::string_view text) {
 
 TEST(Translate, EveryKeyHasFourTextsWithTheSamePlaceholders) {
   const auto table = translation_table();
-  ASSERT_EQ(table.size(), 104u);
+  ASSERT_EQ(table.size(), 105u);
   const std::set<std::string> known = {"{name}", "{n}", "{version}", "{server}", "{hotkey}"};
   for (const auto& row : table) {
     EXPECT_GE(row.key.size(), 4u) << row.key;
