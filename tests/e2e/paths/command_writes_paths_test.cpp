@@ -26,16 +26,16 @@ using namespace std::chrono_literals;
 using test::RealProgram;
 
 // Two 16 x 16 PNG logos, red and blue.
-constexpr const char* kRed =
+constexpr const char* kRedLogo =
     "iVBORw0KGgoAAAANSUhEUgAAABAAAAAQCAIAAACQkWg2AAAAFklEQVR4nGM4ISdHEmIY1TCqYfhqAADkYgQQ60fIxgAAAABJRU5ErkJggg==";
-constexpr const char* kBlue =
+constexpr const char* kBlueLogo =
     "iVBORw0KGgoAAAANSUhEUgAAABAAAAAQCAIAAACQkWg2AAAAFklEQVR4nGOQkztBEmIY1TCqYfhqAACQUwQQlgUyiQAAAABJRU5ErkJggg==";
 
 // The page: each phase calls every writing command with its value (A in
 // phases 1 and 2, B in phase 3), waiting for each answer, then reports. In
 // phase 2 each call is made 20 times. set_badge goes 1, 0 in every round, so
 // the tray icon comes and goes with its unread dot.
-constexpr const char* kPage = R"JS(
+constexpr const char* kWritesPage = R"JS(
 function calls(v) {
   return [
     ['set_brand', {name: v.org, custom: true, icon: 'data:image/png;base64,' + v.icon}],
@@ -89,7 +89,7 @@ std::map<std::string, Stamp> stamps(const std::map<std::string, fs::path>& files
   return out;
 }
 
-std::string names(const std::map<std::string, Stamp>& s) {
+std::string stamp_names(const std::map<std::string, Stamp>& s) {
   std::string out;
   for (const auto& [name, stamp] : s) out += name + " ";
   return out;
@@ -106,11 +106,11 @@ TEST(CommandWritesPaths, TheSameValueAgainWritesNothingAndAChangedOneIsWritten) 
     return fake::with_no_store(r);
   });
   server.route("GET", "/activity", [](const fake::Request&) {
-    const std::string consts = std::string("var TOKEN = '") + test::kUserToken + "', RED = '" + kRed +
-                               "', BLUE = '" + kBlue + "';\n";
+    const std::string consts = std::string("var TOKEN = '") + test::kUserToken + "', RED = '" + kRedLogo +
+                               "', BLUE = '" + kBlueLogo + "';\n";
     return fake::with_no_store(fake::Response::html(
         "<!doctype html><html><head><meta charset=\"utf-8\"><title>Tarsel</title></head><body><script>" + consts +
-        kPage + "</script></body></html>"));
+        kWritesPage + "</script></body></html>"));
   });
 
   RealProgram p(tarsel, {.signed_in = true});
@@ -139,13 +139,13 @@ TEST(CommandWritesPaths, TheSameValueAgainWritesNothingAndAChangedOneIsWritten) 
   ASSERT_EQ(reported(1), "") << p.diagnostics();
   const auto first = stamps(files, tray_dir);
   for (const char* name : {"settings", "brand record", "brand logo", "autostart entry"})
-    ASSERT_TRUE(first.contains(name)) << name << " not written; written: " << names(first) << "\n" << p.diagnostics();
+    ASSERT_TRUE(first.contains(name)) << name << " not written; written: " << stamp_names(first) << "\n" << p.diagnostics();
 
   // Twenty times each, the same values: nothing is written.
   phase = 2;
   ASSERT_EQ(reported(2), "") << p.diagnostics();
   const auto again = stamps(files, tray_dir);
-  EXPECT_EQ(names(again), names(first));
+  EXPECT_EQ(stamp_names(again), stamp_names(first));
   for (const auto& [name, stamp] : first) {
     ASSERT_TRUE(again.contains(name)) << name << " went away";
     EXPECT_EQ(again.at(name), stamp) << name << " was written again";
