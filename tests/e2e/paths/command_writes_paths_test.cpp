@@ -118,7 +118,7 @@ TEST(CommandWritesPaths, TheSameValueAgainWritesNothingAndAChangedOneIsWritten) 
     std::string err = "none";
     const bool seen = test::eventually([&] {
       for (const auto& r : server.requests("GET", "/report/phase"))
-        if (r.query_param("n") == std::to_string(n)) err = r.query_param("err");
+        if (r.query_param("n") == std::to_string(n)) err = r.query_param("err").value_or("");
       return err != "none";
     }, 120s);
     return seen ? err : std::string("phase ") + std::to_string(n) + " never reported";
