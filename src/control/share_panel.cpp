@@ -1,7 +1,6 @@
 #include "control/share_panel.hpp"
 
 #include <cmath>
-#include <fstream>
 
 #include "core/files.hpp"
 #include "core/text.hpp"
@@ -79,10 +78,9 @@ void write_panel_pos(const std::filesystem::path& file, Pos pos) {
   Value v = Value::object();
   v["x"] = pos.first;
   v["y"] = pos.second;
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (out) out << core::json::dump_compact(v);
+  // A page may open and close the panel again and again: a place that did
+  // not change is not written again.
+  (void)core::write_file_if_changed(file, core::json::dump_compact(v), false);
 }
 
 }  // namespace zelvane::control

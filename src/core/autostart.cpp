@@ -82,7 +82,10 @@ Result<XdgAutostart> XdgAutostart::for_current_user(const EnvSnapshot& env, std:
 }
 
 Status XdgAutostart::enable() {
-  return write_atomic(entry_path_, autostart_entry_text(kAppName, program_, args_), false, *ops_);
+  // Turning on what is on already leaves the entry untouched.
+  auto written = write_file_if_changed(entry_path_, autostart_entry_text(kAppName, program_, args_), false, *ops_);
+  if (!written) return std::unexpected(written.error());
+  return {};
 }
 
 Status XdgAutostart::disable() {

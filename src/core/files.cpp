@@ -141,6 +141,14 @@ Status write_atomic(const fs::path& target, std::string_view bytes, bool backup,
   return {};
 }
 
+Result<bool> write_file_if_changed(const fs::path& target, std::string_view bytes, bool backup, FileOps& ops) {
+  // Anything but a regular file of exactly these bytes (missing, a link to a
+  // device, larger, unreadable) is replaced as before.
+  if (auto current = read_regular_file(target, bytes.size()); current && *current == bytes) return false;
+  if (auto st = write_atomic(target, bytes, backup, ops); !st) return std::unexpected(st.error());
+  return true;
+}
+
 Result<std::string> read_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(Error::from_errno(errno, path.native()));

@@ -45,6 +45,14 @@ std::filesystem::path temp_path(const std::filesystem::path& path);
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes, bool backup,
                     FileOps& ops = real_file_ops());
 
+// write_atomic, unless the target already holds exactly these bytes: then
+// nothing is written and the file keeps its inode and times. A command that a
+// page may call in a loop with the same value thus costs one bounded read
+// (at most bytes.size() + 1 bytes) rather than a write, an fsync and a
+// rename. Gives true when it wrote.
+Result<bool> write_file_if_changed(const std::filesystem::path& target, std::string_view bytes, bool backup,
+                                   FileOps& ops = real_file_ops());
+
 // Reads a whole regular file.
 Result<std::string> read_file(const std::filesystem::path& path);
 

@@ -74,7 +74,9 @@ void save_settings(SettingsStore& store) {
   std::lock_guard save_lock(store.save_mu_);
   Settings copy = store.snapshot();
   const std::string text = write_settings(copy);
-  if (auto st = write_atomic(store.path_, text, true, *store.ops_); !st)
+  // A change that leaves the text as it is writes nothing: a page that sets
+  // the same preference in a loop must not rewrite the file (and its backup).
+  if (auto st = write_file_if_changed(store.path_, text, true, *store.ops_); !st)
     log::warn(log::target::app, "ayarlar kaydedilemedi: {}", st.error().text());
 }
 

@@ -20,7 +20,7 @@ std::string office_links_json(const OfficeLinks& links) {
 }
 
 void save_office_links(const OfficeLinks& links, const std::filesystem::path& file) {
-  (void)core::write_atomic(file, office_links_json(links), false);
+  (void)core::write_file_if_changed(file, office_links_json(links), false);
 }
 
 OfficeLinks load_office_links(const std::filesystem::path& file) {

@@ -160,7 +160,9 @@ void link_session(State& state, std::string page_url, std::string token, std::st
     // fails must not leave the desktop with a revoked token only.
     const auto old = state.tokens ? state.tokens->get_token(server) : std::nullopt;
     if (!state.tokens) return done(core::fail("no token store"));
-    if (auto st = state.tokens->set_token(server, token); !st) return done(st);
+    // The same token again changes nothing: the keyring is not written.
+    if (!old || *old != token)
+      if (auto st = state.tokens->set_token(server, token); !st) return done(st);
     if (old && *old != token) {
       run_blocking(state, [client = *client, server, old = *old, limit] { logout_blocking(client, server, old, limit); });
     }

@@ -85,11 +85,13 @@ void set_brand(shell::State& state, const BrandInput& input) {
   const std::string key = core::sha256_hex(*server);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  (void)core::write_atomic(brand_json_path(dir, key), core::json::write_compact(CachedBrand{display, input.custom}),
-                           false);
+  // The page sends its brand on every load and may send it in a loop: what
+  // the cache holds already is not written again.
+  (void)core::write_file_if_changed(brand_json_path(dir, key),
+                                    core::json::write_compact(CachedBrand{display, input.custom}), false);
   const auto icon_path = brand_icon_path(dir, key);
   if (logo) {
-    (void)core::write_atomic(icon_path, *logo, false);
+    (void)core::write_file_if_changed(icon_path, *logo, false);
   } else {
     std::filesystem::remove(icon_path, ec);
   }

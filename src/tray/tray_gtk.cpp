@@ -4,8 +4,12 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include <optional>
+#include <string>
 #include <system_error>
+#include <vector>
 
+#include "core/digest.hpp"
 #include "core/dirs.hpp"
 #include "core/files.hpp"
 #include "webshell/appindicator.hpp"
@@ -144,19 +148,28 @@ class IndicatorBackend final : public TrayBackend {
 
   core::Status set_image(std::string_view id, const shell::RgbaImage& image) override {
     if (!has_icon(id)) return core::fail("no tray icon");
+    // The unread dot comes and goes with a page's badge, and the brand with
+    // each of its loads: the image shown already is not set again.
+    if (shown_ && shown_->width == image.width && shown_->height == image.height && shown_->pixels == image.pixels)
+      return {};
     // The indicator names icons rather than carrying pixels: each image goes
-    // to a file of its own name (hosts cache by name) in the icon directory.
+    // to a file in the icon directory named by its content, as hosts cache
+    // by name; an image shown before and still kept is not written again.
     auto png = encode_png(image);
     if (!png) return std::unexpected(png.error());
-    const std::string name = "zelvane-tray-" + std::to_string(++seq_);
+    const std::string name = "zelvane-tray-" + core::sha256_hex(*png).substr(0, 16);
     const auto path = icon_dir_ / (name + ".png");
-    if (auto st = core::write_atomic(path, *png, false); !st) return st;
+    if (auto st = core::write_file_if_changed(path, *png, false); !st) return std::unexpected(st.error());
     api_.set_icon_theme_path(indicator_, icon_dir_.c_str());
     api_.set_icon_full(indicator_, name.c_str(), "Zelvane Tarsel");
+    shown_ = image;
     // Keep the previous file a while for hosts still loading it.
-    if (seq_ > 2) {
+    std::erase(kept_, name);
+    kept_.push_back(name);
+    while (kept_.size() > 2) {
       std::error_code ec;
-      std::filesystem::remove(icon_dir_ / ("zelvane-tray-" + std::to_string(seq_ - 2) + ".png"), ec);
+      std::filesystem::remove(icon_dir_ / (kept_.front() + ".png"), ec);
+      kept_.erase(kept_.begin());
     }
     return {};
   }
@@ -202,7 +215,8 @@ class IndicatorBackend final : public TrayBackend {
   webshell::appindicator::Indicator* indicator_ = nullptr;
   std::string id_;
   std::shared_ptr<TrayMenu> menu_;
-  unsigned seq_ = 0;
+  std::optional<shell::RgbaImage> shown_;
+  std::vector<std::string> kept_;  // icon files on disk, the shown one last
 };
 
 GdkPixbuf* pixbuf_of(const shell::RgbaImage& image) {

@@ -10,6 +10,27 @@
 // permission tables grant; a test holds it to those tables, so a command
 // added later has to be given its row.
 //
+// The files a command writes, what it writes and what bounds it. Every row
+// writes through core::write_file_if_changed (or compares the value first):
+// the same value again writes nothing; only a changed value is written.
+//
+//   command              file                                  bound
+//   set_brand            brand/<server key>.json (data dir)    one per server, a name of at most 80 characters
+//                        brand/<server key>.png                one per server, at most 256 KiB; removed for no logo
+//                        settings.json (+ .bak)                only when the account's organisation name changes
+//   set_brand, set_badge tray icon, <run-time dir>/tray/*.png  named by content; the image shown is not set again;
+//                                                              two files kept (the shown one and the one before)
+//   set_desktop_prefs    settings.json (+ .bak)                one file
+//                        ~/.config/autostart/<app id>.desktop  one entry; removed when turned off
+//   set_office_folder, sync_pause_all, sync_update, sync_add, sync_remove, remove_account, switch_account
+//                        settings.json (+ .bak)                one file
+//   link_session         settings.json (+ .bak)                one file
+//                        the token (keyring, else a user-only  one per server; stored only when it differs
+//                        file in the config dir)
+//   share_panel_close    share-panel.json (config dir)         one file, the panel's place, written as it closes
+//   pick_and_open_file, save_local_copy
+//                        the office links                      one file of at most kMaxOfficeLinks entries
+//
 // Threading: immutable data.
 
 #include <span>

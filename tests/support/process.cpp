@@ -7,8 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -18,6 +23,64 @@ extern char** environ;
 namespace zelvane::test {
 
 namespace {
+
+// The keeper: a process of its own that outlives the test program, however
+// that ends (SIGKILL, a crash, a time-out's kill of its process group), and
+// then kills the process group of every child still running. Each child
+// leads a group of its own, which its descendants join (the client's web
+// processes; the bus's and the display's helpers), so nothing a test started
+// goes on writing into a test root that is gone.
+//
+// The test program tells it, through a pipe, each group as it starts (a
+// positive number) and as it is reaped (negative). A group is told gone
+// before its leader is reaped: until then the leader's pid, and so the
+// group's number, cannot be handed to an unrelated process.
+void keeper_main(int rd) {
+  // Forked from a program with threads: only system calls from here on.
+  ::setpgid(0, 0);  // a kill of the test's own group leaves it standing
+  sigset_t all;
+  ::sigfillset(&all);
+  ::sigprocmask(SIG_BLOCK, &all, nullptr);
+  if (rd > 0) ::syscall(SYS_close_range, 0u, static_cast<unsigned>(rd - 1), 0u);
+  ::syscall(SYS_close_range, static_cast<unsigned>(rd + 1), ~0u, 0u);
+  static pid_t groups[8192];
+  std::size_t n = 0;
+  for (;;) {
+    std::int32_t msg = 0;
+    const ssize_t r = ::read(rd, &msg, sizeof msg);
+    if (r < 0 && errno == EINTR) continue;
+    if (r != static_cast<ssize_t>(sizeof msg)) break;  // the test program is gone
+    if (msg > 0 && n < std::size(groups)) {
+      groups[n++] = msg;
+    } else if (msg < 0) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (groups[i] != -msg) continue;
+        groups[i] = groups[--n];
+        break;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) ::kill(-groups[i], SIGKILL);
+  ::_exit(0);
+}
+
+int start_keeper() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) keeper_main(fds[0]);
+  ::close(fds[0]);
+  if (pid < 0) {
+    ::close(fds[1]);
+    return -1;
+  }
+  return fds[1];
+}
+
+void tell_keeper(std::int32_t msg) {
+  static const int fd = start_keeper();
+  if (fd >= 0) (void)!::write(fd, &msg, sizeof msg);  // four bytes: one whole message
+}
 
 std::mutex& children_mu() {
   static std::mutex mu;
@@ -32,7 +95,8 @@ std::set<pid_t>& children() {
 
 void kill_children() noexcept {
   std::lock_guard lock(children_mu());
-  for (const pid_t pid : children()) ::kill(pid, SIGKILL);
+  // Leaders stay unreaped while they are in the set: their groups are theirs.
+  for (const pid_t pid : children()) ::kill(-pid, SIGKILL);
 }
 
 Child::Child(const std::string& program, const std::vector<std::string>& args,
@@ -63,52 +127,56 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
   posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
-  const int rc = ::posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  // A group of its own, which its descendants join: the keeper and the
+  // destructor end them all together.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  std::unique_lock lock(children_mu());
+  const int rc = ::posix_spawn(&pid_, program.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   ::close(pipefd[1]);
   out_fd_ = pipefd[0];
   ::fcntl(out_fd_, F_SETFL, O_NONBLOCK);
   if (rc != 0) throw std::runtime_error("posix_spawn: " + std::string(std::strerror(rc)));
-  std::lock_guard lock(children_mu());
   children().insert(pid_);
+  tell_keeper(pid_);
 }
 
 Child::~Child() {
-  {
+  if (pid_ > 0) {
+    // The leader is not reaped yet (wait() leaves it a zombie), so the group
+    // is still this child's: whatever of it is left ends with it.
     std::lock_guard lock(children_mu());
+    ::kill(-pid_, SIGKILL);
     children().erase(pid_);
-  }
-  if (!reaped_ && pid_ > 0) {
-    ::kill(pid_, SIGKILL);
+    tell_keeper(-pid_);
     ::waitpid(pid_, nullptr, 0);
   }
   if (out_fd_ >= 0) ::close(out_fd_);
 }
 
 void Child::signal(int sig) {
-  if (!reaped_) ::kill(pid_, sig);
+  if (!exit_) ::kill(pid_, sig);
 }
 
 std::optional<int> Child::wait(std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    pid_t r = -1;
-    {
-      // Reaped and forgotten at once, so a reused pid is never killed.
-      std::lock_guard lock(children_mu());
-      r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) children().erase(pid_);
-    }
-    if (r == pid_) {
-      reaped_ = true;
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-      return -1;
+  while (!exit_) {
+    // Seen but not reaped: the zombie keeps the pid, and so the group's
+    // number, from being handed out again before the destructor's kill.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
+      exit_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+      break;
     }
     if (std::chrono::steady_clock::now() >= end) return std::nullopt;
     ::usleep(20000);
   }
+  return exit_;
 }
 
 bool Child::catches(int sig) const {

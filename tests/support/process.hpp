@@ -35,11 +35,13 @@ class Child {
   pid_t pid_ = -1;
   int out_fd_ = -1;
   std::string out_;
-  bool reaped_ = false;
+  std::optional<int> exit_;  // once seen; the zombie is reaped by the destructor
 };
 
-// Kills every child still running; for a test process that ends itself
-// without running its destructors, so no bus or keyring outlives it.
+// Kills every child still running, with its process group; for a test
+// process that ends itself without running its destructors, so no bus or
+// keyring outlives it. (Whatever ends the test program, a keeper process
+// kills the groups of the children it leaves; see process.cpp.)
 void kill_children() noexcept;
 
 // Polls pred every 20 ms until it holds or the limit passes.

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <functional>
 #include <optional>
 
 #include "support/temp_dir.hpp"
@@ -190,6 +191,60 @@ TEST(ReadRegularFile, OnlyRegularFilesWithinTheBound) {
   // A file that yields more than its reported size (as files under /proc
   // do) is cut off at the bound, not read on.
   EXPECT_FALSE(read_regular_file("/proc/self/maps", 16));
+}
+
+// What stands at the path decides: only a regular file (or a link to one)
+// holding exactly the bytes is left alone, inode, times and backup included;
+// anything else is replaced through write_atomic.
+TEST(WriteFileIfChanged, WritesOnlyWhatDiffers) {
+  test::TempDir tmp;
+  const auto dir = tmp.path();
+  const std::string bytes = "{\"name\":\"Acme\"}";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool written;
+  };
+  const auto holding = [](std::string text) {
+    return [text](const fs::path& p) { ASSERT_TRUE(write_atomic(p, text, false)); };
+  };
+  ASSERT_TRUE(write_atomic(dir / "same-target", bytes, false));
+  const Case cases[] = {
+      {"missing", [](const fs::path&) {}, true},
+      {"same", holding(bytes), false},
+      {"same through a link", [&](const fs::path& p) { fs::create_symlink(dir / "same-target", p); }, false},
+      {"other bytes, same length", holding(std::string(bytes.size(), 'x')), true},
+      {"the bytes and more", holding(bytes + "\n"), true},
+      {"a prefix of the bytes", holding(bytes.substr(0, 5)), true},
+      {"empty", holding(""), true},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true},
+      {"device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, true},
+  };
+  for (const auto& c : cases) {
+    const auto path = dir / c.name;
+    c.make(path);
+    struct stat before{};
+    const bool existed = ::stat(path.c_str(), &before) == 0;
+    auto r = write_file_if_changed(path, bytes, true);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    EXPECT_EQ(*r, c.written) << c.name;
+    EXPECT_EQ(slurp(path), bytes) << c.name;
+    struct stat after{};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0) << c.name;
+    if (!c.written) {
+      ASSERT_TRUE(existed);
+      EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+      EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << c.name;
+      EXPECT_FALSE(fs::exists(backup_path(path))) << c.name;
+    }
+  }
+  // A failed write is reported as before.
+  FailingOps ops;
+  ops.fail_at = FailingOps::Rename;
+  EXPECT_FALSE(write_file_if_changed(dir / "missing-too", bytes, false, ops));
+  const auto same = write_file_if_changed(dir / "same", bytes, false, ops);
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(*same);
 }
 
 TEST(ReadFile, ErrorsForMissingAndDirectories) {
