@@ -179,26 +179,30 @@ bool is_wanted(int dir_fd, const char* name, const struct stat& st, const Wanted
 
 enum class Look { Found, NotThere, OutOfBudget };
 
-// Whether the folder holds one of the files: first at their own places below
-// it (a folder renamed keeps them there, so this finds it whatever else it
-// holds), then anywhere, as far as the budget goes.
-Look holds_wanted(UniqueFd top, const std::vector<WantedFile>& wanted,
-                  const std::unordered_map<std::uint64_t, const WantedFile*>& by_ino, std::size_t& budget) {
+// Whether the folder holds one of the files at its own place below it (a
+// folder renamed keeps them there, so this finds it whatever else it holds).
+Look holds_at_places(int top, const std::vector<WantedFile>& wanted, std::size_t& budget) {
   for (const auto& f : wanted) {
     if (budget == 0) return Look::OutOfBudget;
     --budget;
     struct stat st{};
-    if (::fstatat(top.get(), f.rest.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(top, f.rest.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const std::string_view rest(f.rest);
     const auto slash = rest.rfind('/');
     if (slash == std::string_view::npos) {
-      if (is_wanted(top.get(), f.rest.c_str(), st, f)) return Look::Found;
+      if (is_wanted(top, f.rest.c_str(), st, f)) return Look::Found;
       continue;
     }
     const std::string folder(rest.substr(0, slash));
-    UniqueFd sub(::openat(top.get(), folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd sub(::openat(top, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (sub.get() >= 0 && is_wanted(sub.get(), f.rest.c_str() + slash + 1, st, f)) return Look::Found;
   }
+  return Look::NotThere;
+}
+
+// Whether the folder holds one of the files anywhere, as far as the budget goes.
+Look holds_anywhere(UniqueFd top, const std::unordered_map<std::uint64_t, const WantedFile*>& by_ino,
+                    std::size_t& budget) {
   std::vector<UniqueFd> stack;
   stack.push_back(std::move(top));
   while (!stack.empty()) {
@@ -236,37 +240,48 @@ Look holds_wanted(UniqueFd top, const std::vector<WantedFile>& wanted,
 }
 
 // The identity of a folder in `disk_folder` whose name is not UTF-8 and that
-// holds one of the files; OutOfBudget when the look ran out before it could
-// tell.
+// holds one of the files: every such folder is looked at the files' own
+// places first, and only then searched; OutOfBudget when the look ran out
+// before it could tell.
 std::pair<Look, ItemKey> foreign_folder_holding(const SafeRoot& root, const std::string& disk_folder,
                                                 const std::vector<WantedFile>& wanted, std::size_t& budget) {
-  std::unordered_map<std::uint64_t, const WantedFile*> by_ino;
-  for (const auto& f : wanted) by_ino.emplace(f.ino, &f);
   auto fd = root.open_dir(disk_folder);
   if (!fd) return {Look::NotThere, {}};
-  DIR* dir = ::fdopendir(fd->get());
-  if (dir == nullptr) return {Look::NotThere, {}};
-  fd->release();
-  std::pair<Look, ItemKey> out{Look::NotThere, {}};
-  while (const dirent* e = ::readdir(dir)) {
-    if (core::is_valid_utf8(e->d_name)) continue;
-    if (budget == 0) {
-      out.first = Look::OutOfBudget;
-      break;
+  struct Candidate {
+    UniqueFd fd;
+    ItemKey key;
+  };
+  std::vector<Candidate> candidates;
+  {
+    DIR* dir = ::fdopendir(fd->get());
+    if (dir == nullptr) return {Look::NotThere, {}};
+    fd->release();
+    while (const dirent* e = ::readdir(dir)) {
+      if (core::is_valid_utf8(e->d_name)) continue;
+      struct stat st{};
+      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+      UniqueFd sub(::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.get() < 0) continue;
+      candidates.push_back(
+          Candidate{std::move(sub), ItemKey{static_cast<std::uint64_t>(st.st_ino), identity_stamp(::dirfd(dir), e->d_name)}});
     }
-    struct stat st{};
-    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-    const int sub = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) continue;
-    const Look look = holds_wanted(UniqueFd(sub), wanted, by_ino, budget);
-    if (look == Look::Found) {
-      out = {Look::Found, ItemKey{static_cast<std::uint64_t>(st.st_ino), identity_stamp(::dirfd(dir), e->d_name)}};
-      break;
-    }
-    if (look == Look::OutOfBudget) out.first = Look::OutOfBudget;
+    ::closedir(dir);
   }
-  ::closedir(dir);
-  return out;
+  bool ran_out = false;
+  for (const auto& c : candidates) {
+    const Look look = holds_at_places(c.fd.get(), wanted, budget);
+    if (look == Look::Found) return {Look::Found, c.key};
+    if (look == Look::OutOfBudget) return {Look::OutOfBudget, {}};
+  }
+  std::unordered_map<std::uint64_t, const WantedFile*> by_ino;
+  for (const auto& f : wanted) by_ino.emplace(f.ino, &f);
+  for (auto& c : candidates) {
+    const ItemKey key = c.key;
+    const Look look = holds_anywhere(std::move(c.fd), by_ino, budget);
+    if (look == Look::Found) return {Look::Found, key};
+    if (look == Look::OutOfBudget) ran_out = true;
+  }
+  return {ran_out ? Look::OutOfBudget : Look::NotThere, {}};
 }
 
 }  // namespace
