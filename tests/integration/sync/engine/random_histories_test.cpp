@@ -480,11 +480,16 @@ class RandomHistories : public EngineTest {
   }
 
   void check_identity(Pair& p, const IdentityOps& t, const std::string& log) {
+    // Unless the server deleted their folder in that step.
+    const auto server_deleted = [&](const std::string& path) {
+      return !server_deleted_.empty() && is_same_or_under(path, server_deleted_);
+    };
     for (const auto& [was, now, id] : t.expect) {
+      if (server_deleted(was)) continue;
       EXPECT_EQ(p.rid(now), id) << now << " is not " << was << "'s node\n" << log;
     }
     for (const auto& [path, id] : t.not_node) EXPECT_NE(p.rid(path), id) << path << " took a removed node\n" << log;
-    if (!t.edit.empty()) {
+    if (!t.edit.empty() && !server_deleted(t.edit_at)) {
       const Tree local = p.local();
       EXPECT_TRUE(local.contains(t.edit_at) && local.at(t.edit_at) == t.edit)
           << "the server edit is not in " << t.edit_at << "\n" << log;
