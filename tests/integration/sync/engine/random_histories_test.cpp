@@ -635,7 +635,10 @@ class RandomHistories : public EngineTest {
       for (int quiet = 0; quiet < 3 && converged() != p.remote(); ++quiet) p.ok();
       ASSERT_EQ(shown(converged()), shown(p.remote())) << log;
       const auto q = p.ok();
-      EXPECT_EQ(q.uploaded + q.downloaded + q.moved + q.deleted_local + q.deleted_remote + q.skipped, 0u) << log;
+      EXPECT_EQ(q.uploaded + q.downloaded + q.moved + q.deleted_local + q.deleted_remote + q.skipped, 0u)
+          << "up " << q.uploaded << " down " << q.downloaded << " moved " << q.moved << " deleted here "
+          << q.deleted_local << " there " << q.deleted_remote << " skipped " << q.skipped << "\n"
+          << log;
       // The steps may have moved or deleted them; then a new pair is made.
       const Tree now = p.local();
       for (const auto& folder : alike.at) {
