@@ -15,6 +15,7 @@
 #include "sync/engine/items.hpp"
 #include "sync/local/trash.hpp"
 #include "sync/local/unicode.hpp"
+#include "sync/pair/identity.hpp"
 #include "vaulto/node_id.hpp"
 #include "sync/remote/request.hpp"
 
@@ -48,7 +49,7 @@ class FolderNames {
     struct stat st{};
     if (::fstat(fd->get(), &st) != 0) return false;
     const Look look{static_cast<std::uint64_t>(st.st_ino), mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
-                    mtime_ns(st.st_ctim.tv_sec, st.st_ctim.tv_nsec)};
+                    mtime_ns(st.st_ctim.tv_sec, st.st_ctim.tv_nsec), identity_stamp(fd->get(), "")};
     auto& known = listed_[disk_folder];
     if (!known.usable || known.look != look) known = list(std::move(*fd), look);
     return known.names.contains(key_name);
@@ -59,6 +60,9 @@ class FolderNames {
     std::uint64_t ino = 0;
     std::int64_t mtime = 0;
     std::int64_t ctime = 0;
+    // A folder removed and another made may have its inode and, within one
+    // clock tick, its times.
+    std::uint64_t birth = 0;
     bool operator==(const Look&) const = default;
   };
   struct Listing {

@@ -45,6 +45,7 @@ net::TarselResult<HashedFile> read_once(const RoundWork& w, std::string_view key
   req.size = local.size;
   req.mtime_ns = local.mtime;
   req.ino = local.ino;
+  req.birth = local.birth;
   auto body = read_upload_body(req, throttle);
   if (!body) return std::unexpected(body.error());
   // One context per thread, set up again by finish(): making one costs more
@@ -88,6 +89,7 @@ UploadRequest upload_request(const RoundWork& w, std::string_view disk_path, con
   req.size = hashed.seen.size;
   req.mtime_ns = hashed.seen.mtime;
   req.ino = hashed.seen.ino;
+  req.birth = hashed.seen.birth;
   return req;
 }
 
@@ -129,8 +131,9 @@ std::expected<void, SyncError> download_item(RoundWork& w, const std::string& ke
     // Its inode tells it from a folder of a name sync cannot carry later.
     const auto made_dir = w.root.stat(target);
     const std::uint64_t ino = made_dir && made_dir->dir ? made_dir->ino : 0;
-    w.ctx.state.entries.insert_or_assign(key, Base{node.id, true, {}, 0, 0, ino});
-    w.local.insert_or_assign(key, LocalEntry{disk_spelling_for(key, target), 0, 0, true, false, ino});
+    const std::uint64_t birth = made_dir && made_dir->dir ? made_dir->birth : 0;
+    w.ctx.state.entries.insert_or_assign(key, Base{node.id, true, {}, 0, 0, ino, birth});
+    w.local.insert_or_assign(key, LocalEntry{disk_spelling_for(key, target), 0, 0, true, false, ino, birth});
     ++w.stats.downloaded;
     return {};
   }
@@ -184,7 +187,7 @@ std::expected<void, SyncError> download_item(RoundWork& w, const std::string& ke
     w.local.erase(key);
   } else if (local) {
     seen = ItemStat{.dir = false, .regular = true, .symlink = false, .size = local->size, .mtime = local->mtime,
-                    .ino = local->ino};
+                    .ino = local->ino, .birth = local->birth};
   }
 
   if (const std::string parent(parent_path(target)); !parent.empty()) {
@@ -212,8 +215,9 @@ std::expected<void, SyncError> download_item(RoundWork& w, const std::string& ke
   if (auto synced = sync_parent_folder(w.root, target); !synced) return std::unexpected(synced.error());
   // The file as written, not as found now: an edit since the rename must
   // not hide behind the downloaded content's hash.
-  record_file_base(w.ctx.state, key, node.id, got->sha256, observed_identity(got->size, got->mtime_ns, got->ino));
-  w.local.insert_or_assign(key, LocalEntry{disk_spelling_for(key, target), got->size, got->mtime_ns, false, false, got->ino});
+  record_file_base(w.ctx.state, key, node.id, got->sha256, observed_identity(got->size, got->mtime_ns, got->ino, got->birth));
+  w.local.insert_or_assign(
+      key, LocalEntry{disk_spelling_for(key, target), got->size, got->mtime_ns, false, false, got->ino, got->birth});
   ++w.stats.downloaded;
   return {};
 }
@@ -236,7 +240,7 @@ std::expected<void, SyncError> upload_new_item(RoundWork& w, const std::string& 
       return std::unexpected(SyncError::from_tarsel(made.error()));
     }
     RNode in_tree = std::move(*made);
-    state.entries.insert_or_assign(key, Base{in_tree.id, true, {}, 0, 0, local.ino});
+    state.entries.insert_or_assign(key, Base{in_tree.id, true, {}, 0, 0, local.ino, local.birth});
     in_tree.parent_id = *parent_id;
     const std::string id = in_tree.id;
     const auto placed = state.tree.insert_or_assign(id, std::move(in_tree)).first;
@@ -255,7 +259,7 @@ std::expected<void, SyncError> upload_new_item(RoundWork& w, const std::string& 
   UploadRequest req;
   std::optional<HashedFile> hashed;
   // Judged before the file is read: from here on a write moves its time.
-  const FileIdentity seen = observed_identity(local.size, local.mtime, local.ino);
+  const FileIdentity seen = observed_identity(local.size, local.mtime, local.ino, local.birth);
   if (reads_once(local, slot, seen)) {
     auto once = read_once(w, key, local, seen, throttle, req);
     if (!once) {

@@ -5,17 +5,22 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <random>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <set>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/text.hpp"
 #include "sync/engine/id_table.hpp"
 #include "sync/engine/items.hpp"
+#include "sync/local/unicode.hpp"
+#include "sync/pair/identity.hpp"
 #include "sync/pair/tree_paths.hpp"
 #include "sync/remote/transfers.hpp"
 
@@ -41,10 +46,15 @@ void apply_remote_moves(RoundWork& w) {
   sort_by_depth(moves);
   for (const auto& [p, q] : moves) {
     if (w.local.contains(q) || w.shadowed.contains(p) || within_any(p, w.twins) || within_any(q, w.twins)) continue;
+    // Set aside by a local move a round stopped in: that move goes on.
+    if (is_aside_of(q, p)) continue;
     const auto l = w.local.find(p);
     const auto b = entries.find(p);
     const auto r = w.remote.find(q);
     if (l == w.local.end() || b == entries.end() || r == w.remote.end()) continue;
+    // Another item than the base's at its place (its inode given again, or
+    // another synced item moved there): never moved for the node.
+    if (key_of(b->second).known() && key_of(l->second).known() && !is_same_item(l->second, b->second)) continue;
     // A file is moved only as its base knows it; when its size, time or inode
     // moved, the content decides (a base recorded just after a download
     // keeps a time that never matches until the next round settles it).
@@ -66,31 +76,18 @@ void apply_remote_moves(RoundWork& w) {
 
 namespace {
 
-std::set<std::string> child_names(const auto& map, const std::string& folder) {
-  std::set<std::string> out;
-  for (const auto& key : keys_under(map, folder)) {
-    if (key != folder && parent_path(key) == folder) out.emplace(last_component(key));
-  }
-  return out;
-}
-
-// Inode -> the scan's folder, or file, of that inode. The scan is not
-// changed while moves are looked for.
-std::unordered_map<std::uint64_t, const LocalTree::value_type*> inodes_of(const LocalTree& local, bool dirs) {
-  std::unordered_map<std::uint64_t, const LocalTree::value_type*> out;
+// Identity -> the scan's item of that identity, for identities known and
+// held by one item only (two names of one file are no proof of either).
+std::unordered_map<ItemKey, const LocalTree::value_type*, ItemKeyHash> identities_of(const LocalTree& local,
+                                                                                       bool dirs) {
+  std::unordered_map<ItemKey, const LocalTree::value_type*, ItemKeyHash> out;
+  std::unordered_set<ItemKey, ItemKeyHash> twice;
   for (const auto& item : local) {
-    if (item.second.dir == dirs && item.second.ino != 0) out.emplace(item.second.ino, &item);
+    if (item.second.dir != dirs || !key_of(item.second).known()) continue;
+    if (!out.emplace(key_of(item.second), &item).second) twice.insert(key_of(item.second));
   }
+  for (const auto& k : twice) out.erase(k);
   return out;
-}
-
-// The keys directly inside a folder of an ordered path map, with their values.
-template <class Map, class F>
-void for_each_child(const Map& map, const std::string& folder, F&& f) {
-  const std::string below = folder + "/";
-  for (auto it = map.lower_bound(below); it != map.end() && it->first.starts_with(below); ++it) {
-    if (it->first.find('/', below.size()) == std::string::npos) f(it->first, it->second);
-  }
 }
 
 // A file of the scan that is the base's file as it was: a new file may be
@@ -99,32 +96,6 @@ bool unchanged_file(RoundWork& w, const LocalTree::value_type& local, const Base
   if (local.second.dir || local.second.size != base.size) return false;
   const auto changed = local_changed(w.root, local.first, local.second, base, w.hashes);
   return changed && !*changed;
-}
-
-// A folder made after another was deleted may be given its inode (and its
-// files those of the deleted files): the folder found by the inode is taken
-// for the vanished one only while it holds something the vanished one held,
-// by name or as an unchanged file (or the vanished one held nothing the scan
-// could see).
-bool still_holds(RoundWork& w, const std::string& p, const std::string& q) {
-  std::set<std::string_view> names;
-  std::unordered_map<std::uint64_t, const Base*> files;
-  for_each_child(w.ctx.state.entries, p, [&](const std::string& key, const Base& b) {
-    if (within_any(key, w.shadowed)) return;
-    names.insert(last_component(key));
-    if (!b.dir && b.ino != 0) files.emplace(b.ino, &b);
-  });
-  if (names.empty()) return true;
-  bool held = false;
-  for_each_child(w.local, q, [&](const std::string& key, const LocalEntry& l) {
-    if (held || names.contains(last_component(key))) {
-      held = true;
-      return;
-    }
-    const auto f = l.dir ? files.end() : files.find(l.ino);
-    held = f != files.end() && unchanged_file(w, *w.local.find(key), *f->second);
-  });
-  return held;
 }
 
 }  // namespace
@@ -136,22 +107,35 @@ void learn_moved_folder_inodes(RoundWork& w) {
   {
     OrderedLookup scanned(local);
     for (const auto& [key, base] : entries) {
-      if (base.dir && base.ino == 0 && !scanned.contains(key)) unknown.push_back(key);
+      if (base.dir && !key_of(base).known() && !scanned.contains(key)) unknown.push_back(key);
     }
   }
   if (unknown.empty()) return;
-  const auto files = inodes_of(local, false);
+  // By inode, each held by one file only. A base kept before stamps were
+  // has only the inode; its file's unchanged content at the same place below
+  // the folder is what vouches for it then.
+  std::unordered_map<std::uint64_t, const LocalTree::value_type*> files;
+  {
+    std::unordered_set<std::uint64_t> twice;
+    for (const auto& item : local) {
+      if (item.second.dir || item.second.ino == 0) continue;
+      if (!files.emplace(item.second.ino, &item).second) twice.insert(item.second.ino);
+    }
+    for (const auto ino : twice) files.erase(ino);
+  }
   std::set<std::string_view> given;  // one new folder is one old folder
   for (const auto& p : unknown) {
-    // Each file the base knew by its inode, unchanged since (a new file may
-    // be given a deleted one's inode), votes for the folder that holds it at
-    // the same place below it now.
+    // Each file the base knew by its identity, unchanged since, votes for
+    // the folder that holds it at the same place below it now.
     std::map<std::string_view, std::size_t> votes;
     const std::string below = p + "/";
     for (auto it = entries.lower_bound(below); it != entries.end() && it->first.starts_with(below); ++it) {
       if (it->second.dir || it->second.ino == 0) continue;
       const auto at = files.find(it->second.ino);
-      if (at == files.end() || !unchanged_file(w, *at->second, it->second)) continue;
+      if (at == files.end() || (it->second.birth != 0 && at->second->second.birth != it->second.birth) ||
+          !unchanged_file(w, *at->second, it->second)) {
+        continue;
+      }
       const std::string_view rest = std::string_view(it->first).substr(p.size());  // "/…"
       const std::string_view k = at->second->first;
       if (k.size() > rest.size() && k.ends_with(rest)) ++votes[k.substr(0, k.size() - rest.size())];
@@ -168,83 +152,146 @@ void learn_moved_folder_inodes(RoundWork& w) {
     }
     if (most == 0) continue;
     given.insert(best);
-    entries.find(p)->second.ino = local.find(std::string(best))->second.ino;
+    const LocalEntry& found = local.find(std::string(best))->second;
+    Base& base = entries.find(p)->second;
+    base.ino = found.ino;
+    base.birth = found.birth;
   }
 }
 
 namespace {
 
-// How many items the look into folders passed over for their names may
-// stat in one round, all such folders together.
-constexpr std::size_t kHeldLookBudget = 10000;
+// One of the base's files as a folder passed over for its name may hold it.
+struct WantedFile {
+  std::string rest;  // its path below the synced folder, "/"-joined
+  std::uint64_t ino = 0;
+  std::uint64_t birth = 0;  // 0: kept before stamps were; the inode and size decide
+  std::uint64_t size = 0;
+};
 
-// The inode of a folder in `disk_folder` whose name is not UTF-8 and that
-// holds, at any depth, a file of one of the inodes with its size.
-std::optional<std::uint64_t> foreign_folder_holding(const SafeRoot& root, const std::string& disk_folder,
-                                                    const std::unordered_map<std::uint64_t, std::uint64_t>& files,
-                                                    std::size_t& budget) {
-  const auto holds = [&](UniqueFd top) {
-    std::vector<UniqueFd> stack;
-    stack.push_back(std::move(top));
-    while (!stack.empty() && budget > 0) {
-      UniqueFd fd = std::move(stack.back());
-      stack.pop_back();
-      DIR* dir = ::fdopendir(fd.get());
-      if (dir == nullptr) continue;
-      fd.release();
-      bool found = false;
-      while (const dirent* e = ::readdir(dir)) {
-        const std::string_view name(e->d_name);
-        if (name == "." || name == "..") continue;
-        if (budget == 0) break;
-        --budget;
-        struct stat st{};
-        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISREG(st.st_mode)) {
-          const auto f = files.find(static_cast<std::uint64_t>(st.st_ino));
-          if (f != files.end() && f->second == static_cast<std::uint64_t>(st.st_size)) {
-            found = true;
-            break;
-          }
-        } else if (S_ISDIR(st.st_mode)) {
-          const int sub = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-          if (sub >= 0) stack.emplace_back(sub);
-        }
-      }
-      ::closedir(dir);
-      if (found) return true;
-    }
+bool is_wanted(int dir_fd, const char* name, const struct stat& st, const WantedFile& f) {
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_ino) != f.ino ||
+      static_cast<std::uint64_t>(st.st_size) != f.size) {
     return false;
-  };
-  auto fd = root.open_dir(disk_folder);
-  if (!fd) return std::nullopt;
-  DIR* dir = ::fdopendir(fd->get());
-  if (dir == nullptr) return std::nullopt;
-  fd->release();
-  std::optional<std::uint64_t> out;
-  while (const dirent* e = ::readdir(dir)) {
-    if (core::is_valid_utf8(e->d_name) || budget == 0) continue;
-    struct stat st{};
-    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-    const int sub = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) continue;
-    if (holds(UniqueFd(sub))) {
-      out = static_cast<std::uint64_t>(st.st_ino);
-      break;
-    }
   }
-  ::closedir(dir);
-  return out;
+  return f.birth == 0 || identity_stamp(dir_fd, name) == f.birth;
+}
+
+enum class Look { Found, NotThere, OutOfBudget };
+
+// Whether the folder holds one of the files at its own place below it (a
+// folder renamed keeps them there, so this finds it whatever else it holds).
+Look holds_at_places(int top, const std::vector<WantedFile>& wanted, std::size_t& budget) {
+  for (const auto& f : wanted) {
+    if (budget == 0) return Look::OutOfBudget;
+    --budget;
+    struct stat st{};
+    if (::fstatat(top, f.rest.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::string_view rest(f.rest);
+    const auto slash = rest.rfind('/');
+    if (slash == std::string_view::npos) {
+      if (is_wanted(top, f.rest.c_str(), st, f)) return Look::Found;
+      continue;
+    }
+    const std::string folder(rest.substr(0, slash));
+    UniqueFd sub(::openat(top, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.get() >= 0 && is_wanted(sub.get(), f.rest.c_str() + slash + 1, st, f)) return Look::Found;
+  }
+  return Look::NotThere;
+}
+
+// Whether the folder holds one of the files anywhere, as far as the budget goes.
+Look holds_anywhere(UniqueFd top, const std::unordered_map<std::uint64_t, const WantedFile*>& by_ino,
+                    std::size_t& budget) {
+  std::vector<UniqueFd> stack;
+  stack.push_back(std::move(top));
+  while (!stack.empty()) {
+    UniqueFd fd = std::move(stack.back());
+    stack.pop_back();
+    DIR* dir = ::fdopendir(fd.get());
+    if (dir == nullptr) continue;
+    fd.release();
+    Look out = Look::NotThere;
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string_view name(e->d_name);
+      if (name == "." || name == "..") continue;
+      if (budget == 0) {
+        out = Look::OutOfBudget;
+        break;
+      }
+      --budget;
+      struct stat st{};
+      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISREG(st.st_mode)) {
+        const auto f = by_ino.find(static_cast<std::uint64_t>(st.st_ino));
+        if (f != by_ino.end() && is_wanted(::dirfd(dir), e->d_name, st, *f->second)) {
+          out = Look::Found;
+          break;
+        }
+      } else if (S_ISDIR(st.st_mode)) {
+        const int sub = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub >= 0) stack.emplace_back(sub);
+      }
+    }
+    ::closedir(dir);
+    if (out != Look::NotThere) return out;
+  }
+  return Look::NotThere;
+}
+
+// The identity of a folder in `disk_folder` whose name is not UTF-8 and that
+// holds one of the files: every such folder is looked at the files' own
+// places first, and only then searched; OutOfBudget when the look ran out
+// before it could tell.
+std::pair<Look, ItemKey> foreign_folder_holding(const SafeRoot& root, const std::string& disk_folder,
+                                                const std::vector<WantedFile>& wanted, std::size_t& budget) {
+  auto fd = root.open_dir(disk_folder);
+  if (!fd) return {Look::NotThere, {}};
+  struct Candidate {
+    UniqueFd fd;
+    ItemKey key;
+  };
+  std::vector<Candidate> candidates;
+  {
+    DIR* dir = ::fdopendir(fd->get());
+    if (dir == nullptr) return {Look::NotThere, {}};
+    fd->release();
+    while (const dirent* e = ::readdir(dir)) {
+      if (core::is_valid_utf8(e->d_name)) continue;
+      struct stat st{};
+      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+      UniqueFd sub(::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.get() < 0) continue;
+      candidates.push_back(
+          Candidate{std::move(sub), ItemKey{static_cast<std::uint64_t>(st.st_ino), identity_stamp(::dirfd(dir), e->d_name)}});
+    }
+    ::closedir(dir);
+  }
+  bool ran_out = false;
+  for (const auto& c : candidates) {
+    const Look look = holds_at_places(c.fd.get(), wanted, budget);
+    if (look == Look::Found) return {Look::Found, c.key};
+    if (look == Look::OutOfBudget) return {Look::OutOfBudget, {}};
+  }
+  std::unordered_map<std::uint64_t, const WantedFile*> by_ino;
+  for (const auto& f : wanted) by_ino.emplace(f.ino, &f);
+  for (auto& c : candidates) {
+    const ItemKey key = c.key;
+    const Look look = holds_anywhere(std::move(c.fd), by_ino, budget);
+    if (look == Look::Found) return {Look::Found, key};
+    if (look == Look::OutOfBudget) ran_out = true;
+  }
+  return {ran_out ? Look::OutOfBudget : Look::NotThere, {}};
 }
 
 }  // namespace
 
-void learn_held_folder_inodes(RoundWork& w, const ForeignNames& foreign) {
-  if (foreign.by_folder.empty()) return;
+PathSet learn_held_folder_inodes(RoundWork& w, const ForeignNames& foreign, std::size_t budget) {
+  PathSet undecided;
+  if (foreign.by_folder.empty()) return undecided;
   BaseMap& entries = w.ctx.state.entries;
-  std::size_t budget = kHeldLookBudget;
   for (auto& [key, base] : entries) {
-    if (!base.dir || base.ino != 0 || budget == 0) continue;
+    if (!base.dir || key_of(base).known()) continue;
     const auto l = w.local.find(key);
     if (l == w.local.end() || !l->second.dir) continue;
     const auto beside = foreign.by_folder.find(std::string(parent_path(key)));
@@ -253,57 +300,64 @@ void learn_held_folder_inodes(RoundWork& w, const ForeignNames& foreign) {
       continue;
     }
     // The folder here that still holds one of its files is the synced one.
-    std::unordered_map<std::uint64_t, std::uint64_t> files;  // inode -> size
+    std::vector<WantedFile> wanted;
     bool here = false;
     const std::string below = key + "/";
     for (auto it = entries.lower_bound(below); it != entries.end() && it->first.starts_with(below); ++it) {
       if (it->second.dir || it->second.ino == 0) continue;
       const auto at = w.local.find(it->first);
-      if (at != w.local.end() && at->second.ino == it->second.ino) {
+      if (at != w.local.end() && at->second.ino == it->second.ino &&
+          (it->second.birth == 0 || at->second.birth == it->second.birth)) {
         here = true;
         break;
       }
-      files.emplace(it->second.ino, it->second.size);
+      wanted.push_back(WantedFile{it->first.substr(below.size()), it->second.ino, it->second.birth, it->second.size});
     }
-    if (here || files.empty()) continue;
-    if (const auto ino = foreign_folder_holding(w.root, disk_parent(key, w.local), files, budget)) base.ino = *ino;
+    if (here || wanted.empty()) continue;
+    const auto [look, found] = foreign_folder_holding(w.root, disk_parent(key, w.local), wanted, budget);
+    if (look == Look::Found) {
+      base.ino = found.ino;
+      base.birth = found.birth;
+    } else if (look == Look::OutOfBudget) {
+      // Not known either way: the synced folder may be there. Held, never
+      // deleted on a guess; the next round looks again.
+      undecided.insert(key);
+    }
   }
+  return undecided;
+}
+
+namespace {
+
+constexpr std::string_view kAsideMark = ".zelvane-moving-";
+constexpr std::size_t kAsideHex = 8;
+
+// A name a node is given on the server while another takes its place (a
+// swap, a rotation, a file renamed over another), unique enough that no
+// user's name meets it.
+std::string aside_name(std::string_view name) {
+  std::random_device random;
+  char hex[kAsideHex + 1] = {};
+  std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(random()));
+  return std::string(name) + std::string(kAsideMark) + hex;
+}
+
+}  // namespace
+
+bool is_aside_of(std::string_view aside, std::string_view key) {
+  if (parent_path(aside) != parent_path(key)) return false;
+  const std::string_view name = last_component(aside);
+  const std::string_view own = last_component(key);
+  if (name.size() != own.size() + kAsideMark.size() + kAsideHex || !name.starts_with(own) ||
+      name.substr(own.size(), kAsideMark.size()) != kAsideMark) {
+    return false;
+  }
+  const std::string_view hex = name.substr(own.size() + kAsideMark.size());
+  return std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::expected<void, SyncError> send_local_moves(RoundWork& w) {
   PairState& state = w.ctx.state;
-  std::vector<std::pair<std::string, Base>> vanished;
-  // Synced folders with another folder at their place now (the user renamed
-  // one away and made a new one there): the one renamed away keeps the node,
-  // found only by its inode.
-  std::vector<std::pair<std::string, Base>> replaced;
-  {
-    OrderedLookup local(w.local);
-    OrderedLookup remote(w.remote);
-    for (const auto& [path, base] : state.entries) {
-      if (within_any(path, w.shadowed)) continue;
-      if (vanished_locally(path, base, local, remote)) {
-        vanished.emplace_back(path, base);
-        continue;
-      }
-      if (!base.dir || base.ino == 0) continue;
-      const auto l = local.find(path);
-      if (l == w.local.end() || l->second.ino == base.ino) continue;
-      const auto r = remote.find(path);
-      if (r != w.remote.end() && r->second->id == base.id) replaced.emplace_back(path, base);
-    }
-  }
-  std::vector<std::pair<std::string, LocalEntry>> appeared;
-  {
-    OrderedLookup bases(state.entries);
-    OrderedLookup remote(w.remote);
-    for (const auto& [path, entry] : w.local) {
-      if (appeared_locally(path, bases, remote)) appeared.emplace_back(path, entry);
-    }
-  }
-  std::size_t vanished_folders = 0, appeared_folders = 0;
-  for (const auto& v : vanished) vanished_folders += v.second.dir ? 1 : 0;
-  for (const auto& a : appeared) appeared_folders += a.second.dir ? 1 : 0;
   PathSet moved;
   // The folder moves carried so far, in order: an item that was in one
   // is at its new place below it now, and may have moved on from there.
@@ -354,19 +408,19 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
     return parent_id;
   };
 
-  // Carries a folder's move over: the server's node, the bases, the remote
-  // map and the held paths below it follow. False when it was not sent.
-  const auto carry_folder = [&](const std::string& p, const Base& b, const std::string& q,
-                                const LocalEntry& l) -> std::expected<bool, SyncError> {
-    const std::string disk_name(last_component(l.disk_path(q)));
-    auto sent = send(b.id, p, q, disk_name);
-    if (!sent) return std::unexpected(sent.error());
-    if (!*sent) return false;
-    ++w.stats.moved;
+  // Node id -> its path in the remote map, kept as nodes move below.
+  std::unordered_map<std::string, std::string> where;
+  for (const auto& [path, node] : w.remote) where.emplace(node->id, path);
+
+  // The server's node at p is at q now, with all below it: the bases, the
+  // remote map, the tree and the held paths follow.
+  const auto follow_node = [&](const std::string& id, const std::string& p, const std::string& q,
+                               const std::string& parent_id, const std::string& name) {
     rekey_entries(state.entries, p, q);
     for (const auto& key : keys_under(w.remote, p)) {
       auto node = w.remote.extract(key);
       node.key() = q + key.substr(p.size());
+      where[node.mapped()->id] = node.key();
       w.remote.insert_or_assign(node.key(), std::move(node.mapped()));
     }
     // A held item inside went along with its folder, and stays held there.
@@ -377,23 +431,134 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
     std::vector<std::string> held(first, last);
     w.shadowed.erase(first, last);
     for (const auto& key : held) w.shadowed.insert(q + key.substr(p.size()));
-    // The remote map points at this node of the tree.
-    if (auto t = state.tree.find(b.id); t != state.tree.end()) {
-      t->second.parent_id = **sent;
-      t->second.name = disk_name;
+    if (auto t = state.tree.find(id); t != state.tree.end()) {
+      t->second.parent_id = parent_id;
+      t->second.name = name;
     }
+  };
+
+  // Sends the node at p (the server's place, where its base is) to q, where
+  // the scan found its item. Another synced node at q, whose item is not
+  // there any more (the user put this one in its place), is renamed aside
+  // first: it then moves on to where its own item went, or goes to the
+  // trash with the other deletions. False when nothing was sent.
+  const auto carry = [&](const std::string& id, const std::string& p, const std::string& q,
+                         const LocalEntry& l) -> std::expected<bool, SyncError> {
+    if (const auto r = w.remote.find(q); r != w.remote.end()) {
+      const RNode* other = r->second;
+      const auto ob = state.entries.find(q);
+      if (ob == state.entries.end() || ob->second.id != other->id) return false;  // new on the server
+      const std::string name = aside_name(other->name);
+      const std::string aside = join_rel(parent_path(q), nfc_name(name));
+      if (w.remote.contains(aside) || state.entries.contains(aside)) return false;
+      auto sent = send(other->id, q, aside, name);
+      if (!sent) return std::unexpected(sent.error());
+      if (!*sent) return false;
+      follow_node(other->id, q, aside, **sent, name);
+    }
+    const std::string disk_name(last_component(l.disk_path(q)));
+    auto sent = send(id, p, q, disk_name);
+    if (!sent) return std::unexpected(sent.error());
+    if (!*sent) return false;
+    ++w.stats.moved;
+    follow_node(id, p, q, **sent, disk_name);
     moved.insert(q);
     moved.insert(p);
-    carried.emplace_back(p, q);
+    if (l.dir) carried.emplace_back(p, q);
     return true;
   };
+
+  // Items that went elsewhere, found by their identity (the inode with its
+  // stamp, which the disk gives no other item): wherever the user moved
+  // them, also onto another synced item's place, each takes its own node
+  // along. An item whose identity is not known is never paired this way;
+  // it is new, and what it replaced is deleted.
+  {
+    struct Found {
+      std::string id;
+      std::string to;
+      std::size_t depth = 0;
+    };
+    std::vector<Found> found;
+    const auto files = identities_of(w.local, false);
+    const auto folders = identities_of(w.local, true);
+    std::vector<std::pair<std::string, std::string>> aligned;  // base key -> the node's place
+    // A file whose place holds a new file (saved by writing a new one and
+    // renaming it over) was edited; only when another synced file took its
+    // place is it moved, as its identity tells.
+    std::unordered_set<ItemKey, ItemKeyHash> synced_files;
+    for (const auto& [p, b] : state.entries) {
+      if (!b.dir && key_of(b).known()) synced_files.insert(key_of(b));
+    }
+    for (const auto& [p, b] : state.entries) {
+      if (!key_of(b).known() || within_any(p, w.shadowed) || within_any(p, w.twins)) continue;
+      const auto r = where.find(b.id);
+      if (r == where.end()) continue;
+      const std::string& at = r->second;
+      const auto& ids = b.dir ? folders : files;
+      const auto l = ids.find(key_of(b));
+      const std::string* q = l == ids.end() ? nullptr : &l->second->first;
+      // The node is where its base is, or set aside for a move a round
+      // stopped in, or already with its item (a move sent, its round
+      // stopped before the state was saved).
+      const bool aside = is_aside_of(at, p);
+      if (at != p && !aside && (q == nullptr || *q != at)) continue;
+      if (at != p) aligned.emplace_back(p, at);
+      bool takes_node = q != nullptr && *q != at && !within_any(*q, w.twins);
+      if (takes_node && !b.dir) {
+        const auto here = w.local.find(p);
+        takes_node = here == w.local.end() || here->second.dir || synced_files.contains(key_of(here->second));
+      }
+      if (takes_node) {
+        found.push_back(Found{b.id, *q, static_cast<std::size_t>(std::count(q->begin(), q->end(), '/'))});
+      }
+    }
+    // The bases of nodes left aside or moved in a stopped round go where
+    // the nodes are: a node aside whose item is nowhere is then a deletion.
+    // Those aside first, as their names are free.
+    std::stable_partition(aligned.begin(), aligned.end(),
+                          [](const auto& a) { return is_aside_of(a.second, a.first); });
+    for (const auto& [p, at] : aligned) {
+      const auto b = state.entries.find(p);
+      if (b == state.entries.end() || state.entries.contains(at)) continue;
+      rekey_entries(state.entries, p, at);
+    }
+    // Shallowest destination first, so a folder moved into one that moved
+    // too finds that one's node there, never a folder made for it.
+    std::stable_sort(found.begin(), found.end(), [](const Found& x, const Found& y) { return x.depth < y.depth; });
+    for (const auto& f : found) {
+      const auto r = where.find(f.id);
+      if (r == where.end()) continue;
+      const std::string p = r->second;
+      const auto b = state.entries.find(p);
+      const auto l = w.local.find(f.to);
+      if (p == f.to || b == state.entries.end() || b->second.id != f.id || l == w.local.end()) continue;
+      if (auto done = carry(f.id, p, f.to, l->second); !done) return std::unexpected(done.error());
+    }
+  }
+
+  std::vector<std::pair<std::string, Base>> vanished;
+  {
+    OrderedLookup local(w.local);
+    OrderedLookup remote(w.remote);
+    for (const auto& [path, base] : state.entries) {
+      if (within_any(path, w.shadowed)) continue;
+      if (vanished_locally(path, base, local, remote)) vanished.emplace_back(path, base);
+    }
+  }
+  std::vector<std::pair<std::string, LocalEntry>> appeared;
+  {
+    OrderedLookup bases(state.entries);
+    OrderedLookup remote(w.remote);
+    for (const auto& [path, entry] : w.local) {
+      if (appeared_locally(path, bases, remote)) appeared.emplace_back(path, entry);
+    }
+  }
   // Still new here: a folder moved before may have brought a base to it.
   const auto still_new = [&](const std::string& q) {
     return !moved.contains(q) && !state.entries.contains(q) && !w.remote.contains(q);
   };
-  // Where a vanished item's base is now, when it is still to be paired: a
-  // folder carried over took it along, and it is not at its new place
-  // either (the user moved it on, into or out of that folder).
+  // Where a vanished item's base is now, when it is still to be paired.
   const auto unpaired = [&](const std::string& p) -> std::optional<std::string> {
     const std::string at = now_at(p);
     if (at == p) {
@@ -405,125 +570,37 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
     return at;
   };
 
-  // A folder keeps its inode wherever the user moves it: found that way, it
-  // is never mistaken for a copy of it, nor for another folder of the same
-  // child names moved in the same round. Names decide only for the folders
-  // whose inode tells nothing. No names are compared here, so the bounds on
-  // the folders' numbers are not needed.
-  PathSet placed, claimed;  // vanished folders found by inode; where they are
-  std::vector<std::pair<std::size_t, std::size_t>> found;  // indices into vanished, appeared
-  // Folders found by inode after another took their place are paired the
-  // same way: listed after the vanished ones.
-  const std::size_t first_replaced = vanished.size();
-  for (auto& r : replaced) vanished.push_back(std::move(r));
-  replaced.clear();
-  if (vanished_folders > 0 || vanished.size() > first_replaced) {
-    std::unordered_map<std::string_view, std::size_t> appeared_at;
-    for (std::size_t i = 0; i < appeared.size(); ++i) {
-      if (appeared[i].second.dir) appeared_at.emplace(appeared[i].first, i);
-    }
-    const auto folders = inodes_of(w.local, true);
-    for (std::size_t i = 0; i < vanished.size(); ++i) {
-      const auto& [p, b] = vanished[i];
-      if (!b.dir || b.ino == 0) continue;
-      const auto at = folders.find(b.ino);
-      if (at == folders.end()) continue;
-      const std::string& q = at->second->first;
-      if (!still_holds(w, p, q)) continue;
-      placed.insert(p);
-      if (const auto a = appeared_at.find(q); a != appeared_at.end()) {
-        claimed.insert(q);
-        found.emplace_back(i, a->second);
-      }
-    }
-  }
-  // Shallowest destination first, so a folder moved into one that moved
-  // too finds that one's node there, never a folder made for it; among
-  // equals in path order, so a folder goes before what the user moved on
-  // out of it.
-  std::stable_sort(found.begin(), found.end(), [&](const auto& x, const auto& y) {
-    return std::count(appeared[x.second].first.begin(), appeared[x.second].first.end(), '/') <
-           std::count(appeared[y.second].first.begin(), appeared[y.second].first.end(), '/');
-  });
-  for (const auto& [vi, ai] : found) {
-    const auto& [p, b] = vanished[vi];
-    const auto& [q, l] = appeared[ai];
-    const auto at = unpaired(p);
-    if (!at || !still_new(q)) continue;
-    if (auto done = carry_folder(*at, b, q, l); !done) return std::unexpected(done.error());
-  }
-  vanished.resize(first_replaced);
-
-  if (vanished_folders <= kMaxVanishedFolders && appeared_folders <= kMaxAppearedFolders) {
-    for (const auto& [p, b] : vanished) {
-      if (!b.dir || placed.contains(p)) continue;
-      const auto at = unpaired(p);
-      if (!at) continue;
-      const auto names = child_names(state.entries, *at);
-      if (names.empty()) continue;
-      for (const auto& [q, l] : appeared) {
-        if (!l.dir || claimed.contains(q) || !still_new(q)) continue;
-        if (child_names(w.local, q) != names) continue;
-        auto done = carry_folder(*at, b, q, l);
-        if (!done) return std::unexpected(done.error());
-        break;
-      }
-    }
-  }
-
+  // Files whose identity told nothing: the same content at a new place is
+  // the file moved (its content, never a name, is the proof).
   HashCache hashes;
-  // Of two files of its content (a copy made beside it), the one that has
-  // its inode is the file: it is tried first.
-  std::unordered_map<std::uint64_t, std::size_t> appeared_file;  // by inode
-  for (std::size_t i = 0; i < appeared.size(); ++i) {
-    if (!appeared[i].second.dir && appeared[i].second.ino != 0) appeared_file.emplace(appeared[i].second.ino, i);
-  }
-  // Whether the pairing of the vanished file is settled: carried over, or
-  // matched but not sent.
-  const auto pair_file = [&](const std::string& p, const Base& b, const std::string& q,
-                             const LocalEntry& l) -> std::expected<bool, SyncError> {
-    if (l.dir || l.size != b.size || !still_new(q)) return false;
-    auto hashed = file_hash(w.root, l.disk_path(q), hashes);
-    if (!hashed) return std::unexpected(hashed.error());
-    if (hashed->sha != b.sha) return false;
-    const std::string disk_name(last_component(l.disk_path(q)));
-    auto sent = send(b.id, p, q, disk_name);
-    if (!sent) return std::unexpected(sent.error());
-    if (!*sent) return true;
-    ++w.stats.moved;
-    state.entries.erase(p);
-    // The remote map points at this node of the tree.
-    if (auto t = state.tree.find(b.id); t != state.tree.end()) {
-      t->second.parent_id = **sent;
-      t->second.name = disk_name;
-    }
-    if (auto r = w.remote.find(p); r != w.remote.end()) {
-      const RNode* node = r->second;
-      w.remote.erase(r);
-      w.remote.insert_or_assign(q, node);
-    }
-    record_file_base(w.ctx.state, q, b.id, b.sha, hashed->seen);
-    moved.insert(q);
-    return true;
-  };
   for (const auto& [vanished_at, b] : vanished) {
     if (b.dir) continue;
     const auto at = unpaired(vanished_at);
     if (!at) continue;
     const std::string& p = *at;
-    const auto own = b.ino != 0 ? appeared_file.find(b.ino) : appeared_file.end();
-    const std::size_t first = own != appeared_file.end() ? own->second : appeared.size();
-    bool settled = false;
-    if (first < appeared.size()) {
-      auto r = pair_file(p, b, appeared[first].first, appeared[first].second);
-      if (!r) return std::unexpected(r.error());
-      settled = *r;
-    }
-    for (std::size_t i = 0; i < appeared.size() && !settled; ++i) {
-      if (i == first) continue;
-      auto r = pair_file(p, b, appeared[i].first, appeared[i].second);
-      if (!r) return std::unexpected(r.error());
-      settled = *r;
+    for (const auto& [q, l] : appeared) {
+      if (l.dir || l.size != b.size || !still_new(q)) continue;
+      auto hashed = file_hash(w.root, l.disk_path(q), hashes);
+      if (!hashed) return std::unexpected(hashed.error());
+      if (hashed->sha != b.sha) continue;
+      const std::string disk_name(last_component(l.disk_path(q)));
+      auto sent = send(b.id, p, q, disk_name);
+      if (!sent) return std::unexpected(sent.error());
+      if (!*sent) break;
+      ++w.stats.moved;
+      state.entries.erase(p);
+      if (auto t = state.tree.find(b.id); t != state.tree.end()) {
+        t->second.parent_id = **sent;
+        t->second.name = disk_name;
+      }
+      if (auto r = w.remote.find(p); r != w.remote.end()) {
+        const RNode* node = r->second;
+        w.remote.erase(r);
+        w.remote.insert_or_assign(q, node);
+      }
+      record_file_base(w.ctx.state, q, b.id, b.sha, hashed->seen);
+      moved.insert(q);
+      break;
     }
   }
   return {};

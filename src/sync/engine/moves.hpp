@@ -1,19 +1,26 @@
 #pragma once
 // Carrying moves and renames over before paths are compared: remote moves
-// (recognised by node id) are renamed locally; local moves (folders by their
-// inode first and by their child names only then, files by size and
-// content, their own inode first) are sent to the server.
+// (recognised by node id) are renamed locally; local moves (items by their
+// identity, the inode with its stamp; files whose identity tells nothing by
+// size and content) are sent to the server.
 //
 // Threading: inside the round, on the blocking pool.
 
+#include <cstddef>
 #include <expected>
+#include <string_view>
 
 #include "sync/engine/work.hpp"
 
 namespace zelvane::sync {
 
-inline constexpr std::size_t kMaxVanishedFolders = 50;
-inline constexpr std::size_t kMaxAppearedFolders = 200;
+// How many items the look into folders passed over for their names may
+// stat in one round, all such folders together.
+inline constexpr std::size_t kHeldLookBudget = 10000;
+
+// Whether `aside` is the name a node at `key` was given while another took
+// its place ("<name>.zelvane-moving-<8 hex>" beside it).
+bool is_aside_of(std::string_view aside, std::string_view key);
 
 void apply_remote_moves(RoundWork& w);
 // A synced folder missing from the scan whose base keeps no inode (written
@@ -28,8 +35,11 @@ void learn_moved_folder_inodes(RoundWork& w);
 // that folder holds files of the base by inode (and size), it is the synced
 // folder renamed, and the base learns its inode, so the folder is held and
 // the one at its place is not taken for it. The look goes into such folders
-// only, and only this far; the walk never does.
-void learn_held_folder_inodes(RoundWork& w, const ForeignNames& foreign);
+// only, and only this far (`budget` items, the base's files' own places
+// first); the walk never does. Gives the folders it could not decide for
+// lack of budget: they are to be held, never deleted on a guess.
+PathSet learn_held_folder_inodes(RoundWork& w, const ForeignNames& foreign,
+                                 std::size_t budget = kHeldLookBudget);
 // A fatal request failure or a failed hash ends the round.
 std::expected<void, SyncError> send_local_moves(RoundWork& w);
 

@@ -103,12 +103,18 @@ bool holds_hidden_nodes(RoundWork& w, const std::string& folder_id) {
 
 // A file under the synced path's NFC form whose name on disk is not the
 // server's spelling, and which is another file than its base (another
-// inode): a name that normalises alike stands where the synced file was.
+// inode, or the base's inode given again): a name that normalises alike
+// stands where the synced file was.
 // Uploads send the name as spelled on disk and downloads write the server's,
 // so a synced file keeps the server's spelling.
 bool another_spelling_took_its_place(std::string_view p, const LocalEntry& l, const RNode& r, const Base& b) {
-  return b.ino != 0 && l.ino != b.ino && last_component(l.disk_path(p)) != r.name;
+  const bool another = key_of(b).known() ? !is_same_item(l, b) : b.ino != 0 && l.ino != b.ino;
+  return another && last_component(l.disk_path(p)) != r.name;
 }
+
+// A file at its own path whose base was kept before its identity was, while
+// the scan saw one: recorded again, the base learns it.
+bool learns_identity(const LocalEntry& l, const Base& b) { return !key_of(b).known() && key_of(l).known(); }
 
 // Whether the server still holds the node, though the remote map has no path
 // for it: a name that cannot exist here (or ignored) on it or on a folder above it.
@@ -130,9 +136,9 @@ bool held_elsewhere_on_server(RoundWork& w, const std::string& id) {
 std::expected<bool, SyncError> settled(RoundWork& w, std::string_view p, const LocalEntry& l, const RNode& r,
                                        const Base& b) {
   if (!usable_remote_name(r.name)) return false;
-  // A file whose size, time or inode moved, or whose base has no inode yet,
-  // is busy-checked and re-recorded below.
-  if (!l.dir && (b.dir || !same_stat(l, b) || b.ino == 0)) return false;
+  // A file whose size, time or identity moved, or whose base does not know
+  // the identity the scan saw, is busy-checked and re-recorded below.
+  if (!l.dir && (b.dir || !same_stat(l, b) || learns_identity(l, b))) return false;
   auto changed = local_changed(w.root, p, l, b, w.hashes);
   if (!changed) return std::unexpected(changed.error());
   return !*changed && !remote_changed(r, b);
@@ -187,11 +193,13 @@ Status visit(RoundWork& w, const std::string& p, Lookups& at) {
   const auto ri = at.remote.find(p);
   const auto bi = at.bases.find(p);
   if (li != at.local.end() && bi != at.bases.end() && li->second.dir && bi->second.dir &&
-      li->second.ino != bi->second.ino) {
-    // The folder as it is here now: only its inode tells it from a folder
-    // renamed to a name sync cannot carry (a base kept before inodes were,
-    // or one moved onto a copy).
-    state.entries.find(p)->second.ino = li->second.ino;
+      key_of(li->second) != key_of(bi->second)) {
+    // The folder as it is here now: only its identity tells it from a folder
+    // renamed to a name sync cannot carry (a base kept before identities
+    // were, or one moved onto a copy).
+    Base& here = state.entries.find(p)->second;
+    here.ino = li->second.ino;
+    here.birth = li->second.birth;
   }
   if (li != at.local.end() && ri != at.remote.end() && bi != at.bases.end()) {
     auto quiet = settled(w, p, li->second, *ri->second, bi->second);
@@ -317,7 +325,7 @@ Status visit(RoundWork& w, const std::string& p, Lookups& at) {
       return upload_new_version(w, p, *l, *r, *b);
     }
     if (rc) return download_item(w, p, *r, l);
-    if (!l->dir && (!same_stat(*l, *b) || b->ino == 0)) {
+    if (!l->dir && (!same_stat(*l, *b) || learns_identity(*l, *b))) {
       // Hashed when size or time moved; otherwise the scan's look, which
       // matched the base already, is the identity of the same content.
       const auto hashed = w.hashes.find(std::string(l->disk_path(p)));
@@ -329,7 +337,7 @@ Status visit(RoundWork& w, const std::string& p, Lookups& at) {
   if (l && r && !b) {
     if (!l->dir && !r->is_folder()) return record_same(w, p, *l, *r);
     if (l->dir && r->is_folder()) {
-      state.entries.insert_or_assign(p, Base{r->id, true, {}, 0, 0, l->ino});
+      state.entries.insert_or_assign(p, Base{r->id, true, {}, 0, 0, l->ino, l->birth});
       return {};
     }
     return resolve_conflict(w, p, *l, *r, w.stats.read_only);

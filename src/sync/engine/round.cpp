@@ -46,10 +46,13 @@ std::expected<RoundStats, SyncError> run_round(RoundContext& ctx, const core::Cl
   RoundWork w(ctx, stats, *root, clock, std::move(*scanned), std::move(remote));
   w.twins = set_twins_aside(w.local);
   learn_moved_folder_inodes(w);
-  learn_held_folder_inodes(w, foreign);
+  const PathSet undecided = learn_held_folder_inodes(w, foreign);
   w.shadowed = find_shadowed(*root, ctx.state.entries, w.local, foreign);
+  w.shadowed.insert(undecided.begin(), undecided.end());
   follow_held_nodes(ctx.state.entries, w.shadowed, w.local, w.remote, foreign);
-  set_held_places_aside(w.local, w.shadowed);
+  // What the user put at a held item's place waits with it, and is counted
+  // as waiting.
+  stats.held += static_cast<std::uint32_t>(set_held_places_aside(w.local, w.shadowed));
   for (const auto& key : w.twins) {
     stats.blocked_paths.push_back(key);
     ++stats.held;

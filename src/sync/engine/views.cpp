@@ -156,19 +156,26 @@ std::set<std::string> left_out_in(const SafeRoot& root, const std::string& disk_
   return out;
 }
 
-// The inodes of the items the walk passed over for their names, by kind.
+// The identities of the items the walk passed over for their names, by kind.
 class ForeignInodes {
  public:
   explicit ForeignInodes(const ForeignNames& foreign) {
     for (const auto& [_, items] : foreign.by_folder) {
-      for (const auto& item : items) inodes_[item.dir ? 1 : 0].insert(item.ino);
+      for (const auto& item : items) {
+        const ItemKey key{item.ino, item.birth};
+        if (key.known()) inodes_[item.dir ? 1 : 0].insert(key);
+      }
     }
   }
-  // Whether the base's item is among them (by its inode, when it has one).
-  bool holds(const Base& base) const { return base.ino != 0 && inodes_[base.dir ? 1 : 0].contains(base.ino); }
+  // Whether the base's item is among them: its inode alone may have been
+  // given to one of them since it was removed, so only a known identity
+  // tells.
+  bool holds(const Base& base) const {
+    return key_of(base).known() && inodes_[base.dir ? 1 : 0].contains(key_of(base));
+  }
 
  private:
-  std::unordered_set<std::uint64_t> inodes_[2];  // files, folders
+  std::unordered_set<ItemKey, ItemKeyHash> inodes_[2];  // files, folders
 };
 
 }  // namespace
@@ -203,12 +210,13 @@ PathSet find_shadowed(const SafeRoot& root, const BaseMap& entries, const LocalT
   OrderedLookup scanned(local);
   for (const auto& [key, base] : entries) {
     if (within_any(key, out)) continue;
-    // Renamed to a name that is not UTF-8: the item keeps its inode, wherever
-    // it went, whether or not its folder is still here, and whatever took its
-    // old place since: another item there is not the one the server holds.
+    // Renamed to a name that is not UTF-8: the item keeps its identity,
+    // wherever it went, whether or not its folder is still here, and whatever
+    // took its old place since: another item there is not the one the server
+    // holds.
     const bool renamed_away = foreign_inodes.holds(base);
     if (const auto here = scanned.find(key); here != local.end()) {
-      if (renamed_away && here->second.ino != base.ino) out.insert(key);
+      if (renamed_away && !is_same_item(here->second, base)) out.insert(key);
       continue;
     }
     const std::string_view parent = parent_path(key);
@@ -222,9 +230,9 @@ PathSet find_shadowed(const SafeRoot& root, const BaseMap& entries, const LocalT
       if (it == local.end() || !it->second.dir) continue;  // the folder itself is gone
       disk_parent = it->second.disk_path(it->first);
     }
-    // A base kept before inodes were (or one not yet seen since): such a name
-    // of the same kind beside it may be the item.
-    if (base.ino == 0 && foreign_beside(parent, base.dir)) {
+    // A base kept before identities were (or one not yet seen since): such a
+    // name of the same kind beside it may be the item.
+    if (!key_of(base).known() && foreign_beside(parent, base.dir)) {
       out.insert(key);
       continue;
     }
@@ -257,7 +265,7 @@ void follow_held_nodes(BaseMap& entries, PathSet& held, const LocalTree& local, 
     if (const auto r = remote.find(key); r != remote.end() && r->second->id == base.id) continue;
     held.erase(key);
     const std::string* moved_to = path_of(base.id);
-    // Only an item known by its inode to be here under another name is the
+    // Only an item known by its identity to be here under another name is the
     // server's node still; its hold moves along where nothing else is.
     const bool followed = moved_to != nullptr && foreign_inodes.holds(base) && !local.contains(*moved_to) &&
                           !entries.contains(*moved_to) && !within_any(*moved_to, held);
@@ -273,12 +281,17 @@ void follow_held_nodes(BaseMap& entries, PathSet& held, const LocalTree& local, 
   }
 }
 
-void set_held_places_aside(LocalTree& local, const PathSet& held) {
+std::size_t set_held_places_aside(LocalTree& local, const PathSet& held) {
+  std::size_t waiting = 0;
   for (const auto& key : held) {
-    local.erase(key);
+    waiting += local.erase(key);
     // Everything below: the keys from key + "/" up to key + "0" ('/' + 1).
-    local.erase(local.lower_bound(key + "/"), local.lower_bound(key + "0"));
+    const auto first = local.lower_bound(key + "/");
+    const auto last = local.lower_bound(key + "0");
+    waiting += static_cast<std::size_t>(std::distance(first, last));
+    local.erase(first, last);
   }
+  return waiting;
 }
 
 }  // namespace zelvane::sync

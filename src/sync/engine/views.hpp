@@ -71,7 +71,8 @@ void follow_held_nodes(BaseMap& entries, PathSet& held, const LocalTree& local, 
 // Takes out of the local tree what stands at a held item's place (a new item
 // where one was renamed away), with everything below it: it is not the item
 // the server holds there, so no phase may take it for that item, move a node
-// into it or send it up while the hold lasts.
-void set_held_places_aside(LocalTree& local, const PathSet& held);
+// into it or send it up while the hold lasts. Gives how many items wait
+// there.
+std::size_t set_held_places_aside(LocalTree& local, const PathSet& held);
 
 }  // namespace zelvane::sync

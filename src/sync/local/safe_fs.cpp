@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sync/local/unicode.hpp"
+#include "sync/pair/identity.hpp"
 
 namespace zelvane::sync {
 
@@ -159,7 +160,9 @@ FsResult<ItemStat> SafeRoot::stat(std::string_view rel) const {
   if (::fstatat(parent->fd, parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return fail(errno, "stat", rel);
   }
-  return to_item(st);
+  ItemStat out = to_item(st);
+  if (out.dir || out.regular) out.birth = identity_stamp(parent->fd, parent->name.c_str());
+  return out;
 }
 
 FsResult<UniqueFd> SafeRoot::open_dir(std::string_view rel) const {
@@ -190,6 +193,7 @@ FsResult<OpenFile> SafeRoot::open_file(std::string_view rel) const {
   file.name_ = std::move(parent->name);
   file.rel_ = std::string(rel);
   file.opened_ = to_item(st);
+  file.opened_.birth = identity_stamp(file.file_.get(), "");
   file.dev_ = st.st_dev;
   return file;
 }
@@ -296,7 +300,8 @@ FsStatus SafeRoot::rename_over(std::string_view from, std::string_view to,
   }
   const ItemStat now = to_item(st);
   if (!now.regular || !seen->regular || now.size != seen->size || now.mtime != seen->mtime ||
-      (seen->ino != 0 && now.ino != seen->ino)) {
+      (seen->ino != 0 && now.ino != seen->ino) ||
+      (seen->birth != 0 && identity_stamp(dst->fd, dst->name.c_str()) != seen->birth)) {
     return fail(ESTALE, "rename", to);
   }
   if (::renameat(src->fd, src->name.c_str(), dst->fd, dst->name.c_str()) != 0) {

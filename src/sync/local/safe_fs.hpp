@@ -61,6 +61,10 @@ struct ItemStat {
   std::uint64_t size = 0;
   std::int64_t mtime = 0;  // mtime_ns
   std::uint64_t ino = 0;
+  // identity_stamp: what tells this item from a later one given its inode.
+  // Read where an item's identity is checked (stat, an opened file), 0 where
+  // nothing asked for it.
+  std::uint64_t birth = 0;
 };
 
 // What is at an open file's path now, and whether it is that open file

@@ -25,6 +25,7 @@
 #include "core/processors.hpp"
 #include "core/text.hpp"
 #include "sync/local/unicode.hpp"
+#include "sync/pair/identity.hpp"
 
 namespace zelvane::sync {
 
@@ -91,13 +92,14 @@ void note_foreign(ForeignNames& out, int dir_fd, const char* name, const std::st
     return;
   }
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return;
+  const std::uint64_t birth = identity_stamp(dir_fd, name);
   if (out.kept >= kMaxLocalEntries) {
     out.overflow = true;
     return;
   }
   ++out.kept;
   out.by_folder[is_ascii(folder_rel) ? folder_rel : nfc_name(folder_rel)].push_back(
-      ForeignItem{static_cast<std::uint64_t>(st.st_ino), S_ISDIR(st.st_mode)});
+      ForeignItem{static_cast<std::uint64_t>(st.st_ino), S_ISDIR(st.st_mode), birth});
 }
 
 void merge_foreign(ForeignNames& into, ForeignNames&& from) {
@@ -151,15 +153,16 @@ core::Status list_folder(const SafeRoot& safe, Pending item, const std::vector<I
       continue;
     }
     if (item.rel.empty() && name == kMetaDirName) continue;
-    struct stat st{};
-    if (::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    struct statx st{};
+    if (::statx(::dirfd(dir.get()), e->d_name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+                STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
       const std::string rel = item.rel.empty() ? std::string(name) : item.rel + "/" + std::string(name);
       return std::unexpected(io_error(errno, "stat", rel));
     }
-    const bool is_dir = S_ISDIR(st.st_mode);
+    const bool is_dir = S_ISDIR(st.stx_mode);
     // Links are never followed; pipes, sockets and devices are not
     // synchronised (opening one could block the scan or a later hash).
-    if (!is_dir && !S_ISREG(st.st_mode)) continue;
+    if (!is_dir && !S_ISREG(st.stx_mode)) continue;
     std::string rel;
     rel.reserve(item.rel.size() + 1 + name.size());
     if (!item.rel.empty()) (rel += item.rel) += '/';
@@ -176,9 +179,14 @@ core::Status list_folder(const SafeRoot& safe, Pending item, const std::vector<I
       key = nfc_name(rel);
       spelling = disk_spelling_for(key, std::move(rel));
     }
+    // The inode alone may be a removed item's, given again: the stamp tells.
+    const bool have_btime = (st.stx_mask & STATX_BTIME) != 0;
+    const std::uint64_t birth = identity_stamp_with_btime(::dirfd(dir.get()), e->d_name, st.stx_btime.tv_sec,
+                                                          st.stx_btime.tv_nsec, have_btime);
     batch.emplace_back(std::move(key),
-                       LocalEntry{std::move(spelling), is_dir ? 0 : static_cast<std::uint64_t>(st.st_size),
-                                  mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), is_dir, false, st.st_ino});
+                       LocalEntry{std::move(spelling), is_dir ? 0 : static_cast<std::uint64_t>(st.stx_size),
+                                  mtime_ns(st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec), is_dir, false, st.stx_ino,
+                                  birth});
     // Past the limit only the number of different keys counts: the batch
     // may repeat a key of its own or of the tree.
     if (batch.size() >= kBatch || count.load(std::memory_order_relaxed) + batch.size() > kMaxLocalEntries) {
@@ -341,26 +349,28 @@ constexpr int kSettleTries = 50;
 
 }  // namespace
 
-FileIdentity observed_identity(std::uint64_t size, std::int64_t mtime, std::uint64_t ino) {
+FileIdentity observed_identity(std::uint64_t size, std::int64_t mtime, std::uint64_t ino, std::uint64_t birth) {
   // File times come from the kernel's coarse clock. While that clock has not
   // moved past the file's time, a write that follows at once can leave the
   // same size and time behind.
   FileTime now{};
   ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  return FileIdentity{size, mtime, ino, mtime_ns(now.tv_sec, now.tv_nsec) > mtime};
+  return FileIdentity{size, mtime, ino, mtime_ns(now.tv_sec, now.tv_nsec) > mtime, birth};
 }
 
 std::expected<HashedFile, SyncError> file_hash(const SafeRoot& root, std::string_view disk_path, HashCache& cache) {
   if (const auto it = cache.find(std::string(disk_path)); it != cache.end()) return it->second;
   auto fd = root.open_read(disk_path);
   if (!fd) return std::unexpected(sync_error_from_io(fd.error()));
+  // Fixed while the file is open: its inode cannot be given to another.
+  const std::uint64_t birth = identity_stamp(fd->get(), "");
   const auto look = [&]() -> std::expected<FileIdentity, SyncError> {
     struct stat st{};
     if (::fstat(fd->get(), &st) != 0) {
       return std::unexpected(sync_error_from_io(FsError{errno, "stat " + std::string(disk_path)}));
     }
     return FileIdentity{static_cast<std::uint64_t>(st.st_size), mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
-                        st.st_ino, true};
+                        st.st_ino, true, birth};
   };
   auto before = look();
   if (!before) return std::unexpected(before.error());
@@ -368,7 +378,7 @@ std::expected<HashedFile, SyncError> file_hash(const SafeRoot& root, std::string
   // again with the same size and time. Hashing waits that tick out (a few
   // milliseconds at most), so any write after the hash moves the time and a
   // check against this identity sees it. A time far ahead is left unsettled.
-  for (int i = 0; i < kSettleTries && !observed_identity(before->size, before->mtime, before->ino).settled; ++i) {
+  for (int i = 0; i < kSettleTries && !observed_identity(before->size, before->mtime, before->ino, birth).settled; ++i) {
     FileTime now{};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
     if (before->mtime - mtime_ns(now.tv_sec, now.tv_nsec) > kSettleStep.count() * kSettleTries) break;
@@ -391,7 +401,7 @@ std::expected<HashedFile, SyncError> file_hash(const SafeRoot& root, std::string
   if (!after) return std::unexpected(after.error());
   // Judged once the last byte is read: a write in the same clock tick after
   // that would go unseen by size and time alone.
-  HashedFile out{core::to_hex(hash.finish()), observed_identity(before->size, before->mtime, before->ino)};
+  HashedFile out{core::to_hex(hash.finish()), observed_identity(before->size, before->mtime, before->ino, birth)};
   // Written to while being read: the hash may mix two versions, so the
   // identity must not vouch for it.
   if (*after != *before) out.seen.settled = false;
@@ -420,7 +430,7 @@ void record_file_base(PairState& state, std::string_view key, std::string_view i
                       const FileIdentity& seen) {
   const std::int64_t recorded = seen.mtime - (seen.settled ? 0 : 1);
   state.entries.insert_or_assign(std::string(key),
-                                 Base{std::string(id), false, sha, seen.size, recorded, seen.ino});
+                                 Base{std::string(id), false, sha, seen.size, recorded, seen.ino, seen.birth});
 }
 
 }  // namespace zelvane::sync

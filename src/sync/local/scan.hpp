@@ -68,6 +68,9 @@ struct LocalEntry {
   // and the scan kept only one of them.
   bool twin = false;
   std::uint64_t ino = 0;
+  // identity_stamp at the scan: with the inode, what tells this item from
+  // one that had its inode before; 0 when the file system tells nothing.
+  std::uint64_t birth = 0;
 
   // The path on disk of the entry under this key.
   std::string_view disk_path(std::string_view key) const { return disk_spelling.empty() ? key : disk_spelling.view(); }
@@ -93,16 +96,43 @@ struct FileIdentity {
   std::int64_t mtime = 0;
   std::uint64_t ino = 0;
   bool settled = true;
+  std::uint64_t birth = 0;  // identity_stamp
 
   bool operator==(const FileIdentity&) const = default;
-  bool same_file(const LocalEntry& e) const { return size == e.size && mtime == e.mtime && ino == e.ino; }
+  bool same_file(const LocalEntry& e) const {
+    return size == e.size && mtime == e.mtime && ino == e.ino && birth == e.birth;
+  }
 };
 
 // The identity of a file as just seen, judged settled against the coarse clock.
-FileIdentity observed_identity(std::uint64_t size, std::int64_t mtime, std::uint64_t ino);
+FileIdentity observed_identity(std::uint64_t size, std::int64_t mtime, std::uint64_t ino, std::uint64_t birth);
 
 // The identity as the scan saw it; a base that matched it is settled already.
-inline FileIdentity scanned_identity(const LocalEntry& e) { return FileIdentity{e.size, e.mtime, e.ino, true}; }
+inline FileIdentity scanned_identity(const LocalEntry& e) {
+  return FileIdentity{e.size, e.mtime, e.ino, true, e.birth};
+}
+
+// An item's identity on disk: its inode with the stamp that tells it from a
+// later item given the same inode. Known only when both are.
+struct ItemKey {
+  std::uint64_t ino = 0;
+  std::uint64_t birth = 0;
+  bool known() const { return ino != 0 && birth != 0; }
+  bool operator==(const ItemKey&) const = default;
+};
+struct ItemKeyHash {
+  std::size_t operator()(const ItemKey& k) const noexcept {
+    return static_cast<std::size_t>(k.ino * 0x9e3779b97f4a7c15ULL ^ k.birth);
+  }
+};
+inline ItemKey key_of(const LocalEntry& e) { return ItemKey{e.ino, e.birth}; }
+inline ItemKey key_of(const Base& b) { return ItemKey{b.ino, b.birth}; }
+
+// Whether the local item is the base's item itself: both identities known
+// and equal. An unknown one proves nothing (the item counts as another).
+inline bool is_same_item(const LocalEntry& local, const Base& base) {
+  return key_of(base).known() && key_of(local) == key_of(base);
+}
 
 // A content hash with the identity the file had while it was read: a base
 // must pair the two, never a hash with a later look at the file.
@@ -120,6 +150,7 @@ using HashCache = std::map<std::string, HashedFile>;
 struct ForeignItem {
   std::uint64_t ino = 0;
   bool dir = false;
+  std::uint64_t birth = 0;  // identity_stamp
   bool operator==(const ForeignItem&) const = default;
 };
 struct ForeignNames {
@@ -169,9 +200,11 @@ std::expected<HashedFile, SyncError> file_hash(const SafeRoot& root, std::string
 std::expected<std::string, SyncError> file_sha256(const SafeRoot& root, std::string_view disk_path,
                                                   HashCache& cache);
 
-// Size, time and inode as the base recorded them (an unknown inode matches).
+// Size, time and identity as the base recorded them (an unknown inode or
+// stamp matches: the content then decides where it must).
 inline bool same_stat(const LocalEntry& local, const Base& base) {
-  return local.size == base.size && local.mtime == base.mtime && (base.ino == 0 || base.ino == local.ino);
+  return local.size == base.size && local.mtime == base.mtime && (base.ino == 0 || base.ino == local.ino) &&
+         (base.birth == 0 || base.birth == local.birth);
 }
 
 // Whether the local item differs from its base; size and time equal to the

@@ -88,7 +88,10 @@ std::expected<Look, SyncError> look_again(const SafeRoot& root, std::string_view
     if (now.error().code == ELOOP) return Look::Changed;
     return std::unexpected(sync_error_from_io(now.error()));
   }
-  if (now->symlink || now->dir != seen.dir || (seen.ino != 0 && now->ino != seen.ino)) return Look::Changed;
+  if (now->symlink || now->dir != seen.dir || (seen.ino != 0 && now->ino != seen.ino) ||
+      (seen.birth != 0 && now->birth != seen.birth)) {
+    return Look::Changed;
+  }
   if (seen.dir) return !folder_time || now->mtime == seen.mtime ? Look::Same : Look::Changed;
   return now->regular && now->size == seen.size && now->mtime == seen.mtime ? Look::Same : Look::Changed;
 }

@@ -25,6 +25,7 @@
 #include "core/files.hpp"
 #include "core/processors.hpp"
 #include "sync/local/bounded_read.hpp"
+#include "sync/pair/identity.hpp"
 #include "sync/transfer/upload_location.hpp"
 
 namespace zelvane::sync {
@@ -607,7 +608,7 @@ class CanonicalReader {
   bool base(Base& b) {
     return lit("{\"id\":") && text(b.id) && lit(",\"dir\":") && boolean(b.dir) && lit(",\"sha\":") && digest(b.sha) &&
            lit(",\"size\":") && integer(b.size) && lit(",\"mtime\":") && integer(b.mtime) && lit(",\"ino\":") &&
-           integer(b.ino) && lit("}");
+           integer(b.ino) && (lit("}") || (lit(",\"birth\":") && integer(b.birth) && lit("}")));
   }
 
   bool node(RNode& n) {
@@ -1111,6 +1112,8 @@ void write_pair_state(StateWriter& w, const PairState& state) {
     w.number(b.mtime);
     w.raw(",\"ino\":");
     w.number(b.ino);
+    w.raw(",\"birth\":");
+    w.number(b.birth);
     w.raw("}");
   }
   w.raw("},\"tree\":{");
@@ -1191,8 +1194,8 @@ core::Status save_pair_state(const std::filesystem::path& path, const PairState&
 
 namespace {
 
-FileStamp stamp_from(const struct stat& st) {
-  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+FileStamp stamp_from(const struct stat& st, std::uint64_t birth) {
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), birth,
                    static_cast<std::int64_t>(st.st_size),
                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
@@ -1200,7 +1203,7 @@ FileStamp stamp_from(const struct stat& st) {
 std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return stamp_from(st);
+  return stamp_from(st, identity_stamp(AT_FDCWD, path.c_str()));
 }
 
 // Reads `want` bytes, fewer only at the end of the file or on an error.
@@ -1237,7 +1240,7 @@ std::optional<FileStamp> stamp_if_holding(const std::filesystem::path& path, con
   if (w.stopped()) return std::nullopt;
   char extra = 0;
   if (::read(fd, &extra, 1) != 0) return std::nullopt;  // longer than the state, or unreadable
-  return stamp_from(st);
+  return stamp_from(st, identity_stamp(fd, ""));
 }
 
 }  // namespace

@@ -35,6 +35,10 @@ struct Base {
   // kept), which then matches any. A file put in place of another can share
   // its size and, within one clock tick, its time; only this tells them apart.
   std::uint64_t ino = 0;
+  // What tells this item from a later one given the same inode
+  // (identity_stamp); 0 when unknown (bases written before it was kept): an
+  // inode without it proves nothing of the item.
+  std::uint64_t birth = 0;
 
   bool operator==(const Base&) const = default;
 };
@@ -43,7 +47,7 @@ inline auto json_fields(core::json::For<Base>) {
   using namespace core::json;
   return std::tuple{required("id", &Base::id), required("dir", &Base::dir), field("sha", &Base::sha),
                     field("size", &Base::size), field("mtime", &Base::mtime),
-                    field("ino", &Base::ino)};
+                    field("ino", &Base::ino), field("birth", &Base::birth)};
 }
 
 // One Vaulto node as the server lists it and as the pair keeps it.
@@ -179,11 +183,13 @@ PairState load_pair_state(const std::filesystem::path& path);
 // write_atomic without a backup; creates the folder.
 core::Status save_pair_state(const std::filesystem::path& path, const PairState& state);
 
-// What a stat of the state file tells apart: while all four match, the file
-// on disk is still the one that was stamped.
+// What a stat of the state file tells apart: while all match, the file on
+// disk is still the one that was stamped (the inode alone may be another
+// file's, given again).
 struct FileStamp {
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
+  std::uint64_t birth = 0;
   std::int64_t size = 0;
   std::int64_t mtime_ns = 0;
 

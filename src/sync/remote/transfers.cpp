@@ -19,6 +19,7 @@
 #include "core/json.hpp"
 #include "core/url.hpp"
 #include "vaulto/node_id.hpp"
+#include "sync/pair/identity.hpp"
 #include "sync/remote/request.hpp"
 #include "vaulto/stream_get.hpp"
 
@@ -101,7 +102,8 @@ TarselResult<OpenFile> open_source(const UploadRequest& req) {
 TarselError source_changed() { return TarselError::invalid(std::string(kSourceChanged)); }
 
 bool has_identity(const UploadRequest& req, const ItemStat& st) {
-  return st.regular && st.size == req.size && st.mtime == req.mtime_ns && (req.ino == 0 || st.ino == req.ino);
+  return st.regular && st.size == req.size && st.mtime == req.mtime_ns && (req.ino == 0 || st.ino == req.ino) &&
+         (req.birth == 0 || st.birth == 0 || st.birth == req.birth);
 }
 
 // Right after the open: the file the path named then has the identity the
@@ -408,12 +410,13 @@ TarselResult<DownloadedFile> download_to_temp(const net::TarselSession& session,
   if (::fsync(file.get()) != 0) return discard(io_error(errno, path.string()));
   struct stat st{};
   if (::fstat(file.get(), &st) != 0) return discard(io_error(errno, path.string()));
+  const std::uint64_t birth = identity_stamp(file.get(), "");
   if (const int err = file.release_close(); err != 0) return discard(io_error(err, path.string()));
   std::string digest = core::to_hex(hash.finish());
   if (!expected_sha256.empty() && expected_sha256 != digest)
     return discard(TarselError::invalid(std::string(kDigestMismatch)));
   return DownloadedFile{std::move(path), std::move(digest), static_cast<std::uint64_t>(st.st_size),
-                        mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), st.st_ino};
+                        mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), st.st_ino, birth};
 }
 
 TarselResult<RNode> upload_file(const net::TarselSession& session, UploadRequest&& req, const Throttle& throttle,

@@ -58,6 +58,7 @@ struct DownloadedFile {
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;
   std::uint64_t ino = 0;
+  std::uint64_t birth = 0;  // identity_stamp of the written file
 };
 
 // Writes the node's content into a new file of its own inside tmp_dir (created
@@ -93,6 +94,7 @@ struct UploadRequest {
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;
   std::uint64_t ino = 0;
+  std::uint64_t birth = 0;  // identity_stamp; 0: not checked
   // The file's bytes as read_upload_body gave them, for a caller that hashed
   // what it sends; a one-request upload sends them without reading again
   // (and takes them: upload_file leaves this empty).

@@ -230,11 +230,12 @@ class EngineTest : public VaultoTest {
   }
 
   // The pair's state as a state file written before folder inodes were kept
-  // would load it: files keep their inodes, folders have none.
+  // would load it: files keep their inodes, folders have none, and no item
+  // has a stamp.
   void forget_folder_inodes(Pair& p) {
     const auto file = dir.path() / "state-without-folder-inodes.json";
     ASSERT_TRUE(save_pair_state(file, p.state));
-    const std::string text = read_all(file);
+    const std::string text = std::regex_replace(read_all(file), std::regex(R"(,"birth":[0-9]+)"), "");
     const std::string old = std::regex_replace(text, std::regex(R"(("dir":true[^}]*),"ino":[0-9]+)"), "$1");
     ASSERT_NE(old, text);
     { std::ofstream(file, std::ios::binary | std::ios::trunc) << old; }

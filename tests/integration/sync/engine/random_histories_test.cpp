@@ -381,6 +381,121 @@ class RandomHistories : public EngineTest {
     for (const auto& [was, now] : now_at) t.expect.push_back({was, now, p.rid(was).value_or("")});
   }
 
+  // Items the disk tells apart only by their identity, in a folder of their
+  // own (outside kPaths): two files or two folders of the same child names
+  // swapped through a temporary name, three folders rotated, a file renamed
+  // over another, a folder removed and another made with a shared child name
+  // (most often given the removed one's inode). Sometimes with a server edit
+  // of a moved file in that round, sometimes after a round that stopped once
+  // it had set a node aside. After the round each item's node is where the
+  // item went, the edit is in it, and a new folder has a node of its own.
+  struct IdentityOps {
+    std::string base;                                // "i<n>" once made; empty when none
+    std::vector<std::array<std::string, 3>> expect;  // old path, new path, node id
+    std::vector<std::pair<std::string, std::string>> not_node;  // path, a node id it must not have
+    std::string edit, edit_at;                                  // a server edit and where it must land
+  };
+  void identity_step(Pair& p, std::mt19937_64& rng, int& count, IdentityOps& t, std::set<std::string>& written,
+                     std::string& log) {
+    t.expect.clear();
+    t.not_node.clear();
+    t.edit.clear();
+    const std::vector<std::string> items{"/X", "/X/a.txt", "/X/b.txt", "/Y", "/Y/a.txt", "/Y/b.txt",
+                                         "/Z", "/Z/a.txt", "/f.txt",   "/g.txt"};
+    if (t.base.empty()) {
+      if (rng() % 2 != 0) return;
+      t.base = "i" + std::to_string(++count);
+      for (const auto& f : items) {
+        if (!f.ends_with(".txt")) continue;
+        log += "local write " + t.base + f + "\n";
+        p.put(t.base + f, t.base + f + " " + std::to_string(count));
+      }
+      return;
+    }
+    const std::string b = t.base;
+    const Tree here = p.local();
+    for (const auto& f : items) {
+      if (!here.contains(b + f) || !p.rid(b + f)) {
+        t.base.clear();
+        return;
+      }
+    }
+    t.base.clear();  // a new set next time: the checks below need fresh ids
+    std::map<std::string, std::string> now_at;  // item -> where it is after
+    std::vector<std::pair<std::string, std::string>> moves;
+    std::string edited;
+    switch (rng() % 5) {
+      case 0:
+        moves = {{"/f.txt", "/T"}, {"/g.txt", "/f.txt"}, {"/T", "/g.txt"}};
+        now_at = {{"/f.txt", "/g.txt"}, {"/g.txt", "/f.txt"}};
+        edited = "/f.txt";
+        break;
+      case 1:
+        moves = {{"/X", "/T"}, {"/Y", "/X"}, {"/T", "/Y"}};
+        now_at = {{"/X", "/Y"}, {"/Y", "/X"}, {"/X/a.txt", "/Y/a.txt"}, {"/Y/a.txt", "/X/a.txt"},
+                  {"/X/b.txt", "/Y/b.txt"}};
+        edited = "/X/a.txt";
+        break;
+      case 2:
+        moves = {{"/X", "/T"}, {"/Z", "/X"}, {"/Y", "/Z"}, {"/T", "/Y"}};
+        now_at = {{"/X", "/Y"}, {"/Y", "/Z"}, {"/Z", "/X"}, {"/X/a.txt", "/Y/a.txt"}, {"/Z/a.txt", "/X/a.txt"}};
+        edited = "/Z/a.txt";
+        break;
+      case 3:
+        moves = {{"/g.txt", "/f.txt"}};
+        now_at = {{"/g.txt", "/f.txt"}};
+        edited = "/g.txt";
+        break;
+      default: {
+        const auto z = p.rid(b + "/Z"), za = p.rid(b + "/Z/a.txt");
+        log += "local delete " + b + "/Z\nlocal write " + b + "/W/a.txt\n";
+        p.rm(b + "/Z");
+        const std::string v = "w" + std::to_string(++count);
+        p.put(b + "/W/a.txt", v);
+        written.insert(v);
+        t.not_node = {{b + "/W", z.value_or("")}, {b + "/W/a.txt", za.value_or("")}};
+        return;
+      }
+    }
+    for (const auto& [was, now] : now_at) t.expect.push_back({b + was, b + now, p.rid(b + was).value_or("")});
+    for (const auto& [from, to] : moves) {
+      log += "local move " + b + from + " " + b + to + "\n";
+      if (std::filesystem::exists(p.at(b + to))) std::filesystem::remove(p.at(b + to));
+      p.mv(b + from, b + to);
+    }
+    if (rng() % 2 == 0) {
+      t.edit = "ie" + std::to_string(++count);
+      t.edit_at = b + now_at.at(edited);
+      log += "remote write " + b + edited + " " + t.edit + "\n";
+      p.rput(b + edited, t.edit);
+      written.insert(t.edit);
+    }
+    if (rng() % 3 == 0) {
+      // A round that set the node at the first destination aside and stopped
+      // before its state was saved.
+      const std::string first = b + now_at.begin()->second;
+      log += "remote move " + first + " " + first + ".zelvane-moving-0badcafe (a stopped round)\n";
+      p.rmv(first, first + ".zelvane-moving-0badcafe");
+    }
+  }
+
+  void check_identity(Pair& p, const IdentityOps& t, const std::string& log) {
+    // Unless the server deleted their folder in that step.
+    const auto server_deleted = [&](const std::string& path) {
+      return !server_deleted_.empty() && is_same_or_under(path, server_deleted_);
+    };
+    for (const auto& [was, now, id] : t.expect) {
+      if (server_deleted(was)) continue;
+      EXPECT_EQ(p.rid(now), id) << now << " is not " << was << "'s node\n" << log;
+    }
+    for (const auto& [path, id] : t.not_node) EXPECT_NE(p.rid(path), id) << path << " took a removed node\n" << log;
+    if (!t.edit.empty() && !server_deleted(t.edit_at)) {
+      const Tree local = p.local();
+      EXPECT_TRUE(local.contains(t.edit_at) && local.at(t.edit_at) == t.edit)
+          << "the server edit is not in " << t.edit_at << "\n" << log;
+    }
+  }
+
   // After the round: each moved item's node went with it, unless the server
   // deleted the folder it was in during the step.
   void check_together(Pair& p, const MovedTogether& t, const std::string& log) {
@@ -416,7 +531,7 @@ class RandomHistories : public EngineTest {
   }
 
   // One history of five steps of four operations, each followed by a round.
-  void history(std::uint64_t seed) {
+  void history(std::uint64_t seed, bool identities = false) {
     std::mt19937_64 rng(seed);
     std::mt19937_64 wait_rng(seed ^ 0x5bd1e995u);
     std::string log;
@@ -433,6 +548,9 @@ class RandomHistories : public EngineTest {
     std::mt19937_64 together_rng(seed ^ 0x85ebca6b4f1bbcdcu);
     MovedTogether together;
     int together_count = 0;
+    std::mt19937_64 identity_rng(seed ^ 0x94d049bb133111ebu);
+    IdentityOps identity;
+    int identity_count = 0;
     AlikeFolders alike;
     int alike_count = 0;
     auto& p = pair();
@@ -454,6 +572,7 @@ class RandomHistories : public EngineTest {
       alike_folders_step(p, alike_rng, alike_count, alike, written, log);
       server_deleted_.clear();
       together_step(p, together_rng, together_count, together, log);
+      if (identities) identity_step(p, identity_rng, identity_count, identity, written, log);
       for (int i = 0; i < 4; ++i) {
         if (auto v = step(p, rng() % 2 == 0, rng, counter, log)) written.insert(*v);
       }
@@ -501,6 +620,7 @@ class RandomHistories : public EngineTest {
       }
       check_alike_folders(p, alike, after_local, log);
       check_together(p, together, log);
+      if (identities) check_identity(p, identity, log);
       if (!never_carried.empty()) {
         EXPECT_TRUE(kept_versions(after_local, never_carried)) << never_carried << " left the folder\n" << log;
       }
@@ -515,7 +635,10 @@ class RandomHistories : public EngineTest {
       for (int quiet = 0; quiet < 3 && converged() != p.remote(); ++quiet) p.ok();
       ASSERT_EQ(shown(converged()), shown(p.remote())) << log;
       const auto q = p.ok();
-      EXPECT_EQ(q.uploaded + q.downloaded + q.moved + q.deleted_local + q.deleted_remote + q.skipped, 0u) << log;
+      EXPECT_EQ(q.uploaded + q.downloaded + q.moved + q.deleted_local + q.deleted_remote + q.skipped, 0u)
+          << "up " << q.uploaded << " down " << q.downloaded << " moved " << q.moved << " deleted here "
+          << q.deleted_local << " there " << q.deleted_remote << " skipped " << q.skipped << "\n"
+          << log;
       // The steps may have moved or deleted them; then a new pair is made.
       const Tree now = p.local();
       for (const auto& folder : alike.at) {
@@ -530,6 +653,14 @@ TEST_F(RandomHistories, NoVersionIsLostAndBothSidesConverge) {
   const std::uint64_t first = env_number("ZT_SYNC_SEED", 1);
   const std::uint64_t histories = env_number("ZT_SYNC_HISTORIES", 12);
   for (std::uint64_t seed = first; seed < first + histories && !HasFailure(); ++seed) history(seed);
+}
+
+// The same histories with items the disk tells apart only by their identity:
+// inodes given again, swaps, rotations and renames over another item.
+TEST_F(RandomHistories, InodesGivenAgainAndSwapsKeepEachItemItsOwn) {
+  const std::uint64_t first = env_number("ZT_SYNC_SEED", 1);
+  const std::uint64_t histories = env_number("ZT_SYNC_HISTORIES", 12);
+  for (std::uint64_t seed = first; seed < first + histories && !HasFailure(); ++seed) history(seed, true);
 }
 
 // Histories that once failed: a file trashed and then, within the same

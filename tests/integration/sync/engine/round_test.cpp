@@ -72,8 +72,9 @@ TEST_F(RoundTest, MovesAreCarriedOverInsteadOfTransferredAgain) {
   EXPECT_EQ(s.deleted_remote, 0u);
   const auto patches = server().requests("PATCH", "/api/v1/vaulto/nodes/{id}");
   ASSERT_EQ(patches.size(), 2u);
-  EXPECT_EQ(nlohmann::json::parse(patches[0].body), (nlohmann::json{{"parent_id", *p.rid("other")}}));
-  EXPECT_EQ(nlohmann::json::parse(patches[1].body), (nlohmann::json{{"name", "renamed.txt"}}));
+  // Shallowest destination first.
+  EXPECT_EQ(nlohmann::json::parse(patches[0].body), (nlohmann::json{{"name", "renamed.txt"}}));
+  EXPECT_EQ(nlohmann::json::parse(patches[1].body), (nlohmann::json{{"parent_id", *p.rid("other")}}));
   EXPECT_EQ(p.local(), p.remote());
   const auto quiet = p.ok();
   EXPECT_EQ(quiet.uploaded + quiet.downloaded + quiet.moved + quiet.deleted_remote + quiet.deleted_local, 0u);
@@ -331,13 +332,14 @@ TEST_F(RoundTest, AFolderRenamedToANameSyncCannotCarryKeepsItsServerCopyWhatever
     EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), 0u) << requests_seen(server());
     EXPECT_EQ(s.uploaded, 0u) << requests_seen(server());
     EXPECT_EQ(p.remote(), synced);
-    EXPECT_EQ(s.held, 1u);
+    // The held folder, and what waits at its place (P/F and P/F/new.txt).
+    EXPECT_EQ(s.held, 3u);
     EXPECT_TRUE(has(s.blocked_paths, "P/F"));
     EXPECT_EQ(p.local(), (Tree{{"P", "/"}, {"P/F", "/"}, {"P/F/new.txt", "new"}, {"P/F\xe9", "/"},
                                {"P/F\xe9/a.txt", "a"}, {"P/F\xe9/b.txt", "b"}}));
     s = p.ok();
     EXPECT_EQ(p.remote(), synced) << "nor in a later round";
-    EXPECT_EQ(s.held, 1u);
+    EXPECT_EQ(s.held, 3u);
 
     p.rrm("P/F");
     s = p.ok();

@@ -11,6 +11,7 @@
 
 #include "core/digest.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/pair/identity.hpp"
 #include "unit/sync/local/fs_tree.hpp"
 
 namespace zelvane::sync {
@@ -24,6 +25,8 @@ std::uint64_t ino_of(const fs::path& p) {
   struct stat st{};
   return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
+
+std::uint64_t stamp_at(const fs::path& p) { return identity_stamp(AT_FDCWD, p.c_str()); }
 
 std::vector<IgnoreRule> rules_of(std::initializer_list<const char*> texts) {
   std::vector<IgnoreRule> out;
@@ -61,14 +64,17 @@ TEST(LocalScan, WhatTheTreeHolds) {
   // of their folder, and never entered; links among them are not items.
   EXPECT_EQ(foreign.by_folder,
             (std::map<std::string, std::vector<ForeignItem>>{
-                {"", {{ino_of(root / "bad\xFFname"), false}}},
-                {"Caf\xC3\xA9", {{ino_of(root / "Cafe\xCC\x81/r\xE9sum\xE9"), true}}}}));
+                {"", {{ino_of(root / "bad\xFFname"), false, stamp_at(root / "bad\xFFname")}}},
+                {"Caf\xC3\xA9",
+                 {{ino_of(root / "Cafe\xCC\x81/r\xE9sum\xE9"), true, stamp_at(root / "Cafe\xCC\x81/r\xE9sum\xE9")}}}}));
   EXPECT_FALSE(foreign.overflow);
   EXPECT_EQ(tree->at("Caf\xC3\xA9.txt").disk_path("Caf\xC3\xA9.txt"), "Cafe\xCC\x81.txt");
   // A path spelled as its key is kept once, as the key.
-  EXPECT_EQ(tree->at("docs/a.txt"), (LocalEntry{{}, 5, 1700000000123456789, false, false, ino_of(root / "docs/a.txt")}));
+  EXPECT_EQ(tree->at("docs/a.txt"), (LocalEntry{{}, 5, 1700000000123456789, false, false, ino_of(root / "docs/a.txt"),
+                                                stamp_at(root / "docs/a.txt")}));
   EXPECT_EQ(tree->at("docs/a.txt").disk_path("docs/a.txt"), "docs/a.txt");
-  EXPECT_EQ(tree->at("docs"), (LocalEntry{{}, 0, tree->at("docs").mtime, true, false, ino_of(root / "docs")}));
+  EXPECT_EQ(tree->at("docs"),
+            (LocalEntry{{}, 0, tree->at("docs").mtime, true, false, ino_of(root / "docs"), stamp_at(root / "docs")}));
   EXPECT_EQ(tree->at("old").mtime, 0);
 }
 
@@ -226,14 +232,16 @@ TEST(FileIdentity, BaseKeepsTheIdentitySeenWhenHashed) {
   const auto hashed = file_hash(*root, "d/f", cache);
   ASSERT_TRUE(hashed) << hashed.error().text();
   EXPECT_EQ(hashed->sha, core::to_hex(core::sha256("12345")));
-  EXPECT_EQ(hashed->seen, (FileIdentity{5, 2'000'000'003, ino_of(dir.path() / "d/f"), true}));
+  EXPECT_EQ(hashed->seen,
+            (FileIdentity{5, 2'000'000'003, ino_of(dir.path() / "d/f"), true, stamp_at(dir.path() / "d/f")}));
 
   // Grown after the hash: the base still has the hashed version's identity,
   // so the next round sees the growth.
   put(dir.path() / "d/f", "123456");
   PairState state;
   record_file_base(state, "d/f", "n1", hashed->sha, hashed->seen);
-  EXPECT_EQ(state.entries.at("d/f"), (Base{"n1", false, hashed->sha, 5, 2'000'000'003, ino_of(dir.path() / "d/f")}));
+  EXPECT_EQ(state.entries.at("d/f"), (Base{"n1", false, hashed->sha, 5, 2'000'000'003, ino_of(dir.path() / "d/f"),
+                                           stamp_at(dir.path() / "d/f")}));
   const auto scanned = scan_local_tree(dir.path(), {});
   ASSERT_TRUE(scanned);
   HashCache fresh;

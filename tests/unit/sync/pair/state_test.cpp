@@ -150,9 +150,9 @@ TEST(PairStateFile, EncodesInFileOrder) {
   s.blocked["z"] = {12, -3};
   const std::string text = encode_pair_state(s);
   EXPECT_EQ(text,
-            R"({"entries":{"a":{"id":"1","dir":true,"sha":"","size":0,"mtime":0,"ino":0},)"
-            R"("a/c":{"id":"2","dir":false,"sha":"","size":0,"mtime":0,"ino":0},)"
-            R"("b":{"id":"3","dir":false,"sha":"ab","size":5,"mtime":-7,"ino":99}},)"
+            R"({"entries":{"a":{"id":"1","dir":true,"sha":"","size":0,"mtime":0,"ino":0,"birth":0},)"
+            R"("a/c":{"id":"2","dir":false,"sha":"","size":0,"mtime":0,"ino":0,"birth":0},)"
+            R"("b":{"id":"3","dir":false,"sha":"ab","size":5,"mtime":-7,"ino":99,"birth":0}},)"
             R"("tree":{},"cursor":"c\"1","uploads":{"a/c":"/api/v1/vaulto/uploads/u1"},)"
             R"("pending_deletes":["x"],"trash_purged":-5,"blocked":{"z":[12,-3]}})");
   EXPECT_EQ(decode_pair_state(text), s);
@@ -492,7 +492,7 @@ TEST(PairStateFile, LargeFilesLoadWholeOrNotAtAll) {
 
   // A fault in either half makes the whole file unreadable.
   const std::string text = encode_pair_state(s);
-  for (const std::string_view where : {"\"ino\":29999}", "\"name\":\"n\\t29999\""}) {
+  for (const std::string_view where : {"\"ino\":29999,", "\"name\":\"n\\t29999\""}) {
     std::string broken = text;
     const auto at = broken.find(where);
     ASSERT_NE(at, std::string::npos) << where;
