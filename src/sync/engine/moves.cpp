@@ -26,6 +26,17 @@
 
 namespace zelvane::sync {
 
+namespace {
+
+// The folder at its place on disk is the one the walk saw, unchanged since.
+bool same_folder_as_walked(const SafeRoot& root, std::string_view key, const LocalEntry& seen) {
+  const auto now = root.stat(seen.disk_path(key));
+  return now && now->dir && !now->symlink && now->ino == seen.ino && (seen.birth == 0 || now->birth == seen.birth) &&
+         now->mtime == seen.mtime;
+}
+
+}  // namespace
+
 void apply_remote_moves(RoundWork& w) {
   BaseMap& entries = w.ctx.state.entries;
   if (entries.empty()) return;
@@ -66,8 +77,24 @@ void apply_remote_moves(RoundWork& w) {
     const std::string dest = join_rel(disk_parent(q, w.local), r->second->name);
     if (const std::string parent(parent_path(dest)); !parent.empty()) (void)w.root.make_dirs(parent);
     const std::string old_disk(l->second.disk_path(p));
+    // The walk's folders the rename takes the item out of and puts it into
+    // change with it. Those still as walked just before take their new time,
+    // so that a later look before anything there goes to the trash sees this
+    // round's own move as walked, and a user's change as new.
+    std::vector<std::string> as_walked;
+    for (const std::string_view folder : {parent_path(p), parent_path(q)}) {
+      const auto f = w.local.find(std::string(folder));
+      if (f != w.local.end() && f->second.dir && same_folder_as_walked(w.root, f->first, f->second)) {
+        as_walked.emplace_back(folder);
+      }
+    }
     // Never onto an item that appeared since the scan.
     if (!w.root.rename_new(old_disk, dest)) continue;
+    for (const auto& folder : as_walked) {
+      LocalEntry& f = w.local.find(folder)->second;
+      const auto now = w.root.stat(f.disk_path(folder));
+      if (now && now->dir && !now->symlink && now->ino == f.ino) f.mtime = now->mtime;
+    }
     ++w.stats.moved;
     rekey_entries(entries, p, q);
     move_local_subtree(w.local, p, q, old_disk, dest);

@@ -198,6 +198,33 @@ TEST_F(KeptItems, AFolderTheServerDeletedKeepsWhatSyncNeverCarried) {
   EXPECT_EQ(p.ok().uploaded, 0u);
 }
 
+// The round's own move of a file out of the folder changes the folder (and
+// a folder within it) since the walk; that alone leaves nothing pending.
+TEST_F(KeptItems, AFolderTheServerDeletedAfterMovingAFileOutIsSettledInOneRound) {
+  for (const std::string moved : {"e/a", "e/s/a"}) {
+    SCOPED_TRACE(moved);
+    auto& p = pair();
+    p.rput(moved, "moved out");
+    p.rput("e/b", "b");
+    p.rmkdir("e/c");
+    p.rmkdir("d");
+    p.ok();
+    std::filesystem::create_symlink("elsewhere", p.at("e/k.link"));
+    p.rmv(moved, "d/a");
+    p.rrm("e");
+
+    const auto s = p.ok();
+    EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+    EXPECT_EQ(s.skipped, 0u) << "nothing is left pending";
+    EXPECT_EQ(p.local(), (Tree{{"d", "/"}, {"d/a", "moved out"}, {"e", "/"}, {"e/k.link", "-> elsewhere"}}));
+    EXPECT_EQ(p.remote(), (Tree{{"d", "/"}, {"d/a", "moved out"}}));
+    const auto quiet = p.ok();
+    EXPECT_EQ(quiet.moved + quiet.uploaded + quiet.downloaded + quiet.deleted_local + quiet.deleted_remote +
+                  quiet.skipped,
+              0u);
+  }
+}
+
 TEST_F(KeptItems, AFileThatComesDownInPlaceOfAFolderLeavesWhatSyncNeverCarriedBesideIt) {
   auto& p = pair();
   p.config.rules = {*parse_ignore_rule("*.tmp")};
