@@ -91,14 +91,16 @@ endfunction()
 # alone at the end of a fresh clone's run (which has no timings yet).
 function(zt_test name)
   cmake_parse_arguments(A "" "LABEL;TIMEOUT;COST" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE zt_options ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE
-    ZT_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZT_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
-  zt_test_code(${name} zt_pch_test)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
+  # Every test binary says where it hangs before its time-out ends it.
+  add_executable(${name} ${A_SOURCES} "${PROJECT_SOURCE_DIR}/tests/support/stall_report.cpp")
+  target_link_libraries(${name} PRIVATE zt_options ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    ZT_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZT_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"
+    ZT_TEST_TIMEOUT_S=${A_TIMEOUT})
+  zt_test_code(${name} zt_pch_test)
   if(NOT A_COST)
     set(A_COST 0)
   endif()

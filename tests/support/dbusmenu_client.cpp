@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include "support/private_bus.hpp"
+
 #include <stdexcept>
 #include <thread>
 
@@ -10,17 +12,9 @@ namespace zelvane::test {
 namespace {
 
 GDBusConnection* connect(const std::string& address) {
-  GError* error = nullptr;
-  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (!c) {
-    std::string message = error ? error->message : "no connection";
-    if (error) g_error_free(error);
-    throw std::runtime_error("bus " + address + ": " + message);
-  }
+  std::string error = "no connection";
+  GDBusConnection* c = connect_bus(address, &error);
+  if (!c) throw std::runtime_error("bus " + address + ": " + error);
   return c;
 }
 

@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace zelvane::test {
 
@@ -39,6 +43,35 @@ bool keyring_ready(GDBusConnection* bus) {
 
 }  // namespace
 
+GDBusConnection* connect_bus(const std::string& address, std::string* error) {
+  GCancellable* cancel = g_cancellable_new();
+  GError* failure = nullptr;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread timer([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return done; })) g_cancellable_cancel(cancel);
+  });
+  GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, cancel, &failure);
+  if (failure != nullptr) {
+    if (error != nullptr) *error = failure->message;
+    g_error_free(failure);
+  }
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  timer.join();
+  g_object_unref(cancel);
+  return conn;
+}
+
 PrivateBus::PrivateBus(bool with_keyring) {
   daemon_ = std::make_unique<Child>("/usr/bin/dbus-daemon",
                                     std::vector<std::string>{"--session", "--nofork", "--print-address=1"},
@@ -62,14 +95,10 @@ PrivateBus::PrivateBus(bool with_keyring) {
                                                         {"HOME", home.string()},
                                                         {"XDG_DATA_HOME", (home / "data").string()},
                                                         {"XDG_RUNTIME_DIR", (home / "run").string()}});
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address_.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
+  GDBusConnection* bus = connect_bus(address_);
   if (!bus) throw std::runtime_error("private bus not reachable");
   const bool ready = eventually([&] { return keyring_ready(bus); }, std::chrono::seconds(20));
-  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_dbus_connection_close(bus, nullptr, nullptr, nullptr);
   g_object_unref(bus);
   if (!ready) throw std::runtime_error("keyring daemon did not come up on the private bus");
 }

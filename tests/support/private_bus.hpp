@@ -11,7 +11,14 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
+struct _GDBusConnection;
+
 namespace zelvane::test {
+
+// A message-bus connection to address, or nullptr when none is made within
+// 30 s: a bus that accepts and then never answers ends a test with a
+// failure, not a hang. The caller unrefs it; error, if given, says why none.
+_GDBusConnection* connect_bus(const std::string& address, std::string* error = nullptr);
 
 class PrivateBus {
  public:

@@ -10,7 +10,9 @@
 #include <sys/syscall.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -82,6 +84,17 @@ void tell_keeper(std::int32_t msg) {
   if (fd >= 0) (void)!::write(fd, &msg, sizeof msg);  // four bytes: one whole message
 }
 
+// What /proc says a process is doing: its state and where it sleeps.
+std::string process_state(pid_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  std::ifstream stat_file(base + "/stat");
+  std::ifstream wchan_file(base + "/wchan");
+  std::string stat, wchan;
+  std::getline(stat_file, stat);
+  std::getline(wchan_file, wchan);
+  return stat.substr(0, 80) + " wchan=" + wchan;
+}
+
 std::mutex& children_mu() {
   static std::mutex mu;
   return mu;
@@ -148,13 +161,25 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
 
 Child::~Child() {
   if (pid_ > 0) {
-    // The leader is not reaped yet (wait() leaves it a zombie), so the group
-    // is still this child's: whatever of it is left ends with it.
-    std::lock_guard lock(children_mu());
-    ::kill(-pid_, SIGKILL);
-    children().erase(pid_);
-    tell_keeper(-pid_);
-    ::waitpid(pid_, nullptr, 0);
+    {
+      // The leader is not reaped yet (wait() leaves it a zombie), so the
+      // group is still this child's: whatever of it is left ends with it.
+      std::lock_guard lock(children_mu());
+      ::kill(-pid_, SIGKILL);
+      children().erase(pid_);
+      tell_keeper(-pid_);
+    }
+    // Killed, it is reaped at once; one that does not go (stuck in the
+    // kernel) is named rather than waited for without end.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= end) {
+        std::fprintf(stderr, "test child %d did not end after SIGKILL: %s\n", static_cast<int>(pid_),
+                     process_state(pid_).c_str());
+        break;
+      }
+      ::usleep(10000);
+    }
   }
   if (out_fd_ >= 0) ::close(out_fd_);
 }

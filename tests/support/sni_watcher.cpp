@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include "support/private_bus.hpp"
+
 namespace zelvane::test {
 
 namespace {
@@ -82,11 +84,7 @@ void SniWatcher::run() {
   GMainContext* ctx = ctx_ = g_main_context_new();
   g_main_context_push_thread_default(ctx);
   loop_ = g_main_loop_new(ctx, FALSE);
-  GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
-      address_.c_str(),
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
+  GDBusConnection* conn = connect_bus(address_);
   bool owned = false;
   if (conn) {
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
@@ -120,11 +118,7 @@ void SniWatcher::run() {
 
 std::string sni_item_property(const std::string& bus_address, const std::pair<std::string, std::string>& item,
                               const char* property) {
-  GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
-      bus_address.c_str(),
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
+  GDBusConnection* conn = connect_bus(bus_address);
   if (!conn) return {};
   std::string out;
   GVariant* reply = g_dbus_connection_call_sync(conn, item.first.c_str(), item.second.c_str(),
