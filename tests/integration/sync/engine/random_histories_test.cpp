@@ -393,7 +393,7 @@ class RandomHistories : public EngineTest {
     std::string base;                                // "i<n>" once made; empty when none
     std::vector<std::array<std::string, 3>> expect;  // old path, new path, node id
     std::vector<std::pair<std::string, std::string>> not_node;  // path, a node id it must not have
-    std::string edit, edit_at;                                  // a server edit and where it must land
+    std::string edit, edit_at, edit_was;                        // a server edit, where it must land, where the server has it
   };
   void identity_step(Pair& p, std::mt19937_64& rng, int& count, IdentityOps& t, std::set<std::string>& written,
                      std::string& log) {
@@ -466,6 +466,7 @@ class RandomHistories : public EngineTest {
     if (rng() % 2 == 0) {
       t.edit = "ie" + std::to_string(++count);
       t.edit_at = b + now_at.at(edited);
+      t.edit_was = b + edited;
       log += "remote write " + b + edited + " " + t.edit + "\n";
       p.rput(b + edited, t.edit);
       written.insert(t.edit);
@@ -489,7 +490,9 @@ class RandomHistories : public EngineTest {
       EXPECT_EQ(p.rid(now), id) << now << " is not " << was << "'s node\n" << log;
     }
     for (const auto& [path, id] : t.not_node) EXPECT_NE(p.rid(path), id) << path << " took a removed node\n" << log;
-    if (!t.edit.empty() && !server_deleted(t.edit_at)) {
+    // The server's own deletion of the folder it edited in is by the server's
+    // path: the user may have moved that folder anywhere.
+    if (!t.edit.empty() && !server_deleted(t.edit_was)) {
       const Tree local = p.local();
       EXPECT_TRUE(local.contains(t.edit_at) && local.at(t.edit_at) == t.edit)
           << "the server edit is not in " << t.edit_at << "\n" << log;
