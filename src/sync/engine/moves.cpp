@@ -35,6 +35,15 @@ bool same_folder_as_walked(const SafeRoot& root, std::string_view key, const Loc
          now->mtime == seen.mtime;
 }
 
+// What stands at the item's place on disk may take the server's move of
+// it: the folder the walk saw there, never one made there since; a file of
+// the walk's kind, as a file saved by rename is still that file edited.
+bool same_item_as_walked(const SafeRoot& root, std::string_view key, const LocalEntry& seen) {
+  const auto now = root.stat(seen.disk_path(key));
+  if (!now || now->symlink || now->dir != seen.dir) return false;
+  return !seen.dir || (now->ino == seen.ino && (seen.birth == 0 || now->birth == seen.birth));
+}
+
 }  // namespace
 
 void apply_remote_moves(RoundWork& w) {
@@ -88,7 +97,9 @@ void apply_remote_moves(RoundWork& w) {
         as_walked.emplace_back(folder);
       }
     }
-    // Never onto an item that appeared since the scan.
+    // Only the item the walk saw moves, never one put at its place since;
+    // and never onto an item that appeared since the scan.
+    if (!same_item_as_walked(w.root, p, l->second)) continue;
     if (!w.root.rename_new(old_disk, dest)) continue;
     for (const auto& folder : as_walked) {
       LocalEntry& f = w.local.find(folder)->second;

@@ -224,5 +224,28 @@ TEST_F(IdentityMoves, AnOldStateFileBesideALargeForeignFolderHoldsTheRenamedFold
   EXPECT_EQ(p.remote().count("L/F/new.txt"), 0u);
 }
 
+// The server renames folder A while the user, after the walk, removes A and
+// makes a new A of their own: the server's rename is carried only onto the
+// folder the walk saw, never onto the new one, and neither folder's files go
+// into the other's node or are lost.
+TEST_F(IdentityMoves, AServerRenameIsNeverCarriedOntoAFolderMadeSinceTheWalk) {
+  auto& p = pair();
+  p.put("A/a.txt", "A a");
+  p.ok();
+  const auto a_ids = p.rids({"A", "A/a.txt"});
+  p.rmv("A", "A2");
+  const auto r = p.round_after_walk([&] {
+    p.rm("A");
+    p.put("A/x.txt", "the user's new A");
+  });
+  ASSERT_TRUE(r) << r.error().text();
+  for (int i = 0; i < 3; ++i) p.ok();
+  const Tree want = {{"A", "/"}, {"A/x.txt", "the user's new A"}, {"A2", "/"}, {"A2/a.txt", "A a"}};
+  EXPECT_EQ(p.local(), want) << journal_text();
+  EXPECT_EQ(p.remote(), want) << journal_text();
+  EXPECT_EQ(p.rid("A2"), a_ids.at("A"));
+  EXPECT_EQ(p.rid("A2/a.txt"), a_ids.at("A/a.txt"));
+}
+
 }  // namespace
 }  // namespace zelvane::sync::testing
