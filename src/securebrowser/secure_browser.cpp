@@ -21,6 +21,7 @@
 #include "securebrowser/gateway.hpp"
 #include "securebrowser/relay/relay.hpp"
 #include "securebrowser/scripts.hpp"
+#include "securebrowser/web_settings.hpp"
 #include "shell/accounts.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/state.hpp"
@@ -325,6 +326,7 @@ void SecureBrowserSubsystem::finish_open(std::shared_ptr<WindowSetup> setup, std
   // it nor speak for its address field.
   view.scripts = {{policy_script(args.dlp), true, false}, {overlay_script(args, labels), false, true}};
   view.local_pages = {"/sb.html", "/sb.js", "/local.css"};
+  view.settings = hold_unasked_requests;
   o.isolated = std::move(view);
 
   std::weak_ptr<bool> alive = alive_;
@@ -345,13 +347,12 @@ void SecureBrowserSubsystem::finish_open(std::shared_ptr<WindowSetup> setup, std
   o.handlers.page_committed = [this, alive, label, uses_gateway](const std::string& url) {
     if (alive.lock()) on_page_load(label, uses_gateway, url);
   };
-  o.handlers.new_window = [this, alive, label](const std::string& url) {
+  o.handlers.new_window = [this, alive, label, uses_gateway](const std::string& url) {
     auto parsed = core::parse_url(url);
     if (!parsed || !is_http(*parsed)) return;
-    // Links aimed at a new window open in this one; never inside WebKit's signal.
-    runtime::ui::post([this, alive, label, url] {
-      if (!alive.lock() || !state_.shell) return;
-      if (auto* w = state_.shell->find(label)) w->load_url(url);
+    // Never inside WebKit's signal.
+    runtime::ui::post([this, alive, label, uses_gateway, url] {
+      if (alive.lock()) on_new_window(label, uses_gateway, url);
     });
   };
   if (args.dlp.block_downloads) {
@@ -498,6 +499,26 @@ void SecureBrowserSubsystem::on_navigation(const std::string& label, bool uses_g
   });
 }
 
+void SecureBrowserSubsystem::on_new_window(const std::string& label, bool uses_gateway, const std::string& url) {
+  auto* w = state_.shell ? state_.shell->find(label) : nullptr;
+  if (!w) return;
+  // Whatever asked for the window (a link or form aimed at a new one, a
+  // script's window.open, with or without an opener), no window is made and
+  // the address opens in this one, checked as the window's first page is:
+  // WebKit connects to an address a view is told to load at once, before it
+  // asks whether the navigation may happen, so a direct window's view is
+  // handed only an address with its verdict (a gateway window's traffic goes
+  // through the gateway while it is checked).
+  switch (navigation_verdict(url, uses_gateway)) {
+    case NavigationVerdict::Refuse:
+      return;  // as any refused navigation: the window stays on its page
+    case NavigationVerdict::Allow:
+      return w->load_url(url);
+    case NavigationVerdict::Check:
+      return begin_checking(label, uses_gateway, url, normalized_host(url).value_or(""));
+  }
+}
+
 void SecureBrowserSubsystem::remember_refusal(const std::string& label, const std::string& url,
                                               const std::string& status) {
   auto& refusals = waiting_[label].refusals;
@@ -562,6 +583,8 @@ void SecureBrowserSubsystem::begin_checking(const std::string& label, bool uses_
   }
   const std::uint64_t generation = checking.generation;
   window.checking = std::move(checking);
+  // The title names the site the checking page stands for.
+  set_title(label, host);
   show_status(label, "checking", host, "");
   check_url(
       label, uses_gateway, url, host,

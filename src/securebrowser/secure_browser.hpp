@@ -106,6 +106,8 @@ class SecureBrowserSubsystem final : public SecureBrowserApi {
   void release_window();
   void on_destroyed(const std::string& label);
   void on_page_load(const std::string& label, bool uses_gateway, const std::string& url);
+  // A page asked for a new window on url (http or https).
+  void on_new_window(const std::string& label, bool uses_gateway, const std::string& url);
   using Answer = webshell::NavigationAnswer;
   void on_navigation(const std::string& label, bool uses_gateway, const webshell::NavigationRequest& request,
                      std::function<void(Answer)> answer);

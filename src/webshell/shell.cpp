@@ -944,27 +944,6 @@ std::filesystem::path default_extensions_dir() {
   return (dir / ".." / "lib" / "zelvane-tarsel" / "web-extensions").lexically_normal();
 }
 
-// A view kept apart loads nothing a navigation has not been let through for:
-// WebKit would otherwise open a connection (DNS lookup, TCP, the TLS hello
-// with the host name) to a link's host as the pointer comes near it or as a
-// page hints at it, before the program has decided the navigation. Features
-// a WebKit build does not list are skipped.
-void hold_early_connections(WebKitSettings* settings) {
-  // Deprecated as a function, still obeyed as a property by older builds.
-  g_object_set(settings, "enable-dns-prefetching", FALSE, nullptr);
-  static constexpr std::string_view kEarly[] = {"LinkPreconnect", "LinkPreconnectEarlyHints", "LinkDNSPrefetch",
-                                                "LinkPrefetch"};
-  WebKitFeatureList* features = webkit_settings_get_all_features();
-  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
-    WebKitFeature* feature = webkit_feature_list_get(features, i);
-    const char* id = webkit_feature_get_identifier(feature);
-    if (id && std::find(std::begin(kEarly), std::end(kEarly), std::string_view(id)) != std::end(kEarly)) {
-      webkit_settings_set_feature_enabled(settings, feature, FALSE);
-    }
-  }
-  webkit_feature_list_unref(features);
-}
-
 WebKitWebContext* Shell::Impl::isolated_context(const IsolatedView& v) {
   const std::string key = v.data_dir.string() + "\n" + v.http_proxy;
   if (!v.ephemeral) {
@@ -1066,7 +1045,7 @@ core::Result<Window*> Shell::create_window(const WindowOptions& options) {
     }
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, FALSE);
-    hold_early_connections(settings);
+    if (options.isolated->settings) options.isolated->settings(settings);
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", scripts,
                                         "settings", settings, nullptr));
     g_object_unref(scripts);

@@ -18,6 +18,7 @@
 
 struct _GtkWindow;
 struct _WebKitWebView;
+struct _WebKitSettings;
 
 namespace zelvane::webshell {
 
@@ -125,6 +126,8 @@ struct IsolatedView {
   std::string proxy_password{};
   std::vector<UserScript> scripts{};
   std::vector<std::string> local_pages{};  // app scheme paths it may load, "/sb.html"
+  // Sets what the view's WebKit may do on its own, before the view is built.
+  std::function<void(_WebKitSettings*)> settings{};
 };
 
 struct WindowOptions {

@@ -723,7 +723,19 @@ enum class Kind {
   Redirect,          // the user clicks a link to the site, which redirects there
   RetargetedLink,    // the page's click handler aims the clicked link at a frame
   ClaimedField,      // the page's own field claims the address; Enter moves a frame
+  // A new window: none is made, the address opens in this window once allowed.
+  OpenFromClick,     // the page's click handler calls window.open
+  OpenNoopener,      // the same with noopener
+  OpenFromTimer,     // a timer the click handler set calls window.open
+  OpenFromScript,    // the page's script calls window.open with no act of the user's
+  BlankLink,         // the user clicks a link aimed at a new window
+  BlankForm,         // the user submits a POST form aimed at a new window
 };
+
+bool opens_window(Kind k) {
+  return k == Kind::OpenFromClick || k == Kind::OpenNoopener || k == Kind::OpenFromTimer || k == Kind::BlankLink ||
+         k == Kind::BlankForm;
+}
 
 struct KindCase {
   Kind kind;
@@ -743,6 +755,12 @@ std::string kind_name(Kind k) {
     case Kind::Redirect: return "Redirect";
     case Kind::RetargetedLink: return "RetargetedLink";
     case Kind::ClaimedField: return "ClaimedField";
+    case Kind::OpenFromClick: return "OpenFromClick";
+    case Kind::OpenNoopener: return "OpenNoopener";
+    case Kind::OpenFromTimer: return "OpenFromTimer";
+    case Kind::OpenFromScript: return "OpenFromScript";
+    case Kind::BlankLink: return "BlankLink";
+    case Kind::BlankForm: return "BlankForm";
   }
   return "?";
 }
@@ -755,7 +773,9 @@ class SecureBrowserHeldHosts : public SecureBrowserDriven, public ::testing::Wit
 // itself to speed it up, the host hears nothing before its verdict: no
 // connection while the check is held, one after it when allowed, none ever
 // when refused. Where the page aims the navigation at a frame, or claims a
-// typed address for itself, the site stays the window's document.
+// typed address for itself, the site stays the window's document. A new
+// window the user's act asks for opens in this one, the checking page
+// standing for it meanwhile; window.open gives the page no window to script.
 TEST_P(SecureBrowserHeldHosts, HostHearsNothingBeforeItsVerdict) {
   const auto& c = GetParam();
   WatchedHost watched(!c.https);
@@ -768,6 +788,7 @@ TEST_P(SecureBrowserHeldHosts, HostHearsNothingBeforeItsVerdict) {
   tarsel.server().fault("POST", "/api/v1/secure-browser/check", held);
   site.route("GET", "/alive", [](const fake::Request&) { return fake::Response::empty(204); });
   site.route("GET", "/framed", [](const fake::Request&) { return fake::Response::empty(204); });
+  site.route("POST", "/opened", [](const fake::Request&) { return fake::Response::empty(204); });
   site.route("GET", "/f", [target](const fake::Request& r) {
     const std::string go = r.query_param("go") ? "<script>setTimeout(function () { location.href = '" + target +
                                                      "'; }, 300);</script>"
@@ -798,13 +819,30 @@ TEST_P(SecureBrowserHeldHosts, HostHearsNothingBeforeItsVerdict) {
       right = "<form method='post' action='" + target + "'><button " + half + "></button></form>";
       break;
     case Kind::ScriptMove: script = "setTimeout(function () { location.href = '" + target + "'; }, 500);"; break;
+    case Kind::OpenFromClick:
+    case Kind::OpenNoopener:
+    case Kind::OpenFromTimer: {
+      const std::string open = "opened(window.open('" + target + "'" +
+                               (c.kind == Kind::OpenNoopener ? ", '_blank', 'noopener'" : "") + "));";
+      const std::string handler =
+          c.kind == Kind::OpenFromTimer ? "setTimeout(function () { " + open + " }, 200);" : open;
+      right = "<div id='o' " + half + "></div>";
+      script = "document.getElementById('o').addEventListener('click', function () { " + handler + " });";
+      break;
+    }
+    case Kind::OpenFromScript: script = "setTimeout(function () { opened(window.open('" + target + "')); }, 300);"; break;
+    case Kind::BlankLink: right = "<a href='" + target + "' target='_blank' " + half + "></a>"; break;
+    case Kind::BlankForm:
+      right = "<form method='post' action='" + target + "' target='_blank'><button " + half + "></button></form>";
+      break;
     case Kind::Redirect: right = "<a href='/r' " + half + "></a>"; break;
     default: break;
   }
   const std::string frame = site.base_url() + (c.kind == Kind::FrameScript ? "/f?go=1" : "/f");
   const std::string body = "<body style='margin:0;background:#f0f'><iframe name='f' src='" + frame +
                            "' style='position:fixed;left:0;top:0;width:50vw;height:100vh;border:0'></iframe>" + right +
-                           "<script>setInterval(function () { new Image().src = '/alive'; }, 100);" + script +
+                           "<script>setInterval(function () { new Image().src = '/alive'; }, 100);"
+                           "function opened(w) { navigator.sendBeacon('/opened?window=' + (w !== null)); }" + script +
                            "</script></body>";
   site.route("GET", "/a", [body](const fake::Request&) {
     return fake::Response::html("<!doctype html><html><head><title>site</title></head>" + body + "</html>");
@@ -828,13 +866,36 @@ TEST_P(SecureBrowserHeldHosts, HostHearsNothingBeforeItsVerdict) {
         ASSERT_TRUE(test::send_keys(p.display(), window->id, {"Return"}));
         break;
       case Kind::FrameScript:
-      case Kind::ScriptMove: break;
+      case Kind::ScriptMove:
+      case Kind::OpenFromScript: break;
       default: ASSERT_TRUE(test::click(p.display(), window->id, 900, 400));
     }
+  }
+  const bool window_open = opens_window(c.kind) && c.kind != Kind::BlankLink && c.kind != Kind::BlankForm;
+  if (window_open || c.kind == Kind::OpenFromScript) {
+    const auto opened = site.wait_for_request("POST", "/opened", 60s);
+    ASSERT_TRUE(opened) << p.diagnostics();
+    EXPECT_EQ(opened->query_param("window"), "false") << "the page got a window to script";
+  }
+  if (c.kind == Kind::OpenFromScript) {
+    // WebKit turns it away before the program hears of it: nothing is
+    // checked, nothing reached, and the site stays.
+    std::this_thread::sleep_for(1500ms);  // the span a connection would show in, not a wait for something
+    EXPECT_EQ(tarsel.server().requests("POST", "/api/v1/secure-browser/check").size(), 1u);
+    EXPECT_TRUE(watched.accepted().empty()) << "the host was contacted";
+    EXPECT_TRUE(site_alive_after(last_sequence(site), 3)) << "the site was replaced\n" << p.diagnostics();
+    EXPECT_TRUE(has_magenta(p.display(), window->id)) << p.diagnostics();
+    return;
   }
   ASSERT_TRUE(test::eventually([&] {
     return tarsel.server().requests("POST", "/api/v1/secure-browser/check").size() >= checks;
   }, 60s)) << p.diagnostics();
+  if (opens_window(c.kind)) {
+    // The checking page stands in the site's place, the title naming the host.
+    EXPECT_TRUE(test::eventually([&] { return !has_magenta(p.display(), window->id); }, 60s)) << p.diagnostics();
+    EXPECT_TRUE(p.wait_window_if([](const std::string& t) { return t.ends_with(" — 127.0.0.2"); }, 60s))
+        << p.diagnostics();
+  }
   // The span in which a connection ahead of the verdict would show (WebKit's
   // preconnect came within 0.35 s of the click), not a wait for something.
   std::this_thread::sleep_for(1500ms);
@@ -849,7 +910,7 @@ TEST_P(SecureBrowserHeldHosts, HostHearsNothingBeforeItsVerdict) {
     for (const auto at : watched.accepted()) EXPECT_GE(at, released) << "the host was contacted before its verdict";
   } else {
     const bool blocked_page = c.kind == Kind::FirstPage || c.kind == Kind::TopLink ||
-                              c.kind == Kind::AddressField || c.kind == Kind::FormPost;
+                              c.kind == Kind::AddressField || c.kind == Kind::FormPost || opens_window(c.kind);
     if (blocked_page) {
       EXPECT_TRUE(test::eventually([&] { return resting_status_page(p.display(), window->id); }, 60s))
           << p.diagnostics();
@@ -891,6 +952,21 @@ INSTANTIATE_TEST_SUITE_P(Steered, SecureBrowserHeldHosts,
                                            KindCase{Kind::RetargetedLink, false, Answer::Refuse},
                                            KindCase{Kind::ClaimedField, false, Answer::Allow},
                                            KindCase{Kind::ClaimedField, false, Answer::Refuse}),
+                         kind_case_name);
+
+// Whatever asks for a new window: over http, as above.
+// noopener and the form take the same way as the others once asked, so one
+// verdict each; a script with no act of the user's gets no verdict at all.
+INSTANTIATE_TEST_SUITE_P(NewWindows, SecureBrowserHeldHosts,
+                         ::testing::Values(KindCase{Kind::OpenFromClick, false, Answer::Allow},
+                                           KindCase{Kind::OpenFromClick, false, Answer::Refuse},
+                                           KindCase{Kind::OpenFromTimer, false, Answer::Allow},
+                                           KindCase{Kind::OpenFromTimer, false, Answer::Refuse},
+                                           KindCase{Kind::BlankLink, false, Answer::Allow},
+                                           KindCase{Kind::BlankLink, false, Answer::Refuse},
+                                           KindCase{Kind::OpenNoopener, false, Answer::Allow},
+                                           KindCase{Kind::BlankForm, false, Answer::Allow},
+                                           KindCase{Kind::OpenFromScript, false, Answer::Refuse}),
                          kind_case_name);
 
 struct HistoryCase {
