@@ -16,9 +16,9 @@ namespace zelvane::securebrowser {
 //
 // | what                                   | reaches the network                                   | here |
 // |----------------------------------------|-------------------------------------------------------|------|
-// | webkit_web_view_load_uri (no setting)  | TCP/TLS to the address at once, before the view asks  | the program hands a view only addresses with |
-// |                                        | whether the navigation may happen                     | their verdict (first page, new-window        |
-// |                                        |                                                       | requests) or its own status page             |
+// | webkit_web_view_load_uri (no setting)  | TCP/TLS to the address at once, before the view asks  | a direct window's view is handed only        |
+// |                                        | whether the navigation may happen                     | addresses with their verdict (first page,    |
+// |                                        |                                                       | new-window requests) or its status page      |
 // | enable-dns-prefetching                 | DNS lookups of link hosts as a page is read and as    | off |
 // |                                        | the pointer passes over a link                        |     |
 // | enable-hyperlink-auditing              | `<a ping>`: a POST to each address the ping names, at | off, though 2.50 pings  |
@@ -59,7 +59,7 @@ namespace zelvane::securebrowser {
 // | network cache speculative revalidation | begins with a main-resource load, so after its        | - |
 // |                                        | verdict; asks for that page's subresources            |   |
 void hold_unasked_requests(WebKitSettings* settings) {
-  // Deprecated as functions, still obeyed as properties.
+  // As properties: the DNS prefetching functions are deprecated.
   g_object_set(settings, "enable-dns-prefetching", FALSE, "enable-hyperlink-auditing", FALSE,
                "javascript-can-open-windows-automatically", FALSE, nullptr);
   static constexpr std::string_view kOff[] = {"LinkPreconnect", "LinkPreconnectEarlyHints", "LinkDNSPrefetch",
