@@ -158,10 +158,12 @@ std::optional<std::string> read_small(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void add_to(std::map<std::string, StoredOrigin>& into, const Origin& origin, const DiskSpend& spend) {
+void add_to(std::map<std::string, StoredOrigin>& into, const Origin& origin, const DiskSpend& spend,
+            const std::vector<std::filesystem::path>& folders = {}) {
   auto& entry = into[origin.text()];
   entry.origin = origin;
   entry.spend += spend;
+  entry.folders.insert(entry.folders.end(), folders.begin(), folders.end());
 }
 
 }  // namespace
@@ -197,7 +199,7 @@ Unit weigh_unit(const std::filesystem::path& dir, UnitKind kind, const std::stop
     case UnitKind::Frame: {
       const auto record = read_small(dir / "origin");
       const auto origin = record ? frame_origin_of_record(*record) : std::nullopt;
-      if (origin) add_to(unit.origins, *origin, tree_spend(dir, stop));
+      if (origin) add_to(unit.origins, *origin, tree_spend(dir, stop), {dir});
       break;
     }
     case UnitKind::LegacyIdb: {
@@ -573,7 +575,7 @@ struct ContextWeigher::Impl {
     std::map<std::string, StoredOrigin> by_origin;
     DiskUse use;
     for (const auto& [dir, unit] : units) {
-      for (const auto& [key, s] : unit.origins) add_to(by_origin, s.origin, s.spend);
+      for (const auto& [key, s] : unit.origins) add_to(by_origin, s.origin, s.spend, s.folders);
       use.network_cache += unit.spend;
     }
     for (auto& [key, s] : by_origin) use.origins.push_back(std::move(s));
@@ -734,11 +736,24 @@ struct StorageBound::Impl {
     bool clearing = false;                     // main thread only
     std::unique_ptr<ContextWeigher> weigher;  // measuring thread only
   };
-  // One origin's own folders to remove, on the measuring thread.
+  // One origin to clear without its neighbours, on the measuring thread;
+  // done runs on the main thread once it is over.
   struct OwnFolders {
     std::shared_ptr<Watched> watched;
     Origin origin;
     ClearKind kind;
+    std::vector<Origin> neighbours;
+    std::function<void()> done;
+  };
+  // Blocker files that keep WebKit from storing anew for an origin just
+  // cleared, until a time.
+  struct Hold {
+    std::vector<std::filesystem::path> blockers;
+    std::chrono::steady_clock::time_point until;
+  };
+  struct Strikes {
+    int count = 0;
+    std::chrono::steady_clock::time_point last{};
   };
   std::filesystem::path temp_dir;
   OwnOrigin own_origin;
@@ -749,14 +764,33 @@ struct StorageBound::Impl {
   std::condition_variable_any wake;
   std::vector<std::shared_ptr<Watched>> watched;  // under mutex
   std::vector<OwnFolders> own_folders;            // under mutex
+  // Origins just cleared, to hold: key, folders.
+  std::vector<std::pair<std::string, std::vector<std::filesystem::path>>> to_hold;  // under mutex
+  std::map<std::string, Hold> holds;              // measuring thread only
+  std::map<std::string, Strikes> strikes;         // measuring thread only
   std::optional<ChangeWatch> temp_watch;          // measuring thread only
   bool temp_changed = true;                       // measuring thread only
   std::jthread worker;
 
   void run(std::stop_token stop);
   void apply(const std::shared_ptr<Watched>& w, const DiskUse& use);
-  void remove_own_folders(const OwnFolders& job);
+  void remove_own_folders(OwnFolders& job);
+  void hold(const std::string& key, const std::vector<std::filesystem::path>& folders);
+  void release_holds(bool all);
+  void queue_hold(const std::string& key, std::vector<std::filesystem::path> folders) {
+    std::lock_guard lock(mutex);
+    to_hold.emplace_back(key, std::move(folders));
+    wake.notify_all();
+  }
 };
+
+namespace {
+
+std::string hold_key(const std::filesystem::path& data_dir, const Origin& origin) {
+  return data_dir.string() + "\n" + origin.text();
+}
+
+}  // namespace
 
 namespace {
 
@@ -774,7 +808,27 @@ struct RemoveJob {
   std::shared_ptr<const DiskUse> use;
   std::shared_ptr<const std::vector<Clearing>> round;
   std::function<void()> done;
+  // Neighbours' folders moved aside while WebKit clears the host, put back after.
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> aside{};
+  bool fetch_only_to_remove = false;  // the neighbours are already aside
 };
+
+void put_back(const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& aside) {
+  for (const auto& [from, to] : aside) {
+    std::error_code ec;
+    // Whatever WebKit made at the place meanwhile is younger than the
+    // neighbour's own data, which is put back.
+    if (std::filesystem::exists(std::filesystem::symlink_status(from, ec))) std::filesystem::remove_all(from, ec);
+    std::filesystem::rename(to, from, ec);
+  }
+}
+
+std::vector<std::filesystem::path> folders_of(const DiskUse& use, const Origin& origin) {
+  for (const auto& s : use.origins) {
+    if (s.origin == origin) return s.folders;
+  }
+  return {};
+}
 
 void on_removed(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<RemoveJob> job(static_cast<RemoveJob*>(data));
@@ -787,20 +841,25 @@ void on_removed(GObject* source, GAsyncResult* result, gpointer data) {
   }
   if (error) g_error_free(error);
   g_object_unref(manager);
+  put_back(job->aside);
+  // The Tarsel page is never held: it refills only what it needs to work.
+  if (auto owner = job->owner.lock(); owner && job->clearing.origin && job->clearing.kind == ClearKind::Foreign) {
+    owner->queue_hold(hold_key(job->watched->data_dir, *job->clearing.origin),
+                      folders_of(*job->use, *job->clearing.origin));
+  }
   if (job->done) job->done();
 }
 
-// Another origin whose data WebKit would clear with this record: WebKit
+// The other origins whose data WebKit would clear with this record: WebKit
 // clears by host (or the domain above it), every port and subdomain at once.
-bool has_neighbour(const RemoveJob& job, std::string_view record) {
+void add_neighbours(const RemoveJob& job, std::string_view record, std::vector<Origin>& into) {
   for (const auto& s : job.use->origins) {
     if (s.origin == *job.clearing.origin || !names_host(record, s.origin.host) || s.spend.files == 0) continue;
     const bool cleared_too = std::any_of(job.round->begin(), job.round->end(), [&](const Clearing& c) {
       return c.origin == s.origin && c.kind == ClearKind::Foreign;
     });
-    if (!cleared_too) return true;
+    if (!cleared_too && std::find(into.begin(), into.end(), s.origin) == into.end()) into.push_back(s.origin);
   }
-  return false;
 }
 
 void on_fetched(GObject* source, GAsyncResult* result, gpointer data) {
@@ -810,23 +869,26 @@ void on_fetched(GObject* source, GAsyncResult* result, gpointer data) {
   GList* all = webkit_website_data_manager_fetch_finish(manager, result, &error);
   if (error) g_error_free(error);
   GList* chosen = nullptr;
-  bool neighbour = false;
+  std::vector<Origin> neighbours;
   for (GList* l = all; l; l = l->next) {
     auto* d = static_cast<WebKitWebsiteData*>(l->data);
     if (const char* name = webkit_website_data_get_name(d); name && names_host(name, job->clearing.origin->host)) {
       chosen = g_list_prepend(chosen, d);
-      neighbour = neighbour || has_neighbour(*job, name);
+      add_neighbours(*job, name, neighbours);
     }
   }
   auto owner = job->owner.lock();
-  if (!chosen || !owner || neighbour) {
-    // The origin shares its record with a neighbour that stays: only its
-    // own folders go.
-    if (owner && neighbour) {
+  if (!chosen || !owner || (!neighbours.empty() && !job->fetch_only_to_remove)) {
+    // The origin shares its record with a neighbour that keeps its data:
+    // the measuring thread clears it alone.
+    if (owner && chosen) {
       std::lock_guard lock(owner->mutex);
-      owner->own_folders.push_back({job->watched, *job->clearing.origin, job->clearing.kind});
+      owner->own_folders.push_back(
+          {job->watched, *job->clearing.origin, job->clearing.kind, std::move(neighbours), std::move(job->done)});
+      job->done = nullptr;
       owner->wake.notify_all();
     }
+    put_back(job->aside);
     g_list_free(chosen);
     g_list_free_full(all, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
     g_object_unref(manager);
@@ -871,30 +933,112 @@ std::vector<std::filesystem::path> files_open_in_network_processes() {
 
 }  // namespace
 
-void StorageBound::Impl::remove_own_folders(const OwnFolders& job) {
-  const auto paths = origin_paths(job.watched->data_dir, job.watched->cache_dir, job.origin);
-  // A store WebKit holds open would go on in a file nobody sees: its folders
-  // wait for the next weighing.
-  const auto open = files_open_in_network_processes();
+void StorageBound::Impl::remove_own_folders(OwnFolders& job) {
+  const auto& w = *job.watched;
+  const auto paths = origin_paths(w.data_dir, w.cache_dir, job.origin);
+  std::vector<std::filesystem::path> folders;
   for (const auto& p : paths) {
-    for (const auto& f : open) {
-      if (is_within(f, p)) return;
+    if (is_within(p, w.data_dir / "storage")) folders.push_back(p);
+  }
+  const auto open = files_open_in_network_processes();
+  const auto any_open = [&](const std::vector<std::filesystem::path>& within) {
+    return std::any_of(open.begin(), open.end(), [&](const std::filesystem::path& f) {
+      return std::any_of(within.begin(), within.end(), [&](const auto& p) { return is_within(f, p); });
+    });
+  };
+  const auto finish = [&] {
+    if (job.done) runtime::ui::post(std::move(job.done));
+  };
+  if (!any_open(paths)) {
+    // Its pages are gone: its own folders go, and nothing else.
+    for (const auto& p : paths) {
+      std::error_code ec;
+      if (job.kind == ClearKind::OwnAppData) {
+        // The Tarsel page keeps its local storage (and its cookies, not here).
+        if (p.filename().string().find(".localstorage") != std::string::npos) continue;
+        for (std::filesystem::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
+          const auto name = it->path().filename();
+          if (name == "origin" || name == "LocalStorage") continue;
+          std::error_code rec;
+          std::filesystem::remove_all(it->path(), rec);
+        }
+        continue;
+      }
+      std::filesystem::remove_all(p, ec);
+    }
+    if (job.kind == ClearKind::Foreign) hold(hold_key(w.data_dir, job.origin), folders);
+    return finish();
+  }
+  // Its store is open: only WebKit can close it, and WebKit clears the whole
+  // host. The neighbours' folders step aside meanwhile (what WebKit holds
+  // open of theirs stays open: a rename moves no data).
+  std::vector<std::filesystem::path> theirs;
+  for (const auto& n : job.neighbours) {
+    auto more = origin_paths(w.data_dir, w.cache_dir, n);
+    theirs.insert(theirs.end(), more.begin(), more.end());
+  }
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> aside;
+  for (const auto& p : theirs) {
+    auto to = p;
+    to += ".zelvane-aside";
+    std::error_code ec;
+    std::filesystem::rename(p, to, ec);
+    if (!ec) aside.emplace_back(p, std::move(to));
+  }
+  runtime::ui::post([weak = self, job = std::move(job), aside = std::move(aside), folders]() mutable {
+    auto bound = weak.lock();
+    if (!bound || !bound->alive) {
+      put_back(aside);
+      return;
+    }
+    DiskUse use;
+    use.origins.push_back({job.origin, {}, folders});
+    auto* remove = new RemoveJob{weak, job.watched, {job.kind, job.origin}, std::make_shared<const DiskUse>(use),
+                                 std::make_shared<const std::vector<Clearing>>(), std::move(job.done),
+                                 std::move(aside), true};
+    g_object_ref(job.watched->manager);
+    webkit_website_data_manager_fetch(job.watched->manager, types_of(job.kind), nullptr, on_fetched, remove);
+  });
+}
+
+void StorageBound::Impl::hold(const std::string& key, const std::vector<std::filesystem::path>& folders) {
+  // An origin cleared again soon after is held longer: 30 s, doubled for each
+  // clearing within the hour, at most 30 minutes.
+  const auto now = std::chrono::steady_clock::now();
+  auto& s = strikes[key];
+  s.count = now - s.last < std::chrono::hours(1) ? std::min(s.count + 1, 7) : 1;
+  s.last = now;
+  auto& h = holds[key];
+  h.until = now + std::chrono::seconds(30) * (1 << (s.count - 1));
+  // WebKit makes its IndexedDB and Cache API folders here; a file in their
+  // place makes its next store fail until the hold ends.
+  for (const auto& f : folders) {
+    std::error_code ec;
+    std::filesystem::create_directories(f, ec);
+    for (const char* name : {"IndexedDB", "CacheStorage"}) {
+      const auto blocker = f / name;
+      if (std::filesystem::exists(std::filesystem::symlink_status(blocker, ec))) continue;
+      const int fd = ::open(blocker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd < 0) continue;
+      ::close(fd);
+      h.blockers.push_back(blocker);
     }
   }
-  for (const auto& p : paths) {
-    std::error_code ec;
-    if (job.kind == ClearKind::OwnAppData) {
-      // The Tarsel page keeps its local storage (and its cookies, not here).
-      if (p.filename().string().find(".localstorage") != std::string::npos) continue;
-      for (std::filesystem::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
-        const auto name = it->path().filename();
-        if (name == "origin" || name == "LocalStorage") continue;
-        std::error_code rec;
-        std::filesystem::remove_all(it->path(), rec);
-      }
+}
+
+void StorageBound::Impl::release_holds(bool all) {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = holds.begin(); it != holds.end();) {
+    if (!all && now < it->second.until) {
+      ++it;
       continue;
     }
-    std::filesystem::remove_all(p, ec);
+    for (const auto& b : it->second.blockers) {
+      struct stat st{};
+      // Only the empty file the hold made.
+      if (::lstat(b.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) ::unlink(b.c_str());
+    }
+    it = holds.erase(it);
   }
 }
 
@@ -904,9 +1048,12 @@ void StorageBound::Impl::run(std::stop_token stop) {
     wake.wait_for(lock, stop, kEvery, [] { return false; });
     if (stop.stop_requested()) break;
     const auto list = watched;
-    const auto folders = std::exchange(own_folders, {});
+    auto folders = std::exchange(own_folders, {});
+    const auto holding = std::exchange(to_hold, {});
     lock.unlock();
-    for (const auto& job : folders) {
+    release_holds(false);
+    for (const auto& [key, dirs] : holding) hold(key, dirs);
+    for (auto& job : folders) {
       if (stop.stop_requested()) break;
       remove_own_folders(job);
     }
@@ -980,6 +1127,8 @@ StorageBound::~StorageBound() {
   impl_->worker.request_stop();
   impl_->wake.notify_all();
   impl_->worker.join();
+  // A hold ends with the run: the next start begins with nothing blocked.
+  impl_->release_holds(true);
   std::lock_guard lock(impl_->mutex);
   for (auto& w : impl_->watched) g_object_unref(w->manager);
 }

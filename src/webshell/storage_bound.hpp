@@ -95,6 +95,9 @@ struct DiskSpend {
 struct StoredOrigin {
   Origin origin;
   DiskSpend spend{};
+  // Its storage/<top>/<frame> folders, where a hold keeps WebKit from
+  // storing anew.
+  std::vector<std::filesystem::path> folders{};
 };
 
 struct DiskUse {
