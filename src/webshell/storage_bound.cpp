@@ -472,7 +472,7 @@ std::vector<Clearing> decide_clearings(const DiskUse& use, const std::optional<O
     out.push_back({ClearKind::Foreign, s->origin});
     total = less(total, s->spend);
   }
-  if (past(use.hsts, kHstsBound, kNetworkCacheFiles)) out.push_back({ClearKind::Hsts, std::nullopt});
+  if (past(use.hsts, kHstsBound, UINT64_MAX)) out.push_back({ClearKind::Hsts, std::nullopt});
   if (past(use.network_cache, kNetworkCacheBound, kNetworkCacheFiles)) {
     out.push_back({ClearKind::NetworkCache, std::nullopt});
   }

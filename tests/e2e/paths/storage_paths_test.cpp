@@ -297,29 +297,30 @@ std::uint64_t files_below(const fs::path& dir) {
   return n;
 }
 
-// 250 transactions of 100 one-byte Blobs (25,000 files asked for); a failed
-// one opens again and counts.
+// Transactions of 200 one-byte Blobs, 100 of them (20,000 files asked for)
+// and on until one failed, at most 300; a failed one opens again and counts.
 constexpr const char* kTinyBlobs = R"HTML(<script>
-var tx_n = 0, db = null;
+var tx_n = 0, failed = 0, db = null;
 function report(what) { new Image().src = '/report/' + what + '?n=' + tx_n; }
-function again() { ++tx_n; report('failed'); setTimeout(open, 200); }
+function over() { return (tx_n >= 100 && failed > 0) || tx_n >= 300; }
+function again() { ++tx_n; ++failed; report('failed'); setTimeout(open, 200); }
 function open() {
-  if (tx_n >= 250) { report('done'); return; }
+  if (over()) { report('done'); return; }
   var r = indexedDB.open('tiny', 1);
   r.onupgradeneeded = function () { r.result.createObjectStore('s'); };
   r.onsuccess = function () { db = r.result; db.onversionchange = function () { db.close(); }; put(); };
   r.onerror = again;
 }
 function put() {
-  if (tx_n >= 250) { report('done'); return; }
+  if (over()) { report('done'); return; }
   ++tx_n;
   var tx;
   try {
     tx = db.transaction('s', 'readwrite');
     var s = tx.objectStore('s');
-    for (var i = 0; i < 100; ++i) s.put(new Blob(['x']), tx_n * 100 + i);
+    for (var i = 0; i < 200; ++i) s.put(new Blob(['x']), tx_n * 200 + i);
   } catch (e) { again(); return; }
-  tx.oncomplete = function () { if (tx_n % 20 == 0) report('stored'); put(); };
+  tx.oncomplete = function () { if (tx_n % 10 == 0) report('stored'); put(); };
   tx.onabort = tx.onerror = again;
 }
 open();
