@@ -746,7 +746,7 @@ struct StorageBound::Impl {
     std::function<void()> done;
   };
   // Blocker files that keep WebKit from storing anew for an origin just
-  // cleared, until a time.
+  // cleared (see place_blockers), until a time.
   struct Hold {
     std::vector<std::filesystem::path> blockers;
     std::chrono::steady_clock::time_point until;
@@ -764,7 +764,7 @@ struct StorageBound::Impl {
   std::condition_variable_any wake;
   std::vector<std::shared_ptr<Watched>> watched;  // under mutex
   std::vector<OwnFolders> own_folders;            // under mutex
-  // Origins just cleared, to hold: key, folders.
+  // Origins just cleared, to hold: key, the blocker files made.
   std::vector<std::pair<std::string, std::vector<std::filesystem::path>>> to_hold;  // under mutex
   std::map<std::string, Hold> holds;              // measuring thread only
   std::map<std::string, Strikes> strikes;         // measuring thread only
@@ -775,7 +775,7 @@ struct StorageBound::Impl {
   void run(std::stop_token stop);
   void apply(const std::shared_ptr<Watched>& w, const DiskUse& use);
   void remove_own_folders(OwnFolders& job);
-  void hold(const std::string& key, const std::vector<std::filesystem::path>& folders);
+  void hold(const std::string& key, std::vector<std::filesystem::path> blockers);
   void release_holds(bool all);
   void queue_hold(const std::string& key, std::vector<std::filesystem::path> folders) {
     std::lock_guard lock(mutex);
@@ -823,6 +823,51 @@ void put_back(const std::vector<std::pair<std::filesystem::path, std::filesystem
   }
 }
 
+// WebKit makes an origin's IndexedDB folder at databases/indexeddb/v1/<origin>
+// (and, laid out by origin, IndexedDB and CacheStorage in its storage
+// folder); a file in their place makes its next store fail until the file
+// goes. Made at once after a clearing, before the page stores again.
+std::vector<std::filesystem::path> place_blockers(const std::filesystem::path& data_dir, const Origin& origin,
+                                                  const std::vector<std::filesystem::path>& folders) {
+  const int port = origin.port == default_port(origin.scheme) ? 0 : origin.port;
+  std::vector<std::filesystem::path> places{data_dir / "databases" / "indexeddb" / "v1" /
+                                            fmt::format("{}_{}_{}", origin.scheme, origin.host, port)};
+  for (const auto& f : folders) {
+    places.push_back(f / "IndexedDB");
+    places.push_back(f / "CacheStorage");
+  }
+  std::vector<std::filesystem::path> made;
+  for (const auto& place : places) {
+    std::error_code ec;
+    std::filesystem::create_directories(place.parent_path(), ec);
+    // What the clearing left of its folder, if empty.
+    ::rmdir(place.c_str());
+    const int fd = ::open(place.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) continue;
+    ::close(fd);
+    made.push_back(place);
+  }
+  return made;
+}
+
+// Blockers a run that ended without lifting its holds left behind: empty
+// files where WebKit only ever makes folders.
+void sweep_blockers(const std::filesystem::path& data_dir) {
+  const auto lift = [](const std::filesystem::path& p) {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) ::unlink(p.c_str());
+  };
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(data_dir / "databases" / "indexeddb" / "v1", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    lift(it->path());
+  }
+  for (const auto& unit : list_units({data_dir / "storage", UnitKind::Frame})) {
+    lift(unit / "IndexedDB");
+    lift(unit / "CacheStorage");
+  }
+}
+
 std::vector<std::filesystem::path> folders_of(const DiskUse& use, const Origin& origin) {
   for (const auto& s : use.origins) {
     if (s.origin == origin) return s.folders;
@@ -845,7 +890,8 @@ void on_removed(GObject* source, GAsyncResult* result, gpointer data) {
   // The Tarsel page is never held: it refills only what it needs to work.
   if (auto owner = job->owner.lock(); owner && job->clearing.origin && job->clearing.kind == ClearKind::Foreign) {
     owner->queue_hold(hold_key(job->watched->data_dir, *job->clearing.origin),
-                      folders_of(*job->use, *job->clearing.origin));
+                      place_blockers(job->watched->data_dir, *job->clearing.origin,
+                                     folders_of(*job->use, *job->clearing.origin)));
   }
   if (job->done) job->done();
 }
@@ -966,7 +1012,7 @@ void StorageBound::Impl::remove_own_folders(OwnFolders& job) {
       }
       std::filesystem::remove_all(p, ec);
     }
-    if (job.kind == ClearKind::Foreign) hold(hold_key(w.data_dir, job.origin), folders);
+    if (job.kind == ClearKind::Foreign) hold(hold_key(w.data_dir, job.origin), place_blockers(w.data_dir, job.origin, folders));
     return finish();
   }
   // Its store is open: only WebKit can close it, and WebKit clears the whole
@@ -1001,7 +1047,7 @@ void StorageBound::Impl::remove_own_folders(OwnFolders& job) {
   });
 }
 
-void StorageBound::Impl::hold(const std::string& key, const std::vector<std::filesystem::path>& folders) {
+void StorageBound::Impl::hold(const std::string& key, std::vector<std::filesystem::path> blockers) {
   // An origin cleared again soon after is held longer: 30 s, doubled for each
   // clearing within the hour, at most 30 minutes.
   const auto now = std::chrono::steady_clock::now();
@@ -1010,20 +1056,7 @@ void StorageBound::Impl::hold(const std::string& key, const std::vector<std::fil
   s.last = now;
   auto& h = holds[key];
   h.until = now + std::chrono::seconds(30) * (1 << (s.count - 1));
-  // WebKit makes its IndexedDB and Cache API folders here; a file in their
-  // place makes its next store fail until the hold ends.
-  for (const auto& f : folders) {
-    std::error_code ec;
-    std::filesystem::create_directories(f, ec);
-    for (const char* name : {"IndexedDB", "CacheStorage"}) {
-      const auto blocker = f / name;
-      if (std::filesystem::exists(std::filesystem::symlink_status(blocker, ec))) continue;
-      const int fd = ::open(blocker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (fd < 0) continue;
-      ::close(fd);
-      h.blockers.push_back(blocker);
-    }
-  }
+  h.blockers.insert(h.blockers.end(), blockers.begin(), blockers.end());
 }
 
 void StorageBound::Impl::release_holds(bool all) {
@@ -1058,7 +1091,10 @@ void StorageBound::Impl::run(std::stop_token stop) {
       remove_own_folders(job);
     }
     for (const auto& w : list) {
-      if (!w->weigher) w->weigher = std::make_unique<ContextWeigher>(w->data_dir, w->cache_dir);
+      if (!w->weigher) {
+        sweep_blockers(w->data_dir);
+        w->weigher = std::make_unique<ContextWeigher>(w->data_dir, w->cache_dir);
+      }
       auto use = w->weigher->weigh(stop);
       if (stop.stop_requested()) break;
       // Back on the main thread, which owns the manager; dropped when the bound is gone.

@@ -52,7 +52,7 @@ function open() {
   var r = indexedDB.open('hog', 1);
   r.onupgradeneeded = function () { r.result.createObjectStore('s'); };
   r.onsuccess = function () { db = r.result; db.onversionchange = function () { db.close(); }; put(); };
-  r.onerror = function () { ++tries; report('failed'); setTimeout(open, 50); };
+  r.onerror = function () { ++tries; report('failed'); report('refused'); setTimeout(open, 50); };
 }
 function put() {
   if (tries >= 300) { report('done'); if (window.NEXT) location = NEXT; return; }
@@ -399,7 +399,9 @@ TEST_F(StoragePaths, AnOriginPastItsBoundIsClearedWithoutItsNeighbourOnTheSameHo
       << "hog stored " << reports(hog, "stored") << ", failed " << reports(hog, "failed") << "\n"
       << program.diagnostics();
   EXPECT_EQ(reports(resting, "kept"), 1u);
-  // The hog met its bound: 1200 MiB asked for, a store failed under it.
+  // The hog met its bound: 1200 MiB asked for, a store failed under it, and
+  // it was held: opening its store again was refused.
+  EXPECT_GE(reports(hog, "refused"), 1u);
   EXPECT_GE(reports(hog, "failed"), 1u) << tree_bytes(program.data_dir() / "secure-browser") / MiB << " MiB kept\n"
                                         << program.diagnostics();
 }
