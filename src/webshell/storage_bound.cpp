@@ -717,9 +717,11 @@ void bound_network_process_memory() {
   // it; the process is started again at the next load. Checked every second.
   WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(settings, static_cast<guint>(kNetworkProcessMemory >> 20));
-  webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.5);
-  webkit_memory_pressure_settings_set_strict_threshold(settings, 0.75);
+  // Each threshold must stay between its neighbours as it is set: kill
+  // above strict above conservative, so from the top down.
   webkit_memory_pressure_settings_set_kill_threshold(settings, 1.0);
+  webkit_memory_pressure_settings_set_strict_threshold(settings, 0.75);
+  webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.5);
   webkit_memory_pressure_settings_set_poll_interval(settings, 1.0);
   webkit_website_data_manager_set_memory_pressure_settings(settings);
   webkit_memory_pressure_settings_free(settings);

@@ -11,7 +11,7 @@
 // |---|---|---|
 // | disk: web storage of an origin (IndexedDB with its Blob files, local storage, Cache API, service workers) | a top document's script (third-party frames store in memory, below), in the main context and in each secure-browser data folder | WebKit's quota: 256 MiB per origin, 1 GiB per context (a plain store past it fails with a quota error); weighed: 256 MiB allocated or 16,384 files per origin; past either the origin alone is cleared (through WebKit, its host's other origins moved aside meanwhile, or its own folders once nothing of it is open) and held: opening its IndexedDB fails for 30 s, doubled for each clearing within the hour, at most 30 min (never the Tarsel page) |
 // | disk: the Tarsel page's own origin | the Tarsel page | 512 MiB allocated or 32,768 files; past either its IndexedDB, caches and service workers are cleared, cookies and local storage kept |
-// | disk: all stored origins of one context | as above | 1 GiB allocated and 65,536 files; past either the largest foreign origins are cleared until under |
+// | disk: all stored origins of one context | as above | 1 GiB allocated or 65,536 files; past either the largest foreign origins are cleared until under |
 // | disk: HSTS store | every https response that sets the header | 16 MiB allocated; past it cleared |
 // | disk: WebKit's network cache | every page load | 512 MiB allocated or 32,768 files; past either cleared |
 // | disk: WebKit's temporary files (Blob-*) | any frame making large Blobs | a folder of the run's (see web_temp.hpp), 512 MiB allocated or 16,384 files; past either the oldest are removed; removed with the folder at quit, swept at the next start after a crash |
