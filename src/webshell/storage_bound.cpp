@@ -852,8 +852,34 @@ std::vector<std::filesystem::path> place_blockers(const std::filesystem::path& d
   return made;
 }
 
-// Blockers a run that ended without lifting its holds left behind: empty
-// files where WebKit only ever makes folders.
+void sweep_blockers(const std::filesystem::path& data_dir);
+
+}  // namespace
+
+// What a run that ended in the middle of a clearing left behind: neighbours'
+// folders still aside go back to their places (a folder WebKit made there
+// since is younger than the neighbour's own data), and blockers of holds it
+// never lifted (empty files where WebKit only ever makes folders) go.
+void sweep_left_behind(const std::filesystem::path& data_dir, const std::filesystem::path& cache_dir) {
+  static constexpr std::string_view kAside = ".zelvane-aside";
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> aside;
+  for (const auto& root : {data_dir, cache_dir}) {
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      const auto name = it->path().filename().string();
+      if (name.size() <= kAside.size() || !name.ends_with(kAside)) continue;
+      it.disable_recursion_pending();
+      auto from = it->path();
+      from.replace_filename(name.substr(0, name.size() - kAside.size()));
+      aside.emplace_back(std::move(from), it->path());
+    }
+  }
+  put_back(aside);
+  sweep_blockers(data_dir);
+}
+
+namespace {
+
 void sweep_blockers(const std::filesystem::path& data_dir) {
   const auto lift = [](const std::filesystem::path& p) {
     struct stat st{};
@@ -1094,7 +1120,7 @@ void StorageBound::Impl::run(std::stop_token stop) {
     }
     for (const auto& w : list) {
       if (!w->weigher) {
-        sweep_blockers(w->data_dir);
+        sweep_left_behind(w->data_dir, w->cache_dir);
         w->weigher = std::make_unique<ContextWeigher>(w->data_dir, w->cache_dir);
       }
       auto use = w->weigher->weigh(stop);

@@ -152,6 +152,10 @@ class ContextWeigher {
 std::vector<std::filesystem::path> origin_paths(const std::filesystem::path& data_dir,
                                                 const std::filesystem::path& cache_dir, const Origin& origin);
 
+// Run once per context before its first weighing: puts back what a run that
+// ended in the middle of a clearing left aside, and lifts its holds.
+void sweep_left_behind(const std::filesystem::path& data_dir, const std::filesystem::path& cache_dir);
+
 // Removes the oldest regular files of dir (its lock file aside) until what is
 // left spends at most bound; what was removed.
 DiskSpend trim_temp_folder(const std::filesystem::path& dir, DiskSpend bound, std::stop_token stop = {});

@@ -229,6 +229,32 @@ TEST(StorageBound, AnOriginsOwnFoldersAreFoundWithoutItsNeighbours) {
                                           data / "localstorage" / "http_localhost_18802.localstorage", frame}));
 }
 
+// A run killed while a neighbour's folders stood aside for a host clearing
+// loses nothing of the neighbour's: the next start puts them back, over
+// whatever WebKit made at their places since, and lifts the holds it left.
+TEST(StorageBound, WhatAKilledClearingLeftAsideIsPutBackAtStart) {
+  test::TempDir tmp;
+  const auto data = tmp.path() / "data";
+  const auto cache = tmp.path() / "cache";
+  const auto v1 = data / "databases" / "indexeddb" / "v1";
+  write_bytes(v1 / "http_localhost_18803.zelvane-aside" / "db" / "kept", 3);
+  write_bytes(data / "localstorage" / "http_localhost_18803.localstorage.zelvane-aside", 2);
+  write_bytes(v1 / "http_localhost_18804" / "db" / "new", 1);
+  write_bytes(v1 / "http_localhost_18804.zelvane-aside" / "db" / "old", 4);
+  write_bytes(v1 / "http_localhost_18802", 0);  // a hold's blocker
+
+  sweep_left_behind(data, cache);
+
+  EXPECT_EQ(fs::file_size(v1 / "http_localhost_18803" / "db" / "kept"), 3u);
+  EXPECT_EQ(fs::file_size(data / "localstorage" / "http_localhost_18803.localstorage"), 2u);
+  EXPECT_EQ(fs::file_size(v1 / "http_localhost_18804" / "db" / "old"), 4u);
+  EXPECT_FALSE(fs::exists(v1 / "http_localhost_18804" / "db" / "new"));
+  EXPECT_FALSE(fs::exists(v1 / "http_localhost_18802"));
+  for (const auto& e : fs::recursive_directory_iterator(data)) {
+    EXPECT_FALSE(e.path().filename().string().ends_with(".zelvane-aside")) << e.path();
+  }
+}
+
 TEST(StorageBound, TempFolderLosesItsOldestFilesPastTheBound) {
   test::TempDir tmp;
   const auto now = fs::file_time_type::clock::now();
