@@ -997,6 +997,8 @@ core::Result<std::unique_ptr<Shell>> Shell::create(Config config) {
   }
   auto impl = std::make_unique<Impl>();
   impl->config = std::move(config);
+  // Before the first context: WebKit reads it as it starts a network process.
+  bound_network_process_memory();
   impl->storage = std::make_unique<StorageBound>(impl->config.web_temp_dir, impl->config.own_origin);
   // The folders WebKit chose by itself for the default context, named so the
   // data stays where it is; the quotas can only be set on a new manager.

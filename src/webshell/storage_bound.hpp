@@ -1,26 +1,37 @@
 #pragma once
-// What pages may keep on the user's disk, and how the program holds them to it.
+// What pages may keep on the user's disk and in WebKit's memory, and how the
+// program holds them to it.
 //
-// Disk spent by pages and frames, by resource (every way in, and its bound):
+// Disk is counted as the disk spends it: allocated blocks (st_blocks) and
+// files (every inode, folders included), never the bytes a file claims.
+//
+// Spent by pages and frames, by resource (every way in, and its bound):
 //
 // | resource | reached by | bound |
 // |---|---|---|
-// | web storage of an origin (IndexedDB with its Blob files, local storage, Cache API, service workers) | any frame's script, in the main context and in each secure-browser data folder | WebKit's quota: 256 MiB per origin, 1 GiB per context (a store past it fails with a quota error); Blobs pass WebKit's quota, so the program weighs each origin every second and clears a foreign origin past 256 MiB |
-// | the Tarsel page's own origin | the Tarsel page (and frames of its origin) | 512 MiB weighed; past it its IndexedDB, caches and service workers are cleared, cookies and local storage kept (WebKit's own quota of 256 MiB holds plain values before that) |
-// | all stored origins of one context | as above | 1 GiB weighed; past it the largest foreign origins are cleared until under |
-// | HSTS store | every https response that sets the header | 16 MiB weighed; past it cleared |
-// | WebKit's network cache | every page load | 512 MiB weighed; past it cleared |
-// | WebKit's temporary files (Blob-*) | any frame making large Blobs | a folder of the run's (see web_temp.hpp), 512 MiB weighed; past it the oldest are removed; removed with the folder at quit, swept at the next start after a crash |
-// | downloads | a clicked link, or once per page load unclicked (shell.cpp) | stops before less than 64 MiB (core::kFreeSpaceFloor) would stay free on its disk; the partial file is removed and the user told |
-// | private secure-browser windows | the window's pages | nothing on disk: WebKit keeps their storage in memory, for the window's life |
+// | disk: web storage of an origin (IndexedDB with its Blob files, local storage, Cache API, service workers) | a top document's script (third-party frames store in memory, below), in the main context and in each secure-browser data folder | WebKit's quota: 256 MiB per origin, 1 GiB per context (a plain store past it fails with a quota error); weighed: 256 MiB allocated or 16,384 files per origin; past either the origin alone is cleared (through WebKit, its host's other origins moved aside meanwhile, or its own folders once nothing of it is open) and held: opening its IndexedDB fails for 30 s, doubled for each clearing within the hour, at most 30 min (never the Tarsel page) |
+// | disk: the Tarsel page's own origin | the Tarsel page | 512 MiB allocated or 32,768 files; past either its IndexedDB, caches and service workers are cleared, cookies and local storage kept |
+// | disk: all stored origins of one context | as above | 1 GiB allocated or 65,536 files; past either the largest foreign origins are cleared until under |
+// | disk: HSTS store | every https response that sets the header | 16 MiB allocated; past it cleared |
+// | disk: WebKit's network cache | every page load | 512 MiB allocated or 32,768 files; past either cleared |
+// | disk: WebKit's temporary files (Blob-*) | any frame making large Blobs | a folder of the run's (see web_temp.hpp), 512 MiB allocated or 16,384 files; past either the oldest are removed; removed with the folder at quit, swept at the next start after a crash |
+// | disk: downloads | a clicked link, or once per page load unclicked (shell.cpp) | stops before less than 64 MiB (core::kFreeSpaceFloor) would stay free on its disk; the partial file is removed and the user told |
+// | memory: IndexedDB and local storage of third-party frames (any frame whose origin is not its top document's, another port included: WebKit keeps them in memory) | any frame's script, in every context | the network process's limit below |
+// | memory: everything a private secure-browser window stores (IndexedDB, local and session storage, Cache API) | the window's pages and frames | the network process's limit below |
+// | memory: session storage of every page, Blobs WebKit keeps in memory, in-memory caches | any page or frame | the network process's limit below |
+// | memory: the network process (one for all contexts; it holds every store above) | all of the above | 1 GiB resident: WebKit frees its caches from 512 MiB and ends the process past 1 GiB (checked every second), dropping what is held in memory; a page meets it as a failed store, the next store starts again from nothing |
 //
 // Sum on disk for one context: 1 GiB of storage + 16 MiB HSTS + 512 MiB
 // network cache, per context (the main one, "secure-browser",
 // "secure-browser-gw"), and 512 MiB of temporary files for the run: at most
-// about 5 GiB, plus whatever downloads leave above the floor.
+// about 5 GiB, plus whatever downloads leave above the floor; files: 65,536 +
+// 32,768 per context and 16,384 for the run, at most about 311,000. Sum in
+// memory: 1 GiB for every store WebKit keeps in memory, all contexts and
+// private windows together.
 //
-// Threading: the measuring runs on a thread of its own; everything else, and
-// every WebKit call, on the main thread, which never waits on the measuring.
+// Weighing walks only the folders that changed (inotify); at rest it reads
+// nothing. Threading: the weighing runs on a thread of its own; everything
+// else, and every WebKit call, on the main thread, which never waits on it.
 
 #include <cstdint>
 #include <filesystem>
@@ -37,11 +48,18 @@ struct _WebKitWebsiteDataManager;
 namespace zelvane::webshell {
 
 inline constexpr std::uint64_t kOriginQuota = std::uint64_t{256} << 20;
+inline constexpr std::uint64_t kOriginFiles = 16384;
 inline constexpr std::uint64_t kContextQuota = std::uint64_t{1} << 30;
+inline constexpr std::uint64_t kContextFiles = 65536;
 inline constexpr std::uint64_t kOwnOriginBound = std::uint64_t{512} << 20;
+inline constexpr std::uint64_t kOwnOriginFiles = 32768;
 inline constexpr std::uint64_t kHstsBound = std::uint64_t{16} << 20;
 inline constexpr std::uint64_t kNetworkCacheBound = std::uint64_t{512} << 20;
+inline constexpr std::uint64_t kNetworkCacheFiles = 32768;
 inline constexpr std::uint64_t kWebTempBound = std::uint64_t{512} << 20;
+inline constexpr std::uint64_t kWebTempFiles = 16384;
+// The network process, which holds every store WebKit keeps in memory.
+inline constexpr std::uint64_t kNetworkProcessMemory = std::uint64_t{1} << 30;
 
 // An origin as "scheme://host:port", the port always written.
 struct Origin {
@@ -62,19 +80,34 @@ std::optional<Origin> origin_of_folder_name(std::string_view name);
 // comes first, then the frame's).
 std::optional<Origin> frame_origin_of_record(std::string_view bytes);
 
+// What the disk spends: allocated bytes and files (folders included).
+struct DiskSpend {
+  std::uint64_t bytes = 0;
+  std::uint64_t files = 0;
+  DiskSpend& operator+=(const DiskSpend& o) {
+    bytes += o.bytes;
+    files += o.files;
+    return *this;
+  }
+  bool operator==(const DiskSpend&) const = default;
+};
+
 struct StoredOrigin {
   Origin origin;
-  std::uint64_t bytes = 0;
+  DiskSpend spend{};
+  // Its storage/<top>/<frame> folders, where a hold keeps WebKit from
+  // storing anew.
+  std::vector<std::filesystem::path> folders{};
 };
 
 struct DiskUse {
   std::vector<StoredOrigin> origins;  // one entry per origin
-  std::uint64_t hsts_bytes = 0;
-  std::uint64_t network_cache_bytes = 0;
+  DiskSpend hsts{};
+  DiskSpend network_cache{};
 };
 
 enum class ClearKind {
-  Foreign,      // everything the host stored but its cookies
+  Foreign,      // everything the origin stored but its cookies
   OwnAppData,   // IndexedDB, caches and service workers: the Tarsel page keeps its cookies and local storage
   Hsts,
   NetworkCache,
@@ -82,22 +115,50 @@ enum class ClearKind {
 
 struct Clearing {
   ClearKind kind;
-  std::string host;  // empty for Hsts and NetworkCache
+  std::optional<Origin> origin;  // none for Hsts and NetworkCache
   bool operator==(const Clearing&) const = default;
 };
 
-// What to clear so one context is back within its bounds. WebKit clears by
-// host, so a foreign origin on the Tarsel page's host is cleared as the
-// Tarsel page's own data would be.
+// What to clear so one context is back within its bounds: each clearing
+// takes one origin, never its neighbours on the same host.
 std::vector<Clearing> decide_clearings(const DiskUse& use, const std::optional<Origin>& own);
 
-// Weighs a context's folders; stops early (with what it has) when asked to.
+// Weighs a context's folders whole; stops early (with what it has) when asked to.
 DiskUse measure_context(const std::filesystem::path& data_dir, const std::filesystem::path& cache_dir,
                         std::stop_token stop = {});
 
+// Weighs a context again and again, walking only the folders that changed
+// since the last weighing (inotify); everything at the first weighing, when
+// the kernel lost events or a folder could not be watched.
+class ContextWeigher {
+ public:
+  ContextWeigher(std::filesystem::path data_dir, std::filesystem::path cache_dir);
+  ~ContextWeigher();
+  ContextWeigher(const ContextWeigher&) = delete;
+  ContextWeigher& operator=(const ContextWeigher&) = delete;
+
+  DiskUse weigh(std::stop_token stop = {});
+  // Folders of origins (and caches) the last weighing walked.
+  std::size_t walked() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Where one origin keeps its data in a context, as WebKit lays it out: what
+// the program removes to clear that origin alone.
+std::vector<std::filesystem::path> origin_paths(const std::filesystem::path& data_dir,
+                                                const std::filesystem::path& cache_dir, const Origin& origin);
+
+// Run once per context before its first weighing: puts back what a run that
+// ended in the middle of a clearing left aside, and lifts its holds.
+void sweep_left_behind(const std::filesystem::path& data_dir, const std::filesystem::path& cache_dir);
+
 // Removes the oldest regular files of dir (its lock file aside) until what is
-// left weighs at most bound; the bytes removed.
-std::uint64_t trim_temp_folder(const std::filesystem::path& dir, std::uint64_t bound, std::stop_token stop = {});
+// left spends at most bound; what was removed.
+DiskSpend trim_temp_folder(const std::filesystem::path& dir, DiskSpend bound, std::stop_token stop = {});
 
 // WebKit's quotas are fractions of the volume that holds the data.
 double quota_ratio(std::uint64_t bytes, const std::filesystem::path& on);
@@ -108,8 +169,13 @@ _WebKitWebsiteDataManager* new_bounded_data_manager(const std::filesystem::path&
                                                      const std::filesystem::path& cache_dir,
                                                      const std::optional<std::filesystem::path>& hsts_dir = {});
 
-// Weighs the watched contexts and the temporary folder every second and
-// clears what is past its bound.
+// Sets WebKit's memory bound of the network process; takes effect for
+// network processes started after it, so it is called before the first
+// context is made.
+void bound_network_process_memory();
+
+// Weighs the watched contexts and the temporary folder every second (only
+// what changed) and clears what is past its bound.
 class StorageBound {
  public:
   using OwnOrigin = std::function<std::optional<std::string>()>;

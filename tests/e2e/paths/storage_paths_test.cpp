@@ -1,12 +1,18 @@
-// What pages leave on the disk, through the real program: a foreign frame in
-// the Tarsel page that stores Blobs in a loop meets the storage bound, and
-// nothing of WebKit's temporary files outlives the run; a download that never
-// ends stops above the free-space floor, leaves no partial file and tells the
-// user.
+// What pages leave on the disk and in memory, through the real program: a
+// foreign frame in the Tarsel page that stores Blobs in a loop meets the
+// storage bound, and nothing of WebKit's temporary files outlives the run;
+// stores WebKit keeps in memory (third-party frames, private windows) fail at
+// the network process's bound while the Tarsel page goes on; many tiny Blobs
+// are counted by their files; an origin past its bound is cleared without its
+// neighbour on the same host; a download that never ends stops above the
+// free-space floor, leaves no partial file and tells the user.
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +24,7 @@
 #include "fake_tarsel/server.hpp"
 #include "real_program.hpp"
 #include "support/notify_daemon.hpp"
+#include "webshell/storage_bound.hpp"
 
 namespace zelvane::storage_paths {
 namespace {
@@ -35,8 +42,9 @@ fake::Response page(const std::string& body) {
 }
 
 // 300 tries of a 4 MiB Blob into IndexedDB (1200 MiB), each reported; a
-// failed one (a quota error, or the store cleared under it) opens the
-// database again and goes on.
+// failed one (a quota error, the store cleared under it, or held) opens the
+// database again and goes on; a failed open counts as a try. When done it
+// goes to NEXT, if set.
 constexpr const char* kHog = R"HTML(<script>
 var tries = 0, db = null;
 function report(what) { new Image().src = '/report/' + what + '?n=' + tries; }
@@ -44,10 +52,10 @@ function open() {
   var r = indexedDB.open('hog', 1);
   r.onupgradeneeded = function () { r.result.createObjectStore('s'); };
   r.onsuccess = function () { db = r.result; db.onversionchange = function () { db.close(); }; put(); };
-  r.onerror = function () { report('failed'); setTimeout(open, 50); };
+  r.onerror = function () { ++tries; report('failed'); report('refused'); setTimeout(open, 50); };
 }
 function put() {
-  if (tries >= 300) { report('done'); return; }
+  if (tries >= 300) { report('done'); if (window.NEXT) location = NEXT; return; }
   ++tries;
   var tx;
   try {
@@ -169,6 +177,234 @@ TEST_P(BlobHog, StoresMeetTheBoundAndNoTemporaryFileOutlivesTheRun) {
 
 INSTANTIATE_TEST_SUITE_P(Storage, BlobHog, ::testing::ValuesIn(kHogs),
                          [](const auto& hog) { return std::string(hog.param.name); });
+
+// Resident memory of the program's network processes (WebKit's, children of
+// the program), summed.
+std::uint64_t network_process_rss(pid_t program) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream status(it->path() / "status");
+    std::string line, name;
+    long ppid = -1;
+    std::uint64_t rss_kib = 0;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Name:")) name = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.starts_with("PPid:")) ppid = std::stol(line.substr(5));
+      if (line.starts_with("VmRSS:")) rss_kib = std::stoull(line.substr(6));
+    }
+    if (ppid == program && name.starts_with("WebKitNetwork")) total += rss_kib << 10;
+  }
+  return total;
+}
+
+// Puts 8 MiB arrays into IndexedDB until one fails; then stops and says so.
+constexpr const char* kMemoryHog = R"HTML(<script>
+var n = 0, db = null, over = false;
+function report(what) { new Image().src = '/report/' + what + '?n=' + n; }
+function fail() { if (!over) { over = true; report('failed'); } }
+var r = indexedDB.open('mem', 1);
+r.onupgradeneeded = function () { r.result.createObjectStore('s'); };
+r.onsuccess = function () { db = r.result; db.onclose = fail; put(); };
+r.onerror = fail;
+function put() {
+  if (over) return;
+  if (n >= 600) { report('done'); return; }
+  ++n;
+  var tx;
+  try {
+    tx = db.transaction('s', 'readwrite');
+    tx.objectStore('s').put(new Uint8Array(8 << 20).fill(n & 255), n);
+  } catch (e) { fail(); return; }
+  tx.oncomplete = function () { if (n % 10 == 0) report('stored'); put(); };
+  tx.onabort = tx.onerror = fail;
+}
+</script>)HTML";
+
+// The Tarsel page shows it goes on by asking its server every second.
+constexpr const char* kAlive = "<script>setInterval(function () { new Image().src = '/alive?' + Date.now(); }, 1000);</script>";
+
+// Where WebKit keeps a store in memory, not on disk.
+enum class MemoryAt { FrameOnAnotherPort, FrameOfAnotherHost, PrivateWindow };
+struct MemoryHog {
+  const char* name;
+  MemoryAt at;
+};
+
+const MemoryHog kMemoryHogs[] = {
+    {"FrameOnAnotherPort", MemoryAt::FrameOnAnotherPort},
+    {"FrameOfAnotherHost", MemoryAt::FrameOfAnotherHost},
+    {"PrivateWindow", MemoryAt::PrivateWindow},
+};
+
+class MemoryStore : public StoragePaths, public ::testing::WithParamInterface<MemoryHog> {};
+
+TEST_P(MemoryStore, AStoreKeptInMemoryFailsAtTheBoundAndTheTarselPageGoesOn) {
+  const MemoryAt at = GetParam().at;
+  fake::Server site;
+  fake::Server& hog_server = at == MemoryAt::FrameOfAnotherHost ? tarsel.server() : site;
+  site.route("GET", "/report/**", [](const fake::Request&) { return fake::Response::empty(204); });
+  hog_server.route("GET", "/memhog.html", [](const fake::Request&) { return page(kMemoryHog); });
+  tarsel.server().route("GET", "/alive", [](const fake::Request&) { return fake::Response::empty(204); });
+  tarsel.server().route("POST", "/api/v1/secure-browser/check",
+                        [](const fake::Request&) { return fake::Response::json(200, R"({"action":"allow"})"); });
+  std::string body = kAlive;
+  switch (at) {
+    case MemoryAt::FrameOnAnotherPort:
+      body += "<iframe src=\"" + site.base_url() + "/memhog.html\"></iframe>";
+      break;
+    case MemoryAt::FrameOfAnotherHost:
+      body += "<iframe src=\"http://localhost:" + std::to_string(tarsel.server().port()) + "/memhog.html\"></iframe>";
+      break;
+    case MemoryAt::PrivateWindow:
+      body += "<script>__SHELL__.core.invoke('secure_browser_open', {args: {url: '" + site.base_url() +
+              "/memhog.html', dlp: {privateMode: true}}});</script>";
+      break;
+  }
+  tarsel.server().route("GET", "/activity", [body](const fake::Request&) { return page(body); });
+  RealProgram program(tarsel, test::ProgramSetup{.signed_in = at == MemoryAt::PrivateWindow,
+                                                 .bus_address = daemon.address()});
+  const auto reports = [&](const std::string& what) { return hog_server.requests("GET", "/report/" + what).size(); };
+  std::uint64_t peak = 0;
+  const auto watch = [&] {
+    peak = std::max(peak, network_process_rss(program.app().pid()));
+    return reports("failed") + reports("done") >= 1;
+  };
+  ASSERT_TRUE(test::eventually([&] { return watch() || reports("stored") >= 1; }, 120s)) << program.diagnostics();
+  ASSERT_TRUE(test::eventually(watch, 240s)) << "stored " << reports("stored") << ", peak " << (peak >> 20) << " MiB\n"
+                                              << program.diagnostics();
+  // The store met the bound as a failed store, not as a store that took
+  // everything it asked for.
+  EXPECT_EQ(reports("done"), 0u) << "4.8 GiB stored in memory";
+  EXPECT_EQ(reports("failed"), 1u);
+  // WebKit checks every second: what one second adds is the margin.
+  EXPECT_LT(peak, webshell::kNetworkProcessMemory + 768 * MiB) << (peak >> 20) << " MiB";
+  // The Tarsel page goes on, and the memory went with the store.
+  const auto alive = tarsel.server().requests("GET", "/alive").size();
+  EXPECT_TRUE(test::eventually([&] { return tarsel.server().requests("GET", "/alive").size() >= alive + 3; }, 60s))
+      << program.diagnostics();
+  EXPECT_LT(network_process_rss(program.app().pid()), webshell::kNetworkProcessMemory);
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, MemoryStore, ::testing::ValuesIn(kMemoryHogs),
+                         [](const auto& hog) { return std::string(hog.param.name); });
+
+// Files below a folder, folders included.
+std::uint64_t files_below(const fs::path& dir) {
+  std::uint64_t n = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+// Transactions of 200 one-byte Blobs, 100 of them (20,000 files asked for)
+// and on until one failed, at most 300; a failed one opens again and counts.
+constexpr const char* kTinyBlobs = R"HTML(<script>
+var tx_n = 0, failed = 0, db = null;
+function report(what) { new Image().src = '/report/' + what + '?n=' + tx_n; }
+function over() { return (tx_n >= 100 && failed > 0) || tx_n >= 300; }
+function again() { ++tx_n; ++failed; report('failed'); setTimeout(open, 200); }
+function open() {
+  if (over()) { report('done'); return; }
+  var r = indexedDB.open('tiny', 1);
+  r.onupgradeneeded = function () { r.result.createObjectStore('s'); };
+  r.onsuccess = function () { db = r.result; db.onversionchange = function () { db.close(); }; put(); };
+  r.onerror = again;
+}
+function put() {
+  if (over()) { report('done'); return; }
+  ++tx_n;
+  var tx;
+  try {
+    tx = db.transaction('s', 'readwrite');
+    var s = tx.objectStore('s');
+    for (var i = 0; i < 200; ++i) s.put(new Blob(['x']), tx_n * 200 + i);
+  } catch (e) { again(); return; }
+  tx.oncomplete = function () { if (tx_n % 10 == 0) report('stored'); put(); };
+  tx.onabort = tx.onerror = again;
+}
+open();
+</script>)HTML";
+
+TEST_F(StoragePaths, ManyTinyBlobsAreCountedByTheirFilesAndCleared) {
+  fake::Server site;
+  site.route("GET", "/report/**", [](const fake::Request&) { return fake::Response::empty(204); });
+  site.route("GET", "/tiny.html", [](const fake::Request&) { return page(kTinyBlobs); });
+  tarsel.server().route("POST", "/api/v1/secure-browser/check",
+                        [](const fake::Request&) { return fake::Response::json(200, R"({"action":"allow"})"); });
+  tarsel.server().route("GET", "/activity", [&site](const fake::Request&) {
+    return page("<script>__SHELL__.core.invoke('secure_browser_open', {args: {url: '" + site.base_url() +
+                "/tiny.html'}});</script>");
+  });
+  auto program = std::make_unique<RealProgram>(tarsel, test::ProgramSetup{.signed_in = true, .bus_address = daemon.address()});
+  const fs::path secure = program->data_dir() / "secure-browser";
+  const auto reports = [&](const std::string& what) { return site.requests("GET", "/report/" + what).size(); };
+  ASSERT_TRUE(test::eventually([&] { return reports("done") >= 1; }, 240s))
+      << "stored " << reports("stored") << ", failed " << reports("failed") << "\n"
+      << program->diagnostics();
+  // Past 16,384 files its store was cleared under it.
+  EXPECT_GE(reports("failed"), 1u);
+  const auto stored = [&] { return files_below(secure / "storage") + files_below(secure / "databases"); };
+  EXPECT_TRUE(test::eventually([&] { return stored() <= webshell::kOriginFiles + 8192; }, 30s)) << stored() << " files";
+  program.reset();
+  EXPECT_LE(stored(), webshell::kOriginFiles + 8192);
+}
+
+// A site at rest on 127.0.0.1 and another port of the same host storing
+// Blobs past its bound in the same secure-browser window: the second is
+// cleared (and held), the first keeps its IndexedDB and local storage.
+constexpr const char* kResting = R"HTML(<script>
+function report(what) { new Image().src = '/report/' + what; }
+var check = location.search == '?check';
+var r = indexedDB.open('keep', 1);
+r.onupgradeneeded = function () { r.result.createObjectStore('s'); };
+r.onerror = function () { report('lost'); };
+r.onsuccess = function () {
+  var db = r.result;
+  if (!check) {
+    localStorage.setItem('keep', 'A');
+    var tx = db.transaction('s', 'readwrite');
+    tx.objectStore('s').put('A', 'keep');
+    tx.oncomplete = function () { db.close(); report('stored'); setTimeout(function () { location = NEXT; }, 500); };
+    return;
+  }
+  var get = db.transaction('s').objectStore('s').get('keep');
+  get.onsuccess = function () { report(get.result == 'A' && localStorage.getItem('keep') == 'A' ? 'kept' : 'lost'); };
+  get.onerror = function () { report('lost'); };
+};
+</script>)HTML";
+
+TEST_F(StoragePaths, AnOriginPastItsBoundIsClearedWithoutItsNeighbourOnTheSameHost) {
+  fake::Server resting;
+  fake::Server hog;
+  for (auto* s : {&resting, &hog}) s->route("GET", "/report/**", [](const fake::Request&) { return fake::Response::empty(204); });
+  const std::string hog_url = hog.base_url() + "/hog.html";
+  const std::string check_url = resting.base_url() + "/a.html?check";
+  resting.route("GET", "/a.html", [hog_url](const fake::Request&) {
+    return page("<script>var NEXT = '" + hog_url + "';</script>" + kResting);
+  });
+  hog.route("GET", "/hog.html", [check_url](const fake::Request&) {
+    return page("<script>var NEXT = '" + check_url + "';</script>" + kHog);
+  });
+  tarsel.server().route("POST", "/api/v1/secure-browser/check",
+                        [](const fake::Request&) { return fake::Response::json(200, R"({"action":"allow"})"); });
+  const std::string first = resting.base_url() + "/a.html";
+  tarsel.server().route("GET", "/activity", [first](const fake::Request&) {
+    return page("<script>__SHELL__.core.invoke('secure_browser_open', {args: {url: '" + first + "'}});</script>");
+  });
+  RealProgram program(tarsel, test::ProgramSetup{.signed_in = true, .bus_address = daemon.address()});
+  const auto reports = [](fake::Server& s, const std::string& what) { return s.requests("GET", "/report/" + what).size(); };
+  ASSERT_TRUE(test::eventually([&] { return reports(resting, "stored") >= 1; }, 120s)) << program.diagnostics();
+  ASSERT_TRUE(test::eventually([&] { return reports(resting, "kept") + reports(resting, "lost") >= 1; }, 280s))
+      << "hog stored " << reports(hog, "stored") << ", failed " << reports(hog, "failed") << "\n"
+      << program.diagnostics();
+  EXPECT_EQ(reports(resting, "kept"), 1u);
+  // The hog met its bound: 1200 MiB asked for, a store failed under it, and
+  // it was held: opening its store again was refused.
+  EXPECT_GE(reports(hog, "refused"), 1u);
+  EXPECT_GE(reports(hog, "failed"), 1u) << tree_bytes(program.data_dir() / "secure-browser") / MiB << " MiB kept\n"
+                                        << program.diagnostics();
+}
 
 // A small file system of its own for the download folder.
 class SmallDisk {
