@@ -102,12 +102,13 @@ struct Kind {
 
 const Kind kKinds[] = {
     {"BlobLargerThanTheRoom", 100 * MiB, blob_download(64), "", 0, 0},
-    {"EightBlobsClickedAtOnce", 100 * MiB, "", blob_download(8), 8, 8 * MiB},
-    {"EightEndlessDownloadsClickedAtOnce", 100 * MiB, "",
+    // Known and unknown lengths together: blob: addresses (odd clicks) and
+    // endless ones from the server (even clicks).
+    {"EightClickedAtOnce", 100 * MiB, "",
      "var n = (window.n || 0) + 1; window.n = n; var a = document.createElement('a');"
-     "a.href = '/files/endless-' + n + '.bin'; a.download = 'endless-' + n + '.bin';"
-     "document.body.appendChild(a); a.click();",
-     8, 0},
+     "a.href = n % 2 ? URL.createObjectURL(new Blob([new Uint8Array(8 << 20).fill(n)])) : '/files/endless-' + n + '.bin';"
+     "a.download = 'file-' + n + '.bin'; document.body.appendChild(a); a.click();",
+     8, 8 * MiB},
 };
 
 void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.name; }
