@@ -11,7 +11,7 @@
 // | HSTS store | every https response that sets the header | 16 MiB weighed; past it cleared |
 // | WebKit's network cache | every page load | 512 MiB weighed; past it cleared |
 // | WebKit's temporary files (Blob-*) | any frame making large Blobs | a folder of the run's (see web_temp.hpp) that only the program's web and network processes use (what it starts for the user gets the user's TMPDIR), 512 MiB weighed; past it the oldest are removed; removed with the folder at quit, swept at the next start after a crash |
-// | downloads | a clicked link, or once per page load unclicked (shell.cpp); http, blob:, data:, many at once | all running on one disk together never leave less than 64 MiB (core::kFreeSpaceFloor) free, less a margin of 4 MiB (download_room.hpp): one of known length that does not fit is stopped before it writes, the rest every 256 KiB; the partial file is removed and the user told |
+// | downloads | a clicked link, or once per page load unclicked (shell.cpp); http, blob:, data: (secure-browser sites), many at once | all running on one disk together never leave less than 64 MiB (core::kFreeSpaceFloor) free, less a margin of 4 MiB (download_room.hpp): one of known length that does not fit is stopped before it writes, the rest every 256 KiB; the partial file is removed and the user told |
 // | private secure-browser windows | the window's pages | nothing on disk: WebKit keeps their storage in memory, for the window's life |
 //
 // Sum on disk for one context: 1 GiB of storage + 16 MiB HSTS + 512 MiB
