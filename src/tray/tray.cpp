@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "webshell/opener.hpp"
 #include "webshell/shell.hpp"
 #include "runtime/ui.hpp"
 #include "office/office_api.hpp"
@@ -92,10 +93,7 @@ void open_log_folder(shell::State& state, const TrayActions& actions) {
     actions.open_log_folder();
     return;
   }
-  gchar* uri = g_filename_to_uri(state.log_dir.c_str(), nullptr, nullptr);
-  if (!uri) return;
-  (void)g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
-  g_free(uri);
+  (void)webshell::open_path(state.log_dir);
 }
 
 void quit(shell::State& state, const TrayActions& actions) {

@@ -14,12 +14,12 @@
 
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/launch_env.hpp"
 #include "core/log.hpp"
 #include "core/loopback.hpp"
 #include "net/proxy_choice.hpp"
 #include "update/minisign.hpp"
 
-extern char** environ;
 
 namespace zelvane::update {
 
@@ -230,7 +230,8 @@ core::Result<int> run_program(const std::vector<std::string>& argv) {
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  const int err = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  core::UserEnvp env;
+  const int err = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), env.get());
   if (err != 0) return std::unexpected(core::Error::from_errno(err, argv[0]));
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
@@ -306,8 +307,11 @@ InstallKind detect_install_kind(const std::filesystem::path& exe, const std::fil
 core::Status restart_program(const std::filesystem::path& exe) {
   const std::string path = exe.string();
   char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
-  ::execv(path.c_str(), argv);
-  return std::unexpected(core::Error::from_errno(errno, "execv"));
+  // The new run starts as the user started this one: with the program's own
+  // TMPDIR it would take this run's folder for the user's.
+  core::UserEnvp env;
+  ::execve(path.c_str(), argv, env.get());
+  return std::unexpected(core::Error::from_errno(errno, "execve"));
 }
 
 }  // namespace zelvane::update

@@ -2,12 +2,25 @@
 
 #include <gtk/gtk.h>
 
+#include "core/launch_env.hpp"
+
 namespace zelvane::webshell {
+
+GAppLaunchContext* user_launch_context() {
+  GdkDisplay* display = gdk_display_get_default();
+  // The display's context carries the startup notice; either gets the
+  // user's environment, not the program's run folder for temporary files.
+  GAppLaunchContext* context = display ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display)) : nullptr;
+  return core::with_user_environment(context);
+}
 
 core::Status open_uri(std::string_view uri) {
   const std::string text(uri);
   GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri(text.c_str(), nullptr, &error)) return {};
+  GAppLaunchContext* context = user_launch_context();
+  const gboolean launched = g_app_info_launch_default_for_uri(text.c_str(), context, &error);
+  g_object_unref(context);
+  if (launched) return {};
   std::string message = error ? error->message : "cannot open";
   if (error) g_error_free(error);
   return core::fail(std::move(message));

@@ -13,12 +13,18 @@
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _GObject GObject;
+typedef struct _GAppLaunchContext GAppLaunchContext;
 
 namespace zelvane::webshell {
 
-// The opener's error text on failure.
+// Every program the desktop opens for the user (the system browser, the file
+// manager, a meeting's program) is started through these, with the user's
+// environment (core/launch_env.hpp). The opener's error text on failure.
 core::Status open_uri(std::string_view uri);
 core::Status open_path(const std::filesystem::path& path);
+// The display's launch context with the user's environment; the caller
+// unrefs it.
+GAppLaunchContext* user_launch_context();
 
 // File dialogs, one open at a time: a page may ask for one on every run of
 // its script, and nobody answers two at once. True: `dialog` may be shown,

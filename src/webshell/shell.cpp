@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "core/free_space.hpp"
 #include "core/time.hpp"
 #include "webshell/deep_link_facility.hpp"
+#include "webshell/download_room.hpp"
 #include "webshell/protocol.hpp"
 #include "webshell/storage_bound.hpp"
 #include "runtime/ui.hpp"
@@ -768,13 +770,25 @@ struct DownloadJob {
   // The destination was free when chosen, so a file found there is this
   // download's own.
   bool destination_fresh = false;
-  std::uint64_t space_checked_at = 0;
-  bool space_known = false;
+  // Its place among the running downloads (download_room.hpp), once its
+  // destination is known.
+  DownloadRoom::Id room_id = download_room().next_id();
+  bool in_room = false;
+  std::uint64_t checked_at = 0;
+  ~DownloadJob();
 };
 
-// Free space is asked again after this much more has arrived, so it must stay
-// above the floor by that much at every ask.
-constexpr std::uint64_t kSpaceCheckEvery = std::uint64_t{4} << 20;
+// The downloads running, by their place in the room, so one that finds the
+// room gone can stop the others it would share the last of it with.
+std::map<DownloadRoom::Id, WebKitDownload*>& running_downloads() {
+  static std::map<DownloadRoom::Id, WebKitDownload*> running;
+  return running;
+}
+
+DownloadJob::~DownloadJob() {
+  download_room().remove(room_id);
+  running_downloads().erase(room_id);
+}
 
 std::optional<std::string> local_destination(WebKitDownload* download) {
   const char* dest = webkit_download_get_destination(download);
@@ -788,6 +802,45 @@ std::optional<std::string> local_destination(WebKitDownload* download) {
   return std::nullopt;
 }
 
+// Brings the download's need up to date and tells which downloads the room
+// no longer holds (download_room.hpp): none, or this one first. A download
+// whose destination or file system cannot be asked is let be.
+std::vector<DownloadRoom::Id> room_stops(WebKitDownload* download, DownloadJob* job, const std::filesystem::path& file) {
+  struct stat dir {};
+  if (::stat(file.parent_path().c_str(), &dir) != 0) return {};
+  DownloadNeed need;
+  need.device = static_cast<std::uint64_t>(dir.st_dev);
+  if (WebKitURIResponse* response = webkit_download_get_response(download)) {
+    if (const guint64 length = webkit_uri_response_get_content_length(response); length > 0) need.expected = length;
+  }
+  // What the file holds, not what was reported: the network process writes
+  // ahead of its reports.
+  need.written = webkit_download_get_received_data_length(download);
+  if (struct stat st {}; ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    need.written = std::max<std::uint64_t>(need.written, static_cast<std::uint64_t>(st.st_size));
+  }
+  auto& room = download_room();
+  room.update(job->room_id, need);
+  job->in_room = true;
+  const auto free = core::free_bytes(file.parent_path());
+  if (!free) return {};
+  return room.to_stop(job->room_id, *free);
+}
+
+// Stops the downloads named (their partial files go when they finish).
+void stop_for_room(const std::vector<DownloadRoom::Id>& ids) {
+  for (const auto id : ids) {
+    download_room().remove(id);
+    const auto it = running_downloads().find(id);
+    if (it == running_downloads().end()) continue;
+    WebKitDownload* download = it->second;
+    auto* job = static_cast<DownloadJob*>(g_object_get_data(G_OBJECT(download), "zelvane-download"));
+    if (!job || job->no_space) continue;
+    job->no_space = true;
+    webkit_download_cancel(download);
+  }
+}
+
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
   auto* job = static_cast<DownloadJob*>(data);
   if (!job->destination) return FALSE;
@@ -795,6 +848,14 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   if (!path) return FALSE;
   gchar* uri = g_filename_to_uri(path->c_str(), nullptr, nullptr);
   if (!uri) return FALSE;
+  // Looked at before a byte is written: one whose length cannot fit beside
+  // the others running never gets a destination (given one, WebKit writes a
+  // Blob or data: address whole before a cancel reaches it).
+  if (const auto stops = room_stops(download, job, *path); !stops.empty()) {
+    g_free(uri);
+    stop_for_room(stops);
+    return TRUE;
+  }
   std::error_code ec;
   (void)std::filesystem::symlink_status(*path, ec);
   job->destination_fresh = static_cast<bool>(ec);
@@ -804,28 +865,24 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   return TRUE;
 }
 
-// Every download, clicked or not, stops before its disk would keep less than
-// the floor free.
+// Every download, clicked or not, stops before its disk, with what all
+// running downloads may still write there, would keep less than the floor
+// free (download_room.hpp).
 void on_download_data(WebKitDownload* download, guint64, gpointer data) {
   auto* job = static_cast<DownloadJob*>(data);
   if (job->no_space) return;
   const std::uint64_t received = webkit_download_get_received_data_length(download);
-  if (job->space_known && received - job->space_checked_at < kSpaceCheckEvery) return;
-  const auto dest = local_destination(download);
-  if (!dest) return;
-  const auto free = core::free_bytes(std::filesystem::path(*dest).parent_path());
-  if (!free) return;
-  job->space_known = true;
-  job->space_checked_at = received;
-  if (core::leaves_floor(*free, kSpaceCheckEvery)) return;
-  job->no_space = true;
-  webkit_download_cancel(download);
+  if (job->in_room && received - job->checked_at < kDownloadCheckStep) return;
+  job->checked_at = received;
+  if (const auto dest = local_destination(download)) stop_for_room(room_stops(download, job, *dest));
 }
 
 void on_download_failed(WebKitDownload*, GError*, gpointer data) { static_cast<DownloadJob*>(data)->failed = true; }
 
 void on_download_finished(WebKitDownload* download, gpointer data) {
   auto* job = static_cast<DownloadJob*>(data);
+  download_room().remove(job->room_id);
+  running_downloads().erase(job->room_id);
   const std::optional<std::string> path = local_destination(download);
   // What a stopped download wrote is not the file: it goes, unless the name
   // was taken before the download chose it.
@@ -893,6 +950,7 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
   auto* job = new DownloadJob{h.download_destination, h.download_finished, url};
   g_object_set_data_full(G_OBJECT(download), "zelvane-download", job,
                          [](gpointer p) { delete static_cast<DownloadJob*>(p); });
+  running_downloads()[job->room_id] = download;
   if (job->destination) g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), job);
   g_signal_connect(download, "received-data", G_CALLBACK(on_download_data), job);
   g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), job);

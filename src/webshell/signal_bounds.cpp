@@ -87,14 +87,17 @@ constexpr std::array kBounds = {
     SignalBound{"WebKitWebContext", "automation-started", false, "nothing", "Automation is never allowed."},
     // WebKitDownload, connected on each download admitted
     SignalBound{"WebKitDownload", "received-data", true, "file",
-                "Every 4 MiB the download's disk is asked; the download is cancelled before less than 64 MiB "
+                "Every 256 KiB the download's disk is asked, with what every download running there may still "
+                "write (webshell/download_room); the download is cancelled before less than 64 MiB "
                 "(core::kFreeSpaceFloor) would stay free."},
     SignalBound{"WebKitDownload", "finished", true, "notification",
                 "One notice per admitted download; the tag \"download\" replaces the one before. One stopped for "
                 "the disk loses its partial file and says so."},
     SignalBound{"WebKitDownload", "failed", true, "nothing", "Marks the download failed for its finished notice."},
     SignalBound{"WebKitDownload", "decide-destination", true, "file",
-                "A clean name in the download folder, never over an existing file."},
+                "A clean name in the download folder, never over an existing file; a download whose expected "
+                "length does not fit above the floor beside the others running is cancelled before a byte is "
+                "written."},
     SignalBound{"WebKitDownload", "created-destination", false, "nothing", "No default action."},
     // WebKitUserContentManager of the views kept apart
     SignalBound{"WebKitUserContentManager", "script-message-received", false, "nothing",

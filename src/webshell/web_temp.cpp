@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/launch_env.hpp"
 #include "webshell/deep_link_facility.hpp"
 
 namespace zelvane::webshell {
@@ -71,7 +72,12 @@ core::Result<std::unique_ptr<WebTemp>> WebTemp::open(const std::filesystem::path
   }
   const int fd = take_lock(dir, true);
   if (fd < 0) return core::fail(fmt::format("{}: the folder is held by another run", dir.string()));
-  // Read once by GLib and inherited by every web process started later.
+  // WebKit starts its web and network processes whenever it needs one (a
+  // new view, a navigation to another site, a crashed process), each with
+  // the program's environment of that moment and no hook of ours between:
+  // the variable stays set for the program, and every process the program
+  // starts for the user gets the user's own back (core/launch_env.hpp).
+  core::keep_user_tmpdir();
   g_setenv("TMPDIR", dir.c_str(), TRUE);
   return std::unique_ptr<WebTemp>(new WebTemp(dir, fd));
 }

@@ -6,8 +6,14 @@
 // (killed, crashed) leave a folder nobody holds the lock of; the next start
 // removes those.
 //
+// Only the program's own processes use it: TMPDIR points there for the
+// program and the web and network processes WebKit starts; every process the
+// program starts for the user gets the user's TMPDIR (core/launch_env.hpp),
+// so what the trim and the removal at quit reach are files of the program's
+// own processes.
+//
 // Threading: main thread, before any thread or web process starts (it sets
-// TMPDIR for the whole process and every process it starts).
+// TMPDIR for the whole process).
 
 #include <filesystem>
 #include <memory>

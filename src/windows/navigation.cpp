@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "windows/links.hpp"
+#include "webshell/opener.hpp"
 #include "webshell/shell.hpp"
 #include "shell/state.hpp"
 #include "runtime/ui.hpp"
@@ -21,15 +22,7 @@ std::mutex g_opener_mu;
 UrlOpener g_opener;
 
 core::Status launch_default(const std::string& url) {
-  return runtime::ui::call([&url]() -> core::Status {
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-      core::Status out = core::fail(error ? error->message : "no handler for the address");
-      if (error) g_error_free(error);
-      return out;
-    }
-    return {};
-  });
+  return runtime::ui::call([&url]() -> core::Status { return webshell::open_uri(url); });
 }
 
 bool has_tarsel_origin(const std::optional<std::string>& server, const core::Url& url) {

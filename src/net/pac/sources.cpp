@@ -20,11 +20,11 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/launch_env.hpp"
 #include "core/url.hpp"
 #include "core/text.hpp"
 #include "net/pac/text.hpp"
 
-extern char** environ;
 
 namespace zelvane::net::pac {
 namespace {
@@ -116,7 +116,8 @@ std::optional<std::string> gsettings_get(std::string_view key) {
   char arg2[] = "org.gnome.system.proxy";
   char* argv[] = {arg0, arg1, arg2, k.data(), nullptr};
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "gsettings", &fa, nullptr, argv, environ);
+  core::UserEnvp env;
+  const int rc = posix_spawnp(&pid, "gsettings", &fa, nullptr, argv, env.get());
   posix_spawn_file_actions_destroy(&fa);
   close(out[1]);
   if (rc != 0) {

@@ -27,9 +27,14 @@
 
 namespace zelvane::test {
 
-// Iterates the main context until pred holds or the limit passes.
+// Iterates the main context until pred holds or the limit passes. The limit
+// is for a busy two-core machine: there, the program's first page (a web
+// process started, the start page, the hand-over to the Tarsel page) has
+// taken near 20 s under two busy loops and other window tests beside it, and
+// a command's answer as long.
+inline constexpr std::chrono::seconds kPumpLimit{60};
 template <class Pred>
-bool pump_until(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20));
+bool pump_until(Pred pred, std::chrono::milliseconds limit = kPumpLimit);
 
 class InProcessProgram {
  public:
@@ -67,7 +72,7 @@ class InProcessProgram {
   // Calls a command from the window's page through window.__SHELL__ and
   // waits for the answer: {"ok": value} or {"err": text}.
   nlohmann::json invoke(const std::string& label, const std::string& command, const std::string& args_js = "{}",
-                        std::chrono::milliseconds limit = std::chrono::seconds(20));
+                        std::chrono::milliseconds limit = kPumpLimit);
   // Waits until the window's page has the page API.
   bool page_ready(const std::string& label);
 

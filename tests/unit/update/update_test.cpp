@@ -5,6 +5,7 @@
 
 #include "update/update.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,6 +13,7 @@
 
 #include "core/base64.hpp"
 #include "core/files.hpp"
+#include "core/launch_env.hpp"
 #include "fake_tarsel/update_signer.hpp"
 #include "update/minisign.hpp"
 #include "update/update_subsystem.hpp"
@@ -358,6 +360,19 @@ TEST(InstallDeb, ElevatesDpkgWithAnArgumentVector) {
   EXPECT_EQ(run_program({"sh", "-c", "exit 3"}), 3);
   EXPECT_EQ(run_program({"true", "; exit 5"}), 0);
   EXPECT_FALSE(run_program({"/nonexistent/program"}));
+}
+
+// The installer is the user's: it gets the TMPDIR the user gave the program,
+// not the one the program points its web processes at.
+TEST(InstallDeb, TheInstallerGetsTheUsersTemporaryFolder) {
+  const char* given = g_getenv("TMPDIR");
+  const std::string old_tmp = given ? given : "";
+  g_setenv("TMPDIR", "/users/own/tmp", TRUE);
+  core::keep_user_tmpdir();
+  g_setenv("TMPDIR", "/the/programs/run-1", TRUE);
+  EXPECT_EQ(run_program({"sh", "-c", "test \"$TMPDIR\" = /users/own/tmp"}), 0);
+  if (given) g_setenv("TMPDIR", old_tmp.c_str(), TRUE);
+  else g_unsetenv("TMPDIR");
 }
 
 // ---- status in State ----

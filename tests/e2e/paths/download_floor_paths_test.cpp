@@ -1,0 +1,196 @@
+// The free-space floor holds for every kind of download, through the real
+// program, on a small file system of the download folder's own: a blob:
+// address larger than the room left, started by the page itself, and
+// eight downloads the user clicks at once (blob: addresses, and endless ones
+// from the server). Free space, watched all along, never falls under the
+// floor by more than the stated margin; the user is told; what is left in
+// the folder is whole files only.
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "core/free_space.hpp"
+#include "fake_tarsel/fake_tarsel.hpp"
+#include "fake_tarsel/server.hpp"
+#include "real_program.hpp"
+#include "support/notify_daemon.hpp"
+#include "webshell/download_room.hpp"
+
+namespace zelvane::download_floor_paths {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::RealProgram;
+
+constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
+
+fake::Response page(const std::string& body) {
+  return fake::with_no_store(fake::Response::html(
+      "<!doctype html><html><head><meta charset=\"utf-8\"><title>Tarsel</title></head><body>" + body +
+      "</body></html>"));
+}
+
+// A tmpfs of the given size at a folder.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& at, std::uint64_t size) : at_(at) {
+    fs::create_directories(at);
+    const std::string options = "size=" + std::to_string(size >> 20) + "m,mode=0700";
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// The least free space seen while it runs, asked as often as the machine
+// lets it.
+class FreeWatch {
+ public:
+  explicit FreeWatch(fs::path at) : at_(std::move(at)), thread_([this] {
+      while (!stop_) {
+        if (const auto f = core::free_bytes(at_)) least_ = std::min<std::uint64_t>(least_, *f);
+        std::this_thread::sleep_for(1ms);
+      }
+    }) {}
+  ~FreeWatch() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::uint64_t least() const { return least_; }
+
+ private:
+  fs::path at_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> least_{~std::uint64_t{0}};
+  std::thread thread_;
+};
+
+// A page script's download of a Blob of `mib` MiB (the n-th).
+std::string blob_download(int mib) {
+  return "var n = (window.n || 0) + 1; window.n = n; var a = document.createElement('a');"
+         "a.href = URL.createObjectURL(new Blob([new Uint8Array(" +
+         std::to_string(mib) +
+         " << 20).fill(n)]));"
+         "a.download = 'blob-' + n + '.bin'; document.body.appendChild(a); a.click();";
+}
+
+struct Kind {
+  const char* name;
+  std::uint64_t disk;    // the download folder's file system
+  std::string on_load;   // what the page downloads by itself
+  std::string on_click;  // what each click downloads
+  int clicks;
+  std::uint64_t whole;   // a finished file's size; 0: none may finish
+};
+
+const Kind kKinds[] = {
+    {"BlobLargerThanTheRoom", 100 * MiB, blob_download(64), "", 0, 0},
+    // Known and unknown lengths together: blob: addresses (odd clicks) and
+    // endless ones from the server (even clicks).
+    {"EightClickedAtOnce", 100 * MiB, "",
+     "var n = (window.n || 0) + 1; window.n = n; var a = document.createElement('a');"
+     "a.href = n % 2 ? URL.createObjectURL(new Blob([new Uint8Array(8 << 20).fill(n)])) : '/files/endless-' + n + '.bin';"
+     "a.download = 'file-' + n + '.bin'; document.body.appendChild(a); a.click();",
+     8, 8 * MiB},
+};
+
+void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.name; }
+
+class DownloadFloor : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(DownloadFloor, FreeSpaceStaysAboveTheFloorLessTheMarginAndOnlyWholeFilesStay) {
+  const Kind& kind = GetParam();
+  test::NotifyDaemon daemon;
+  fake::FakeTarsel tarsel;
+  auto& server = tarsel.server();
+  fake::Response attachment;
+  attachment.headers = {{"Content-Type", "application/octet-stream"}};
+  server.route("GET", "/files/**", [attachment](const fake::Request&) { return attachment; });
+  for (int i = 1; i <= 8; ++i) {
+    // No length, no end.
+    server.fault("GET", "/files/endless-" + std::to_string(i) + ".bin",
+                 fake::Fault::streamed(std::uint64_t{1} << 40, false));
+  }
+  server.route("GET", "/report/**", [](const fake::Request&) { return fake::Response::empty(204); });
+  const std::string body =
+      "<button id=\"b\" style=\"position:fixed;left:0;top:0;right:0;bottom:0\">download</button><script>\n"
+      "b.onclick = function () { " + kind.on_click + " new Image().src = '/report/click'; };\n"
+      "setTimeout(function () { " + kind.on_load + " }, 300);\n</script>";
+  server.route("GET", "/activity", [body](const fake::Request&) { return page(body); });
+
+  std::unique_ptr<SmallDisk> disk;
+  fs::path downloads;
+  std::unique_ptr<FreeWatch> watch;
+  auto program = std::make_unique<RealProgram>(
+      tarsel, test::ProgramSetup{.bus_address = daemon.address(), .prepare = [&](const fs::path& home) {
+                                   downloads = home / "Downloads";
+                                   disk = std::make_unique<SmallDisk>(downloads, kind.disk);
+                                   watch = std::make_unique<FreeWatch>(downloads);
+                                   std::ofstream(home / "config" / "user-dirs.dirs")
+                                       << "XDG_DOWNLOAD_DIR=\"" << downloads.string() << "\"\n";
+                                 }});
+  if (!disk->mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+
+  if (kind.clicks > 0) {
+    const auto main = program->wait_window(test::kProductName);
+    ASSERT_TRUE(main) << program->diagnostics();
+    ASSERT_TRUE(test::route_reached(tarsel, "/activity", 60s)) << program->diagnostics();
+    for (int i = 1; i <= kind.clicks; ++i) {
+      ASSERT_TRUE(test::click(program->display(), main->id, 400, 300)) << i;
+      ASSERT_TRUE(test::eventually(
+          [&] { return server.requests("GET", "/report/click").size() >= static_cast<std::size_t>(i); }, 30s))
+          << i << "\n"
+          << program->diagnostics();
+    }
+  }
+
+  const std::string told = test::label("download_no_space");
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        for (const auto& n : daemon.sent())
+          if (n.summary == told) return true;
+        return false;
+      },
+      120s))
+      << program->diagnostics();
+  // Stopped downloads leave nothing; the ones that finished are whole.
+  const auto only_whole_files = [&] {
+    std::error_code ec;
+    for (fs::directory_iterator it(downloads, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code sec;
+      if (kind.whole == 0 || it->file_size(sec) != kind.whole) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(test::eventually(only_whole_files, 60s)) << "a partial file stayed";
+  const std::string diagnostics = program->diagnostics();
+  program.reset();
+  const std::uint64_t least = watch->least();
+  watch.reset();
+  EXPECT_GE(least + webshell::kDownloadFloorMargin, core::kFreeSpaceFloor)
+      << "free space fell to " << least / double(MiB) << " MiB\n"
+      << diagnostics;
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, DownloadFloor, ::testing::ValuesIn(kKinds),
+                         [](const auto& kind) { return std::string(kind.param.name); });
+
+}  // namespace
+}  // namespace zelvane::download_floor_paths
