@@ -350,13 +350,12 @@ asio::awaitable<void> run_pair_loop(PairLoopSetup setup, PairLoopDeps deps) {
         at = std::min(*last_asked_end + asked_rest(last_asked_duration, deps.asked_rest_floor), due);
       }
       if (now < at) {
-        write_status(*setup.shared, id, [](PairStatus& st) { st.state = "queued"; });
+        // The pair says what the last round found while the asked one
+        // rests: a held deletion or an error stays in view, and the page
+        // knows no other word. (A pause just lifted says so no more.)
+        write_status(*setup.shared, id, [&](PairStatus& st) { st.state = resting_state; });
         // A further ask may be an answer or a pause: look again.
         Woke woke = co_await wait_first(sleeper, at - now, wake, asks_now, own_stop, nullptr);
-        if (woke == Woke::Stop) {
-          // The status outlives the loop: it keeps what the last round found.
-          write_status(*setup.shared, id, [&](PairStatus& st) { st.state = resting_state; });
-        }
         if (woke != Woke::Elapsed) continue;
       }
     }

@@ -221,11 +221,12 @@ TEST(PairLoop, FirstRoundAtOnceThenItsWait) {
 }
 
 // When asked rounds start. An ask is kept while a round runs and starts the
-// next round as it ends; an asked round waits ("queued") only after another
+// next round as it ends; an asked round waits only after another
 // asked round, for four times that round's length (5 s to 30 s) or the
 // loop's own wait if that ends first; an answer to a held deletion goes at
 // once, but only while no round has taken one; a pause ends the wait and a
-// resume takes it up again; a stop ends the loop.
+// resume takes it up again; a stop ends the loop. While it waits the pair
+// says what the last round left, never a word of its own.
 enum class Act { None, Ask, Answer, Pause, Resume, Stop };
 struct Step {
   std::chrono::seconds after;  // advanced before the act
@@ -251,8 +252,8 @@ TEST(PairLoop, AskedRoundTimings) {
        {{1s, Act::Ask, 1, "syncing"},
         {9s, Act::None, 2, "syncing"},  // right as the first ends
         {10s, Act::None, 2, "idle"},
-        {1s, Act::Ask, 2, "queued"},  // 1 s after an asked round: its rest is 30 s
-        {18s, Act::None, 2, "queued"},
+        {1s, Act::Ask, 2, "idle"},  // 1 s after an asked round: its rest is 30 s
+        {18s, Act::None, 2, "idle"},
         {1s, Act::None, 3, "syncing"}}},  // the loop's own 20 s came first
       {"answers to a held deletion",
        10s,
@@ -262,8 +263,8 @@ TEST(PairLoop, AskedRoundTimings) {
         {10s, Act::None, 2, "waiting_decision"},
         {1s, Act::Answer, 3, "syncing"},  // at once, though an asked round just ended
         {10s, Act::None, 3, "error"},
-        {1s, Act::Answer, 3, "queued"},  // the last answer was taken: an ordinary ask
-        {28s, Act::None, 3, "queued"},
+        {1s, Act::Answer, 3, "error"},  // the last answer was taken: an ordinary ask
+        {28s, Act::None, 3, "error"},
         {1s, Act::None, 4, "syncing"}},  // 30 s after the failed asked round
        {DeleteDecision::None, DeleteDecision::None, DeleteDecision::Delete, DeleteDecision::Delete}},
       {"a page asking again and again",
@@ -272,17 +273,17 @@ TEST(PairLoop, AskedRoundTimings) {
        {{2s, Act::None, 1, "idle"},
         {1s, Act::Ask, 2, "syncing"},
         {2s, Act::None, 2, "idle"},
-        {1s, Act::Ask, 2, "queued"},  // rest: 4 x 2 s after 5 s
-        {1s, Act::Ask, 2, "queued"},
-        {5s, Act::Ask, 2, "queued"},
+        {1s, Act::Ask, 2, "idle"},  // rest: 4 x 2 s after 5 s
+        {1s, Act::Ask, 2, "idle"},
+        {5s, Act::Ask, 2, "idle"},
         {1s, Act::None, 3, "syncing"},  // 13 s: one round for the three asks
         {1s, Act::Ask, 3, "syncing"},
-        {1s, Act::None, 3, "queued"},  // kept from the round, resting until 23 s
+        {1s, Act::None, 3, "idle"},  // kept from the round, resting until 23 s
         {1s, Act::Pause, 3, "paused"},
-        {1s, Act::Resume, 3, "queued"},
+        {1s, Act::Resume, 3, "idle"},  // resting again, no longer paused
         {6s, Act::None, 4, "syncing"},
         {2s, Act::None, 4, "idle"},
-        {1s, Act::Ask, 4, "queued"},
+        {1s, Act::Ask, 4, "idle"},
         {1s, Act::Stop, 4, "idle"}}},  // ended; the status keeps the round's word
   };
   for (const auto& c : cases) {
