@@ -44,7 +44,9 @@ std::expected<RoundStats, SyncError> run_round(RoundContext& ctx, const core::Cl
   if (!scanned) return std::unexpected(sync_error_from_io(scanned.error()));
 
   RoundWork w(ctx, stats, *root, clock, std::move(*scanned), std::move(remote));
-  w.twins = set_twins_aside(w.local);
+  AsideItems aside;  // by identity: what was set aside at twins' and held items' places
+  AsideItems held_aside;
+  w.twins = set_twins_aside(w.local, &aside);
   learn_moved_folder_inodes(w);
   const PathSet undecided = learn_held_folder_inodes(w, foreign);
   w.shadowed = find_shadowed(*root, ctx.state.entries, w.local, foreign);
@@ -52,7 +54,8 @@ std::expected<RoundStats, SyncError> run_round(RoundContext& ctx, const core::Cl
   follow_held_nodes(ctx.state.entries, w.shadowed, w.local, w.remote, foreign);
   // What the user put at a held item's place waits with it, and is counted
   // as waiting.
-  stats.held += static_cast<std::uint32_t>(set_held_places_aside(w.local, w.shadowed));
+  stats.held += static_cast<std::uint32_t>(set_held_places_aside(w.local, w.shadowed, &held_aside));
+  aside.insert(held_aside.begin(), held_aside.end());
   for (const auto& key : w.twins) {
     stats.blocked_paths.push_back(key);
     ++stats.held;
@@ -65,6 +68,8 @@ std::expected<RoundStats, SyncError> run_round(RoundContext& ctx, const core::Cl
   if (!stats.read_only) {
     if (auto sent = send_local_moves(w); !sent) return std::unexpected(sent.error());
   }
+  // A synced item the moves could not carry there waits, its server copy kept.
+  hold_items_gone_where_sync_cannot_go(w, aside, held_aside, foreign);
   const auto paths = union_paths(w);
   apply_delete_guard(w);
   if (auto done = reconcile_paths(w, paths); !done) return std::unexpected(done.error());
