@@ -21,6 +21,7 @@
 
 #include "core/sleeper.hpp"
 #include "core/time.hpp"
+#include "sync/app/watchdog.hpp"
 #include "sync/app/watcher.hpp"
 #include "sync/pair/records.hpp"
 
@@ -62,6 +63,8 @@ struct PairLoopDeps {
   std::optional<StopSender> finished;  // raised when this loop has ended
   // The shortest rest before a round someone asked for (asked_rest).
   std::chrono::nanoseconds asked_rest_floor = kAskedRestFloor;
+  // Where the loop is, for the sync watchdog; none: not watched.
+  std::shared_ptr<LoopTrace> trace;
 };
 
 // The status word and the wait after a failed round; `failures` counts

@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <mutex>
+#include <system_error>
 
 #include "core/settings_json.hpp"
 #include "live/live_api.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/ui.hpp"
 #include "shell/state.hpp"
 #include "sync/engine/round.hpp"
 #include "sync/local/conflicts.hpp"
@@ -53,7 +55,12 @@ RoundRunner engine_round(asio::thread_pool& pool) {
 }
 
 SyncSubsystem::SyncSubsystem(shell::State& state, runtime::Runtime& runtime, RoundRunner round)
-    : state_(state), runtime_(runtime), round_(std::move(round)), device_(sync::device_name()) {
+    : state_(state),
+      runtime_(runtime),
+      round_(std::move(round)),
+      device_(sync::device_name()),
+      watchdog_(core::system_clock(), [&runtime](std::function<void()> beat) { return runtime.post(std::move(beat)); },
+                [](std::function<void()> beat) { return runtime::ui::post(std::move(beat)); }) {
   SyncController::Env env;
   env.settings = &state.settings;
   env.managed = &state.managed;
@@ -68,6 +75,7 @@ SyncSubsystem::SyncSubsystem(shell::State& state, runtime::Runtime& runtime, Rou
       return start_watcher(pool, enabled, std::move(root), std::move(rules));
     };
     deps.device = device_;
+    deps.trace = watchdog_.trace(setup.pair.id);
     deps.after = std::move(after);
     deps.finished = std::move(finished);
     // A strand per loop: wake-ups from other threads land in order with it.
@@ -76,9 +84,28 @@ SyncSubsystem::SyncSubsystem(shell::State& state, runtime::Runtime& runtime, Rou
   };
   env.post = [this](std::function<void()> job) { runtime_.post_blocking(std::move(job)); };
   controller_ = std::make_unique<SyncController>(std::move(env));
+  try {
+    watch_thread_ = std::thread([this] {
+      std::unique_lock lock(watch_mu_);
+      while (!watch_cv_.wait_for(lock, std::chrono::seconds(30), [this] { return watch_stop_; })) {
+        lock.unlock();
+        (void)watchdog_.check();
+        lock.lock();
+      }
+    });
+  } catch (const std::system_error&) {
+    // Sync runs on unwatched: a stall then leaves no line.
+  }
 }
 
-SyncSubsystem::~SyncSubsystem() = default;
+SyncSubsystem::~SyncSubsystem() {
+  {
+    std::lock_guard lock(watch_mu_);
+    watch_stop_ = true;
+  }
+  watch_cv_.notify_all();
+  if (watch_thread_.joinable()) watch_thread_.join();
+}
 
 void SyncSubsystem::start() { controller_->start_sync(); }
 void SyncSubsystem::stop() { controller_->stop_sync(); }

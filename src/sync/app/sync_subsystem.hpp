@@ -6,12 +6,16 @@
 // Threading: any thread unless noted; nothing here waits on a round, a scan,
 // a transfer or the network. open_pair_folder runs on the main thread.
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "sync/app/controller.hpp"
 #include "sync/app/pair_loop.hpp"
+#include "sync/app/watchdog.hpp"
 #include "sync/sync_api.hpp"
 
 namespace zelvane::runtime {
@@ -65,6 +69,13 @@ class SyncSubsystem final : public SyncApi {
   RoundRunner round_;
   std::string device_;
   std::unique_ptr<SyncController> controller_;
+  // Looks at the loops twice a minute from a thread of its own, so that a
+  // stall of the runtime's workers is seen too.
+  SyncWatchdog watchdog_;
+  std::mutex watch_mu_;
+  std::condition_variable watch_cv_;
+  bool watch_stop_ = false;
+  std::thread watch_thread_;
 };
 
 }  // namespace zelvane::sync
