@@ -32,6 +32,8 @@ class thread_pool;
 
 namespace zelvane::sync {
 
+class RoundGate;
+
 // A round that always fails with an Io error, for a program assembled
 // without the sync engine.
 RoundRunner unavailable_round();
@@ -68,6 +70,8 @@ class SyncSubsystem final : public SyncApi {
   runtime::Runtime& runtime_;
   RoundRunner round_;
   std::string device_;
+  // Bounds the rounds that hold a thread of the blocking pool at once.
+  std::shared_ptr<RoundGate> round_gate_;
   std::unique_ptr<SyncController> controller_;
   // Looks at the loops twice a minute from a thread of its own, so that a
   // stall of the runtime's workers is seen too.

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <filesystem>
@@ -64,6 +66,7 @@ class SyncCommands : public ::testing::Test {
     sync = std::make_unique<SyncSubsystem>(*state, *runtime, [this](RoundContext& ctx) -> boost::asio::awaitable<RoundResult> {
       const bool a = ctx.pair.root == folder("a");
       ++rounds[a ? 0 : 1];
+      if (hold_rounds) co_await boost::asio::co_spawn(runtime->blocking_pool(), hold_a_thread(), boost::asio::use_awaitable);
       if (!troubled) co_return RoundStats{};
       // Pair a holds a mass deletion, pair b's folder is refused by the server.
       if (!a) co_return std::unexpected(SyncError::from_tarsel(net::TarselError::not_found()));
@@ -85,6 +88,7 @@ class SyncCommands : public ::testing::Test {
     sync->start();
   }
   ~SyncCommands() override {
+    if (hold_rounds.exchange(false)) release.set_value();
     sync->stop();
     runtime.reset();
   }
@@ -117,6 +121,18 @@ class SyncCommands : public ::testing::Test {
     return core::read_settings(core::read_file(dir.path() / "settings.json").value_or("")).value_or(core::Settings{});
   }
 
+  // A round as the engine's: it holds a thread of the blocking pool until
+  // the test lets it go.
+  boost::asio::awaitable<void> hold_a_thread() {
+    ++holding;
+    released.wait();
+    --holding;
+    co_return;
+  }
+  std::atomic<bool> hold_rounds{false};
+  std::atomic<int> holding{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> troubled{false};     // the rounds' outcomes from now on: see the round above
   std::atomic<int> rounds[2] = {0, 0};  // rounds begun, pairs a and b
 
@@ -250,6 +266,25 @@ TEST_F(SyncCommands, APairWaitingForADecisionOrInErrorSaysSoWhileAnAskedRoundWai
   }
   // The tray reads the same words: never up to date while a pair waits or fails.
   EXPECT_EQ(tray_lines, std::set<std::string>{std::string(core::translate(core::Lang::En, "sync_error"))});
+}
+
+// Rounds wait on the server and the disk on the blocking pool; the page's
+// commands that run there (get_settings among them) must not wait for them.
+TEST_F(SyncCommands, PageCommandsAnswerWhileEveryPairIsInARound) {
+  ASSERT_TRUE(register_shell_commands(dispatcher));
+  ASSERT_TRUE(test::eventually([&] { return state_of("aaaaaaaaaaaa") == "idle" && state_of("bbbbbbbbbbbb") == "idle"; }));
+  hold_rounds = true;
+  ASSERT_TRUE(call("sync_now", json::object()).ok);
+  ASSERT_TRUE(test::eventually([&] {
+    return holding >= 1 && state_of("aaaaaaaaaaaa") == "syncing" && state_of("bbbbbbbbbbbb") == "syncing";
+  })) << state->sync().status().dump();
+  const Answer settings = call("get_settings", json::object());
+  EXPECT_TRUE(settings.ok) << settings.text;
+  EXPECT_EQ(holding, 1) << "one thread of the pool stays free of rounds";
+  hold_rounds = false;
+  release.set_value();
+  EXPECT_TRUE(test::eventually([&] { return state_of("aaaaaaaaaaaa") == "idle" && state_of("bbbbbbbbbbbb") == "idle"; }))
+      << "the waiting round had its turn";
 }
 
 TEST_F(SyncCommands, PairIdsThatAreNotOneFileNameTouchNoFile) {
