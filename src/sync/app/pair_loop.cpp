@@ -506,8 +506,10 @@ asio::awaitable<void> run_pair_loop(PairLoopSetup setup, PairLoopDeps deps) {
     if (!settled) continue;
     if (last_full) {
       auto since = clock.steady_now() - *last_full;
-      if (since < gap) mark("tur aralığı", gap - since);
-      if (since < gap) co_await wait_first(sleeper, gap - since, wake, asks_seen, own_stop, nullptr);
+      if (since < gap) {
+        mark("tur aralığı", gap - since);
+        co_await wait_first(sleeper, gap - since, wake, asks_seen, own_stop, nullptr);
+      }
     }
   }
 }

@@ -494,7 +494,10 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
     while (last != w.shadowed.end() && last->starts_with(below)) ++last;
     std::vector<std::string> held(first, last);
     w.shadowed.erase(first, last);
-    for (const auto& key : held) w.shadowed.insert(q + key.substr(p.size()));
+    for (const auto& key : held) {
+      w.shadowed.insert(q + key.substr(p.size()));
+      if (w.held_listed.erase(key) != 0) w.held_listed.insert(q + key.substr(p.size()));
+    }
     if (auto t = state.tree.find(id); t != state.tree.end()) {
       t->second.parent_id = parent_id;
       t->second.name = name;
