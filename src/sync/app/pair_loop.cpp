@@ -261,6 +261,13 @@ std::chrono::nanoseconds asked_rest(std::chrono::nanoseconds last_round, std::ch
 asio::awaitable<void> run_pair_loop(PairLoopSetup setup, PairLoopDeps deps) {
   RaiseOnExit finished{std::move(deps.finished)};
   const core::Clock& clock = *deps.clock;
+  // Where the loop is now, and by when a wait ends at the latest.
+  LoopTrace* const trace = deps.trace.get();
+  const auto mark = [trace, &clock](const char* where, std::optional<std::chrono::nanoseconds> wait = std::nullopt) {
+    if (trace == nullptr) return;
+    const core::SteadyTime now = clock.steady_now();
+    trace->at(where, now, wait ? std::optional<core::SteadyTime>(now + *wait) : std::nullopt);
+  };
   core::Sleeper& sleeper = *deps.sleeper;
   const std::string id = setup.pair.id;
 
@@ -271,6 +278,7 @@ asio::awaitable<void> run_pair_loop(PairLoopSetup setup, PairLoopDeps deps) {
     std::vector<const StopReceiver*> either;
     either.push_back(&*deps.after);
     either.push_back(&setup.stop);
+    mark("önceki döngünün bitişi");
     while (!deps.after->stopped() && !setup.stop.stopped()) {
       co_await wait_first(sleeper, std::nullopt, nullptr, 0, either, nullptr);
     }
@@ -284,6 +292,7 @@ asio::awaitable<void> run_pair_loop(PairLoopSetup setup, PairLoopDeps deps) {
   std::vector<const StopReceiver*> own_stop;
   own_stop.push_back(&setup.stop);
 
+  mark("izleyicinin kurulması");
   WatchState watch = co_await deps.start_watcher(setup.watch_enabled, config.root, config.rules);
   core::SteadyTime last_watcher_start = clock.steady_now();
   std::optional<core::SteadyTime> last_full;
@@ -322,6 +331,7 @@ asio::awaitable<void> run_pair_loop(PairLoopSetup setup, PairLoopDeps deps) {
         clock.steady_now() - last_watcher_start >= 600s) {
       std::error_code ec;
       if (std::filesystem::is_directory(config.root, ec)) {
+        mark("izleyicinin kurulması");
         watch = co_await deps.start_watcher(setup.watch_enabled, config.root, config.rules);
         last_watcher_start = clock.steady_now();
         eff = watch.effective_mode();
@@ -334,6 +344,7 @@ asio::awaitable<void> run_pair_loop(PairLoopSetup setup, PairLoopDeps deps) {
     const std::uint64_t asks_now = asks();
     if (setup.pair.paused || setup.app->sync_settings().paused) {
       write_status(*setup.shared, id, [](PairStatus& st) { st.state = "paused"; });
+      mark("duraklatma", 3600s);
       co_await wait_first(sleeper, std::chrono::nanoseconds(3600s), wake, asks_now, own_stop, nullptr);
       continue;
     }
@@ -350,13 +361,13 @@ asio::awaitable<void> run_pair_loop(PairLoopSetup setup, PairLoopDeps deps) {
         at = std::min(*last_asked_end + asked_rest(last_asked_duration, deps.asked_rest_floor), due);
       }
       if (now < at) {
-        write_status(*setup.shared, id, [](PairStatus& st) { st.state = "queued"; });
+        // The pair says what the last round found while the asked one
+        // rests: a held deletion or an error stays in view, and the page
+        // knows no other word. (A pause just lifted says so no more.)
+        write_status(*setup.shared, id, [&](PairStatus& st) { st.state = resting_state; });
         // A further ask may be an answer or a pause: look again.
+        mark("istenen turdan önceki ara", at - now);
         Woke woke = co_await wait_first(sleeper, at - now, wake, asks_now, own_stop, nullptr);
-        if (woke == Woke::Stop) {
-          // The status outlives the loop: it keeps what the last round found.
-          write_status(*setup.shared, id, [&](PairStatus& st) { st.state = resting_state; });
-        }
         if (woke != Woke::Elapsed) continue;
       }
     }
@@ -391,11 +402,15 @@ asio::awaitable<void> run_pair_loop(PairLoopSetup setup, PairLoopDeps deps) {
                      setup.down_limiter, decision, setup.lang};
     ctx.local_scan = std::move(scan);
     RoundResult result;
+    mark("tur");
+    if (deps.trace) ctx.stage = &deps.trace->stage();
     try {
       result = co_await deps.round(ctx);
     } catch (const std::exception& e) {
       result = std::unexpected(SyncError::from_io(e.what()));
     }
+    if (deps.trace) deps.trace->stage().what.store(nullptr, std::memory_order_release);
+    mark("turun kaydı");
     entry_count = state.entries.size();
     const std::size_t held = state.pending_deletes.size();
     // A round that is not saved hands nothing back: the next one reads the
@@ -465,6 +480,7 @@ asio::awaitable<void> run_pair_loop(PairLoopSetup setup, PairLoopDeps deps) {
 
     // An ask made while the round ran ends this wait at once.
     WatchShared* watch_signal = watch.running() ? watch.shared.get() : nullptr;
+    mark("turlar arası bekleme", wait);
     Woke woke = co_await wait_first(sleeper, wait, wake, asks_seen, own_stop, watch_signal);
     if (woke != Woke::Watcher) continue;
 
@@ -476,6 +492,7 @@ asio::awaitable<void> run_pair_loop(PairLoopSetup setup, PairLoopDeps deps) {
     const auto gap = std::min<std::chrono::nanoseconds>(4 * last_round_duration, 30s);
     due = std::min(due, last_full ? std::max(noticed + 1s, *last_full + gap) : noticed + 1s);
     bool settled = true;
+    mark("değişikliklerin durulması", std::chrono::nanoseconds(11s));
     for (;;) {
       std::uint64_t before = watch.shared->change_count.load(std::memory_order_acquire);
       const Woke tick = co_await wait_first(sleeper, std::chrono::nanoseconds(1s), wake, asks_seen, own_stop, nullptr);
@@ -489,7 +506,10 @@ asio::awaitable<void> run_pair_loop(PairLoopSetup setup, PairLoopDeps deps) {
     if (!settled) continue;
     if (last_full) {
       auto since = clock.steady_now() - *last_full;
-      if (since < gap) co_await wait_first(sleeper, gap - since, wake, asks_seen, own_stop, nullptr);
+      if (since < gap) {
+        mark("tur aralığı", gap - since);
+        co_await wait_first(sleeper, gap - since, wake, asks_seen, own_stop, nullptr);
+      }
     }
   }
 }

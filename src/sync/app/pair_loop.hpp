@@ -21,6 +21,7 @@
 
 #include "core/sleeper.hpp"
 #include "core/time.hpp"
+#include "sync/app/watchdog.hpp"
 #include "sync/app/watcher.hpp"
 #include "sync/pair/records.hpp"
 
@@ -44,7 +45,8 @@ boost::asio::awaitable<WatchState> start_watcher(boost::asio::thread_pool& pool,
 // the pair's previous asked round ended less than this rest ago does it wait
 // for the rest (or the loop's own wait, whichever ends first): four times
 // that round's length, at least the floor and at most 30 s. Meanwhile the
-// pair's state is "queued", and further asks join the round to come. An
+// pair's state stays what the last round left ("idle", "waiting_decision",
+// "error"...), and further asks join the round to come. An
 // answer to a held mass deletion that no round has taken yet, a pause and a
 // stop end the rest at once.
 inline constexpr std::chrono::seconds kAskedRestFloor{5};
@@ -61,6 +63,8 @@ struct PairLoopDeps {
   std::optional<StopSender> finished;  // raised when this loop has ended
   // The shortest rest before a round someone asked for (asked_rest).
   std::chrono::nanoseconds asked_rest_floor = kAskedRestFloor;
+  // Where the loop is, for the sync watchdog; none: not watched.
+  std::shared_ptr<LoopTrace> trace;
 };
 
 // The status word and the wait after a failed round; `failures` counts

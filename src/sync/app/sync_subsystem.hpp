@@ -6,12 +6,16 @@
 // Threading: any thread unless noted; nothing here waits on a round, a scan,
 // a transfer or the network. open_pair_folder runs on the main thread.
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "sync/app/controller.hpp"
 #include "sync/app/pair_loop.hpp"
+#include "sync/app/watchdog.hpp"
 #include "sync/sync_api.hpp"
 
 namespace zelvane::runtime {
@@ -27,6 +31,8 @@ class thread_pool;
 }
 
 namespace zelvane::sync {
+
+class RoundGate;
 
 // A round that always fails with an Io error, for a program assembled
 // without the sync engine.
@@ -64,7 +70,16 @@ class SyncSubsystem final : public SyncApi {
   runtime::Runtime& runtime_;
   RoundRunner round_;
   std::string device_;
+  // Bounds the rounds that hold a thread of the blocking pool at once.
+  std::shared_ptr<RoundGate> round_gate_;
   std::unique_ptr<SyncController> controller_;
+  // Looks at the loops twice a minute from a thread of its own, so that a
+  // stall of the runtime's workers is seen too.
+  SyncWatchdog watchdog_;
+  std::mutex watch_mu_;
+  std::condition_variable watch_cv_;
+  bool watch_stop_ = false;
+  std::thread watch_thread_;
 };
 
 }  // namespace zelvane::sync

@@ -65,7 +65,33 @@ void apply_remote_moves(RoundWork& w) {
   }
   sort_by_depth(moves);
   for (const auto& [p, q] : moves) {
-    if (w.local.contains(q) || w.shadowed.contains(p) || within_any(p, w.twins) || within_any(q, w.twins)) continue;
+    if (within_any(q, w.shadowed) || within_any(q, w.twins)) {
+      // Into a held place: nothing moves into it while the hold lasts. The
+      // item stays where it is, held, so it is neither trashed here nor
+      // sent up again; the move is carried once the hold ends.
+      if (!within_any(p, w.shadowed) && !within_any(p, w.twins) && w.local.contains(p)) w.shadowed.insert(p);
+      continue;
+    }
+    if (w.local.contains(q) || within_any(p, w.shadowed) || within_any(p, w.twins)) continue;
+    if (const std::string into(parent_path(q)); !into.empty()) {
+      // The folder here at the node's new folder's place is another folder
+      // than that node's (the user renamed that one away and made this one):
+      // the move waits, the item held where it is, until the user's own
+      // move of that folder has been carried.
+      const auto here = w.local.find(into);
+      const auto base = entries.find(into);
+      if (here != w.local.end() && base != entries.end() && key_of(here->second).known() &&
+          key_of(base->second).known() && !is_same_item(here->second, base->second)) {
+        if (w.local.contains(p)) {
+          w.shadowed.insert(p);
+          // Nor does the node come down at its new place meanwhile; the
+          // item is named once, where it is.
+          w.shadowed.insert(q);
+          w.held_listed.insert(q);
+        }
+        continue;
+      }
+    }
     // Set aside by a local move a round stopped in: that move goes on.
     if (is_aside_of(q, p)) continue;
     const auto l = w.local.find(p);
@@ -468,7 +494,10 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
     while (last != w.shadowed.end() && last->starts_with(below)) ++last;
     std::vector<std::string> held(first, last);
     w.shadowed.erase(first, last);
-    for (const auto& key : held) w.shadowed.insert(q + key.substr(p.size()));
+    for (const auto& key : held) {
+      w.shadowed.insert(q + key.substr(p.size()));
+      if (w.held_listed.erase(key) != 0) w.held_listed.insert(q + key.substr(p.size()));
+    }
     if (auto t = state.tree.find(id); t != state.tree.end()) {
       t->second.parent_id = parent_id;
       t->second.name = name;
@@ -571,6 +600,9 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
       const auto b = state.entries.find(p);
       const auto l = w.local.find(f.to);
       if (p == f.to || b == state.entries.end() || b->second.id != f.id || l == w.local.end()) continue;
+      // Never into a held place (a folder carried before may have taken one
+      // along): the item waits there, its node where it is.
+      if (within_any(f.to, w.shadowed) || within_any(f.to, w.twins)) continue;
       if (auto done = carry(f.id, p, f.to, l->second); !done) return std::unexpected(done.error());
     }
   }
@@ -589,7 +621,7 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
     OrderedLookup bases(state.entries);
     OrderedLookup remote(w.remote);
     for (const auto& [path, entry] : w.local) {
-      if (appeared_locally(path, bases, remote)) appeared.emplace_back(path, entry);
+      if (appeared_locally(path, bases, remote) && !within_any(path, w.shadowed)) appeared.emplace_back(path, entry);
     }
   }
   // Still new here: a folder moved before may have brought a base to it.

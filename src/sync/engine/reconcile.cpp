@@ -392,7 +392,7 @@ std::expected<void, SyncError> reconcile_paths(RoundWork& w, const PathList& pat
       // The scan could not see what is there: never deleted or overwritten,
       // also in a folder kept as it is. Twins were listed when they were set
       // aside.
-      if (w.shadowed.contains(p) && !w.twins.contains(p)) {
+      if (w.shadowed.contains(p) && !w.twins.contains(p) && !w.held_listed.contains(p)) {
         w.stats.blocked_paths.push_back(p);
         ++w.stats.held;
       }

@@ -18,6 +18,11 @@ namespace {
 
 bool writable_role(const std::string& role) { return role.empty() || role == "manager" || role == "editor"; }
 
+// Tells the loop's watchdog which stage the round is in.
+void stage(RoundContext& ctx, const core::Clock& clock, const char* what) {
+  if (ctx.stage != nullptr) ctx.stage->set(what, clock.steady_now());
+}
+
 }  // namespace
 
 std::expected<RoundStats, SyncError> run_round(RoundContext& ctx, const core::Clock& clock) {
@@ -30,6 +35,7 @@ std::expected<RoundStats, SyncError> run_round(RoundContext& ctx, const core::Cl
   std::shared_ptr<LocalScan> scan = std::exchange(ctx.local_scan, nullptr);
   if (!scan) scan = LocalScan::start(ctx.pair.root, ctx.pair.rules);
 
+  stage(ctx, clock, "uzak ağacın okunması");
   if (auto refreshed = refresh_remote_tree(ctx); !refreshed) return std::unexpected(refreshed.error());
   const auto root_node = ctx.state.tree.find(ctx.pair.remote_id);
   if (root_node == ctx.state.tree.end()) return std::unexpected(SyncError::remote_missing());
@@ -40,11 +46,15 @@ std::expected<RoundStats, SyncError> run_round(RoundContext& ctx, const core::Cl
   auto remote = build_remote_map(ctx.state.tree, ctx.pair.remote_id, ctx.pair.rules, stats.blocked_paths);
   forget_ignored_bases(ctx.state.entries, ctx.pair.rules);
   ForeignNames foreign;
+  stage(ctx, clock, "yerel tarama");
   auto scanned = std::exchange(scan, nullptr)->take(&foreign);
   if (!scanned) return std::unexpected(sync_error_from_io(scanned.error()));
 
   RoundWork w(ctx, stats, *root, clock, std::move(*scanned), std::move(remote));
-  w.twins = set_twins_aside(w.local);
+  AsideItems aside;  // by identity: what was set aside at twins' and held items' places
+  AsideItems held_aside;
+  w.twins = set_twins_aside(w.local, &aside);
+  stage(ctx, clock, "tutulan öğelerin aranması");
   learn_moved_folder_inodes(w);
   const PathSet undecided = learn_held_folder_inodes(w, foreign);
   w.shadowed = find_shadowed(*root, ctx.state.entries, w.local, foreign);
@@ -52,7 +62,8 @@ std::expected<RoundStats, SyncError> run_round(RoundContext& ctx, const core::Cl
   follow_held_nodes(ctx.state.entries, w.shadowed, w.local, w.remote, foreign);
   // What the user put at a held item's place waits with it, and is counted
   // as waiting.
-  stats.held += static_cast<std::uint32_t>(set_held_places_aside(w.local, w.shadowed));
+  stats.held += static_cast<std::uint32_t>(set_held_places_aside(w.local, w.shadowed, &held_aside));
+  aside.insert(held_aside.begin(), held_aside.end());
   for (const auto& key : w.twins) {
     stats.blocked_paths.push_back(key);
     ++stats.held;
@@ -61,16 +72,23 @@ std::expected<RoundStats, SyncError> run_round(RoundContext& ctx, const core::Cl
   const auto since_epoch = clock.now().time_since_epoch();
   w.now_ns = since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
 
+  stage(ctx, clock, "taşımalar");
   apply_remote_moves(w);
   if (!stats.read_only) {
     if (auto sent = send_local_moves(w); !sent) return std::unexpected(sent.error());
   }
+  // A synced item the moves could not carry there waits, its server copy kept.
+  stage(ctx, clock, "tutulan öğelerin aranması");
+  hold_items_gone_where_sync_cannot_go(w, aside, held_aside, foreign);
   const auto paths = union_paths(w);
   apply_delete_guard(w);
+  stage(ctx, clock, "yolların eşleştirilmesi ve aktarımlar");
   if (auto done = reconcile_paths(w, paths); !done) return std::unexpected(done.error());
   if (!stats.held_deletes) {
+    stage(ctx, clock, "uzak silmeler");
     if (auto sent = send_remote_deletions(w); !sent) return std::unexpected(sent.error());
   }
+  stage(ctx, clock, "çöp temizliği");
   purge_trash(w);
   return stats;
 }

@@ -18,6 +18,7 @@
 #include "sync/engine/work.hpp"
 #include "core/text.hpp"
 #include "sync/local/unicode.hpp"
+#include "sync/pair/identity.hpp"
 
 namespace zelvane::sync {
 
@@ -180,7 +181,34 @@ class ForeignInodes {
 
 }  // namespace
 
-PathSet set_twins_aside(LocalTree& local) {
+namespace {
+
+// Takes the key and everything below it out of the local tree, noting the
+// identities; gives how many items went.
+std::size_t take_subtree(LocalTree& local, const std::string& key, AsideItems* aside) {
+  const auto first = local.lower_bound(key);
+  // Everything below: the keys from key + "/" up to key + "0" ('/' + 1).
+  const auto below = local.lower_bound(key + "/");
+  const auto last = local.lower_bound(key + "0");
+  std::size_t taken = 0;
+  const auto note = [&](LocalTree::iterator from, LocalTree::iterator to) {
+    for (auto it = from; it != to; ++it) {
+      if (aside != nullptr && key_of(it->second).known()) aside->emplace(key_of(it->second), it->second.dir);
+      ++taken;
+    }
+  };
+  if (first != local.end() && first->first == key) {
+    note(first, std::next(first));
+    local.erase(first);
+  }
+  note(below, last);
+  local.erase(below, last);
+  return taken;
+}
+
+}  // namespace
+
+PathSet set_twins_aside(LocalTree& local, AsideItems* aside) {
   PathSet twins;
   for (auto it = local.begin(); it != local.end();) {
     if (!it->second.twin) {
@@ -189,9 +217,7 @@ PathSet set_twins_aside(LocalTree& local) {
     }
     const std::string key = it->first;
     twins.insert(key);
-    local.erase(it);
-    // Everything below: the keys from key + "/" up to key + "0" ('/' + 1).
-    local.erase(local.lower_bound(key + "/"), local.lower_bound(key + "0"));
+    take_subtree(local, key, aside);
     it = local.upper_bound(key);
   }
   return twins;
@@ -243,9 +269,13 @@ PathSet find_shadowed(const SafeRoot& root, const BaseMap& entries, const LocalT
   return out;
 }
 
-void follow_held_nodes(BaseMap& entries, PathSet& held, const LocalTree& local, const RemotePathMap& remote,
-                       const ForeignNames& foreign) {
-  const ForeignInodes foreign_inodes(foreign);
+namespace {
+
+// follow_held_nodes for the held keys `keys`; `known_here` tells a base whose
+// item is known by its identity to be here, under another name or place.
+template <class KnownHere>
+void follow_nodes(BaseMap& entries, PathSet& held, const std::vector<std::string>& keys, const LocalTree& local,
+                  const RemotePathMap& remote, KnownHere&& known_here) {
   std::optional<std::unordered_map<std::string_view, const std::string*>> where;  // node id -> path
   const auto path_of = [&](const std::string& id) -> const std::string* {
     if (!where) {
@@ -256,8 +286,6 @@ void follow_held_nodes(BaseMap& entries, PathSet& held, const LocalTree& local, 
     const auto it = where->find(id);
     return it == where->end() ? nullptr : it->second;
   };
-  // Taken first: the set and the bases change below.
-  const std::vector<std::string> keys(held.begin(), held.end());
   for (const auto& key : keys) {
     const auto b = entries.find(key);
     if (b == entries.end()) continue;
@@ -267,7 +295,7 @@ void follow_held_nodes(BaseMap& entries, PathSet& held, const LocalTree& local, 
     const std::string* moved_to = path_of(base.id);
     // Only an item known by its identity to be here under another name is the
     // server's node still; its hold moves along where nothing else is.
-    const bool followed = moved_to != nullptr && foreign_inodes.holds(base) && !local.contains(*moved_to) &&
+    const bool followed = moved_to != nullptr && known_here(base) && !local.contains(*moved_to) &&
                           !entries.contains(*moved_to) && !within_any(*moved_to, held);
     if (followed) {
       rekey_entries(entries, key, *moved_to);
@@ -281,17 +309,179 @@ void follow_held_nodes(BaseMap& entries, PathSet& held, const LocalTree& local, 
   }
 }
 
-std::size_t set_held_places_aside(LocalTree& local, const PathSet& held) {
+}  // namespace
+
+void follow_held_nodes(BaseMap& entries, PathSet& held, const LocalTree& local, const RemotePathMap& remote,
+                       const ForeignNames& foreign) {
+  const ForeignInodes foreign_inodes(foreign);
+  // Taken first: the set and the bases change below.
+  const std::vector<std::string> keys(held.begin(), held.end());
+  follow_nodes(entries, held, keys, local, remote, [&](const Base& base) { return foreign_inodes.holds(base); });
+}
+
+std::size_t set_held_places_aside(LocalTree& local, const PathSet& held, AsideItems* aside) {
   std::size_t waiting = 0;
-  for (const auto& key : held) {
-    waiting += local.erase(key);
-    // Everything below: the keys from key + "/" up to key + "0" ('/' + 1).
-    const auto first = local.lower_bound(key + "/");
-    const auto last = local.lower_bound(key + "0");
-    waiting += static_cast<std::size_t>(std::distance(first, last));
-    local.erase(first, last);
-  }
+  for (const auto& key : held) waiting += take_subtree(local, key, aside);
   return waiting;
+}
+
+namespace {
+
+// Looks for the wanted identities below the folders the walk passed over for
+// their names, `budget` items at most; gives those found and whether the
+// look went through everything.
+struct ForeignLook {
+  AsideItems found;
+  bool whole = true;
+};
+
+ForeignLook look_into_foreign_folders(const SafeRoot& root, const LocalTree& local, const ForeignNames& foreign,
+                                      const std::unordered_set<ItemKey, ItemKeyHash>& wanted, std::size_t budget) {
+  ForeignLook out;
+  std::unordered_set<std::uint64_t> inodes;
+  for (const auto& k : wanted) inodes.insert(k.ino);
+  std::vector<UniqueFd> stack;
+  for (const auto& [folder, items] : foreign.by_folder) {
+    if (std::none_of(items.begin(), items.end(), [](const ForeignItem& i) { return i.dir; })) continue;
+    std::string disk_folder;
+    if (!folder.empty()) {
+      const auto f = local.find(folder);
+      if (f == local.end() || !f->second.dir) continue;  // set aside, or gone
+      disk_folder = f->second.disk_path(folder);
+    }
+    auto fd = root.open_dir(disk_folder);
+    if (!fd) continue;
+    DIR* dir = ::fdopendir(fd->get());
+    if (dir == nullptr) continue;
+    fd->release();
+    while (const dirent* e = ::readdir(dir)) {
+      if (core::is_valid_utf8(e->d_name)) continue;
+      const int sub = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) stack.emplace_back(sub);
+    }
+    ::closedir(dir);
+  }
+  while (!stack.empty() && out.found.size() < wanted.size()) {
+    UniqueFd fd = std::move(stack.back());
+    stack.pop_back();
+    DIR* dir = ::fdopendir(fd.get());
+    if (dir == nullptr) continue;
+    fd.release();
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string_view name(e->d_name);
+      if (name == "." || name == "..") continue;
+      if (budget == 0) {
+        out.whole = false;
+        break;
+      }
+      --budget;
+      struct stat st{};
+      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      const bool is_dir = S_ISDIR(st.st_mode);
+      if (!is_dir && !S_ISREG(st.st_mode)) continue;
+      // The stamp only for an inode that is wanted: most are not.
+      const auto ino = static_cast<std::uint64_t>(st.st_ino);
+      if (inodes.contains(ino)) {
+        const ItemKey key{ino, identity_stamp(::dirfd(dir), e->d_name)};
+        if (wanted.contains(key)) out.found.emplace(key, is_dir);
+      }
+      if (is_dir) {
+        const int sub = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub >= 0) stack.emplace_back(sub);
+      }
+    }
+    ::closedir(dir);
+    if (!out.whole) break;
+  }
+  return out;
+}
+
+}  // namespace
+
+void hold_items_gone_where_sync_cannot_go(RoundWork& w, const AsideItems& aside, const AsideItems& counted,
+                                          const ForeignNames& foreign, std::size_t budget) {
+  BaseMap& entries = w.ctx.state.entries;
+  // The synced items gone from their places, known by their identity: the
+  // first of a subtree only, as what is below went with it.
+  std::vector<std::string> gone;
+  {
+    OrderedLookup scanned(w.local);
+    for (const auto& [key, base] : entries) {
+      if (!key_of(base).known() || scanned.contains(key) || within_any(key, w.shadowed) ||
+          within_any(key, w.twins)) {
+        continue;
+      }
+      gone.push_back(key);
+    }
+  }
+  if (gone.empty()) return;
+
+  // Where each may be that sync cannot carry, cheapest first: what was set
+  // aside; what is here inside a held place, or inside a folder whose node
+  // the server holds under a name that cannot exist here.
+  AsideItems inside;
+  const auto note_below = [&](const std::string& folder) {
+    const std::string below = folder + "/";
+    for (auto it = w.local.lower_bound(below); it != w.local.end() && it->first.starts_with(below); ++it) {
+      if (key_of(it->second).known()) inside.emplace(key_of(it->second), it->second.dir);
+    }
+  };
+  for (const auto& key : w.shadowed) note_below(key);
+  {
+    std::unordered_set<std::string_view> mapped;
+    mapped.reserve(w.remote.size());
+    for (const auto& [_, node] : w.remote) mapped.insert(node->id);
+    for (const auto& [key, base] : entries) {
+      if (!base.dir || mapped.contains(base.id) || !w.ctx.state.tree.contains(base.id)) continue;
+      if (const auto l = w.local.find(key); l != w.local.end() && l->second.dir) note_below(key);
+    }
+  }
+  const auto found_in = [](const AsideItems& items, const Base& base) {
+    const auto it = items.find(key_of(base));
+    return it != items.end() && it->second == base.dir;
+  };
+
+  std::vector<std::string> held;
+  std::vector<std::string> unknown;
+  std::unordered_set<std::string> counted_ids;  // nodes of those counted where they were set aside
+  for (const auto& key : gone) {
+    if (!held.empty() && is_same_or_under(key, held.back())) continue;
+    const Base& base = entries.at(key);
+    if (found_in(aside, base) || found_in(inside, base)) {
+      held.push_back(key);
+      if (found_in(counted, base)) counted_ids.insert(base.id);
+    } else {
+      unknown.push_back(key);
+    }
+  }
+  // What is left may be inside a folder the walk passed over for its name.
+  const bool foreign_folders =
+      std::any_of(foreign.by_folder.begin(), foreign.by_folder.end(), [](const auto& kv) {
+        return std::any_of(kv.second.begin(), kv.second.end(), [](const ForeignItem& i) { return i.dir; });
+      });
+  if (!unknown.empty() && foreign_folders) {
+    std::unordered_set<ItemKey, ItemKeyHash> wanted;
+    for (const auto& key : unknown) wanted.insert(key_of(entries.at(key)));
+    const ForeignLook look = look_into_foreign_folders(w.root, w.local, foreign, wanted, budget);
+    for (const auto& key : unknown) {
+      if (std::any_of(held.begin(), held.end(), [&](const std::string& h) { return is_same_or_under(key, h); })) {
+        continue;
+      }
+      if (!look.whole || found_in(look.found, entries.at(key))) held.push_back(key);
+    }
+  }
+  if (held.empty()) return;
+  std::sort(held.begin(), held.end());
+
+  // Named and counted here, at the path the server holds each at.
+  PathSet following(held.begin(), held.end());
+  follow_nodes(entries, following, held, w.local, w.remote, [](const Base&) { return true; });
+  for (const auto& key : following) {
+    w.shadowed.insert(key);
+    w.held_listed.insert(key);
+    w.stats.blocked_paths.push_back(key);
+    if (!counted_ids.contains(entries.at(key).id)) ++w.stats.held;
+  }
 }
 
 }  // namespace zelvane::sync

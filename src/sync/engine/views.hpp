@@ -9,6 +9,7 @@
 
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "sync/local/ignore.hpp"
@@ -18,6 +19,12 @@
 #include "sync/pair/tree_paths.hpp"
 
 namespace zelvane::sync {
+
+struct RoundWork;
+
+// What the round set aside, by identity (known ones only), with whether
+// each is a folder: a synced item among them went where sync cannot carry it.
+using AsideItems = std::unordered_map<ItemKey, bool, ItemKeyHash>;
 
 // Every node below the remote root with a path. A node whose name cannot be a
 // local name (not UTF-8, "", ".", "..", a "/" inside, or not portable) gives
@@ -44,7 +51,7 @@ void forget_ignored_bases(BaseMap& entries, const std::vector<IgnoreRule>& rules
 // (one NFC form), with everything below it, and gives those keys: neither
 // name is synced while both are there, and neither may stand in for the
 // other (uploaded over its node, deleted for it, or written into).
-PathSet set_twins_aside(LocalTree& local);
+PathSet set_twins_aside(LocalTree& local, AsideItems* aside = nullptr);
 
 // Synced paths missing from the scan that may still be here as something
 // the scan left out: an item it leaves out at their place (a link, a FIFO, a
@@ -73,6 +80,18 @@ void follow_held_nodes(BaseMap& entries, PathSet& held, const LocalTree& local, 
 // the server holds there, so no phase may take it for that item, move a node
 // into it or send it up while the hold lasts. Gives how many items wait
 // there.
-std::size_t set_held_places_aside(LocalTree& local, const PathSet& held);
+std::size_t set_held_places_aside(LocalTree& local, const PathSet& held, AsideItems* aside = nullptr);
+
+// Synced items gone from their places to where sync cannot carry them: set
+// aside (`aside`; those in `counted` were counted there as waiting), inside
+// a held place or a folder the server holds under a name that cannot exist
+// here, or inside a folder the walk passed over for its name (looked into,
+// `budget` items at most). Each is held (its base, and so its server copy,
+// stays while it waits there), follows what the server does to its node as
+// a held item does, and is named in blocked_paths and counted as waiting.
+// A look that runs out before it could tell holds the rest: a deletion is
+// never sent on a guess. Runs after the moves were carried.
+void hold_items_gone_where_sync_cannot_go(RoundWork& w, const AsideItems& aside, const AsideItems& counted,
+                                          const ForeignNames& foreign, std::size_t budget = kMaxLocalEntries);
 
 }  // namespace zelvane::sync

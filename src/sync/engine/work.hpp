@@ -44,6 +44,9 @@ struct RoundWork {
   // Keys that stand for two names on disk (one NFC form): left out of the
   // local tree, also in `shadowed`, and listed as blocked once each.
   PathSet twins;
+  // Held paths named and counted as waiting where they were found: the
+  // round lists them no second time.
+  PathSet held_listed;
   // Synced items whose node the server still holds under a name or place
   // that cannot exist here: kept as they are, with all below them.
   PathSet kept_prefixes;

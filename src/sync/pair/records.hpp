@@ -7,6 +7,8 @@
 // Threading: SyncShared is guarded by its own mutex (never held together with
 // the settings lock); everything else belongs to one loop or one round.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -112,6 +114,17 @@ struct SyncError {
 enum class DeleteDecision : std::uint8_t { Keep = 0, Delete = 1, None = 2 };
 
 // The one argument of a round, lent to it for its whole duration.
+// The stage a round is in, for the sync watchdog: a fixed text (a literal)
+// and since when on the steady clock; the round writes, anyone reads.
+struct RoundStage {
+  std::atomic<const char*> what{nullptr};
+  std::atomic<std::int64_t> since_ns{0};
+  void set(const char* stage, std::chrono::steady_clock::time_point now) {
+    since_ns.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    what.store(stage, std::memory_order_release);
+  }
+};
+
 struct RoundContext {
   PairState& state;
   std::string device;  // for conflict copy names
@@ -127,6 +140,8 @@ struct RoundContext {
   // Runs as each item the round trashes has been found as its walk saw it,
   // just before it moves (a test makes a save land there); none in the app.
   std::function<void(std::string_view disk_path)> trash_step = nullptr;
+  // Where the round is, when the loop watches it.
+  RoundStage* stage = nullptr;
 };
 
 // The result of a successful round.

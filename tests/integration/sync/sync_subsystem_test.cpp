@@ -6,14 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
+#include <set>
+#include <thread>
 
 #include "core/files.hpp"
 #include "core/settings.hpp"
 #include "runtime/runtime.hpp"
+#include "core/i18n.hpp"
 #include "shell/dispatcher.hpp"
+#include "shell/shell_commands.hpp"
 #include "shell/state.hpp"
 #include "support/fake_subsystems.hpp"
 #include "support/process.hpp"
@@ -21,6 +28,8 @@
 #include "sync/app/sync_commands.hpp"
 #include "sync/app/sync_subsystem.hpp"
 #include "sync/pair/state.hpp"
+#include "tray/tray.hpp"
+#include "tray/tray_model.hpp"
 
 namespace zelvane::sync {
 namespace {
@@ -54,8 +63,16 @@ class SyncCommands : public ::testing::Test {
     state = std::make_unique<shell::State>(std::move(init));
     runtime = runtime::Runtime::start({.workers = 2, .blocking = 2}).value();
     state->runtime = runtime.get();
-    sync = std::make_unique<SyncSubsystem>(*state, *runtime, [](RoundContext&) -> boost::asio::awaitable<RoundResult> {
-      co_return RoundStats{};
+    sync = std::make_unique<SyncSubsystem>(*state, *runtime, [this](RoundContext& ctx) -> boost::asio::awaitable<RoundResult> {
+      const bool a = ctx.pair.root == folder("a");
+      ++rounds[a ? 0 : 1];
+      if (hold_rounds) co_await boost::asio::co_spawn(runtime->blocking_pool(), hold_a_thread(), boost::asio::use_awaitable);
+      if (!troubled) co_return RoundStats{};
+      // Pair a holds a mass deletion, pair b's folder is refused by the server.
+      if (!a) co_return std::unexpected(SyncError::from_tarsel(net::TarselError::not_found()));
+      RoundStats held;
+      held.held_deletes = true;
+      co_return held;
     });
     state->connect({.windows = fakes,
                     .tray = fakes,
@@ -71,6 +88,7 @@ class SyncCommands : public ::testing::Test {
     sync->start();
   }
   ~SyncCommands() override {
+    if (hold_rounds.exchange(false)) release.set_value();
     sync->stop();
     runtime.reset();
   }
@@ -102,6 +120,21 @@ class SyncCommands : public ::testing::Test {
   core::Settings stored() {
     return core::read_settings(core::read_file(dir.path() / "settings.json").value_or("")).value_or(core::Settings{});
   }
+
+  // A round as the engine's: it holds a thread of the blocking pool until
+  // the test lets it go.
+  boost::asio::awaitable<void> hold_a_thread() {
+    ++holding;
+    released.wait();
+    --holding;
+    co_return;
+  }
+  std::atomic<bool> hold_rounds{false};
+  std::atomic<int> holding{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> troubled{false};     // the rounds' outcomes from now on: see the round above
+  std::atomic<int> rounds[2] = {0, 0};  // rounds begun, pairs a and b
 
   test::TempDir dir;
   test::FakeSubsystems fakes;
@@ -164,6 +197,94 @@ TEST_F(SyncCommands, SyncNowWakesEveryWaitingLoop) {
   EXPECT_TRUE(test::eventually([&] {
     return status_of("aaaaaaaaaaaa")["last_sync"] != last_a && status_of("bbbbbbbbbbbb")["last_sync"] != last_b;
   }, 10s)) << state->sync().status().dump();
+}
+
+// Every state word the page and the tray read, through their own commands,
+// while asked rounds come and rest: only the seven the page knows, and a
+// pair waiting for a decision or in error says so until a round runs.
+TEST_F(SyncCommands, APairWaitingForADecisionOrInErrorSaysSoWhileAnAskedRoundWaits) {
+  ASSERT_TRUE(register_shell_commands(dispatcher));
+  troubled = true;
+  ASSERT_TRUE(call("sync_now", json::object()).ok);
+  ASSERT_TRUE(test::eventually([&] {
+    return state_of("aaaaaaaaaaaa") == "waiting_decision" && state_of("bbbbbbbbbbbb") == "error";
+  })) << state->sync().status().dump();
+
+  const std::set<std::string> seven = {"idle",  "syncing", "paused",    "waiting_decision",
+                                       "error", "offline", "signed_out"};
+  std::map<std::string, std::set<std::string>> seen;  // "<command> <pair>" -> words
+  std::set<std::string> tray_lines;
+  std::atomic<bool> looking{true};
+  const auto look = [&] {
+    while (looking) {
+      for (const char* cmd : {"sync_status", "get_settings"}) {
+        const Answer a = call(cmd, json::object());
+        if (!a.ok) {
+          seen[std::string(cmd) + " failed"].insert(a.text);
+          continue;
+        }
+        const json reply = json::parse(a.text);
+        for (const auto& p : (std::string(cmd) == "sync_status" ? reply : reply["sync"])["pairs"])
+          seen[std::string(cmd) + " " + p["id"].get<std::string>()].insert(p["state"].get<std::string>());
+      }
+      tray_lines.insert(tray::tray_sync_line(tray::current_sync_summary(*state), core::Lang::En));
+    }
+  };
+  std::thread looker(look);
+  // An asked round at once, then asks that wait for the rest after it (5 s
+  // at least), then one more round for all of them.
+  const auto asked_round = [&](int before_a, int before_b) {
+    return test::eventually([&] { return rounds[0] > before_a && rounds[1] > before_b; }, 60s);
+  };
+  int a0 = rounds[0], b0 = rounds[1];
+  EXPECT_TRUE(call("sync_now", json::object()).ok);
+  EXPECT_TRUE(asked_round(a0, b0));
+  ASSERT_TRUE(test::eventually([&] {
+    return state_of("aaaaaaaaaaaa") == "waiting_decision" && state_of("bbbbbbbbbbbb") == "error";
+  }));
+  a0 = rounds[0], b0 = rounds[1];
+  EXPECT_TRUE(call("sync_now", json::object()).ok);
+  EXPECT_TRUE(call("sync_now", json::object()).ok);
+  EXPECT_TRUE(asked_round(a0, b0));
+  looking = false;
+  looker.join();
+
+  EXPECT_EQ(seen.count("sync_status failed") + seen.count("get_settings failed"), 0u);
+  for (const auto& [where, words] : seen) {
+    for (const auto& w : words) EXPECT_TRUE(seven.contains(w)) << where << ": " << w;
+  }
+  for (const char* cmd : {"sync_status", "get_settings"}) {
+    SCOPED_TRACE(cmd);
+    // "syncing" shows only when a look meets a round.
+    const auto words = [&](const char* id) {
+      auto w = seen[std::string(cmd) + " " + id];
+      w.erase("syncing");
+      return w;
+    };
+    EXPECT_EQ(words("aaaaaaaaaaaa"), std::set<std::string>{"waiting_decision"});
+    EXPECT_EQ(words("bbbbbbbbbbbb"), std::set<std::string>{"error"});
+  }
+  // The tray reads the same words: never up to date while a pair waits or fails.
+  EXPECT_EQ(tray_lines, std::set<std::string>{std::string(core::translate(core::Lang::En, "sync_error"))});
+}
+
+// Rounds wait on the server and the disk on the blocking pool; the page's
+// commands that run there (get_settings among them) must not wait for them.
+TEST_F(SyncCommands, PageCommandsAnswerWhileEveryPairIsInARound) {
+  ASSERT_TRUE(register_shell_commands(dispatcher));
+  ASSERT_TRUE(test::eventually([&] { return state_of("aaaaaaaaaaaa") == "idle" && state_of("bbbbbbbbbbbb") == "idle"; }));
+  hold_rounds = true;
+  ASSERT_TRUE(call("sync_now", json::object()).ok);
+  ASSERT_TRUE(test::eventually([&] {
+    return holding >= 1 && state_of("aaaaaaaaaaaa") == "syncing" && state_of("bbbbbbbbbbbb") == "syncing";
+  })) << state->sync().status().dump();
+  const Answer settings = call("get_settings", json::object());
+  EXPECT_TRUE(settings.ok) << settings.text;
+  EXPECT_EQ(holding, 1) << "one thread of the pool stays free of rounds";
+  hold_rounds = false;
+  release.set_value();
+  EXPECT_TRUE(test::eventually([&] { return state_of("aaaaaaaaaaaa") == "idle" && state_of("bbbbbbbbbbbb") == "idle"; }))
+      << "the waiting round had its turn";
 }
 
 TEST_F(SyncCommands, PairIdsThatAreNotOneFileNameTouchNoFile) {

@@ -17,6 +17,7 @@
 #include "support/fake_clock.hpp"
 #include "support/fake_sleeper.hpp"
 #include "support/file_log.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zelvane::sync {
@@ -78,6 +79,8 @@ struct LoopRig {
   WatchMode poll_mode = WatchMode::PollFailed;
   int watcher_starts = 0;
   std::shared_ptr<WatchShared> watch_shared;
+  std::shared_ptr<LoopTrace> trace;  // given to the loop when set
+  const char* round_stage = nullptr;  // the stage each round says it is in
 
   LoopRig() { fs::create_directories(root); }
   ~LoopRig() {
@@ -106,6 +109,7 @@ struct LoopRig {
     deps.after = std::move(after);
     deps.finished = done.sender;
     deps.asked_rest_floor = asked_rest_floor;
+    deps.trace = trace;
     asio::co_spawn(io, run_pair_loop(std::move(setup), std::move(deps)), asio::detached);
     io.poll();
     return done.receiver;
@@ -129,6 +133,7 @@ asio::awaitable<RoundResult> fake_round(LoopRig* rig, RoundContext& ctx) {
   rig->decisions.push_back(ctx.decision);
   rig->cursors.push_back(ctx.state.cursor);
   ctx.state.cursor = "r" + std::to_string(rig->rounds);
+  if (rig->round_stage != nullptr && ctx.stage != nullptr) ctx.stage->set(rig->round_stage, rig->clock.steady_now());
   if (rig->round_takes.count()) co_await rig->sleeper.sleep_for(rig->round_takes);
   --rig->active;
   if (rig->script.empty()) co_return RoundStats{};
@@ -221,11 +226,12 @@ TEST(PairLoop, FirstRoundAtOnceThenItsWait) {
 }
 
 // When asked rounds start. An ask is kept while a round runs and starts the
-// next round as it ends; an asked round waits ("queued") only after another
+// next round as it ends; an asked round waits only after another
 // asked round, for four times that round's length (5 s to 30 s) or the
 // loop's own wait if that ends first; an answer to a held deletion goes at
 // once, but only while no round has taken one; a pause ends the wait and a
-// resume takes it up again; a stop ends the loop.
+// resume takes it up again; a stop ends the loop. While it waits the pair
+// says what the last round left, never a word of its own.
 enum class Act { None, Ask, Answer, Pause, Resume, Stop };
 struct Step {
   std::chrono::seconds after;  // advanced before the act
@@ -251,8 +257,8 @@ TEST(PairLoop, AskedRoundTimings) {
        {{1s, Act::Ask, 1, "syncing"},
         {9s, Act::None, 2, "syncing"},  // right as the first ends
         {10s, Act::None, 2, "idle"},
-        {1s, Act::Ask, 2, "queued"},  // 1 s after an asked round: its rest is 30 s
-        {18s, Act::None, 2, "queued"},
+        {1s, Act::Ask, 2, "idle"},  // 1 s after an asked round: its rest is 30 s
+        {18s, Act::None, 2, "idle"},
         {1s, Act::None, 3, "syncing"}}},  // the loop's own 20 s came first
       {"answers to a held deletion",
        10s,
@@ -262,8 +268,8 @@ TEST(PairLoop, AskedRoundTimings) {
         {10s, Act::None, 2, "waiting_decision"},
         {1s, Act::Answer, 3, "syncing"},  // at once, though an asked round just ended
         {10s, Act::None, 3, "error"},
-        {1s, Act::Answer, 3, "queued"},  // the last answer was taken: an ordinary ask
-        {28s, Act::None, 3, "queued"},
+        {1s, Act::Answer, 3, "error"},  // the last answer was taken: an ordinary ask
+        {28s, Act::None, 3, "error"},
         {1s, Act::None, 4, "syncing"}},  // 30 s after the failed asked round
        {DeleteDecision::None, DeleteDecision::None, DeleteDecision::Delete, DeleteDecision::Delete}},
       {"a page asking again and again",
@@ -272,17 +278,17 @@ TEST(PairLoop, AskedRoundTimings) {
        {{2s, Act::None, 1, "idle"},
         {1s, Act::Ask, 2, "syncing"},
         {2s, Act::None, 2, "idle"},
-        {1s, Act::Ask, 2, "queued"},  // rest: 4 x 2 s after 5 s
-        {1s, Act::Ask, 2, "queued"},
-        {5s, Act::Ask, 2, "queued"},
+        {1s, Act::Ask, 2, "idle"},  // rest: 4 x 2 s after 5 s
+        {1s, Act::Ask, 2, "idle"},
+        {5s, Act::Ask, 2, "idle"},
         {1s, Act::None, 3, "syncing"},  // 13 s: one round for the three asks
         {1s, Act::Ask, 3, "syncing"},
-        {1s, Act::None, 3, "queued"},  // kept from the round, resting until 23 s
+        {1s, Act::None, 3, "idle"},  // kept from the round, resting until 23 s
         {1s, Act::Pause, 3, "paused"},
-        {1s, Act::Resume, 3, "queued"},
+        {1s, Act::Resume, 3, "idle"},  // resting again, no longer paused
         {6s, Act::None, 4, "syncing"},
         {2s, Act::None, 4, "idle"},
-        {1s, Act::Ask, 4, "queued"},
+        {1s, Act::Ask, 4, "idle"},
         {1s, Act::Stop, 4, "idle"}}},  // ended; the status keeps the round's word
   };
   for (const auto& c : cases) {
@@ -673,6 +679,47 @@ TEST(PairLoop, LongRoundsAreNotStartedBackToBack) {
   EXPECT_EQ(rig.rounds, 1);
   rig.advance(1s);
   EXPECT_EQ(rig.rounds, 2);
+}
+
+
+bool names(const std::vector<std::string>& lines, std::string_view part) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+}
+
+// A loop that stays where it should not leaves where in the log, once per
+// stay: a round long in one stage, a wait its workers never end, and the
+// workers not taking work.
+TEST(PairLoop, AStallLeavesWhereTheLoopWaitsInTheLog) {
+  test::LogCapture log(log::Level::Info);
+  LoopRig rig;
+  std::vector<std::function<void()>> beats;  // handed to workers that stop taking them
+  SyncWatchdog watchdog(rig.clock, [&](std::function<void()> beat) {
+    beats.push_back(std::move(beat));
+    return true;
+  }, nullptr);
+  rig.trace = watchdog.trace("p1");
+  rig.round_stage = "yerel tarama";
+  rig.round_takes = 30min;
+  rig.start();
+  EXPECT_TRUE(watchdog.check().empty());
+  beats.back()();  // the workers take the first beat
+  rig.advance(19min);
+  EXPECT_TRUE(watchdog.check().empty()) << "a round may be long";
+  rig.advance(2min);
+  auto lines = watchdog.check();
+  EXPECT_TRUE(names(lines, "p1 yerel tarama")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(names(lines, "eşitleme iş parçacıkları")) << "the second beat was never taken";
+  rig.advance(1min);
+  EXPECT_TRUE(watchdog.check().empty()) << "once per stay";
+
+  // The round ends; its wait of 20 s is never ended, as with workers that
+  // stopped: time passes, the loop is not run.
+  rig.advance(9min);
+  ASSERT_EQ(rig.rounds, 1);
+  rig.clock.advance(3min);
+  lines = watchdog.check();
+  EXPECT_TRUE(names(lines, "p1 turlar arası bekleme")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(names(log.messages(), "beklemesini")) << ::testing::PrintToString(log.messages());
 }
 
 }  // namespace
