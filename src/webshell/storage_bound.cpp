@@ -842,8 +842,11 @@ std::vector<std::filesystem::path> place_blockers(const std::filesystem::path& d
   for (const auto& place : places) {
     std::error_code ec;
     std::filesystem::create_directories(place.parent_path(), ec);
-    // What the clearing left of its folder, if empty.
-    ::rmdir(place.c_str());
+    // What the clearing left of its folder, and what the page stored again
+    // before this ran (a busy main thread comes after the page's retry): the
+    // origin was just cleared, so nothing here is older than the clearing.
+    struct stat st{};
+    if (::lstat(place.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) std::filesystem::remove_all(place, ec);
     const int fd = ::open(place.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) continue;
     ::close(fd);

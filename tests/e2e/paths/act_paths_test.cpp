@@ -42,11 +42,7 @@ using test::RealProgram;
 // starts once the page has seen the click, which is after the press.
 constexpr auto kPastAnAct = 8s;
 
-fake::Response page(const std::string& body) {
-  return fake::with_no_store(fake::Response::html(
-      "<!doctype html><html><head><meta charset=\"utf-8\"><title>Tarsel</title></head><body>" + body +
-      "</body></html>"));
-}
+fake::Response page(const std::string& body) { return test::tarsel_page(body); }
 
 fake::Response attachment(const std::string& name) {
   fake::Response r;

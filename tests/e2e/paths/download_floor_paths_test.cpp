@@ -35,29 +35,7 @@ using test::RealProgram;
 
 constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
 
-fake::Response page(const std::string& body) {
-  return fake::with_no_store(fake::Response::html(
-      "<!doctype html><html><head><meta charset=\"utf-8\"><title>Tarsel</title></head><body>" + body +
-      "</body></html>"));
-}
-
-// A tmpfs of the given size at a folder.
-class SmallDisk {
- public:
-  SmallDisk(const fs::path& at, std::uint64_t size) : at_(at) {
-    fs::create_directories(at);
-    const std::string options = "size=" + std::to_string(size >> 20) + "m,mode=0700";
-    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-
- private:
-  fs::path at_;
-  bool mounted_ = false;
-};
+fake::Response page(const std::string& body) { return test::tarsel_page(body); }
 
 // The least free space seen while it runs, asked as often as the machine
 // lets it.
@@ -135,13 +113,13 @@ TEST_P(DownloadFloor, FreeSpaceStaysAboveTheFloorLessTheMarginAndOnlyWholeFilesS
       "setTimeout(function () { " + kind.on_load + " }, 300);\n</script>";
   server.route("GET", "/activity", [body](const fake::Request&) { return page(body); });
 
-  std::unique_ptr<SmallDisk> disk;
+  std::unique_ptr<test::SmallDisk> disk;
   fs::path downloads;
   std::unique_ptr<FreeWatch> watch;
   auto program = std::make_unique<RealProgram>(
       tarsel, test::ProgramSetup{.bus_address = daemon.address(), .prepare = [&](const fs::path& home) {
                                    downloads = home / "Downloads";
-                                   disk = std::make_unique<SmallDisk>(downloads, kind.disk);
+                                   disk = std::make_unique<test::SmallDisk>(downloads, kind.disk);
                                    watch = std::make_unique<FreeWatch>(downloads);
                                    std::ofstream(home / "config" / "user-dirs.dirs")
                                        << "XDG_DOWNLOAD_DIR=\"" << downloads.string() << "\"\n";

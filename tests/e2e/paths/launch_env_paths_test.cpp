@@ -32,11 +32,7 @@ using test::RealProgram;
 
 constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
 
-fake::Response page(const std::string& body) {
-  return fake::with_no_store(fake::Response::html(
-      "<!doctype html><html><head><meta charset=\"utf-8\"><title>Tarsel</title></head><body>" + body +
-      "</body></html>"));
-}
+fake::Response page(const std::string& body) { return test::tarsel_page(body); }
 
 std::vector<std::string> lines(const fs::path& file) {
   std::vector<std::string> out;

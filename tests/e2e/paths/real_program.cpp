@@ -1,5 +1,7 @@
 #include "real_program.hpp"
 
+#include <sys/mount.h>
+
 #include <csignal>
 
 #include "core/files.hpp"
@@ -168,5 +170,21 @@ void install_ready_web_app(fake::FakeTarsel& tarsel) {
 }
 
 std::string label(const char* key) { return std::string(core::translate(core::Lang::En, key)); }
+
+fake::Response tarsel_page(const std::string& body) {
+  return fake::with_no_store(fake::Response::html(
+      "<!doctype html><html><head><meta charset=\"utf-8\"><title>Tarsel</title></head><body>" + body +
+      "</body></html>"));
+}
+
+SmallDisk::SmallDisk(const std::filesystem::path& at, std::uint64_t size) : at_(at) {
+  std::filesystem::create_directories(at);
+  const std::string options = "size=" + std::to_string(size >> 20) + "m,mode=0700";
+  mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+}
+
+SmallDisk::~SmallDisk() {
+  if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+}
 
 }  // namespace zelvane::test

@@ -6,6 +6,7 @@
 // record what they are handed, and the fake Tarsel as the configured server.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -106,5 +107,23 @@ void install_ready_web_app(fake::FakeTarsel& tarsel);
 // The English text of a translation key: what the tray menu and the windows
 // show under LANGUAGE=en.
 std::string label(const char* key);
+
+// A page of the fake Tarsel's that no cache keeps, with the body given.
+fake::Response tarsel_page(const std::string& body);
+
+// A tmpfs of the given size at a folder, for paths that meet a full disk;
+// unmounted when it goes. mounted() is false where the test cannot mount.
+class SmallDisk {
+ public:
+  SmallDisk(const std::filesystem::path& at, std::uint64_t size);
+  ~SmallDisk();
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::filesystem::path at_;
+  bool mounted_ = false;
+};
 
 }  // namespace zelvane::test

@@ -35,11 +35,7 @@ using test::RealProgram;
 
 constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
 
-fake::Response page(const std::string& body) {
-  return fake::with_no_store(fake::Response::html(
-      "<!doctype html><html><head><meta charset=\"utf-8\"><title>Tarsel</title></head><body>" + body +
-      "</body></html>"));
-}
+fake::Response page(const std::string& body) { return test::tarsel_page(body); }
 
 // 300 tries of a 4 MiB Blob into IndexedDB (1200 MiB), each reported; a
 // failed one (a quota error, the store cleared under it, or held) opens the
@@ -406,23 +402,6 @@ TEST_F(StoragePaths, AnOriginPastItsBoundIsClearedWithoutItsNeighbourOnTheSameHo
                                         << program.diagnostics();
 }
 
-// A small file system of its own for the download folder.
-class SmallDisk {
- public:
-  explicit SmallDisk(const fs::path& at) : at_(at) {
-    fs::create_directories(at);
-    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=80m,mode=0700") == 0;
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-
- private:
-  fs::path at_;
-  bool mounted_ = false;
-};
-
 TEST_F(StoragePaths, AnEndlessDownloadStopsAboveTheFloorWithNoFileLeftAndTheUserIsTold) {
   fake::Response attachment;
   attachment.headers = {{"Content-Type", "application/octet-stream"},
@@ -434,12 +413,12 @@ TEST_F(StoragePaths, AnEndlessDownloadStopsAboveTheFloorWithNoFileLeftAndTheUser
   tarsel.server().route("GET", "/activity", [](const fake::Request&) {
     return page("<iframe style=\"display:none\" src=\"/files/endless.bin\"></iframe>");
   });
-  std::unique_ptr<SmallDisk> disk;
+  std::unique_ptr<test::SmallDisk> disk;
   fs::path downloads;
   auto program = std::make_unique<RealProgram>(
       tarsel, test::ProgramSetup{.bus_address = daemon.address(), .prepare = [&](const fs::path& home) {
                                    downloads = home / "Downloads";
-                                   disk = std::make_unique<SmallDisk>(downloads);
+                                   disk = std::make_unique<test::SmallDisk>(downloads, 80 * MiB);
                                    std::ofstream(home / "config" / "user-dirs.dirs")
                                        << "XDG_DOWNLOAD_DIR=\"" << downloads.string() << "\"\n";
                                  }});
