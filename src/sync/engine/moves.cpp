@@ -114,20 +114,6 @@ void apply_remote_moves(RoundWork& w) {
 
 namespace {
 
-// Identity -> the scan's item of that identity, for identities known and
-// held by one item only (two names of one file are no proof of either).
-std::unordered_map<ItemKey, const LocalTree::value_type*, ItemKeyHash> identities_of(const LocalTree& local,
-                                                                                       bool dirs) {
-  std::unordered_map<ItemKey, const LocalTree::value_type*, ItemKeyHash> out;
-  std::unordered_set<ItemKey, ItemKeyHash> twice;
-  for (const auto& item : local) {
-    if (item.second.dir != dirs || !key_of(item.second).known()) continue;
-    if (!out.emplace(key_of(item.second), &item).second) twice.insert(key_of(item.second));
-  }
-  for (const auto& k : twice) out.erase(k);
-  return out;
-}
-
 // A file of the scan that is the base's file as it was: a new file may be
 // given a deleted one's inode. A file that cannot be read counts as another.
 bool unchanged_file(RoundWork& w, const LocalTree::value_type& local, const Base& base) {
@@ -137,6 +123,16 @@ bool unchanged_file(RoundWork& w, const LocalTree::value_type& local, const Base
 }
 
 }  // namespace
+
+void forget_passing_identities(RoundWork& w) {
+  if (identity_lasts(w.root.fd())) return;
+  // Kept by an earlier version, which trusted what this file system gave:
+  // numbers of another mount, which now belong to other items.
+  for (auto& [_, base] : w.ctx.state.entries) {
+    base.ino = 0;
+    base.birth = kUnknownStamp;
+  }
+}
 
 void learn_moved_folder_inodes(RoundWork& w) {
   BaseMap& entries = w.ctx.state.entries;
@@ -189,8 +185,9 @@ void learn_moved_folder_inodes(RoundWork& w) {
       most = n;
     }
     if (most == 0) continue;
-    given.insert(best);
     const LocalEntry& found = local.find(std::string(best))->second;
+    if (found.birth == kUnknownStamp) continue;  // a number this mount gave proves nothing later
+    given.insert(best);
     Base& base = entries.find(p)->second;
     base.ino = found.ino;
     base.birth = found.birth;
@@ -354,7 +351,7 @@ PathSet learn_held_folder_inodes(RoundWork& w, const ForeignNames& foreign, std:
     if (here || wanted.empty()) continue;
     const auto [look, found] = foreign_folder_holding(w.root, disk_parent(key, w.local), wanted, budget);
     if (look == Look::Found) {
-      base.ino = found.ino;
+      base.ino = lasting_ino(found.ino, found.birth);
       base.birth = found.birth;
     } else if (look == Look::OutOfBudget) {
       // Not known either way: the synced folder may be there. Held, never
@@ -393,6 +390,146 @@ bool is_aside_of(std::string_view aside, std::string_view key) {
   const std::string_view hex = name.substr(own.size() + kAsideMark.size());
   return std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
+
+namespace {
+
+// At most this many vanished and new folders are compared by what they hold
+// in one round; past that, folders are left to reconciliation.
+constexpr std::size_t kMaxGoneFolders = 50;
+constexpr std::size_t kMaxNewFolders = 200;
+
+// Both sides know the identity: it alone tells whether the item at a place
+// is the base's. Otherwise (the file system keeps none, or a base kept
+// before identities were) only what the item holds can tell.
+bool provable(const LocalEntry& l, const Base& b) { return key_of(l).known() && key_of(b).known(); }
+
+// A base kept before stamps were: a file's inode, which on a file system
+// that keeps inodes (the scan gives stamps there) is evidence once its
+// content agrees.
+bool legacy_file(const Base& b) { return !b.dir && b.ino != 0 && b.birth == 0; }
+
+// Calls f for each direct child of `folder` in a path-keyed map, in order,
+// stepping over what lies deeper.
+template <class Map, class F>
+void each_child(const Map& map, const std::string& folder, F&& f) {
+  const std::string below = folder + "/";
+  auto it = map.lower_bound(below);
+  while (it != map.end() && it->first.starts_with(below)) {
+    const std::string_view rest = std::string_view(it->first).substr(below.size());
+    const auto slash = rest.find('/');
+    if (slash == std::string_view::npos) {
+      if (!f(*it)) return;
+      ++it;
+      continue;
+    }
+    it = map.lower_bound(below + std::string(rest.substr(0, slash)) + "0");  // '/' + 1
+  }
+}
+
+// The local file holds what the base's file held: its size and time, or
+// its content. A file that cannot be read holds nothing known.
+bool file_agrees(RoundWork& w, std::string_view key, const LocalEntry& l, const Base& b) {
+  if (l.dir || b.dir || l.size != b.size) return false;
+  if (l.mtime == b.mtime) return true;
+  const auto hashed = file_hash(w.root, l.disk_path(key), w.hashes);
+  return hashed && hashed->sha == b.sha;
+}
+
+// A child item of a folder holds what its base held: a folder by kind, a
+// file by size and time or content.
+bool child_agrees(RoundWork& w, const std::string& key, const LocalEntry& l, const Base& b) {
+  if (l.dir != b.dir) return false;
+  return l.dir || file_agrees(w, key, l, b);
+}
+
+// The folder at `q` is the one based at `p` by what it holds: one of the
+// base's children at least is in it as it was, under its name or, as its
+// identity tells, another. A folder whose base knew no child, or only
+// children held for a name sync cannot carry, agrees. Confirms an identity,
+// which proves the rest.
+bool folder_holds_some(RoundWork& w, const std::string& p, const std::string& q) {
+  const BaseMap& entries = w.ctx.state.entries;
+  bool any = false;
+  bool agrees = false;
+  std::unordered_map<ItemKey, const Base*, ItemKeyHash> by_key;
+  each_child(entries, p, [&](const BaseMap::value_type& child) {
+    if (w.shadowed.contains(child.first)) return true;
+    any = true;
+    const std::string at = q + child.first.substr(p.size());
+    const auto l = w.local.find(at);
+    agrees = l != w.local.end() && child_agrees(w, at, l->second, child.second);
+    if (key_of(child.second).known()) by_key.emplace(key_of(child.second), &child.second);
+    return !agrees;
+  });
+  if (!any || agrees) return true;
+  if (by_key.empty()) return false;
+  each_child(w.local, q, [&](const LocalTree::value_type& item) {
+    const auto b = by_key.find(key_of(item.second));
+    agrees = b != by_key.end() && child_agrees(w, item.first, item.second, *b->second);
+    return !agrees;
+  });
+  return agrees;
+}
+
+// The folder at `q` holds exactly what the base at `p` held: the same
+// children's names, none more, each of its kind and, for files, of its size
+// and time or content. A folder whose base knew no child matches nothing.
+bool folder_holds_all(RoundWork& w, const std::string& p, const std::string& q) {
+  const BaseMap& entries = w.ctx.state.entries;
+  std::size_t based = 0;
+  bool agrees = true;
+  each_child(entries, p, [&](const BaseMap::value_type& child) {
+    ++based;
+    const std::string at = q + child.first.substr(p.size());
+    const auto l = w.local.find(at);
+    agrees = l != w.local.end() && child_agrees(w, at, l->second, child.second);
+    return agrees;
+  });
+  if (based == 0 || !agrees) return false;
+  std::size_t here = 0;
+  each_child(w.local, q, [&](const LocalTree::value_type&) {
+    ++here;
+    return here <= based;
+  });
+  return here == based;
+}
+
+// The places one pass over the bases found where something may have moved.
+// Nothing else is built when all are empty: an unchanged round pays for the
+// pass only.
+struct MoveHints {
+  std::vector<std::string> left;     // no item at the base's place
+  std::vector<std::string> taken;    // another item there (of another kind or identity)
+  std::vector<std::string> edited;   // a file whose identity tells nothing, size or time moved
+  std::vector<std::string> astray;   // the base's node is not at its place on the server
+  bool empty() const { return left.empty() && taken.empty() && edited.empty() && astray.empty(); }
+};
+
+MoveHints find_move_hints(const RoundWork& w) {
+  MoveHints out;
+  OrderedLookup local(w.local);
+  OrderedLookup remote(w.remote);
+  for (const auto& [p, b] : w.ctx.state.entries) {
+    if (within_any(p, w.shadowed) || within_any(p, w.twins)) continue;
+    const auto l = local.find(p);
+    const auto r = remote.find(p);
+    if (l == w.local.end()) {
+      out.left.push_back(p);
+      continue;
+    }
+    if (r == w.remote.end() || r->second->id != b.id) out.astray.push_back(p);
+    const LocalEntry& here = l->second;
+    if (here.dir != b.dir || (provable(here, b) && key_of(here) != key_of(b)) ||
+        (legacy_file(b) && key_of(here).known() && here.ino != b.ino)) {
+      out.taken.push_back(p);
+    } else if (!here.dir && !provable(here, b) && !same_stat(here, b)) {
+      out.edited.push_back(p);
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 std::expected<void, SyncError> send_local_moves(RoundWork& w) {
   PairState& state = w.ctx.state;
@@ -445,6 +582,12 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
     }
     return parent_id;
   };
+
+  // Where nothing left its place or changed beyond what its identity
+  // vouches for, nothing moved: a round on an unchanged tree ends here,
+  // having built nothing.
+  const MoveHints hints = find_move_hints(w);
+  if (hints.empty()) return {};
 
   // Node id -> its path in the remote map, kept as nodes move below.
   std::unordered_map<std::string, std::string> where;
@@ -507,10 +650,11 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
   };
 
   // Items that went elsewhere, found by their identity (the inode with its
-  // stamp, which the disk gives no other item): wherever the user moved
-  // them, also onto another synced item's place, each takes its own node
-  // along. An item whose identity is not known is never paired this way;
-  // it is new, and what it replaced is deleted.
+  // stamp, which the disk gives no other item) where the file system keeps
+  // it, and confirmed by what they hold: wherever the user moved them, also
+  // onto another synced item's place, each takes its own node along. Only
+  // items away from their bases' places are looked at, and only bases that
+  // left theirs are looked for.
   {
     struct Found {
       std::string id;
@@ -518,24 +662,67 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
       std::size_t depth = 0;
     };
     std::vector<Found> found;
-    const auto files = identities_of(w.local, false);
-    const auto folders = identities_of(w.local, true);
+    std::vector<std::string> looked;  // the bases that may have gone elsewhere
+    looked.reserve(hints.left.size() + hints.taken.size() + hints.astray.size());
+    looked.insert(looked.end(), hints.left.begin(), hints.left.end());
+    looked.insert(looked.end(), hints.taken.begin(), hints.taken.end());
+    looked.insert(looked.end(), hints.astray.begin(), hints.astray.end());
+    std::sort(looked.begin(), looked.end());
+    looked.erase(std::unique(looked.begin(), looked.end()), looked.end());
+    // Two synced names of one file (hard links) share its identity: neither
+    // is the other moved, so an identity two of them hold proves nothing.
+    std::unordered_map<ItemKey, int, ItemKeyHash> held_by;
+    std::unordered_map<std::uint64_t, int> legacy_held_by;
+    for (const auto& p : looked) {
+      const Base& b = state.entries.at(p);
+      if (key_of(b).known()) ++held_by[key_of(b)];
+      if (legacy_file(b)) ++legacy_held_by[b.ino];
+    }
+    // Where a moved item can be: a place without a base, or one whose item
+    // is another than its base's.
+    std::unordered_map<ItemKey, const LocalTree::value_type*, ItemKeyHash> by_key;
+    std::unordered_map<std::uint64_t, const LocalTree::value_type*> by_ino;  // files, for old bases
+    if (!held_by.empty() || !legacy_held_by.empty()) {
+      std::unordered_set<ItemKey, ItemKeyHash> twice;
+      std::unordered_set<std::uint64_t> ino_twice;
+      const std::set<std::string_view> taken(hints.taken.begin(), hints.taken.end());
+      OrderedLookup bases(state.entries);
+      for (const auto& item : w.local) {
+        if (!key_of(item.second).known()) continue;
+        if (bases.contains(item.first) && !taken.contains(item.first)) continue;
+        if (!by_key.emplace(key_of(item.second), &item).second) twice.insert(key_of(item.second));
+        if (!item.second.dir && !by_ino.emplace(item.second.ino, &item).second) ino_twice.insert(item.second.ino);
+      }
+      for (const auto& k : twice) by_key.erase(k);
+      for (const auto ino : ino_twice) by_ino.erase(ino);
+    }
     std::vector<std::pair<std::string, std::string>> aligned;  // base key -> the node's place
     // A file whose place holds a new file (saved by writing a new one and
     // renaming it over) was edited; only when another synced file took its
     // place is it moved, as its identity tells.
-    std::unordered_set<ItemKey, ItemKeyHash> synced_files;
-    for (const auto& [p, b] : state.entries) {
-      if (!b.dir && key_of(b).known()) synced_files.insert(key_of(b));
-    }
-    for (const auto& [p, b] : state.entries) {
-      if (!key_of(b).known() || within_any(p, w.shadowed) || within_any(p, w.twins)) continue;
+    const auto synced_file_at = [&](const LocalEntry& here) {
+      if (here.dir) return false;
+      return (key_of(here).known() && held_by.contains(key_of(here))) || legacy_held_by.contains(here.ino);
+    };
+    for (const auto& p : looked) {
+      const Base& b = state.entries.at(p);
+      const LocalTree::value_type* item = nullptr;
+      if (key_of(b).known()) {
+        if (held_by.at(key_of(b)) > 1) continue;
+        const auto l = by_key.find(key_of(b));
+        if (l != by_key.end() && l->second->second.dir == b.dir) item = l->second;
+      } else if (legacy_file(b)) {
+        if (legacy_held_by.at(b.ino) > 1) continue;
+        const auto l = by_ino.find(b.ino);
+        if (l != by_ino.end()) item = l->second;
+      } else {
+        continue;
+      }
+      if (within_any(p, w.twins)) continue;
       const auto r = where.find(b.id);
       if (r == where.end()) continue;
       const std::string& at = r->second;
-      const auto& ids = b.dir ? folders : files;
-      const auto l = ids.find(key_of(b));
-      const std::string* q = l == ids.end() ? nullptr : &l->second->first;
+      const std::string* q = item == nullptr ? nullptr : &item->first;
       // The node is where its base is, or set aside for a move a round
       // stopped in, or already with its item (a move sent, its round
       // stopped before the state was saved).
@@ -545,7 +732,12 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
       bool takes_node = q != nullptr && *q != at && !within_any(*q, w.twins);
       if (takes_node && !b.dir) {
         const auto here = w.local.find(p);
-        takes_node = here == w.local.end() || here->second.dir || synced_files.contains(key_of(here->second));
+        takes_node = here == w.local.end() || here->second.dir || synced_file_at(here->second);
+      }
+      // The identity is the disk's word; what the item holds must agree
+      // before a node goes with it.
+      if (takes_node) {
+        takes_node = b.dir ? folder_holds_some(w, p, *q) : file_agrees(w, *q, item->second, b);
       }
       if (takes_node) {
         found.push_back(Found{b.id, *q, static_cast<std::size_t>(std::count(q->begin(), q->end(), '/'))});
@@ -585,7 +777,7 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
     }
   }
   std::vector<std::pair<std::string, LocalEntry>> appeared;
-  {
+  if (!vanished.empty() || !hints.edited.empty()) {
     OrderedLookup bases(state.entries);
     OrderedLookup remote(w.remote);
     for (const auto& [path, entry] : w.local) {
@@ -608,17 +800,96 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
     return at;
   };
 
+  // Folders that went elsewhere while their identity told nothing: a new
+  // folder holding exactly what the vanished one held (the same names, each
+  // file of its size and time or content) is that folder moved. A shared
+  // name alone is no proof; an empty folder proves nothing.
+  {
+    std::size_t gone_folders = 0, new_folders = 0;
+    for (const auto& [p, b] : vanished) gone_folders += b.dir ? 1 : 0;
+    for (const auto& [q, l] : appeared) new_folders += l.dir ? 1 : 0;
+    if (gone_folders > 0 && gone_folders <= kMaxGoneFolders && new_folders <= kMaxNewFolders) {
+      for (const auto& [vanished_at, b] : vanished) {
+        if (!b.dir) continue;
+        const auto at = unpaired(vanished_at);
+        if (!at) continue;
+        const std::string p = *at;
+        for (const auto& [q, l] : appeared) {
+          if (!l.dir || !still_new(q) || within_any(q, moved) || !folder_holds_all(w, p, q)) continue;
+          if (auto done = carry(b.id, p, q, l); !done) return std::unexpected(done.error());
+          break;
+        }
+      }
+    }
+  }
+
+  // Files whose identity told nothing, edited at their places: one that now
+  // holds exactly the content another synced file held, while that one left
+  // its place or holds something else now, is that file (a swap, a rename
+  // over another, a rotation). Its own node goes where its content went, or
+  // to the trash with the other deletions.
+  if (!hints.edited.empty()) {
+    struct Place {
+      std::string key;
+      std::string sha;
+    };
+    std::vector<Place> edited;
+    for (const auto& p0 : hints.edited) {
+      const std::string p = now_at(p0);
+      const auto l = w.local.find(p);
+      const auto b = state.entries.find(p);
+      const auto r = w.remote.find(p);
+      if (l == w.local.end() || b == state.entries.end() || r == w.remote.end() || l->second.dir || b->second.dir ||
+          r->second->id != b->second.id || r->second->sha256 != b->second.sha) {
+        continue;
+      }
+      auto hashed = file_hash(w.root, l->second.disk_path(p), w.hashes);
+      if (!hashed) return std::unexpected(hashed.error());
+      if (hashed->sha != b->second.sha) edited.push_back(Place{p, hashed->sha});
+    }
+    // The contents that left their places, by hash: bases whose file is
+    // gone, or edited into something else; unchanged on the server.
+    std::unordered_map<std::string, std::vector<std::string>> left_content;
+    if (!edited.empty()) {
+      for (const auto& e : edited) left_content[state.entries.at(e.key).sha.text()].push_back(e.key);
+      for (const auto& [vanished_at, b] : vanished) {
+        if (b.dir) continue;
+        const auto at = unpaired(vanished_at);
+        if (at) left_content[b.sha.text()].push_back(*at);
+      }
+    }
+    struct Swap {
+      std::string id;
+      std::string to;
+    };
+    std::vector<Swap> swaps;
+    for (const auto& e : edited) {
+      const auto from = left_content.find(e.sha);
+      if (from == left_content.end() || from->second.size() != 1 || from->second.front() == e.key) continue;
+      swaps.push_back(Swap{state.entries.at(from->second.front()).id, e.key});
+    }
+    for (const auto& s : swaps) {
+      const auto r = where.find(s.id);
+      if (r == where.end()) continue;
+      const std::string p = r->second;
+      const auto b = state.entries.find(p);
+      const auto l = w.local.find(s.to);
+      if (p == s.to || b == state.entries.end() || b->second.id != s.id || l == w.local.end()) continue;
+      if (auto done = carry(s.id, p, s.to, l->second); !done) return std::unexpected(done.error());
+    }
+  }
+
   // Files whose identity told nothing: the same content at a new place is
   // the file moved (its content, never a name, is the proof).
-  HashCache hashes;
   for (const auto& [vanished_at, b] : vanished) {
     if (b.dir) continue;
     const auto at = unpaired(vanished_at);
     if (!at) continue;
     const std::string& p = *at;
+    if (state.entries.at(p).id != b.id) continue;
     for (const auto& [q, l] : appeared) {
       if (l.dir || l.size != b.size || !still_new(q)) continue;
-      auto hashed = file_hash(w.root, l.disk_path(q), hashes);
+      auto hashed = file_hash(w.root, l.disk_path(q), w.hashes);
       if (!hashed) return std::unexpected(hashed.error());
       if (hashed->sha != b.sha) continue;
       const std::string disk_name(last_component(l.disk_path(q)));
@@ -634,6 +905,7 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
       if (auto r = w.remote.find(p); r != w.remote.end()) {
         const RNode* node = r->second;
         w.remote.erase(r);
+        where[node->id] = q;
         w.remote.insert_or_assign(q, node);
       }
       record_file_base(w.ctx.state, q, b.id, b.sha, hashed->seen);

@@ -45,6 +45,7 @@ std::expected<RoundStats, SyncError> run_round(RoundContext& ctx, const core::Cl
 
   RoundWork w(ctx, stats, *root, clock, std::move(*scanned), std::move(remote));
   w.twins = set_twins_aside(w.local);
+  forget_passing_identities(w);
   learn_moved_folder_inodes(w);
   const PathSet undecided = learn_held_folder_inodes(w, foreign);
   w.shadowed = find_shadowed(*root, ctx.state.entries, w.local, foreign);
