@@ -114,6 +114,24 @@ void apply_remote_moves(RoundWork& w) {
 
 namespace {
 
+// Calls f for each direct child of `folder` in a path-keyed map, in order,
+// stepping over what lies deeper.
+template <class Map, class F>
+void each_child(const Map& map, const std::string& folder, F&& f) {
+  const std::string below = folder + "/";
+  auto it = map.lower_bound(below);
+  while (it != map.end() && it->first.starts_with(below)) {
+    const std::string_view rest = std::string_view(it->first).substr(below.size());
+    const auto slash = rest.find('/');
+    if (slash == std::string_view::npos) {
+      if (!f(*it)) return;
+      ++it;
+      continue;
+    }
+    it = map.lower_bound(below + std::string(rest.substr(0, slash)) + "0");  // '/' + 1
+  }
+}
+
 // A file of the scan that is the base's file as it was: a new file may be
 // given a deleted one's inode. A file that cannot be read counts as another.
 bool unchanged_file(RoundWork& w, const LocalTree::value_type& local, const Base& base) {
@@ -141,7 +159,24 @@ void learn_moved_folder_inodes(RoundWork& w) {
   {
     OrderedLookup scanned(local);
     for (const auto& [key, base] : entries) {
-      if (base.dir && !key_of(base).known() && !scanned.contains(key)) unknown.push_back(key);
+      if (!base.dir || key_of(base).known()) continue;
+      const auto here = scanned.find(key);
+      if (here == local.end()) {
+        unknown.push_back(key);
+        continue;
+      }
+      // A folder at its place holding, where its files were, files of other
+      // inodes (on a file system that keeps them): another folder may have
+      // taken its place, as in a swap made while an older version was stopped.
+      if (!here->second.dir || !key_of(here->second).known()) continue;
+      bool others = false;
+      each_child(entries, key, [&](const BaseMap::value_type& child) {
+        if (child.second.dir || child.second.ino == 0) return true;
+        const auto l = local.find(child.first);
+        others = l != local.end() && !l->second.dir && l->second.ino != child.second.ino;
+        return !others;
+      });
+      if (others) unknown.push_back(key);
     }
   }
   if (unknown.empty()) return;
@@ -158,6 +193,7 @@ void learn_moved_folder_inodes(RoundWork& w) {
     for (const auto ino : twice) files.erase(ino);
   }
   std::set<std::string_view> given;  // one new folder is one old folder
+  std::vector<std::pair<std::string, ItemKey>> learned;
   for (const auto& p : unknown) {
     // Each file the base knew by its identity, unchanged since, votes for
     // the folder that holds it at the same place below it now.
@@ -180,7 +216,14 @@ void learn_moved_folder_inodes(RoundWork& w) {
       if (n <= most || given.contains(q)) continue;
       const std::string key(q);
       const auto l = local.find(key);
-      if (l == local.end() || !l->second.dir || entries.contains(key) || w.remote.contains(key)) continue;
+      if (l == local.end() || !l->second.dir) continue;
+      // A new folder, or one whose own base knows no identity either (the
+      // other folder of a swap).
+      if (const auto there = entries.find(key); there != entries.end()) {
+        if (!there->second.dir || key_of(there->second).known() || key == p) continue;
+      } else if (w.remote.contains(key)) {
+        continue;
+      }
       best = q;
       most = n;
     }
@@ -188,9 +231,14 @@ void learn_moved_folder_inodes(RoundWork& w) {
     const LocalEntry& found = local.find(std::string(best))->second;
     if (found.birth == kUnknownStamp) continue;  // a number this mount gave proves nothing later
     given.insert(best);
+    learned.emplace_back(p, key_of(found));
+  }
+  // Learned once all have voted: the other folder of a swap is still one
+  // whose base knows no identity while its own votes are counted.
+  for (const auto& [p, key] : learned) {
     Base& base = entries.find(p)->second;
-    base.ino = found.ino;
-    base.birth = found.birth;
+    base.ino = key.ino;
+    base.birth = key.birth;
   }
 }
 
@@ -407,24 +455,6 @@ bool provable(const LocalEntry& l, const Base& b) { return key_of(l).known() && 
 // that keeps inodes (the scan gives stamps there) is evidence once its
 // content agrees.
 bool legacy_file(const Base& b) { return !b.dir && b.ino != 0 && b.birth == 0; }
-
-// Calls f for each direct child of `folder` in a path-keyed map, in order,
-// stepping over what lies deeper.
-template <class Map, class F>
-void each_child(const Map& map, const std::string& folder, F&& f) {
-  const std::string below = folder + "/";
-  auto it = map.lower_bound(below);
-  while (it != map.end() && it->first.starts_with(below)) {
-    const std::string_view rest = std::string_view(it->first).substr(below.size());
-    const auto slash = rest.find('/');
-    if (slash == std::string_view::npos) {
-      if (!f(*it)) return;
-      ++it;
-      continue;
-    }
-    it = map.lower_bound(below + std::string(rest.substr(0, slash)) + "0");  // '/' + 1
-  }
-}
 
 // The local file holds what the base's file held: its size and time, or
 // its content. A file that cannot be read holds nothing known.
@@ -831,16 +861,19 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
   if (!hints.edited.empty()) {
     struct Place {
       std::string key;
-      std::string sha;
+      std::string sha;  // what it holds now
     };
     std::vector<Place> edited;
     for (const auto& p0 : hints.edited) {
       const std::string p = now_at(p0);
+      if (moved.contains(p)) continue;
       const auto l = w.local.find(p);
       const auto b = state.entries.find(p);
       const auto r = w.remote.find(p);
+      // The server may have edited the node since: the edit then follows
+      // the content it was made to.
       if (l == w.local.end() || b == state.entries.end() || r == w.remote.end() || l->second.dir || b->second.dir ||
-          r->second->id != b->second.id || r->second->sha256 != b->second.sha) {
+          r->second->id != b->second.id) {
         continue;
       }
       auto hashed = file_hash(w.root, l->second.disk_path(p), w.hashes);
@@ -852,10 +885,13 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
     std::unordered_map<std::string, std::vector<std::string>> left_content;
     if (!edited.empty()) {
       for (const auto& e : edited) left_content[state.entries.at(e.key).sha.text()].push_back(e.key);
-      for (const auto& [vanished_at, b] : vanished) {
-        if (b.dir) continue;
-        const auto at = unpaired(vanished_at);
-        if (at) left_content[b.sha.text()].push_back(*at);
+      for (const auto& p0 : hints.left) {
+        const auto at = unpaired(p0);
+        if (!at || w.local.contains(*at)) continue;
+        const auto b = state.entries.find(*at);
+        const auto r = w.remote.find(*at);
+        if (b == state.entries.end() || b->second.dir || r == w.remote.end() || r->second->id != b->second.id) continue;
+        left_content[b->second.sha.text()].push_back(*at);
       }
     }
     struct Swap {
