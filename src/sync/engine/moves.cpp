@@ -501,27 +501,36 @@ bool folder_holds_some(RoundWork& w, const std::string& p, const std::string& q)
   return agrees;
 }
 
-// The folder at `q` holds exactly what the base at `p` held: the same
-// children's names, none more, each of its kind and, for files, of its size
-// and time or content. A folder whose base knew no child matches nothing.
-bool folder_holds_all(RoundWork& w, const std::string& p, const std::string& q) {
+// The folder at `q` holds what the base at `p` held: every child's name,
+// each of its kind and, for files, of its content; a child missing there
+// counts when `moved_out` finds it elsewhere (items moved in beside them are
+// their own). At least one child must be there: a folder whose base knew no
+// child matches nothing.
+template <class MovedOut>
+bool folder_holds_all(RoundWork& w, const std::string& p, const std::string& q, MovedOut&& moved_out) {
   const BaseMap& entries = w.ctx.state.entries;
-  std::size_t based = 0;
+  std::size_t there = 0;
   bool agrees = true;
   each_child(entries, p, [&](const BaseMap::value_type& child) {
-    ++based;
     const std::string at = q + child.first.substr(p.size());
     const auto l = w.local.find(at);
-    agrees = l != w.local.end() && child_agrees(w, at, l->second, child.second);
+    if (l == w.local.end()) {
+      agrees = moved_out(child.first, child.second);
+    } else {
+      // By content: with no identity to go by, a size and a time (which
+      // some file systems keep in 2-second steps) are no proof.
+      agrees = l->second.dir == child.second.dir;
+      if (agrees && !l->second.dir) {
+        const auto hashed = l->second.size == child.second.size
+                                ? file_hash(w.root, l->second.disk_path(at), w.hashes)
+                                : std::expected<HashedFile, SyncError>(std::unexpected(SyncError::from_io("size")));
+        agrees = hashed && hashed->sha == child.second.sha;
+      }
+      ++there;
+    }
     return agrees;
   });
-  if (based == 0 || !agrees) return false;
-  std::size_t here = 0;
-  each_child(w.local, q, [&](const LocalTree::value_type&) {
-    ++here;
-    return here <= based;
-  });
-  return here == based;
+  return there != 0 && agrees;
 }
 
 // The places one pass over the bases found where something may have moved.
@@ -679,6 +688,9 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
     return true;
   };
 
+  // Bases that followed their nodes set aside by a round that stopped.
+  std::vector<std::string> set_aside;
+
   // Items that went elsewhere, found by their identity (the inode with its
   // stamp, which the disk gives no other item) where the file system keeps
   // it, and confirmed by what they hold: wherever the user moved them, also
@@ -746,6 +758,10 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
         const auto l = by_ino.find(b.ino);
         if (l != by_ino.end()) item = l->second;
       } else {
+        // Nothing to find it by here; its node set aside by a round that
+        // stopped still comes back to its base (below).
+        const auto r = where.find(b.id);
+        if (r != where.end() && is_aside_of(r->second, p)) aligned.emplace_back(p, r->second);
         continue;
       }
       if (within_any(p, w.twins)) continue;
@@ -782,6 +798,7 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
       const auto b = state.entries.find(p);
       if (b == state.entries.end() || state.entries.contains(at)) continue;
       rekey_entries(state.entries, p, at);
+      if (is_aside_of(at, p)) set_aside.push_back(at);
     }
     // Shallowest destination first, so a folder moved into one that moved
     // too finds that one's node there, never a folder made for it.
@@ -838,18 +855,119 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
     std::size_t gone_folders = 0, new_folders = 0;
     for (const auto& [p, b] : vanished) gone_folders += b.dir ? 1 : 0;
     for (const auto& [q, l] : appeared) new_folders += l.dir ? 1 : 0;
+    // A file of the folder's base moved out of it: its content at a new
+    // place outside any folder that matched (hashed only when the size fits).
+    // A folder of it moved out: a new folder outside that holds all of it.
+    std::function<bool(const std::string&, const Base&)> moved_out = [&](const std::string& key,
+                                                                          const Base& child) {
+      for (const auto& [q, l] : appeared) {
+        if (l.dir != child.dir || (!l.dir && l.size != child.size)) continue;
+        if (l.dir) {
+          if (folder_holds_all(w, key, q, moved_out)) return true;
+          continue;
+        }
+        const auto hashed = file_hash(w.root, l.disk_path(q), w.hashes);
+        if (hashed && hashed->sha == child.sha) return true;
+      }
+      return false;
+    };
     if (gone_folders > 0 && gone_folders <= kMaxGoneFolders && new_folders <= kMaxNewFolders) {
+      // Paired first, then carried shallowest destination first, so that a
+      // folder moved into one that moved too finds that one's node there,
+      // never a folder made for it.
+      struct Pairing {
+        std::string id;
+        std::string to;
+      };
+      std::vector<Pairing> pairings;
+      std::set<std::string_view> given;
       for (const auto& [vanished_at, b] : vanished) {
         if (!b.dir) continue;
         const auto at = unpaired(vanished_at);
         if (!at) continue;
-        const std::string p = *at;
         for (const auto& [q, l] : appeared) {
-          if (!l.dir || !still_new(q) || within_any(q, moved) || !folder_holds_all(w, p, q)) continue;
-          if (auto done = carry(b.id, p, q, l); !done) return std::unexpected(done.error());
+          if (!l.dir || given.contains(q) || !still_new(q) || within_any(q, moved) ||
+              !folder_holds_all(w, *at, q, moved_out)) {
+            continue;
+          }
+          given.insert(q);
+          pairings.push_back(Pairing{b.id, q});
           break;
         }
       }
+      std::stable_sort(pairings.begin(), pairings.end(), [](const Pairing& a, const Pairing& b) {
+        return std::count(a.to.begin(), a.to.end(), '/') < std::count(b.to.begin(), b.to.end(), '/');
+      });
+      for (const auto& pairing : pairings) {
+        const auto r = where.find(pairing.id);
+        if (r == where.end()) continue;
+        const std::string p = r->second;
+        const auto b = state.entries.find(p);
+        const auto l = w.local.find(pairing.to);
+        if (p == pairing.to || b == state.entries.end() || b->second.id != pairing.id || l == w.local.end() ||
+            !still_new(pairing.to)) {
+          continue;
+        }
+        if (auto done = carry(pairing.id, p, pairing.to, l->second); !done) return std::unexpected(done.error());
+      }
+    }
+    // Folders swapped or rotated while their identity told nothing: a folder
+    // at a synced folder's place, holding not what that one held but all
+    // that another synced folder held (which left its place or holds
+    // something else now), is that other folder. Looked for only in folders
+    // whose files changed or left.
+    std::set<std::string> parents;
+    for (const auto* list : {&hints.edited, &hints.taken, &hints.left}) {
+      for (const auto& h : *list) {
+        if (const std::string_view parent = parent_path(now_at(h)); !parent.empty()) parents.emplace(parent);
+      }
+    }
+    std::vector<std::string> unsettled;  // folders at their bases' places holding something else
+    for (const auto& x : parents) {
+      if (unsettled.size() >= kMaxGoneFolders) break;
+      const auto l = w.local.find(x);
+      const auto b = state.entries.find(x);
+      if (l == w.local.end() || b == state.entries.end() || !l->second.dir || !b->second.dir ||
+          provable(l->second, b->second) || moved.contains(x) || within_any(x, w.shadowed)) {
+        continue;
+      }
+      if (!folder_holds_all(w, x, x, moved_out)) unsettled.push_back(x);
+    }
+    struct Swap {
+      std::string id;
+      std::string to;
+    };
+    std::vector<Swap> swaps;
+    // Where a folder of a swap can be: a place holding something else, or
+    // a new one (the other's base set aside by a round that stopped).
+    std::vector<std::string> places = unsettled;
+    if (!unsettled.empty() && new_folders <= kMaxNewFolders) {
+      for (const auto& [q, l] : appeared) {
+        if (l.dir && still_new(q) && !within_any(q, moved)) places.push_back(q);
+      }
+    }
+    for (const auto& x : places) {
+      std::vector<std::string> holders;
+      for (const auto& q : unsettled) {
+        if (q != x && folder_holds_all(w, q, x, moved_out)) holders.push_back(q);
+      }
+      for (const auto& [vanished_at, b] : vanished) {
+        const auto at = b.dir ? unpaired(vanished_at) : std::nullopt;
+        if (at && !w.local.contains(*at) && folder_holds_all(w, *at, x, moved_out)) holders.push_back(*at);
+      }
+      if (holders.size() == 1) swaps.push_back(Swap{state.entries.at(holders.front()).id, x});
+    }
+    std::stable_sort(swaps.begin(), swaps.end(), [](const Swap& a, const Swap& b) {
+      return std::count(a.to.begin(), a.to.end(), '/') < std::count(b.to.begin(), b.to.end(), '/');
+    });
+    for (const auto& sw : swaps) {
+      const auto r = where.find(sw.id);
+      if (r == where.end()) continue;
+      const std::string p = r->second;
+      const auto b = state.entries.find(p);
+      const auto l = w.local.find(sw.to);
+      if (p == sw.to || b == state.entries.end() || b->second.id != sw.id || l == w.local.end()) continue;
+      if (auto done = carry(sw.id, p, sw.to, l->second); !done) return std::unexpected(done.error());
     }
   }
 
@@ -858,7 +976,7 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
   // its place or holds something else now, is that file (a swap, a rename
   // over another, a rotation). Its own node goes where its content went, or
   // to the trash with the other deletions.
-  if (!hints.edited.empty()) {
+  if (!hints.edited.empty() || !set_aside.empty()) {
     struct Place {
       std::string key;
       std::string sha;  // what it holds now
@@ -881,10 +999,22 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
       if (hashed->sha != b->second.sha) edited.push_back(Place{p, hashed->sha});
     }
     // The contents that left their places, by hash: bases whose file is
-    // gone, or edited into something else; unchanged on the server.
+    // gone, edited into something else, or whose node a stopped round set
+    // aside. Those but the gone ones may also have gone to a new place.
     std::unordered_map<std::string, std::vector<std::string>> left_content;
-    if (!edited.empty()) {
-      for (const auto& e : edited) left_content[state.entries.at(e.key).sha.text()].push_back(e.key);
+    std::set<std::uint64_t> sizes_left;  // of the edited and set-aside ones
+    for (const auto& e : edited) {
+      const Base& b = state.entries.at(e.key);
+      left_content[b.sha.text()].push_back(e.key);
+      sizes_left.insert(b.size);
+    }
+    for (const auto& at : set_aside) {
+      const auto b = state.entries.find(at);
+      if (b == state.entries.end() || b->second.dir || w.local.contains(at)) continue;
+      left_content[b->second.sha.text()].push_back(at);
+      sizes_left.insert(b->second.size);
+    }
+    if (!left_content.empty()) {
       for (const auto& p0 : hints.left) {
         const auto at = unpaired(p0);
         if (!at || w.local.contains(*at)) continue;
@@ -892,6 +1022,21 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
         const auto r = w.remote.find(*at);
         if (b == state.entries.end() || b->second.dir || r == w.remote.end() || r->second->id != b->second.id) continue;
         left_content[b->second.sha.text()].push_back(*at);
+      }
+    }
+    if (!sizes_left.empty()) {
+      if (appeared.empty()) {
+        OrderedLookup bases(state.entries);
+        OrderedLookup remote(w.remote);
+        for (const auto& [path, entry] : w.local) {
+          if (appeared_locally(path, bases, remote)) appeared.emplace_back(path, entry);
+        }
+      }
+      for (const auto& [q, l] : appeared) {
+        if (l.dir || !sizes_left.contains(l.size) || !still_new(q)) continue;
+        auto hashed = file_hash(w.root, l.disk_path(q), w.hashes);
+        if (!hashed) return std::unexpected(hashed.error());
+        edited.push_back(Place{q, hashed->sha});
       }
     }
     struct Swap {
@@ -916,13 +1061,26 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
   }
 
   // Files whose identity told nothing: the same content at a new place is
-  // the file moved (its content, never a name, is the proof).
-  for (const auto& [vanished_at, b] : vanished) {
-    if (b.dir) continue;
-    const auto at = unpaired(vanished_at);
-    if (!at) continue;
-    const std::string& p = *at;
-    if (state.entries.at(p).id != b.id) continue;
+  // the file moved (its content, never a name, is the proof); a server edit
+  // made meanwhile then comes down into it there.
+  std::vector<std::pair<std::string, Base>> left_files;
+  for (const auto& p0 : hints.left) {
+    const auto at = unpaired(p0);
+    if (!at || w.local.contains(*at)) continue;
+    const auto b = state.entries.find(*at);
+    const auto r = w.remote.find(*at);
+    if (b == state.entries.end() || b->second.dir || r == w.remote.end() || r->second->id != b->second.id) continue;
+    left_files.emplace_back(*at, b->second);
+  }
+  if (!left_files.empty() && appeared.empty()) {
+    OrderedLookup bases(state.entries);
+    OrderedLookup remote(w.remote);
+    for (const auto& [path, entry] : w.local) {
+      if (appeared_locally(path, bases, remote)) appeared.emplace_back(path, entry);
+    }
+  }
+  for (const auto& [p, b] : left_files) {
+    if (!state.entries.contains(p) || state.entries.at(p).id != b.id || w.local.contains(p)) continue;
     for (const auto& [q, l] : appeared) {
       if (l.dir || l.size != b.size || !still_new(q)) continue;
       auto hashed = file_hash(w.root, l.disk_path(q), w.hashes);

@@ -358,7 +358,11 @@ FileIdentity observed_identity(std::uint64_t size, std::int64_t mtime, std::uint
   // same size and time behind.
   FileTime now{};
   ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  return FileIdentity{size, mtime, ino, mtime_ns(now.tv_sec, now.tv_nsec) > mtime, birth};
+  // A time of whole seconds most often comes from a file system that keeps
+  // no finer one (exFAT and FAT keep 2-second steps): a write within the
+  // step leaves size and time as they were.
+  const std::int64_t step = mtime % 1000000000 == 0 ? 2000000000 : 0;
+  return FileIdentity{size, mtime, ino, mtime_ns(now.tv_sec, now.tv_nsec) > mtime + step, birth};
 }
 
 std::expected<HashedFile, SyncError> file_hash(const SafeRoot& root, std::string_view disk_path, HashCache& cache) {
