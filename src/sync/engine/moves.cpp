@@ -871,16 +871,14 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
       }
       return false;
     };
+    struct Pairing {
+      std::string id;
+      std::string to;
+      bool onto_synced = false;  // the place of another synced folder (a swap)
+    };
+    std::vector<Pairing> pairings;
+    std::set<std::string_view> given;
     if (gone_folders > 0 && gone_folders <= kMaxGoneFolders && new_folders <= kMaxNewFolders) {
-      // Paired first, then carried shallowest destination first, so that a
-      // folder moved into one that moved too finds that one's node there,
-      // never a folder made for it.
-      struct Pairing {
-        std::string id;
-        std::string to;
-      };
-      std::vector<Pairing> pairings;
-      std::set<std::string_view> given;
       for (const auto& [vanished_at, b] : vanished) {
         if (!b.dir) continue;
         const auto at = unpaired(vanished_at);
@@ -894,21 +892,6 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
           pairings.push_back(Pairing{b.id, q});
           break;
         }
-      }
-      std::stable_sort(pairings.begin(), pairings.end(), [](const Pairing& a, const Pairing& b) {
-        return std::count(a.to.begin(), a.to.end(), '/') < std::count(b.to.begin(), b.to.end(), '/');
-      });
-      for (const auto& pairing : pairings) {
-        const auto r = where.find(pairing.id);
-        if (r == where.end()) continue;
-        const std::string p = r->second;
-        const auto b = state.entries.find(p);
-        const auto l = w.local.find(pairing.to);
-        if (p == pairing.to || b == state.entries.end() || b->second.id != pairing.id || l == w.local.end() ||
-            !still_new(pairing.to)) {
-          continue;
-        }
-        if (auto done = carry(pairing.id, p, pairing.to, l->second); !done) return std::unexpected(done.error());
       }
     }
     // Folders swapped or rotated while their identity told nothing: a folder
@@ -933,17 +916,14 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
       }
       if (!folder_holds_all(w, x, x, moved_out)) unsettled.push_back(x);
     }
-    struct Swap {
-      std::string id;
-      std::string to;
-    };
-    std::vector<Swap> swaps;
+    std::set<std::string> paired;
+    for (const auto& pairing : pairings) paired.insert(pairing.id);
     // Where a folder of a swap can be: a place holding something else, or
     // a new one (the other's base set aside by a round that stopped).
     std::vector<std::string> places = unsettled;
     if (!unsettled.empty() && new_folders <= kMaxNewFolders) {
       for (const auto& [q, l] : appeared) {
-        if (l.dir && still_new(q) && !within_any(q, moved)) places.push_back(q);
+        if (l.dir && still_new(q) && !within_any(q, moved) && !given.contains(q)) places.push_back(q);
       }
     }
     for (const auto& x : places) {
@@ -952,22 +932,30 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
         if (q != x && folder_holds_all(w, q, x, moved_out)) holders.push_back(q);
       }
       for (const auto& [vanished_at, b] : vanished) {
-        const auto at = b.dir ? unpaired(vanished_at) : std::nullopt;
+        const auto at = b.dir && !paired.contains(b.id) ? unpaired(vanished_at) : std::nullopt;
         if (at && !w.local.contains(*at) && folder_holds_all(w, *at, x, moved_out)) holders.push_back(*at);
       }
-      if (holders.size() == 1) swaps.push_back(Swap{state.entries.at(holders.front()).id, x});
+      if (holders.size() != 1) continue;
+      const bool onto_synced = state.entries.contains(x);
+      pairings.push_back(Pairing{state.entries.at(holders.front()).id, x, onto_synced});
     }
-    std::stable_sort(swaps.begin(), swaps.end(), [](const Swap& a, const Swap& b) {
+    // Paired first, then carried shallowest destination first, so that a
+    // folder moved into one that moved too finds that one's node there,
+    // never a folder made for it.
+    std::stable_sort(pairings.begin(), pairings.end(), [](const Pairing& a, const Pairing& b) {
       return std::count(a.to.begin(), a.to.end(), '/') < std::count(b.to.begin(), b.to.end(), '/');
     });
-    for (const auto& sw : swaps) {
-      const auto r = where.find(sw.id);
+    for (const auto& pairing : pairings) {
+      const auto r = where.find(pairing.id);
       if (r == where.end()) continue;
       const std::string p = r->second;
       const auto b = state.entries.find(p);
-      const auto l = w.local.find(sw.to);
-      if (p == sw.to || b == state.entries.end() || b->second.id != sw.id || l == w.local.end()) continue;
-      if (auto done = carry(sw.id, p, sw.to, l->second); !done) return std::unexpected(done.error());
+      const auto l = w.local.find(pairing.to);
+      if (p == pairing.to || b == state.entries.end() || b->second.id != pairing.id || l == w.local.end() ||
+          (!pairing.onto_synced && !still_new(pairing.to))) {
+        continue;
+      }
+      if (auto done = carry(pairing.id, p, pairing.to, l->second); !done) return std::unexpected(done.error());
     }
   }
 
