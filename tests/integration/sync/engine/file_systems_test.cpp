@@ -5,12 +5,14 @@
 // node everywhere, a swap keeps each file's history, and nothing of one item
 // ever goes into another's node.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <functional>
 
 #include "engine_fixture.hpp"
 #include "support/mounts.hpp"
+#include "sync/pair/identity.hpp"
 
 namespace zelvane::sync::testing {
 namespace {
@@ -36,6 +38,30 @@ class FileSystems : public EngineTest {
   auto var = mount(kind, var##_skip);   \
   if (!var##_skip.empty()) GTEST_SKIP() << var##_skip; \
   ASSERT_TRUE(var)
+
+// The test's own folder (ext4 or tmpfs here) keeps identities; FUSE and
+// overlayfs do not, and give no stamp for anything on them.
+TEST_F(FileSystems, IdentitiesAreTrustedOnlyWhereTheyLast) {
+  const auto stamp_of = [](const std::filesystem::path& folder) {
+    { std::ofstream(folder / "f") << "x"; }
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    const bool lasts = identity_lasts(fd);
+    const std::uint64_t stamp = identity_stamp(fd, "f");
+    ::close(fd);
+    return std::pair{lasts, stamp};
+  };
+  const auto [own_lasts, own_stamp] = stamp_of(dir.path());
+  EXPECT_TRUE(own_lasts);
+  EXPECT_NE(own_stamp, kUnknownStamp);
+  for (const Kind kind : {Kind::Overlay, Kind::FuseExfat}) {
+    SCOPED_TRACE(kind == Kind::Overlay ? "overlayfs" : "exFAT through FUSE");
+    MOUNT_OR_SKIP(fs, kind);
+    const auto [lasts, stamp] = stamp_of(fs->path());
+    EXPECT_FALSE(lasts);
+    EXPECT_EQ(stamp, kUnknownStamp);
+  }
+}
 
 // D/{f,e,d,c,b,a}.txt synced; while the client is stopped the volume is
 // mounted again around a change, so FUSE numbers every item anew in another
