@@ -5,7 +5,7 @@
 //     beside none_held_ms, medians.
 //   - NoChangeRound: what the pair loop does for each round once running:
 //     take the state it kept (a stat of the state file), run the round
-//     (change feed, local scan, reconciliation of every path), save the
+//     (change feed, local scan, moves, reconciliation of every path), save the
 //     state (left in place when unchanged); beside FindPrintf, `find -printf`
 //     listing the same tree with the same facts (path, size, time, inode).
 //   - RoundPeakMemory: a child process of this binary does what a freshly

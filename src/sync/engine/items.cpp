@@ -132,7 +132,7 @@ std::expected<void, SyncError> download_item(RoundWork& w, const std::string& ke
     const auto made_dir = w.root.stat(target);
     const std::uint64_t ino = made_dir && made_dir->dir ? made_dir->ino : 0;
     const std::uint64_t birth = made_dir && made_dir->dir ? made_dir->birth : 0;
-    w.ctx.state.entries.insert_or_assign(key, Base{node.id, true, {}, 0, 0, ino, birth});
+    w.ctx.state.entries.insert_or_assign(key, Base{node.id, true, {}, 0, 0, lasting_ino(ino, birth), birth});
     w.local.insert_or_assign(key, LocalEntry{disk_spelling_for(key, target), 0, 0, true, false, ino, birth});
     ++w.stats.downloaded;
     return {};
@@ -240,7 +240,7 @@ std::expected<void, SyncError> upload_new_item(RoundWork& w, const std::string& 
       return std::unexpected(SyncError::from_tarsel(made.error()));
     }
     RNode in_tree = std::move(*made);
-    state.entries.insert_or_assign(key, Base{in_tree.id, true, {}, 0, 0, local.ino, local.birth});
+    state.entries.insert_or_assign(key, Base{in_tree.id, true, {}, 0, 0, lasting_ino(local.ino, local.birth), local.birth});
     in_tree.parent_id = *parent_id;
     const std::string id = in_tree.id;
     const auto placed = state.tree.insert_or_assign(id, std::move(in_tree)).first;

@@ -140,18 +140,22 @@ void apply_remote_moves(RoundWork& w) {
 
 namespace {
 
-// Identity -> the scan's item of that identity, for identities known and
-// held by one item only (two names of one file are no proof of either).
-std::unordered_map<ItemKey, const LocalTree::value_type*, ItemKeyHash> identities_of(const LocalTree& local,
-                                                                                       bool dirs) {
-  std::unordered_map<ItemKey, const LocalTree::value_type*, ItemKeyHash> out;
-  std::unordered_set<ItemKey, ItemKeyHash> twice;
-  for (const auto& item : local) {
-    if (item.second.dir != dirs || !key_of(item.second).known()) continue;
-    if (!out.emplace(key_of(item.second), &item).second) twice.insert(key_of(item.second));
+// Calls f for each direct child of `folder` in a path-keyed map, in order,
+// stepping over what lies deeper.
+template <class Map, class F>
+void each_child(const Map& map, const std::string& folder, F&& f) {
+  const std::string below = folder + "/";
+  auto it = map.lower_bound(below);
+  while (it != map.end() && it->first.starts_with(below)) {
+    const std::string_view rest = std::string_view(it->first).substr(below.size());
+    const auto slash = rest.find('/');
+    if (slash == std::string_view::npos) {
+      if (!f(*it)) return;
+      ++it;
+      continue;
+    }
+    it = map.lower_bound(below + std::string(rest.substr(0, slash)) + "0");  // '/' + 1
   }
-  for (const auto& k : twice) out.erase(k);
-  return out;
 }
 
 // A file of the scan that is the base's file as it was: a new file may be
@@ -164,6 +168,16 @@ bool unchanged_file(RoundWork& w, const LocalTree::value_type& local, const Base
 
 }  // namespace
 
+void forget_passing_identities(RoundWork& w) {
+  if (identity_lasts(w.root.fd())) return;
+  // Kept by an earlier version, which trusted what this file system gave:
+  // numbers of another mount, which now belong to other items.
+  for (auto& [_, base] : w.ctx.state.entries) {
+    base.ino = 0;
+    base.birth = kUnknownStamp;
+  }
+}
+
 void learn_moved_folder_inodes(RoundWork& w) {
   BaseMap& entries = w.ctx.state.entries;
   const LocalTree& local = w.local;
@@ -171,7 +185,24 @@ void learn_moved_folder_inodes(RoundWork& w) {
   {
     OrderedLookup scanned(local);
     for (const auto& [key, base] : entries) {
-      if (base.dir && !key_of(base).known() && !scanned.contains(key)) unknown.push_back(key);
+      if (!base.dir || key_of(base).known()) continue;
+      const auto here = scanned.find(key);
+      if (here == local.end()) {
+        unknown.push_back(key);
+        continue;
+      }
+      // A folder at its place holding, where its files were, files of other
+      // inodes (on a file system that keeps them): another folder may have
+      // taken its place, as in a swap made while an older version was stopped.
+      if (!here->second.dir || !key_of(here->second).known()) continue;
+      bool others = false;
+      each_child(entries, key, [&](const BaseMap::value_type& child) {
+        if (child.second.dir || child.second.ino == 0) return true;
+        const auto l = local.find(child.first);
+        others = l != local.end() && !l->second.dir && l->second.ino != child.second.ino;
+        return !others;
+      });
+      if (others) unknown.push_back(key);
     }
   }
   if (unknown.empty()) return;
@@ -188,6 +219,7 @@ void learn_moved_folder_inodes(RoundWork& w) {
     for (const auto ino : twice) files.erase(ino);
   }
   std::set<std::string_view> given;  // one new folder is one old folder
+  std::vector<std::pair<std::string, ItemKey>> learned;
   for (const auto& p : unknown) {
     // Each file the base knew by its identity, unchanged since, votes for
     // the folder that holds it at the same place below it now.
@@ -210,16 +242,29 @@ void learn_moved_folder_inodes(RoundWork& w) {
       if (n <= most || given.contains(q)) continue;
       const std::string key(q);
       const auto l = local.find(key);
-      if (l == local.end() || !l->second.dir || entries.contains(key) || w.remote.contains(key)) continue;
+      if (l == local.end() || !l->second.dir) continue;
+      // A new folder, or one whose own base knows no identity either (the
+      // other folder of a swap).
+      if (const auto there = entries.find(key); there != entries.end()) {
+        if (!there->second.dir || key_of(there->second).known() || key == p) continue;
+      } else if (w.remote.contains(key)) {
+        continue;
+      }
       best = q;
       most = n;
     }
     if (most == 0) continue;
-    given.insert(best);
     const LocalEntry& found = local.find(std::string(best))->second;
+    if (found.birth == kUnknownStamp) continue;  // a number this mount gave proves nothing later
+    given.insert(best);
+    learned.emplace_back(p, key_of(found));
+  }
+  // Learned once all have voted: the other folder of a swap is still one
+  // whose base knows no identity while its own votes are counted.
+  for (const auto& [p, key] : learned) {
     Base& base = entries.find(p)->second;
-    base.ino = found.ino;
-    base.birth = found.birth;
+    base.ino = key.ino;
+    base.birth = key.birth;
   }
 }
 
@@ -380,7 +425,7 @@ PathSet learn_held_folder_inodes(RoundWork& w, const ForeignNames& foreign, std:
     if (here || wanted.empty()) continue;
     const auto [look, found] = foreign_folder_holding(w.root, disk_parent(key, w.local), wanted, budget);
     if (look == Look::Found) {
-      base.ino = found.ino;
+      base.ino = lasting_ino(found.ino, found.birth);
       base.birth = found.birth;
     } else if (look == Look::OutOfBudget) {
       // Not known either way: the synced folder may be there. Held, never
@@ -419,6 +464,137 @@ bool is_aside_of(std::string_view aside, std::string_view key) {
   const std::string_view hex = name.substr(own.size() + kAsideMark.size());
   return std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
+
+namespace {
+
+// At most this many vanished and new folders are compared by what they hold
+// in one round; past that, folders are left to reconciliation.
+constexpr std::size_t kMaxGoneFolders = 50;
+constexpr std::size_t kMaxNewFolders = 200;
+
+// Both sides know the identity: it alone tells whether the item at a place
+// is the base's. Otherwise (the file system keeps none, or a base kept
+// before identities were) only what the item holds can tell.
+bool provable(const LocalEntry& l, const Base& b) { return key_of(l).known() && key_of(b).known(); }
+
+// A base kept before stamps were: a file's inode, which on a file system
+// that keeps inodes (the scan gives stamps there) is evidence once its
+// content agrees.
+bool legacy_file(const Base& b) { return !b.dir && b.ino != 0 && b.birth == 0; }
+
+// The local file holds what the base's file held: its size and time, or
+// its content. A file that cannot be read holds nothing known.
+bool file_agrees(RoundWork& w, std::string_view key, const LocalEntry& l, const Base& b) {
+  if (l.dir || b.dir || l.size != b.size) return false;
+  if (l.mtime == b.mtime) return true;
+  const auto hashed = file_hash(w.root, l.disk_path(key), w.hashes);
+  return hashed && hashed->sha == b.sha;
+}
+
+// A child item of a folder holds what its base held: a folder by kind, a
+// file by size and time or content.
+bool child_agrees(RoundWork& w, const std::string& key, const LocalEntry& l, const Base& b) {
+  if (l.dir != b.dir) return false;
+  return l.dir || file_agrees(w, key, l, b);
+}
+
+// The folder at `q` is the one based at `p` by what it holds: one of the
+// base's children at least is in it as it was, under its name or, as its
+// identity tells, another. A folder whose base knew no child, or only
+// children held for a name sync cannot carry, agrees. Confirms an identity,
+// which proves the rest.
+bool folder_holds_some(RoundWork& w, const std::string& p, const std::string& q) {
+  const BaseMap& entries = w.ctx.state.entries;
+  bool any = false;
+  bool agrees = false;
+  std::unordered_map<ItemKey, const Base*, ItemKeyHash> by_key;
+  each_child(entries, p, [&](const BaseMap::value_type& child) {
+    if (w.shadowed.contains(child.first)) return true;
+    any = true;
+    const std::string at = q + child.first.substr(p.size());
+    const auto l = w.local.find(at);
+    agrees = l != w.local.end() && child_agrees(w, at, l->second, child.second);
+    if (key_of(child.second).known()) by_key.emplace(key_of(child.second), &child.second);
+    return !agrees;
+  });
+  if (!any || agrees) return true;
+  if (by_key.empty()) return false;
+  each_child(w.local, q, [&](const LocalTree::value_type& item) {
+    const auto b = by_key.find(key_of(item.second));
+    agrees = b != by_key.end() && child_agrees(w, item.first, item.second, *b->second);
+    return !agrees;
+  });
+  return agrees;
+}
+
+// The folder at `q` holds what the base at `p` held: every child's name,
+// each of its kind and, for files, of its content; a child missing there
+// counts when `moved_out` finds it elsewhere (items moved in beside them are
+// their own). At least one child must be there: a folder whose base knew no
+// child matches nothing.
+template <class MovedOut>
+bool folder_holds_all(RoundWork& w, const std::string& p, const std::string& q, MovedOut&& moved_out) {
+  const BaseMap& entries = w.ctx.state.entries;
+  std::size_t there = 0;
+  bool agrees = true;
+  each_child(entries, p, [&](const BaseMap::value_type& child) {
+    const std::string at = q + child.first.substr(p.size());
+    const auto l = w.local.find(at);
+    if (l == w.local.end()) {
+      agrees = moved_out(child.first, child.second);
+    } else {
+      // By content: with no identity to go by, a size and a time (which
+      // some file systems keep in 2-second steps) are no proof.
+      agrees = l->second.dir == child.second.dir;
+      if (agrees && !l->second.dir) {
+        const auto hashed = l->second.size == child.second.size
+                                ? file_hash(w.root, l->second.disk_path(at), w.hashes)
+                                : std::expected<HashedFile, SyncError>(std::unexpected(SyncError::from_io("size")));
+        agrees = hashed && hashed->sha == child.second.sha;
+      }
+      ++there;
+    }
+    return agrees;
+  });
+  return there != 0 && agrees;
+}
+
+// The places one pass over the bases found where something may have moved.
+// Nothing else is built when all are empty: an unchanged round pays for the
+// pass only.
+struct MoveHints {
+  std::vector<std::string> left;     // no item at the base's place
+  std::vector<std::string> taken;    // another item there (of another kind or identity)
+  std::vector<std::string> edited;   // a file whose identity tells nothing, size or time moved
+  std::vector<std::string> astray;   // the base's node is not at its place on the server
+  bool empty() const { return left.empty() && taken.empty() && edited.empty() && astray.empty(); }
+};
+
+MoveHints find_move_hints(const RoundWork& w) {
+  MoveHints out;
+  OrderedLookup local(w.local);
+  OrderedLookup remote(w.remote);
+  for (const auto& [p, b] : w.ctx.state.entries) {
+    if (within_any(p, w.shadowed) || within_any(p, w.twins)) continue;
+    const auto l = local.find(p);
+    const auto r = remote.find(p);
+    if (l == w.local.end()) {
+      out.left.push_back(p);
+      continue;
+    }
+    if (r == w.remote.end() || r->second->id != b.id) out.astray.push_back(p);
+    const LocalEntry& here = l->second;
+    if (here.dir != b.dir || (provable(here, b) && key_of(here) != key_of(b)) ||
+        (legacy_file(b) && key_of(here).known() && here.ino != b.ino)) {
+      out.taken.push_back(p);
+    } else if (!here.dir && !provable(here, b) && !same_stat(here, b)) {
+      out.edited.push_back(p);
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 std::expected<void, SyncError> send_local_moves(RoundWork& w) {
   PairState& state = w.ctx.state;
@@ -471,6 +647,12 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
     }
     return parent_id;
   };
+
+  // Where nothing left its place or changed beyond what its identity
+  // vouches for, nothing moved: a round on an unchanged tree ends here,
+  // having built nothing.
+  const MoveHints hints = find_move_hints(w);
+  if (hints.empty()) return {};
 
   // Node id -> its path in the remote map, kept as nodes move below.
   std::unordered_map<std::string, std::string> where;
@@ -535,11 +717,15 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
     return true;
   };
 
+  // Bases that followed their nodes set aside by a round that stopped.
+  std::vector<std::string> set_aside;
+
   // Items that went elsewhere, found by their identity (the inode with its
-  // stamp, which the disk gives no other item): wherever the user moved
-  // them, also onto another synced item's place, each takes its own node
-  // along. An item whose identity is not known is never paired this way;
-  // it is new, and what it replaced is deleted.
+  // stamp, which the disk gives no other item) where the file system keeps
+  // it, and confirmed by what they hold: wherever the user moved them, also
+  // onto another synced item's place, each takes its own node along. Only
+  // items away from their bases' places are looked at, and only bases that
+  // left theirs are looked for.
   {
     struct Found {
       std::string id;
@@ -547,24 +733,71 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
       std::size_t depth = 0;
     };
     std::vector<Found> found;
-    const auto files = identities_of(w.local, false);
-    const auto folders = identities_of(w.local, true);
+    std::vector<std::string> looked;  // the bases that may have gone elsewhere
+    looked.reserve(hints.left.size() + hints.taken.size() + hints.astray.size());
+    looked.insert(looked.end(), hints.left.begin(), hints.left.end());
+    looked.insert(looked.end(), hints.taken.begin(), hints.taken.end());
+    looked.insert(looked.end(), hints.astray.begin(), hints.astray.end());
+    std::sort(looked.begin(), looked.end());
+    looked.erase(std::unique(looked.begin(), looked.end()), looked.end());
+    // Two synced names of one file (hard links) share its identity: neither
+    // is the other moved, so an identity two of them hold proves nothing.
+    std::unordered_map<ItemKey, int, ItemKeyHash> held_by;
+    std::unordered_map<std::uint64_t, int> legacy_held_by;
+    for (const auto& p : looked) {
+      const Base& b = state.entries.at(p);
+      if (key_of(b).known()) ++held_by[key_of(b)];
+      if (legacy_file(b)) ++legacy_held_by[b.ino];
+    }
+    // Where a moved item can be: a place without a base, or one whose item
+    // is another than its base's.
+    std::unordered_map<ItemKey, const LocalTree::value_type*, ItemKeyHash> by_key;
+    std::unordered_map<std::uint64_t, const LocalTree::value_type*> by_ino;  // files, for old bases
+    if (!held_by.empty() || !legacy_held_by.empty()) {
+      std::unordered_set<ItemKey, ItemKeyHash> twice;
+      std::unordered_set<std::uint64_t> ino_twice;
+      const std::set<std::string_view> taken(hints.taken.begin(), hints.taken.end());
+      OrderedLookup bases(state.entries);
+      for (const auto& item : w.local) {
+        if (!key_of(item.second).known()) continue;
+        if (bases.contains(item.first) && !taken.contains(item.first)) continue;
+        if (!by_key.emplace(key_of(item.second), &item).second) twice.insert(key_of(item.second));
+        if (!item.second.dir && !by_ino.emplace(item.second.ino, &item).second) ino_twice.insert(item.second.ino);
+      }
+      for (const auto& k : twice) by_key.erase(k);
+      for (const auto ino : ino_twice) by_ino.erase(ino);
+    }
     std::vector<std::pair<std::string, std::string>> aligned;  // base key -> the node's place
     // A file whose place holds a new file (saved by writing a new one and
     // renaming it over) was edited; only when another synced file took its
     // place is it moved, as its identity tells.
-    std::unordered_set<ItemKey, ItemKeyHash> synced_files;
-    for (const auto& [p, b] : state.entries) {
-      if (!b.dir && key_of(b).known()) synced_files.insert(key_of(b));
-    }
-    for (const auto& [p, b] : state.entries) {
-      if (!key_of(b).known() || within_any(p, w.shadowed) || within_any(p, w.twins)) continue;
+    const auto synced_file_at = [&](const LocalEntry& here) {
+      if (here.dir) return false;
+      return (key_of(here).known() && held_by.contains(key_of(here))) || legacy_held_by.contains(here.ino);
+    };
+    for (const auto& p : looked) {
+      const Base& b = state.entries.at(p);
+      const LocalTree::value_type* item = nullptr;
+      if (key_of(b).known()) {
+        if (held_by.at(key_of(b)) > 1) continue;
+        const auto l = by_key.find(key_of(b));
+        if (l != by_key.end() && l->second->second.dir == b.dir) item = l->second;
+      } else if (legacy_file(b)) {
+        if (legacy_held_by.at(b.ino) > 1) continue;
+        const auto l = by_ino.find(b.ino);
+        if (l != by_ino.end()) item = l->second;
+      } else {
+        // Nothing to find it by here; its node set aside by a round that
+        // stopped still comes back to its base (below).
+        const auto r = where.find(b.id);
+        if (r != where.end() && is_aside_of(r->second, p)) aligned.emplace_back(p, r->second);
+        continue;
+      }
+      if (within_any(p, w.twins)) continue;
       const auto r = where.find(b.id);
       if (r == where.end()) continue;
       const std::string& at = r->second;
-      const auto& ids = b.dir ? folders : files;
-      const auto l = ids.find(key_of(b));
-      const std::string* q = l == ids.end() ? nullptr : &l->second->first;
+      const std::string* q = item == nullptr ? nullptr : &item->first;
       // The node is where its base is, or set aside for a move a round
       // stopped in, or already with its item (a move sent, its round
       // stopped before the state was saved).
@@ -574,7 +807,12 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
       bool takes_node = q != nullptr && *q != at && !within_any(*q, w.twins);
       if (takes_node && !b.dir) {
         const auto here = w.local.find(p);
-        takes_node = here == w.local.end() || here->second.dir || synced_files.contains(key_of(here->second));
+        takes_node = here == w.local.end() || here->second.dir || synced_file_at(here->second);
+      }
+      // The identity is the disk's word; what the item holds must agree
+      // before a node goes with it.
+      if (takes_node) {
+        takes_node = b.dir ? folder_holds_some(w, p, *q) : file_agrees(w, *q, item->second, b);
       }
       if (takes_node) {
         found.push_back(Found{b.id, *q, static_cast<std::size_t>(std::count(q->begin(), q->end(), '/'))});
@@ -589,6 +827,7 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
       const auto b = state.entries.find(p);
       if (b == state.entries.end() || state.entries.contains(at)) continue;
       rekey_entries(state.entries, p, at);
+      if (is_aside_of(at, p)) set_aside.push_back(at);
     }
     // Shallowest destination first, so a folder moved into one that moved
     // too finds that one's node there, never a folder made for it.
@@ -617,7 +856,7 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
     }
   }
   std::vector<std::pair<std::string, LocalEntry>> appeared;
-  {
+  if (!vanished.empty() || !hints.edited.empty()) {
     OrderedLookup bases(state.entries);
     OrderedLookup remote(w.remote);
     for (const auto& [path, entry] : w.local) {
@@ -640,17 +879,233 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
     return at;
   };
 
+  // Folders that went elsewhere while their identity told nothing: a new
+  // folder holding exactly what the vanished one held (the same names, each
+  // file of its size and time or content) is that folder moved. A shared
+  // name alone is no proof; an empty folder proves nothing.
+  {
+    std::size_t gone_folders = 0, new_folders = 0;
+    for (const auto& [p, b] : vanished) gone_folders += b.dir ? 1 : 0;
+    for (const auto& [q, l] : appeared) new_folders += l.dir ? 1 : 0;
+    // A file of the folder's base moved out of it: its content at a new
+    // place outside any folder that matched (hashed only when the size fits).
+    // A folder of it moved out: a new folder outside that holds all of it.
+    std::function<bool(const std::string&, const Base&)> moved_out = [&](const std::string& key,
+                                                                          const Base& child) {
+      for (const auto& [q, l] : appeared) {
+        if (l.dir != child.dir || (!l.dir && l.size != child.size)) continue;
+        if (l.dir) {
+          if (folder_holds_all(w, key, q, moved_out)) return true;
+          continue;
+        }
+        const auto hashed = file_hash(w.root, l.disk_path(q), w.hashes);
+        if (hashed && hashed->sha == child.sha) return true;
+      }
+      return false;
+    };
+    struct Pairing {
+      std::string id;
+      std::string to;
+      bool onto_synced = false;  // the place of another synced folder (a swap)
+    };
+    std::vector<Pairing> pairings;
+    std::set<std::string_view> given;
+    if (gone_folders > 0 && gone_folders <= kMaxGoneFolders && new_folders <= kMaxNewFolders) {
+      for (const auto& [vanished_at, b] : vanished) {
+        if (!b.dir) continue;
+        const auto at = unpaired(vanished_at);
+        if (!at) continue;
+        for (const auto& [q, l] : appeared) {
+          if (!l.dir || given.contains(q) || !still_new(q) || within_any(q, moved) ||
+              !folder_holds_all(w, *at, q, moved_out)) {
+            continue;
+          }
+          given.insert(q);
+          pairings.push_back(Pairing{b.id, q});
+          break;
+        }
+      }
+    }
+    // Folders swapped or rotated while their identity told nothing: a folder
+    // at a synced folder's place, holding not what that one held but all
+    // that another synced folder held (which left its place or holds
+    // something else now), is that other folder. Looked for only in folders
+    // whose files changed or left.
+    std::set<std::string> parents;
+    for (const auto* list : {&hints.edited, &hints.taken, &hints.left}) {
+      for (const auto& h : *list) {
+        if (const std::string_view parent = parent_path(now_at(h)); !parent.empty()) parents.emplace(parent);
+      }
+    }
+    std::vector<std::string> unsettled;  // folders at their bases' places holding something else
+    for (const auto& x : parents) {
+      if (unsettled.size() >= kMaxGoneFolders) break;
+      const auto l = w.local.find(x);
+      const auto b = state.entries.find(x);
+      if (l == w.local.end() || b == state.entries.end() || !l->second.dir || !b->second.dir ||
+          provable(l->second, b->second) || moved.contains(x) || within_any(x, w.shadowed)) {
+        continue;
+      }
+      if (!folder_holds_all(w, x, x, moved_out)) unsettled.push_back(x);
+    }
+    std::set<std::string> paired;
+    for (const auto& pairing : pairings) paired.insert(pairing.id);
+    // Where a folder of a swap can be: a place holding something else, or
+    // a new one (the other's base set aside by a round that stopped).
+    std::vector<std::string> places = unsettled;
+    if (!unsettled.empty() && new_folders <= kMaxNewFolders) {
+      for (const auto& [q, l] : appeared) {
+        if (l.dir && still_new(q) && !within_any(q, moved) && !given.contains(q)) places.push_back(q);
+      }
+    }
+    for (const auto& x : places) {
+      std::vector<std::string> holders;
+      for (const auto& q : unsettled) {
+        if (q != x && folder_holds_all(w, q, x, moved_out)) holders.push_back(q);
+      }
+      for (const auto& [vanished_at, b] : vanished) {
+        const auto at = b.dir && !paired.contains(b.id) ? unpaired(vanished_at) : std::nullopt;
+        if (at && !w.local.contains(*at) && folder_holds_all(w, *at, x, moved_out)) holders.push_back(*at);
+      }
+      if (holders.size() != 1) continue;
+      const bool onto_synced = state.entries.contains(x);
+      pairings.push_back(Pairing{state.entries.at(holders.front()).id, x, onto_synced});
+    }
+    // Paired first, then carried shallowest destination first, so that a
+    // folder moved into one that moved too finds that one's node there,
+    // never a folder made for it.
+    std::stable_sort(pairings.begin(), pairings.end(), [](const Pairing& a, const Pairing& b) {
+      return std::count(a.to.begin(), a.to.end(), '/') < std::count(b.to.begin(), b.to.end(), '/');
+    });
+    for (const auto& pairing : pairings) {
+      const auto r = where.find(pairing.id);
+      if (r == where.end()) continue;
+      const std::string p = r->second;
+      const auto b = state.entries.find(p);
+      const auto l = w.local.find(pairing.to);
+      if (p == pairing.to || b == state.entries.end() || b->second.id != pairing.id || l == w.local.end() ||
+          (!pairing.onto_synced && !still_new(pairing.to))) {
+        continue;
+      }
+      if (auto done = carry(pairing.id, p, pairing.to, l->second); !done) return std::unexpected(done.error());
+    }
+  }
+
+  // Files whose identity told nothing, edited at their places: one that now
+  // holds exactly the content another synced file held, while that one left
+  // its place or holds something else now, is that file (a swap, a rename
+  // over another, a rotation). Its own node goes where its content went, or
+  // to the trash with the other deletions.
+  if (!hints.edited.empty() || !set_aside.empty()) {
+    struct Place {
+      std::string key;
+      std::string sha;  // what it holds now
+    };
+    std::vector<Place> edited;
+    for (const auto& p0 : hints.edited) {
+      const std::string p = now_at(p0);
+      if (moved.contains(p)) continue;
+      const auto l = w.local.find(p);
+      const auto b = state.entries.find(p);
+      const auto r = w.remote.find(p);
+      // The server may have edited the node since: the edit then follows
+      // the content it was made to.
+      if (l == w.local.end() || b == state.entries.end() || r == w.remote.end() || l->second.dir || b->second.dir ||
+          r->second->id != b->second.id) {
+        continue;
+      }
+      auto hashed = file_hash(w.root, l->second.disk_path(p), w.hashes);
+      if (!hashed) return std::unexpected(hashed.error());
+      if (hashed->sha != b->second.sha) edited.push_back(Place{p, hashed->sha});
+    }
+    // The contents that left their places, by hash: bases whose file is
+    // gone, edited into something else, or whose node a stopped round set
+    // aside. Those but the gone ones may also have gone to a new place.
+    std::unordered_map<std::string, std::vector<std::string>> left_content;
+    std::set<std::uint64_t> sizes_left;  // of the edited and set-aside ones
+    for (const auto& e : edited) {
+      const Base& b = state.entries.at(e.key);
+      left_content[b.sha.text()].push_back(e.key);
+      sizes_left.insert(b.size);
+    }
+    for (const auto& at : set_aside) {
+      const auto b = state.entries.find(at);
+      if (b == state.entries.end() || b->second.dir || w.local.contains(at)) continue;
+      left_content[b->second.sha.text()].push_back(at);
+      sizes_left.insert(b->second.size);
+    }
+    if (!left_content.empty()) {
+      for (const auto& p0 : hints.left) {
+        const auto at = unpaired(p0);
+        if (!at || w.local.contains(*at)) continue;
+        const auto b = state.entries.find(*at);
+        const auto r = w.remote.find(*at);
+        if (b == state.entries.end() || b->second.dir || r == w.remote.end() || r->second->id != b->second.id) continue;
+        left_content[b->second.sha.text()].push_back(*at);
+      }
+    }
+    if (!sizes_left.empty()) {
+      if (appeared.empty()) {
+        OrderedLookup bases(state.entries);
+        OrderedLookup remote(w.remote);
+        for (const auto& [path, entry] : w.local) {
+          if (appeared_locally(path, bases, remote) && !within_any(path, w.shadowed)) {
+            appeared.emplace_back(path, entry);
+          }
+        }
+      }
+      for (const auto& [q, l] : appeared) {
+        if (l.dir || !sizes_left.contains(l.size) || !still_new(q)) continue;
+        auto hashed = file_hash(w.root, l.disk_path(q), w.hashes);
+        if (!hashed) return std::unexpected(hashed.error());
+        edited.push_back(Place{q, hashed->sha});
+      }
+    }
+    struct Swap {
+      std::string id;
+      std::string to;
+    };
+    std::vector<Swap> swaps;
+    for (const auto& e : edited) {
+      const auto from = left_content.find(e.sha);
+      if (from == left_content.end() || from->second.size() != 1 || from->second.front() == e.key) continue;
+      swaps.push_back(Swap{state.entries.at(from->second.front()).id, e.key});
+    }
+    for (const auto& s : swaps) {
+      const auto r = where.find(s.id);
+      if (r == where.end()) continue;
+      const std::string p = r->second;
+      const auto b = state.entries.find(p);
+      const auto l = w.local.find(s.to);
+      if (p == s.to || b == state.entries.end() || b->second.id != s.id || l == w.local.end()) continue;
+      if (auto done = carry(s.id, p, s.to, l->second); !done) return std::unexpected(done.error());
+    }
+  }
+
   // Files whose identity told nothing: the same content at a new place is
-  // the file moved (its content, never a name, is the proof).
-  HashCache hashes;
-  for (const auto& [vanished_at, b] : vanished) {
-    if (b.dir) continue;
-    const auto at = unpaired(vanished_at);
-    if (!at) continue;
-    const std::string& p = *at;
+  // the file moved (its content, never a name, is the proof); a server edit
+  // made meanwhile then comes down into it there.
+  std::vector<std::pair<std::string, Base>> left_files;
+  for (const auto& p0 : hints.left) {
+    const auto at = unpaired(p0);
+    if (!at || w.local.contains(*at)) continue;
+    const auto b = state.entries.find(*at);
+    const auto r = w.remote.find(*at);
+    if (b == state.entries.end() || b->second.dir || r == w.remote.end() || r->second->id != b->second.id) continue;
+    left_files.emplace_back(*at, b->second);
+  }
+  if (!left_files.empty() && appeared.empty()) {
+    OrderedLookup bases(state.entries);
+    OrderedLookup remote(w.remote);
+    for (const auto& [path, entry] : w.local) {
+      if (appeared_locally(path, bases, remote) && !within_any(path, w.shadowed)) appeared.emplace_back(path, entry);
+    }
+  }
+  for (const auto& [p, b] : left_files) {
+    if (!state.entries.contains(p) || state.entries.at(p).id != b.id || w.local.contains(p)) continue;
     for (const auto& [q, l] : appeared) {
       if (l.dir || l.size != b.size || !still_new(q)) continue;
-      auto hashed = file_hash(w.root, l.disk_path(q), hashes);
+      auto hashed = file_hash(w.root, l.disk_path(q), w.hashes);
       if (!hashed) return std::unexpected(hashed.error());
       if (hashed->sha != b.sha) continue;
       const std::string disk_name(last_component(l.disk_path(q)));
@@ -666,6 +1121,7 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
       if (auto r = w.remote.find(p); r != w.remote.end()) {
         const RNode* node = r->second;
         w.remote.erase(r);
+        where[node->id] = q;
         w.remote.insert_or_assign(q, node);
       }
       record_file_base(w.ctx.state, q, b.id, b.sha, hashed->seen);

@@ -1,8 +1,9 @@
 #pragma once
 // Carrying moves and renames over before paths are compared: remote moves
-// (recognised by node id) are renamed locally; local moves (items by their
-// identity, the inode with its stamp; files whose identity tells nothing by
-// size and content) are sent to the server.
+// (recognised by node id) are renamed locally; local moves are sent to the
+// server: items by their identity (the inode with its stamp, where the file
+// system keeps it) once what they hold agrees; where the identity tells
+// nothing, files by their content and folders by what they hold.
 //
 // Threading: inside the round, on the blocking pool.
 
@@ -23,6 +24,9 @@ inline constexpr std::size_t kHeldLookBudget = 10000;
 bool is_aside_of(std::string_view aside, std::string_view key);
 
 void apply_remote_moves(RoundWork& w);
+// On a file system that does not keep inodes, the bases forget the ones an
+// earlier version kept there.
+void forget_passing_identities(RoundWork& w);
 // A synced folder missing from the scan whose base keeps no inode (written
 // before folders' inodes were kept) learns the inode of the new folder that
 // now holds its files, unchanged, at the same places below it, as their

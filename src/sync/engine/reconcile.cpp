@@ -193,12 +193,12 @@ Status visit(RoundWork& w, const std::string& p, Lookups& at) {
   const auto ri = at.remote.find(p);
   const auto bi = at.bases.find(p);
   if (li != at.local.end() && bi != at.bases.end() && li->second.dir && bi->second.dir &&
-      key_of(li->second) != key_of(bi->second)) {
+      ItemKey{lasting_ino(li->second.ino, li->second.birth), li->second.birth} != key_of(bi->second)) {
     // The folder as it is here now: only its identity tells it from a folder
     // renamed to a name sync cannot carry (a base kept before identities
     // were, or one moved onto a copy).
     Base& here = state.entries.find(p)->second;
-    here.ino = li->second.ino;
+    here.ino = lasting_ino(li->second.ino, li->second.birth);
     here.birth = li->second.birth;
   }
   if (li != at.local.end() && ri != at.remote.end() && bi != at.bases.end()) {
@@ -337,7 +337,7 @@ Status visit(RoundWork& w, const std::string& p, Lookups& at) {
   if (l && r && !b) {
     if (!l->dir && !r->is_folder()) return record_same(w, p, *l, *r);
     if (l->dir && r->is_folder()) {
-      state.entries.insert_or_assign(p, Base{r->id, true, {}, 0, 0, l->ino, l->birth});
+      state.entries.insert_or_assign(p, Base{r->id, true, {}, 0, 0, lasting_ino(l->ino, l->birth), l->birth});
       return {};
     }
     return resolve_conflict(w, p, *l, *r, w.stats.read_only);

@@ -54,6 +54,7 @@ std::expected<RoundStats, SyncError> run_round(RoundContext& ctx, const core::Cl
   AsideItems aside;  // by identity: what was set aside at twins' and held items' places
   AsideItems held_aside;
   w.twins = set_twins_aside(w.local, &aside);
+  forget_passing_identities(w);
   stage(ctx, clock, "tutulan öğelerin aranması");
   learn_moved_folder_inodes(w);
   const PathSet undecided = learn_held_folder_inodes(w, foreign);

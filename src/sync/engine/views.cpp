@@ -16,9 +16,9 @@
 #include "sync/engine/id_table.hpp"
 #include "sync/engine/items.hpp"
 #include "sync/engine/work.hpp"
+#include "sync/pair/identity.hpp"
 #include "core/text.hpp"
 #include "sync/local/unicode.hpp"
-#include "sync/pair/identity.hpp"
 
 namespace zelvane::sync {
 
@@ -234,6 +234,7 @@ PathSet find_shadowed(const SafeRoot& root, const BaseMap& entries, const LocalT
            std::any_of(it->second.begin(), it->second.end(), [&](const ForeignItem& i) { return i.dir == dir; });
   };
   OrderedLookup scanned(local);
+  const bool lasting = identity_lasts(root.fd());
   for (const auto& [key, base] : entries) {
     if (within_any(key, out)) continue;
     // Renamed to a name that is not UTF-8: the item keeps its identity,
@@ -257,8 +258,9 @@ PathSet find_shadowed(const SafeRoot& root, const BaseMap& entries, const LocalT
       disk_parent = it->second.disk_path(it->first);
     }
     // A base kept before identities were (or one not yet seen since): such a
-    // name of the same kind beside it may be the item.
-    if (!key_of(base).known() && foreign_beside(parent, base.dir)) {
+    // name of the same kind beside it may be the item. Where the file system
+    // keeps no identity, no later round could ever tell: not held.
+    if (!key_of(base).known() && lasting && foreign_beside(parent, base.dir)) {
       out.insert(key);
       continue;
     }

@@ -55,7 +55,15 @@ ItemStat to_item(const struct stat& st) {
 }
 
 int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to) {
-  return ::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
+  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return errno;
+  // A file system that cannot refuse to replace (many FUSE ones): it is
+  // looked at first. Something made at the place in the instant between
+  // would be replaced; nothing else here can do better.
+  struct stat st{};
+  if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  return ::renameat(from_dir, from, to_dir, to) == 0 ? 0 : errno;
 }
 
 int remove_below(int dir_fd, const char* name, int depth) {

@@ -130,6 +130,9 @@ core::Status list_folder(const SafeRoot& safe, Pending item, const std::vector<I
     ::close(fd);
     return std::unexpected(io_error(err, "opendir", item.rel));
   }
+  // Whether inodes here prove anything: asked once per folder, as a folder
+  // below may be another file system's mount.
+  const bool lasting = identity_lasts(::dirfd(dir.get()));
   // Children are opened relative to this folder; they share its descriptor.
   auto here = std::make_shared<UniqueFd>(::fcntl(::dirfd(dir.get()), F_DUPFD_CLOEXEC, 0));
   if (here->get() < 0) return std::unexpected(io_error(errno, "opendir", item.rel));
@@ -182,7 +185,7 @@ core::Status list_folder(const SafeRoot& safe, Pending item, const std::vector<I
     // The inode alone may be a removed item's, given again: the stamp tells.
     const bool have_btime = (st.stx_mask & STATX_BTIME) != 0;
     const std::uint64_t birth = identity_stamp_with_btime(::dirfd(dir.get()), e->d_name, st.stx_btime.tv_sec,
-                                                          st.stx_btime.tv_nsec, have_btime);
+                                                          st.stx_btime.tv_nsec, have_btime, lasting);
     batch.emplace_back(std::move(key),
                        LocalEntry{std::move(spelling), is_dir ? 0 : static_cast<std::uint64_t>(st.stx_size),
                                   mtime_ns(st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec), is_dir, false, st.stx_ino,
@@ -355,7 +358,11 @@ FileIdentity observed_identity(std::uint64_t size, std::int64_t mtime, std::uint
   // same size and time behind.
   FileTime now{};
   ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  return FileIdentity{size, mtime, ino, mtime_ns(now.tv_sec, now.tv_nsec) > mtime, birth};
+  // A time of whole seconds most often comes from a file system that keeps
+  // no finer one (exFAT and FAT keep 2-second steps): a write within the
+  // step leaves size and time as they were.
+  const std::int64_t step = mtime % 1000000000 == 0 ? 2000000000 : 0;
+  return FileIdentity{size, mtime, ino, mtime_ns(now.tv_sec, now.tv_nsec) > mtime + step, birth};
 }
 
 std::expected<HashedFile, SyncError> file_hash(const SafeRoot& root, std::string_view disk_path, HashCache& cache) {
@@ -430,7 +437,8 @@ void record_file_base(PairState& state, std::string_view key, std::string_view i
                       const FileIdentity& seen) {
   const std::int64_t recorded = seen.mtime - (seen.settled ? 0 : 1);
   state.entries.insert_or_assign(std::string(key),
-                                 Base{std::string(id), false, sha, seen.size, recorded, seen.ino, seen.birth});
+                                 Base{std::string(id), false, sha, seen.size, recorded,
+                                      lasting_ino(seen.ino, seen.birth), seen.birth});
 }
 
 }  // namespace zelvane::sync

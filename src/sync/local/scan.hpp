@@ -126,6 +126,11 @@ struct ItemKeyHash {
   }
 };
 inline ItemKey key_of(const LocalEntry& e) { return ItemKey{e.ino, e.birth}; }
+
+// The inode a base keeps of an item: only with its stamp. Where the file
+// system does not keep inodes (no stamp), the number one mount gave means
+// nothing to a later round, and 0 (unknown) is kept instead.
+inline std::uint64_t lasting_ino(std::uint64_t ino, std::uint64_t birth) { return birth == 0 ? 0 : ino; }
 inline ItemKey key_of(const Base& b) { return ItemKey{b.ino, b.birth}; }
 
 // Whether the local item is the base's item itself: both identities known

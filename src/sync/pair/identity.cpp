@@ -4,6 +4,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -41,10 +42,35 @@ class Mix {
 
 constexpr std::size_t kMaxHandle = 128;  // MAX_HANDLE_SZ
 
+// statfs's f_type of the file systems that keep an item's inode number and
+// file handle (with its generation) from its making to its removal, also
+// across unmounts; tmpfs cannot be mounted again, so its life is the mount's.
+constexpr unsigned long kLasting[] = {
+    0xEF53,      // ext2, ext3, ext4
+    0x58465342,  // xfs
+    0x9123683E,  // btrfs
+    0xF2F52010,  // f2fs
+    0x2FC12FC1,  // zfs
+    0xCA451A4E,  // bcachefs
+    0x01021994,  // tmpfs
+};
+
 }  // namespace
 
+bool identity_lasts(int fd, const char* name) noexcept {
+  struct statfs fs{};
+  const int got = fd == AT_FDCWD ? (name == nullptr ? -1 : ::statfs(name, &fs)) : ::fstatfs(fd, &fs);
+  if (got != 0) return false;
+  const auto type = static_cast<unsigned long>(fs.f_type);
+  for (const unsigned long lasting : kLasting) {
+    if (type == lasting) return true;
+  }
+  return false;
+}
+
 std::uint64_t identity_stamp_with_btime(int dir_fd, const char* name, std::int64_t btime_sec,
-                                        std::uint32_t btime_nsec, bool have_btime) noexcept {
+                                        std::uint32_t btime_nsec, bool have_btime, bool lasting) noexcept {
+  if (!lasting) return kUnknownStamp;
   const bool self = name == nullptr || *name == '\0';
   const char* at = self ? "" : name;
   union {
@@ -69,22 +95,28 @@ std::uint64_t identity_stamp_with_btime(int dir_fd, const char* name, std::int64
   const int fd = self ? ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0)
                       : ::openat(dir_fd, at, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return kUnknownStamp;
-  int generation = 0;
+  long generation = 0;  // the kernel writes a long
   const bool got = ::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0;
   ::close(fd);
   if (!got) return kUnknownStamp;
-  mix.add(generation);
+  // ext4 writes an int's worth; as before, such a value mixes as an int.
+  if (generation == static_cast<int>(generation)) {
+    mix.add(static_cast<int>(generation));
+  } else {
+    mix.add(generation);
+  }
   return mix.done();
 }
 
 std::uint64_t identity_stamp(int dir_fd, const char* name) noexcept {
   const bool self = name == nullptr || *name == '\0';
+  if (!identity_lasts(dir_fd, name)) return kUnknownStamp;
   struct statx sx{};
   const bool have = ::statx(dir_fd, self ? "" : name, (self ? AT_EMPTY_PATH : 0) | AT_SYMLINK_NOFOLLOW,
                             STATX_BTIME, &sx) == 0 &&
                     (sx.stx_mask & STATX_BTIME) != 0;
   return identity_stamp_with_btime(dir_fd, name, have ? sx.stx_btime.tv_sec : 0, have ? sx.stx_btime.tv_nsec : 0,
-                                   have);
+                                   have, true);
 }
 
 }  // namespace zelvane::sync

@@ -211,7 +211,7 @@ class EngineTest : public VaultoTest {
     n.name = name;
     n.role = role;
     const auto id = vaulto().put_node(n);
-    const auto root = dir.path() / name;
+    const auto root = (pair_folder.empty() ? dir.path() : pair_folder) / name;
     std::filesystem::create_directories(root);
     pairs_.push_back(std::make_unique<Pair>(Pair{*this, root, id, PairConfig{root, id, {}, std::nullopt}, {}, {}}));
     return *pairs_.back();
@@ -235,14 +235,17 @@ class EngineTest : public VaultoTest {
   void forget_folder_inodes(Pair& p) {
     const auto file = dir.path() / "state-without-folder-inodes.json";
     ASSERT_TRUE(save_pair_state(file, p.state));
-    const std::string text = std::regex_replace(read_all(file), std::regex(R"(,"birth":[0-9]+)"), "");
+    const std::string written = read_all(file);
+    const std::string text = std::regex_replace(written, std::regex(R"(,"birth":[0-9]+)"), "");
     const std::string old = std::regex_replace(text, std::regex(R"(("dir":true[^}]*),"ino":[0-9]+)"), "$1");
-    ASSERT_NE(old, text);
+    ASSERT_NE(old, written);
     { std::ofstream(file, std::ios::binary | std::ios::trunc) << old; }
     p.state = load_pair_state(file);
   }
 
   test::FakeClock clock;
+  // Where pair() makes its pairs' folders; the test's own folder when empty.
+  std::filesystem::path pair_folder;
 
  private:
   std::vector<std::unique_ptr<Pair>> pairs_;

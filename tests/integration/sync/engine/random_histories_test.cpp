@@ -22,6 +22,7 @@
 #include "sync/local/ignore.hpp"
 #include "sync/local/paths.hpp"
 #include "sync/remote/transfers.hpp"
+#include "support/mounts.hpp"
 
 namespace zelvane::sync::testing {
 namespace {
@@ -205,7 +206,7 @@ class RandomHistories : public EngineTest {
     }
     if (both.empty()) return {};
     const std::string folder = both[rng() % both.size()];
-    const bool ignored = rng() % 2 == 0;
+    const bool ignored = rng() % 2 == 0 || names_only_utf8_;  // exFAT has no links either
     const std::string v = "u" + std::to_string(++count);
     log += "local write " + folder + (ignored ? "/k.tmp " : "/k.link -> ") + v + ", remote delete " + folder + "\n";
     server_deleted_ = folder;
@@ -511,6 +512,25 @@ class RandomHistories : public EngineTest {
   // The folder the server deleted in this step beside an item sync never
   // carries; empty when none.
   std::string server_deleted_;
+  // The pairs live on a file system that takes only UTF-8 names and no links.
+  bool names_only_utf8_ = false;
+
+  // The histories with the pairs on a mounted file system of the kind.
+  void histories_on(test::Mount::Kind kind, std::uint64_t count) {
+    if (const auto why = test::Mount::cannot_mount(kind); !why.empty()) GTEST_SKIP() << why;
+    std::string error;
+    auto fs = test::Mount::make(kind, dir.path() / "mount", error);
+    ASSERT_TRUE(fs) << error;
+    pair_folder = fs->path();
+    names_only_utf8_ = kind == test::Mount::Kind::FuseExfat;
+    const std::uint64_t first = env_number("ZT_SYNC_SEED", 1);
+    const std::uint64_t histories = env_number("ZT_SYNC_HISTORIES", count);
+    // exFAT keeps times in 2-second steps: the identity steps' swaps of
+    // files of one size made in one step look alike to anything but their
+    // content there, so they run on the overlay only.
+    const bool identities = kind != test::Mount::Kind::FuseExfat;
+    for (std::uint64_t seed = first; seed < first + histories && !HasFailure(); ++seed) history(seed, identities);
+  }
 
   static bool within_any_of(const std::string& k, const std::array<std::string, 2>& folders) {
     return std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return is_same_or_under(k, f); });
@@ -566,9 +586,9 @@ class RandomHistories : public EngineTest {
     for (int round = 0; round < 5; ++round) {
       // Drawn apart, like the saves below.
       std::string foreign_file;
-      if (foreign_rng() % 3 == 0) foreign_file = foreign_name_in_a_folder(p, foreign_rng, foreign, log);
+      if (foreign_rng() % 3 == 0 && !names_only_utf8_) foreign_file = foreign_name_in_a_folder(p, foreign_rng, foreign, log);
       std::string foreign_folder;
-      if (foreign_dir_rng() % 3 == 0) {
+      if (foreign_dir_rng() % 3 == 0 && !names_only_utf8_) {
         foreign_folder = foreign_folder_in_a_folder(p, foreign_dir_rng, foreign_dirs, log);
       }
       std::set<std::string> written;
@@ -665,6 +685,11 @@ TEST_F(RandomHistories, InodesGivenAgainAndSwapsKeepEachItemItsOwn) {
   const std::uint64_t histories = env_number("ZT_SYNC_HISTORIES", 12);
   for (std::uint64_t seed = first; seed < first + histories && !HasFailure(); ++seed) history(seed, true);
 }
+
+// The same on file systems whose inodes say nothing lasting: exFAT through
+// FUSE (node ids per mount) and overlayfs.
+TEST_F(RandomHistories, OnAFuseVolume) { histories_on(test::Mount::Kind::FuseExfat, 4); }
+TEST_F(RandomHistories, OnAnOverlay) { histories_on(test::Mount::Kind::Overlay, 4); }
 
 // Histories that once failed: a file trashed and then, within the same
 // second, an item below a folder of the same name.
