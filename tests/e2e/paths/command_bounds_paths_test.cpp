@@ -295,6 +295,9 @@ TEST_F(CommandBoundsPaths, EveryCommandInALoopStaysWithinItsBoundsWhileThePageAn
   ASSERT_TRUE(test::eventually([&] { return look(), reports("done", "main") > 0; }, 180s)) << p.diagnostics();
   ASSERT_TRUE(tarsel.server().requests("GET", "/report/no-extra").empty()) << p.diagnostics();
   ASSERT_TRUE(pulses_on("main", 3)) << p.diagnostics();
+  // The one update dialog answers a check that reached the server; on a
+  // loaded machine it may show after the page's loop has ended.
+  EXPECT_TRUE(test::eventually([&] { return look(), most_updates >= 1; }, 60s)) << p.diagnostics();
   look();
   EXPECT_EQ(most_updates, 1u) << p.diagnostics();
   EXPECT_LE(most_calls, 3u) << p.diagnostics();
