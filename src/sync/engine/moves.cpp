@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -46,6 +47,23 @@ bool same_item_as_walked(const SafeRoot& root, std::string_view key, const Local
 
 }  // namespace
 
+namespace {
+
+// Identity -> the key of the scan's item of that identity, for identities
+// known and held by one item only.
+std::unordered_map<ItemKey, std::string, ItemKeyHash> item_keys(const LocalTree& local) {
+  std::unordered_map<ItemKey, std::string, ItemKeyHash> out;
+  std::unordered_set<ItemKey, ItemKeyHash> twice;
+  for (const auto& [key, item] : local) {
+    if (!key_of(item).known()) continue;
+    if (!out.emplace(key_of(item), key).second) twice.insert(key_of(item));
+  }
+  for (const auto& k : twice) out.erase(k);
+  return out;
+}
+
+}  // namespace
+
 void apply_remote_moves(RoundWork& w) {
   BaseMap& entries = w.ctx.state.entries;
   if (entries.empty()) return;
@@ -63,35 +81,88 @@ void apply_remote_moves(RoundWork& w) {
       if (e != nullptr && e->first != q) moves.emplace_back(e->first, q);
     }
   }
+  if (moves.empty()) return;
   sort_by_depth(moves);
+
+  // Where the item of a base is here now, by its identity, when the base's
+  // own place does not hold it (the user moved it too). Made when a move
+  // first asks, and again once a rename here has changed the keys.
+  std::optional<std::unordered_map<ItemKey, std::string, ItemKeyHash>> keys;
+  const auto item_elsewhere = [&](const std::string& p, const Base& b) -> const LocalTree::value_type* {
+    if (!key_of(b).known()) return nullptr;
+    if (!keys) keys = item_keys(w.local);
+    const auto k = keys->find(key_of(b));
+    if (k == keys->end() || k->second == p) return nullptr;
+    const auto l = w.local.find(k->second);
+    if (l == w.local.end() || l->second.dir != b.dir || key_of(l->second) != key_of(b)) return nullptr;
+    return &*l;
+  };
+
+  // A node another device has set aside (its item is still at the base's
+  // place here, or nowhere): that device is amid a swap or a rotation, and
+  // its other renames may be half done. Nothing the server moved is carried
+  // here, and no path it touches is compared, until the node has its place.
+  bool in_flight = false;
+  for (const auto& [p, q] : moves) {
+    if (!is_aside_of(q, p)) continue;
+    const auto b = entries.find(p);
+    if (b == entries.end()) continue;
+    const auto l = w.local.find(p);
+    const bool another_here = l != w.local.end() && key_of(b->second).known() && key_of(l->second).known() &&
+                              !is_same_item(l->second, b->second);
+    if (!another_here && item_elsewhere(p, b->second) == nullptr) in_flight = true;
+  }
+  if (in_flight) {
+    for (const auto& [p, q] : moves) {
+      w.kept_prefixes.insert(p);
+      w.kept_prefixes.insert(q);
+    }
+    return;
+  }
+
   for (const auto& [p, q] : moves) {
     if (w.local.contains(q) || w.shadowed.contains(p) || within_any(p, w.twins) || within_any(q, w.twins)) continue;
-    // Set aside by a local move a round stopped in: that move goes on.
-    if (is_aside_of(q, p)) continue;
-    const auto l = w.local.find(p);
+    // Set aside by a local move a round stopped in (or inside such a node):
+    // that move goes on.
+    if (is_aside_of(q, p) || within_aside(q)) continue;
     const auto b = entries.find(p);
     const auto r = w.remote.find(q);
-    if (l == w.local.end() || b == entries.end() || r == w.remote.end()) continue;
-    // Another item than the base's at its place (its inode given again, or
-    // another synced item moved there): never moved for the node.
-    if (key_of(b->second).known() && key_of(l->second).known() && !is_same_item(l->second, b->second)) continue;
+    if (b == entries.end() || r == w.remote.end()) continue;
+    // The item the node's move is carried onto: the one at its place, unless
+    // that is another item (its inode given again, or another synced item
+    // moved there); then the base's own item wherever the user moved it, as
+    // the server's move of a node stands over the user's (one item, one
+    // place, never a copy at each).
+    const LocalTree::value_type* item = nullptr;
+    if (const auto l = w.local.find(p); l != w.local.end()) {
+      if (!key_of(b->second).known() || !key_of(l->second).known() || is_same_item(l->second, b->second)) item = &*l;
+    }
+    if (item == nullptr) {
+      item = item_elsewhere(p, b->second);
+      if (item == nullptr || within_any(item->first, w.shadowed) || within_any(item->first, w.twins) ||
+          within_any(item->first, w.kept_prefixes)) {
+        continue;
+      }
+    }
+    const std::string src = item->first;
+    const LocalEntry seen = item->second;
     // A file is moved only as its base knows it; when its size, time or inode
     // moved, the content decides (a base recorded just after a download
     // keeps a time that never matches until the next round settles it).
-    if (!l->second.dir && !same_stat(l->second, b->second)) {
-      const auto changed = local_changed(w.root, p, l->second, b->second, w.hashes);
+    if (!seen.dir && !same_stat(seen, b->second)) {
+      const auto changed = local_changed(w.root, src, seen, b->second, w.hashes);
       if (!changed || *changed) continue;
     }
     if (!usable_remote_name(r->second->name)) continue;
     const std::string dest = join_rel(disk_parent(q, w.local), r->second->name);
     if (const std::string parent(parent_path(dest)); !parent.empty()) (void)w.root.make_dirs(parent);
-    const std::string old_disk(l->second.disk_path(p));
+    const std::string old_disk(seen.disk_path(src));
     // The walk's folders the rename takes the item out of and puts it into
     // change with it. Those still as walked just before take their new time,
     // so that a later look before anything there goes to the trash sees this
     // round's own move as walked, and a user's change as new.
     std::vector<std::string> as_walked;
-    for (const std::string_view folder : {parent_path(p), parent_path(q)}) {
+    for (const std::string_view folder : {parent_path(src), parent_path(q)}) {
       const auto f = w.local.find(std::string(folder));
       if (f != w.local.end() && f->second.dir && same_folder_as_walked(w.root, f->first, f->second)) {
         as_walked.emplace_back(folder);
@@ -99,7 +170,7 @@ void apply_remote_moves(RoundWork& w) {
     }
     // Only the item the walk saw moves, never one put at its place since;
     // and never onto an item that appeared since the scan.
-    if (!same_item_as_walked(w.root, p, l->second)) continue;
+    if (!same_item_as_walked(w.root, src, seen)) continue;
     if (!w.root.rename_new(old_disk, dest)) continue;
     for (const auto& folder : as_walked) {
       LocalEntry& f = w.local.find(folder)->second;
@@ -108,7 +179,8 @@ void apply_remote_moves(RoundWork& w) {
     }
     ++w.stats.moved;
     rekey_entries(entries, p, q);
-    move_local_subtree(w.local, p, q, old_disk, dest);
+    move_local_subtree(w.local, src, q, old_disk, dest);
+    keys.reset();
   }
 }
 
@@ -381,6 +453,20 @@ std::string aside_name(std::string_view name) {
 }
 
 }  // namespace
+
+bool within_aside(std::string_view key) {
+  for (std::string_view rest = key; !rest.empty();) {
+    const auto slash = rest.find('/');
+    const std::string_view name = rest.substr(0, slash);
+    const auto mark = name.rfind(kAsideMark);
+    if (mark != std::string_view::npos && mark > 0 && name.size() == mark + kAsideMark.size() + kAsideHex &&
+        is_aside_of(name, name.substr(0, mark))) {
+      return true;
+    }
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+  }
+  return false;
+}
 
 bool is_aside_of(std::string_view aside, std::string_view key) {
   if (parent_path(aside) != parent_path(key)) return false;

@@ -21,6 +21,8 @@ inline constexpr std::size_t kHeldLookBudget = 10000;
 // Whether `aside` is the name a node at `key` was given while another took
 // its place ("<name>.zelvane-moving-<8 hex>" beside it).
 bool is_aside_of(std::string_view aside, std::string_view key);
+// Whether the key or a folder above it has such a name.
+bool within_aside(std::string_view key);
 
 void apply_remote_moves(RoundWork& w);
 // A synced folder missing from the scan whose base keeps no inode (written
