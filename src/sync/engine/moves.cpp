@@ -18,8 +18,11 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "sync/engine/deletions.hpp"
+#include "sync/engine/guard.hpp"
 #include "sync/engine/id_table.hpp"
 #include "sync/engine/items.hpp"
+#include "sync/engine/views.hpp"
 #include "sync/local/unicode.hpp"
 #include "sync/pair/identity.hpp"
 #include "sync/pair/tree_paths.hpp"
@@ -561,35 +564,197 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
     }
   };
 
-  // Sends the node at p (the server's place, where its base is) to q, where
-  // the scan found its item. Another synced node at q, whose item is not
-  // there any more (the user put this one in its place), is renamed aside
-  // first: it then moves on to where its own item went, or goes to the
-  // trash with the other deletions. False when nothing was sent.
-  const auto carry = [&](const std::string& id, const std::string& p, const std::string& q,
-                         const LocalEntry& l) -> std::expected<bool, SyncError> {
+  // The round's deletions may go ahead as the guard will judge them, with
+  // `more` deletions besides those the scan shows (judged once, before any
+  // move is carried, so it counts moved items as deleted: it errs towards
+  // waiting).
+  std::optional<std::size_t> deletions_seen;
+  const auto deletions_may_go = [&](std::size_t more) {
+    if (w.ctx.decision == DeleteDecision::Delete) return true;
+    if (!deletions_seen) {
+      std::size_t count = 0;
+      OrderedLookup local(w.local);
+      OrderedLookup remote(w.remote);
+      for (const auto& [path, base] : state.entries) {
+        if (!within_any(path, w.shadowed) && vanished_locally(path, base, local, remote)) ++count;
+      }
+      deletions_seen = count;
+    }
+    return *deletions_seen + more <= std::max(state.entries.size() / 4, kMinDeleteLimit);
+  };
+
+  // Items whose node is to follow them, by node id: where the item is.
+  // Carried in chains: a node whose place another item took waits until
+  // that one's node has left it, so a node is set aside only where the
+  // moves close a ring (a swap, a rotation), and a node whose item is gone
+  // is deleted under its own name before another takes its place. A chain
+  // is sent whole or not at all: when the server refuses a step, the steps
+  // sent before are taken back at once, and every place of the chain waits
+  // for the next round as it is, so that no node is ever left with a
+  // set-aside name or given another item's bytes.
+  enum class Carry { Done, Skipped, Later, Refused };
+  struct Sent {
+    std::string id, from, to;
+    std::string name;  // the node's name before
+    bool counted = false;
+    bool dir = false;
+  };
+  std::unordered_map<std::string, std::string> pending;  // node id -> its item's place
+  std::unordered_set<std::string> given_up;
+  std::unordered_set<std::string> busy;  // the chain being carried
+  std::vector<Sent> log;
+  std::vector<std::string> touched;
+  bool last_pass = false;
+  std::size_t replaced = 0;
+
+  // Sends the node at p to q under `name`, recording the way back.
+  const auto send_logged = [&](const std::string& id, const std::string& p, const std::string& q,
+                               const std::string& name, bool counted, bool dir) -> std::expected<bool, SyncError> {
+    const auto t = state.tree.find(id);
+    const std::string before = t != state.tree.end() ? t->second.name : std::string(last_component(p));
+    auto sent = send(id, p, q, name);
+    if (!sent) return std::unexpected(sent.error());
+    if (!*sent) return false;
+    follow_node(id, p, q, **sent, name);
+    log.push_back(Sent{id, p, q, before, counted, dir});
+    if (counted) {
+      ++w.stats.moved;
+      moved.insert(q);
+      moved.insert(p);
+      if (dir) carried.emplace_back(p, q);
+    }
+    return true;
+  };
+
+  // Takes back what the chain sent, last first, as far as the server lets.
+  const auto undo_chain = [&] {
+    while (!log.empty()) {
+      const Sent s = log.back();
+      auto back = send(s.id, s.to, s.from, s.name);
+      if (!back || !*back) return;
+      follow_node(s.id, s.to, s.from, **back, s.name);
+      log.pop_back();
+      if (!s.counted) continue;
+      --w.stats.moved;
+      moved.erase(s.to);
+      moved.erase(s.from);
+      if (s.dir && !carried.empty()) carried.pop_back();
+    }
+  };
+
+  // The synced node at q whose item is gone (the user put another in its
+  // place): deleted on the server under its own name, as the deletions
+  // would, once nothing of it is still to move and the deletions may go.
+  const auto delete_replaced = [&](const RNode& other, const std::string& q) -> std::expected<bool, SyncError> {
+    if (!last_pass) return false;
+    if (within_any(q, w.shadowed) || within_any(q, w.twins) || !deletions_may_go(replaced + 1)) return false;
+    if (other.is_folder()) {
+      if (!w.hidden_holders) {
+        w.hidden_holders = folders_with_hidden_nodes(state.tree, w.ctx.pair.remote_id, w.remote);
+      }
+      if (remote_subtree_changed(state.entries, q, w.remote) || w.hidden_holders->contains(other.id)) return false;
+      for (const auto& [id, to] : pending) {
+        const auto at = where.find(id);
+        if (at != where.end() && is_same_or_under(at->second, q)) return false;
+      }
+      for (const auto& id : given_up) {
+        const auto at = where.find(id);
+        if (at != where.end() && is_same_or_under(at->second, q)) return false;
+      }
+    }
+    auto done = delete_remote_node(w.ctx.session, other.id);
+    if (!done) {
+      if (is_fatal(done.error(), false)) return std::unexpected(SyncError::from_tarsel(done.error()));
+      return false;
+    }
+    ++replaced;
+    ++w.stats.deleted_remote;
+    forget_base_subtree(state.entries, q);
+    for (const auto& key : keys_under(w.remote, q)) {
+      where.erase(w.remote.at(key)->id);
+      w.remote.erase(key);
+    }
+    return true;
+  };
+
+  std::function<std::expected<Carry, SyncError>(const std::string&)> carry_node =
+      [&](const std::string& id) -> std::expected<Carry, SyncError> {
+    const auto f = pending.find(id);
+    if (f == pending.end()) return given_up.contains(id) ? Carry::Refused : Carry::Done;
+    const std::string q = f->second;
+    const auto r0 = where.find(id);
+    const auto l = w.local.find(q);
+    const auto settle = [&](Carry c) {
+      pending.erase(id);
+      if (c != Carry::Done) given_up.insert(id);
+      busy.erase(id);
+      return c;
+    };
+    if (r0 == where.end() || l == w.local.end()) return settle(Carry::Skipped);
+    {
+      const std::string& p = r0->second;
+      const auto b = state.entries.find(p);
+      if (p == q || b == state.entries.end() || b->second.id != id) return settle(Carry::Skipped);
+      touched.push_back(p);
+      touched.push_back(q);
+      if (within_any(p, w.kept_prefixes) || within_any(q, w.kept_prefixes)) return settle(Carry::Refused);
+    }
+    busy.insert(id);
+    bool displaced = false;
     if (const auto r = w.remote.find(q); r != w.remote.end()) {
       const RNode* other = r->second;
       const auto ob = state.entries.find(q);
-      if (ob == state.entries.end() || ob->second.id != other->id) return false;  // new on the server
-      const std::string name = aside_name(other->name);
-      const std::string aside = join_rel(parent_path(q), nfc_name(name));
-      if (w.remote.contains(aside) || state.entries.contains(aside)) return false;
-      auto sent = send(other->id, q, aside, name);
-      if (!sent) return std::unexpected(sent.error());
-      if (!*sent) return false;
-      follow_node(other->id, q, aside, **sent, name);
+      // New on the server: reconciliation keeps both.
+      if (ob == state.entries.end() || ob->second.id != other->id) return settle(Carry::Skipped);
+      displaced = true;
+      if (busy.contains(other->id)) {
+        // The ring closes here: the node at q, whose own move waits for this
+        // one, stands aside meanwhile.
+        const std::string name = aside_name(other->name);
+        const std::string aside = join_rel(parent_path(q), nfc_name(name));
+        if (w.remote.contains(aside) || state.entries.contains(aside)) return settle(Carry::Refused);
+        auto sent = send_logged(other->id, q, aside, name, false, ob->second.dir);
+        if (!sent) return std::unexpected(sent.error());
+        if (!*sent) return settle(Carry::Refused);
+      } else if (pending.contains(other->id) || given_up.contains(other->id)) {
+        auto sub = carry_node(other->id);
+        if (!sub) return std::unexpected(sub.error());
+        if (*sub == Carry::Later) {
+          busy.erase(id);
+          return Carry::Later;
+        }
+        if (*sub != Carry::Done) return settle(Carry::Refused);
+      } else {
+        if (!last_pass) {
+          busy.erase(id);
+          return Carry::Later;
+        }
+        auto gone = delete_replaced(*other, q);
+        if (!gone) return std::unexpected(gone.error());
+        if (!*gone) return settle(Carry::Refused);
+      }
+      if (w.remote.contains(q)) return settle(Carry::Refused);
     }
-    const std::string disk_name(last_component(l.disk_path(q)));
-    auto sent = send(id, p, q, disk_name);
+    const std::string p = where.at(id);
+    const std::string disk_name(last_component(l->second.disk_path(q)));
+    auto sent = send_logged(id, p, q, disk_name, true, l->second.dir);
     if (!sent) return std::unexpected(sent.error());
-    if (!*sent) return false;
-    ++w.stats.moved;
-    follow_node(id, p, q, **sent, disk_name);
-    moved.insert(q);
-    moved.insert(p);
-    if (l.dir) carried.emplace_back(p, q);
-    return true;
+    if (!*sent) return settle(displaced || !log.empty() ? Carry::Refused : Carry::Skipped);
+    return settle(Carry::Done);
+  };
+
+  // One chain from the item's node on; what it could not finish is taken
+  // back, and its places wait.
+  const auto carry_chain = [&](const std::string& id) -> std::expected<void, SyncError> {
+    log.clear();
+    touched.clear();
+    busy.clear();
+    auto out = carry_node(id);
+    if (out && *out != Carry::Refused) return {};
+    undo_chain();
+    if (!out) return std::unexpected(out.error());
+    for (const auto& path : touched) w.kept_prefixes.insert(path);
+    return {};
   };
 
   // Items that went elsewhere, found by their identity (the inode with its
@@ -607,6 +772,7 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
     const auto files = identities_of(w.local, false);
     const auto folders = identities_of(w.local, true);
     std::vector<std::pair<std::string, std::string>> aligned;  // base key -> the node's place
+    std::vector<std::string> back;                             // set aside, their items gone
     // A file whose place holds a new file (saved by writing a new one and
     // renaming it over) was edited; only when another synced file took its
     // place is it moved, as its identity tells.
@@ -615,7 +781,10 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
       if (!b.dir && key_of(b).known()) synced_files.insert(key_of(b));
     }
     for (const auto& [p, b] : state.entries) {
-      if (!key_of(b).known() || within_any(p, w.shadowed) || within_any(p, w.twins)) continue;
+      if (!key_of(b).known() || within_any(p, w.shadowed) || within_any(p, w.twins) ||
+          within_any(p, w.kept_prefixes)) {
+        continue;
+      }
       const auto r = where.find(b.id);
       if (r == where.end()) continue;
       const std::string& at = r->second;
@@ -627,6 +796,13 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
       // stopped before the state was saved).
       const bool aside = is_aside_of(at, p);
       if (at != p && !aside && (q == nullptr || *q != at)) continue;
+      if (aside && q == nullptr && !w.remote.contains(p)) {
+        // Set aside for another item that took its place, in a round that
+        // stopped there: back under its own name first, so that it goes to
+        // the trash under that name once the other item's node is there.
+        back.push_back(b.id);
+        continue;
+      }
       if (at != p) aligned.emplace_back(p, at);
       bool takes_node = q != nullptr && *q != at && !within_any(*q, w.twins);
       if (takes_node && !b.dir) {
@@ -636,6 +812,18 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
       if (takes_node) {
         found.push_back(Found{b.id, *q, static_cast<std::size_t>(std::count(q->begin(), q->end(), '/'))});
       }
+    }
+    for (const auto& id : back) {
+      const std::string at = where.at(id);
+      const auto t = state.tree.find(id);
+      if (t == state.tree.end() || t->second.name.size() <= kAsideMark.size() + kAsideHex) continue;
+      const std::string own = t->second.name.substr(0, t->second.name.size() - kAsideMark.size() - kAsideHex);
+      const auto b = state.entries.find(join_rel(parent_path(at), nfc_name(own)));
+      if (b == state.entries.end() || b->second.id != id) continue;
+      const std::string p = b->first;
+      auto sent = send(id, at, p, own);
+      if (!sent) return std::unexpected(sent.error());
+      if (*sent) follow_node(id, at, p, **sent, own);
     }
     // The bases of nodes left aside or moved in a stopped round go where
     // the nodes are: a node aside whose item is nowhere is then a deletion.
@@ -648,16 +836,16 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
       rekey_entries(state.entries, p, at);
     }
     // Shallowest destination first, so a folder moved into one that moved
-    // too finds that one's node there, never a folder made for it.
+    // too finds that one's node there, never a folder made for it. Chains
+    // that end in a node to delete go last, once everything else moved.
     std::stable_sort(found.begin(), found.end(), [](const Found& x, const Found& y) { return x.depth < y.depth; });
-    for (const auto& f : found) {
-      const auto r = where.find(f.id);
-      if (r == where.end()) continue;
-      const std::string p = r->second;
-      const auto b = state.entries.find(p);
-      const auto l = w.local.find(f.to);
-      if (p == f.to || b == state.entries.end() || b->second.id != f.id || l == w.local.end()) continue;
-      if (auto done = carry(f.id, p, f.to, l->second); !done) return std::unexpected(done.error());
+    for (const auto& f : found) pending.emplace(f.id, f.to);
+    for (const bool last : {false, true}) {
+      last_pass = last;
+      for (const auto& f : found) {
+        if (!pending.contains(f.id)) continue;
+        if (auto done = carry_chain(f.id); !done) return std::unexpected(done.error());
+      }
     }
   }
 
@@ -666,7 +854,7 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
     OrderedLookup local(w.local);
     OrderedLookup remote(w.remote);
     for (const auto& [path, base] : state.entries) {
-      if (within_any(path, w.shadowed)) continue;
+      if (within_any(path, w.shadowed) || within_any(path, w.kept_prefixes)) continue;
       if (vanished_locally(path, base, local, remote)) vanished.emplace_back(path, base);
     }
   }
@@ -675,7 +863,9 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
     OrderedLookup bases(state.entries);
     OrderedLookup remote(w.remote);
     for (const auto& [path, entry] : w.local) {
-      if (appeared_locally(path, bases, remote)) appeared.emplace_back(path, entry);
+      if (appeared_locally(path, bases, remote) && !within_any(path, w.kept_prefixes)) {
+        appeared.emplace_back(path, entry);
+      }
     }
   }
   // Still new here: a folder moved before may have brought a base to it.

@@ -39,10 +39,20 @@ class Swaps : public EngineTest {
     return out;
   }
 
+  // Nodes in the server's trash now.
+  std::set<std::string> trashed() {
+    std::set<std::string> out;
+    for (const auto& n : vaulto().nodes()) {
+      if (n.trashed_at) out.insert(n.id);
+    }
+    return out;
+  }
+
   // Every file on the server is the node that held its bytes before, and
-  // every such node is live; nothing was trashed but `may_trash`.
+  // every such node is live; nothing went to the trash since `before` but
+  // `may_trash`.
   void each_node_its_own(const Pair& p, const std::map<std::string, std::string>& ids,
-                         const std::set<std::string>& may_trash = {}) {
+                         const std::set<std::string>& before = {}, const std::set<std::string>& may_trash = {}) {
     std::set<std::string> seen;
     for (const auto& [path, content] : p.remote()) {
       if (content == "/") continue;
@@ -52,15 +62,17 @@ class Swaps : public EngineTest {
       EXPECT_TRUE(seen.insert(content).second) << content << " lives twice" << journal_text();
     }
     for (const auto& n : vaulto().nodes()) {
-      if (!n.trashed_at) continue;
+      if (!n.trashed_at || before.contains(n.id)) continue;
       EXPECT_EQ(n.name.find(kAside), std::string::npos) << "trashed under a set-aside name: " << n.name;
       if (n.kind == "folder") continue;
       EXPECT_TRUE(may_trash.contains(n.content)) << n.name << " went to the trash";
     }
   }
 
-  void no_aside_listed() {
+  // Since `before` (what the listings had given out then).
+  void no_aside_listed(const std::set<std::string>& before) {
     for (const auto& name : vaulto().listed_names()) {
+      if (before.contains(name)) continue;
       EXPECT_EQ(name.find(kAside), std::string::npos) << "a listing showed " << name << journal_text();
     }
   }
@@ -123,6 +135,7 @@ TEST_F(Swaps, ASwapBesideAServerMoveKeepsEachItemOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const auto trashed_before = trashed();
     auto& p = pair();
     for (const auto& [path, content] : c.items) p.put(path, content);
     p.ok();
@@ -146,7 +159,7 @@ TEST_F(Swaps, ASwapBesideAServerMoveKeepsEachItemOnce) {
     for (int quiet = 0; quiet < 2 && p.local() != p.remote(); ++quiet) p.ok();
     EXPECT_EQ(p.local(), c.want) << journal_text();
     EXPECT_EQ(p.remote(), c.want) << journal_text();
-    each_node_its_own(p, ids);
+    each_node_its_own(p, ids, trashed_before);
     for (const auto& [was, now] : c.folders_at) {
       EXPECT_EQ(p.rid(now), folder_ids.at(was)) << now << " is not " << was << "'s node" << journal_text();
     }
@@ -161,7 +174,7 @@ TEST_F(Swaps, ASwapBesideAServerMoveKeepsEachItemOnce) {
 // runs its rounds. Afterwards both devices and the server agree, each file
 // is the node that held its bytes, no conflict copy was made, and no
 // listing, trash or device ever showed a set-aside name.
-TEST_F(Swaps, DISABLED_ARefusedRenameLeavesEveryNodeItsOwnBytes) {
+TEST_F(Swaps, ARefusedRenameLeavesEveryNodeItsOwnBytes) {
   struct Kind {
     const char* name;
     std::vector<std::pair<std::string, std::string>> items;  // synced first: path, content
@@ -194,6 +207,8 @@ TEST_F(Swaps, DISABLED_ARefusedRenameLeavesEveryNodeItsOwnBytes) {
       SCOPED_TRACE(std::string(shape.name) + (refusal == Refusal::Once500   ? ", 500 once"
                                               : refusal == Refusal::Once409 ? ", 409 once"
                                                                             : ", refused a while"));
+      const auto trashed_before = trashed();
+      const auto listed_before = vaulto().listed_names();
       auto& p = pair();
       for (const auto& [path, content] : shape.items) p.put(path, content);
       p.ok();
@@ -234,8 +249,8 @@ TEST_F(Swaps, DISABLED_ARefusedRenameLeavesEveryNodeItsOwnBytes) {
       EXPECT_EQ(p.remote(), wanted) << journal_text();
       EXPECT_EQ(other.local(), wanted);
       EXPECT_FALSE(shows_aside(other.trash()));
-      each_node_its_own(p, ids, shape.deleted);
-      if (refusal != Refusal::AWhile) no_aside_listed();
+      each_node_its_own(p, ids, trashed_before, shape.deleted);
+      if (refusal != Refusal::AWhile) no_aside_listed(listed_before);
     }
   }
 }
