@@ -131,6 +131,18 @@ void apply_remote_moves(RoundWork& w) {
     const auto b = entries.find(p);
     const auto r = w.remote.find(q);
     if (b == entries.end() || r == w.remote.end()) continue;
+    // The server's folder at the destination's parent is another item here
+    // (the user swapped it with another folder, not yet sent): the move
+    // waits for the pass after the local moves, when the paths agree again.
+    if (const std::string parent(parent_path(q)); !parent.empty()) {
+      const auto lp = w.local.find(parent);
+      const auto bp = entries.find(parent);
+      const auto rp = w.remote.find(parent);
+      if (lp != w.local.end() && bp != entries.end() && rp != w.remote.end() && bp->second.id == rp->second->id &&
+          key_of(bp->second).known() && key_of(lp->second).known() && !is_same_item(lp->second, bp->second)) {
+        continue;
+      }
+    }
     // The item the node's move is carried onto: the one at its place, unless
     // that is another item (its inode given again, or another synced item
     // moved there); then the base's own item wherever the user moved it, as
@@ -917,6 +929,9 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
       break;
     }
   }
+  // A server move inside a folder the user moved too waited for that
+  // folder's node to follow it: carried now that the paths agree.
+  if (!carried.empty()) apply_remote_moves(w);
   return {};
 }
 

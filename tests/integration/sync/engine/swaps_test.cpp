@@ -83,9 +83,10 @@ class Swaps : public EngineTest {
 
 // The user swaps two files or two folders through a temporary name while the
 // server moves one node of the swap (renamed, into another folder, or a file
-// inside a swapped folder into another folder). The server's move of a node
-// stands, wherever the user took its item; the user's move of the other node
-// goes up. Nothing is uploaded or downloaded as new, nothing is trashed.
+// inside a swapped folder renamed or moved out). The server's move of a node
+// stands, wherever the user took its item (a file renamed in its folder stays
+// in that folder's node); the user's moves of the others go up. No file's
+// bytes cross, nothing is trashed.
 TEST_F(Swaps, ASwapBesideAServerMoveKeepsEachItemOnce) {
   struct Case {
     const char* name;
@@ -131,6 +132,11 @@ TEST_F(Swaps, ASwapBesideAServerMoveKeepsEachItemOnce) {
        {"A/a.txt", "X/a.txt"},
        {{"A", "/"}, {"A/a.txt", "Ba"}, {"A/b.txt", "Bb"}, {"B", "/"}, {"B/b.txt", "Ab"}, {"X", "/"},
         {"X/a.txt", "Aa"}},
+       {{"A", "B"}, {"B", "A"}}},
+      {"folders, a file of the first renamed in it",
+       folders,
+       {"A/a.txt", "A/a2.txt"},
+       {{"A", "/"}, {"A/a.txt", "Ba"}, {"A/b.txt", "Bb"}, {"B", "/"}, {"B/a2.txt", "Aa"}, {"B/b.txt", "Ab"}},
        {{"A", "B"}, {"B", "A"}}},
   };
   for (const auto& c : cases) {
