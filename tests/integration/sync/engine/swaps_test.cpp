@@ -86,7 +86,7 @@ class Swaps : public EngineTest {
 // inside a swapped folder renamed or moved out). The server's move of a node
 // stands, wherever the user took its item (a file renamed in its folder stays
 // in that folder's node); the user's moves of the others go up. No file's
-// bytes cross, nothing is trashed.
+// bytes cross, nothing is trashed. The same for a node renamed on both sides.
 TEST_F(Swaps, ASwapBesideAServerMoveKeepsEachItemOnce) {
   struct Case {
     const char* name;
@@ -94,6 +94,7 @@ TEST_F(Swaps, ASwapBesideAServerMoveKeepsEachItemOnce) {
     std::pair<std::string, std::string> server_move;         // from, to
     Tree want;                                                // both sides after
     std::map<std::string, std::string> folders_at;            // folder -> where its node is after
+    std::vector<std::pair<std::string, std::string>> user_moves = {};  // instead of the swap
   };
   const std::vector<std::pair<std::string, std::string>> files = {{"a.txt", "A"}, {"b.txt", "B"}};
   const std::vector<std::pair<std::string, std::string>> folders = {
@@ -138,6 +139,19 @@ TEST_F(Swaps, ASwapBesideAServerMoveKeepsEachItemOnce) {
        {"A/a.txt", "A/a2.txt"},
        {{"A", "/"}, {"A/a.txt", "Ba"}, {"A/b.txt", "Bb"}, {"B", "/"}, {"B/a2.txt", "Aa"}, {"B/b.txt", "Ab"}},
        {{"A", "B"}, {"B", "A"}}},
+      // No swap: the same node renamed on both sides.
+      {"a file renamed on both sides",
+       files,
+       {"a.txt", "a2.txt"},
+       {{"a2.txt", "A"}, {"b.txt", "B"}},
+       {},
+       {{"a.txt", "c.txt"}}},
+      {"a folder renamed on both sides",
+       folders,
+       {"A", "A2"},
+       {{"A2", "/"}, {"A2/a.txt", "Aa"}, {"A2/b.txt", "Ab"}, {"B", "/"}, {"B/a.txt", "Ba"}, {"B/b.txt", "Bb"}},
+       {{"A", "A2"}, {"B", "B"}},
+       {{"A", "C"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,9 +164,12 @@ TEST_F(Swaps, ASwapBesideAServerMoveKeepsEachItemOnce) {
     for (const auto& [was, _] : c.folders_at) folder_ids[was] = p.rid(was).value_or("");
     const bool of_files = c.items.front().first == "a.txt";
     const std::string first = of_files ? "a.txt" : "A", second = of_files ? "b.txt" : "B";
-    p.mv(first, "T");
-    p.mv(second, first);
-    p.mv("T", second);
+    if (c.user_moves.empty()) {
+      p.mv(first, "T");
+      p.mv(second, first);
+      p.mv("T", second);
+    }
+    for (const auto& [from, to] : c.user_moves) p.mv(from, to);
     p.rmv(c.server_move.first, c.server_move.second);
     server().clear_journal();
     const auto s = p.ok();
