@@ -103,9 +103,10 @@ void apply_remote_moves(RoundWork& w) {
 
   // A node another device has set aside (its item is still at the base's
   // place here, or nowhere): that device is amid a swap or a rotation, and
-  // its other renames may be half done. Nothing the server moved is carried
-  // here, and no path it touches is compared, until the node has its place.
-  bool in_flight = false;
+  // its other renames may be half done. Neither the node nor any move that
+  // goes into or out of a place of it (and so on, along the ring) is carried
+  // here, and none of their paths is compared, until the node has its place.
+  PathSet in_flight;
   for (const auto& [p, q] : moves) {
     if (!is_aside_of(q, p)) continue;
     const auto b = entries.find(p);
@@ -113,17 +114,30 @@ void apply_remote_moves(RoundWork& w) {
     const auto l = w.local.find(p);
     const bool another_here = l != w.local.end() && key_of(b->second).known() && key_of(l->second).known() &&
                               !is_same_item(l->second, b->second);
-    if (!another_here && item_elsewhere(p, b->second) == nullptr) in_flight = true;
+    if (another_here || item_elsewhere(p, b->second) != nullptr) continue;
+    in_flight.insert(p);
+    in_flight.insert(q);
   }
-  if (in_flight) {
-    for (const auto& [p, q] : moves) {
-      w.kept_prefixes.insert(p);
-      w.kept_prefixes.insert(q);
+  std::vector<bool> waits(moves.size(), false);
+  const auto touches = [&](const std::string& path) {
+    return std::any_of(in_flight.begin(), in_flight.end(),
+                       [&](const std::string& h) { return is_same_or_under(path, h) || is_same_or_under(h, path); });
+  };
+  for (bool grew = !in_flight.empty(); grew;) {
+    grew = false;
+    for (std::size_t i = 0; i < moves.size(); ++i) {
+      const auto& [p, q] = moves[i];
+      if (waits[i] || (!touches(p) && !touches(q))) continue;
+      waits[i] = true;
+      grew = in_flight.insert(p).second || grew;
+      grew = in_flight.insert(q).second || grew;
     }
-    return;
   }
+  w.kept_prefixes.insert(in_flight.begin(), in_flight.end());
 
-  for (const auto& [p, q] : moves) {
+  for (std::size_t i = 0; i < moves.size(); ++i) {
+    const auto& [p, q] = moves[i];
+    if (waits[i]) continue;
     if (w.local.contains(q) || w.shadowed.contains(p) || within_any(p, w.twins) || within_any(q, w.twins)) continue;
     // Set aside by a local move a round stopped in (or inside such a node):
     // that move goes on.

@@ -194,7 +194,7 @@ TEST_F(Swaps, ASwapBesideAServerMoveKeepsEachItemOnce) {
 // The server refuses one rename of a swap, rotation or rename over another:
 // once with 500 (the round ends), once with 409, or every rename after the
 // first for a while, during which a second device syncing the same folder
-// runs its rounds. Afterwards both devices and the server agree, each file
+// runs its rounds (and takes an unrelated server move meanwhile). Afterwards both devices and the server agree, each file
 // is the node that held its bytes, no conflict copy was made, and no
 // listing, trash or device ever showed a set-aside name.
 TEST_F(Swaps, ARefusedRenameLeavesEveryNodeItsOwnBytes) {
@@ -234,13 +234,14 @@ TEST_F(Swaps, ARefusedRenameLeavesEveryNodeItsOwnBytes) {
       const auto listed_before = vaulto().listed_names();
       auto& p = pair();
       for (const auto& [path, content] : shape.items) p.put(path, content);
+      p.put("z.txt", "Z");  // beside it all
       p.ok();
       auto& other = second_device(p);
       other.ok();
       ASSERT_EQ(other.local(), p.local());
       const auto ids = ids_by_content(p);
       for (const auto& [from, to] : shape.moves) p.mv(from, to);
-      const Tree wanted = p.local();
+      Tree wanted = p.local();
       // The last rename of the round is the one refused: the round has set
       // a node aside by then, where it needs to.
       fake::Fault f = fake::Fault::with_status(refusal == Refusal::Once409 ? 409 : 500);
@@ -251,12 +252,17 @@ TEST_F(Swaps, ARefusedRenameLeavesEveryNodeItsOwnBytes) {
       (void)p.round();
       EXPECT_FALSE(shows_aside(p.local()));
       if (refusal == Refusal::AWhile) {
+        // A server move beside the one in flight still comes down.
+        p.rmv("z.txt", "z2.txt");
+        wanted.erase("z.txt");
+        wanted["z2.txt"] = "Z";
         for (int i = 0; i < 2; ++i) {
           const auto r = other.round();
           ASSERT_TRUE(r) << r.error().text();
           EXPECT_TRUE(r->conflicts.empty()) << r->conflicts.front();
           EXPECT_FALSE(shows_aside(other.local())) << journal_text();
           EXPECT_FALSE(shows_aside(other.trash()));
+          EXPECT_EQ(other.local().count("z2.txt"), 1u);
         }
         (void)p.round();
       }
