@@ -284,5 +284,49 @@ TEST_F(Swaps, ARefusedRenameLeavesEveryNodeItsOwnBytes) {
   }
 }
 
+// A file renamed over another while a mass deletion waits for the user:
+// the replaced node waits too, and neither node is given the other's bytes
+// nor a set-aside name. Applied, it goes to the trash with the others, under
+// its own name; refused (the restored items were what the user was asked
+// about), it goes as an ordinary deletion once they are back.
+TEST_F(Swaps, ARenameOverAnotherWaitsWithAHeldMassDeletion) {
+  for (const auto decision : {DeleteDecision::Delete, DeleteDecision::Keep}) {
+    SCOPED_TRACE(decision == DeleteDecision::Delete ? "deletions applied" : "deletions refused");
+    const auto trashed_before = trashed();
+    const auto listed_before = vaulto().listed_names();
+    auto& p = pair();
+    p.put("a.txt", "A");
+    p.put("b.txt", "B");
+    for (int i = 0; i < 60; ++i) p.put("many/f" + std::to_string(i), "f" + std::to_string(i));
+    p.ok();
+    const auto ids = ids_by_content(p);
+    p.rm("many");
+    p.mv("b.txt", "a.txt");
+    server().clear_journal();
+    auto s = p.ok();
+    EXPECT_TRUE(s.held_deletes);
+    EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), 0u);
+    EXPECT_EQ(p.rid("a.txt"), ids.at("A"));
+    EXPECT_EQ(p.rid("b.txt"), ids.at("B"));
+    EXPECT_EQ(vaulto().node(ids.at("A"))->content, "A");
+    s = p.ok(decision);
+    for (int quiet = 0; quiet < 2; ++quiet) p.ok();
+    EXPECT_TRUE(s.conflicts.empty()) << s.conflicts.front();
+    std::set<std::string> may_trash = {"A"};
+    Tree want = {{"a.txt", "B"}};
+    if (decision == DeleteDecision::Delete) {
+      for (int i = 0; i < 60; ++i) may_trash.insert("f" + std::to_string(i));
+    } else {
+      want["many"] = "/";
+      for (int i = 0; i < 60; ++i) want["many/f" + std::to_string(i)] = "f" + std::to_string(i);
+    }
+    EXPECT_EQ(p.remote(), want) << journal_text();
+    EXPECT_EQ(p.local(), want);
+    EXPECT_EQ(p.rid("a.txt"), ids.at("B")) << journal_text();
+    each_node_its_own(p, ids, trashed_before, may_trash);
+    no_aside_listed(listed_before);
+  }
+}
+
 }  // namespace
 }  // namespace zelvane::sync::testing
