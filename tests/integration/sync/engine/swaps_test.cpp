@@ -194,7 +194,9 @@ TEST_F(Swaps, ASwapBesideAServerMoveKeepsEachItemOnce) {
 // The server refuses one rename of a swap, rotation or rename over another:
 // once with 500 (the round ends), once with 409, or every rename after the
 // first for a while, during which a second device syncing the same folder
-// runs its rounds (and takes an unrelated server move meanwhile). Afterwards both devices and the server agree, each file
+// runs its rounds (and takes an unrelated server move meanwhile); or the
+// program is killed at one of the renames and starts again from the state
+// file it had before that round. Afterwards both devices and the server agree, each file
 // is the node that held its bytes, no conflict copy was made, and no
 // listing, trash or device ever showed a set-aside name.
 TEST_F(Swaps, ARefusedRenameLeavesEveryNodeItsOwnBytes) {
@@ -224,12 +226,22 @@ TEST_F(Swaps, ARefusedRenameLeavesEveryNodeItsOwnBytes) {
        {{"X/a.txt", "T"}, {"Y/b.txt", "X/a.txt"}, {"T", "Y/b.txt"}},
        {}},
   };
-  enum class Refusal { Once500, Once409, AWhile };
+  // Killed: the program ends for good at that rename (every rename from it
+  // on fails, and the state file keeps what it held before the round).
+  enum class Refusal { Once500, Once409, AWhile, Killed };
+  struct Way {
+    Refusal refusal;
+    std::size_t at = 0;  // the rename that fails, counted in the round; 0: the round's last
+  };
+  const std::vector<Way> ways = {{Refusal::Once500},     {Refusal::Once409},    {Refusal::AWhile},
+                                 {Refusal::Killed, 1},   {Refusal::Killed, 2},  {Refusal::Killed, 3}};
   for (const auto& shape : shapes) {
-    for (const Refusal refusal : {Refusal::Once500, Refusal::Once409, Refusal::AWhile}) {
+    for (const auto& [refusal, at] : ways) {
       SCOPED_TRACE(std::string(shape.name) + (refusal == Refusal::Once500   ? ", 500 once"
                                               : refusal == Refusal::Once409 ? ", 409 once"
-                                                                            : ", refused a while"));
+                                              : refusal == Refusal::AWhile  ? ", refused a while"
+                                                                            : ", killed at rename " +
+                                                                                  std::to_string(at)));
       const auto trashed_before = trashed();
       const auto listed_before = vaulto().listed_names();
       auto& p = pair();
@@ -245,13 +257,15 @@ TEST_F(Swaps, ARefusedRenameLeavesEveryNodeItsOwnBytes) {
       // The last rename of the round is the one refused: the round has set
       // a node aside by then, where it needs to.
       fake::Fault f = fake::Fault::with_status(refusal == Refusal::Once409 ? 409 : 500);
-      f.from_call = shape.deleted.empty() ? 2 : 1;
-      f.times = refusal == Refusal::AWhile ? 0 : 1;
+      f.from_call = at != 0 ? at : shape.deleted.empty() ? 2 : 1;
+      f.times = refusal == Refusal::AWhile || refusal == Refusal::Killed ? 0 : 1;
       server().fault("PATCH", "/api/v1/vaulto/nodes/{id}", f);
       server().clear_journal();
+      const PairState before = p.state;
       (void)p.round();
+      if (refusal == Refusal::Killed) p.state = before;
       EXPECT_FALSE(shows_aside(p.local()));
-      if (refusal == Refusal::AWhile) {
+      if (refusal == Refusal::AWhile || refusal == Refusal::Killed) {
         // A server move beside the one in flight still comes down.
         p.rmv("z.txt", "z2.txt");
         wanted.erase("z.txt");
@@ -264,7 +278,7 @@ TEST_F(Swaps, ARefusedRenameLeavesEveryNodeItsOwnBytes) {
           EXPECT_FALSE(shows_aside(other.trash()));
           EXPECT_EQ(other.local().count("z2.txt"), 1u);
         }
-        (void)p.round();
+        if (refusal == Refusal::AWhile) (void)p.round();
       }
       server().clear_faults();
       for (int quiet = 0; quiet < 3; ++quiet) {
@@ -279,7 +293,7 @@ TEST_F(Swaps, ARefusedRenameLeavesEveryNodeItsOwnBytes) {
       EXPECT_EQ(other.local(), wanted);
       EXPECT_FALSE(shows_aside(other.trash()));
       each_node_its_own(p, ids, trashed_before, shape.deleted);
-      if (refusal != Refusal::AWhile) no_aside_listed(listed_before);
+      if (refusal == Refusal::Once500 || refusal == Refusal::Once409) no_aside_listed(listed_before);
     }
   }
 }
