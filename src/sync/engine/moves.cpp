@@ -630,6 +630,7 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
   std::unordered_set<std::string> busy;  // the chain being carried
   std::vector<Sent> log;
   std::vector<std::string> touched;
+  std::vector<std::string> chain_conflicts;
   bool last_pass = false;
   std::size_t replaced = 0;
 
@@ -671,14 +672,32 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
   // The synced node at q whose item is gone (the user put another in its
   // place): deleted on the server under its own name, as the deletions
   // would, once nothing of it is still to move and the deletions may go.
+  // Changed on the server since (an edit, or new content in a folder), it
+  // is kept there under a conflict copy's name instead, and comes down so.
   const auto delete_replaced = [&](const RNode& other, const std::string& q) -> std::expected<bool, SyncError> {
     if (!last_pass) return false;
-    if (within_any(q, w.shadowed) || within_any(q, w.twins) || !deletions_may_go(replaced + 1)) return false;
-    if (other.is_folder()) {
+    if (within_any(q, w.shadowed) || within_any(q, w.twins)) return false;
+    const auto ob = state.entries.find(q);
+    bool news = ob == state.entries.end() || ob->second.dir != other.is_folder();
+    if (!news && other.is_folder()) {
       if (!w.hidden_holders) {
         w.hidden_holders = folders_with_hidden_nodes(state.tree, w.ctx.pair.remote_id, w.remote);
       }
-      if (remote_subtree_changed(state.entries, q, w.remote) || w.hidden_holders->contains(other.id)) return false;
+      news = remote_subtree_changed(state.entries, q, w.remote) || w.hidden_holders->contains(other.id);
+    } else if (!news) {
+      news = other.sha256 != ob->second.sha;
+    }
+    if (news) {
+      const std::string name = conflict_name_for(w, other.name);
+      const std::string to = join_rel(parent_path(q), nfc_name(name));
+      if (w.remote.contains(to) || state.entries.contains(to) || w.local.contains(to)) return false;
+      auto sent = send_logged(other.id, q, to, name, false, other.is_folder());
+      if (!sent) return std::unexpected(sent.error());
+      if (*sent) chain_conflicts.push_back(name);
+      return *sent;
+    }
+    if (!deletions_may_go(replaced + 1)) return false;
+    if (other.is_folder()) {
       for (const auto& [id, to] : pending) {
         const auto at = where.find(id);
         if (at != where.end() && is_same_or_under(at->second, q)) return false;
@@ -775,8 +794,12 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
     log.clear();
     touched.clear();
     busy.clear();
+    chain_conflicts.clear();
     auto out = carry_node(id);
-    if (out && *out != Carry::Refused) return {};
+    if (out && *out != Carry::Refused) {
+      w.stats.conflicts.insert(w.stats.conflicts.end(), chain_conflicts.begin(), chain_conflicts.end());
+      return {};
+    }
     undo_chain();
     if (!out) return std::unexpected(out.error());
     for (const auto& path : touched) w.kept_prefixes.insert(path);

@@ -342,5 +342,32 @@ TEST_F(Swaps, ARenameOverAnotherWaitsWithAHeldMassDeletion) {
   }
 }
 
+// A file renamed over another that the server edited meanwhile: the edit
+// is not deleted with the file the user replaced; that node stays, under a
+// conflict copy's name beside it, and comes down so. Each node keeps its
+// own bytes, and no set-aside name is listed.
+TEST_F(Swaps, ARenameOverAFileTheServerEditedKeepsTheEditInItsNode) {
+  const auto listed_before = vaulto().listed_names();
+  auto& p = pair();
+  p.put("a.txt", "A");
+  p.put("b.txt", "B");
+  p.ok();
+  const auto ids = ids_by_content(p);
+  p.rput("a.txt", "A, edited there");
+  p.mv("b.txt", "a.txt");
+  server().clear_journal();
+  const auto s = p.ok();
+  for (int quiet = 0; quiet < 2 && p.local() != p.remote(); ++quiet) p.ok();
+  ASSERT_EQ(s.conflicts.size(), 1u) << journal_text();
+  const std::string copy = s.conflicts.front();
+  const Tree want = {{"a.txt", "B"}, {copy, "A, edited there"}};
+  EXPECT_EQ(p.local(), want) << journal_text();
+  EXPECT_EQ(p.remote(), want) << journal_text();
+  EXPECT_EQ(p.rid("a.txt"), ids.at("B"));
+  EXPECT_EQ(p.rid(copy), ids.at("A"));
+  EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), 0u) << journal_text();
+  no_aside_listed(listed_before);
+}
+
 }  // namespace
 }  // namespace zelvane::sync::testing
