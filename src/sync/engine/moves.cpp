@@ -67,6 +67,10 @@ std::unordered_map<ItemKey, std::string, ItemKeyHash> item_keys(const LocalTree&
 
 }  // namespace
 
+namespace {
+bool folder_holds_some(RoundWork& w, const std::string& p, const std::string& q);
+}  // namespace
+
 void apply_remote_moves(RoundWork& w) {
   BaseMap& entries = w.ctx.state.entries;
   if (entries.empty()) return;
@@ -112,13 +116,15 @@ void apply_remote_moves(RoundWork& w) {
     const auto b = entries.find(p);
     if (b == entries.end()) continue;
     const auto l = w.local.find(p);
-    // Where identities tell nothing, a file here that is not the base's as
-    // it was is another item (this device's own set-aside, from a round
+    // Where identities tell nothing, an item here that does not hold what
+    // the base's held is another item (this device's own set-aside, from a round
     // that stopped), never another device's.
     const bool provable_here = l != w.local.end() && key_of(l->second).known() && key_of(b->second).known();
     const bool another_here =
         l != w.local.end() && (provable_here ? !is_same_item(l->second, b->second)
-                                             : !l->second.dir && !b->second.dir && !same_stat(l->second, b->second));
+                                             : l->second.dir != b->second.dir ||
+                                                   (l->second.dir ? !folder_holds_some(w, p, p)
+                                                                  : !same_stat(l->second, b->second)));
     if (another_here || item_elsewhere(p, b->second) != nullptr) continue;
     in_flight.insert(p);
     in_flight.insert(q);
