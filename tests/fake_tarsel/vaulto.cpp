@@ -79,6 +79,9 @@ struct FakeVaulto::Model {
   std::uint64_t expired_before = 0;
   std::uint64_t next_id = 1;
   std::map<std::string, UploadState> uploads;
+  // Every name a snapshot or change page has given out: what any device
+  // syncing with the fake was shown.
+  std::set<std::string> listed;
   VaultoKnobs knobs;
   Authorise authorise;
 
@@ -142,6 +145,11 @@ struct FakeVaulto::Model {
                 {"sha256", digest_of(n)},
                 {"trashed_at", n.trashed_at ? json(*n.trashed_at) : json(nullptr)},
                 {"role", n.role}};
+  }
+
+  json listed_json(const VaultoNode& n) {
+    listed.insert(listed_name(n));
+    return node_json(n);
   }
 
   bool blocked(const std::string& name) const {
@@ -300,7 +308,7 @@ FakeVaulto::FakeVaulto(Server& server, Authorise authorise) : model_(std::make_s
     const std::size_t limit = m.page_limit(req);
     json items = json::array();
     std::size_t i = offset;
-    for (; i < all.size() && items.size() < limit; ++i) items.push_back(m.node_json(*all[i]));
+    for (; i < all.size() && items.size() < limit; ++i) items.push_back(m.listed_json(*all[i]));
     bool more = i < all.size();
     std::string next = more ? std::to_string(i) : "";
     if (m.knobs.snapshot_always_more) {
@@ -334,7 +342,7 @@ FakeVaulto::FakeVaulto(Server& server, Authorise authorise) : model_(std::make_s
       if (e.vaulto != vaulto) continue;
       const auto it = m.nodes.find(e.node_id);
       const bool visible = it != m.nodes.end() && it->second.vaulto == vaulto;
-      items.push_back(json{{"node_id", e.node_id}, {"node", visible ? m.node_json(it->second) : json(nullptr)}});
+      items.push_back(json{{"node_id", e.node_id}, {"node", visible ? m.listed_json(it->second) : json(nullptr)}});
     }
     std::string next = std::to_string(at);
     if (m.knobs.changes_more_empty_cursor) {
@@ -636,6 +644,11 @@ std::vector<VaultoUpload> FakeVaulto::uploads() const {
   std::vector<VaultoUpload> out;
   for (const auto& [id, u] : model_->uploads) out.push_back(u.upload);
   return out;
+}
+
+std::set<std::string> FakeVaulto::listed_names() const {
+  std::lock_guard lock(model_->mu);
+  return model_->listed;
 }
 
 void FakeVaulto::forget_uploads() {

@@ -39,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,9 @@ class FakeVaulto {
   std::optional<VaultoUpload> upload(const std::string& id) const;
   std::vector<VaultoUpload> uploads() const;
   void forget_uploads();
+  // Every node name a snapshot or change page has given out so far, to any
+  // client (what a second device could have been shown).
+  std::set<std::string> listed_names() const;
 
   // The change log: the cursor of its current end, and cursors before `seq`
   // made stale (they then answer 422).

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -17,8 +18,11 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "sync/engine/deletions.hpp"
+#include "sync/engine/guard.hpp"
 #include "sync/engine/id_table.hpp"
 #include "sync/engine/items.hpp"
+#include "sync/engine/views.hpp"
 #include "sync/local/unicode.hpp"
 #include "sync/pair/identity.hpp"
 #include "sync/pair/tree_paths.hpp"
@@ -46,6 +50,27 @@ bool same_item_as_walked(const SafeRoot& root, std::string_view key, const Local
 
 }  // namespace
 
+namespace {
+
+// Identity -> the key of the scan's item of that identity, for identities
+// known and held by one item only.
+std::unordered_map<ItemKey, std::string, ItemKeyHash> item_keys(const LocalTree& local) {
+  std::unordered_map<ItemKey, std::string, ItemKeyHash> out;
+  std::unordered_set<ItemKey, ItemKeyHash> twice;
+  for (const auto& [key, item] : local) {
+    if (!key_of(item).known()) continue;
+    if (!out.emplace(key_of(item), key).second) twice.insert(key_of(item));
+  }
+  for (const auto& k : twice) out.erase(k);
+  return out;
+}
+
+}  // namespace
+
+namespace {
+bool folder_holds_some(RoundWork& w, const std::string& p, const std::string& q);
+}  // namespace
+
 void apply_remote_moves(RoundWork& w) {
   BaseMap& entries = w.ctx.state.entries;
   if (entries.empty()) return;
@@ -63,8 +88,67 @@ void apply_remote_moves(RoundWork& w) {
       if (e != nullptr && e->first != q) moves.emplace_back(e->first, q);
     }
   }
+  if (moves.empty()) return;
   sort_by_depth(moves);
+
+  // Where the item of a base is here now, by its identity, when the base's
+  // own place does not hold it (the user moved it too). Made when a move
+  // first asks, and again once a rename here has changed the keys.
+  std::optional<std::unordered_map<ItemKey, std::string, ItemKeyHash>> keys;
+  const auto item_elsewhere = [&](const std::string& p, const Base& b) -> const LocalTree::value_type* {
+    if (!key_of(b).known()) return nullptr;
+    if (!keys) keys = item_keys(w.local);
+    const auto k = keys->find(key_of(b));
+    if (k == keys->end() || k->second == p) return nullptr;
+    const auto l = w.local.find(k->second);
+    if (l == w.local.end() || l->second.dir != b.dir || key_of(l->second) != key_of(b)) return nullptr;
+    return &*l;
+  };
+
+  // A node another device has set aside (its item is still at the base's
+  // place here, or nowhere): that device is amid a swap or a rotation, and
+  // its other renames may be half done. Neither the node nor any move that
+  // goes into or out of a place of it (and so on, along the ring) is carried
+  // here, and none of their paths is compared, until the node has its place.
+  PathSet in_flight;
   for (const auto& [p, q] : moves) {
+    if (!is_aside_of(q, p)) continue;
+    const auto b = entries.find(p);
+    if (b == entries.end()) continue;
+    const auto l = w.local.find(p);
+    // Where identities tell nothing, an item here that does not hold what
+    // the base's held is another item (this device's own set-aside, from a round
+    // that stopped), never another device's.
+    const bool provable_here = l != w.local.end() && key_of(l->second).known() && key_of(b->second).known();
+    const bool another_here =
+        l != w.local.end() && (provable_here ? !is_same_item(l->second, b->second)
+                                             : l->second.dir != b->second.dir ||
+                                                   (l->second.dir ? !folder_holds_some(w, p, p)
+                                                                  : !same_stat(l->second, b->second)));
+    if (another_here || item_elsewhere(p, b->second) != nullptr) continue;
+    in_flight.insert(p);
+    in_flight.insert(q);
+  }
+  std::vector<bool> waits(moves.size(), false);
+  const auto touches = [&](const std::string& path) {
+    return std::any_of(in_flight.begin(), in_flight.end(),
+                       [&](const std::string& h) { return is_same_or_under(path, h) || is_same_or_under(h, path); });
+  };
+  for (bool grew = !in_flight.empty(); grew;) {
+    grew = false;
+    for (std::size_t i = 0; i < moves.size(); ++i) {
+      const auto& [p, q] = moves[i];
+      if (waits[i] || (!touches(p) && !touches(q))) continue;
+      waits[i] = true;
+      grew = in_flight.insert(p).second || grew;
+      grew = in_flight.insert(q).second || grew;
+    }
+  }
+  w.kept_prefixes.insert(in_flight.begin(), in_flight.end());
+
+  for (std::size_t i = 0; i < moves.size(); ++i) {
+    const auto& [p, q] = moves[i];
+    if (waits[i]) continue;
     if (within_any(q, w.shadowed) || within_any(q, w.twins)) {
       // Into a held place: nothing moves into it while the hold lasts. The
       // item stays where it is, held, so it is neither trashed here nor
@@ -73,51 +157,79 @@ void apply_remote_moves(RoundWork& w) {
       continue;
     }
     if (w.local.contains(q) || within_any(p, w.shadowed) || within_any(p, w.twins)) continue;
-    if (const std::string into(parent_path(q)); !into.empty()) {
-      // The folder here at the node's new folder's place is another folder
-      // than that node's (the user renamed that one away and made this one):
-      // the move waits, the item held where it is, until the user's own
-      // move of that folder has been carried.
-      const auto here = w.local.find(into);
-      const auto base = entries.find(into);
-      if (here != w.local.end() && base != entries.end() && key_of(here->second).known() &&
-          key_of(base->second).known() && !is_same_item(here->second, base->second)) {
-        if (w.local.contains(p)) {
-          w.shadowed.insert(p);
-          // Nor does the node come down at its new place meanwhile; the
-          // item is named once, where it is.
-          w.shadowed.insert(q);
-          w.held_listed.insert(q);
+    // Set aside by a local move a round stopped in (or inside such a node):
+    // that move goes on.
+    if (is_aside_of(q, p) || within_aside(q)) continue;
+    const auto b = entries.find(p);
+    const auto r = w.remote.find(q);
+    if (b == entries.end() || r == w.remote.end()) continue;
+    // The server's folder at the destination's parent is another item here
+    // (the user swapped it with another folder, not yet sent): the move
+    // waits for the pass after the local moves, when the paths agree again.
+    // Where that folder's own item is nowhere sync can carry it (the user
+    // renamed it away, to a held name, and made this one), the move waits
+    // with the item held where it is, until the user's own move of that
+    // folder has been carried.
+    if (const std::string parent(parent_path(q)); !parent.empty()) {
+      const auto lp = w.local.find(parent);
+      const auto bp = entries.find(parent);
+      if (lp != w.local.end() && bp != entries.end() && key_of(bp->second).known() && key_of(lp->second).known() &&
+          !is_same_item(lp->second, bp->second)) {
+        const auto rp = w.remote.find(parent);
+        const bool node_there = rp != w.remote.end() && bp->second.id == rp->second->id;
+        const auto* own = item_elsewhere(parent, bp->second);
+        // Swapped with another synced folder: the pass after the local
+        // moves carries it. Anywhere else: held.
+        const bool swapped = own != nullptr && entries.contains(own->first) && !within_any(own->first, w.shadowed) &&
+                             !within_any(own->first, w.twins);
+        if (swapped && node_there) continue;
+        if (!swapped) {
+          if (w.local.contains(p)) {
+            w.shadowed.insert(p);
+            // Nor does the node come down at its new place meanwhile; the
+            // item is named once, where it is.
+            w.shadowed.insert(q);
+            w.held_listed.insert(q);
+          }
+          continue;
         }
+      }
+    }
+    // The item the node's move is carried onto: the one at its place, unless
+    // that is another item (its inode given again, or another synced item
+    // moved there); then the base's own item wherever the user moved it, as
+    // the server's move of a node stands over the user's (one item, one
+    // place, never a copy at each).
+    const LocalTree::value_type* item = nullptr;
+    if (const auto l = w.local.find(p); l != w.local.end()) {
+      if (!key_of(b->second).known() || !key_of(l->second).known() || is_same_item(l->second, b->second)) item = &*l;
+    }
+    if (item == nullptr) {
+      item = item_elsewhere(p, b->second);
+      if (item == nullptr || within_any(item->first, w.shadowed) || within_any(item->first, w.twins) ||
+          within_any(item->first, w.kept_prefixes)) {
         continue;
       }
     }
-    // Set aside by a local move a round stopped in: that move goes on.
-    if (is_aside_of(q, p)) continue;
-    const auto l = w.local.find(p);
-    const auto b = entries.find(p);
-    const auto r = w.remote.find(q);
-    if (l == w.local.end() || b == entries.end() || r == w.remote.end()) continue;
-    // Another item than the base's at its place (its inode given again, or
-    // another synced item moved there): never moved for the node.
-    if (key_of(b->second).known() && key_of(l->second).known() && !is_same_item(l->second, b->second)) continue;
+    const std::string src = item->first;
+    const LocalEntry seen = item->second;
     // A file is moved only as its base knows it; when its size, time or inode
     // moved, the content decides (a base recorded just after a download
     // keeps a time that never matches until the next round settles it).
-    if (!l->second.dir && !same_stat(l->second, b->second)) {
-      const auto changed = local_changed(w.root, p, l->second, b->second, w.hashes);
+    if (!seen.dir && !same_stat(seen, b->second)) {
+      const auto changed = local_changed(w.root, src, seen, b->second, w.hashes);
       if (!changed || *changed) continue;
     }
     if (!usable_remote_name(r->second->name)) continue;
     const std::string dest = join_rel(disk_parent(q, w.local), r->second->name);
     if (const std::string parent(parent_path(dest)); !parent.empty()) (void)w.root.make_dirs(parent);
-    const std::string old_disk(l->second.disk_path(p));
+    const std::string old_disk(seen.disk_path(src));
     // The walk's folders the rename takes the item out of and puts it into
     // change with it. Those still as walked just before take their new time,
     // so that a later look before anything there goes to the trash sees this
     // round's own move as walked, and a user's change as new.
     std::vector<std::string> as_walked;
-    for (const std::string_view folder : {parent_path(p), parent_path(q)}) {
+    for (const std::string_view folder : {parent_path(src), parent_path(q)}) {
       const auto f = w.local.find(std::string(folder));
       if (f != w.local.end() && f->second.dir && same_folder_as_walked(w.root, f->first, f->second)) {
         as_walked.emplace_back(folder);
@@ -125,7 +237,7 @@ void apply_remote_moves(RoundWork& w) {
     }
     // Only the item the walk saw moves, never one put at its place since;
     // and never onto an item that appeared since the scan.
-    if (!same_item_as_walked(w.root, p, l->second)) continue;
+    if (!same_item_as_walked(w.root, src, seen)) continue;
     if (!w.root.rename_new(old_disk, dest)) continue;
     for (const auto& folder : as_walked) {
       LocalEntry& f = w.local.find(folder)->second;
@@ -134,7 +246,8 @@ void apply_remote_moves(RoundWork& w) {
     }
     ++w.stats.moved;
     rekey_entries(entries, p, q);
-    move_local_subtree(w.local, p, q, old_disk, dest);
+    move_local_subtree(w.local, src, q, old_disk, dest);
+    keys.reset();
   }
 }
 
@@ -453,6 +566,20 @@ std::string aside_name(std::string_view name) {
 
 }  // namespace
 
+bool within_aside(std::string_view key) {
+  for (std::string_view rest = key; !rest.empty();) {
+    const auto slash = rest.find('/');
+    const std::string_view name = rest.substr(0, slash);
+    const auto mark = name.rfind(kAsideMark);
+    if (mark != std::string_view::npos && mark > 0 && name.size() == mark + kAsideMark.size() + kAsideHex &&
+        is_aside_of(name, name.substr(0, mark))) {
+      return true;
+    }
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+  }
+  return false;
+}
+
 bool is_aside_of(std::string_view aside, std::string_view key) {
   if (parent_path(aside) != parent_path(key)) return false;
   const std::string_view name = last_component(aside);
@@ -686,35 +813,238 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
     }
   };
 
-  // Sends the node at p (the server's place, where its base is) to q, where
-  // the scan found its item. Another synced node at q, whose item is not
-  // there any more (the user put this one in its place), is renamed aside
-  // first: it then moves on to where its own item went, or goes to the
-  // trash with the other deletions. False when nothing was sent.
-  const auto carry = [&](const std::string& id, const std::string& p, const std::string& q,
-                         const LocalEntry& l) -> std::expected<bool, SyncError> {
+  // The round's deletions may go ahead as the guard will judge them, with
+  // `more` deletions besides those the scan shows (judged once, before any
+  // move is carried, so it counts moved items as deleted: it errs towards
+  // waiting).
+  std::optional<std::size_t> deletions_seen;
+  const auto deletions_may_go = [&](std::size_t more) {
+    if (w.ctx.decision == DeleteDecision::Delete) return true;
+    if (!deletions_seen) {
+      std::size_t count = 0;
+      OrderedLookup local(w.local);
+      OrderedLookup remote(w.remote);
+      for (const auto& [path, base] : state.entries) {
+        if (!within_any(path, w.shadowed) && vanished_locally(path, base, local, remote)) ++count;
+      }
+      deletions_seen = count;
+    }
+    return *deletions_seen + more <= std::max(state.entries.size() / 4, kMinDeleteLimit);
+  };
+
+  // Items whose node is to follow them, by node id: where the item is.
+  // Carried in chains: a node whose place another item took waits until
+  // that one's node has left it, so a node is set aside only where the
+  // moves close a ring (a swap, a rotation), and a node whose item is gone
+  // is deleted under its own name before another takes its place. A chain
+  // is sent whole or not at all: when the server refuses a step, the steps
+  // sent before are taken back at once, and every place of the chain waits
+  // for the next round as it is, so that no node is ever left with a
+  // set-aside name or given another item's bytes.
+  enum class Carry { Done, Skipped, Later, Refused };
+  struct Sent {
+    std::string id, from, to;
+    std::string name;  // the node's name before
+    bool counted = false;
+    bool dir = false;
+  };
+  std::unordered_map<std::string, std::string> pending;  // node id -> its item's place
+  std::unordered_set<std::string> given_up;
+  std::unordered_set<std::string> busy;  // the chain being carried
+  std::vector<Sent> log;
+  std::vector<std::string> touched;
+  std::vector<std::string> chain_conflicts;
+  bool last_pass = false;
+  std::size_t replaced = 0;
+
+  // Sends the node at p to q under `name`, recording the way back.
+  const auto send_logged = [&](const std::string& id, const std::string& p, const std::string& q,
+                               const std::string& name, bool counted, bool dir) -> std::expected<bool, SyncError> {
+    const auto t = state.tree.find(id);
+    const std::string before = t != state.tree.end() ? t->second.name : std::string(last_component(p));
+    auto sent = send(id, p, q, name);
+    if (!sent) return std::unexpected(sent.error());
+    if (!*sent) return false;
+    follow_node(id, p, q, **sent, name);
+    log.push_back(Sent{id, p, q, before, counted, dir});
+    if (counted) {
+      ++w.stats.moved;
+      moved.insert(q);
+      moved.insert(p);
+      if (dir) carried.emplace_back(p, q);
+    }
+    return true;
+  };
+
+  // Takes back what the chain sent, last first, as far as the server lets.
+  const auto undo_chain = [&] {
+    while (!log.empty()) {
+      const Sent s = log.back();
+      auto back = send(s.id, s.to, s.from, s.name);
+      if (!back || !*back) return;
+      follow_node(s.id, s.to, s.from, **back, s.name);
+      log.pop_back();
+      if (!s.counted) continue;
+      --w.stats.moved;
+      moved.erase(s.to);
+      moved.erase(s.from);
+      if (s.dir && !carried.empty()) carried.pop_back();
+    }
+  };
+
+  // The synced node at q whose item is gone (the user put another in its
+  // place): deleted on the server under its own name, as the deletions
+  // would, once nothing of it is still to move and the deletions may go.
+  // Changed on the server since (an edit, or new content in a folder), it
+  // is kept there under a conflict copy's name instead, and comes down so.
+  const auto delete_replaced = [&](const RNode& other, const std::string& q) -> std::expected<bool, SyncError> {
+    if (!last_pass) return false;
+    if (within_any(q, w.shadowed) || within_any(q, w.twins)) return false;
+    const auto ob = state.entries.find(q);
+    bool news = ob == state.entries.end() || ob->second.dir != other.is_folder();
+    if (!news && other.is_folder()) {
+      if (!w.hidden_holders) {
+        w.hidden_holders = folders_with_hidden_nodes(state.tree, w.ctx.pair.remote_id, w.remote);
+      }
+      news = remote_subtree_changed(state.entries, q, w.remote) || w.hidden_holders->contains(other.id);
+    } else if (!news) {
+      news = other.sha256 != ob->second.sha;
+    }
+    if (news) {
+      const std::string name = conflict_name_for(w, other.name);
+      const std::string to = join_rel(parent_path(q), nfc_name(name));
+      if (w.remote.contains(to) || state.entries.contains(to) || w.local.contains(to)) return false;
+      auto sent = send_logged(other.id, q, to, name, false, other.is_folder());
+      if (!sent) return std::unexpected(sent.error());
+      if (*sent) chain_conflicts.push_back(name);
+      return *sent;
+    }
+    if (!deletions_may_go(replaced + 1)) return false;
+    if (other.is_folder()) {
+      for (const auto& [id, to] : pending) {
+        const auto at = where.find(id);
+        if (at != where.end() && is_same_or_under(at->second, q)) return false;
+      }
+      for (const auto& id : given_up) {
+        const auto at = where.find(id);
+        if (at != where.end() && is_same_or_under(at->second, q)) return false;
+      }
+    }
+    auto done = delete_remote_node(w.ctx.session, other.id);
+    if (!done) {
+      if (is_fatal(done.error(), false)) return std::unexpected(SyncError::from_tarsel(done.error()));
+      return false;
+    }
+    ++replaced;
+    ++w.stats.deleted_remote;
+    forget_base_subtree(state.entries, q);
+    for (const auto& key : keys_under(w.remote, q)) {
+      where.erase(w.remote.at(key)->id);
+      w.remote.erase(key);
+    }
+    return true;
+  };
+
+  std::function<std::expected<Carry, SyncError>(const std::string&)> carry_node =
+      [&](const std::string& id) -> std::expected<Carry, SyncError> {
+    const auto f = pending.find(id);
+    if (f == pending.end()) return given_up.contains(id) ? Carry::Refused : Carry::Done;
+    const std::string q = f->second;
+    const auto r0 = where.find(id);
+    const auto l = w.local.find(q);
+    const auto settle = [&](Carry c) {
+      pending.erase(id);
+      if (c != Carry::Done) given_up.insert(id);
+      busy.erase(id);
+      return c;
+    };
+    if (r0 == where.end() || l == w.local.end()) return settle(Carry::Skipped);
+    // Never into a held place (a folder carried before may have taken one
+    // along): the item waits there, its node where it is.
+    if (within_any(q, w.shadowed) || within_any(q, w.twins)) return settle(Carry::Skipped);
+    {
+      const std::string& p = r0->second;
+      const auto b = state.entries.find(p);
+      if (p == q || b == state.entries.end() || b->second.id != id) return settle(Carry::Skipped);
+      touched.push_back(p);
+      touched.push_back(q);
+      if (within_any(p, w.kept_prefixes) || within_any(q, w.kept_prefixes)) return settle(Carry::Refused);
+    }
+    busy.insert(id);
+    bool displaced = false;
     if (const auto r = w.remote.find(q); r != w.remote.end()) {
       const RNode* other = r->second;
       const auto ob = state.entries.find(q);
-      if (ob == state.entries.end() || ob->second.id != other->id) return false;  // new on the server
-      const std::string name = aside_name(other->name);
-      const std::string aside = join_rel(parent_path(q), nfc_name(name));
-      if (w.remote.contains(aside) || state.entries.contains(aside)) return false;
-      auto sent = send(other->id, q, aside, name);
-      if (!sent) return std::unexpected(sent.error());
-      if (!*sent) return false;
-      follow_node(other->id, q, aside, **sent, name);
+      // New on the server: reconciliation keeps both.
+      if (ob == state.entries.end() || ob->second.id != other->id) return settle(Carry::Skipped);
+      displaced = true;
+      if (busy.contains(other->id)) {
+        // The ring closes here: the node at q, whose own move waits for this
+        // one, stands aside meanwhile.
+        const std::string name = aside_name(other->name);
+        const std::string aside = join_rel(parent_path(q), nfc_name(name));
+        if (w.remote.contains(aside) || state.entries.contains(aside)) return settle(Carry::Refused);
+        auto sent = send_logged(other->id, q, aside, name, false, ob->second.dir);
+        if (!sent) return std::unexpected(sent.error());
+        if (!*sent) return settle(Carry::Refused);
+      } else if (pending.contains(other->id) || given_up.contains(other->id)) {
+        auto sub = carry_node(other->id);
+        if (!sub) return std::unexpected(sub.error());
+        if (*sub == Carry::Later) {
+          busy.erase(id);
+          return Carry::Later;
+        }
+        if (*sub != Carry::Done) return settle(Carry::Refused);
+      } else {
+        if (!last_pass) {
+          busy.erase(id);
+          return Carry::Later;
+        }
+        auto gone = delete_replaced(*other, q);
+        if (!gone) return std::unexpected(gone.error());
+        if (!*gone) return settle(Carry::Refused);
+      }
+      if (w.remote.contains(q)) return settle(Carry::Refused);
     }
-    const std::string disk_name(last_component(l.disk_path(q)));
-    auto sent = send(id, p, q, disk_name);
+    const std::string p = where.at(id);
+    const std::string disk_name(last_component(l->second.disk_path(q)));
+    auto sent = send_logged(id, p, q, disk_name, true, l->second.dir);
     if (!sent) return std::unexpected(sent.error());
-    if (!*sent) return false;
-    ++w.stats.moved;
-    follow_node(id, p, q, **sent, disk_name);
-    moved.insert(q);
-    moved.insert(p);
-    if (l.dir) carried.emplace_back(p, q);
-    return true;
+    if (!*sent) return settle(displaced || !log.empty() ? Carry::Refused : Carry::Skipped);
+    return settle(Carry::Done);
+  };
+
+  // One chain from the item's node on; what it could not finish is taken
+  // back, and its places wait.
+  const auto carry_chain = [&](const std::string& id) -> std::expected<void, SyncError> {
+    log.clear();
+    touched.clear();
+    busy.clear();
+    chain_conflicts.clear();
+    auto out = carry_node(id);
+    if (out && *out != Carry::Refused) {
+      w.stats.conflicts.insert(w.stats.conflicts.end(), chain_conflicts.begin(), chain_conflicts.end());
+      return {};
+    }
+    undo_chain();
+    if (!out) return std::unexpected(out.error());
+    for (const auto& path : touched) w.kept_prefixes.insert(path);
+    return {};
+  };
+
+  // Nodes found by what their items hold go up as chains too, so that a
+  // swap found this way is one ring, taken back whole when refused.
+  const auto carry_found =
+      [&](const std::vector<std::pair<std::string, std::string>>& list) -> std::expected<void, SyncError> {
+    for (const auto& [id, to] : list) pending.insert_or_assign(id, to);
+    for (const bool last : {false, true}) {
+      last_pass = last;
+      for (const auto& [id, to] : list) {
+        if (!pending.contains(id)) continue;
+        if (auto done = carry_chain(id); !done) return std::unexpected(done.error());
+      }
+    }
+    return {};
   };
 
   // Bases that followed their nodes set aside by a round that stopped.
@@ -768,6 +1098,7 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
       for (const auto ino : ino_twice) by_ino.erase(ino);
     }
     std::vector<std::pair<std::string, std::string>> aligned;  // base key -> the node's place
+    std::vector<std::string> back;                             // set aside, their items gone
     // A file whose place holds a new file (saved by writing a new one and
     // renaming it over) was edited; only when another synced file took its
     // place is it moved, as its identity tells.
@@ -793,7 +1124,7 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
         if (r != where.end() && is_aside_of(r->second, p)) aligned.emplace_back(p, r->second);
         continue;
       }
-      if (within_any(p, w.twins)) continue;
+      if (within_any(p, w.twins) || within_any(p, w.kept_prefixes)) continue;
       const auto r = where.find(b.id);
       if (r == where.end()) continue;
       const std::string& at = r->second;
@@ -803,6 +1134,13 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
       // stopped before the state was saved).
       const bool aside = is_aside_of(at, p);
       if (at != p && !aside && (q == nullptr || *q != at)) continue;
+      if (aside && q == nullptr && !w.remote.contains(p)) {
+        // Set aside for another item that took its place, in a round that
+        // stopped there: back under its own name first, so that it goes to
+        // the trash under that name once the other item's node is there.
+        back.push_back(b.id);
+        continue;
+      }
       if (at != p) aligned.emplace_back(p, at);
       bool takes_node = q != nullptr && *q != at && !within_any(*q, w.twins);
       if (takes_node && !b.dir) {
@@ -818,6 +1156,18 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
         found.push_back(Found{b.id, *q, static_cast<std::size_t>(std::count(q->begin(), q->end(), '/'))});
       }
     }
+    for (const auto& id : back) {
+      const std::string at = where.at(id);
+      const auto t = state.tree.find(id);
+      if (t == state.tree.end() || t->second.name.size() <= kAsideMark.size() + kAsideHex) continue;
+      const std::string own = t->second.name.substr(0, t->second.name.size() - kAsideMark.size() - kAsideHex);
+      const auto b = state.entries.find(join_rel(parent_path(at), nfc_name(own)));
+      if (b == state.entries.end() || b->second.id != id) continue;
+      const std::string p = b->first;
+      auto sent = send(id, at, p, own);
+      if (!sent) return std::unexpected(sent.error());
+      if (*sent) follow_node(id, at, p, **sent, own);
+    }
     // The bases of nodes left aside or moved in a stopped round go where
     // the nodes are: a node aside whose item is nowhere is then a deletion.
     // Those aside first, as their names are free.
@@ -830,19 +1180,16 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
       if (is_aside_of(at, p)) set_aside.push_back(at);
     }
     // Shallowest destination first, so a folder moved into one that moved
-    // too finds that one's node there, never a folder made for it.
+    // too finds that one's node there, never a folder made for it. Chains
+    // that end in a node to delete go last, once everything else moved.
     std::stable_sort(found.begin(), found.end(), [](const Found& x, const Found& y) { return x.depth < y.depth; });
-    for (const auto& f : found) {
-      const auto r = where.find(f.id);
-      if (r == where.end()) continue;
-      const std::string p = r->second;
-      const auto b = state.entries.find(p);
-      const auto l = w.local.find(f.to);
-      if (p == f.to || b == state.entries.end() || b->second.id != f.id || l == w.local.end()) continue;
-      // Never into a held place (a folder carried before may have taken one
-      // along): the item waits there, its node where it is.
-      if (within_any(f.to, w.shadowed) || within_any(f.to, w.twins)) continue;
-      if (auto done = carry(f.id, p, f.to, l->second); !done) return std::unexpected(done.error());
+    for (const auto& f : found) pending.emplace(f.id, f.to);
+    for (const bool last : {false, true}) {
+      last_pass = last;
+      for (const auto& f : found) {
+        if (!pending.contains(f.id)) continue;
+        if (auto done = carry_chain(f.id); !done) return std::unexpected(done.error());
+      }
     }
   }
 
@@ -851,7 +1198,7 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
     OrderedLookup local(w.local);
     OrderedLookup remote(w.remote);
     for (const auto& [path, base] : state.entries) {
-      if (within_any(path, w.shadowed)) continue;
+      if (within_any(path, w.shadowed) || within_any(path, w.kept_prefixes)) continue;
       if (vanished_locally(path, base, local, remote)) vanished.emplace_back(path, base);
     }
   }
@@ -860,7 +1207,10 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
     OrderedLookup bases(state.entries);
     OrderedLookup remote(w.remote);
     for (const auto& [path, entry] : w.local) {
-      if (appeared_locally(path, bases, remote) && !within_any(path, w.shadowed)) appeared.emplace_back(path, entry);
+      if (appeared_locally(path, bases, remote) && !within_any(path, w.shadowed) &&
+          !within_any(path, w.kept_prefixes)) {
+        appeared.emplace_back(path, entry);
+      }
     }
   }
   // Still new here: a folder moved before may have brought a base to it.
@@ -977,6 +1327,7 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
     std::stable_sort(pairings.begin(), pairings.end(), [](const Pairing& a, const Pairing& b) {
       return std::count(a.to.begin(), a.to.end(), '/') < std::count(b.to.begin(), b.to.end(), '/');
     });
+    std::vector<std::pair<std::string, std::string>> to_carry;
     for (const auto& pairing : pairings) {
       const auto r = where.find(pairing.id);
       if (r == where.end()) continue;
@@ -987,8 +1338,9 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
           (!pairing.onto_synced && !still_new(pairing.to))) {
         continue;
       }
-      if (auto done = carry(pairing.id, p, pairing.to, l->second); !done) return std::unexpected(done.error());
+      to_carry.emplace_back(pairing.id, pairing.to);
     }
+    if (auto done = carry_found(to_carry); !done) return std::unexpected(done.error());
   }
 
   // Files whose identity told nothing, edited at their places: one that now
@@ -1071,6 +1423,7 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
       if (from == left_content.end() || from->second.size() != 1 || from->second.front() == e.key) continue;
       swaps.push_back(Swap{state.entries.at(from->second.front()).id, e.key});
     }
+    std::vector<std::pair<std::string, std::string>> to_carry;
     for (const auto& s : swaps) {
       const auto r = where.find(s.id);
       if (r == where.end()) continue;
@@ -1078,8 +1431,9 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
       const auto b = state.entries.find(p);
       const auto l = w.local.find(s.to);
       if (p == s.to || b == state.entries.end() || b->second.id != s.id || l == w.local.end()) continue;
-      if (auto done = carry(s.id, p, s.to, l->second); !done) return std::unexpected(done.error());
+      to_carry.emplace_back(s.id, s.to);
     }
+    if (auto done = carry_found(to_carry); !done) return std::unexpected(done.error());
   }
 
   // Files whose identity told nothing: the same content at a new place is
@@ -1129,6 +1483,9 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
       break;
     }
   }
+  // A server move inside a folder the user moved too waited for that
+  // folder's node to follow it: carried now that the paths agree.
+  if (!carried.empty()) apply_remote_moves(w);
   return {};
 }
 

@@ -22,7 +22,12 @@ inline constexpr std::size_t kHeldLookBudget = 10000;
 // Whether `aside` is the name a node at `key` was given while another took
 // its place ("<name>.zelvane-moving-<8 hex>" beside it).
 bool is_aside_of(std::string_view aside, std::string_view key);
+// Whether the key or a folder above it has such a name.
+bool within_aside(std::string_view key);
 
+// A node the user moved too is carried onto its item wherever that went (the
+// server's place stands); a node another device has set aside holds every
+// move along its ring, and their paths, until that device is done.
 void apply_remote_moves(RoundWork& w);
 // On a file system that does not keep inodes, the bases forget the ones an
 // earlier version kept there.
@@ -44,7 +49,9 @@ void learn_moved_folder_inodes(RoundWork& w);
 // lack of budget: they are to be held, never deleted on a guess.
 PathSet learn_held_folder_inodes(RoundWork& w, const ForeignNames& foreign,
                                  std::size_t budget = kHeldLookBudget);
-// A fatal request failure or a failed hash ends the round.
+// Items that took another synced item's place go up in chains, sent whole
+// or taken back; the places of a chain the server refused wait for the next
+// round. A fatal request failure or a failed hash ends the round.
 std::expected<void, SyncError> send_local_moves(RoundWork& w);
 
 }  // namespace zelvane::sync

@@ -396,8 +396,8 @@ class RandomHistories : public EngineTest {
     std::vector<std::pair<std::string, std::string>> not_node;  // path, a node id it must not have
     std::string edit, edit_at, edit_was;                        // a server edit, where it must land, where the server has it
   };
-  void identity_step(Pair& p, std::mt19937_64& rng, int& count, IdentityOps& t, std::set<std::string>& written,
-                     std::string& log) {
+  void identity_step(Pair& p, std::mt19937_64& rng, std::mt19937_64& server_rng, int& count, IdentityOps& t,
+                     std::set<std::string>& written, std::string& log) {
     t.expect.clear();
     t.not_node.clear();
     t.edit.clear();
@@ -478,6 +478,34 @@ class RandomHistories : public EngineTest {
       const std::string first = b + now_at.begin()->second;
       log += "remote move " + first + " " + first + ".zelvane-moving-0badcafe (a stopped round)\n";
       p.rmv(first, first + ".zelvane-moving-0badcafe");
+      return;
+    }
+    // Drawn apart, so that the histories above stay as they were: the
+    // server moves a node of the swap or rotation meanwhile (renamed, into
+    // a folder of its own, or a file of a swapped folder out of it). Its
+    // move stands; the user's moves of the others go up.
+    if (server_rng() % 2 != 0 || moves.size() < 3) return;
+    std::vector<std::string> candidates;
+    for (const auto& [was, _] : now_at) candidates.push_back(was);
+    const std::string was = candidates[server_rng() % candidates.size()];
+    const std::string to = server_rng() % 2 == 0 ? "/Q" + was : was.substr(0, was.rfind('/') + 1) + "s" +
+                                                                    was.substr(was.rfind('/') + 1);
+    log += "remote move " + b + was + " " + b + to + "\n";
+    p.rmv(b + was, b + to);
+    // Renamed in its folder, it stays in that folder's node, which follows
+    // the user's move.
+    std::string end_at = to;
+    if (!to.starts_with("/Q")) {
+      const std::string parent = was.substr(0, was.rfind('/'));
+      if (const auto moved_parent = now_at.find(parent); moved_parent != now_at.end()) {
+        end_at = moved_parent->second + to.substr(parent.size());
+      }
+    }
+    for (auto& [old, now, _] : t.expect) {
+      if (is_same_or_under(old, b + was)) now = b + end_at + old.substr(b.size() + was.size());
+    }
+    if (!t.edit.empty() && is_same_or_under(t.edit_was, b + was)) {
+      t.edit_at = b + end_at + t.edit_was.substr(b.size() + was.size());
     }
   }
 
@@ -572,6 +600,7 @@ class RandomHistories : public EngineTest {
     MovedTogether together;
     int together_count = 0;
     std::mt19937_64 identity_rng(seed ^ 0x94d049bb133111ebu);
+    std::mt19937_64 server_move_rng(seed ^ 0x3c6ef372fe94f82bu);
     IdentityOps identity;
     int identity_count = 0;
     AlikeFolders alike;
@@ -595,7 +624,7 @@ class RandomHistories : public EngineTest {
       alike_folders_step(p, alike_rng, alike_count, alike, written, log);
       server_deleted_.clear();
       together_step(p, together_rng, together_count, together, log);
-      if (identities) identity_step(p, identity_rng, identity_count, identity, written, log);
+      if (identities) identity_step(p, identity_rng, server_move_rng, identity_count, identity, written, log);
       for (int i = 0; i < 4; ++i) {
         if (auto v = step(p, rng() % 2 == 0, rng, counter, log)) written.insert(*v);
       }
