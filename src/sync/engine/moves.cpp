@@ -69,6 +69,18 @@ std::unordered_map<ItemKey, std::string, ItemKeyHash> item_keys(const LocalTree&
 
 namespace {
 bool folder_holds_some(RoundWork& w, const std::string& p, const std::string& q);
+bool folder_as_based(RoundWork& w, const std::string& p);
+bool file_agrees(RoundWork& w, std::string_view key, const LocalEntry& l, const Base& b);
+// Where identities tell nothing: the one item away from the base's place
+// that holds what the base's held (a file its content, a folder every child
+// as it was) and is not its own base's item unchanged. None when none does,
+// or more than one.
+const LocalTree::value_type* item_by_content(RoundWork& w, const std::string& p, const Base& b);
+
+// At most this many items are looked for by what they hold in one pass
+// over the server's moves; past that, the item at the base's place is taken
+// as before.
+constexpr std::size_t kMaxContentLooks = 50;
 }  // namespace
 
 void apply_remote_moves(RoundWork& w) {
@@ -103,6 +115,34 @@ void apply_remote_moves(RoundWork& w) {
     const auto l = w.local.find(k->second);
     if (l == w.local.end() || l->second.dir != b.dir || key_of(l->second) != key_of(b)) return nullptr;
     return &*l;
+  };
+
+  // Where identities tell nothing, the base's item is the one that holds
+  // what it held: at its place, or (when what stands there is another item,
+  // as after a swap or a rotation) the one item elsewhere that holds it.
+  // Looked for only below a folder that is still its own, so that the items
+  // of a folder the user moved or swapped wait for the pass after the local
+  // moves, when the paths agree again.
+  std::size_t content_looks = 0;
+  const auto own_folder = [&](std::string_view folder) {
+    if (folder.empty()) return true;
+    const std::string f(folder);
+    const auto l = w.local.find(f);
+    const auto b = entries.find(f);
+    if (l == w.local.end() || !l->second.dir) return false;
+    if (b == entries.end()) return true;
+    if (key_of(l->second).known() && key_of(b->second).known()) return is_same_item(l->second, b->second);
+    return folder_holds_some(w, f, f);
+  };
+  const auto found_by_content = [&](const std::string& p, const Base& b) -> const LocalTree::value_type* {
+    if (content_looks >= kMaxContentLooks || !own_folder(parent_path(p))) return nullptr;
+    ++content_looks;
+    return item_by_content(w, p, b);
+  };
+  // The item at the base's place holds what the base's held.
+  const auto as_based = [&](const std::string& p, const LocalEntry& l, const Base& b) {
+    if (l.dir != b.dir) return false;
+    return l.dir ? folder_as_based(w, p) : file_agrees(w, p, l, b);
   };
 
   // A node another device has set aside (its item is still at the base's
@@ -173,6 +213,23 @@ void apply_remote_moves(RoundWork& w) {
     if (const std::string parent(parent_path(q)); !parent.empty()) {
       const auto lp = w.local.find(parent);
       const auto bp = entries.find(parent);
+      // The user moved the folder away: nothing is made at its old place for
+      // the node; once the user's move is carried, the pass after the local
+      // moves finds the paths agreeing. (Deleted, it is made again around
+      // the node, which the server moved in since.)
+      if (lp == w.local.end() && bp != entries.end() && bp->second.dir) {
+        const auto* own = key_of(bp->second).known() ? item_elsewhere(parent, bp->second)
+                                                     : found_by_content(parent, bp->second);
+        if (own != nullptr && own->second.dir) continue;
+      }
+      // Where identities tell nothing, the folder there holds none of what
+      // its base held, and the folder that does stands at another synced
+      // folder's place: swapped, carried in the pass after the local moves.
+      if (lp != w.local.end() && bp != entries.end() && lp->second.dir && bp->second.dir &&
+          !(key_of(bp->second).known() && key_of(lp->second).known()) && !folder_holds_some(w, parent, parent)) {
+        const auto* own = found_by_content(parent, bp->second);
+        if (own != nullptr && entries.contains(own->first)) continue;
+      }
       if (lp != w.local.end() && bp != entries.end() && key_of(bp->second).known() && key_of(lp->second).known() &&
           !is_same_item(lp->second, bp->second)) {
         const auto rp = w.remote.find(parent);
@@ -201,10 +258,23 @@ void apply_remote_moves(RoundWork& w) {
     // the server's move of a node stands over the user's (one item, one
     // place, never a copy at each).
     const LocalTree::value_type* item = nullptr;
-    if (const auto l = w.local.find(p); l != w.local.end()) {
+    const auto l = w.local.find(p);
+    if (l != w.local.end()) {
       if (!key_of(b->second).known() || !key_of(l->second).known() || is_same_item(l->second, b->second)) item = &*l;
     }
-    if (item == nullptr) {
+    if (!key_of(b->second).known()) {
+      // Another item at the place (or none): the base's own by what it holds.
+      if (item == nullptr || (!key_of(item->second).known() && !as_based(p, item->second, b->second))) {
+        if (const auto* found = found_by_content(p, b->second); found != nullptr) {
+          if (within_any(found->first, w.shadowed) || within_any(found->first, w.twins) ||
+              within_any(found->first, w.kept_prefixes)) {
+            continue;
+          }
+          item = found;
+        }
+      }
+      if (item == nullptr) continue;
+    } else if (item == nullptr) {
       item = item_elsewhere(p, b->second);
       if (item == nullptr || within_any(item->first, w.shadowed) || within_any(item->first, w.twins) ||
           within_any(item->first, w.kept_prefixes)) {
@@ -684,6 +754,47 @@ bool folder_holds_all(RoundWork& w, const std::string& p, const std::string& q, 
     return agrees;
   });
   return there != 0 && agrees;
+}
+
+// The folder at the base's own place still holds every child the base
+// knew, each as it was (a file by its size and time, else its content).
+bool folder_as_based(RoundWork& w, const std::string& p) {
+  bool agrees = true;
+  each_child(w.ctx.state.entries, p, [&](const BaseMap::value_type& child) {
+    if (w.shadowed.contains(child.first)) return true;
+    const auto l = w.local.find(child.first);
+    agrees = l != w.local.end() && child_agrees(w, child.first, l->second, child.second);
+    return agrees;
+  });
+  return agrees;
+}
+
+const LocalTree::value_type* item_by_content(RoundWork& w, const std::string& p, const Base& b) {
+  const BaseMap& entries = w.ctx.state.entries;
+  const auto none = [](const std::string&, const Base&) { return false; };
+  const LocalTree::value_type* found = nullptr;
+  for (const auto& item : w.local) {
+    const auto& [key, l] = item;
+    if (l.dir != b.dir || key == p || key_of(l).known() || (!l.dir && l.size != b.size) || is_same_or_under(p, key) ||
+        within_any(key, w.shadowed) || within_any(key, w.twins) || within_any(key, w.kept_prefixes) ||
+        within_aside(key)) {
+      continue;
+    }
+    if (l.dir) {
+      if (!folder_holds_all(w, p, key, none)) continue;
+    } else {
+      const auto hashed = file_hash(w.root, l.disk_path(key), w.hashes);
+      if (!hashed || hashed->sha != b.sha) continue;
+    }
+    // Its own base's item, unchanged, is no other's (two copies alike).
+    if (const auto own = entries.find(key); own != entries.end() && own->second.dir == l.dir &&
+                                            (l.dir ? folder_as_based(w, key) : file_agrees(w, key, l, own->second))) {
+      continue;
+    }
+    if (found != nullptr) return nullptr;
+    found = &item;
+  }
+  return found;
 }
 
 // The places one pass over the bases found where something may have moved.

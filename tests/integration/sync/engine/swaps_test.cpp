@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "engine_fixture.hpp"
+#include "support/mounts.hpp"
 
 namespace zelvane::sync::testing {
 namespace {
@@ -86,7 +87,10 @@ class Swaps : public EngineTest {
 // inside a swapped folder renamed or moved out). The server's move of a node
 // stands, wherever the user took its item (a file renamed in its folder stays
 // in that folder's node); the user's moves of the others go up. No file's
-// bytes cross, nothing is trashed. The same for a node renamed on both sides.
+// bytes cross, nothing is trashed. The same for a node renamed on both sides,
+// and a folder renamed here while a file in it moves on the server. On the
+// test's own folder, where identities last, and on an overlay, where they
+// tell nothing and what the items hold must find them.
 TEST_F(Swaps, ASwapBesideAServerMoveKeepsEachItemOnce) {
   struct Case {
     const char* name;
@@ -152,9 +156,21 @@ TEST_F(Swaps, ASwapBesideAServerMoveKeepsEachItemOnce) {
        {{"A2", "/"}, {"A2/a.txt", "Aa"}, {"A2/b.txt", "Ab"}, {"B", "/"}, {"B/a.txt", "Ba"}, {"B/b.txt", "Bb"}},
        {{"A", "A2"}, {"B", "B"}},
        {{"A", "C"}}},
+      {"a folder renamed here, a file in it renamed on the server",
+       folders,
+       {"A/a.txt", "A/a2.txt"},
+       {{"A2", "/"}, {"A2/a2.txt", "Aa"}, {"A2/b.txt", "Ab"}, {"B", "/"}, {"B/a.txt", "Ba"}, {"B/b.txt", "Bb"}},
+       {{"A", "A2"}, {"B", "B"}},
+       {{"A", "A2"}}},
+      {"a folder renamed here, a file in it moved out on the server",
+       folders,
+       {"A/a.txt", "X/a.txt"},
+       {{"A2", "/"}, {"A2/b.txt", "Ab"}, {"B", "/"}, {"B/a.txt", "Ba"}, {"B/b.txt", "Bb"}, {"X", "/"},
+        {"X/a.txt", "Aa"}},
+       {{"A", "A2"}, {"B", "B"}},
+       {{"A", "A2"}}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  const auto run = [&](const Case& c) {
     const auto trashed_before = trashed();
     auto& p = pair();
     for (const auto& [path, content] : c.items) p.put(path, content);
@@ -188,6 +204,19 @@ TEST_F(Swaps, ASwapBesideAServerMoveKeepsEachItemOnce) {
     }
     const auto q = p.ok();
     EXPECT_EQ(q.uploaded + q.downloaded + q.moved + q.deleted_remote + q.deleted_local, 0u) << journal_text();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c);
+  }
+  if (const auto skip = test::Mount::cannot_mount(test::Mount::Kind::Overlay); !skip.empty()) GTEST_SKIP() << skip;
+  std::string error;
+  auto overlay = test::Mount::make(test::Mount::Kind::Overlay, dir.path() / "overlay", error);
+  ASSERT_TRUE(overlay) << error;
+  pair_folder = overlay->path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("on an overlay: ") + c.name);
+    run(c);
   }
 }
 
