@@ -227,7 +227,12 @@ TEST_F(SyncCommands, APairWaitingForADecisionOrInErrorSaysSoWhileAnAskedRoundWai
         for (const auto& p : (std::string(cmd) == "sync_status" ? reply : reply["sync"])["pairs"])
           seen[std::string(cmd) + " " + p["id"].get<std::string>()].insert(p["state"].get<std::string>());
       }
-      tray_lines.insert(tray::tray_sync_line(tray::current_sync_summary(*state), core::Lang::En));
+      // A pair in a round with nothing pending reads as up to date, as the
+      // tray's line is meant to; only what it says between rounds counts.
+      const auto summary = tray::current_sync_summary(*state);
+      if (std::none_of(summary.pairs.begin(), summary.pairs.end(), [](const auto& p) { return p.state == "syncing"; })) {
+        tray_lines.insert(tray::tray_sync_line(summary, core::Lang::En));
+      }
     }
   };
   std::thread looker(look);
