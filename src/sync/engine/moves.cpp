@@ -1328,6 +1328,28 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
   const auto still_new = [&](const std::string& q) {
     return !moved.contains(q) && !state.entries.contains(q) && !w.remote.contains(q);
   };
+  // A node found by what its item holds goes up while it is still at its
+  // base and the item at the place found.
+  struct Pairing {
+    std::string id;
+    std::string to;
+    bool onto_synced = false;  // the place of another synced item (a swap)
+  };
+  const auto carry_pairings = [&](const std::vector<Pairing>& pairings) -> std::expected<void, SyncError> {
+    std::vector<std::pair<std::string, std::string>> to_carry;
+    for (const auto& pairing : pairings) {
+      const auto r = where.find(pairing.id);
+      if (r == where.end()) continue;
+      const std::string p = r->second;
+      const auto b = state.entries.find(p);
+      if (p == pairing.to || b == state.entries.end() || b->second.id != pairing.id ||
+          !w.local.contains(pairing.to) || (!pairing.onto_synced && !still_new(pairing.to))) {
+        continue;
+      }
+      to_carry.emplace_back(pairing.id, pairing.to);
+    }
+    return carry_found(to_carry);
+  };
   // Where a vanished item's base is now, when it is still to be paired.
   const auto unpaired = [&](const std::string& p) -> std::optional<std::string> {
     const std::string at = now_at(p);
@@ -1363,11 +1385,6 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
         if (hashed && hashed->sha == child.sha) return true;
       }
       return false;
-    };
-    struct Pairing {
-      std::string id;
-      std::string to;
-      bool onto_synced = false;  // the place of another synced folder (a swap)
     };
     std::vector<Pairing> pairings;
     std::set<std::string_view> given;
@@ -1438,20 +1455,7 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
     std::stable_sort(pairings.begin(), pairings.end(), [](const Pairing& a, const Pairing& b) {
       return std::count(a.to.begin(), a.to.end(), '/') < std::count(b.to.begin(), b.to.end(), '/');
     });
-    std::vector<std::pair<std::string, std::string>> to_carry;
-    for (const auto& pairing : pairings) {
-      const auto r = where.find(pairing.id);
-      if (r == where.end()) continue;
-      const std::string p = r->second;
-      const auto b = state.entries.find(p);
-      const auto l = w.local.find(pairing.to);
-      if (p == pairing.to || b == state.entries.end() || b->second.id != pairing.id || l == w.local.end() ||
-          (!pairing.onto_synced && !still_new(pairing.to))) {
-        continue;
-      }
-      to_carry.emplace_back(pairing.id, pairing.to);
-    }
-    if (auto done = carry_found(to_carry); !done) return std::unexpected(done.error());
+    if (auto done = carry_pairings(pairings); !done) return std::unexpected(done.error());
   }
 
   // Files whose identity told nothing, edited at their places: one that now
@@ -1524,27 +1528,14 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
         edited.push_back(Place{q, hashed->sha});
       }
     }
-    struct Swap {
-      std::string id;
-      std::string to;
-    };
-    std::vector<Swap> swaps;
+    // New places among them were taken only while still new.
+    std::vector<Pairing> swaps;
     for (const auto& e : edited) {
       const auto from = left_content.find(e.sha);
       if (from == left_content.end() || from->second.size() != 1 || from->second.front() == e.key) continue;
-      swaps.push_back(Swap{state.entries.at(from->second.front()).id, e.key});
+      swaps.push_back(Pairing{state.entries.at(from->second.front()).id, e.key, true});
     }
-    std::vector<std::pair<std::string, std::string>> to_carry;
-    for (const auto& s : swaps) {
-      const auto r = where.find(s.id);
-      if (r == where.end()) continue;
-      const std::string p = r->second;
-      const auto b = state.entries.find(p);
-      const auto l = w.local.find(s.to);
-      if (p == s.to || b == state.entries.end() || b->second.id != s.id || l == w.local.end()) continue;
-      to_carry.emplace_back(s.id, s.to);
-    }
-    if (auto done = carry_found(to_carry); !done) return std::unexpected(done.error());
+    if (auto done = carry_pairings(swaps); !done) return std::unexpected(done.error());
   }
 
   // Files whose identity told nothing: the same content at a new place is
