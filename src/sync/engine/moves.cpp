@@ -164,7 +164,7 @@ void apply_remote_moves(RoundWork& w) {
         l != w.local.end() && (provable_here ? !is_same_item(l->second, b->second)
                                              : l->second.dir != b->second.dir ||
                                                    (l->second.dir ? !folder_holds_some(w, p, p)
-                                                                  : !same_stat(l->second, b->second)));
+                                                                  : !file_agrees(w, p, l->second, b->second)));
     if (another_here || item_elsewhere(p, b->second) != nullptr) continue;
     in_flight.insert(p);
     in_flight.insert(q);
@@ -1218,6 +1218,9 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
       return (key_of(here).known() && held_by.contains(key_of(here))) || legacy_held_by.contains(here.ino);
     };
     for (const auto& p : looked) {
+      // Waiting (another device's ring in flight, or a refused chain): its
+      // node stays where it is, whatever this device knows of it.
+      if (within_any(p, w.kept_prefixes)) continue;
       const Base& b = state.entries.at(p);
       const LocalTree::value_type* item = nullptr;
       if (key_of(b).known()) {
@@ -1230,9 +1233,27 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
         if (l != by_ino.end()) item = l->second;
       } else {
         // Nothing to find it by here; its node set aside by a round that
-        // stopped still comes back to its base (below).
+        // stopped still comes back to its base (below), and one a round
+        // that stopped moved already where the item is now (what is there
+        // holds what the base held, what is at the base's place does not)
+        // stays there.
         const auto r = where.find(b.id);
-        if (r != where.end() && is_aside_of(r->second, p)) aligned.emplace_back(p, r->second);
+        if (r == where.end() || r->second == p) continue;
+        if (is_aside_of(r->second, p)) {
+          aligned.emplace_back(p, r->second);
+          continue;
+        }
+        const auto there = w.local.find(r->second);
+        const auto here = w.local.find(p);
+        const auto holds = [&](const std::string& at, const LocalEntry& l) {
+          if (l.dir != b.dir || key_of(l).known()) return false;
+          return b.dir ? folder_holds_all(w, p, at, [](const std::string&, const Base&) { return false; })
+                       : file_agrees(w, at, l, b);
+        };
+        if (there != w.local.end() && !within_any(r->second, w.kept_prefixes) && holds(there->first, there->second) &&
+            (here == w.local.end() || !holds(here->first, here->second))) {
+          aligned.emplace_back(p, r->second);
+        }
         continue;
       }
       if (within_any(p, w.twins) || within_any(p, w.kept_prefixes)) continue;
@@ -1362,6 +1383,9 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
     return at;
   };
 
+  // Folders found onto a synced file's place, carried with the files.
+  std::vector<Pairing> with_files;
+
   // Folders that went elsewhere while their identity told nothing: a new
   // folder holding exactly what the vanished one held (the same names, each
   // file of its size and time or content) is that folder moved. A shared
@@ -1426,12 +1450,27 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
       }
       if (!folder_holds_all(w, x, x, moved_out)) unsettled.push_back(x);
     }
+    // A folder and a file that traded places: a folder at a synced file's
+    // place, and a synced folder whose place holds a file now.
+    std::vector<std::string> onto_files, left_for_files;
+    for (const auto& t : hints.taken) {
+      const std::string x = now_at(t);
+      const auto l = w.local.find(x);
+      const auto b = state.entries.find(x);
+      if (l == w.local.end() || b == state.entries.end() || l->second.dir == b->second.dir ||
+          provable(l->second, b->second) || moved.contains(x) || within_any(x, w.shadowed)) {
+        continue;
+      }
+      if (onto_files.size() + left_for_files.size() >= kMaxGoneFolders) break;
+      (l->second.dir ? onto_files : left_for_files).push_back(x);
+    }
     std::set<std::string> paired;
     for (const auto& pairing : pairings) paired.insert(pairing.id);
     // Where a folder of a swap can be: a place holding something else, or
     // a new one (the other's base set aside by a round that stopped).
     std::vector<std::string> places = unsettled;
-    if (!unsettled.empty() && new_folders <= kMaxNewFolders) {
+    places.insert(places.end(), onto_files.begin(), onto_files.end());
+    if ((!unsettled.empty() || !left_for_files.empty()) && new_folders <= kMaxNewFolders) {
       for (const auto& [q, l] : appeared) {
         if (l.dir && still_new(q) && !within_any(q, moved) && !given.contains(q)) places.push_back(q);
       }
@@ -1445,9 +1484,15 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
         const auto at = b.dir && !paired.contains(b.id) ? unpaired(vanished_at) : std::nullopt;
         if (at && !w.local.contains(*at) && folder_holds_all(w, *at, x, moved_out)) holders.push_back(*at);
       }
+      for (const auto& q : left_for_files) {
+        if (folder_holds_all(w, q, x, moved_out)) holders.push_back(q);
+      }
       if (holders.size() != 1) continue;
-      const bool onto_synced = state.entries.contains(x);
-      pairings.push_back(Pairing{state.entries.at(holders.front()).id, x, onto_synced});
+      const auto there = state.entries.find(x);
+      const Pairing pairing{state.entries.at(holders.front()).id, x, there != state.entries.end()};
+      // Onto a file's place: carried with the files found by content, one
+      // of which may be that file going where this folder was.
+      (there != state.entries.end() && !there->second.dir ? with_files : pairings).push_back(pairing);
     }
     // Paired first, then carried shallowest destination first, so that a
     // folder moved into one that moved too finds that one's node there,
@@ -1463,7 +1508,7 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
   // its place or holds something else now, is that file (a swap, a rename
   // over another, a rotation). Its own node goes where its content went, or
   // to the trash with the other deletions.
-  if (!hints.edited.empty() || !set_aside.empty()) {
+  if (!hints.edited.empty() || !hints.taken.empty() || !set_aside.empty()) {
     struct Place {
       std::string key;
       std::string sha;  // what it holds now
@@ -1476,9 +1521,10 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
       const auto b = state.entries.find(p);
       const auto r = w.remote.find(p);
       // The server may have edited the node since: the edit then follows
-      // the content it was made to.
-      if (l == w.local.end() || b == state.entries.end() || r == w.remote.end() || l->second.dir || b->second.dir ||
-          r->second->id != b->second.id) {
+      // the content it was made to. A place the server no longer has (the
+      // node deleted there, or by a round that stopped) is free for it.
+      if (l == w.local.end() || b == state.entries.end() || l->second.dir || b->second.dir ||
+          (r != w.remote.end() && r->second->id != b->second.id)) {
         continue;
       }
       auto hashed = file_hash(w.root, l->second.disk_path(p), w.hashes);
@@ -1495,13 +1541,35 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
       left_content[b.sha.text()].push_back(e.key);
       sizes_left.insert(b.size);
     }
+    // A file and a folder that traded places: a file where a synced folder
+    // was may be another synced file, and a synced file whose place holds a
+    // folder now went somewhere.
+    for (const auto& p0 : hints.taken) {
+      const std::string p = now_at(p0);
+      const auto l = w.local.find(p);
+      const auto b = state.entries.find(p);
+      const auto r = w.remote.find(p);
+      if (moved.contains(p) || l == w.local.end() || b == state.entries.end() || l->second.dir == b->second.dir ||
+          provable(l->second, b->second) || within_any(p, w.shadowed) ||
+          (r != w.remote.end() && r->second->id != b->second.id)) {
+        continue;
+      }
+      if (l->second.dir) {
+        left_content[b->second.sha.text()].push_back(p);
+        sizes_left.insert(b->second.size);
+        continue;
+      }
+      auto hashed = file_hash(w.root, l->second.disk_path(p), w.hashes);
+      if (!hashed) return std::unexpected(hashed.error());
+      edited.push_back(Place{p, hashed->sha});
+    }
     for (const auto& at : set_aside) {
       const auto b = state.entries.find(at);
       if (b == state.entries.end() || b->second.dir || w.local.contains(at)) continue;
       left_content[b->second.sha.text()].push_back(at);
       sizes_left.insert(b->second.size);
     }
-    if (!left_content.empty()) {
+    if (!left_content.empty() || !edited.empty()) {
       for (const auto& p0 : hints.left) {
         const auto at = unpaired(p0);
         if (!at || w.local.contains(*at)) continue;
@@ -1529,7 +1597,7 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
       }
     }
     // New places among them were taken only while still new.
-    std::vector<Pairing> swaps;
+    std::vector<Pairing> swaps = with_files;
     for (const auto& e : edited) {
       const auto from = left_content.find(e.sha);
       if (from == left_content.end() || from->second.size() != 1 || from->second.front() == e.key) continue;

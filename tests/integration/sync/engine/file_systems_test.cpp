@@ -127,8 +127,9 @@ TEST_F(FileSystems, AFuseVolumeMountedAgainKeepsEachFileItsNode) {
 }
 
 // Renames and swaps where the identity tells nothing: a folder renamed or
-// moved keeps its node and its files theirs; files swapped, renamed over
-// another or rotated each keep their own node (history), also with a server
+// moved keeps its node and its files theirs; files or folders swapped (a
+// folder with a file too), renamed over another or rotated each keep their
+// own node (history), also with a server
 // edit of a moved file in that round, which lands in the file it was made to.
 TEST_F(FileSystems, RenamesAndSwapsKeepEachItemItsNodeWithoutLastingIdentities) {
   struct Case {
@@ -148,6 +149,11 @@ TEST_F(FileSystems, RenamesAndSwapsKeepEachItemItsNodeWithoutLastingIdentities) 
       {"a file renamed over another", {"A.txt", "B.txt"}, {{"B.txt", "A.txt"}}, {{"B.txt", "A.txt"}}, "B.txt"},
       {"three files rotated", {"A.txt", "B.txt", "C.txt"}, {{"A.txt", "T"}, {"C.txt", "A.txt"}, {"B.txt", "C.txt"}, {"T", "B.txt"}},
        {{"A.txt", "B.txt"}, {"B.txt", "C.txt"}, {"C.txt", "A.txt"}}, "C.txt"},
+      {"two folders swapped", {"A/a.txt", "B/b.txt"}, {{"A", "T"}, {"B", "A"}, {"T", "B"}},
+       {{"A", "B"}, {"B", "A"}, {"A/a.txt", "B/a.txt"}, {"B/b.txt", "A/b.txt"}}, "A/a.txt"},
+      {"a folder and a file swapped", {"A/a.txt", "b.txt"}, {{"A", "T"}, {"b.txt", "A"}, {"T", "b.txt"}},
+       {{"A", "b.txt"}, {"A/a.txt", "b.txt/a.txt"}, {"b.txt", "A"}}, "b.txt"},
+      {"a file renamed where a folder was", {"A/a.txt", "b.txt"}, {{"b.txt", "A"}}, {{"b.txt", "A"}}, "b.txt"},
   };
   for (const Kind kind : {Kind::Overlay, Kind::FuseExfat}) {
     SCOPED_TRACE(kind == Kind::Overlay ? "overlayfs" : "exFAT through FUSE");

@@ -264,9 +264,18 @@ TEST_F(Swaps, ARefusedRenameLeavesEveryNodeItsOwnBytes) {
   };
   const std::vector<Way> ways = {{Refusal::Once500},     {Refusal::Once409},    {Refusal::AWhile},
                                  {Refusal::Killed, 1},   {Refusal::Killed, 2},  {Refusal::Killed, 3}};
+  // On the test's own folder, then on an overlay, where identities tell nothing.
+  std::optional<test::Mount> overlay;
+  for (const bool on_overlay : {false, true}) {
+  if (on_overlay) {
+    if (const auto skip = test::Mount::cannot_mount(test::Mount::Kind::Overlay); !skip.empty()) GTEST_SKIP() << skip;
+    std::string error;
+    overlay.emplace(std::move(*test::Mount::make(test::Mount::Kind::Overlay, dir.path() / "overlay", error)));
+    pair_folder = overlay->path();
+  }
   for (const auto& shape : shapes) {
     for (const auto& [refusal, at] : ways) {
-      SCOPED_TRACE(std::string(shape.name) + (refusal == Refusal::Once500   ? ", 500 once"
+      SCOPED_TRACE(std::string(on_overlay ? "on an overlay: " : "") + shape.name + (refusal == Refusal::Once500   ? ", 500 once"
                                               : refusal == Refusal::Once409 ? ", 409 once"
                                               : refusal == Refusal::AWhile  ? ", refused a while"
                                                                             : ", killed at rename " +
@@ -301,7 +310,7 @@ TEST_F(Swaps, ARefusedRenameLeavesEveryNodeItsOwnBytes) {
         wanted["z2.txt"] = "Z";
         for (int i = 0; i < 2; ++i) {
           const auto r = other.round();
-          ASSERT_TRUE(r) << r.error().text();
+          ASSERT_TRUE(r) << r.error().text() << journal_text();
           EXPECT_TRUE(r->conflicts.empty()) << r->conflicts.front();
           EXPECT_FALSE(shows_aside(other.local())) << journal_text();
           EXPECT_FALSE(shows_aside(other.trash()));
@@ -324,6 +333,7 @@ TEST_F(Swaps, ARefusedRenameLeavesEveryNodeItsOwnBytes) {
       each_node_its_own(p, ids, trashed_before, shape.deleted);
       if (refusal == Refusal::Once500 || refusal == Refusal::Once409) no_aside_listed(listed_before);
     }
+  }
   }
 }
 
