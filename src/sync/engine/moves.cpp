@@ -309,6 +309,9 @@ void apply_remote_moves(RoundWork& w) {
     // and never onto an item that appeared since the scan.
     if (!same_item_as_walked(w.root, src, seen)) continue;
     if (!w.root.rename_new(old_disk, dest)) continue;
+    // What the round hashed by path was at the old places.
+    w.hashes.erase(old_disk);
+    w.hashes.erase(w.hashes.lower_bound(old_disk + "/"), w.hashes.lower_bound(old_disk + "0"));  // '/' + 1
     for (const auto& folder : as_walked) {
       LocalEntry& f = w.local.find(folder)->second;
       const auto now = w.root.stat(f.disk_path(folder));
@@ -1490,9 +1493,13 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
       if (holders.size() != 1) continue;
       const auto there = state.entries.find(x);
       const Pairing pairing{state.entries.at(holders.front()).id, x, there != state.entries.end()};
-      // Onto a file's place: carried with the files found by content, one
-      // of which may be that file going where this folder was.
-      (there != state.entries.end() && !there->second.dir ? with_files : pairings).push_back(pairing);
+      // Onto a file's place, or away from a place a file holds now: carried
+      // with the files found by content, one of which may be that file
+      // going where this folder was (or coming from where it goes).
+      const bool with_a_file =
+          (there != state.entries.end() && !there->second.dir) ||
+          std::find(left_for_files.begin(), left_for_files.end(), holders.front()) != left_for_files.end();
+      (with_a_file ? with_files : pairings).push_back(pairing);
     }
     // Paired first, then carried shallowest destination first, so that a
     // folder moved into one that moved too finds that one's node there,

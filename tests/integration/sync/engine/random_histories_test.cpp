@@ -384,8 +384,8 @@ class RandomHistories : public EngineTest {
 
   // Items the disk tells apart only by their identity, in a folder of their
   // own (outside kPaths): two files or two folders of the same child names
-  // swapped through a temporary name, three folders rotated, a file renamed
-  // over another, a folder removed and another made with a shared child name
+  // swapped through a temporary name, a folder and a file swapped, three
+  // folders rotated, a file renamed over another, a folder removed and another made with a shared child name
   // (most often given the removed one's inode). Sometimes with a server edit
   // of a moved file in that round, sometimes after a round that stopped once
   // it had set a node aside. After the round each item's node is where the
@@ -396,8 +396,8 @@ class RandomHistories : public EngineTest {
     std::vector<std::pair<std::string, std::string>> not_node;  // path, a node id it must not have
     std::string edit, edit_at, edit_was;                        // a server edit, where it must land, where the server has it
   };
-  void identity_step(Pair& p, std::mt19937_64& rng, std::mt19937_64& server_rng, int& count, IdentityOps& t,
-                     std::set<std::string>& written, std::string& log) {
+  void identity_step(Pair& p, std::mt19937_64& rng, std::mt19937_64& server_rng, std::mt19937_64& mixed_rng,
+                     int& count, IdentityOps& t, std::set<std::string>& written, std::string& log) {
     t.expect.clear();
     t.not_node.clear();
     t.edit.clear();
@@ -409,7 +409,8 @@ class RandomHistories : public EngineTest {
       for (const auto& f : items) {
         if (!f.ends_with(".txt")) continue;
         log += "local write " + t.base + f + "\n";
-        p.put(t.base + f, t.base + f + " " + std::to_string(count));
+        p.put(t.base + f, t.base + f + " " + std::to_string(count) +
+                              (sizes_of_their_own_ ? std::string(&f - items.data(), '+') : std::string()));
       }
       return;
     }
@@ -425,7 +426,14 @@ class RandomHistories : public EngineTest {
     std::map<std::string, std::string> now_at;  // item -> where it is after
     std::vector<std::pair<std::string, std::string>> moves;
     std::string edited;
-    switch (rng() % 5) {
+    // Drawn apart: now and then a folder and a file trade places instead.
+    const auto shape = rng() % 5;
+    switch (mixed_rng() % 6 == 0 ? 5 : shape) {
+      case 5:
+        moves = {{"/X", "/T"}, {"/f.txt", "/X"}, {"/T", "/f.txt"}};
+        now_at = {{"/X", "/f.txt"}, {"/f.txt", "/X"}, {"/X/a.txt", "/f.txt/a.txt"}, {"/X/b.txt", "/f.txt/b.txt"}};
+        edited = "/f.txt";
+        break;
       case 0:
         moves = {{"/f.txt", "/T"}, {"/g.txt", "/f.txt"}, {"/T", "/g.txt"}};
         now_at = {{"/f.txt", "/g.txt"}, {"/g.txt", "/f.txt"}};
@@ -542,6 +550,8 @@ class RandomHistories : public EngineTest {
   std::string server_deleted_;
   // The pairs live on a file system that takes only UTF-8 names and no links.
   bool names_only_utf8_ = false;
+  // The identity steps' files are each of a size of its own.
+  bool sizes_of_their_own_ = false;
 
   // The histories with the pairs on a mounted file system of the kind.
   void histories_on(test::Mount::Kind kind, std::uint64_t count) {
@@ -553,11 +563,13 @@ class RandomHistories : public EngineTest {
     names_only_utf8_ = kind == test::Mount::Kind::FuseExfat;
     const std::uint64_t first = env_number("ZT_SYNC_SEED", 1);
     const std::uint64_t histories = env_number("ZT_SYNC_HISTORIES", count);
-    // exFAT keeps times in 2-second steps: the identity steps' swaps of
-    // files of one size made in one step look alike to anything but their
-    // content there, so they run on the overlay only.
-    const bool identities = kind != test::Mount::Kind::FuseExfat;
-    for (std::uint64_t seed = first; seed < first + histories && !HasFailure(); ++seed) history(seed, identities);
+    // Without lasting identities only a size or a time tells a swapped file
+    // from the one that was there, short of reading every file each round:
+    // exFAT keeps times in 2-second steps and files written in one clock
+    // tick share a time everywhere, so the identity steps give each item a
+    // size of its own there.
+    sizes_of_their_own_ = true;
+    for (std::uint64_t seed = first; seed < first + histories && !HasFailure(); ++seed) history(seed, true);
   }
 
   static bool within_any_of(const std::string& k, const std::array<std::string, 2>& folders) {
@@ -601,6 +613,7 @@ class RandomHistories : public EngineTest {
     int together_count = 0;
     std::mt19937_64 identity_rng(seed ^ 0x94d049bb133111ebu);
     std::mt19937_64 server_move_rng(seed ^ 0x3c6ef372fe94f82bu);
+    std::mt19937_64 mixed_rng(seed ^ 0xa54ff53a5f1d36f1u);
     IdentityOps identity;
     int identity_count = 0;
     AlikeFolders alike;
@@ -624,7 +637,7 @@ class RandomHistories : public EngineTest {
       alike_folders_step(p, alike_rng, alike_count, alike, written, log);
       server_deleted_.clear();
       together_step(p, together_rng, together_count, together, log);
-      if (identities) identity_step(p, identity_rng, server_move_rng, identity_count, identity, written, log);
+      if (identities) identity_step(p, identity_rng, server_move_rng, mixed_rng, identity_count, identity, written, log);
       for (int i = 0; i < 4; ++i) {
         if (auto v = step(p, rng() % 2 == 0, rng, counter, log)) written.insert(*v);
       }
