@@ -32,15 +32,10 @@ namespace zelvane::manifest {
 extern const unsigned char kDefaultWindowIcon[32 * 32 * 4];
 }
 
-namespace zelvane {
+namespace zelvane::test {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
-using test::ProgramSetup;
-using test::RealProgram;
-
-using test::label;
 
 // The inside size of a window, as xdotool getwindowgeometry reports it.
 std::optional<std::pair<int, int>> window_size(const std::string& display, unsigned long window) {
@@ -278,4 +273,4 @@ TEST_F(DesktopStatePaths, IncomingCallWindowHasItsOwnHeight) {
 }
 
 }  // namespace
-}  // namespace zelvane
+}  // namespace zelvane::test

@@ -31,11 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::MiB;
 using test::RealProgram;
-
-constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
-
-fake::Response page(const std::string& body) { return test::tarsel_page(body); }
 
 // The least free space seen while it runs, asked as often as the machine
 // lets it.
@@ -111,7 +108,7 @@ TEST_P(DownloadFloor, FreeSpaceStaysAboveTheFloorLessTheMarginAndOnlyWholeFilesS
       "<button id=\"b\" style=\"position:fixed;left:0;top:0;right:0;bottom:0\">download</button><script>\n"
       "b.onclick = function () { " + kind.on_click + " new Image().src = '/report/click'; };\n"
       "setTimeout(function () { " + kind.on_load + " }, 300);\n</script>";
-  server.route("GET", "/activity", [body](const fake::Request&) { return page(body); });
+  server.route("GET", "/activity", [body](const fake::Request&) { return test::tarsel_page(body); });
 
   std::unique_ptr<test::SmallDisk> disk;
   fs::path downloads;
@@ -139,15 +136,7 @@ TEST_P(DownloadFloor, FreeSpaceStaysAboveTheFloorLessTheMarginAndOnlyWholeFilesS
     }
   }
 
-  const std::string told = test::label("download_no_space");
-  ASSERT_TRUE(test::eventually(
-      [&] {
-        for (const auto& n : daemon.sent())
-          if (n.summary == told) return true;
-        return false;
-      },
-      120s))
-      << program->diagnostics();
+  ASSERT_TRUE(test::notified(daemon, test::label("download_no_space"), 120s)) << program->diagnostics();
   // Stopped downloads leave nothing; the ones that finished are whole.
   const auto only_whole_files = [&] {
     std::error_code ec;

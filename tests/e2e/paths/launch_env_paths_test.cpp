@@ -28,11 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::MiB;
 using test::RealProgram;
-
-constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
-
-fake::Response page(const std::string& body) { return test::tarsel_page(body); }
 
 std::vector<std::string> lines(const fs::path& file) {
   std::vector<std::string> out;
@@ -40,16 +37,6 @@ std::vector<std::string> lines(const fs::path& file) {
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) out.push_back(line);
   return out;
-}
-
-std::uint64_t tree_bytes(const fs::path& dir) {
-  std::uint64_t total = 0;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code fec;
-    if (it->is_regular_file(fec)) total += it->file_size(fec);
-  }
-  return total;
 }
 
 // Each way to the desktop, and what the desktop's program is handed.
@@ -95,7 +82,7 @@ TEST(LaunchEnvPaths, WhatTheProgramStartsForTheUserKeepsItsTemporaryFilesThrough
   auto& server = tarsel.server();
   const auto port = std::to_string(server.port());
   server.route("GET", "/report/**", [](const fake::Request&) { return fake::Response::empty(204); });
-  server.route("GET", "/hog.html", [](const fake::Request&) { return page(kHog); });
+  server.route("GET", "/hog.html", [](const fake::Request&) { return test::tarsel_page(kHog); });
   // The Tarsel page runs each step the test hands it.
   constexpr const char* kStepper = R"HTML(<script>
 setInterval(function () {
@@ -106,7 +93,7 @@ setInterval(function () {
   });
 }, 200);
 </script>)HTML";
-  server.route("GET", "/activity", [kStepper](const fake::Request&) { return page(kStepper); });
+  server.route("GET", "/activity", [kStepper](const fake::Request&) { return test::tarsel_page(kStepper); });
   auto step = std::make_shared<std::atomic<int>>(-1);
   const std::string hog_frame = "var f = document.createElement('iframe'); f.src = 'http://localhost:" + port +
                                 "/hog.html'; document.body.appendChild(f);";
@@ -169,8 +156,8 @@ setInterval(function () {
   step->store(static_cast<int>(std::size(kLaunches)));
   ASSERT_TRUE(test::eventually([&] { return !server.requests("GET", "/report/done").empty(); }, 200s))
       << program->diagnostics();
-  EXPECT_TRUE(test::eventually([&] { return tree_bytes(web_tmp) <= 512 * MiB + 16 * MiB; }, 30s))
-      << (tree_bytes(web_tmp) >> 20) << " MiB in the run's temporary files";
+  EXPECT_TRUE(test::eventually([&] { return test::tree_bytes(web_tmp) <= 512 * MiB + 16 * MiB; }, 30s))
+      << (test::tree_bytes(web_tmp) >> 20) << " MiB in the run's temporary files";
   // The program quits; the home it ran in stays until the end.
   program->app().signal(SIGTERM);
   ASSERT_TRUE(program->app().wait(30s).has_value());

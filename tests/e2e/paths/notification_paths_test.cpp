@@ -15,13 +15,11 @@
 #include "real_program.hpp"
 #include "support/notify_daemon.hpp"
 
-namespace zelvane {
+namespace zelvane::test {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using test::ProgramSetup;
-using test::RealProgram;
 
 const std::string kReplyTitle(core::translate(core::Lang::En, "act_reply"));
 
@@ -179,4 +177,4 @@ TEST(RealNotificationServer, DunstShowsThePushedMessageAndItsDefaultActionOpensT
 }
 
 }  // namespace
-}  // namespace zelvane
+}  // namespace zelvane::test

@@ -15,16 +15,11 @@
 #include "core/i18n.hpp"
 #include "real_program.hpp"
 
-namespace zelvane {
+namespace zelvane::test {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
-using test::ProgramSetup;
-using test::RealProgram;
 namespace fs = std::filesystem;
-
-using test::label;
 
 // Generous against the program's own few seconds: never flakes on 2 loaded cores.
 constexpr auto kExitLimit = 10s;
@@ -160,4 +155,4 @@ TEST_F(QuitPaths, ACallRingFloodOpensFewWindowsAndWebProcessesAndTheProgramStays
 }
 
 }  // namespace
-}  // namespace zelvane
+}  // namespace zelvane::test

@@ -8,6 +8,7 @@
 #include "core/i18n.hpp"
 #include "core/settings.hpp"
 #include "net/token_store.hpp"
+#include "support/notify_daemon.hpp"
 
 namespace zelvane::test {
 
@@ -175,6 +176,30 @@ fake::Response tarsel_page(const std::string& body) {
   return fake::with_no_store(fake::Response::html(
       "<!doctype html><html><head><meta charset=\"utf-8\"><title>Tarsel</title></head><body>" + body +
       "</body></html>"));
+}
+
+std::uint64_t tree_bytes(const fs::path& dir, const fs::path& skip) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!skip.empty() && it->path() == skip) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    std::error_code fec;
+    if (it->is_regular_file(fec)) total += it->file_size(fec);
+  }
+  return total;
+}
+
+bool notified(NotifyDaemon& daemon, const std::string& summary, std::chrono::milliseconds limit) {
+  return eventually(
+      [&] {
+        for (const auto& n : daemon.sent())
+          if (n.summary == summary) return true;
+        return false;
+      },
+      limit);
 }
 
 SmallDisk::SmallDisk(const std::filesystem::path& at, std::uint64_t size) : at_(at) {

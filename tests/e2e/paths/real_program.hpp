@@ -25,6 +25,8 @@
 
 namespace zelvane::test {
 
+class NotifyDaemon;
+
 inline constexpr const char* kUserToken = "e2e-paths-token-0123456789";
 inline constexpr const char* kProductName = "Zelvane Tarsel";
 
@@ -108,8 +110,18 @@ void install_ready_web_app(fake::FakeTarsel& tarsel);
 // show under LANGUAGE=en.
 std::string label(const char* key);
 
+inline constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
+
 // A page of the fake Tarsel's that no cache keeps, with the body given.
 fake::Response tarsel_page(const std::string& body);
+
+// The bytes of the regular files below a folder, leaving out what is below
+// skip (a folder inside it, or nothing).
+std::uint64_t tree_bytes(const std::filesystem::path& dir, const std::filesystem::path& skip = {});
+
+// Waits until the program has sent the daemon a notification with this
+// summary.
+bool notified(NotifyDaemon& daemon, const std::string& summary, std::chrono::milliseconds limit);
 
 // A tmpfs of the given size at a folder, for paths that meet a full disk;
 // unmounted when it goes. mounted() is false where the test cannot mount.

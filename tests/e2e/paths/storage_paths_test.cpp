@@ -31,11 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::MiB;
 using test::RealProgram;
-
-constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
-
-fake::Response page(const std::string& body) { return test::tarsel_page(body); }
 
 // 300 tries of a 4 MiB Blob into IndexedDB (1200 MiB), each reported; a
 // failed one (a quota error, the store cleared under it, or held) opens the
@@ -63,20 +60,6 @@ function put() {
 }
 open();
 </script>)HTML";
-
-std::uint64_t tree_bytes(const fs::path& dir, const fs::path& skip = {}) {
-  std::uint64_t total = 0;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!skip.empty() && it->path() == skip) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    std::error_code fec;
-    if (it->is_regular_file(fec)) total += it->file_size(fec);
-  }
-  return total;
-}
 
 bool empty_dir(const fs::path& dir) {
   std::error_code ec;
@@ -118,7 +101,7 @@ TEST_P(BlobHog, StoresMeetTheBoundAndNoTemporaryFileOutlivesTheRun) {
   fake::Server site;
   fake::Server& hog_server = at == HogAt::SecureBrowserSite ? site : tarsel.server();
   hog_server.route("GET", "/report/**", [](const fake::Request&) { return fake::Response::empty(204); });
-  hog_server.route("GET", "/hog.html", [](const fake::Request&) { return page(kHog); });
+  hog_server.route("GET", "/hog.html", [](const fake::Request&) { return test::tarsel_page(kHog); });
   tarsel.server().route("POST", "/api/v1/secure-browser/check",
                         [](const fake::Request&) { return fake::Response::json(200, R"({"action":"allow"})"); });
   const std::string open_site = "<script>__SHELL__.core.invoke('secure_browser_open', {args: {url: '" +
@@ -126,13 +109,13 @@ TEST_P(BlobHog, StoresMeetTheBoundAndNoTemporaryFileOutlivesTheRun) {
   tarsel.server().route("GET", "/activity", [port, at, open_site](const fake::Request&) {
     switch (at) {
       case HogAt::ForeignFrame:  // another host than the Tarsel page's
-        return page("<iframe src=\"http://localhost:" + port + "/hog.html\"></iframe>");
+        return test::tarsel_page("<iframe src=\"http://localhost:" + port + "/hog.html\"></iframe>");
       case HogAt::TarselPage:
-        return page(kHog);
+        return test::tarsel_page(kHog);
       case HogAt::SecureBrowserSite:
-        return page(open_site);
+        return test::tarsel_page(open_site);
     }
-    return page("");
+    return test::tarsel_page("");
   });
   auto program = std::make_unique<RealProgram>(
       tarsel, test::ProgramSetup{.signed_in = at == HogAt::SecureBrowserSite, .bus_address = daemon.address()});
@@ -153,8 +136,9 @@ TEST_P(BlobHog, StoresMeetTheBoundAndNoTemporaryFileOutlivesTheRun) {
   std::uint64_t temp = 0;
   EXPECT_TRUE(test::eventually(
       [&] {
-        held = at == HogAt::SecureBrowserSite ? tree_bytes(data) : tree_bytes(data) + tree_bytes(cache, web_tmp);
-        temp = tree_bytes(web_tmp);
+        held = at == HogAt::SecureBrowserSite ? test::tree_bytes(data)
+                                              : test::tree_bytes(data) + test::tree_bytes(cache, web_tmp);
+        temp = test::tree_bytes(web_tmp);
         return held <= GetParam().data_bound + 16 * MiB && temp <= 512 * MiB + 16 * MiB;
       },
       30s))
@@ -240,7 +224,7 @@ TEST_P(MemoryStore, AStoreKeptInMemoryFailsAtTheBoundAndTheTarselPageGoesOn) {
   fake::Server site;
   fake::Server& hog_server = at == MemoryAt::FrameOfAnotherHost ? tarsel.server() : site;
   site.route("GET", "/report/**", [](const fake::Request&) { return fake::Response::empty(204); });
-  hog_server.route("GET", "/memhog.html", [](const fake::Request&) { return page(kMemoryHog); });
+  hog_server.route("GET", "/memhog.html", [](const fake::Request&) { return test::tarsel_page(kMemoryHog); });
   tarsel.server().route("GET", "/alive", [](const fake::Request&) { return fake::Response::empty(204); });
   tarsel.server().route("POST", "/api/v1/secure-browser/check",
                         [](const fake::Request&) { return fake::Response::json(200, R"({"action":"allow"})"); });
@@ -257,7 +241,7 @@ TEST_P(MemoryStore, AStoreKeptInMemoryFailsAtTheBoundAndTheTarselPageGoesOn) {
               "/memhog.html', dlp: {privateMode: true}}});</script>";
       break;
   }
-  tarsel.server().route("GET", "/activity", [body](const fake::Request&) { return page(body); });
+  tarsel.server().route("GET", "/activity", [body](const fake::Request&) { return test::tarsel_page(body); });
   RealProgram program(tarsel, test::ProgramSetup{.signed_in = at == MemoryAt::PrivateWindow,
                                                  .bus_address = daemon.address()});
   const auto reports = [&](const std::string& what) { return hog_server.requests("GET", "/report/" + what).size(); };
@@ -325,11 +309,11 @@ open();
 TEST_F(StoragePaths, ManyTinyBlobsAreCountedByTheirFilesAndCleared) {
   fake::Server site;
   site.route("GET", "/report/**", [](const fake::Request&) { return fake::Response::empty(204); });
-  site.route("GET", "/tiny.html", [](const fake::Request&) { return page(kTinyBlobs); });
+  site.route("GET", "/tiny.html", [](const fake::Request&) { return test::tarsel_page(kTinyBlobs); });
   tarsel.server().route("POST", "/api/v1/secure-browser/check",
                         [](const fake::Request&) { return fake::Response::json(200, R"({"action":"allow"})"); });
   tarsel.server().route("GET", "/activity", [&site](const fake::Request&) {
-    return page("<script>__SHELL__.core.invoke('secure_browser_open', {args: {url: '" + site.base_url() +
+    return test::tarsel_page("<script>__SHELL__.core.invoke('secure_browser_open', {args: {url: '" + site.base_url() +
                 "/tiny.html'}});</script>");
   });
   auto program = std::make_unique<RealProgram>(tarsel, test::ProgramSetup{.signed_in = true, .bus_address = daemon.address()});
@@ -377,16 +361,17 @@ TEST_F(StoragePaths, AnOriginPastItsBoundIsClearedWithoutItsNeighbourOnTheSameHo
   const std::string hog_url = hog.base_url() + "/hog.html";
   const std::string check_url = resting.base_url() + "/a.html?check";
   resting.route("GET", "/a.html", [hog_url](const fake::Request&) {
-    return page("<script>var NEXT = '" + hog_url + "';</script>" + kResting);
+    return test::tarsel_page("<script>var NEXT = '" + hog_url + "';</script>" + kResting);
   });
   hog.route("GET", "/hog.html", [check_url](const fake::Request&) {
-    return page("<script>var NEXT = '" + check_url + "';</script>" + kHog);
+    return test::tarsel_page("<script>var NEXT = '" + check_url + "';</script>" + kHog);
   });
   tarsel.server().route("POST", "/api/v1/secure-browser/check",
                         [](const fake::Request&) { return fake::Response::json(200, R"({"action":"allow"})"); });
   const std::string first = resting.base_url() + "/a.html";
   tarsel.server().route("GET", "/activity", [first](const fake::Request&) {
-    return page("<script>__SHELL__.core.invoke('secure_browser_open', {args: {url: '" + first + "'}});</script>");
+    return test::tarsel_page("<script>__SHELL__.core.invoke('secure_browser_open', {args: {url: '" + first +
+                             "'}});</script>");
   });
   RealProgram program(tarsel, test::ProgramSetup{.signed_in = true, .bus_address = daemon.address()});
   const auto reports = [](fake::Server& s, const std::string& what) { return s.requests("GET", "/report/" + what).size(); };
@@ -398,7 +383,8 @@ TEST_F(StoragePaths, AnOriginPastItsBoundIsClearedWithoutItsNeighbourOnTheSameHo
   // The hog met its bound: 1200 MiB asked for, a store failed under it, and
   // it was held: opening its store again was refused.
   EXPECT_GE(reports(hog, "refused"), 1u);
-  EXPECT_GE(reports(hog, "failed"), 1u) << tree_bytes(program.data_dir() / "secure-browser") / MiB << " MiB kept\n"
+  EXPECT_GE(reports(hog, "failed"), 1u) << test::tree_bytes(program.data_dir() / "secure-browser") / MiB
+                                        << " MiB kept\n"
                                         << program.diagnostics();
 }
 
@@ -411,7 +397,7 @@ TEST_F(StoragePaths, AnEndlessDownloadStopsAboveTheFloorWithNoFileLeftAndTheUser
   tarsel.server().fault("GET", "/files/endless.bin", fake::Fault::streamed(std::uint64_t{1} << 40, false));
   // Nobody clicks: a page may start one download per load on its own.
   tarsel.server().route("GET", "/activity", [](const fake::Request&) {
-    return page("<iframe style=\"display:none\" src=\"/files/endless.bin\"></iframe>");
+    return test::tarsel_page("<iframe style=\"display:none\" src=\"/files/endless.bin\"></iframe>");
   });
   std::unique_ptr<test::SmallDisk> disk;
   fs::path downloads;
@@ -424,15 +410,7 @@ TEST_F(StoragePaths, AnEndlessDownloadStopsAboveTheFloorWithNoFileLeftAndTheUser
                                  }});
   if (!disk->mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
 
-  const std::string told = test::label("download_no_space");
-  ASSERT_TRUE(test::eventually(
-      [&] {
-        for (const auto& n : daemon.sent())
-          if (n.summary == told) return true;
-        return false;
-      },
-      120s))
-      << program->diagnostics();
+  ASSERT_TRUE(test::notified(daemon, test::label("download_no_space"), 120s)) << program->diagnostics();
   EXPECT_TRUE(tarsel.server().requests("GET", "/files/endless.bin").size() == 1);
   EXPECT_TRUE(test::eventually([&] { return empty_dir(downloads); }, 20s)) << "a partial file stayed";
   EXPECT_GE(core::free_bytes(downloads).value_or(0), core::kFreeSpaceFloor);
