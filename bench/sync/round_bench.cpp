@@ -21,6 +21,12 @@
 //     next of the three sides.
 //     ZT_SYNC_BENCH_WRAP puts a command before the child (perf record ...).
 //     Beside it FindPeakMemory, the max RSS of that `find`.
+//   - RecordingRoundPeakMemory: the same in turns, but each child is a pair
+//     loop started for a pair with no state file yet: its one round finds
+//     every file equal on both sides and records its base without a
+//     transfer (what the tree's set-up did once), then saves. The same
+//     figures for that round; each child's are also printed on stderr. A
+//     baseline build must know this child (--recording-child).
 //   - FileSha256: the round's file hash (through the pair's SafeRoot) over a
 //     64 MiB file; beside it OpenSslSha256 (EVP over the same file, read in
 //     the same blocks) and Sha256sum (the coreutils program).
@@ -188,14 +194,19 @@ void BM_FindPrintf(benchmark::State& st) {
 }
 
 // One child's figures: the first round (state read from the file), then the
-// second (the kept state); a baseline build may print only the first.
+// second (the kept state); a baseline build may print only the first, and the
+// recording child prints only its one round.
 struct ChildFigures {
   double load_ms = 0, round_ms = 0, save_ms = 0, peak_kib = 0, load_peak_kib = 0;
   double warm_load_ms = 0, warm_round_ms = 0, warm_save_ms = 0;
   bool warm = false;
 };
 
-std::optional<ChildFigures> run_child(const std::string& exe, Tree& t) {
+// Which rounds the child runs: the first two on the synced tree's state, or
+// the recording round of a pair with no state file yet.
+enum class ChildRounds { Synced, Recording };
+
+std::optional<ChildFigures> run_child(const std::string& exe, Tree& t, ChildRounds rounds) {
   std::vector<std::string> argv;
   // A profiler's command line in front of the child, words split at spaces.
   if (const char* wrap = std::getenv("ZT_SYNC_BENCH_WRAP")) {
@@ -205,11 +216,18 @@ std::optional<ChildFigures> run_child(const std::string& exe, Tree& t) {
       rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
     }
   }
-  for (std::string arg : {fs::canonical(exe).string(), std::string("--round-child"), t.root.string(), t.remote_id,
-                          t.state_file.string(), t.tarsel.base_url()}) {
+  const bool recording = rounds == ChildRounds::Recording;
+  // The recording child starts without a state file and saves its own, which
+  // the next one must not find.
+  const fs::path state_file = recording ? t.dir.path() / "recording-state.json" : t.state_file;
+  std::error_code ec;
+  if (recording) fs::remove(state_file, ec);
+  for (std::string arg : {fs::canonical(exe).string(), std::string(recording ? "--recording-child" : "--round-child"),
+                          t.root.string(), t.remote_id, state_file.string(), t.tarsel.base_url()}) {
     argv.push_back(std::move(arg));
   }
   const auto out = bench::child_output(argv);
+  if (recording) fs::remove(state_file, ec);
   ChildFigures f;
   if (!out) return std::nullopt;
   const int n = std::sscanf(out->c_str(), "%lf %lf %lf %lf %lf %lf %lf %lf", &f.load_ms, &f.round_ms, &f.save_ms,
@@ -243,10 +261,11 @@ void put_medians(benchmark::State& st, const std::string& prefix, const std::vec
   }
 }
 
-// What a freshly started pair loop does for its first two rounds, in a
-// process of its own (medians of the runs); a baseline build's child, when
-// given, runs in turn with it.
-void BM_RoundPeakMemory(benchmark::State& st) {
+// Runs the children of `rounds` in turns, a baseline build's child (when
+// ZT_SYNC_BENCH_BASELINE names one) in turn with this build's, and prints
+// their medians. The recording children also print each turn's figures on
+// stderr, for the spread.
+void children_in_turns(benchmark::State& st, ChildRounds rounds) {
   auto& t = tree();
   if (!t.ready) return st.SkipWithError("set-up failed");
   const char* baseline = std::getenv("ZT_SYNC_BENCH_BASELINE");
@@ -254,6 +273,11 @@ void BM_RoundPeakMemory(benchmark::State& st) {
   std::vector<ChildFigures> own, base;
   std::vector<double> find_ms;
   const bool with_base = baseline && *baseline;
+  const auto tell = [&](std::size_t turn, const char* side, const ChildFigures& f) {
+    if (rounds != ChildRounds::Recording) return;
+    std::fprintf(stderr, "turn %zu %s: load %.0f ms, round %.0f ms, save %.0f ms, peak %.1f MiB\n", turn + 1, side,
+                 f.load_ms, f.round_ms, f.save_ms, f.peak_kib / 1024.0);
+  };
   for (auto _ : st) {
     // Three sides a turn, the floor in the same turn so that all see the
     // same load; each turn starts with the next side, so none always runs
@@ -262,12 +286,14 @@ void BM_RoundPeakMemory(benchmark::State& st) {
     for (std::size_t k = 0; k < 3; ++k) {
       const std::size_t side = (turn + k) % 3;
       if (side == 0 && with_base) {
-        auto b = run_child(baseline, t);
+        auto b = run_child(baseline, t, rounds);
         if (!b) return st.SkipWithError("the baseline's child failed");
+        tell(turn, "baseline", *b);
         base.push_back(*b);
       } else if (side == 1) {
-        auto f = run_child("/proc/self/exe", t);
+        auto f = run_child("/proc/self/exe", t, rounds);
         if (!f) return st.SkipWithError("the round's child failed");
+        tell(turn, "this build", *f);
         own.push_back(*f);
       } else if (side == 2) {
         const auto start = std::chrono::steady_clock::now();
@@ -294,6 +320,17 @@ void BM_RoundPeakMemory(benchmark::State& st) {
     if (own[i].warm) later.push_back((own[i].warm_load_ms + own[i].warm_round_ms + own[i].warm_save_ms) / find_ms[i]);
   if (!later.empty()) st.counters["later/find"] = median(std::move(later));
 }
+
+// What a freshly started pair loop does for its first two rounds, in a
+// process of its own (medians of the runs); a baseline build's child, when
+// given, runs in turn with it.
+void BM_RoundPeakMemory(benchmark::State& st) { children_in_turns(st, ChildRounds::Synced); }
+
+// The recording round as a freshly started pair loop runs it for a pair with
+// no state file yet, over a tree equal on both sides: every file found equal
+// and its base recorded, nothing sent. In a process of its own, a baseline
+// build's child in turn with it.
+void BM_RecordingRoundPeakMemory(benchmark::State& st) { children_in_turns(st, ChildRounds::Recording); }
 
 // The no-change round as the pair loop runs it (walk, state load, round,
 // save) while `held` of the files carry names sync cannot carry (renamed to
@@ -420,6 +457,7 @@ BENCHMARK(BM_NoChangeRound)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_FindPrintf)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_NoChangeRoundWithHeld)->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK(BM_RoundPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RecordingRoundPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_FindPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_FileSha256)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_OpenSslSha256)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -430,24 +468,28 @@ double ms_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
-// The measured child: the pair loop's first two rounds, as a freshly started
-// loop runs them. Prints "load_ms round_ms save_ms peak_kib
-// peak_after_load_kib warm_load_ms warm_round_ms warm_save_ms".
-int round_child(const std::string& root, const std::string& remote_id, const std::string& state_file,
-                const std::string& url) {
+// The measured child: what a freshly started pair loop does, round by round
+// (walk started, state read, round, save). Either its first two rounds on the
+// synced tree's state file, or (`recording`) the one round of a pair with no
+// state file yet, which finds every file equal on both sides and records its
+// base. Prints "load_ms round_ms save_ms peak_kib peak_after_load_kib", then
+// for the second round "warm_load_ms warm_round_ms warm_save_ms".
+int pair_loop_child(const std::string& root, const std::string& remote_id, const std::string& state_file,
+                    const std::string& url, bool recording) {
   const sync::PairConfig config{root, remote_id, {}, std::nullopt};
   const auto session = session_for(url);
   sync::PairStateFile file{fs::path(state_file)};
+  const int rounds = recording ? 1 : 2;
   double ms[2][3] = {};
   long load_peak = 0;
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     auto t = std::chrono::steady_clock::now();
     auto scan = sync::LocalScan::start(config.root, config.rules);
     sync::PairState state = file.load();
     ms[round][0] = ms_since(t);
     if (round == 0) load_peak = peak_rss_kib();
-    if (state.entries.empty()) {
-      std::fprintf(stderr, "the state file did not load\n");
+    if (state.entries.empty() == !recording) {
+      std::fprintf(stderr, recording ? "the state file held bases\n" : "the state file did not load\n");
       return 1;
     }
     t = std::chrono::steady_clock::now();
@@ -458,12 +500,20 @@ int round_child(const std::string& root, const std::string& remote_id, const std
       return 1;
     }
     if (r->uploaded + r->downloaded + r->deleted_local + r->deleted_remote + r->moved != 0) return 1;
+    if (recording && state.entries.size() != kFolders * (kFilesPerFolder + 1u)) {
+      std::fprintf(stderr, "the round recorded %zu bases\n", state.entries.size());
+      return 1;
+    }
     t = std::chrono::steady_clock::now();
     if (!file.save(std::move(state))) return 1;
     ms[round][2] = ms_since(t);
   }
-  std::printf("%f %f %f %ld %ld %f %f %f\n", ms[0][0], ms[0][1], ms[0][2], peak_rss_kib(), load_peak, ms[1][0],
-              ms[1][1], ms[1][2]);
+  if (recording) {
+    std::printf("%f %f %f %ld %ld\n", ms[0][0], ms[0][1], ms[0][2], peak_rss_kib(), load_peak);
+  } else {
+    std::printf("%f %f %f %ld %ld %f %f %f\n", ms[0][0], ms[0][1], ms[0][2], peak_rss_kib(), load_peak, ms[1][0],
+                ms[1][1], ms[1][2]);
+  }
   return 0;
 }
 
@@ -487,7 +537,10 @@ int peak_of(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 6 && std::string(argv[1]) == "--round-child") return round_child(argv[2], argv[3], argv[4], argv[5]);
+  if (argc == 6 && std::string(argv[1]) == "--round-child")
+    return pair_loop_child(argv[2], argv[3], argv[4], argv[5], false);
+  if (argc == 6 && std::string(argv[1]) == "--recording-child")
+    return pair_loop_child(argv[2], argv[3], argv[4], argv[5], true);
   if (argc >= 3 && std::string(argv[1]) == "--peak-of") return peak_of(argv + 2);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

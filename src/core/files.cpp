@@ -110,6 +110,11 @@ fs::path backup_path(const fs::path& path) { return fs::path(path.native() + ".b
 fs::path temp_path(const fs::path& path) { return fs::path(path.native() + ".tmp"); }
 
 Status write_atomic(const fs::path& target, std::string_view bytes, bool backup, FileOps& ops) {
+  return write_atomic_pieces(target, [bytes](const PieceWriter& put) { put(bytes); }, backup, ops);
+}
+
+Status write_atomic_pieces(const fs::path& target, const std::function<void(const PieceWriter&)>& produce, bool backup,
+                           FileOps& ops) {
   const fs::path parent = target.parent_path();
   if (!parent.empty()) {
     if (int err = ops.create_directories(parent)) return std::unexpected(Error::from_errno(err, parent.native()));
@@ -117,9 +122,20 @@ Status write_atomic(const fs::path& target, std::string_view bytes, bool backup,
   const fs::path tmp = temp_path(target);
   int fd = -1;
   if (int err = ops.open_truncate(tmp, fd)) return std::unexpected(Error::from_errno(err, tmp.native()));
-  if (int err = ops.write_all(fd, bytes)) {
+  int write_err = 0;
+  const PieceWriter put = [&](std::string_view piece) {
+    if (write_err == 0) write_err = ops.write_all(fd, piece);
+    return write_err == 0;
+  };
+  try {
+    produce(put);
+  } catch (...) {
     ops.close(fd);
-    return std::unexpected(Error::from_errno(err, tmp.native()));
+    throw;
+  }
+  if (write_err != 0) {
+    ops.close(fd);
+    return std::unexpected(Error::from_errno(write_err, tmp.native()));
   }
   if (int err = ops.fsync(fd)) {
     ops.close(fd);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,17 @@ std::filesystem::path temp_path(const std::filesystem::path& path);
 // it was. Two writes of one target must not overlap: callers serialise them.
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes, bool backup,
                     FileOps& ops = real_file_ops());
+
+// Writes the next piece of a file made while it is written; false once a
+// write failed (later pieces are then dropped).
+using PieceWriter = std::function<bool(std::string_view piece)>;
+
+// write_atomic with the bytes made as they are written: `produce` hands each
+// piece, in order, to the writer it is given, so a large file is never held
+// whole in memory. The same steps and guarantees as write_atomic; a failed
+// piece fails the write and leaves the target as it was.
+Status write_atomic_pieces(const std::filesystem::path& target, const std::function<void(const PieceWriter&)>& produce,
+                           bool backup, FileOps& ops = real_file_ops());
 
 // write_atomic, unless the target already holds exactly these bytes: then
 // nothing is written and the file keeps its inode and times. A command that a

@@ -1189,7 +1189,17 @@ PairState load_pair_state(const std::filesystem::path& path) {
 }
 
 core::Status save_pair_state(const std::filesystem::path& path, const PairState& state) {
-  return core::write_atomic(path, encode_pair_state(state), false);
+  // Written as it is made: the text of a large pair is about as large as the
+  // state it encodes, and held whole beside it, it made the pair loop's peak
+  // after a round that recorded every base.
+  return core::write_atomic_pieces(
+      path,
+      [&state](const core::PieceWriter& put) {
+        StateWriter w(StateWriter::Mode::Chunks, put);
+        write_pair_state(w, state);
+        w.finish();
+      },
+      false);
 }
 
 namespace {

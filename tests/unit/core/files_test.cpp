@@ -9,6 +9,8 @@
 #include <csignal>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 
@@ -97,6 +99,39 @@ TEST(WriteAtomic, FailedStepsLeaveTheTargetWhole) {
     EXPECT_EQ(slurp(target), "fixed");
     EXPECT_FALSE(fs::exists(temp_path(target)));
   }
+}
+
+// A file written piece by piece: the pieces in order; a piece that fails
+// to write fails the write, drops what follows and leaves the target whole.
+TEST(WriteAtomic, PiecesJoinAndAFailedPieceLeavesTheTargetWhole) {
+  test::TempDir tmp;
+  const auto target = tmp.path() / "f.json";
+  const auto three_pieces = [](std::vector<bool>& accepted) {
+    return [&accepted](const PieceWriter& put) {
+      for (const std::string_view piece : {"{\"a\":", "", "[1,2]}"}) accepted.push_back(put(piece));
+    };
+  };
+  std::vector<bool> accepted;
+  ASSERT_TRUE(write_atomic_pieces(target, three_pieces(accepted), true));
+  EXPECT_EQ(slurp(target), "{\"a\":[1,2]}");
+  EXPECT_EQ(accepted, (std::vector<bool>{true, true, true}));
+
+  struct SecondWriteFails : FileOps {
+    int writes = 0;
+    std::string written;
+    int write_all(int fd, std::string_view b) override {
+      if (++writes == 2) return EIO;
+      written += b;
+      return FileOps::write_all(fd, b);
+    }
+  } ops;
+  accepted.clear();
+  auto r = write_atomic_pieces(target, three_pieces(accepted), true, ops);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(accepted, (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(ops.writes, 2);  // nothing after the failed piece
+  EXPECT_EQ(slurp(target), "{\"a\":[1,2]}");
+  EXPECT_FALSE(fs::exists(backup_path(target)));  // the backup comes only after a whole write
 }
 
 TEST(WriteAtomic, ParentThatIsAFileFails) {

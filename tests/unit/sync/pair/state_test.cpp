@@ -489,9 +489,11 @@ TEST(PairStateFile, LargeFilesLoadWholeOrNotAtAll) {
   // Large enough to be read in two halves side by side.
   ASSERT_GT(std::filesystem::file_size(path), 8u << 20);
   EXPECT_EQ(load_pair_state(path), s);
+  // Written in pieces, byte for byte the text made whole.
+  const std::string text = encode_pair_state(s);
+  EXPECT_TRUE(read_all(path) == text);
 
   // A fault in either half makes the whole file unreadable.
-  const std::string text = encode_pair_state(s);
   for (const std::string_view where : {"\"ino\":29999,", "\"name\":\"n\\t29999\""}) {
     std::string broken = text;
     const auto at = broken.find(where);
@@ -506,9 +508,10 @@ TEST(PairStateFile, LargeFilesLoadWholeOrNotAtAll) {
   ASSERT_TRUE(save_pair_state(path, tree_only).has_value());
   EXPECT_EQ(load_pair_state(path), tree_only);
 
-  s.pending_deletes.push_back(std::string(600 * 1024, 'x'));
+  s.pending_deletes.push_back(std::string(600 * 1024, 'x'));  // one text longer than a written piece
   ASSERT_TRUE(save_pair_state(path, s).has_value());
   EXPECT_EQ(load_pair_state(path), s);
+  EXPECT_TRUE(read_all(path) == encode_pair_state(s));
 
   write_file(path, encode_pair_state(s) + "}");
   EXPECT_EQ(load_pair_state(path), PairState{});
