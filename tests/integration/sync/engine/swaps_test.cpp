@@ -270,7 +270,9 @@ TEST_F(Swaps, ARefusedRenameLeavesEveryNodeItsOwnBytes) {
   if (on_overlay) {
     if (const auto skip = test::Mount::cannot_mount(test::Mount::Kind::Overlay); !skip.empty()) GTEST_SKIP() << skip;
     std::string error;
-    overlay.emplace(std::move(*test::Mount::make(test::Mount::Kind::Overlay, dir.path() / "overlay", error)));
+    auto made = test::Mount::make(test::Mount::Kind::Overlay, dir.path() / "overlay", error);
+    ASSERT_TRUE(made) << error;
+    overlay.emplace(std::move(*made));
     pair_folder = overlay->path();
   }
   for (const auto& shape : shapes) {
