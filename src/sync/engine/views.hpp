@@ -22,6 +22,10 @@ namespace zelvane::sync {
 
 struct RoundWork;
 
+// How many items a look for synced items by their content (where the file
+// system keeps no identity) may look at and hash in one round, per look.
+inline constexpr std::size_t kContentLookBudget = 10000;
+
 // What the round set aside, by identity (known ones only), with whether
 // each is a folder: a synced item among them went where sync cannot carry it.
 using AsideItems = std::unordered_map<ItemKey, bool, ItemKeyHash>;

@@ -8,6 +8,9 @@
 // ends.
 
 #include "engine_fixture.hpp"
+#include "support/mounts.hpp"
+#include "sync/engine/views.hpp"
+#include "sync/engine/work.hpp"
 
 namespace zelvane::sync::testing {
 namespace {
@@ -72,8 +75,7 @@ TEST_F(HeldPlaces, ASyncedItemMovedWhereSyncCannotCarryItKeepsItsServerCopyWhile
       {"a server move into a held place", "W", [&](Pair& p) { held_place(p), p.rmv("W", "P/F/W"); },
        "W/s/w2.txt", "P/F/W", latin1_back("P")},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+  const auto run = [&](const Case& c) {
     auto& p = pair();
     p.rput("P/F/a.txt", "a");
     p.rput("W/w1.txt", "w1");
@@ -84,7 +86,7 @@ TEST_F(HeldPlaces, ASyncedItemMovedWhereSyncCannotCarryItKeepsItsServerCopyWhile
     for (const auto& [path, _] : p.remote()) {
       if (path == c.moved || path.starts_with(c.moved + "/")) ids.push_back(*p.rid(path));
     }
-    const std::string f = *p.rid("P/F");
+    const std::string f = *p.rid("P/F"), folder_of_f = *p.rid("P");
     c.act(p);
     server().clear_journal();
     for (int round = 0; round < 2; ++round) {
@@ -103,9 +105,75 @@ TEST_F(HeldPlaces, ASyncedItemMovedWhereSyncCannotCarryItKeepsItsServerCopyWhile
     settle(p);
     for (const auto& id : ids) EXPECT_FALSE(vaulto().node(id)->trashed_at) << "the same nodes go on: " << id;
     EXPECT_FALSE(vaulto().node(f)->trashed_at);
+    EXPECT_FALSE(vaulto().node(folder_of_f)->trashed_at) << "the held folder's folder keeps its node";
     EXPECT_TRUE(p.trash().empty()) << "nothing of the user's went to the trash";
     EXPECT_EQ(p.ok().held, 0u);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    run(c);
   }
+  // On an overlay no identity lasts: the items are found by what they hold.
+  if (const auto skip = test::Mount::cannot_mount(test::Mount::Kind::Overlay); !skip.empty()) GTEST_SKIP() << skip;
+  std::string error;
+  auto overlay = test::Mount::make(test::Mount::Kind::Overlay, dir.path() / "overlay", error);
+  ASSERT_TRUE(overlay) << error;
+  pair_folder = overlay->path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("on an overlay: ") + c.what);
+    run(c);
+  }
+}
+
+// Where identities do not last, a synced folder moved into a folder whose
+// name is not UTF-8 is told by what it holds, beside such a folder holding
+// many others, while a file the user deleted is told from it and goes. A
+// look that runs out before it can tell holds both: nothing is deleted on
+// a guess.
+TEST_F(HeldPlaces, OnAnOverlayALookByContentThatRunsOutHoldsWhatItCouldNotTell) {
+  if (const auto skip = test::Mount::cannot_mount(test::Mount::Kind::Overlay); !skip.empty()) GTEST_SKIP() << skip;
+  std::string error;
+  auto overlay = test::Mount::make(test::Mount::Kind::Overlay, dir.path() / "overlay", error);
+  ASSERT_TRUE(overlay) << error;
+  pair_folder = overlay->path();
+  auto& p = pair();
+  p.put("W/w1.txt", "w1");
+  p.put("W/s/w2.txt", "w2");
+  p.put("D/d.txt", "d");
+  const auto many = p.at("Q\xe9");
+  std::filesystem::create_directories(many / "M");
+  // Of the moved files' sizes, so that they are hashed.
+  for (int i = 0; i < 100; ++i) std::ofstream(many / "M" / ("f" + std::to_string(i))) << "m" << i % 10;
+  p.ok();
+  const auto ids = p.rids({"W", "W/w1.txt", "W/s", "W/s/w2.txt"});
+  const std::string d = *p.rid("D/d.txt");
+  p.mv("W", "Q\xe9/W");
+  p.rm("D/d.txt");
+  for (const std::size_t budget : {std::size_t{0}, std::size_t{20}, kContentLookBudget}) {
+    SCOPED_TRACE(budget);
+    ForeignNames foreign;
+    auto tree = scan_local_tree(p.root, {}, &foreign);
+    ASSERT_TRUE(tree);
+    auto safe = SafeRoot::open(p.root);
+    ASSERT_TRUE(safe);
+    PairState copy = p.state;
+    std::vector<std::string> unusable;
+    auto remote = build_remote_map(copy.tree, p.remote_id, {}, unusable);
+    RoundStats stats;
+    RoundContext ctx{copy, "testpc", session, p.config, nullptr, nullptr, DeleteDecision::None, core::Lang::En};
+    RoundWork w(ctx, stats, *safe, clock, std::move(*tree), std::move(remote));
+    hold_items_gone_where_sync_cannot_go(w, {}, {}, foreign, budget);
+    EXPECT_TRUE(w.shadowed.contains("W"));
+    EXPECT_EQ(w.shadowed.contains("D/d.txt"), budget != kContentLookBudget) << "held only when not told apart";
+  }
+  server().clear_journal();
+  const auto s = p.ok();
+  EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+  EXPECT_EQ(p.rids({"W", "W/w1.txt", "W/s", "W/s/w2.txt"}), ids) << journal_text();
+  for (const auto& [_, id] : ids) EXPECT_FALSE(vaulto().node(id)->trashed_at) << id;
+  EXPECT_TRUE(vaulto().node(d)->trashed_at) << "the deleted file goes";
+  EXPECT_TRUE(named_in(s.blocked_paths, "W"));
+  EXPECT_TRUE(p.local().contains("Q\xe9/W/s/w2.txt"));
 }
 
 }  // namespace
