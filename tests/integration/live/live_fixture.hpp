@@ -215,16 +215,25 @@ class LiveTest : public ::testing::Test {
   bool wait_ticking() {
     return test::eventually([&] { return sleeper_.sleeping_for(BgEnv{}.tick); }, 10s);
   }
+  // Waits until the task sleeps with no request in flight: a request races
+  // a time-out sleep of its own, which moving the clock would end while a
+  // loaded machine's server is still answering.
+  bool wait_sleeping_idle() {
+    return test::eventually(
+        [&] { return sleeper_.waiting() >= 1 && !sleeper_.sleeping_for(BgEnv{}.request_limit); }, 10s);
+  }
   // Moves time on by `d` in tick-sized steps, letting the task act on each.
   void step(std::chrono::nanoseconds d, std::chrono::nanoseconds each = 5s) {
     while (d > 0ns) {
       const auto s = std::min(d, each);
-      ASSERT_TRUE(wait_sleeping());
+      ASSERT_TRUE(wait_sleeping_idle());
       clock_.advance(s);
       d -= s;
-      std::this_thread::sleep_for(5ms);
+      // The task sees each move before the next: several unseen in a row
+      // read as the machine having slept, which reconnects.
+      ASSERT_TRUE(sleeper_.settled());
     }
-    ASSERT_TRUE(wait_sleeping());
+    ASSERT_TRUE(wait_sleeping_idle());
   }
   std::vector<Dispatched> dispatched() {
     std::lock_guard lock(mu_);
