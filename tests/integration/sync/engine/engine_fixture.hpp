@@ -19,6 +19,7 @@
 
 #include "../vaulto_fixture.hpp"
 #include "support/fake_clock.hpp"
+#include "support/mounts.hpp"
 #include "sync/engine/round.hpp"
 #include "sync/local/scan.hpp"
 #include "sync/pair/state.hpp"
@@ -246,6 +247,26 @@ class EngineTest : public VaultoTest {
   test::FakeClock clock;
   // Where pair() makes its pairs' folders; the test's own folder when empty.
   std::filesystem::path pair_folder;
+
+  // A table of cases run on the test's own folder, where identities last,
+  // and then again on an overlay, where none do.
+  template <class Cases, class Run, class Name>
+  void on_own_folder_and_an_overlay(const Cases& cases, Run&& run, Name&& name) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(name(c));
+      run(c);
+    }
+    if (const auto skip = test::Mount::cannot_mount(test::Mount::Kind::Overlay); !skip.empty()) GTEST_SKIP() << skip;
+    std::string error;
+    auto overlay = test::Mount::make(test::Mount::Kind::Overlay, dir.path() / "overlay", error);
+    ASSERT_TRUE(overlay) << error;
+    pair_folder = overlay->path();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string("on an overlay: ") + name(c));
+      run(c);
+    }
+    pair_folder.clear();
+  }
 
  private:
   std::vector<std::unique_ptr<Pair>> pairs_;

@@ -109,20 +109,8 @@ TEST_F(HeldPlaces, ASyncedItemMovedWhereSyncCannotCarryItKeepsItsServerCopyWhile
     EXPECT_TRUE(p.trash().empty()) << "nothing of the user's went to the trash";
     EXPECT_EQ(p.ok().held, 0u);
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    run(c);
-  }
   // On an overlay no identity lasts: the items are found by what they hold.
-  if (const auto skip = test::Mount::cannot_mount(test::Mount::Kind::Overlay); !skip.empty()) GTEST_SKIP() << skip;
-  std::string error;
-  auto overlay = test::Mount::make(test::Mount::Kind::Overlay, dir.path() / "overlay", error);
-  ASSERT_TRUE(overlay) << error;
-  pair_folder = overlay->path();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string("on an overlay: ") + c.what);
-    run(c);
-  }
+  on_own_folder_and_an_overlay(cases, run, [](const Case& c) { return std::string(c.what); });
 }
 
 // Where identities do not last, a synced folder moved into a folder whose

@@ -205,19 +205,7 @@ TEST_F(Swaps, ASwapBesideAServerMoveKeepsEachItemOnce) {
     const auto q = p.ok();
     EXPECT_EQ(q.uploaded + q.downloaded + q.moved + q.deleted_remote + q.deleted_local, 0u) << journal_text();
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    run(c);
-  }
-  if (const auto skip = test::Mount::cannot_mount(test::Mount::Kind::Overlay); !skip.empty()) GTEST_SKIP() << skip;
-  std::string error;
-  auto overlay = test::Mount::make(test::Mount::Kind::Overlay, dir.path() / "overlay", error);
-  ASSERT_TRUE(overlay) << error;
-  pair_folder = overlay->path();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string("on an overlay: ") + c.name);
-    run(c);
-  }
+  on_own_folder_and_an_overlay(cases, run, [](const Case& c) { return std::string(c.name); });
 }
 
 // The server refuses one rename of a swap, rotation or rename over another:
