@@ -730,12 +730,14 @@ bool folder_holds_some(RoundWork& w, const std::string& p, const std::string& q)
 // The folder at `q` holds what the base at `p` held: every child's name,
 // each of its kind and, for files, of its content; a child missing there
 // counts when `moved_out` finds it elsewhere (items moved in beside them are
-// their own). At least one child must be there: a folder whose base knew no
-// child matches nothing.
+// their own). A file of it must be there as it was, or a folder of it that
+// held something: a folder whose base knew only empty folders (or nothing)
+// matches nothing, as empty folders of the same names prove nothing.
 template <class MovedOut>
 bool folder_holds_all(RoundWork& w, const std::string& p, const std::string& q, MovedOut&& moved_out) {
   const BaseMap& entries = w.ctx.state.entries;
   std::size_t there = 0;
+  bool folders_there = false;
   bool agrees = true;
   each_child(entries, p, [&](const BaseMap::value_type& child) {
     const std::string at = q + child.first.substr(p.size());
@@ -752,11 +754,16 @@ bool folder_holds_all(RoundWork& w, const std::string& p, const std::string& q, 
                                 : std::expected<HashedFile, SyncError>(std::unexpected(SyncError::from_io("size")));
         agrees = hashed && hashed->sha == child.second.sha;
       }
-      ++there;
+      if (!l->second.dir) {
+        ++there;
+      } else if (const auto next = entries.lower_bound(child.first + "/");
+                 next != entries.end() && next->first.starts_with(child.first + "/")) {
+        folders_there = true;
+      }
     }
     return agrees;
   });
-  return there != 0 && agrees;
+  return agrees && (there != 0 || folders_there);
 }
 
 // The folder at the base's own place still holds every child the base
@@ -1504,9 +1511,19 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
     // Paired first, then carried shallowest destination first, so that a
     // folder moved into one that moved too finds that one's node there,
     // never a folder made for it.
-    std::stable_sort(pairings.begin(), pairings.end(), [](const Pairing& a, const Pairing& b) {
+    const auto shallowest_first = [](const Pairing& a, const Pairing& b) {
       return std::count(a.to.begin(), a.to.end(), '/') < std::count(b.to.begin(), b.to.end(), '/');
+    };
+    // A folder moved into one that goes onto a file's place goes with it,
+    // after it: sent before, it would find no folder there and have one made.
+    const auto into_a_file_place = std::stable_partition(pairings.begin(), pairings.end(), [&](const Pairing& p) {
+      return std::none_of(with_files.begin(), with_files.end(),
+                          [&](const Pairing& f) { return is_same_or_under(p.to, f.to); });
     });
+    with_files.insert(with_files.end(), into_a_file_place, pairings.end());
+    pairings.erase(into_a_file_place, pairings.end());
+    std::stable_sort(pairings.begin(), pairings.end(), shallowest_first);
+    std::stable_sort(with_files.begin(), with_files.end(), shallowest_first);
     if (auto done = carry_pairings(pairings); !done) return std::unexpected(done.error());
   }
 
