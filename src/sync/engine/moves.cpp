@@ -1392,6 +1392,18 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
     if (!state.entries.contains(at)) return std::nullopt;
     return at;
   };
+  // A synced file gone from its place (as folders carried so far left it),
+  // its node still there on the server.
+  const auto file_gone_with_its_node = [&](const std::string& p0) -> std::optional<std::string> {
+    const auto at = unpaired(p0);
+    if (!at || w.local.contains(*at)) return std::nullopt;
+    const auto b = state.entries.find(*at);
+    const auto r = w.remote.find(*at);
+    if (b == state.entries.end() || b->second.dir || r == w.remote.end() || r->second->id != b->second.id) {
+      return std::nullopt;
+    }
+    return at;
+  };
 
   // Folders found onto a synced file's place, carried with the files.
   std::vector<Pairing> with_files;
@@ -1595,12 +1607,7 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
     }
     if (!left_content.empty() || !edited.empty()) {
       for (const auto& p0 : hints.left) {
-        const auto at = unpaired(p0);
-        if (!at || w.local.contains(*at)) continue;
-        const auto b = state.entries.find(*at);
-        const auto r = w.remote.find(*at);
-        if (b == state.entries.end() || b->second.dir || r == w.remote.end() || r->second->id != b->second.id) continue;
-        left_content[b->second.sha.text()].push_back(*at);
+        if (const auto at = file_gone_with_its_node(p0)) left_content[state.entries.at(*at).sha.text()].push_back(*at);
       }
     }
     if (!sizes_left.empty()) {
@@ -1635,12 +1642,7 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
   // made meanwhile then comes down into it there.
   std::vector<std::pair<std::string, Base>> left_files;
   for (const auto& p0 : hints.left) {
-    const auto at = unpaired(p0);
-    if (!at || w.local.contains(*at)) continue;
-    const auto b = state.entries.find(*at);
-    const auto r = w.remote.find(*at);
-    if (b == state.entries.end() || b->second.dir || r == w.remote.end() || r->second->id != b->second.id) continue;
-    left_files.emplace_back(*at, b->second);
+    if (const auto at = file_gone_with_its_node(p0)) left_files.emplace_back(*at, state.entries.at(*at));
   }
   if (!left_files.empty() && appeared.empty()) {
     OrderedLookup bases(state.entries);
