@@ -161,7 +161,7 @@ std::expected<void, SyncError> download_item(RoundWork& w, const std::string& ke
     };
     // A folder gives way to the file; what changed inside it stays as a
     // conflict copy rather than in the trash.
-    auto changed = local_subtree_changed(w.root, w.ctx.state.entries, key, w.local, w.hashes);
+    auto changed = local_subtree_changed(w.root, w.ctx.state.entries, key, w.local, w.hashes, w.proof);
     if (!changed) {
       drop_tmp();
       return std::unexpected(changed.error());

@@ -22,6 +22,7 @@
 #include "sync/engine/guard.hpp"
 #include "sync/engine/id_table.hpp"
 #include "sync/engine/items.hpp"
+#include "sync/engine/move_plan.hpp"
 #include "sync/engine/views.hpp"
 #include "sync/local/unicode.hpp"
 #include "sync/pair/identity.hpp"
@@ -286,8 +287,8 @@ void apply_remote_moves(RoundWork& w) {
     // A file is moved only as its base knows it; when its size, time or inode
     // moved, the content decides (a base recorded just after a download
     // keeps a time that never matches until the next round settles it).
-    if (!seen.dir && !same_stat(seen, b->second)) {
-      const auto changed = local_changed(w.root, src, seen, b->second, w.hashes);
+    if (!seen.dir && !w.proof.proves(seen, b->second, ProofFor::Replacing)) {
+      const auto changed = content_changed(w.root, src, seen, b->second, w.hashes, w.proof, ProofFor::Replacing);
       if (!changed || *changed) continue;
     }
     if (!usable_remote_name(r->second->name)) continue;
@@ -348,7 +349,8 @@ void each_child(const Map& map, const std::string& folder, F&& f) {
 // given a deleted one's inode. A file that cannot be read counts as another.
 bool unchanged_file(RoundWork& w, const LocalTree::value_type& local, const Base& base) {
   if (local.second.dir || local.second.size != base.size) return false;
-  const auto changed = local_changed(w.root, local.first, local.second, base, w.hashes);
+  const auto changed =
+      content_changed(w.root, local.first, local.second, base, w.hashes, w.proof, ProofFor::Replacing);
   return changed && !*changed;
 }
 
@@ -672,21 +674,12 @@ namespace {
 constexpr std::size_t kMaxGoneFolders = 50;
 constexpr std::size_t kMaxNewFolders = 200;
 
-// Both sides know the identity: it alone tells whether the item at a place
-// is the base's. Otherwise (the file system keeps none, or a base kept
-// before identities were) only what the item holds can tell.
-bool provable(const LocalEntry& l, const Base& b) { return key_of(l).known() && key_of(b).known(); }
-
-// A base kept before stamps were: a file's inode, which on a file system
-// that keeps inodes (the scan gives stamps there) is evidence once its
-// content agrees.
-bool legacy_file(const Base& b) { return !b.dir && b.ino != 0 && b.birth == 0; }
-
-// The local file holds what the base's file held: its size and time, or
-// its content. A file that cannot be read holds nothing known.
+// The local file holds what the base's file held: its size and time where
+// they prove it, else its content. A file that cannot be read holds nothing
+// known.
 bool file_agrees(RoundWork& w, std::string_view key, const LocalEntry& l, const Base& b) {
   if (l.dir || b.dir || l.size != b.size) return false;
-  if (l.mtime == b.mtime) return true;
+  if (w.proof.proves(l, b, ProofFor::Replacing)) return true;
   const auto hashed = file_hash(w.root, l.disk_path(key), w.hashes);
   return hashed && hashed->sha == b.sha;
 }
@@ -807,41 +800,6 @@ const LocalTree::value_type* item_by_content(RoundWork& w, const std::string& p,
   return found;
 }
 
-// The places one pass over the bases found where something may have moved.
-// Nothing else is built when all are empty: an unchanged round pays for the
-// pass only.
-struct MoveHints {
-  std::vector<std::string> left;     // no item at the base's place
-  std::vector<std::string> taken;    // another item there (of another kind or identity)
-  std::vector<std::string> edited;   // a file whose identity tells nothing, size or time moved
-  std::vector<std::string> astray;   // the base's node is not at its place on the server
-  bool empty() const { return left.empty() && taken.empty() && edited.empty() && astray.empty(); }
-};
-
-MoveHints find_move_hints(const RoundWork& w) {
-  MoveHints out;
-  OrderedLookup local(w.local);
-  OrderedLookup remote(w.remote);
-  for (const auto& [p, b] : w.ctx.state.entries) {
-    if (within_any(p, w.shadowed) || within_any(p, w.twins)) continue;
-    const auto l = local.find(p);
-    const auto r = remote.find(p);
-    if (l == w.local.end()) {
-      out.left.push_back(p);
-      continue;
-    }
-    if (r == w.remote.end() || r->second->id != b.id) out.astray.push_back(p);
-    const LocalEntry& here = l->second;
-    if (here.dir != b.dir || (provable(here, b) && key_of(here) != key_of(b)) ||
-        (legacy_file(b) && key_of(here).known() && here.ino != b.ino)) {
-      out.taken.push_back(p);
-    } else if (!here.dir && !provable(here, b) && !same_stat(here, b)) {
-      out.edited.push_back(p);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::expected<void, SyncError> send_local_moves(RoundWork& w) {
@@ -899,7 +857,7 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
   // Where nothing left its place or changed beyond what its identity
   // vouches for, nothing moved: a round on an unchanged tree ends here,
   // having built nothing.
-  const MoveHints hints = find_move_hints(w);
+  const MoveHints hints = find_move_hints(state.entries, w.local, w.remote, w.shadowed, w.twins, w.proof);
   if (hints.empty()) return {};
 
   // Node id -> its path in the remote map, kept as nodes move below.
@@ -1170,78 +1128,27 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
 
   // Bases that followed their nodes set aside by a round that stopped.
   std::vector<std::string> set_aside;
+  // Which node goes to which item, over every find below.
+  MoveClaims claims;
 
-  // Items that went elsewhere, found by their identity (the inode with its
-  // stamp, which the disk gives no other item) where the file system keeps
-  // it, and confirmed by what they hold: wherever the user moved them, also
-  // onto another synced item's place, each takes its own node along. Only
+  // Items that went elsewhere, found by their identity where the file
+  // system keeps it (the inode with its stamp, which the disk gives no other
+  // item): wherever the user moved them, also onto another synced item's
+  // place, and whatever they hold now, each takes its own node along. Only
   // items away from their bases' places are looked at, and only bases that
   // left theirs are looked for.
   {
-    struct Found {
-      std::string id;
-      std::string to;
-      std::size_t depth = 0;
-    };
-    std::vector<Found> found;
-    std::vector<std::string> looked;  // the bases that may have gone elsewhere
-    looked.reserve(hints.left.size() + hints.taken.size() + hints.astray.size());
-    looked.insert(looked.end(), hints.left.begin(), hints.left.end());
-    looked.insert(looked.end(), hints.taken.begin(), hints.taken.end());
-    looked.insert(looked.end(), hints.astray.begin(), hints.astray.end());
-    std::sort(looked.begin(), looked.end());
-    looked.erase(std::unique(looked.begin(), looked.end()), looked.end());
-    // Two synced names of one file (hard links) share its identity: neither
-    // is the other moved, so an identity two of them hold proves nothing.
-    std::unordered_map<ItemKey, int, ItemKeyHash> held_by;
-    std::unordered_map<std::uint64_t, int> legacy_held_by;
-    for (const auto& p : looked) {
-      const Base& b = state.entries.at(p);
-      if (key_of(b).known()) ++held_by[key_of(b)];
-      if (legacy_file(b)) ++legacy_held_by[b.ino];
-    }
-    // Where a moved item can be: a place without a base, or one whose item
-    // is another than its base's.
-    std::unordered_map<ItemKey, const LocalTree::value_type*, ItemKeyHash> by_key;
-    std::unordered_map<std::uint64_t, const LocalTree::value_type*> by_ino;  // files, for old bases
-    if (!held_by.empty() || !legacy_held_by.empty()) {
-      std::unordered_set<ItemKey, ItemKeyHash> twice;
-      std::unordered_set<std::uint64_t> ino_twice;
-      const std::set<std::string_view> taken(hints.taken.begin(), hints.taken.end());
-      OrderedLookup bases(state.entries);
-      for (const auto& item : w.local) {
-        if (!key_of(item.second).known()) continue;
-        if (bases.contains(item.first) && !taken.contains(item.first)) continue;
-        if (!by_key.emplace(key_of(item.second), &item).second) twice.insert(key_of(item.second));
-        if (!item.second.dir && !by_ino.emplace(item.second.ino, &item).second) ino_twice.insert(item.second.ino);
-      }
-      for (const auto& k : twice) by_key.erase(k);
-      for (const auto ino : ino_twice) by_ino.erase(ino);
-    }
+    std::vector<PlannedMove> found;
+    const std::vector<std::string> looked = hints.looked();
+    const IdentityIndex index(state.entries, w.local, looked, hints.taken);
     std::vector<std::pair<std::string, std::string>> aligned;  // base key -> the node's place
     std::vector<std::string> back;                             // set aside, their items gone
-    // A file whose place holds a new file (saved by writing a new one and
-    // renaming it over) was edited; only when another synced file took its
-    // place is it moved, as its identity tells.
-    const auto synced_file_at = [&](const LocalEntry& here) {
-      if (here.dir) return false;
-      return (key_of(here).known() && held_by.contains(key_of(here))) || legacy_held_by.contains(here.ino);
-    };
     for (const auto& p : looked) {
       // Waiting (another device's ring in flight, or a refused chain): its
       // node stays where it is, whatever this device knows of it.
       if (within_any(p, w.kept_prefixes)) continue;
       const Base& b = state.entries.at(p);
-      const LocalTree::value_type* item = nullptr;
-      if (key_of(b).known()) {
-        if (held_by.at(key_of(b)) > 1) continue;
-        const auto l = by_key.find(key_of(b));
-        if (l != by_key.end() && l->second->second.dir == b.dir) item = l->second;
-      } else if (legacy_file(b)) {
-        if (legacy_held_by.at(b.ino) > 1) continue;
-        const auto l = by_ino.find(b.ino);
-        if (l != by_ino.end()) item = l->second;
-      } else {
+      if (!key_of(b).known() && !legacy_file(b)) {
         // Nothing to find it by here; its node set aside by a round that
         // stopped still comes back to its base (below), and one a round
         // that stopped moved already where the item is now (what is there
@@ -1266,7 +1173,8 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
         }
         continue;
       }
-      if (within_any(p, w.twins) || within_any(p, w.kept_prefixes)) continue;
+      const LocalTree::value_type* item = index.item_of(b);
+      if (within_any(p, w.twins)) continue;
       const auto r = where.find(b.id);
       if (r == where.end()) continue;
       const std::string& at = r->second;
@@ -1284,19 +1192,17 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
         continue;
       }
       if (at != p) aligned.emplace_back(p, at);
-      bool takes_node = q != nullptr && *q != at && !within_any(*q, w.twins);
-      if (takes_node && !b.dir) {
+      if (q == nullptr || *q == at || within_any(*q, w.twins)) continue;
+      if (legacy_file(b)) {
+        // An inode without its stamp may have been given to a new file: a
+        // file whose place holds a new one was edited (saved by renaming a
+        // new file over it) unless another synced file took its place, and
+        // what the item holds must agree.
         const auto here = w.local.find(p);
-        takes_node = here == w.local.end() || here->second.dir || synced_file_at(here->second);
+        if (here != w.local.end() && !here->second.dir && !index.held_by_a_base(here->second)) continue;
+        if (!file_agrees(w, *q, item->second, b)) continue;
       }
-      // The identity is the disk's word; what the item holds must agree
-      // before a node goes with it.
-      if (takes_node) {
-        takes_node = b.dir ? folder_holds_some(w, p, *q) : file_agrees(w, *q, item->second, b);
-      }
-      if (takes_node) {
-        found.push_back(Found{b.id, *q, static_cast<std::size_t>(std::count(q->begin(), q->end(), '/'))});
-      }
+      found.push_back(PlannedMove{b.id, p, *q});
     }
     for (const auto& id : back) {
       const std::string at = where.at(id);
@@ -1324,7 +1230,10 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
     // Shallowest destination first, so a folder moved into one that moved
     // too finds that one's node there, never a folder made for it. Chains
     // that end in a node to delete go last, once everything else moved.
-    std::stable_sort(found.begin(), found.end(), [](const Found& x, const Found& y) { return x.depth < y.depth; });
+    found = claims.check(std::move(found), state.entries, w.local);
+    const auto depth = [](const PlannedMove& m) { return std::count(m.to.begin(), m.to.end(), '/'); };
+    std::stable_sort(found.begin(), found.end(),
+                     [&](const PlannedMove& x, const PlannedMove& y) { return depth(x) < depth(y); });
     for (const auto& f : found) pending.emplace(f.id, f.to);
     for (const bool last : {false, true}) {
       last_pass = last;
@@ -1545,11 +1454,7 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
   // over another, a rotation). Its own node goes where its content went, or
   // to the trash with the other deletions.
   if (!hints.edited.empty() || !hints.taken.empty() || !set_aside.empty()) {
-    struct Place {
-      std::string key;
-      std::string sha;  // what it holds now
-    };
-    std::vector<Place> edited;
+    std::vector<HeldContent> edited;
     for (const auto& p0 : hints.edited) {
       const std::string p = now_at(p0);
       if (moved.contains(p)) continue;
@@ -1565,16 +1470,16 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
       }
       auto hashed = file_hash(w.root, l->second.disk_path(p), w.hashes);
       if (!hashed) return std::unexpected(hashed.error());
-      if (hashed->sha != b->second.sha) edited.push_back(Place{p, hashed->sha});
+      if (hashed->sha != b->second.sha) edited.push_back(HeldContent{p, hashed->sha});
     }
     // The contents that left their places, by hash: bases whose file is
     // gone, edited into something else, or whose node a stopped round set
     // aside. Those but the gone ones may also have gone to a new place.
-    std::unordered_map<std::string, std::vector<std::string>> left_content;
+    std::vector<LeftContent> left_content;
     std::set<std::uint64_t> sizes_left;  // of the edited and set-aside ones
     for (const auto& e : edited) {
       const Base& b = state.entries.at(e.key);
-      left_content[b.sha.text()].push_back(e.key);
+      left_content.push_back(LeftContent{e.key, std::string(b.sha.text())});
       sizes_left.insert(b.size);
     }
     // A file and a folder that traded places: a file where a synced folder
@@ -1591,23 +1496,25 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
         continue;
       }
       if (l->second.dir) {
-        left_content[b->second.sha.text()].push_back(p);
+        left_content.push_back(LeftContent{p, std::string(b->second.sha.text())});
         sizes_left.insert(b->second.size);
         continue;
       }
       auto hashed = file_hash(w.root, l->second.disk_path(p), w.hashes);
       if (!hashed) return std::unexpected(hashed.error());
-      edited.push_back(Place{p, hashed->sha});
+      edited.push_back(HeldContent{p, hashed->sha});
     }
     for (const auto& at : set_aside) {
       const auto b = state.entries.find(at);
       if (b == state.entries.end() || b->second.dir || w.local.contains(at)) continue;
-      left_content[b->second.sha.text()].push_back(at);
+      left_content.push_back(LeftContent{at, std::string(b->second.sha.text())});
       sizes_left.insert(b->second.size);
     }
     if (!left_content.empty() || !edited.empty()) {
       for (const auto& p0 : hints.left) {
-        if (const auto at = file_gone_with_its_node(p0)) left_content[state.entries.at(*at).sha.text()].push_back(*at);
+        if (const auto at = file_gone_with_its_node(p0)) {
+          left_content.push_back(LeftContent{*at, std::string(state.entries.at(*at).sha.text())});
+        }
       }
     }
     if (!sizes_left.empty()) {
@@ -1624,15 +1531,17 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
         if (l.dir || !sizes_left.contains(l.size) || !still_new(q)) continue;
         auto hashed = file_hash(w.root, l.disk_path(q), w.hashes);
         if (!hashed) return std::unexpected(hashed.error());
-        edited.push_back(Place{q, hashed->sha});
+        edited.push_back(HeldContent{q, hashed->sha});
       }
     }
     // New places among them were taken only while still new.
     std::vector<Pairing> swaps = with_files;
-    for (const auto& e : edited) {
-      const auto from = left_content.find(e.sha);
-      if (from == left_content.end() || from->second.size() != 1 || from->second.front() == e.key) continue;
-      swaps.push_back(Pairing{state.entries.at(from->second.front()).id, e.key, true});
+    std::vector<PlannedMove> by_content;
+    for (auto& [from, to] : pair_by_content(left_content, edited)) {
+      by_content.push_back(PlannedMove{state.entries.at(from).id, from, std::move(to)});
+    }
+    for (const auto& m : claims.check(std::move(by_content), state.entries, w.local)) {
+      swaps.push_back(Pairing{m.id, m.to, true});
     }
     if (auto done = carry_pairings(swaps); !done) return std::unexpected(done.error());
   }

@@ -139,7 +139,7 @@ std::expected<bool, SyncError> settled(RoundWork& w, std::string_view p, const L
   // A file whose size, time or identity moved, or whose base does not know
   // the identity the scan saw, is busy-checked and re-recorded below.
   if (!l.dir && (b.dir || !same_stat(l, b) || learns_identity(l, b))) return false;
-  auto changed = local_changed(w.root, p, l, b, w.hashes);
+  auto changed = content_changed(w.root, p, l, b, w.hashes, w.proof, ProofFor::Comparing);
   if (!changed) return std::unexpected(changed.error());
   return !*changed && !remote_changed(r, b);
 }
@@ -263,11 +263,12 @@ Status visit(RoundWork& w, const std::string& p, Lookups& at) {
       w.kept_prefixes.insert(p);
       return {};
     }
-    auto changed = local_changed(w.root, p, *l, *b, w.hashes);
+    // Removed only when it holds what the base held, as far as it can be told.
+    auto changed = content_changed(w.root, p, *l, *b, w.hashes, w.proof, ProofFor::Replacing);
     if (!changed) return std::unexpected(changed.error());
     bool keep = *changed;
     if (!keep && l->dir) {
-      auto below = local_subtree_changed(w.root, state.entries, p, w.local, w.hashes);
+      auto below = local_subtree_changed(w.root, state.entries, p, w.local, w.hashes, w.proof);
       if (!below) return std::unexpected(below.error());
       keep = *below;
     }
@@ -300,9 +301,10 @@ Status visit(RoundWork& w, const std::string& p, Lookups& at) {
     return {};
   }
   if (l && r && b) {
-    auto lc = local_changed(w.root, p, *l, *b, w.hashes);
-    if (!lc) return std::unexpected(lc.error());
     const bool rc = remote_changed(*r, *b);
+    // A server edit replaces the file only when it holds what the base held.
+    auto lc = content_changed(w.root, p, *l, *b, w.hashes, w.proof, rc ? ProofFor::Replacing : ProofFor::Comparing);
+    if (!lc) return std::unexpected(lc.error());
     if (*lc && rc) {
       if (!l->dir && !r->is_folder()) return record_same(w, p, *l, *r);
       return resolve_conflict(w, p, *l, *r, w.stats.read_only);

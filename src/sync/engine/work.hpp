@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/time.hpp"
+#include "sync/local/content_proof.hpp"
 #include "sync/local/paths.hpp"
 #include "sync/local/safe_fs.hpp"
 #include "sync/local/scan.hpp"
@@ -26,7 +27,7 @@ namespace zelvane::sync {
 struct RoundWork {
   RoundWork(RoundContext& c, RoundStats& s, const SafeRoot& r, const core::Clock& k, LocalTree l = {},
             RemotePathMap m = {})
-      : ctx(c), stats(s), root(r), clock(k), local(std::move(l)), remote(std::move(m)) {}
+      : ctx(c), stats(s), root(r), clock(k), local(std::move(l)), remote(std::move(m)), proof(c.state.entries) {}
 
   RoundContext& ctx;
   RoundStats& stats;
@@ -35,6 +36,8 @@ struct RoundWork {
   LocalTree local;
   RemotePathMap remote;
   HashCache hashes;
+  // Whether a file's size and time prove its content (see content_proof.hpp).
+  StatProof proof;
   std::int64_t now_ns = 0;
   bool hold_deletes = false;  // the user refused a held mass deletion
   // Synced paths whose local item the scan left out (a link or special file

@@ -109,12 +109,12 @@ std::expected<std::string, SyncError> move_aside_as_conflict(const SafeRoot& roo
 
 std::expected<bool, SyncError> local_subtree_changed(const SafeRoot& root, const BaseMap& base,
                                                      std::string_view folder, const LocalTree& tree,
-                                                     HashCache& cache) {
+                                                     HashCache& cache, const StatProof& proof) {
   for (auto it = tree.lower_bound(std::string(folder)); it != tree.end() && it->first.starts_with(folder); ++it) {
     if (it->first == folder || !is_same_or_under(it->first, folder)) continue;
     const auto b = base.find(it->first);
     if (b == base.end()) return true;
-    auto changed = local_changed(root, it->first, it->second, b->second, cache);
+    auto changed = content_changed(root, it->first, it->second, b->second, cache, proof, ProofFor::Replacing);
     if (!changed) return std::unexpected(changed.error());
     if (*changed) return true;
   }

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/time.hpp"
+#include "sync/local/content_proof.hpp"
 #include "sync/local/paths.hpp"
 #include "sync/local/safe_fs.hpp"
 #include "sync/local/scan.hpp"
@@ -44,9 +45,10 @@ std::expected<std::string, SyncError> move_aside_as_conflict(const SafeRoot& roo
                                                              std::string_view copy_name);
 
 // Whether anything strictly inside the local folder is new or changed since
-// its base.
+// its base, as is asked before the folder is replaced or removed: a file's
+// size and time count only where they prove its content.
 std::expected<bool, SyncError> local_subtree_changed(const SafeRoot& root, const BaseMap& base,
                                                      std::string_view folder, const LocalTree& tree,
-                                                     HashCache& cache);
+                                                     HashCache& cache, const StatProof& proof);
 
 }  // namespace zelvane::sync

@@ -112,12 +112,12 @@ TEST(ConflictCopies, SubtreeChange) {
   LocalTree tree{{"f", {"f", 0, 1, true}}, {"f/a", {"f/a", 1, 5, false}}, {"f b", {"f b", 1, 5, false}}};
   BaseMap base{{"f", {"1", true, "", 0, 0}}, {"f/a", {"2", false, "", 1, 5}}};
   HashCache cache;
-  EXPECT_FALSE(*local_subtree_changed(*root, base, "f", tree, cache));  // "f b" is not inside f
+  EXPECT_FALSE(*local_subtree_changed(*root, base, "f", tree, cache, StatProof(base)));  // "f b" is not inside f
   tree["f/new"] = {"f/new", 0, 0, false};
-  EXPECT_TRUE(*local_subtree_changed(*root, base, "f", tree, cache));
+  EXPECT_TRUE(*local_subtree_changed(*root, base, "f", tree, cache, StatProof(base)));
   tree.erase("f/new");
   base["f/a"].mtime = 6;  // time moved: the content decides
-  EXPECT_TRUE(*local_subtree_changed(*root, base, "f", tree, cache));
+  EXPECT_TRUE(*local_subtree_changed(*root, base, "f", tree, cache, StatProof(base)));
 }
 
 }  // namespace

@@ -1,0 +1,142 @@
+#include "sync/engine/move_plan.hpp"
+
+#include <algorithm>
+#include <set>
+
+namespace zelvane::sync {
+
+std::vector<std::string> MoveHints::looked() const {
+  std::vector<std::string> out;
+  out.reserve(left.size() + taken.size() + astray.size());
+  out.insert(out.end(), left.begin(), left.end());
+  out.insert(out.end(), taken.begin(), taken.end());
+  out.insert(out.end(), astray.begin(), astray.end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+MoveHints find_move_hints(const BaseMap& entries, const LocalTree& local, const RemotePathMap& remote,
+                          const PathSet& shadowed, const PathSet& twins, const StatProof& proof) {
+  MoveHints out;
+  OrderedLookup in_local(local);
+  OrderedLookup in_remote(remote);
+  for (const auto& [p, b] : entries) {
+    if (within_any(p, shadowed) || within_any(p, twins)) continue;
+    const auto l = in_local.find(p);
+    const auto r = in_remote.find(p);
+    if (l == local.end()) {
+      out.left.push_back(p);
+      continue;
+    }
+    if (r == remote.end() || r->second->id != b.id) out.astray.push_back(p);
+    const LocalEntry& here = l->second;
+    if (here.dir != b.dir || (provable(here, b) && key_of(here) != key_of(b)) ||
+        (legacy_file(b) && key_of(here).known() && here.ino != b.ino)) {
+      out.taken.push_back(p);
+    } else if (!here.dir && !provable(here, b) && !proof.proves(here, b)) {
+      out.edited.push_back(p);
+    }
+  }
+  return out;
+}
+
+IdentityIndex::IdentityIndex(const BaseMap& entries, const LocalTree& local, const std::vector<std::string>& looked,
+                             const std::vector<std::string>& taken) {
+  for (const auto& p : looked) {
+    const Base& b = entries.at(p);
+    if (key_of(b).known()) ++held_by_[key_of(b)];
+    if (legacy_file(b)) ++legacy_held_by_[b.ino];
+  }
+  if (held_by_.empty() && legacy_held_by_.empty()) return;
+  std::unordered_set<ItemKey, ItemKeyHash> twice;
+  std::unordered_set<std::uint64_t> ino_twice;
+  const std::set<std::string_view> taken_at(taken.begin(), taken.end());
+  OrderedLookup bases(entries);
+  for (const auto& item : local) {
+    if (!key_of(item.second).known()) continue;
+    if (bases.contains(item.first) && !taken_at.contains(item.first)) continue;
+    if (!by_key_.emplace(key_of(item.second), &item).second) twice.insert(key_of(item.second));
+    if (!item.second.dir && !by_ino_.emplace(item.second.ino, &item).second) ino_twice.insert(item.second.ino);
+  }
+  for (const auto& k : twice) by_key_.erase(k);
+  for (const auto ino : ino_twice) by_ino_.erase(ino);
+}
+
+const LocalTree::value_type* IdentityIndex::item_of(const Base& b) const {
+  if (key_of(b).known()) {
+    const auto held = held_by_.find(key_of(b));
+    if (held == held_by_.end() || held->second > 1) return nullptr;
+    const auto l = by_key_.find(key_of(b));
+    return l != by_key_.end() && l->second->second.dir == b.dir ? l->second : nullptr;
+  }
+  if (legacy_file(b)) {
+    const auto held = legacy_held_by_.find(b.ino);
+    if (held == legacy_held_by_.end() || held->second > 1) return nullptr;
+    const auto l = by_ino_.find(b.ino);
+    return l != by_ino_.end() ? l->second : nullptr;
+  }
+  return nullptr;
+}
+
+bool IdentityIndex::held_by_a_base(const LocalEntry& l) const {
+  return (key_of(l).known() && held_by_.contains(key_of(l))) || (!l.dir && legacy_held_by_.contains(l.ino));
+}
+
+std::vector<std::pair<std::string, std::string>> pair_by_content(const std::vector<LeftContent>& left,
+                                                                 const std::vector<HeldContent>& held) {
+  std::unordered_map<std::string_view, std::vector<std::string_view>> by_sha;
+  for (const auto& l : left) by_sha[l.sha].push_back(l.key);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& h : held) {
+    const auto from = by_sha.find(h.sha);
+    if (from == by_sha.end() || from->second.size() != 1 || from->second.front() == h.key) continue;
+    out.emplace_back(std::string(from->second.front()), h.key);
+  }
+  return out;
+}
+
+std::vector<PlannedMove> MoveClaims::check(std::vector<PlannedMove> proposed, const BaseMap& entries,
+                                           const LocalTree& local, std::vector<PlannedMove>* refused) {
+  std::unordered_map<std::string_view, int> per_node, per_place;
+  for (const auto& m : proposed) {
+    ++per_node[m.id];
+    ++per_place[m.to];
+  }
+  const auto passes = [&](const PlannedMove& m) {
+    if (per_node[m.id] > 1 || per_place[m.to] > 1) return false;
+    if (const auto n = nodes_.find(m.id); n != nodes_.end() && n->second != m.to) return false;
+    if (const auto p = places_.find(m.to); p != places_.end() && p->second != m.id) return false;
+    const auto b = entries.find(m.from);
+    const auto l = local.find(m.to);
+    if (b == entries.end() || l == local.end()) return false;
+    // An item of known identity is the mover's own only when that identity
+    // is its base's; one that is the base's at its own place is that base's.
+    if (key_of(l->second).known()) {
+      if (key_of(b->second).known() && key_of(l->second) != key_of(b->second)) return false;
+      if (const auto own = entries.find(m.to); own != entries.end() && own->second.id != m.id &&
+                                               is_same_item(l->second, own->second)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  std::vector<PlannedMove> kept;
+  kept.reserve(proposed.size());
+  for (auto& m : proposed) {
+    if (passes(m)) {
+      kept.push_back(std::move(m));
+    } else if (refused != nullptr) {
+      refused->push_back(std::move(m));
+    }
+  }
+  for (const auto& m : kept) claim(m.id, m.to);
+  return kept;
+}
+
+void MoveClaims::claim(const std::string& id, const std::string& to) {
+  nodes_.insert_or_assign(id, to);
+  places_.insert_or_assign(to, id);
+}
+
+}  // namespace zelvane::sync

@@ -1,0 +1,140 @@
+#pragma once
+// The local moves step as a plan, in stages over the round's move state:
+//
+//   notice  find_move_hints: one pass over the bases marks the places where
+//           something may have moved. An unchanged tree ends the step there,
+//           having built nothing else.
+//   find    for every base whose place changed, the one item that is it, by
+//           one rule per kind of file system:
+//           - where the identity lasts (ext4, xfs, btrfs, tmpfs...), the
+//             identity is the proof, whatever the item holds now: a moved and
+//             edited item is that item, its edit a new version (IdentityIndex);
+//           - where it does not, the content is: a file by its size and time
+//             where they prove it (StatProof), else by the digest its base
+//             keeps (pair_by_content); a folder by what it holds (the folder
+//             looks in moves.cpp).
+//   check   MoveClaims: a node goes to at most one item and an item takes at
+//           most one node, over every find of the round; a node never takes
+//           an item whose identity is another base's (its bytes may be that
+//           node's). What fails the check is not moved: reconciliation sees a
+//           deletion and a new item, and every byte is kept (two nodes rather
+//           than one node holding two files).
+//   send    moves.cpp: in chains, set-aside rings, refusals undone.
+//
+// The notice, find and check stages do no I/O: what they need of the disk
+// (digests) comes in with their input.
+//
+// Threading: inside the round, on the blocking pool.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "sync/local/content_proof.hpp"
+#include "sync/local/paths.hpp"
+#include "sync/local/scan.hpp"
+#include "sync/pair/records.hpp"
+
+namespace zelvane::sync {
+
+// Both sides know the identity: it alone tells whether the item at a place
+// is the base's. Otherwise (the file system keeps none, or a base kept
+// before identities were) only what the item holds can tell.
+inline bool provable(const LocalEntry& l, const Base& b) { return key_of(l).known() && key_of(b).known(); }
+
+// A base kept before stamps were: a file's inode, which on a file system
+// that keeps inodes (the scan gives stamps there) is evidence once its
+// content agrees.
+inline bool legacy_file(const Base& b) { return !b.dir && b.ino != 0 && b.birth == 0; }
+
+// The places one pass over the bases found where something may have moved.
+struct MoveHints {
+  std::vector<std::string> left;    // no item at the base's place
+  std::vector<std::string> taken;   // another item there (of another kind or identity)
+  std::vector<std::string> edited;  // a file whose identity tells nothing and whose stat proves nothing
+  std::vector<std::string> astray;  // the base's node is not at its place on the server
+  bool empty() const { return left.empty() && taken.empty() && edited.empty() && astray.empty(); }
+  // left, taken and astray, each once, in key order: the bases that may
+  // have gone elsewhere.
+  std::vector<std::string> looked() const;
+};
+
+MoveHints find_move_hints(const BaseMap& entries, const LocalTree& local, const RemotePathMap& remote,
+                          const PathSet& shadowed, const PathSet& twins, const StatProof& proof);
+
+// Find by identity: the items away from their bases' places (at a place with
+// no base, or one `taken`) by the identity they hold, for the looked bases.
+// An identity two looked bases hold (two synced names of one file, hard
+// links) or two items hold proves nothing: neither is the other moved.
+class IdentityIndex {
+ public:
+  IdentityIndex(const BaseMap& entries, const LocalTree& local, const std::vector<std::string>& looked,
+                const std::vector<std::string>& taken);
+  // The item that is the base's, of its kind; null when none is, or the
+  // identity proves nothing. A base of a lasting identity is proven by it;
+  // a legacy file base (inode only) is a candidate its content must confirm.
+  const LocalTree::value_type* item_of(const Base& b) const;
+  // Whether the identity of the item at a place is a looked base's (a legacy
+  // file base's by inode): its bytes may be that base's node's.
+  bool held_by_a_base(const LocalEntry& l) const;
+
+ private:
+  std::unordered_map<ItemKey, int, ItemKeyHash> held_by_;
+  std::unordered_map<std::uint64_t, int> legacy_held_by_;
+  std::unordered_map<ItemKey, const LocalTree::value_type*, ItemKeyHash> by_key_;
+  std::unordered_map<std::uint64_t, const LocalTree::value_type*> by_ino_;
+};
+
+// Find by content, for files whose identity tells nothing: a place that now
+// holds exactly what one base held, whose content left its own place (gone,
+// or holding something else), is that base's file. A digest more than one
+// left base held, or the base's own place, proves nothing.
+struct LeftContent {
+  std::string key;  // the base
+  std::string sha;  // what it held
+};
+struct HeldContent {
+  std::string key;  // a place
+  std::string sha;  // what it holds now
+};
+// (base key, place), in the order of `held`.
+std::vector<std::pair<std::string, std::string>> pair_by_content(const std::vector<LeftContent>& left,
+                                                                 const std::vector<HeldContent>& held);
+
+// A node to follow its item: the node of the base at `from` to the item at `to`.
+struct PlannedMove {
+  std::string id;
+  std::string from;
+  std::string to;
+  bool operator==(const PlannedMove&) const = default;
+};
+
+// The round's claims: which node goes to which item, over every find stage.
+class MoveClaims {
+ public:
+  // Keeps the moves of `proposed` that pass the check, and claims them:
+  // - a node goes to one item: a node proposed twice (here or by an earlier
+  //   stage) to different places goes to none of them;
+  // - an item takes one node: a place proposed for two nodes takes neither;
+  // - a node never takes an item whose identity is known and not its own
+  //   base's: it belongs to another base, or to nothing synced (a new item),
+  //   and sending the node there would give it another file's bytes.
+  // Moves refused go to `refused` when given.
+  std::vector<PlannedMove> check(std::vector<PlannedMove> proposed, const BaseMap& entries, const LocalTree& local,
+                                 std::vector<PlannedMove>* refused = nullptr);
+  // A node or a place claimed by a move carried already (a move another
+  // stage made without the check, such as a server's).
+  void claim(const std::string& id, const std::string& to);
+  bool node_claimed(const std::string& id) const { return nodes_.contains(id); }
+  bool place_claimed(const std::string& to) const { return places_.contains(to); }
+
+ private:
+  std::unordered_map<std::string, std::string> nodes_;   // node id -> place
+  std::unordered_map<std::string, std::string> places_;  // place -> node id
+};
+
+}  // namespace zelvane::sync

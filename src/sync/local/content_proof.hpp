@@ -1,0 +1,77 @@
+#pragma once
+// Whether a file's size and time, as the walk saw them, prove that it holds
+// what its base recorded, or the digest the base keeps must decide. One rule
+// for every step that asks: the moves' look for the item that is a base,
+// the change test of reconciliation, and every step that replaces or removes
+// a local file (downloads, deletions, a folder's trash).
+//
+// Size and time prove the content only where they tell this file from every
+// other synced one:
+// - where the identity lasts and is the base's, the item is the base's own,
+//   and its size and time tell whether it was written since;
+// - where the identity tells nothing (overlay, FUSE, network and FAT-like
+//   file systems, or a base kept before identities were), only while no
+//   other file base has the same size and time: two such files, swapped or
+//   one renamed over the other, look unchanged;
+// - before a file is replaced or removed, or taken for a base found away from
+//   its place, a time of whole seconds proves nothing either: exFAT and FAT
+//   keep 2-second steps, in which a file written later can take another's
+//   size and time. The change test of every round does not ask this much
+//   (it would read every file of such a disk each round); what it misses
+//   there is read before anything is replaced or removed.
+// Anything else is proven by the digest.
+//
+// Threading: owned by one round.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <expected>
+#include <string_view>
+#include <unordered_set>
+
+#include "sync/local/paths.hpp"
+#include "sync/local/scan.hpp"
+
+namespace zelvane::sync {
+
+enum class ProofFor {
+  Comparing,  // is the file at its base's place as the base knew it
+  Replacing,  // may the file be replaced or removed, or taken for a base moved
+};
+
+class StatProof {
+ public:
+  // Reads the file bases only when a file without a lasting identity first
+  // asks; they must outlive the proof.
+  explicit StatProof(const BaseMap& entries) : entries_(&entries) {}
+
+  bool proves(const LocalEntry& local, const Base& base, ProofFor use = ProofFor::Comparing) const;
+
+ private:
+  struct SizeTime {
+    std::uint64_t size = 0;
+    std::int64_t mtime = 0;
+    bool operator==(const SizeTime&) const = default;
+  };
+  struct SizeTimeHash {
+    std::size_t operator()(const SizeTime& s) const noexcept {
+      return static_cast<std::size_t>(s.size * 0x9e3779b97f4a7c15ULL ^ static_cast<std::uint64_t>(s.mtime));
+    }
+  };
+  const BaseMap* entries_;
+  // The sizes and times two file bases or more share.
+  mutable std::optional<std::unordered_set<SizeTime, SizeTimeHash>> shared_;
+};
+
+// Whether a time comes in whole seconds, as from a file system that keeps
+// no finer one (a file written by the kernel carries nanoseconds elsewhere).
+inline bool whole_seconds(std::int64_t mtime_ns) { return mtime_ns % 1000000000 == 0; }
+
+// Whether the local item differs from its base: a folder never does by
+// itself; a file as its size and time prove, else as its content does.
+std::expected<bool, SyncError> content_changed(const SafeRoot& root, std::string_view key, const LocalEntry& local,
+                                               const Base& base, HashCache& cache, const StatProof& proof,
+                                               ProofFor use);
+
+}  // namespace zelvane::sync
