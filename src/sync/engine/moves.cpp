@@ -15,6 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/text.hpp"
@@ -79,131 +80,102 @@ bool file_agrees(RoundWork& w, std::string_view key, const LocalEntry& l, const 
 const LocalTree::value_type* item_by_content(RoundWork& w, const std::string& p, const Base& b);
 
 // At most this many items are looked for by what they hold in one pass
-// over the server's moves; past that, the item at the base's place is taken
-// as before.
+// over the server's moves; past that, a move whose item it would take waits
+// for a later round, nothing taken on a guess.
 constexpr std::size_t kMaxContentLooks = 50;
 }  // namespace
 
-void apply_remote_moves(RoundWork& w) {
-  BaseMap& entries = w.ctx.state.entries;
-  if (entries.empty()) return;
-  std::vector<std::pair<std::string, std::string>> moves;
-  {
-    // Views into the bases, which stay put until the moves are listed; of two
-    // bases with one id the later path counts.
-    struct IdOf {
-      std::string_view operator()(const BaseMap::value_type& e) const { return e.second.id; }
-    };
-    ItemIndex<BaseMap::value_type, IdOf> by_id(entries.size());
-    for (const auto& e : entries) by_id.put(e);
-    for (const auto& [q, node] : w.remote) {
-      const auto* e = by_id.find(node->id);
-      if (e != nullptr && e->first != q) moves.emplace_back(e->first, q);
+namespace {
+
+// The server's moves of synced nodes while they are carried here: the
+// moves by node id, shallowest first; where the bases' items are by
+// identity; how many looks by content are left. Each move is decided in
+// three steps: whether it waits (held places, another device's ring, a
+// parent folder the user changed too), which item takes it (item_for: the
+// one place that decides), and the rename here.
+class RemoteMoves {
+ public:
+  explicit RemoteMoves(RoundWork& work) : w(work), entries(work.ctx.state.entries) {
+    if (entries.empty()) return;
+    {
+      // Views into the bases, which stay put until the moves are listed; of two
+      // bases with one id the later path counts.
+      struct IdOf {
+        std::string_view operator()(const BaseMap::value_type& e) const { return e.second.id; }
+      };
+      ItemIndex<BaseMap::value_type, IdOf> by_id(entries.size());
+      for (const auto& e : entries) by_id.put(e);
+      for (const auto& [q, node] : w.remote) {
+        const auto* e = by_id.find(node->id);
+        if (e != nullptr && e->first != q) moves.emplace_back(e->first, q);
+      }
     }
+    if (!moves.empty()) sort_by_depth(moves);
   }
-  if (moves.empty()) return;
-  sort_by_depth(moves);
 
-  // Where the item of a base is here now, by its identity, when the base's
-  // own place does not hold it (the user moved it too). Made when a move
-  // first asks, and again once a rename here has changed the keys.
-  std::optional<std::unordered_map<ItemKey, std::string, ItemKeyHash>> keys;
-  const auto item_elsewhere = [&](const std::string& p, const Base& b) -> const LocalTree::value_type* {
-    if (!key_of(b).known()) return nullptr;
-    if (!keys) keys = item_keys(w.local);
-    const auto k = keys->find(key_of(b));
-    if (k == keys->end() || k->second == p) return nullptr;
-    const auto l = w.local.find(k->second);
-    if (l == w.local.end() || l->second.dir != b.dir || key_of(l->second) != key_of(b)) return nullptr;
-    return &*l;
-  };
-
-  // Where identities tell nothing, the base's item is the one that holds
-  // what it held: at its place, or (when what stands there is another item,
-  // as after a swap or a rotation) the one item elsewhere that holds it.
-  // Looked for only below a folder that is still its own, so that the items
-  // of a folder the user moved or swapped wait for the pass after the local
-  // moves, when the paths agree again.
-  std::size_t content_looks = 0;
-  const auto own_folder = [&](std::string_view folder) {
-    if (folder.empty()) return true;
-    const std::string f(folder);
-    const auto l = w.local.find(f);
-    const auto b = entries.find(f);
-    if (l == w.local.end() || !l->second.dir) return false;
-    if (b == entries.end()) return true;
-    if (key_of(l->second).known() && key_of(b->second).known()) return is_same_item(l->second, b->second);
-    return folder_holds_some(w, f, f);
-  };
-  const auto found_by_content = [&](const std::string& p, const Base& b) -> const LocalTree::value_type* {
-    if (content_looks >= kMaxContentLooks || !own_folder(parent_path(p))) return nullptr;
-    ++content_looks;
-    return item_by_content(w, p, b);
-  };
-  // The item at the base's place holds what the base's held.
-  const auto as_based = [&](const std::string& p, const LocalEntry& l, const Base& b) {
-    if (l.dir != b.dir) return false;
-    return l.dir ? folder_as_based(w, p) : file_agrees(w, p, l, b);
-  };
+  const std::vector<std::pair<std::string, std::string>>& list() const { return moves; }
 
   // A node another device has set aside (its item is still at the base's
   // place here, or nowhere): that device is amid a swap or a rotation, and
   // its other renames may be half done. Neither the node nor any move that
   // goes into or out of a place of it (and so on, along the ring) is carried
   // here, and none of their paths is compared, until the node has its place.
-  PathSet in_flight;
-  for (const auto& [p, q] : moves) {
-    if (!is_aside_of(q, p)) continue;
-    const auto b = entries.find(p);
-    if (b == entries.end()) continue;
-    const auto l = w.local.find(p);
-    // Where identities tell nothing, an item here that does not hold what
-    // the base's held is another item (this device's own set-aside, from a round
-    // that stopped), never another device's.
-    const bool provable_here = l != w.local.end() && key_of(l->second).known() && key_of(b->second).known();
-    const bool another_here =
-        l != w.local.end() && (provable_here ? !is_same_item(l->second, b->second)
-                                             : l->second.dir != b->second.dir ||
-                                                   (l->second.dir ? !folder_holds_some(w, p, p)
-                                                                  : !file_agrees(w, p, l->second, b->second)));
-    if (another_here || item_elsewhere(p, b->second) != nullptr) continue;
-    in_flight.insert(p);
-    in_flight.insert(q);
-  }
-  std::vector<bool> waits(moves.size(), false);
-  const auto touches = [&](const std::string& path) {
-    return std::any_of(in_flight.begin(), in_flight.end(),
-                       [&](const std::string& h) { return is_same_or_under(path, h) || is_same_or_under(h, path); });
-  };
-  for (bool grew = !in_flight.empty(); grew;) {
-    grew = false;
-    for (std::size_t i = 0; i < moves.size(); ++i) {
-      const auto& [p, q] = moves[i];
-      if (waits[i] || (!touches(p) && !touches(q))) continue;
-      waits[i] = true;
-      grew = in_flight.insert(p).second || grew;
-      grew = in_flight.insert(q).second || grew;
+  std::vector<bool> rings_in_flight() {
+    PathSet in_flight;
+    for (const auto& [p, q] : moves) {
+      if (!is_aside_of(q, p)) continue;
+      const auto b = entries.find(p);
+      if (b == entries.end()) continue;
+      const auto l = w.local.find(p);
+      // Where identities tell nothing, an item here that does not hold what
+      // the base's held is another item (this device's own set-aside, from a round
+      // that stopped), never another device's.
+      const bool provable_here = l != w.local.end() && key_of(l->second).known() && key_of(b->second).known();
+      const bool another_here =
+          l != w.local.end() && (provable_here ? !is_same_item(l->second, b->second)
+                                               : l->second.dir != b->second.dir ||
+                                                     (l->second.dir ? !folder_holds_some(w, p, p)
+                                                                    : !file_agrees(w, p, l->second, b->second)));
+      if (another_here || item_elsewhere(p, b->second) != nullptr) continue;
+      in_flight.insert(p);
+      in_flight.insert(q);
     }
+    std::vector<bool> waits(moves.size(), false);
+    const auto touches = [&](const std::string& path) {
+      return std::any_of(in_flight.begin(), in_flight.end(),
+                         [&](const std::string& h) { return is_same_or_under(path, h) || is_same_or_under(h, path); });
+    };
+    for (bool grew = !in_flight.empty(); grew;) {
+      grew = false;
+      for (std::size_t i = 0; i < moves.size(); ++i) {
+        const auto& [p, q] = moves[i];
+        if (waits[i] || (!touches(p) && !touches(q))) continue;
+        waits[i] = true;
+        grew = in_flight.insert(p).second || grew;
+        grew = in_flight.insert(q).second || grew;
+      }
+    }
+    w.kept_prefixes.insert(in_flight.begin(), in_flight.end());
+    return waits;
   }
-  w.kept_prefixes.insert(in_flight.begin(), in_flight.end());
 
-  for (std::size_t i = 0; i < moves.size(); ++i) {
-    const auto& [p, q] = moves[i];
-    if (waits[i]) continue;
+  // Whether the move waits: into or out of a held place, set aside by a
+  // local move a round stopped in, or into a folder the user changed too.
+  bool waits(const std::string& p, const std::string& q) {
     if (within_any(q, w.shadowed) || within_any(q, w.twins)) {
       // Into a held place: nothing moves into it while the hold lasts. The
       // item stays where it is, held, so it is neither trashed here nor
       // sent up again; the move is carried once the hold ends.
       if (!within_any(p, w.shadowed) && !within_any(p, w.twins) && w.local.contains(p)) w.shadowed.insert(p);
-      continue;
+      return true;
     }
-    if (w.local.contains(q) || within_any(p, w.shadowed) || within_any(p, w.twins)) continue;
+    if (w.local.contains(q) || within_any(p, w.shadowed) || within_any(p, w.twins)) return true;
     // Set aside by a local move a round stopped in (or inside such a node):
     // that move goes on.
-    if (is_aside_of(q, p) || within_aside(q)) continue;
+    if (is_aside_of(q, p) || within_aside(q)) return true;
     const auto b = entries.find(p);
     const auto r = w.remote.find(q);
-    if (b == entries.end() || r == w.remote.end()) continue;
+    if (b == entries.end() || r == w.remote.end()) return true;
     // The server's folder at the destination's parent is another item here
     // (the user swapped it with another folder, not yet sent): the move
     // waits for the pass after the local moves, when the paths agree again.
@@ -221,7 +193,7 @@ void apply_remote_moves(RoundWork& w) {
       if (lp == w.local.end() && bp != entries.end() && bp->second.dir) {
         const auto* own = key_of(bp->second).known() ? item_elsewhere(parent, bp->second)
                                                      : found_by_content(parent, bp->second);
-        if (own != nullptr && own->second.dir) continue;
+        if (own != nullptr && own->second.dir) return true;
       }
       // Where identities tell nothing, the folder there holds none of what
       // its base held, and the folder that does stands at another synced
@@ -229,7 +201,7 @@ void apply_remote_moves(RoundWork& w) {
       if (lp != w.local.end() && bp != entries.end() && lp->second.dir && bp->second.dir &&
           !(key_of(bp->second).known() && key_of(lp->second).known()) && !folder_holds_some(w, parent, parent)) {
         const auto* own = found_by_content(parent, bp->second);
-        if (own != nullptr && entries.contains(own->first)) continue;
+        if (own != nullptr && entries.contains(own->first)) return true;
       }
       if (lp != w.local.end() && bp != entries.end() && key_of(bp->second).known() && key_of(lp->second).known() &&
           !is_same_item(lp->second, bp->second)) {
@@ -240,7 +212,7 @@ void apply_remote_moves(RoundWork& w) {
         // moves carries it. Anywhere else: held.
         const bool swapped = own != nullptr && entries.contains(own->first) && !within_any(own->first, w.shadowed) &&
                              !within_any(own->first, w.twins);
-        if (swapped && node_there) continue;
+        if (swapped && node_there) return true;
         if (!swapped) {
           if (w.local.contains(p)) {
             w.shadowed.insert(p);
@@ -249,10 +221,16 @@ void apply_remote_moves(RoundWork& w) {
             w.shadowed.insert(q);
             w.held_listed.insert(q);
           }
-          continue;
+          return true;
         }
       }
     }
+    return false;
+  }
+
+  // The item the node's move is carried onto, or none (the move waits).
+  const LocalTree::value_type* item_for(const std::string& p, const std::string& q) {
+    const auto b = entries.find(p);
     // The item the node's move is carried onto: the one at its place, unless
     // that is another item (its inode given again, or another synced item
     // moved there); then the base's own item wherever the user moved it, as
@@ -266,22 +244,48 @@ void apply_remote_moves(RoundWork& w) {
     if (!key_of(b->second).known()) {
       // Another item at the place (or none): the base's own by what it holds.
       if (item == nullptr || (!key_of(item->second).known() && !as_based(p, item->second, b->second))) {
-        if (const auto* found = found_by_content(p, b->second); found != nullptr) {
+        looks_ran_out = false;
+        look_skipped = false;
+        const auto* found = found_by_content(p, b->second);
+        if (found == nullptr && looks_ran_out) {
+          // What stands at the place holds something else, and whether the
+          // base's item is elsewhere could not be looked at: both places
+          // wait as they are.
+          w.kept_prefixes.insert(p);
+          w.kept_prefixes.insert(q);
+          return nullptr;
+        }
+        if (found == nullptr && look_skipped && item != nullptr) {
+          // The folder above is not its own now (swapped or moved, not yet
+          // sent): what stands at the place may be another's. The move
+          // waits for the pass after the local moves.
+          w.remote_moves_after_local = true;
+          return nullptr;
+        }
+        if (found != nullptr) {
           if (within_any(found->first, w.shadowed) || within_any(found->first, w.twins) ||
               within_any(found->first, w.kept_prefixes)) {
-            continue;
+            return nullptr;
           }
           item = found;
         }
       }
-      if (item == nullptr) continue;
+      if (item == nullptr) return nullptr;
     } else if (item == nullptr) {
       item = item_elsewhere(p, b->second);
       if (item == nullptr || within_any(item->first, w.shadowed) || within_any(item->first, w.twins) ||
           within_any(item->first, w.kept_prefixes)) {
-        continue;
+        return nullptr;
       }
     }
+    return item;
+  }
+
+  // Renames the item to the node's place here, with the walk's folders and
+  // the round's maps.
+  void rename_onto(const std::string& p, const std::string& q, const LocalTree::value_type* item) {
+    const auto b = entries.find(p);
+    const auto r = w.remote.find(q);
     const std::string src = item->first;
     const LocalEntry seen = item->second;
     // A file is moved only as its base knows it; when its size, time or inode
@@ -289,9 +293,9 @@ void apply_remote_moves(RoundWork& w) {
     // keeps a time that never matches until the next round settles it).
     if (!seen.dir && !w.proof.proves(seen, b->second, ProofFor::Replacing)) {
       const auto changed = content_changed(w.root, src, seen, b->second, w.hashes, w.proof, ProofFor::Replacing);
-      if (!changed || *changed) continue;
+      if (!changed || *changed) return;
     }
-    if (!usable_remote_name(r->second->name)) continue;
+    if (!usable_remote_name(r->second->name)) return;
     const std::string dest = join_rel(disk_parent(q, w.local), r->second->name);
     if (const std::string parent(parent_path(dest)); !parent.empty()) (void)w.root.make_dirs(parent);
     const std::string old_disk(seen.disk_path(src));
@@ -308,8 +312,8 @@ void apply_remote_moves(RoundWork& w) {
     }
     // Only the item the walk saw moves, never one put at its place since;
     // and never onto an item that appeared since the scan.
-    if (!same_item_as_walked(w.root, src, seen)) continue;
-    if (!w.root.rename_new(old_disk, dest)) continue;
+    if (!same_item_as_walked(w.root, src, seen)) return;
+    if (!w.root.rename_new(old_disk, dest)) return;
     // What the round hashed by path was at the old places.
     w.hashes.erase(old_disk);
     w.hashes.erase(w.hashes.lower_bound(old_disk + "/"), w.hashes.lower_bound(old_disk + "0"));  // '/' + 1
@@ -322,6 +326,80 @@ void apply_remote_moves(RoundWork& w) {
     rekey_entries(entries, p, q);
     move_local_subtree(w.local, src, q, old_disk, dest);
     keys.reset();
+  }
+
+ private:
+  const LocalTree::value_type* item_elsewhere(const std::string& p, const Base& b) {
+    if (!key_of(b).known()) return nullptr;
+    if (!keys) keys = item_keys(w.local);
+    const auto k = keys->find(key_of(b));
+    if (k == keys->end() || k->second == p) return nullptr;
+    const auto l = w.local.find(k->second);
+    if (l == w.local.end() || l->second.dir != b.dir || key_of(l->second) != key_of(b)) return nullptr;
+    return &*l;
+  }
+
+  // Where identities tell nothing, the base's item is the one that holds
+  // what it held: at its place, or (when what stands there is another item,
+  // as after a swap or a rotation) the one item elsewhere that holds it.
+  // Looked for only below a folder that is still its own, so that the items
+  // of a folder the user moved or swapped wait for the pass after the local
+  // moves, when the paths agree again.
+  bool own_folder(std::string_view folder) {
+    if (folder.empty()) return true;
+    const std::string f(folder);
+    const auto l = w.local.find(f);
+    const auto b = entries.find(f);
+    if (l == w.local.end() || !l->second.dir) return false;
+    if (b == entries.end()) return true;
+    if (key_of(l->second).known() && key_of(b->second).known()) return is_same_item(l->second, b->second);
+    if (folder_holds_some(w, f, f)) return true;
+    // Holding nothing of its base now (its one file swapped out, say), it is
+    // still its own unless what its base held stands in another folder.
+    if (content_looks >= kMaxContentLooks) {
+      looks_ran_out = true;
+      return false;
+    }
+    ++content_looks;
+    return item_by_content(w, f, b->second) == nullptr;
+  }
+  const LocalTree::value_type* found_by_content(const std::string& p, const Base& b) {
+    if (!own_folder(parent_path(p))) {
+      look_skipped = true;
+      return nullptr;
+    }
+    if (content_looks >= kMaxContentLooks) {
+      looks_ran_out = true;
+      return nullptr;
+    }
+    ++content_looks;
+    return item_by_content(w, p, b);
+  }
+  // The item at the base's place holds what the base's held.
+  bool as_based(const std::string& p, const LocalEntry& l, const Base& b) {
+    if (l.dir != b.dir) return false;
+    return l.dir ? folder_as_based(w, p) : file_agrees(w, p, l, b);
+  }
+
+  RoundWork& w;
+  BaseMap& entries;
+  std::vector<std::pair<std::string, std::string>> moves;
+  std::optional<std::unordered_map<ItemKey, std::string, ItemKeyHash>> keys;
+  std::size_t content_looks = 0;
+  bool looks_ran_out = false;
+  bool look_skipped = false;  // the folder above was not its own
+};
+
+}  // namespace
+
+void apply_remote_moves(RoundWork& w) {
+  RemoteMoves moves(w);
+  if (moves.list().empty()) return;
+  const std::vector<bool> waits = moves.rings_in_flight();
+  for (std::size_t i = 0; i < moves.list().size(); ++i) {
+    const auto& [p, q] = moves.list()[i];
+    if (waits[i] || moves.waits(p, q)) continue;
+    if (const auto* item = moves.item_for(p, q); item != nullptr) moves.rename_onto(p, q, item);
   }
 }
 
@@ -802,334 +880,18 @@ const LocalTree::value_type* item_by_content(RoundWork& w, const std::string& p,
 
 }  // namespace
 
-std::expected<void, SyncError> send_local_moves(RoundWork& w) {
-  PairState& state = w.ctx.state;
-  PathSet moved;
-  // The folder moves carried so far, in order: an item that was in one
-  // is at its new place below it now, and may have moved on from there.
-  std::vector<std::pair<std::string, std::string>> carried;
-  const auto now_at = [&](const std::string& p) {
-    std::string at = p;
-    for (const auto& [from, to] : carried) {
-      if (is_same_or_under(at, from)) at = to + at.substr(from.size());
-    }
-    return at;
-  };
+namespace {
 
-  // The server's folder for the key's parent; a folder new here that the
-  // key was moved into is made there first (and those above it), as
-  // reconciliation would make it, so that the move can be sent.
-  std::function<std::expected<std::optional<std::string>, SyncError>(std::string_view)> remote_parent_made =
-      [&](std::string_view q) -> std::expected<std::optional<std::string>, SyncError> {
-    if (auto id = remote_parent_id(w.ctx.pair.remote_id, w.remote, q)) return id;
-    const std::string parent(parent_path(q));
-    const auto l = w.local.find(parent);
-    if (parent.empty() || l == w.local.end() || !l->second.dir || state.entries.contains(parent) ||
-        w.remote.contains(parent)) {
-      return std::optional<std::string>();
-    }
-    auto above = remote_parent_made(parent);
-    if (!above || !*above) return above;
-    if (auto made = upload_new_item(w, parent, l->second); !made) {
-      if (is_fatal(made.error(), false)) return std::unexpected(made.error());
-      return std::optional<std::string>();
-    }
-    return remote_parent_id(w.ctx.pair.remote_id, w.remote, q);
-  };
-
-  const auto send = [&](const std::string& id, const std::string& p, const std::string& q,
-                        const std::string& disk_name) -> std::expected<std::optional<std::string>, SyncError> {
-    auto made = remote_parent_made(q);
-    if (!made) return std::unexpected(made.error());
-    const auto& parent_id = *made;
-    if (!parent_id) return std::optional<std::string>();
-    std::optional<std::string> new_parent, new_name;
-    if (parent_path(p) != parent_path(q)) new_parent = *parent_id;
-    if (last_component(p) != last_component(q)) new_name = disk_name;
-    auto r = update_remote_node(w.ctx.session, id, new_parent, new_name);
-    if (!r) {
-      if (is_fatal(r.error(), false)) return std::unexpected(SyncError::from_tarsel(r.error()));
-      return std::optional<std::string>();
-    }
-    return parent_id;
-  };
-
-  // Where nothing left its place or changed beyond what its identity
-  // vouches for, nothing moved: a round on an unchanged tree ends here,
-  // having built nothing.
-  const MoveHints hints = find_move_hints(state.entries, w.local, w.remote, w.shadowed, w.twins, w.proof);
-  if (hints.empty()) return {};
-
-  // Node id -> its path in the remote map, kept as nodes move below.
-  std::unordered_map<std::string, std::string> where;
-  for (const auto& [path, node] : w.remote) where.emplace(node->id, path);
-
-  // The server's node at p is at q now, with all below it: the bases, the
-  // remote map, the tree and the held paths follow.
-  const auto follow_node = [&](const std::string& id, const std::string& p, const std::string& q,
-                               const std::string& parent_id, const std::string& name) {
-    rekey_entries(state.entries, p, q);
-    for (const auto& key : keys_under(w.remote, p)) {
-      auto node = w.remote.extract(key);
-      node.key() = q + key.substr(p.size());
-      where[node.mapped()->id] = node.key();
-      w.remote.insert_or_assign(node.key(), std::move(node.mapped()));
-    }
-    // A held item inside went along with its folder, and stays held there.
-    const std::string below = p + "/";
-    const auto first = w.shadowed.lower_bound(below);
-    auto last = first;
-    while (last != w.shadowed.end() && last->starts_with(below)) ++last;
-    std::vector<std::string> held(first, last);
-    w.shadowed.erase(first, last);
-    for (const auto& key : held) {
-      w.shadowed.insert(q + key.substr(p.size()));
-      if (w.held_listed.erase(key) != 0) w.held_listed.insert(q + key.substr(p.size()));
-    }
-    if (auto t = state.tree.find(id); t != state.tree.end()) {
-      t->second.parent_id = parent_id;
-      t->second.name = name;
-    }
-  };
-
-  // The round's deletions may go ahead as the guard will judge them, with
-  // `more` deletions besides those the scan shows (judged once, before any
-  // move is carried, so it counts moved items as deleted: it errs towards
-  // waiting).
-  std::optional<std::size_t> deletions_seen;
-  const auto deletions_may_go = [&](std::size_t more) {
-    if (w.ctx.decision == DeleteDecision::Delete) return true;
-    if (!deletions_seen) {
-      std::size_t count = 0;
-      OrderedLookup local(w.local);
-      OrderedLookup remote(w.remote);
-      for (const auto& [path, base] : state.entries) {
-        if (!within_any(path, w.shadowed) && vanished_locally(path, base, local, remote)) ++count;
-      }
-      deletions_seen = count;
-    }
-    return *deletions_seen + more <= std::max(state.entries.size() / 4, kMinDeleteLimit);
-  };
-
-  // Items whose node is to follow them, by node id: where the item is.
-  // Carried in chains: a node whose place another item took waits until
-  // that one's node has left it, so a node is set aside only where the
-  // moves close a ring (a swap, a rotation), and a node whose item is gone
-  // is deleted under its own name before another takes its place. A chain
-  // is sent whole or not at all: when the server refuses a step, the steps
-  // sent before are taken back at once, and every place of the chain waits
-  // for the next round as it is, so that no node is ever left with a
-  // set-aside name or given another item's bytes.
-  enum class Carry { Done, Skipped, Later, Refused };
-  struct Sent {
-    std::string id, from, to;
-    std::string name;  // the node's name before
-    bool counted = false;
-    bool dir = false;
-  };
-  std::unordered_map<std::string, std::string> pending;  // node id -> its item's place
-  std::unordered_set<std::string> given_up;
-  std::unordered_set<std::string> busy;  // the chain being carried
-  std::vector<Sent> log;
-  std::vector<std::string> touched;
-  std::vector<std::string> chain_conflicts;
-  bool last_pass = false;
-  std::size_t replaced = 0;
-
-  // Sends the node at p to q under `name`, recording the way back.
-  const auto send_logged = [&](const std::string& id, const std::string& p, const std::string& q,
-                               const std::string& name, bool counted, bool dir) -> std::expected<bool, SyncError> {
-    const auto t = state.tree.find(id);
-    const std::string before = t != state.tree.end() ? t->second.name : std::string(last_component(p));
-    auto sent = send(id, p, q, name);
-    if (!sent) return std::unexpected(sent.error());
-    if (!*sent) return false;
-    follow_node(id, p, q, **sent, name);
-    log.push_back(Sent{id, p, q, before, counted, dir});
-    if (counted) {
-      ++w.stats.moved;
-      moved.insert(q);
-      moved.insert(p);
-      if (dir) carried.emplace_back(p, q);
-    }
-    return true;
-  };
-
-  // Takes back what the chain sent, last first, as far as the server lets.
-  const auto undo_chain = [&] {
-    while (!log.empty()) {
-      const Sent s = log.back();
-      auto back = send(s.id, s.to, s.from, s.name);
-      if (!back || !*back) return;
-      follow_node(s.id, s.to, s.from, **back, s.name);
-      log.pop_back();
-      if (!s.counted) continue;
-      --w.stats.moved;
-      moved.erase(s.to);
-      moved.erase(s.from);
-      if (s.dir && !carried.empty()) carried.pop_back();
-    }
-  };
-
-  // The synced node at q whose item is gone (the user put another in its
-  // place): deleted on the server under its own name, as the deletions
-  // would, once nothing of it is still to move and the deletions may go.
-  // Changed on the server since (an edit, or new content in a folder), it
-  // is kept there under a conflict copy's name instead, and comes down so.
-  const auto delete_replaced = [&](const RNode& other, const std::string& q) -> std::expected<bool, SyncError> {
-    if (!last_pass) return false;
-    if (within_any(q, w.shadowed) || within_any(q, w.twins)) return false;
-    const auto ob = state.entries.find(q);
-    bool news = ob == state.entries.end() || ob->second.dir != other.is_folder();
-    if (!news && other.is_folder()) {
-      if (!w.hidden_holders) {
-        w.hidden_holders = folders_with_hidden_nodes(state.tree, w.ctx.pair.remote_id, w.remote);
-      }
-      news = remote_subtree_changed(state.entries, q, w.remote) || w.hidden_holders->contains(other.id);
-    } else if (!news) {
-      news = other.sha256 != ob->second.sha;
-    }
-    if (news) {
-      const std::string name = conflict_name_for(w, other.name);
-      const std::string to = join_rel(parent_path(q), nfc_name(name));
-      if (w.remote.contains(to) || state.entries.contains(to) || w.local.contains(to)) return false;
-      auto sent = send_logged(other.id, q, to, name, false, other.is_folder());
-      if (!sent) return std::unexpected(sent.error());
-      if (*sent) chain_conflicts.push_back(name);
-      return *sent;
-    }
-    if (!deletions_may_go(replaced + 1)) return false;
-    if (other.is_folder()) {
-      for (const auto& [id, to] : pending) {
-        const auto at = where.find(id);
-        if (at != where.end() && is_same_or_under(at->second, q)) return false;
-      }
-      for (const auto& id : given_up) {
-        const auto at = where.find(id);
-        if (at != where.end() && is_same_or_under(at->second, q)) return false;
-      }
-    }
-    auto done = delete_remote_node(w.ctx.session, other.id);
-    if (!done) {
-      if (is_fatal(done.error(), false)) return std::unexpected(SyncError::from_tarsel(done.error()));
-      return false;
-    }
-    ++replaced;
-    ++w.stats.deleted_remote;
-    forget_base_subtree(state.entries, q);
-    for (const auto& key : keys_under(w.remote, q)) {
-      where.erase(w.remote.at(key)->id);
-      w.remote.erase(key);
-    }
-    return true;
-  };
-
-  std::function<std::expected<Carry, SyncError>(const std::string&)> carry_node =
-      [&](const std::string& id) -> std::expected<Carry, SyncError> {
-    const auto f = pending.find(id);
-    if (f == pending.end()) return given_up.contains(id) ? Carry::Refused : Carry::Done;
-    const std::string q = f->second;
-    const auto r0 = where.find(id);
-    const auto l = w.local.find(q);
-    const auto settle = [&](Carry c) {
-      pending.erase(id);
-      if (c != Carry::Done) given_up.insert(id);
-      busy.erase(id);
-      return c;
-    };
-    if (r0 == where.end() || l == w.local.end()) return settle(Carry::Skipped);
-    // Never into a held place (a folder carried before may have taken one
-    // along): the item waits there, its node where it is.
-    if (within_any(q, w.shadowed) || within_any(q, w.twins)) return settle(Carry::Skipped);
-    {
-      const std::string& p = r0->second;
-      const auto b = state.entries.find(p);
-      if (p == q || b == state.entries.end() || b->second.id != id) return settle(Carry::Skipped);
-      touched.push_back(p);
-      touched.push_back(q);
-      if (within_any(p, w.kept_prefixes) || within_any(q, w.kept_prefixes)) return settle(Carry::Refused);
-    }
-    busy.insert(id);
-    bool displaced = false;
-    if (const auto r = w.remote.find(q); r != w.remote.end()) {
-      const RNode* other = r->second;
-      const auto ob = state.entries.find(q);
-      // New on the server: reconciliation keeps both.
-      if (ob == state.entries.end() || ob->second.id != other->id) return settle(Carry::Skipped);
-      displaced = true;
-      if (busy.contains(other->id)) {
-        // The ring closes here: the node at q, whose own move waits for this
-        // one, stands aside meanwhile.
-        const std::string name = aside_name(other->name);
-        const std::string aside = join_rel(parent_path(q), nfc_name(name));
-        if (w.remote.contains(aside) || state.entries.contains(aside)) return settle(Carry::Refused);
-        auto sent = send_logged(other->id, q, aside, name, false, ob->second.dir);
-        if (!sent) return std::unexpected(sent.error());
-        if (!*sent) return settle(Carry::Refused);
-      } else if (pending.contains(other->id) || given_up.contains(other->id)) {
-        auto sub = carry_node(other->id);
-        if (!sub) return std::unexpected(sub.error());
-        if (*sub == Carry::Later) {
-          busy.erase(id);
-          return Carry::Later;
-        }
-        if (*sub != Carry::Done) return settle(Carry::Refused);
-      } else {
-        if (!last_pass) {
-          busy.erase(id);
-          return Carry::Later;
-        }
-        auto gone = delete_replaced(*other, q);
-        if (!gone) return std::unexpected(gone.error());
-        if (!*gone) return settle(Carry::Refused);
-      }
-      if (w.remote.contains(q)) return settle(Carry::Refused);
-    }
-    const std::string p = where.at(id);
-    const std::string disk_name(last_component(l->second.disk_path(q)));
-    auto sent = send_logged(id, p, q, disk_name, true, l->second.dir);
-    if (!sent) return std::unexpected(sent.error());
-    if (!*sent) return settle(displaced || !log.empty() ? Carry::Refused : Carry::Skipped);
-    return settle(Carry::Done);
-  };
-
-  // One chain from the item's node on; what it could not finish is taken
-  // back, and its places wait.
-  const auto carry_chain = [&](const std::string& id) -> std::expected<void, SyncError> {
-    log.clear();
-    touched.clear();
-    busy.clear();
-    chain_conflicts.clear();
-    auto out = carry_node(id);
-    if (out && *out != Carry::Refused) {
-      w.stats.conflicts.insert(w.stats.conflicts.end(), chain_conflicts.begin(), chain_conflicts.end());
-      return {};
-    }
-    undo_chain();
-    if (!out) return std::unexpected(out.error());
-    for (const auto& path : touched) w.kept_prefixes.insert(path);
-    return {};
-  };
-
-  // Nodes found by what their items hold go up as chains too, so that a
-  // swap found this way is one ring, taken back whole when refused.
-  const auto carry_found =
-      [&](const std::vector<std::pair<std::string, std::string>>& list) -> std::expected<void, SyncError> {
-    for (const auto& [id, to] : list) pending.insert_or_assign(id, to);
-    for (const bool last : {false, true}) {
-      last_pass = last;
-      for (const auto& [id, to] : list) {
-        if (!pending.contains(id)) continue;
-        if (auto done = carry_chain(id); !done) return std::unexpected(done.error());
-      }
-    }
-    return {};
-  };
-
-  // Bases that followed their nodes set aside by a round that stopped.
-  std::vector<std::string> set_aside;
-  // Which node goes to which item, over every find below.
-  MoveClaims claims;
+// The round's local moves while they are found, checked and sent: the
+// node places as the sent moves left them, the chains being carried and
+// what each took back, and which node goes to which item (the claims every
+// find goes through). Each stage below finds by one rule and carries what
+// passed the check before the next looks.
+class LocalMoves {
+ public:
+  LocalMoves(RoundWork& work, const MoveHints& found) : w(work), state(work.ctx.state), hints(found) {
+    for (const auto& [path, node] : w.remote) where.emplace(node->id, path);
+  }
 
   // Items that went elsewhere, found by their identity where the file
   // system keeps it (the inode with its stamp, which the disk gives no other
@@ -1137,7 +899,7 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
   // place, and whatever they hold now, each takes its own node along. Only
   // items away from their bases' places are looked at, and only bases that
   // left theirs are looked for.
-  {
+  std::expected<void, SyncError> by_identity() {
     std::vector<PlannedMove> found;
     const std::vector<std::string> looked = hints.looked();
     const IdentityIndex index(state.entries, w.local, looked, hints.taken);
@@ -1204,6 +966,8 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
       }
       found.push_back(PlannedMove{b.id, p, *q});
     }
+    // Checked while the bases are where the finds saw them.
+    found = claims.check(std::move(found), state.entries, w.local);
     for (const auto& id : back) {
       const std::string at = where.at(id);
       const auto t = state.tree.find(id);
@@ -1230,7 +994,6 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
     // Shallowest destination first, so a folder moved into one that moved
     // too finds that one's node there, never a folder made for it. Chains
     // that end in a node to delete go last, once everything else moved.
-    found = claims.check(std::move(found), state.entries, w.local);
     const auto depth = [](const PlannedMove& m) { return std::count(m.to.begin(), m.to.end(), '/'); };
     std::stable_sort(found.begin(), found.end(),
                      [&](const PlannedMove& x, const PlannedMove& y) { return depth(x) < depth(y); });
@@ -1242,86 +1005,37 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
         if (auto done = carry_chain(f.id); !done) return std::unexpected(done.error());
       }
     }
+    return {};
   }
 
-  std::vector<std::pair<std::string, Base>> vanished;
-  {
-    OrderedLookup local(w.local);
-    OrderedLookup remote(w.remote);
-    for (const auto& [path, base] : state.entries) {
-      if (within_any(path, w.shadowed) || within_any(path, w.kept_prefixes)) continue;
-      if (vanished_locally(path, base, local, remote)) vanished.emplace_back(path, base);
+  // The synced items gone from their places and the new items, for the
+  // looks by content below.
+  void list_vanished_and_appeared() {
+    {
+      OrderedLookup local(w.local);
+      OrderedLookup remote(w.remote);
+      for (const auto& [path, base] : state.entries) {
+        if (within_any(path, w.shadowed) || within_any(path, w.kept_prefixes)) continue;
+        if (vanished_locally(path, base, local, remote)) vanished.emplace_back(path, base);
+      }
     }
-  }
-  std::vector<std::pair<std::string, LocalEntry>> appeared;
-  if (!vanished.empty() || !hints.edited.empty()) {
-    OrderedLookup bases(state.entries);
-    OrderedLookup remote(w.remote);
-    for (const auto& [path, entry] : w.local) {
-      if (appeared_locally(path, bases, remote) && !within_any(path, w.shadowed) &&
-          !within_any(path, w.kept_prefixes)) {
-        appeared.emplace_back(path, entry);
+    if (!vanished.empty() || !hints.edited.empty()) {
+      OrderedLookup bases(state.entries);
+      OrderedLookup remote(w.remote);
+      for (const auto& [path, entry] : w.local) {
+        if (appeared_locally(path, bases, remote) && !within_any(path, w.shadowed) &&
+            !within_any(path, w.kept_prefixes)) {
+          appeared.emplace_back(path, entry);
+        }
       }
     }
   }
-  // Still new here: a folder moved before may have brought a base to it.
-  const auto still_new = [&](const std::string& q) {
-    return !moved.contains(q) && !state.entries.contains(q) && !w.remote.contains(q);
-  };
-  // A node found by what its item holds goes up while it is still at its
-  // base and the item at the place found.
-  struct Pairing {
-    std::string id;
-    std::string to;
-    bool onto_synced = false;  // the place of another synced item (a swap)
-  };
-  const auto carry_pairings = [&](const std::vector<Pairing>& pairings) -> std::expected<void, SyncError> {
-    std::vector<std::pair<std::string, std::string>> to_carry;
-    for (const auto& pairing : pairings) {
-      const auto r = where.find(pairing.id);
-      if (r == where.end()) continue;
-      const std::string p = r->second;
-      const auto b = state.entries.find(p);
-      if (p == pairing.to || b == state.entries.end() || b->second.id != pairing.id ||
-          !w.local.contains(pairing.to) || (!pairing.onto_synced && !still_new(pairing.to))) {
-        continue;
-      }
-      to_carry.emplace_back(pairing.id, pairing.to);
-    }
-    return carry_found(to_carry);
-  };
-  // Where a vanished item's base is now, when it is still to be paired.
-  const auto unpaired = [&](const std::string& p) -> std::optional<std::string> {
-    const std::string at = now_at(p);
-    if (at == p) {
-      if (within_any(p, moved)) return std::nullopt;
-    } else if (w.local.contains(at)) {
-      return std::nullopt;
-    }
-    if (!state.entries.contains(at)) return std::nullopt;
-    return at;
-  };
-  // A synced file gone from its place (as folders carried so far left it),
-  // its node still there on the server.
-  const auto file_gone_with_its_node = [&](const std::string& p0) -> std::optional<std::string> {
-    const auto at = unpaired(p0);
-    if (!at || w.local.contains(*at)) return std::nullopt;
-    const auto b = state.entries.find(*at);
-    const auto r = w.remote.find(*at);
-    if (b == state.entries.end() || b->second.dir || r == w.remote.end() || r->second->id != b->second.id) {
-      return std::nullopt;
-    }
-    return at;
-  };
-
-  // Folders found onto a synced file's place, carried with the files.
-  std::vector<Pairing> with_files;
 
   // Folders that went elsewhere while their identity told nothing: a new
   // folder holding exactly what the vanished one held (the same names, each
   // file of its size and time or content) is that folder moved. A shared
   // name alone is no proof; an empty folder proves nothing.
-  {
+  std::expected<void, SyncError> folders_by_content() {
     std::size_t gone_folders = 0, new_folders = 0;
     for (const auto& [p, b] : vanished) gone_folders += b.dir ? 1 : 0;
     for (const auto& [q, l] : appeared) new_folders += l.dir ? 1 : 0;
@@ -1446,6 +1160,7 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
     std::stable_sort(pairings.begin(), pairings.end(), shallowest_first);
     std::stable_sort(with_files.begin(), with_files.end(), shallowest_first);
     if (auto done = carry_pairings(pairings); !done) return std::unexpected(done.error());
+    return {};
   }
 
   // Files whose identity told nothing, edited at their places: one that now
@@ -1453,7 +1168,8 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
   // its place or holds something else now, is that file (a swap, a rename
   // over another, a rotation). Its own node goes where its content went, or
   // to the trash with the other deletions.
-  if (!hints.edited.empty() || !hints.taken.empty() || !set_aside.empty()) {
+  std::expected<void, SyncError> files_by_content() {
+    if (hints.edited.empty() && hints.taken.empty() && set_aside.empty()) return {};
     std::vector<HeldContent> edited;
     for (const auto& p0 : hints.edited) {
       const std::string p = now_at(p0);
@@ -1544,53 +1260,459 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
       swaps.push_back(Pairing{m.id, m.to, true});
     }
     if (auto done = carry_pairings(swaps); !done) return std::unexpected(done.error());
+    return {};
   }
 
   // Files whose identity told nothing: the same content at a new place is
   // the file moved (its content, never a name, is the proof); a server edit
   // made meanwhile then comes down into it there.
-  std::vector<std::pair<std::string, Base>> left_files;
-  for (const auto& p0 : hints.left) {
-    if (const auto at = file_gone_with_its_node(p0)) left_files.emplace_back(*at, state.entries.at(*at));
+  std::expected<void, SyncError> left_files_by_content() {
+    std::vector<std::pair<std::string, Base>> left_files;
+    for (const auto& p0 : hints.left) {
+      if (const auto at = file_gone_with_its_node(p0)) left_files.emplace_back(*at, state.entries.at(*at));
+    }
+    if (!left_files.empty() && appeared.empty()) {
+      OrderedLookup bases(state.entries);
+      OrderedLookup remote(w.remote);
+      for (const auto& [path, entry] : w.local) {
+        if (appeared_locally(path, bases, remote) && !within_any(path, w.shadowed)) appeared.emplace_back(path, entry);
+      }
+    }
+    for (const auto& [p, b] : left_files) {
+      if (!state.entries.contains(p) || state.entries.at(p).id != b.id || w.local.contains(p)) continue;
+      for (const auto& [q, l] : appeared) {
+        if (l.dir || l.size != b.size || !still_new(q)) continue;
+        auto hashed = file_hash(w.root, l.disk_path(q), w.hashes);
+        if (!hashed) return std::unexpected(hashed.error());
+        if (hashed->sha != b.sha) continue;
+        const std::string disk_name(last_component(l.disk_path(q)));
+        auto sent = send(b.id, p, q, disk_name);
+        if (!sent) return std::unexpected(sent.error());
+        if (!*sent) break;
+        ++w.stats.moved;
+        state.entries.erase(p);
+        if (auto t = state.tree.find(b.id); t != state.tree.end()) {
+          t->second.parent_id = **sent;
+          t->second.name = disk_name;
+        }
+        if (auto r = w.remote.find(p); r != w.remote.end()) {
+          const RNode* node = r->second;
+          w.remote.erase(r);
+          where[node->id] = q;
+          w.remote.insert_or_assign(q, node);
+        }
+        record_file_base(w.ctx.state, q, b.id, b.sha, hashed->seen);
+        moved.insert(q);
+        break;
+      }
+    }
+    return {};
   }
-  if (!left_files.empty() && appeared.empty()) {
-    OrderedLookup bases(state.entries);
-    OrderedLookup remote(w.remote);
-    for (const auto& [path, entry] : w.local) {
-      if (appeared_locally(path, bases, remote) && !within_any(path, w.shadowed)) appeared.emplace_back(path, entry);
+
+  // Folders whose nodes followed them: a server move inside one waited for
+  // it, and is carried once the paths agree.
+  bool carried_folders() const { return !carried.empty(); }
+
+ private:
+  enum class Carry { Done, Skipped, Later, Refused };
+  struct Sent {
+    std::string id, from, to;
+    std::string name;  // the node's name before
+    bool counted = false;
+    bool dir = false;
+  };
+  // A node found by what its item holds goes up while it is still at its
+  // base and the item at the place found.
+  struct Pairing {
+    std::string id;
+    std::string to;
+    bool onto_synced = false;  // the place of another synced item (a swap)
+  };
+
+  std::string now_at(const std::string& p) const {
+    std::string at = p;
+    for (const auto& [from, to] : carried) {
+      if (is_same_or_under(at, from)) at = to + at.substr(from.size());
+    }
+    return at;
+  }
+
+  // The server's folder for the key's parent; a folder new here that the
+  // key was moved into is made there first (and those above it), as
+  // reconciliation would make it, so that the move can be sent.
+  std::expected<std::optional<std::string>, SyncError> remote_parent_made(std::string_view q) {
+    if (auto id = remote_parent_id(w.ctx.pair.remote_id, w.remote, q)) return id;
+    const std::string parent(parent_path(q));
+    const auto l = w.local.find(parent);
+    if (parent.empty() || l == w.local.end() || !l->second.dir || state.entries.contains(parent) ||
+        w.remote.contains(parent)) {
+      return std::optional<std::string>();
+    }
+    auto above = remote_parent_made(parent);
+    if (!above || !*above) return above;
+    if (auto made = upload_new_item(w, parent, l->second); !made) {
+      if (is_fatal(made.error(), false)) return std::unexpected(made.error());
+      return std::optional<std::string>();
+    }
+    return remote_parent_id(w.ctx.pair.remote_id, w.remote, q);
+  }
+
+  std::expected<std::optional<std::string>, SyncError> send(const std::string& id, const std::string& p,
+                                                            const std::string& q, const std::string& disk_name) {
+    auto made = remote_parent_made(q);
+    if (!made) return std::unexpected(made.error());
+    const auto& parent_id = *made;
+    if (!parent_id) return std::optional<std::string>();
+    std::optional<std::string> new_parent, new_name;
+    if (parent_path(p) != parent_path(q)) new_parent = *parent_id;
+    if (last_component(p) != last_component(q)) new_name = disk_name;
+    auto r = update_remote_node(w.ctx.session, id, new_parent, new_name);
+    if (!r) {
+      if (is_fatal(r.error(), false)) return std::unexpected(SyncError::from_tarsel(r.error()));
+      return std::optional<std::string>();
+    }
+    return parent_id;
+  }
+
+  // The server's node at p is at q now, with all below it: the bases, the
+  // remote map, the tree and the held paths follow.
+  void follow_node(const std::string& id, const std::string& p, const std::string& q, const std::string& parent_id,
+                   const std::string& name) {
+    rekey_entries(state.entries, p, q);
+    for (const auto& key : keys_under(w.remote, p)) {
+      auto node = w.remote.extract(key);
+      node.key() = q + key.substr(p.size());
+      where[node.mapped()->id] = node.key();
+      w.remote.insert_or_assign(node.key(), std::move(node.mapped()));
+    }
+    // A held item inside went along with its folder, and stays held there.
+    const std::string below = p + "/";
+    const auto first = w.shadowed.lower_bound(below);
+    auto last = first;
+    while (last != w.shadowed.end() && last->starts_with(below)) ++last;
+    std::vector<std::string> held(first, last);
+    w.shadowed.erase(first, last);
+    for (const auto& key : held) {
+      w.shadowed.insert(q + key.substr(p.size()));
+      if (w.held_listed.erase(key) != 0) w.held_listed.insert(q + key.substr(p.size()));
+    }
+    if (auto t = state.tree.find(id); t != state.tree.end()) {
+      t->second.parent_id = parent_id;
+      t->second.name = name;
     }
   }
-  for (const auto& [p, b] : left_files) {
-    if (!state.entries.contains(p) || state.entries.at(p).id != b.id || w.local.contains(p)) continue;
-    for (const auto& [q, l] : appeared) {
-      if (l.dir || l.size != b.size || !still_new(q)) continue;
-      auto hashed = file_hash(w.root, l.disk_path(q), w.hashes);
-      if (!hashed) return std::unexpected(hashed.error());
-      if (hashed->sha != b.sha) continue;
-      const std::string disk_name(last_component(l.disk_path(q)));
-      auto sent = send(b.id, p, q, disk_name);
-      if (!sent) return std::unexpected(sent.error());
-      if (!*sent) break;
+
+  bool deletions_may_go(std::size_t more) {
+    if (w.ctx.decision == DeleteDecision::Delete) return true;
+    if (!deletions_seen) {
+      std::size_t count = 0;
+      OrderedLookup local(w.local);
+      OrderedLookup remote(w.remote);
+      for (const auto& [path, base] : state.entries) {
+        if (!within_any(path, w.shadowed) && vanished_locally(path, base, local, remote)) ++count;
+      }
+      deletions_seen = count;
+    }
+    return *deletions_seen + more <= std::max(state.entries.size() / 4, kMinDeleteLimit);
+  }
+
+  // Sends the node at p to q under `name`, recording the way back.
+  std::expected<bool, SyncError> send_logged(const std::string& id, const std::string& p, const std::string& q,
+                                            const std::string& name, bool counted, bool dir) {
+    const auto t = state.tree.find(id);
+    const std::string before = t != state.tree.end() ? t->second.name : std::string(last_component(p));
+    auto sent = send(id, p, q, name);
+    if (!sent) return std::unexpected(sent.error());
+    if (!*sent) return false;
+    follow_node(id, p, q, **sent, name);
+    log.push_back(Sent{id, p, q, before, counted, dir});
+    if (counted) {
       ++w.stats.moved;
-      state.entries.erase(p);
-      if (auto t = state.tree.find(b.id); t != state.tree.end()) {
-        t->second.parent_id = **sent;
-        t->second.name = disk_name;
-      }
-      if (auto r = w.remote.find(p); r != w.remote.end()) {
-        const RNode* node = r->second;
-        w.remote.erase(r);
-        where[node->id] = q;
-        w.remote.insert_or_assign(q, node);
-      }
-      record_file_base(w.ctx.state, q, b.id, b.sha, hashed->seen);
       moved.insert(q);
-      break;
+      moved.insert(p);
+      if (dir) carried.emplace_back(p, q);
+    }
+    return true;
+  }
+
+  // Takes back what the chain sent, last first, as far as the server lets.
+  void undo_chain() {
+    while (!log.empty()) {
+      const Sent s = log.back();
+      auto back = send(s.id, s.to, s.from, s.name);
+      if (!back || !*back) return;
+      follow_node(s.id, s.to, s.from, **back, s.name);
+      log.pop_back();
+      if (!s.counted) continue;
+      --w.stats.moved;
+      moved.erase(s.to);
+      moved.erase(s.from);
+      if (s.dir && !carried.empty()) carried.pop_back();
     }
   }
-  // A server move inside a folder the user moved too waited for that
-  // folder's node to follow it: carried now that the paths agree.
-  if (!carried.empty()) apply_remote_moves(w);
+
+  // The synced node at q whose item is gone (the user put another in its
+  // place): deleted on the server under its own name, as the deletions
+  // would, once nothing of it is still to move and the deletions may go.
+  // Changed on the server since (an edit, or new content in a folder), it
+  // is kept there under a conflict copy's name instead, and comes down so.
+  std::expected<bool, SyncError> delete_replaced(const RNode& other, const std::string& q) {
+    if (!last_pass) return false;
+    if (within_any(q, w.shadowed) || within_any(q, w.twins)) return false;
+    const auto ob = state.entries.find(q);
+    bool news = ob == state.entries.end() || ob->second.dir != other.is_folder();
+    if (!news && other.is_folder()) {
+      if (!w.hidden_holders) {
+        w.hidden_holders = folders_with_hidden_nodes(state.tree, w.ctx.pair.remote_id, w.remote);
+      }
+      news = remote_subtree_changed(state.entries, q, w.remote) || w.hidden_holders->contains(other.id);
+    } else if (!news) {
+      news = other.sha256 != ob->second.sha;
+    }
+    if (news) {
+      const std::string name = conflict_name_for(w, other.name);
+      const std::string to = join_rel(parent_path(q), nfc_name(name));
+      if (w.remote.contains(to) || state.entries.contains(to) || w.local.contains(to)) return false;
+      auto sent = send_logged(other.id, q, to, name, false, other.is_folder());
+      if (!sent) return std::unexpected(sent.error());
+      if (*sent) chain_conflicts.push_back(name);
+      return *sent;
+    }
+    if (!deletions_may_go(replaced + 1)) return false;
+    if (other.is_folder()) {
+      for (const auto& [id, to] : pending) {
+        const auto at = where.find(id);
+        if (at != where.end() && is_same_or_under(at->second, q)) return false;
+      }
+      for (const auto& id : given_up) {
+        const auto at = where.find(id);
+        if (at != where.end() && is_same_or_under(at->second, q)) return false;
+      }
+    }
+    auto done = delete_remote_node(w.ctx.session, other.id);
+    if (!done) {
+      if (is_fatal(done.error(), false)) return std::unexpected(SyncError::from_tarsel(done.error()));
+      return false;
+    }
+    ++replaced;
+    ++w.stats.deleted_remote;
+    forget_base_subtree(state.entries, q);
+    for (const auto& key : keys_under(w.remote, q)) {
+      where.erase(w.remote.at(key)->id);
+      w.remote.erase(key);
+    }
+    return true;
+  }
+
+  std::expected<Carry, SyncError> carry_node(const std::string& id) {
+    const auto f = pending.find(id);
+    if (f == pending.end()) return given_up.contains(id) ? Carry::Refused : Carry::Done;
+    const std::string q = f->second;
+    const auto r0 = where.find(id);
+    const auto l = w.local.find(q);
+    const auto settle = [&](Carry c) {
+      pending.erase(id);
+      if (c != Carry::Done) given_up.insert(id);
+      busy.erase(id);
+      return c;
+    };
+    if (r0 == where.end() || l == w.local.end()) return settle(Carry::Skipped);
+    // Never into a held place (a folder carried before may have taken one
+    // along): the item waits there, its node where it is.
+    if (within_any(q, w.shadowed) || within_any(q, w.twins)) return settle(Carry::Skipped);
+    {
+      const std::string& p = r0->second;
+      const auto b = state.entries.find(p);
+      if (p == q || b == state.entries.end() || b->second.id != id) return settle(Carry::Skipped);
+      touched.push_back(p);
+      touched.push_back(q);
+      if (within_any(p, w.kept_prefixes) || within_any(q, w.kept_prefixes)) return settle(Carry::Refused);
+    }
+    busy.insert(id);
+    bool displaced = false;
+    if (const auto r = w.remote.find(q); r != w.remote.end()) {
+      const RNode* other = r->second;
+      const auto ob = state.entries.find(q);
+      // New on the server: reconciliation keeps both.
+      if (ob == state.entries.end() || ob->second.id != other->id) return settle(Carry::Skipped);
+      displaced = true;
+      if (busy.contains(other->id)) {
+        // The ring closes here: the node at q, whose own move waits for this
+        // one, stands aside meanwhile.
+        const std::string name = aside_name(other->name);
+        const std::string aside = join_rel(parent_path(q), nfc_name(name));
+        if (w.remote.contains(aside) || state.entries.contains(aside)) return settle(Carry::Refused);
+        auto sent = send_logged(other->id, q, aside, name, false, ob->second.dir);
+        if (!sent) return std::unexpected(sent.error());
+        if (!*sent) return settle(Carry::Refused);
+      } else if (pending.contains(other->id) || given_up.contains(other->id)) {
+        auto sub = carry_node(other->id);
+        if (!sub) return std::unexpected(sub.error());
+        if (*sub == Carry::Later) {
+          busy.erase(id);
+          return Carry::Later;
+        }
+        if (*sub != Carry::Done) return settle(Carry::Refused);
+      } else {
+        if (!last_pass) {
+          busy.erase(id);
+          return Carry::Later;
+        }
+        auto gone = delete_replaced(*other, q);
+        if (!gone) return std::unexpected(gone.error());
+        if (!*gone) return settle(Carry::Refused);
+      }
+      if (w.remote.contains(q)) return settle(Carry::Refused);
+    }
+    const std::string p = where.at(id);
+    const std::string disk_name(last_component(l->second.disk_path(q)));
+    auto sent = send_logged(id, p, q, disk_name, true, l->second.dir);
+    if (!sent) return std::unexpected(sent.error());
+    if (!*sent) return settle(displaced || !log.empty() ? Carry::Refused : Carry::Skipped);
+    return settle(Carry::Done);
+  }
+
+  // One chain from the item's node on; what it could not finish is taken
+  // back, and its places wait.
+  std::expected<void, SyncError> carry_chain(const std::string& id) {
+    log.clear();
+    touched.clear();
+    busy.clear();
+    chain_conflicts.clear();
+    auto out = carry_node(id);
+    if (out && *out != Carry::Refused) {
+      w.stats.conflicts.insert(w.stats.conflicts.end(), chain_conflicts.begin(), chain_conflicts.end());
+      return {};
+    }
+    undo_chain();
+    if (!out) return std::unexpected(out.error());
+    for (const auto& path : touched) w.kept_prefixes.insert(path);
+    return {};
+  }
+
+  // Nodes found by what their items hold go up as chains too, so that a
+  // swap found this way is one ring, taken back whole when refused.
+  std::expected<void, SyncError> carry_found(const std::vector<std::pair<std::string, std::string>>& list) {
+    for (const auto& [id, to] : list) pending.insert_or_assign(id, to);
+    for (const bool last : {false, true}) {
+      last_pass = last;
+      for (const auto& [id, to] : list) {
+        if (!pending.contains(id)) continue;
+        if (auto done = carry_chain(id); !done) return std::unexpected(done.error());
+      }
+    }
+    return {};
+  }
+
+  // Still new here: a folder moved before may have brought a base to it.
+  bool still_new(const std::string& q) const {
+    return !moved.contains(q) && !state.entries.contains(q) && !w.remote.contains(q);
+  }
+
+  std::expected<void, SyncError> carry_pairings(const std::vector<Pairing>& pairings) {
+    std::vector<std::pair<std::string, std::string>> to_carry;
+    for (const auto& pairing : pairings) {
+      const auto r = where.find(pairing.id);
+      if (r == where.end()) continue;
+      const std::string p = r->second;
+      const auto b = state.entries.find(p);
+      if (p == pairing.to || b == state.entries.end() || b->second.id != pairing.id ||
+          !w.local.contains(pairing.to) || (!pairing.onto_synced && !still_new(pairing.to))) {
+        continue;
+      }
+      to_carry.emplace_back(pairing.id, pairing.to);
+    }
+    return carry_found(to_carry);
+  }
+
+  // Where a vanished item's base is now, when it is still to be paired.
+  std::optional<std::string> unpaired(const std::string& p) const {
+    const std::string at = now_at(p);
+    if (at == p) {
+      if (within_any(p, moved)) return std::nullopt;
+    } else if (w.local.contains(at)) {
+      return std::nullopt;
+    }
+    if (!state.entries.contains(at)) return std::nullopt;
+    return at;
+  }
+
+  // A synced file gone from its place (as folders carried so far left it),
+  // its node still there on the server.
+  std::optional<std::string> file_gone_with_its_node(const std::string& p0) const {
+    const auto at = unpaired(p0);
+    if (!at || w.local.contains(*at)) return std::nullopt;
+    const auto b = state.entries.find(*at);
+    const auto r = w.remote.find(*at);
+    if (b == state.entries.end() || b->second.dir || r == w.remote.end() || r->second->id != b->second.id) {
+      return std::nullopt;
+    }
+    return at;
+  }
+
+  RoundWork& w;
+  PairState& state;
+  const MoveHints& hints;
+  PathSet moved;
+  // The folder moves carried so far, in order: an item that was in one
+  // is at its new place below it now, and may have moved on from there.
+  std::vector<std::pair<std::string, std::string>> carried;
+  // Node id -> its path in the remote map, kept as nodes move below.
+  std::unordered_map<std::string, std::string> where;
+  // The round's deletions may go ahead as the guard will judge them, with
+  // `more` deletions besides those the scan shows (judged once, before any
+  // move is carried, so it counts moved items as deleted: it errs towards
+  // waiting).
+  std::optional<std::size_t> deletions_seen;
+  // Items whose node is to follow them, by node id: where the item is.
+  // Carried in chains: a node whose place another item took waits until
+  // that one's node has left it, so a node is set aside only where the
+  // moves close a ring (a swap, a rotation), and a node whose item is gone
+  // is deleted under its own name before another takes its place. A chain
+  // is sent whole or not at all: when the server refuses a step, the steps
+  // sent before are taken back at once, and every place of the chain waits
+  // for the next round as it is, so that no node is ever left with a
+  // set-aside name or given another item's bytes.
+  std::unordered_map<std::string, std::string> pending;  // node id -> its item's place
+  std::unordered_set<std::string> given_up;
+  std::unordered_set<std::string> busy;  // the chain being carried
+  std::vector<Sent> log;
+  std::vector<std::string> touched;
+  std::vector<std::string> chain_conflicts;
+  bool last_pass = false;
+  std::size_t replaced = 0;
+  // Bases that followed their nodes set aside by a round that stopped.
+  std::vector<std::string> set_aside;
+  // Which node goes to which item, over every find below.
+  MoveClaims claims;
+  std::vector<std::pair<std::string, Base>> vanished;
+  std::vector<std::pair<std::string, LocalEntry>> appeared;
+  // Folders found onto a synced file's place, carried with the files.
+  std::vector<Pairing> with_files;
+};
+
+}  // namespace
+
+// Where nothing left its place or changed beyond what its identity vouches
+// for, nothing moved: a round on an unchanged tree ends at the hints, having
+// built nothing. Otherwise the stages run in turn, each carrying what it
+// found and the check passed before the next looks: by identity where it
+// lasts, then folders by what they hold, files by content where they hold
+// another's, files by content at new places.
+std::expected<void, SyncError> send_local_moves(RoundWork& w) {
+  const MoveHints hints = find_move_hints(w.ctx.state.entries, w.local, w.remote, w.shadowed, w.twins, w.proof);
+  const bool again = std::exchange(w.remote_moves_after_local, false);
+  if (hints.empty()) {
+    if (again) apply_remote_moves(w);
+    return {};
+  }
+  LocalMoves moves(w, hints);
+  if (auto done = moves.by_identity(); !done) return done;
+  moves.list_vanished_and_appeared();
+  if (auto done = moves.folders_by_content(); !done) return done;
+  if (auto done = moves.files_by_content(); !done) return done;
+  if (auto done = moves.left_files_by_content(); !done) return done;
+  if (again || moves.carried_folders()) apply_remote_moves(w);
   return {};
 }
 

@@ -1,9 +1,12 @@
 #pragma once
 // Carrying moves and renames over before paths are compared: remote moves
 // (recognised by node id) are renamed locally; local moves are sent to the
-// server: items by their identity (the inode with its stamp, where the file
-// system keeps it) once what they hold agrees; where the identity tells
-// nothing, files by their content and folders by what they hold.
+// server as a plan (move_plan.hpp): for every base whose place changed, the
+// one item that is it is found by one rule per kind of file system (the
+// identity where it lasts, whatever the item holds now; else a file's
+// content, as its size and time or its digest prove it, and a folder's),
+// every find is checked (one node, one item; never an item of another
+// identity), and what passed is sent in chains.
 //
 // Threading: inside the round, on the blocking pool.
 

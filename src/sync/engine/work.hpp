@@ -27,7 +27,13 @@ namespace zelvane::sync {
 struct RoundWork {
   RoundWork(RoundContext& c, RoundStats& s, const SafeRoot& r, const core::Clock& k, LocalTree l = {},
             RemotePathMap m = {})
-      : ctx(c), stats(s), root(r), clock(k), local(std::move(l)), remote(std::move(m)), proof(c.state.entries) {}
+      : ctx(c),
+        stats(s),
+        root(r),
+        clock(k),
+        local(std::move(l)),
+        remote(std::move(m)),
+        proof(c.state.entries, local) {}
 
   RoundContext& ctx;
   RoundStats& stats;
@@ -53,6 +59,10 @@ struct RoundWork {
   // Synced items whose node the server still holds under a name or place
   // that cannot exist here: kept as they are, with all below them.
   PathSet kept_prefixes;
+  // A server move waited for the local moves to be sent (the folder it is
+  // in was not its own yet): the server's moves are carried once more after
+  // them.
+  bool remote_moves_after_local = false;
   PathSet trashed_prefixes;
   PathSet deletion_prefixes;
   std::vector<std::pair<std::string, std::string>> deletion_queue;  // (path, node id)

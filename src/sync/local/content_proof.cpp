@@ -14,6 +14,12 @@ bool StatProof::proves(const LocalEntry& local, const Base& base, ProofFor use) 
       const SizeTime st{b.size, b.mtime};
       if (!once.insert(st).second) shared_->insert(st);
     }
+    OrderedLookup bases(*entries_);
+    for (const auto& [key, l] : *local_) {
+      if (l.dir) continue;
+      const SizeTime st{l.size, l.mtime};
+      if (once.contains(st) && !bases.contains(key)) shared_->insert(st);
+    }
   }
   return !shared_->contains(SizeTime{base.size, base.mtime});
 }

@@ -11,8 +11,9 @@
 //   and its size and time tell whether it was written since;
 // - where the identity tells nothing (overlay, FUSE, network and FAT-like
 //   file systems, or a base kept before identities were), only while no
-//   other file base has the same size and time: two such files, swapped or
-//   one renamed over the other, look unchanged;
+//   other file has the same size and time, synced or new at a place without
+//   a base: two such files, swapped or one renamed over the other, look
+//   unchanged;
 // - before a file is replaced or removed, or taken for a base found away from
 //   its place, a time of whole seconds proves nothing either: exFAT and FAT
 //   keep 2-second steps, in which a file written later can take another's
@@ -42,9 +43,9 @@ enum class ProofFor {
 
 class StatProof {
  public:
-  // Reads the file bases only when a file without a lasting identity first
-  // asks; they must outlive the proof.
-  explicit StatProof(const BaseMap& entries) : entries_(&entries) {}
+  // Reads the bases and the walk only when a file without a lasting
+  // identity first asks; both must outlive the proof.
+  StatProof(const BaseMap& entries, const LocalTree& local) : entries_(&entries), local_(&local) {}
 
   bool proves(const LocalEntry& local, const Base& base, ProofFor use = ProofFor::Comparing) const;
 
@@ -60,7 +61,9 @@ class StatProof {
     }
   };
   const BaseMap* entries_;
-  // The sizes and times two file bases or more share.
+  const LocalTree* local_;
+  // The sizes and times of file bases that another base shares, or a file
+  // at a place without a base.
   mutable std::optional<std::unordered_set<SizeTime, SizeTimeHash>> shared_;
 };
 

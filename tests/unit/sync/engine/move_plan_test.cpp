@@ -63,7 +63,7 @@ struct World {
   // The stages as the round runs them, for files: by identity where it
   // lasts, by content where it does not; every find through one check.
   std::map<std::string, std::string> plan(std::vector<PlannedMove>* refused = nullptr) const {
-    const StatProof proof(entries);
+    const StatProof proof(entries, local);
     const MoveHints hints = find_move_hints(entries, local, remote, {}, {}, proof);
     const std::vector<std::string> looked = hints.looked();
     const IdentityIndex index(entries, local, looked, hints.taken);
@@ -189,8 +189,11 @@ TEST(MovePlan, SizeAndTimeProveContentOnlyWhereTheyTellTheFileFromEveryOther) {
                   {"b", Base{"b", false, "B", 4, whole, 0, 0}},
                   {"c", Base{"c", false, "C", 4, fine(3), 0, 0}},
                   {"d", Base{"d", false, "D", 4, fine(3), 0, 0}},
-                  {"e", Base{"e", false, "E", 4, whole + 2 * kSec, 11, 18}}};
-  const StatProof proof(entries);
+                  {"e", Base{"e", false, "E", 4, whole + 2 * kSec, 11, 18}},
+                  {"f", Base{"f", false, "F", 4, fine(6), 0, 0}}};
+  // A new file of f's size and time: f may have gone there and it come here.
+  const LocalTree local{{"new", LocalEntry{{}, 4, fine(6), false}}, {"f", LocalEntry{{}, 4, fine(6), false}}};
+  const StatProof proof(entries, local);
   const auto as_based = [&](const char* key) {
     const Base& b = entries.at(key);
     return LocalEntry{{}, b.size, b.mtime, false, false, b.ino, b.birth};
@@ -208,6 +211,7 @@ TEST(MovePlan, SizeAndTimeProveContentOnlyWhereTheyTellTheFileFromEveryOther) {
   LocalEntry other = as_based("e");
   other.ino = 12;
   EXPECT_FALSE(proof.proves(other, entries.at("e")));
+  EXPECT_FALSE(proof.proves(as_based("f"), entries.at("f")));
   LocalEntry written = as_based("a");
   written.mtime += 1;
   EXPECT_FALSE(proof.proves(written, entries.at("a")));

@@ -109,15 +109,15 @@ TEST(ConflictCopies, SubtreeChange) {
   put(dir.path() / "f/a", "x");
   auto root = SafeRoot::open(dir.path());
   ASSERT_TRUE(root.has_value());
-  LocalTree tree{{"f", {"f", 0, 1, true}}, {"f/a", {"f/a", 1, 5, false}}, {"f b", {"f b", 1, 5, false}}};
+  LocalTree tree{{"f", {"f", 0, 1, true}}, {"f/a", {"f/a", 1, 5, false}}, {"f b", {"f b", 1, 7, false}}};
   BaseMap base{{"f", {"1", true, "", 0, 0}}, {"f/a", {"2", false, "", 1, 5}}};
   HashCache cache;
-  EXPECT_FALSE(*local_subtree_changed(*root, base, "f", tree, cache, StatProof(base)));  // "f b" is not inside f
+  EXPECT_FALSE(*local_subtree_changed(*root, base, "f", tree, cache, StatProof(base, tree)));  // "f b" is not inside f
   tree["f/new"] = {"f/new", 0, 0, false};
-  EXPECT_TRUE(*local_subtree_changed(*root, base, "f", tree, cache, StatProof(base)));
+  EXPECT_TRUE(*local_subtree_changed(*root, base, "f", tree, cache, StatProof(base, tree)));
   tree.erase("f/new");
   base["f/a"].mtime = 6;  // time moved: the content decides
-  EXPECT_TRUE(*local_subtree_changed(*root, base, "f", tree, cache, StatProof(base)));
+  EXPECT_TRUE(*local_subtree_changed(*root, base, "f", tree, cache, StatProof(base, tree)));
 }
 
 }  // namespace

@@ -1,0 +1,263 @@
+// The moves found and checked before they are sent, through the round: on
+// the test's own folder (identities last), on an overlay and on exFAT through
+// FUSE (identities tell nothing; exFAT keeps times in 2-second steps). Where
+// the disk can tell a move, each item keeps its node whatever it holds now;
+// where it cannot, the sides still agree and every version is kept. No node
+// ever holds two files, and no file's bytes live at two places.
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <set>
+
+#include "engine_fixture.hpp"
+#include "support/mounts.hpp"
+
+namespace zelvane::sync::testing {
+namespace {
+
+using Kind = test::Mount::Kind;
+
+class MovePlanRounds : public EngineTest {
+ protected:
+  // Runs `run(lasting)` on the test's own folder, then on an overlay and an
+  // exFAT volume through FUSE where this machine can mount them.
+  template <class Run>
+  void on_each_disk(Run&& run) {
+    {
+      SCOPED_TRACE("on the test's own folder");
+      run(true);
+    }
+    for (const Kind kind : {Kind::Overlay, Kind::FuseExfat}) {
+      if (const auto skip = test::Mount::cannot_mount(kind); !skip.empty()) {
+        std::cout << "[ SKIPPED  ] " << skip << "\n";
+        continue;
+      }
+      std::string error;
+      auto mount = test::Mount::make(kind, dir.path() / (kind == Kind::Overlay ? "overlay" : "fuse"), error);
+      ASSERT_TRUE(mount) << error;
+      pair_folder = mount->path();
+      SCOPED_TRACE(kind == Kind::Overlay ? "on an overlay" : "on exFAT through FUSE");
+      run(false);
+      pair_folder.clear();
+    }
+  }
+
+  Pair& second_device(const Pair& first) {
+    const auto root = first.root.parent_path() / (first.root.filename().string() + "-second");
+    std::filesystem::create_directories(root);
+    others_.push_back(std::make_unique<Pair>(
+        Pair{*this, root, first.remote_id, PairConfig{root, first.remote_id, {}, std::nullopt}, {}, {}}));
+    return *others_.back();
+  }
+
+  // Gives the files one time in whole seconds, as exFAT keeps them, so that
+  // of one size, only their content tells them apart.
+  static void one_time(Pair& p, const std::vector<std::string>& files) {
+    const auto t = std::chrono::floor<std::chrono::seconds>(std::filesystem::file_time_type::clock::now()) -
+                   std::chrono::seconds(10);
+    for (const auto& f : files) std::filesystem::last_write_time(p.at(f), t);
+  }
+
+  // Node id of each file by its content (all contents differ).
+  static std::map<std::string, std::string> ids_by_content(const Pair& p) {
+    std::map<std::string, std::string> out;
+    for (const auto& [path, content] : p.remote()) {
+      if (content != "/") out[content] = p.rid(path).value_or("");
+    }
+    return out;
+  }
+
+  // Each content lives once on the server, and each node holds one file.
+  void each_file_once(const Pair& p) {
+    std::set<std::string> contents, nodes;
+    for (const auto& [path, content] : p.remote()) {
+      if (content == "/") continue;
+      EXPECT_TRUE(contents.insert(content).second) << content << " lives twice" << journal_text();
+      EXPECT_TRUE(nodes.insert(p.rid(path).value_or("")).second) << path;
+    }
+  }
+
+  static std::multiset<std::string> contents(const Tree& t) {
+    std::multiset<std::string> out;
+    for (const auto& [_, c] : t) {
+      if (c != "/") out.insert(c);
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::unique_ptr<Pair>> others_;
+};
+
+// Moved, renamed over another or with a folder, and edited before the round:
+// where identities last the item keeps its node and the edit is its new
+// version (the node it displaced goes to the trash); where they do not, the
+// round cannot tell a move from a deletion and a new item, and carries that.
+TEST_F(MovePlanRounds, AMovedAndEditedItemKeepsItsNodeWhereItsIdentityLasts) {
+  struct Case {
+    const char* name;
+    Tree before;
+    std::function<void(Pair&)> change;
+    std::map<std::string, std::string> kept;  // path after -> path before, where identities last
+  };
+  const std::vector<Case> cases = {
+      {"moved into a folder and edited",
+       {{"f.txt", "F"}, {"sub/k.txt", "K"}},
+       [](Pair& p) {
+         p.mv("f.txt", "sub/g.txt");
+         p.put("sub/g.txt", "F edited");
+       },
+       {{"sub/g.txt", "f.txt"}}},
+      {"a folder renamed, its files edited",
+       {{"D/x.txt", "X"}, {"D/y.txt", "Y"}},
+       [](Pair& p) {
+         p.mv("D", "E");
+         p.put("E/x.txt", "X edited");
+         p.put("E/y.txt", "Y edited");
+       },
+       {{"E", "D"}, {"E/x.txt", "D/x.txt"}, {"E/y.txt", "D/y.txt"}}},
+      {"renamed over another, then edited",
+       {{"a.txt", "A"}, {"b.txt", "B"}},
+       [](Pair& p) {
+         p.mv("a.txt", "b.txt");
+         p.put("b.txt", "A edited");
+       },
+       {{"b.txt", "a.txt"}}},
+  };
+  on_each_disk([&](bool lasting) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto& p = pair();
+      for (const auto& [path, content] : c.before) p.put(path, content);
+      p.ok();
+      std::map<std::string, std::string> ids;
+      for (const auto& [path, _] : p.remote()) ids[path] = p.rid(path).value_or("");
+      c.change(p);
+      p.ok();
+      EXPECT_EQ(p.remote(), p.local());
+      each_file_once(p);
+      if (lasting) {
+        for (const auto& [now, was] : c.kept) EXPECT_EQ(p.rid(now), ids.at(was)) << now << journal_text();
+      }
+      // Settled: the next round carries nothing.
+      const auto s = p.ok();
+      EXPECT_EQ(s.uploaded + s.downloaded + s.moved + s.deleted_local + s.deleted_remote, 0u) << journal_text();
+    }
+  });
+}
+
+// A synced file swapped, through a temporary name, with one never synced:
+// the synced node follows its file's bytes, and the new file at its place
+// goes up as a new node, on every disk (by identity or by content).
+TEST_F(MovePlanRounds, AFileSwappedWithOneNeverSyncedKeepsItsNode) {
+  on_each_disk([&](bool) {
+    for (const bool one_size : {false, true}) {
+      SCOPED_TRACE(one_size ? "of one size and time" : "of their own sizes");
+      auto& p = pair();
+      p.put("b.txt", "B1");
+      if (one_size) one_time(p, {"b.txt"});
+      p.ok();
+      const auto b = p.rid("b.txt");
+      p.put("n.txt", one_size ? "N1" : "new file");
+      if (one_size) one_time(p, {"n.txt"});
+      p.mv("b.txt", "t.tmp");
+      p.mv("n.txt", "b.txt");
+      p.mv("t.tmp", "n.txt");
+      p.ok();
+      EXPECT_EQ(p.remote(), p.local());
+      EXPECT_EQ(p.rid("n.txt"), b) << journal_text();
+      EXPECT_NE(p.rid("b.txt"), b);
+      each_file_once(p);
+    }
+  });
+}
+
+// Files of one size written in one 2-second step (times in whole seconds):
+// swapped, rotated, or one renamed over another, each is told by its content
+// where its identity tells nothing, so its node follows it; and a file whose
+// size and time the round cannot trust is never replaced by a server edit
+// unread: its content is kept beside it.
+TEST_F(MovePlanRounds, FilesOfOneSizeAndTimeAreToldByTheirContent) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> moves;  // through a temporary name, in order
+    std::map<std::string, std::string> want;               // content -> path after
+  };
+  const std::vector<Case> cases = {
+      {"swapped",
+       {{"a.txt", "t"}, {"b.txt", "a.txt"}, {"t", "b.txt"}},
+       {{"A", "b.txt"}, {"B", "a.txt"}, {"C", "c.txt"}}},
+      {"rotated",
+       {{"a.txt", "t"}, {"c.txt", "a.txt"}, {"b.txt", "c.txt"}, {"t", "b.txt"}},
+       {{"A", "b.txt"}, {"B", "c.txt"}, {"C", "a.txt"}}},
+      {"renamed over another", {{"a.txt", "b.txt"}}, {{"A", "b.txt"}, {"C", "c.txt"}}},
+  };
+  on_each_disk([&](bool lasting) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto& p = pair();
+      p.put("a.txt", "A");
+      p.put("b.txt", "B");
+      p.put("c.txt", "C");
+      one_time(p, {"a.txt", "b.txt", "c.txt"});
+      p.ok();
+      const auto ids = ids_by_content(p);
+      for (const auto& [from, to] : c.moves) p.mv(from, to);
+      p.ok();
+      EXPECT_EQ(p.remote(), p.local());
+      Tree want;
+      for (const auto& [content, path] : c.want) want[path] = content;
+      EXPECT_EQ(p.remote(), want) << journal_text();
+      for (const auto& [content, path] : c.want) EXPECT_EQ(p.rid(path), ids.at(content)) << path << journal_text();
+    }
+    // A new content of the same size put back with the old time, then a
+    // server edit of that file: where the inode is not trusted, the round
+    // reads it before replacing it. (Where it is, the same inode, size and
+    // time prove the file unchanged.)
+    if (lasting) return;
+    auto& p = pair();
+    p.put("a.txt", "A");
+    p.put("b.txt", "B");
+    one_time(p, {"a.txt", "b.txt"});
+    p.ok();
+    const auto time = std::filesystem::last_write_time(p.at("b.txt"));
+    p.put("b.txt", "X");
+    std::filesystem::last_write_time(p.at("b.txt"), time);
+    p.rput("b.txt", "B from the server");
+    p.ok();
+    p.ok();
+    EXPECT_EQ(p.remote(), p.local());
+    const auto all = contents(p.local());
+    EXPECT_TRUE(all.contains("X")) << journal_text();
+    EXPECT_TRUE(all.contains("B from the server"));
+    EXPECT_EQ(p.local().at("a.txt"), "A");
+  });
+}
+
+// The user swaps a file with one in a folder while the server renames the
+// one in the folder: each file's bytes end at one place, on both sides.
+TEST_F(MovePlanRounds, ASwapBesideAServerMoveKeepsEachFileOnce) {
+  on_each_disk([&](bool) {
+    for (const bool one_size : {false, true}) {
+      SCOPED_TRACE(one_size ? "of one size and time" : "of their own sizes");
+      auto& p = pair();
+      p.put("t.txt", one_size ? "T" : "top");
+      p.put("D/b.txt", "B");
+      if (one_size) one_time(p, {"t.txt", "D/b.txt"});
+      p.ok();
+      p.mv("t.txt", "x.tmp");
+      p.mv("D/b.txt", "t.txt");
+      p.mv("x.tmp", "D/b.txt");
+      p.rmv("D/b.txt", "D/r.txt");
+      p.ok();
+      p.ok();
+      EXPECT_EQ(p.remote(), p.local());
+      each_file_once(p);
+      EXPECT_EQ(contents(p.local()), (std::multiset<std::string>{"B", one_size ? "T" : "top"})) << journal_text();
+    }
+  });
+}
+
+}  // namespace
+}  // namespace zelvane::sync::testing
