@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <unordered_set>
 
 #include "sync/engine/items.hpp"
 #include "sync/engine/views.hpp"
@@ -127,6 +128,51 @@ bool held_elsewhere_on_server(RoundWork& w, const std::string& id) {
     for (const auto& [_, mapped] : w.remote) w.mapped_nodes->insert(mapped);
   }
   return !w.mapped_nodes->contains(&node->second);
+}
+
+// The synced file another base knows by its lasting identity, standing at
+// p where the moves could not carry it: the server moved that base's node
+// elsewhere meanwhile (a swap on another device), or its own place holds
+// another item now. Its bytes are that node's, which keeps them (they come
+// down where the node is, or stay there): p's node never takes them as its
+// version. Gives that base as it was before reconciliation changed any;
+// none where identities tell nothing, or two bases share one. All such
+// places are found at once, when the first file of another identity than
+// its base's asks, since replacing one of them changes the bases the
+// others are told by.
+std::optional<Base> stray_of_another(RoundWork& w, const std::string& p, const LocalEntry& l, const Base& b) {
+  if (l.dir || b.dir || !key_of(l).known() || !key_of(b).known() || key_of(l) == key_of(b)) return std::nullopt;
+  if (!w.strays) {
+    w.strays.emplace();
+    const BaseMap& entries = w.ctx.state.entries;
+    std::unordered_map<ItemKey, const BaseMap::value_type*, ItemKeyHash> by_identity;
+    std::unordered_set<ItemKey, ItemKeyHash> twice;
+    for (const auto& e : entries) {
+      if (e.second.dir || !key_of(e.second).known()) continue;
+      if (!by_identity.emplace(key_of(e.second), &e).second) twice.insert(key_of(e.second));
+    }
+    for (const auto& k : twice) by_identity.erase(k);
+    for (const auto& [key, here] : w.local) {
+      const auto own = entries.find(key);
+      if (here.dir || !key_of(here).known() || own == entries.end() || !key_of(own->second).known() ||
+          key_of(own->second) == key_of(here)) {
+        continue;
+      }
+      const auto x = by_identity.find(key_of(here));
+      if (x == by_identity.end() || x->second->first == key) continue;
+      const auto& [xkey, xbase] = *x->second;
+      // Its node is live on the server, under a path here.
+      if (!w.ctx.state.tree.contains(xbase.id) || held_elsewhere_on_server(w, xbase.id)) continue;
+      const auto there = w.remote.find(xkey);
+      const bool moved_away = there == w.remote.end() || there->second->id != xbase.id;
+      const auto at_own = w.local.find(xkey);
+      const bool other_there = at_own != w.local.end() && !is_same_item(at_own->second, xbase);
+      if (moved_away || other_there) w.strays->emplace(key, xbase);
+    }
+  }
+  const auto found = w.strays->find(p);
+  if (found == w.strays->end()) return std::nullopt;
+  return found->second;
 }
 
 // Whether the path needs nothing: the same item on both sides as its base
@@ -301,6 +347,15 @@ Status visit(RoundWork& w, const std::string& p, Lookups& at) {
     return {};
   }
   if (l && r && b) {
+    if (const auto x = stray_of_another(w, p, *l, *b)) {
+      // Another node's file: p's node comes down over it where it holds
+      // that node's bytes as they were; edited, it is kept as a conflict
+      // copy beside p's node.
+      auto changed = content_changed(w.root, p, *l, *x, w.hashes, w.proof, ProofFor::Replacing);
+      if (!changed) return std::unexpected(changed.error());
+      if (!r->is_folder() && !*changed) return download_item(w, p, *r, l);
+      return resolve_conflict(w, p, *l, *r, w.stats.read_only);
+    }
     const bool rc = remote_changed(*r, *b);
     // A server edit replaces the file only when it holds what the base held.
     auto lc = content_changed(w.root, p, *l, *b, w.hashes, w.proof, rc ? ProofFor::Replacing : ProofFor::Comparing);

@@ -7,10 +7,12 @@
 // Threading: owned by one round on one blocking-pool thread.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -72,6 +74,10 @@ struct RoundWork {
   // The nodes the remote map holds; made when the first synced item missing
   // from it asks.
   std::optional<std::unordered_set<const RNode*>> mapped_nodes;
+  // Places holding another synced file than their base's, by lasting
+  // identity, with that file's base; found when reconciliation first meets
+  // a file of another identity than its base's.
+  std::optional<std::map<std::string, Base>> strays;
 };
 
 // Round-ending kinds: transport failures, 5xx and 429; Unauthorized too

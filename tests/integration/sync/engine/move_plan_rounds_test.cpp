@@ -43,14 +43,6 @@ class MovePlanRounds : public EngineTest {
     }
   }
 
-  Pair& second_device(const Pair& first) {
-    const auto root = first.root.parent_path() / (first.root.filename().string() + "-second");
-    std::filesystem::create_directories(root);
-    others_.push_back(std::make_unique<Pair>(
-        Pair{*this, root, first.remote_id, PairConfig{root, first.remote_id, {}, std::nullopt}, {}, {}}));
-    return *others_.back();
-  }
-
   // Gives the files one time in whole seconds, as exFAT keeps them, so that
   // of one size, only their content tells them apart.
   static void one_time(Pair& p, const std::vector<std::string>& files) {
@@ -85,9 +77,6 @@ class MovePlanRounds : public EngineTest {
     }
     return out;
   }
-
- private:
-  std::vector<std::unique_ptr<Pair>> others_;
 };
 
 // Moved, renamed over another or with a folder, and edited before the round:
@@ -255,6 +244,49 @@ TEST_F(MovePlanRounds, ASwapBesideAServerMoveKeepsEachFileOnce) {
       EXPECT_EQ(p.remote(), p.local());
       each_file_once(p);
       EXPECT_EQ(contents(p.local()), (std::multiset<std::string>{"B", one_size ? "T" : "top"})) << journal_text();
+    }
+  });
+}
+
+// Two devices swap files that share one before either syncs; the first to
+// sync carries its swap, the second then finds the server's moves beside its
+// own: every version is kept (a conflict copy is fine) and all three sides
+// agree. Where identities last, no content lives twice and no node holds two
+// files (the second device's items the server moved elsewhere are that
+// node's, never a version of the node at their place); where they do not,
+// a content may live twice, as a conflict copy.
+TEST_F(MovePlanRounds, TwoDevicesSwappingFilesThatShareOneKeepEveryVersionOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> first, second;  // each device's renames
+  };
+  const std::vector<Case> cases = {
+      {"a<->b here, b<->c there",
+       {{"a.txt", "t"}, {"b.txt", "a.txt"}, {"t", "b.txt"}},
+       {{"b.txt", "t"}, {"c.txt", "b.txt"}, {"t", "c.txt"}}},
+      {"a<-b<-c here, c<->d there",
+       {{"a.txt", "t"}, {"b.txt", "a.txt"}, {"c.txt", "b.txt"}, {"t", "c.txt"}},
+       {{"c.txt", "t"}, {"d.txt", "c.txt"}, {"t", "d.txt"}}},
+  };
+  on_each_disk([&](bool lasting) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto& one = pair();
+      for (const char* f : {"a", "b", "c", "d"}) one.put(std::string(f) + ".txt", std::string(1, f[0] - 32));
+      one.ok();
+      auto& two = second_device(one);
+      two.ok();
+      for (const auto& [from, to] : c.first) one.mv(from, to);
+      for (const auto& [from, to] : c.second) two.mv(from, to);
+      one.ok();
+      two.ok();
+      one.ok();
+      two.ok();
+      EXPECT_EQ(one.remote(), one.local());
+      EXPECT_EQ(two.local(), one.local());
+      if (lasting) each_file_once(one);
+      const auto all = contents(one.remote());
+      for (const char* v : {"A", "B", "C", "D"}) EXPECT_TRUE(all.contains(v)) << v << " was lost" << journal_text();
     }
   });
 }
