@@ -1278,33 +1278,46 @@ class LocalMoves {
         if (appeared_locally(path, bases, remote) && !within_any(path, w.shadowed)) appeared.emplace_back(path, entry);
       }
     }
+    // Each gone file's one new place of its content; a content at two new
+    // places (copies) moves no node.
+    std::vector<PlannedMove> found;
+    std::map<std::string, HashedFile> seen;
     for (const auto& [p, b] : left_files) {
       if (!state.entries.contains(p) || state.entries.at(p).id != b.id || w.local.contains(p)) continue;
+      std::vector<std::string> places;
       for (const auto& [q, l] : appeared) {
         if (l.dir || l.size != b.size || !still_new(q)) continue;
         auto hashed = file_hash(w.root, l.disk_path(q), w.hashes);
         if (!hashed) return std::unexpected(hashed.error());
         if (hashed->sha != b.sha) continue;
-        const std::string disk_name(last_component(l.disk_path(q)));
-        auto sent = send(b.id, p, q, disk_name);
-        if (!sent) return std::unexpected(sent.error());
-        if (!*sent) break;
-        ++w.stats.moved;
-        state.entries.erase(p);
-        if (auto t = state.tree.find(b.id); t != state.tree.end()) {
-          t->second.parent_id = **sent;
-          t->second.name = disk_name;
-        }
-        if (auto r = w.remote.find(p); r != w.remote.end()) {
-          const RNode* node = r->second;
-          w.remote.erase(r);
-          where[node->id] = q;
-          w.remote.insert_or_assign(q, node);
-        }
-        record_file_base(w.ctx.state, q, b.id, b.sha, hashed->seen);
-        moved.insert(q);
-        break;
+        places.push_back(q);
+        seen.insert_or_assign(q, *hashed);
       }
+      if (places.size() == 1) found.push_back(PlannedMove{b.id, p, places.front()});
+    }
+    for (const auto& m : claims.check(std::move(found), state.entries, w.local)) {
+      const std::string& p = m.from;
+      const std::string& q = m.to;
+      const Base b = state.entries.at(p);
+      const LocalEntry& l = w.local.at(q);
+      const std::string disk_name(last_component(l.disk_path(q)));
+      auto sent = send(b.id, p, q, disk_name);
+      if (!sent) return std::unexpected(sent.error());
+      if (!*sent) continue;
+      ++w.stats.moved;
+      state.entries.erase(p);
+      if (auto t = state.tree.find(b.id); t != state.tree.end()) {
+        t->second.parent_id = **sent;
+        t->second.name = disk_name;
+      }
+      if (auto r = w.remote.find(p); r != w.remote.end()) {
+        const RNode* node = r->second;
+        w.remote.erase(r);
+        where[node->id] = q;
+        w.remote.insert_or_assign(q, node);
+      }
+      record_file_base(w.ctx.state, q, b.id, b.sha, seen.at(q).seen);
+      moved.insert(q);
     }
     return {};
   }
