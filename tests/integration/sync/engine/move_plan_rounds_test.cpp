@@ -225,7 +225,9 @@ TEST_F(MovePlanRounds, FilesOfOneSizeAndTimeAreToldByTheirContent) {
 }
 
 // The user swaps a file with one in a folder while the server renames the
-// one in the folder: each file's bytes end at one place, on both sides.
+// one in the folder, or renames a file over another while the server renames
+// the first: each file's bytes end at one place, on both sides (the server's
+// move of a node stands; the file renamed over is deleted).
 TEST_F(MovePlanRounds, ASwapBesideAServerMoveKeepsEachFileOnce) {
   on_each_disk([&](bool) {
     for (const bool one_size : {false, true}) {
@@ -244,6 +246,20 @@ TEST_F(MovePlanRounds, ASwapBesideAServerMoveKeepsEachFileOnce) {
       EXPECT_EQ(p.remote(), p.local());
       each_file_once(p);
       EXPECT_EQ(contents(p.local()), (std::multiset<std::string>{"B", one_size ? "T" : "top"})) << journal_text();
+
+      auto& q = pair();
+      q.put("a.txt", "A");
+      q.put("b.txt", one_size ? "B" : "bb");
+      if (one_size) one_time(q, {"a.txt", "b.txt"});
+      q.ok();
+      const auto a = q.rid("a.txt");
+      q.mv("a.txt", "b.txt");
+      q.rmv("a.txt", "a2.txt");
+      q.ok();
+      q.ok();
+      EXPECT_EQ(q.remote(), q.local());
+      EXPECT_EQ(q.local(), (Tree{{"a2.txt", "A"}})) << journal_text();
+      EXPECT_EQ(q.rid("a2.txt"), a);
     }
   });
 }
