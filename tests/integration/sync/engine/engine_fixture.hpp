@@ -218,6 +218,15 @@ class EngineTest : public VaultoTest {
     return *pairs_.back();
   }
 
+  // Another computer syncing the same server folder into a folder of its own.
+  Pair& second_device(const Pair& first) {
+    const auto root = first.root.parent_path() / (first.root.filename().string() + "-second");
+    std::filesystem::create_directories(root);
+    pairs_.push_back(std::make_unique<Pair>(
+        Pair{*this, root, first.remote_id, PairConfig{root, first.remote_id, {}, std::nullopt}, {}, {}}));
+    return *pairs_.back();
+  }
+
   std::size_t count(std::string_view method, std::string_view pattern) {
     return server().requests(method, pattern).size();
   }

@@ -21,16 +21,6 @@ bool shows_aside(const Tree& t) {
 
 class Swaps : public EngineTest {
  protected:
-  // Another computer syncing the same server folder into a folder of its own.
-  Pair& second_device(const Pair& first) {
-    const auto root = first.root.parent_path() / (first.root.filename().string() + "-second");
-    std::filesystem::create_directories(root);
-    others_.push_back(
-        std::make_unique<Pair>(Pair{*this, root, first.remote_id, PairConfig{root, first.remote_id, {}, std::nullopt},
-                                    {}, {}}));
-    return *others_.back();
-  }
-
   // Node id of every file by its content (all contents differ).
   std::map<std::string, std::string> ids_by_content(const Pair& p) {
     std::map<std::string, std::string> out;
@@ -77,9 +67,6 @@ class Swaps : public EngineTest {
       EXPECT_EQ(name.find(kAside), std::string::npos) << "a listing showed " << name << journal_text();
     }
   }
-
- private:
-  std::vector<std::unique_ptr<Pair>> others_;
 };
 
 // The user swaps two files or two folders through a temporary name while the
