@@ -826,6 +826,14 @@ class RandomHistories : public EngineTest {
             << log;
       }
       check_lineages("after the quiet rounds", log);
+      // What the steps' own paths hold now, so that a failure's log shows
+      // what the next step's operations start from.
+      log += "synced:";
+      const Tree remote = p.remote();
+      for (const auto& path : kPaths) {
+        if (const auto it = remote.find(path); it != remote.end()) log += " " + path + "=" + it->second.substr(0, 16);
+      }
+      log += "\n";
       synced = Lineages::synced(p.root, p.local(), identities_last_);
       if (other != nullptr) synced_other = Lineages::synced(other->root, other->local(), identities_last_);
       // The steps may have moved or deleted them; then a new pair is made.
