@@ -7,7 +7,10 @@
 // of a folder moved in the same step, or a folder moved into a new one, each
 // of whose nodes must follow it. After each step's round every version a user wrote
 // in that step still exists on a side, in a conflict copy or in the trash,
-// and a few quiet rounds later both sides agree. Seeded and reproducible: ZT_SYNC_SEED picks
+// no node of the server has ever held two files (each content written names
+// its file), and a few quiet rounds later both sides agree. Some histories
+// have a second device whose user changes the same files before either
+// device syncs. Seeded and reproducible: ZT_SYNC_SEED picks
 // the first seed, ZT_SYNC_HISTORIES how many histories run (a handful by
 // default, so CI stays within seconds).
 
@@ -143,12 +146,12 @@ class RandomHistories : public EngineTest {
   // the save falls between its chunks. The version saved is put in `saved`.
   fake::VaultoKnobs save_during_round(Pair& p, std::mt19937_64& rng, int& counter, std::string& log,
                                       std::shared_ptr<std::string> saved, std::string& path) {
-    const Shape s = shape_of(p.local());
+    const Tree here = p.local();
+    const Shape s = shape_of(here);
     path = kPaths[rng() % kPaths.size()];
     if (!parents_ok(s, path) || (s.contains(path) && s.at(path))) return {};
     const bool large = rng() % 4 == 0;
     const std::string what = "v" + std::to_string(++counter) + (large ? std::string(kResumableChunk, '.') : "");
-    const Tree here = p.local();
     const std::string first =
         s.contains(path) ? lineages_.version_of(here.at(path), what) : lineages_.new_file(what);
     // The save is a new version of whatever is at the place by then.
