@@ -423,8 +423,8 @@ class RandomHistories : public EngineTest {
       for (const auto& f : items) {
         if (!f.ends_with(".txt")) continue;
         log += "local write " + t.base + f + "\n";
-        p.put(t.base + f, lineages_.new_file(t.base + f + " " + std::to_string(count) +
-                                             (sizes_of_their_own_ ? std::string(&f - items.data(), '+') : std::string())));
+        const std::string own_size = sizes_of_their_own_ ? std::string(&f - items.data(), '+') : std::string();
+        p.put(t.base + f, lineages_.new_file(t.base + f + " " + std::to_string(count) + own_size));
       }
       return;
     }
