@@ -79,6 +79,8 @@ struct FakeVaulto::Model {
   std::uint64_t expired_before = 0;
   std::uint64_t next_id = 1;
   std::map<std::string, UploadState> uploads;
+  // Node id -> every version it held; never pruned.
+  std::map<std::string, std::vector<VaultoVersion>> versions;
   // Every name a snapshot or change page has given out: what any device
   // syncing with the fake was shown.
   std::set<std::string> listed;
@@ -92,6 +94,28 @@ struct FakeVaulto::Model {
   }
 
   void logged(const std::string& id, const std::string& vaulto) { log.push_back({++seq, id, vaulto}); }
+
+  // Names from the top of the node's Vaulto; a parent missing from the table
+  // ends the walk, and the walk is bounded should a test put a cycle in.
+  std::string path_of(const VaultoNode& n) const {
+    std::string path = n.name;
+    std::optional<std::string> up = n.parent_id;
+    for (std::size_t depth = 0; up && depth < nodes.size(); ++depth) {
+      const auto it = nodes.find(*up);
+      if (it == nodes.end()) break;
+      path = it->second.name + "/" + path;
+      up = it->second.parent_id;
+    }
+    return path;
+  }
+
+  // Called right after the change that gave the file node its content was
+  // logged.
+  void versioned(const VaultoNode& n) {
+    if (n.kind == "folder") return;
+    versions[n.id].push_back(VaultoVersion{seq, path_of(n), sha256_hex(n.content), n.content.size(),
+                                           n.content.substr(0, VaultoVersion::kHeadBytes)});
+  }
 
   static std::pair<std::string, std::string> place(const VaultoNode& n) {
     return {n.parent_id.value_or(""), n.name};
@@ -220,6 +244,7 @@ struct FakeVaulto::Model {
         copy.vaulto = n.vaulto;
         keep(copy);
         logged(copy.id, copy.vaulto);
+        versioned(copy);
         return {201, copy.id};
       }
       if (over_quota(content.size(), n.content.size())) {
@@ -228,6 +253,7 @@ struct FakeVaulto::Model {
       }
       n.content = std::move(content);
       logged(n.id, n.vaulto);
+      versioned(n);
       return {200, n.id};
     }
     if (!s.parent_id) {
@@ -263,6 +289,7 @@ struct FakeVaulto::Model {
     n.vaulto = p->second.vaulto;
     keep(n);
     logged(n.id, n.vaulto);
+    versioned(n);
     return {201, n.id};
   }
 };
@@ -551,8 +578,14 @@ std::string FakeVaulto::put_node(VaultoNode node) {
   if (node.id.empty()) node.id = model_->new_id();
   const std::string id = node.id;
   const std::string vaulto = node.vaulto;
+  // A node put again as it was (a role or trash mark changed) holds no new
+  // version.
+  const auto held = model_->versions.find(id);
+  const bool new_content =
+      held == model_->versions.end() || held->second.back().sha256 != sha256_hex(node.content);
   model_->keep(node);
   model_->logged(id, vaulto);
+  if (new_content) model_->versioned(node);
   return id;
 }
 
@@ -580,6 +613,7 @@ void FakeVaulto::set_content(const std::string& id, std::string content) {
   auto& n = model_->nodes.at(id);
   n.content = std::move(content);
   model_->logged(id, n.vaulto);
+  model_->versioned(n);
 }
 
 void FakeVaulto::rename(const std::string& id, std::optional<std::string> parent_id,
@@ -644,6 +678,17 @@ std::vector<VaultoUpload> FakeVaulto::uploads() const {
   std::vector<VaultoUpload> out;
   for (const auto& [id, u] : model_->uploads) out.push_back(u.upload);
   return out;
+}
+
+std::vector<VaultoVersion> FakeVaulto::history(const std::string& id) const {
+  std::lock_guard lock(model_->mu);
+  const auto it = model_->versions.find(id);
+  return it == model_->versions.end() ? std::vector<VaultoVersion>{} : it->second;
+}
+
+std::map<std::string, std::vector<VaultoVersion>> FakeVaulto::histories() const {
+  std::lock_guard lock(model_->mu);
+  return model_->versions;
 }
 
 std::set<std::string> FakeVaulto::listed_names() const {

@@ -3,7 +3,9 @@
 // the fake server. It keeps one node table in which every node belongs to a
 // Vaulto (the `vaulto` query value; "" is the user's own), a change log whose
 // cursors are decimal sequence numbers, file contents with their SHA-256,
-// simple and tus 1.0.0 uploads, policy refusals and a quota.
+// simple and tus 1.0.0 uploads, policy refusals and a quota. Every version a
+// file node ever held is kept in its history, whatever befalls the node
+// after, so a test can ask whether one node ever held two files.
 //
 //   FakeTarsel tarsel;                       // installs the routes
 //   auto& v = tarsel.vaulto();
@@ -56,6 +58,16 @@ struct VaultoNode {
   std::optional<std::string> trashed_at;
   std::string role = "owner";
   std::string vaulto;         // which Vaulto lists it ("" = the user's own)
+};
+
+// One content a file node held, as it came (made, uploaded or set by a test).
+struct VaultoVersion {
+  std::uint64_t seq = 0;  // the change-log number that made it
+  std::string path;       // the node's path then: names from the top of its Vaulto, joined by '/'
+  std::string sha256;
+  std::uint64_t size = 0;
+  std::string head;  // its first bytes, at most kHeadBytes: enough for a test's tag, never a copy of large files
+  static constexpr std::size_t kHeadBytes = 64;
 };
 
 // Misbehaviour of the Vaulto routes beyond the server's own faults (status per
@@ -131,6 +143,11 @@ class FakeVaulto {
   std::optional<VaultoUpload> upload(const std::string& id) const;
   std::vector<VaultoUpload> uploads() const;
   void forget_uploads();
+  // Every version a file node has held, oldest first; kept across renames,
+  // moves, trash, restore and erase. Empty for folders and unknown ids.
+  std::vector<VaultoVersion> history(const std::string& id) const;
+  // The history of every file node that ever held content, by node id.
+  std::map<std::string, std::vector<VaultoVersion>> histories() const;
   // Every node name a snapshot or change page has given out so far, to any
   // client (what a second device could have been shown).
   std::set<std::string> listed_names() const;

@@ -7,7 +7,10 @@
 // of a folder moved in the same step, or a folder moved into a new one, each
 // of whose nodes must follow it. After each step's round every version a user wrote
 // in that step still exists on a side, in a conflict copy or in the trash,
-// and a few quiet rounds later both sides agree. Seeded and reproducible: ZT_SYNC_SEED picks
+// no node of the server has ever held two files (each content written names
+// its file), and a few quiet rounds later both sides agree. Some histories
+// have a second device whose user changes the same files before either
+// device syncs. Seeded and reproducible: ZT_SYNC_SEED picks
 // the first seed, ZT_SYNC_HISTORIES how many histories run (a handful by
 // default, so CI stays within seconds).
 
@@ -19,6 +22,7 @@
 
 #include "core/text.hpp"
 #include "engine_fixture.hpp"
+#include "node_lineages.hpp"
 #include "sync/local/ignore.hpp"
 #include "sync/local/paths.hpp"
 #include "sync/remote/transfers.hpp"
@@ -95,17 +99,19 @@ bool parents_ok(const Shape& s, const std::string& p) {
 class RandomHistories : public EngineTest {
  protected:
   // One random operation on one side; gives the content written, if any.
-  std::optional<std::string> step(Pair& p, bool local, std::mt19937_64& rng, int& counter, std::string& log) {
+  std::optional<std::string> step(Pair& p, bool local, std::mt19937_64& rng, int& counter, std::string& log,
+                                  const std::string& here = "local ") {
     const Tree t = local ? p.local() : p.remote();
     const Shape s = shape_of(t);
     const auto pick = [&] { return kPaths[rng() % kPaths.size()]; };
     const std::string path = pick();
-    const std::string side = local ? "local " : "remote ";
+    const std::string side = local ? here : "remote ";
     switch (rng() % 5) {
       case 0:
       case 1: {  // write a file
         if (!parents_ok(s, path) || (s.contains(path) && s.at(path))) return std::nullopt;
-        const std::string v = "v" + std::to_string(++counter);
+        const std::string what = "v" + std::to_string(++counter);
+        const std::string v = s.contains(path) ? lineages_.version_of(t.at(path), what) : lineages_.new_file(what);
         log += side + "write " + path + " " + v + "\n";
         local ? p.put(path, v) : (void)p.rput(path, v);
         return v;
@@ -140,14 +146,18 @@ class RandomHistories : public EngineTest {
   // the save falls between its chunks. The version saved is put in `saved`.
   fake::VaultoKnobs save_during_round(Pair& p, std::mt19937_64& rng, int& counter, std::string& log,
                                       std::shared_ptr<std::string> saved, std::string& path) {
-    const Shape s = shape_of(p.local());
+    const Tree here = p.local();
+    const Shape s = shape_of(here);
     path = kPaths[rng() % kPaths.size()];
     if (!parents_ok(s, path) || (s.contains(path) && s.at(path))) return {};
     const bool large = rng() % 4 == 0;
-    const std::string first = "v" + std::to_string(++counter) + (large ? std::string(kResumableChunk, '.') : "");
+    const std::string what = "v" + std::to_string(++counter) + (large ? std::string(kResumableChunk, '.') : "");
+    const std::string first =
+        s.contains(path) ? lineages_.version_of(here.at(path), what) : lineages_.new_file(what);
+    // The save is a new version of whatever is at the place by then.
     const std::string then = "v" + std::to_string(++counter);
     const int how = static_cast<int>(rng() % 3);
-    log += "local write " + path + " " + first.substr(0, 8) + (large ? " (large)" : "") + ", then during the round " +
+    log += "local write " + path + " " + first.substr(0, 16) + (large ? " (large)" : "") + ", then during the round " +
            (how == 0 ? "in place " : how == 1 ? "atomically " : "appended ") + then + "\n";
     p.put(path, first);
     const std::filesystem::path at = p.at(path);
@@ -158,18 +168,18 @@ class RandomHistories : public EngineTest {
       *done = true;
       std::error_code ec;
       if (!std::filesystem::is_regular_file(at, ec)) return;  // the round moved it away first
+      // Whatever is there now: the round may have replaced it.
+      const std::string now = read_all(at);
+      const std::string tag = Lineages::tag(now).empty() ? Lineages::tag(first) : Lineages::tag(now);
       if (how == 0) {
         std::ofstream out(at, std::ios::binary | std::ios::trunc);
-        if (out << then) *saved = then;
+        if (out << tag + then) *saved = tag + then;
       } else if (how == 1) {
         const auto tmp = at.parent_path() / ".~save";
-        { std::ofstream(tmp, std::ios::binary) << then; }
+        { std::ofstream(tmp, std::ios::binary) << tag + then; }
         std::filesystem::rename(tmp, at, ec);
-        if (!ec) *saved = then;
+        if (!ec) *saved = tag + then;
       } else {
-        // Appended to whatever is there now: the round may have replaced it.
-        std::ifstream in(at, std::ios::binary);
-        const std::string now{std::istreambuf_iterator<char>(in), {}};
         std::ofstream out(at, std::ios::binary | std::ios::app);
         if (out << then) *saved = now + then;
       }
@@ -185,12 +195,16 @@ class RandomHistories : public EngineTest {
     const Shape s = shape_of(p.local());
     path = kPaths[rng() % kPaths.size()];
     if (!parents_ok(s, path) || (s.contains(path) && s.at(path))) return {};
-    const std::string v = "w" + std::to_string(++waits);
-    log += "local write " + path + " " + v + " while the round waits\n";
-    return [at = p.at(path), v, saved] {
+    const std::string what = "w" + std::to_string(++waits);
+    // A new version of the file there by then, else a new file.
+    const std::string fresh = lineages_.new_file(what);
+    log += "local write " + path + " " + what + " while the round waits\n";
+    return [at = p.at(path), what, fresh, saved] {
       std::error_code ec;
       std::filesystem::create_directories(at.parent_path(), ec);
       if (ec || std::filesystem::is_directory(at, ec)) return;
+      const std::string now = std::filesystem::is_regular_file(at, ec) ? read_all(at) : std::string();
+      const std::string v = Lineages::tag(now).empty() ? fresh : Lineages::tag(now) + what;
       std::ofstream out(at, std::ios::binary | std::ios::trunc);
       if (out << v << std::flush) *saved = v;
     };
@@ -207,7 +221,7 @@ class RandomHistories : public EngineTest {
     if (both.empty()) return {};
     const std::string folder = both[rng() % both.size()];
     const bool ignored = rng() % 2 == 0 || names_only_utf8_;  // exFAT has no links either
-    const std::string v = "u" + std::to_string(++count);
+    const std::string v = lineages_.new_file("u" + std::to_string(++count));
     log += "local write " + folder + (ignored ? "/k.tmp " : "/k.link -> ") + v + ", remote delete " + folder + "\n";
     server_deleted_ = folder;
     if (ignored) {
@@ -230,7 +244,7 @@ class RandomHistories : public EngineTest {
       if (is_dir && !uncarried(k)) folders.push_back(k);
     }
     const std::string folder = folders[rng() % folders.size()];
-    const std::string v = "f" + std::to_string(++count);
+    const std::string v = lineages_.new_file("f" + std::to_string(++count));
     const std::string path = join_rel(folder, "r\xe9sum\xe9" + std::to_string(count));
     log += "local write " + folder + "/r\\xe9sum\\xe9" + std::to_string(count) + " " + v + "\n";
     p.put(path, v);
@@ -247,7 +261,7 @@ class RandomHistories : public EngineTest {
     }
     const std::string folder = folders[rng() % folders.size()];
     const std::string n = std::to_string(++count);
-    const std::string v = "g" + n;
+    const std::string v = lineages_.new_file("g" + n);
     log += "local write " + folder + "/Ar\\xe7iv" + n + "/x " + v + "\n";
     p.put(join_rel(join_rel(folder, "Ar\xe7iv" + n), "x"), v);
     return v;
@@ -279,7 +293,7 @@ class RandomHistories : public EngineTest {
       for (const auto& folder : f.at) {
         for (const std::string name : {"a.txt", "b.txt"}) {
           log += "local write " + folder + "/" + name + " " + folder + " " + name + "\n";
-          p.put(folder + "/" + name, folder + " " + name);
+          p.put(folder + "/" + name, lineages_.new_file(folder + " " + name));
         }
       }
       return;
@@ -299,7 +313,7 @@ class RandomHistories : public EngineTest {
       f.to[i] = to;
     }
     if (rng() % 2 == 0 && p.rid(f.at[0] + "/a.txt")) {
-      f.edit = "e" + std::to_string(++count);
+      f.edit = lineages_.version_of(p.remote().at(f.at[0] + "/a.txt"), "e" + std::to_string(++count));
       log += "remote write " + f.at[0] + "/a.txt " + f.edit + "\n";
       p.rput(f.at[0] + "/a.txt", f.edit);
       written.insert(f.edit);
@@ -322,7 +336,7 @@ class RandomHistories : public EngineTest {
       t.base = "t" + std::to_string(++count);
       for (const std::string f : {"/x/a.txt", "/x/b.txt", "/x/s/z.txt", "/c.txt"}) {
         log += "local write " + t.base + f + "\n";
-        p.put(t.base + f, t.base + f);
+        p.put(t.base + f, lineages_.new_file(t.base + f));
       }
       return;
     }
@@ -409,8 +423,8 @@ class RandomHistories : public EngineTest {
       for (const auto& f : items) {
         if (!f.ends_with(".txt")) continue;
         log += "local write " + t.base + f + "\n";
-        p.put(t.base + f, t.base + f + " " + std::to_string(count) +
-                              (sizes_of_their_own_ ? std::string(&f - items.data(), '+') : std::string()));
+        const std::string own_size = sizes_of_their_own_ ? std::string(&f - items.data(), '+') : std::string();
+        p.put(t.base + f, lineages_.new_file(t.base + f + " " + std::to_string(count) + own_size));
       }
       return;
     }
@@ -459,7 +473,7 @@ class RandomHistories : public EngineTest {
         const auto z = p.rid(b + "/Z"), za = p.rid(b + "/Z/a.txt");
         log += "local delete " + b + "/Z\nlocal write " + b + "/W/a.txt\n";
         p.rm(b + "/Z");
-        const std::string v = "w" + std::to_string(++count);
+        const std::string v = lineages_.new_file("w" + std::to_string(++count));
         p.put(b + "/W/a.txt", v);
         written.insert(v);
         t.not_node = {{b + "/W", z.value_or("")}, {b + "/W/a.txt", za.value_or("")}};
@@ -473,7 +487,7 @@ class RandomHistories : public EngineTest {
       p.mv(b + from, b + to);
     }
     if (rng() % 2 == 0) {
-      t.edit = "ie" + std::to_string(++count);
+      t.edit = lineages_.version_of(p.remote().at(b + edited), "ie" + std::to_string(++count));
       t.edit_at = b + now_at.at(edited);
       t.edit_was = b + edited;
       log += "remote write " + b + edited + " " + t.edit + "\n";
@@ -552,15 +566,65 @@ class RandomHistories : public EngineTest {
   bool names_only_utf8_ = false;
   // The identity steps' files are each of a size of its own.
   bool sizes_of_their_own_ = false;
+  // The pairs' file system keeps identities (the test's own folder).
+  bool identities_last_ = true;
+  // Every content written is tagged with its file; no node may hold two.
+  Lineages lineages_;
+
+  // A swap, a rotation or a rename over another among a side's files, made
+  // through a temporary name as a user makes them, sometimes with the file
+  // at the first destination edited after; gives the content written, if
+  // any.
+  std::optional<std::string> shuffle_step(Pair& p, std::mt19937_64& rng, int& counter, const std::string& side,
+                                          std::string& log) {
+    const Tree here = p.local();
+    std::vector<std::string> files;
+    for (const auto& path : kPaths) {
+      if (here.contains(path) && here.at(path) != "/") files.push_back(path);
+    }
+    const auto kind = rng() % 3;
+    if (files.size() < (kind == 1 ? 3u : 2u)) return std::nullopt;
+    std::vector<std::string> picked;
+    while (picked.size() < (kind == 1 ? 3u : 2u)) {
+      const auto& f = files[rng() % files.size()];
+      if (std::find(picked.begin(), picked.end(), f) == picked.end()) picked.push_back(f);
+    }
+    const std::string aside = "swap.part";
+    std::vector<std::pair<std::string, std::string>> moves;
+    if (kind == 0) {
+      moves = {{picked[0], aside}, {picked[1], picked[0]}, {aside, picked[1]}};
+    } else if (kind == 1) {
+      moves = {{picked[0], aside}, {picked[1], picked[0]}, {picked[2], picked[1]}, {aside, picked[2]}};
+    } else {
+      moves = {{picked[0], picked[1]}};  // over the other
+    }
+    for (const auto& [from, to] : moves) {
+      log += side + "move " + from + " " + to + (here.contains(to) && kind == 2 ? " (over it)" : "") + "\n";
+      p.mv(from, to);
+    }
+    if (rng() % 2 != 0) return std::nullopt;
+    const std::string edited = kind == 2 ? picked[1] : picked[0];
+    const std::string v = lineages_.version_of(read_all(p.at(edited)), "v" + std::to_string(++counter));
+    log += side + "write " + edited + " " + v + "\n";
+    p.put(edited, v);
+    return v;
+  }
+
+  // No node has ever held two files.
+  void check_lineages(const std::string& when, const std::string& log) {
+    const std::string two = lineages_.nodes_holding_two_files(vaulto().histories());
+    EXPECT_TRUE(two.empty()) << when << ": " << two << log;
+  }
 
   // The histories with the pairs on a mounted file system of the kind.
-  void histories_on(test::Mount::Kind kind, std::uint64_t count) {
+  void histories_on(test::Mount::Kind kind, std::uint64_t count, bool second = false) {
     if (const auto why = test::Mount::cannot_mount(kind); !why.empty()) GTEST_SKIP() << why;
     std::string error;
     auto fs = test::Mount::make(kind, dir.path() / "mount", error);
     ASSERT_TRUE(fs) << error;
     pair_folder = fs->path();
     names_only_utf8_ = kind == test::Mount::Kind::FuseExfat;
+    identities_last_ = false;
     const std::uint64_t first = env_number("ZT_SYNC_SEED", 1);
     const std::uint64_t histories = env_number("ZT_SYNC_HISTORIES", count);
     // Without lasting identities only a size or a time tells a swapped file
@@ -569,7 +633,7 @@ class RandomHistories : public EngineTest {
     // tick share a time everywhere, so the identity steps give each item a
     // size of its own there.
     sizes_of_their_own_ = true;
-    for (std::uint64_t seed = first; seed < first + histories && !HasFailure(); ++seed) history(seed, true);
+    for (std::uint64_t seed = first; seed < first + histories && !HasFailure(); ++seed) history(seed, true, second);
   }
 
   static bool within_any_of(const std::string& k, const std::array<std::string, 2>& folders) {
@@ -593,8 +657,10 @@ class RandomHistories : public EngineTest {
     }
   }
 
-  // One history of five steps of four operations, each followed by a round.
-  void history(std::uint64_t seed, bool identities = false) {
+  // One history of five steps of four operations, each followed by a round;
+  // with a second device, that device's user makes changes of their own
+  // before either syncs, and it syncs after the first.
+  void history(std::uint64_t seed, bool identities = false, bool second = false) {
     std::mt19937_64 rng(seed);
     std::mt19937_64 wait_rng(seed ^ 0x5bd1e995u);
     std::string log;
@@ -620,6 +686,14 @@ class RandomHistories : public EngineTest {
     int alike_count = 0;
     auto& p = pair();
     p.config.rules = {*parse_ignore_rule("*.tmp")};
+    Pair* other = nullptr;
+    std::mt19937_64 second_rng(seed ^ 0x2545f4914f6cdd1du);
+    if (second) {
+      other = &second_device(p);
+      other->config.rules = p.config.rules;
+    }
+    // Each side as the last round left it.
+    Lineages::Synced synced, synced_other;
     int counter = 0;
     int waits = 0;
     int kept = 0;
@@ -641,6 +715,13 @@ class RandomHistories : public EngineTest {
       for (int i = 0; i < 4; ++i) {
         if (auto v = step(p, rng() % 2 == 0, rng, counter, log)) written.insert(*v);
       }
+      if (other != nullptr) {
+        if (auto v = shuffle_step(p, second_rng, counter, "local ", log)) written.insert(*v);
+        for (int i = 0; i < 2; ++i) {
+          if (auto v = step(*other, true, second_rng, counter, log, "second ")) written.insert(*v);
+        }
+        if (auto v = shuffle_step(*other, second_rng, counter, "second ", log)) written.insert(*v);
+      }
       // Drawn apart too.
       std::string never_carried;
       if (keep_rng() % 3 == 0) never_carried = uncarried_in_deleted_folder(p, keep_rng, kept, log);
@@ -656,9 +737,18 @@ class RandomHistories : public EngineTest {
       // Only what is still there counts: a user may overwrite or delete
       // their own fresh edit before the round.
       const Tree before_local = p.local(), before_remote = p.remote();
+      const Tree before_other = other != nullptr ? other->local() : Tree{};
       std::set<std::string> must_survive;
       for (const auto& v : written) {
-        if (kept_versions(before_local, v) || kept_versions(before_remote, v)) must_survive.insert(v);
+        if (kept_versions(before_local, v) || kept_versions(before_remote, v) || kept_versions(before_other, v)) {
+          must_survive.insert(v);
+        }
+      }
+      const auto as_found = Lineages::synced(p.root, before_local, identities_last_);
+      lineages_.saves_by_rename(synced, as_found, identities_last_);
+      if (other != nullptr) {
+        lineages_.saves_by_rename(synced_other, Lineages::synced(other->root, before_other, identities_last_),
+                                  identities_last_);
       }
       log += "round\n";
       std::expected<RoundStats, SyncError> s;
@@ -678,10 +768,29 @@ class RandomHistories : public EngineTest {
       }
       ASSERT_TRUE(s) << s.error().text() << "\n" << log;
       EXPECT_TRUE(s->errors.empty()) << s->errors.front() << "\n" << log;
+      // A file saved while the round waited, where a synced one had gone,
+      // is as much a save by rename as one saved before.
+      if (!waited->empty() && !before_local.contains(waited_path)) {
+        auto then = as_found;
+        then.tree[waited_path] = *waited;
+        then.ids[waited_path] = {0, 0, -1};  // no item seen before
+        lineages_.saves_by_rename(synced, then, identities_last_);
+      }
+      check_lineages("after the round", log);
+      if (other != nullptr) {
+        log += "round of the second device\n";
+        const auto r = other->round();
+        ASSERT_TRUE(r) << r.error().text() << "\n" << log;
+        EXPECT_TRUE(r->errors.empty()) << r->errors.front() << "\n" << log;
+        check_lineages("after the second device's round", log);
+      }
       const Tree after_local = p.local(), after_remote = p.remote(), trash = p.trash();
+      const Tree after_other = other != nullptr ? other->local() : Tree{};
+      const Tree trash_other = other != nullptr ? other->trash() : Tree{};
       for (const auto& v : must_survive) {
-        EXPECT_TRUE(kept_versions(after_local, v) || kept_versions(after_remote, v) || kept_versions(trash, v))
-            << v.substr(0, 8) << " lost\n" << log;
+        EXPECT_TRUE(kept_versions(after_local, v) || kept_versions(after_remote, v) || kept_versions(trash, v) ||
+                    kept_versions(after_other, v) || kept_versions(trash_other, v))
+            << v.substr(0, 16) << " lost\n" << log;
       }
       check_alike_folders(p, alike, after_local, log);
       check_together(p, together, log);
@@ -695,15 +804,41 @@ class RandomHistories : public EngineTest {
           EXPECT_TRUE(kept_versions(after_local, v)) << v << " left its folder\n" << log;
         }
       }
-      // Conflict copies and restored items may take one more round to cross.
-      const auto converged = [&] { return carried(p.local(), p.remote(), p.state.entries); };
-      for (int quiet = 0; quiet < 3 && converged() != p.remote(); ++quiet) p.ok();
-      ASSERT_EQ(shown(converged()), shown(p.remote())) << log;
-      const auto q = p.ok();
-      EXPECT_EQ(q.uploaded + q.downloaded + q.moved + q.deleted_local + q.deleted_remote + q.skipped, 0u)
-          << "up " << q.uploaded << " down " << q.downloaded << " moved " << q.moved << " deleted here "
-          << q.deleted_local << " there " << q.deleted_remote << " skipped " << q.skipped << "\n"
-          << log;
+      // Conflict copies and restored items may take one more round to
+      // cross, and one more to reach the other device.
+      const auto converged = [&](const Pair& d) { return carried(d.local(), d.remote(), d.state.entries); };
+      const auto agree = [&] {
+        return converged(p) == p.remote() && (other == nullptr || converged(*other) == p.remote());
+      };
+      for (int quiet = 0; quiet < (other != nullptr ? 4 : 3) && !agree(); ++quiet) {
+        p.ok();
+        if (other != nullptr) other->ok();
+        check_lineages("after a quiet round", log);
+      }
+      ASSERT_EQ(shown(converged(p)), shown(p.remote())) << log;
+      if (other != nullptr) {
+        ASSERT_EQ(shown(converged(*other)), shown(p.remote())) << "the second device\n" << log;
+      }
+      for (Pair* d : {&p, other}) {
+        if (d == nullptr) continue;
+        const auto q = d->ok();
+        EXPECT_EQ(q.uploaded + q.downloaded + q.moved + q.deleted_local + q.deleted_remote + q.skipped, 0u)
+            << "up " << q.uploaded << " down " << q.downloaded << " moved " << q.moved << " deleted here "
+            << q.deleted_local << " there " << q.deleted_remote << " skipped " << q.skipped
+            << (d == other ? " on the second device" : "") << "\n"
+            << log;
+      }
+      check_lineages("after the quiet rounds", log);
+      // What the steps' own paths hold now, so that a failure's log shows
+      // what the next step's operations start from.
+      log += "synced:";
+      const Tree remote = p.remote();
+      for (const auto& path : kPaths) {
+        if (const auto it = remote.find(path); it != remote.end()) log += " " + path + "=" + it->second.substr(0, 16);
+      }
+      log += "\n";
+      synced = Lineages::synced(p.root, p.local(), identities_last_);
+      if (other != nullptr) synced_other = Lineages::synced(other->root, other->local(), identities_last_);
       // The steps may have moved or deleted them; then a new pair is made.
       const Tree now = p.local();
       for (const auto& folder : alike.at) {
@@ -732,6 +867,19 @@ TEST_F(RandomHistories, InodesGivenAgainAndSwapsKeepEachItemItsOwn) {
 // FUSE (node ids per mount) and overlayfs.
 TEST_F(RandomHistories, OnAFuseVolume) { histories_on(test::Mount::Kind::FuseExfat, 4); }
 TEST_F(RandomHistories, OnAnOverlay) { histories_on(test::Mount::Kind::Overlay, 4); }
+
+// The same with a second device syncing the same folder, whose user swaps,
+// rotates, renames over and edits its files before either device syncs, as
+// the first device's user does too: on the test's own folder, where
+// identities last, on exFAT through FUSE and on an overlay, where they do
+// not.
+TEST_F(RandomHistories, WithASecondDevice) {
+  const std::uint64_t first = env_number("ZT_SYNC_SEED", 1);
+  const std::uint64_t histories = env_number("ZT_SYNC_HISTORIES", 8);
+  for (std::uint64_t seed = first; seed < first + histories && !HasFailure(); ++seed) history(seed, true, true);
+}
+TEST_F(RandomHistories, WithASecondDeviceOnAFuseVolume) { histories_on(test::Mount::Kind::FuseExfat, 4, true); }
+TEST_F(RandomHistories, WithASecondDeviceOnAnOverlay) { histories_on(test::Mount::Kind::Overlay, 4, true); }
 
 // Histories that once failed: a file trashed and then, within the same
 // second, an item below a folder of the same name.
