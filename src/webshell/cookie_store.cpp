@@ -75,17 +75,20 @@ std::uint64_t bytes_of(const SoupCookie* cookie) {
   return n;
 }
 
-constexpr guint kLookEveryMs = 2000;
+constexpr guint kLookEveryMs = 1000;
 constexpr std::uint64_t kLookAgainAfter = std::uint64_t{1} << 20;
+constexpr std::chrono::seconds kCountAgainAfter{30};
 
 }  // namespace
 
 struct CookieStore::Impl {
+  WebKitWebsiteDataManager* data = nullptr;
   WebKitCookieManager* manager = nullptr;
   std::filesystem::path file;
   GCancellable* cancel = g_cancellable_new();
   guint timer = 0;
   std::uint64_t looked_at = 0;
+  core::SteadyTime counted_at{};
   bool counting = false;
 
   ~Impl() {
@@ -93,6 +96,7 @@ struct CookieStore::Impl {
     g_cancellable_cancel(cancel);
     g_object_unref(cancel);
     if (manager) g_object_unref(manager);
+    if (data) g_object_unref(data);
   }
 
   static gboolean on_look(gpointer data) {
@@ -104,8 +108,14 @@ struct CookieStore::Impl {
     if (counting) return;
     const std::uint64_t spent =
         allocated(file) + allocated(file.string() + "-journal") + allocated(file.string() + "-wal");
-    if (spent <= kCookieFileBound || spent < looked_at + kLookAgainAfter) return;
+    // SQLite keeps the room cookies freed, and cookies may fill it again
+    // without the file growing: past the bound a count is due at each MiB
+    // more, and every half minute all the same.
+    const auto now = core::system_clock().steady_now();
+    if (spent <= kCookieFileBound) return;
+    if (spent < looked_at + kLookAgainAfter && now - counted_at < kCountAgainAfter) return;
     looked_at = spent;
+    counted_at = now;
     counting = true;
     webkit_cookie_manager_get_all_cookies(manager, cancel, on_counted, this);
   }
@@ -125,26 +135,52 @@ struct CookieStore::Impl {
     g_list_free_full(cookies, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
   }
 
+  // Removes the cookies of the sites past the bound through their records,
+  // so a cookie another site sets meanwhile is never touched.
   void drop_past_bound(GList* cookies) {
     std::map<std::string, std::uint64_t> by_site;
     for (GList* l = cookies; l; l = l->next) {
       by_site[site_of(static_cast<SoupCookie*>(l->data))] += bytes_of(static_cast<SoupCookie*>(l->data));
     }
-    const auto gone = sites_past_cookie_bound(by_site);
+    auto gone = sites_past_cookie_bound(by_site);
     if (gone.empty()) return;
-    GList* kept = nullptr;
-    for (GList* l = cookies; l; l = l->next) {
-      if (!gone.contains(site_of(static_cast<SoupCookie*>(l->data)))) kept = g_list_prepend(kept, l->data);
-    }
-    webkit_cookie_manager_replace_cookies(manager, kept, nullptr, nullptr, nullptr);
-    g_list_free(kept);
     // The site's name is a page's choice: the log gives its size only.
     static auto* gate = new log::RecordGate(log::Level::Warn, log::target::app, "çerez sınırı");
     for (const auto& site : gone) {
       if (gate->admit(core::system_clock().steady_now())) {
-        log::warn(log::target::app, "bir sitenin çerezleri sınırı aştı ({} KiB), silindi", by_site[site] >> 10);
+        log::warn(log::target::app, "bir sitenin çerezleri sınırı aştı ({} KiB), siliniyor", by_site[site] >> 10);
       }
     }
+    counting = true;
+    webkit_website_data_manager_fetch(data, WEBKIT_WEBSITE_DATA_COOKIES, cancel, on_records,
+                                      new std::pair<Impl*, std::set<std::string>>(this, std::move(gone)));
+  }
+
+  static void on_records(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::pair<Impl*, std::set<std::string>>> job(
+        static_cast<std::pair<Impl*, std::set<std::string>>*>(data));
+    auto* manager = WEBKIT_WEBSITE_DATA_MANAGER(source);
+    GError* error = nullptr;
+    GList* records = webkit_website_data_manager_fetch_finish(manager, result, &error);
+    if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+      g_error_free(error);
+      return;
+    }
+    if (error) g_error_free(error);
+    Impl& self = *job->first;
+    self.counting = false;
+    GList* chosen = nullptr;
+    for (GList* l = records; l; l = l->next) {
+      auto* record = static_cast<WebKitWebsiteData*>(l->data);
+      const char* name = webkit_website_data_get_name(record);
+      if (!name) continue;
+      std::string site = name;
+      if (const char* base = soup_tld_get_base_domain(name, nullptr)) site = base;
+      if (job->second.contains(site) || job->second.contains(name)) chosen = g_list_prepend(chosen, record);
+    }
+    if (chosen) webkit_website_data_manager_remove(manager, WEBKIT_WEBSITE_DATA_COOKIES, chosen, nullptr, nullptr, nullptr);
+    g_list_free(chosen);
+    g_list_free_full(records, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
   }
 };
 
@@ -185,6 +221,7 @@ core::Result<std::unique_ptr<CookieStore>> CookieStore::open(WebKitWebsiteDataMa
   const auto file = private_cookie_file(data_dir);
   if (!file) return std::unexpected(file.error());
   auto impl = std::make_unique<Impl>();
+  impl->data = WEBKIT_WEBSITE_DATA_MANAGER(g_object_ref(manager));
   impl->manager = WEBKIT_COOKIE_MANAGER(g_object_ref(webkit_website_data_manager_get_cookie_manager(manager)));
   impl->file = *file;
   webkit_cookie_manager_set_persistent_storage(impl->manager, file->c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);

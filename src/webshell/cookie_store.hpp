@@ -15,9 +15,9 @@
 // WebKit sets no bound on cookies, and a network process loads them all as
 // it starts: a page that stores cookies without end would fill the disk and
 // leave every later network process past its memory bound as it starts. So
-// the file is looked at every two seconds (one stat); past kCookieFileBound,
-// and again each time it grows by another MiB, the cookies are counted by
-// site (the registrable domain): a site holding more than kSiteCookieBytes
+// the file is looked at every second (one stat); past kCookieFileBound, and
+// again each time it grows by another MiB or half a minute later, the
+// cookies are counted by site (the registrable domain): a site holding more than kSiteCookieBytes
 // loses all of its cookies, and while all sites together still hold more
 // than kContextCookieBytes the largest sites lose theirs. Browsers keep about
 // 180 cookies of at most 4 KiB a site (720 KiB) and a few thousand in all; a

@@ -182,6 +182,50 @@ TEST_P(Cookies, ACookieForADayLastsThroughAQuitAndAStartExceptAPrivateWindows) {
 INSTANTIATE_TEST_SUITE_P(WindowLife, Cookies, ::testing::ValuesIn(kCookieCases),
                          [](const auto& c) { return std::string(c.param.name); });
 
+// A site that stores cookies without end loses them; another site of the
+// same context keeps its own.
+TEST_F(WindowLife, ASiteStoringCookiesWithoutEndLosesThemAndAnotherSiteKeepsItsOwn) {
+  fake::Server flood_site;
+  // 320 cookies of 60,000 bytes for a day: 18 MiB, past the bound, in
+  // batches (WebKit sets no size bound of a cookie's own; many small ones
+  // take WebKit minutes to store, one by one).
+  constexpr const char* kFlood = R"HTML(<script>
+var n = 0, filler = new Array(60001).join('x');
+function batch() {
+  for (var i = 0; i < 20 && n < 320; ++i, ++n) document.cookie = 'f' + n + '=' + filler + '; max-age=86400; path=/';
+  if (n < 320) return setTimeout(batch, 0);
+  setInterval(function () { new Image().src = '/report/after?' + Date.now(); }, 500);
+}
+batch();
+</script>)HTML";
+  flood_site.route("GET", "/report/**", [](const fake::Request&) { return fake::Response::empty(204); });
+  flood_site.route("GET", "/flood", [](const fake::Request&) { return test::tarsel_page(kFlood); });
+  std::string keeps = kSetsCookie;
+  keeps.replace(keeps.find("VALUE"), 5, "mine");
+  site.route("GET", "/page", [keeps](const fake::Request&) { return test::tarsel_page(keeps); });
+  // The other site on another host name of this machine: another site.
+  const std::string flood_url = "http://localhost:" + std::to_string(flood_site.port()) + "/flood";
+  const std::string opens = "<script>" + open_site("/page", false) +
+                            "setTimeout(function () { __SHELL__.core.invoke('secure_browser_open', {args: {url: '" +
+                            flood_url + "'}}); }, 1500);</script>";
+  tarsel.server().route("GET", "/activity", [opens](const fake::Request&) { return test::tarsel_page(opens); });
+
+  RealProgram p(tarsel, {.signed_in = true});
+  // Once the program has counted, the flooding site's requests carry none
+  // of its flood (before, they carry all of it, more than a server takes),
+  // and the other site's still carry its cookie.
+  const auto flood_gone = [&] {
+    for (const auto& r : flood_site.requests("GET", "/report/after"))
+      if (r.header("Cookie").value_or("").size() < 2048) return true;
+    return false;
+  };
+  ASSERT_TRUE(test::eventually(flood_gone, 240s)) << p.diagnostics();
+  const std::size_t polls = site.requests("GET", "/report/poll").size();
+  ASSERT_TRUE(test::eventually([&] { return site.requests("GET", "/report/poll").size() > polls; }, 30s));
+  EXPECT_TRUE(carries(site.requests("GET", "/report/poll").back(), "kept=mine")) << p.diagnostics();
+  EXPECT_NE(log_text(p).find("çerezleri sınırı aştı"), std::string::npos);
+}
+
 // ---------------------------------------------------------- web processes
 
 TEST_F(WindowLife, AWindowWhoseWebProcessEndsShowsItsPageAgainOnceAMinute) {
