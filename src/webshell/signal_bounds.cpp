@@ -118,7 +118,7 @@ constexpr std::array kBounds = {
     SignalBound{"GtkWidget", "destroy", true, "nothing", "The window's label is freed."},
     SignalBound{"GtkWidget", "delete-event", true, "focus",
                 "The user's close: the main window hides, others close."},
-    SignalBound{"GtkWidget", "destroy-event", true, "focus",
+    SignalBound{"GtkWidget", "destroy-event", true, "notification",
                 "Another program destroyed the window: what the user's close runs, runs (the main window's notice "
                 "once per run), then the window is gone; one log line."},
     SignalBound{"GtkWidget", "focus-in-event", true, "nothing", "Window events only."},
