@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 
@@ -41,6 +42,12 @@ class DestroyedWindows {
 DestroyedWindows g_destroyed;
 Display* g_gdk_display = nullptr;
 XErrorHandlerFn g_previous = nullptr;
+int g_render_errors = -1;  // the RENDER extension's first error code
+// A paint under way when its window went keeps failing on what it made for
+// that window (a pixmap the server refused, the picture over it): errors
+// about resources of the program's own, up to this request.
+unsigned long g_echo_until = 0;
+constexpr unsigned long kEchoRequests = 4096;
 
 bool names_our_window(const XErrorEvent& error) {
   if (error.error_code != BadWindow && error.error_code != BadDrawable) return false;
@@ -51,8 +58,26 @@ bool names_our_window(const XErrorEvent& error) {
   return display && gdk_x11_window_lookup_for_display(display, error.resourceid) != nullptr;
 }
 
+// A resource this connection made (Xlib's resource base and mask, which its
+// public Display structure carries).
+bool ours(Display* display, XID id) {
+  const auto* d = reinterpret_cast<_XPrivDisplay>(display);
+  return (id & ~d->private4) == d->private3;
+}
+
+bool echoes_a_gone_window(Display* display, const XErrorEvent& error) {
+  if (names_our_window(error)) {
+    g_echo_until = std::max(g_echo_until, error.serial + kEchoRequests);
+    return true;
+  }
+  const int code = error.error_code;
+  const bool gone_kind = code == BadWindow || code == BadDrawable || code == BadPixmap || code == BadGC ||
+                         (g_render_errors >= 0 && code == g_render_errors + 1);  // BadPicture
+  return gone_kind && error.serial <= g_echo_until && ours(display, error.resourceid);
+}
+
 int on_x_error(Display* display, XErrorEvent* error) {
-  if (display == g_gdk_display && error && names_our_window(*error)) return 0;
+  if (display == g_gdk_display && error && echoes_a_gone_window(display, *error)) return 0;
   return g_previous ? g_previous(display, error) : 0;
 }
 
@@ -103,6 +128,13 @@ void treat_outside_destroy_as_close() {
   auto set_handler = reinterpret_cast<XErrorHandlerFn (*)(XErrorHandlerFn)>(dlsym(RTLD_DEFAULT, "XSetErrorHandler"));
   if (!set_handler) return;
   g_gdk_display = gdk_x11_display_get_xdisplay(display);
+  if (auto query = reinterpret_cast<Bool (*)(Display*, const char*, int*, int*, int*)>(
+          dlsym(RTLD_DEFAULT, "XQueryExtension"))) {
+    int opcode = 0;
+    int events = 0;
+    int errors = 0;
+    if (query(g_gdk_display, "RENDER", &opcode, &events, &errors)) g_render_errors = errors;
+  }
   gdk_window_add_filter(nullptr, note_destroyed, nullptr);
   g_previous = set_handler(on_x_error);
 }

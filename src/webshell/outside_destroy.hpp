@@ -8,8 +8,11 @@
 //   X server, and GDK's own error handler ends the program on every error it
 //   did not trap. Those errors are only the echo of a window that is gone: a
 //   BadWindow or BadDrawable that names a window of the program's (one GDK
-//   made, or one whose destruction the X server has reported) is dropped;
-//   every other error goes on to the handler before (GDK's).
+//   made, or one whose destruction the X server has reported) is dropped,
+//   and so, for the next 4,096 requests, are the errors about resources of
+//   the program's own that a paint made for it (the pixmap the server
+//   refused, the picture over it); every other error goes on to the handler
+//   before (GDK's).
 // - The window hides as soon as the X server reports it destroyed, before
 //   GDK takes the report in: GTK's own clean-up of a window hiding needs
 //   what GDK drops with a destroyed window (its frame clock), and fails its
