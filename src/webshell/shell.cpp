@@ -19,8 +19,10 @@
 #include "core/log_gate.hpp"
 #include "core/free_space.hpp"
 #include "core/time.hpp"
+#include "webshell/cookie_store.hpp"
 #include "webshell/deep_link_facility.hpp"
 #include "webshell/download_room.hpp"
+#include "webshell/outside_destroy.hpp"
 #include "webshell/protocol.hpp"
 #include "webshell/storage_bound.hpp"
 #include "runtime/ui.hpp"
@@ -35,7 +37,10 @@ struct Shell::Impl {
   // Contexts of isolated views, by data folder and proxy.
   std::map<std::string, WebKitWebContext*> isolated;
   std::unique_ptr<StorageBound> storage;
+  std::vector<std::unique_ptr<CookieStore>> cookie_stores;
   bool tearing_down = false;
+
+  void keep_cookies(WebKitWebsiteDataManager* data, const std::filesystem::path& data_dir);
 
   WebKitWebContext* isolated_context(const IsolatedView& v);
 
@@ -91,6 +96,7 @@ struct ShellAccess {
   static bool& page_download(Window& w) { return w.page_download_; }
   static bool& page_print(Window& w) { return w.page_print_; }
   static bool& first_download_by_user(Window& w) { return w.first_download_by_user_; }
+  static ProcessRevival& revival(Window& w) { return w.revival_; }
   static std::unique_ptr<Window> make(std::string label, GtkWindow* win, WebKitWebView* view) {
     return std::unique_ptr<Window>(new Window(std::move(label), win, view));
   }
@@ -378,6 +384,17 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
+// Another program destroyed the window on the X server (outside_destroy.hpp):
+// a closed window. What the user's close runs, runs first (a control banner
+// ends its control, the main window's notice that the program still runs);
+// GTK then destroys the widget and on_destroy cleans up as for any close.
+gboolean on_destroyed_from_outside(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* b = static_cast<Binding*>(data);
+  log::info(log::target::app, "{} penceresi başka bir program tarafından kapatıldı", b->window->label());
+  notify_event(*b->impl, *b->window, WindowEvent::CloseRequested);
+  return FALSE;
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
   auto* b = static_cast<Binding*>(data);
   Shell::Impl& impl = *b->impl;
@@ -652,6 +669,16 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
     webkit_permission_request_deny(request);
   }
   return TRUE;
+}
+
+// Whatever ended the view's web process, its page comes back (process_revival.hpp).
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* b = static_cast<Binding*>(data);
+  if (b->impl->tearing_down) return;
+  const ProcessEnd why = reason == WEBKIT_WEB_PROCESS_CRASHED                    ? ProcessEnd::Crashed
+                         : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? ProcessEnd::MemoryLimit
+                                                                                : ProcessEnd::Ended;
+  revive_after_process_end(*b->window, ShellAccess::revival(*b->window), why);
 }
 
 // window.close() from a page: a close request like the window's own button.
@@ -1002,6 +1029,17 @@ std::filesystem::path default_extensions_dir() {
   return (dir / ".." / "lib" / "zelvane-tarsel" / "web-extensions").lexically_normal();
 }
 
+// Cookies on disk in the context's data folder (cookie_store.hpp); a
+// context whose folder cannot hold them keeps them in memory for the run.
+void Shell::Impl::keep_cookies(WebKitWebsiteDataManager* data, const std::filesystem::path& data_dir) {
+  auto store = CookieStore::open(data, data_dir);
+  if (!store) {
+    log::warn(log::target::app, "çerezler diske yazılamayacak, bellekte kalacak: {}", store.error().text());
+    return;
+  }
+  cookie_stores.push_back(std::move(*store));
+}
+
 WebKitWebContext* Shell::Impl::isolated_context(const IsolatedView& v) {
   const std::string key = v.data_dir.string() + "\n" + v.http_proxy;
   if (!v.ephemeral) {
@@ -1015,6 +1053,7 @@ WebKitWebContext* Shell::Impl::isolated_context(const IsolatedView& v) {
     // storage bound weighs and clears.
     data = new_bounded_data_manager(v.data_dir, v.data_dir / "cache");
     storage->watch(data, v.data_dir, v.data_dir / "cache", false);
+    keep_cookies(data, v.data_dir);
   }
   if (!v.http_proxy.empty()) {
     WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(v.http_proxy.c_str(), nullptr);
@@ -1055,6 +1094,7 @@ core::Result<std::unique_ptr<Shell>> Shell::create(Config config) {
   }
   auto impl = std::make_unique<Impl>();
   impl->config = std::move(config);
+  treat_outside_destroy_as_close();
   // Before the first context: WebKit reads it as it starts a network process.
   bound_network_process_memory();
   impl->storage = std::make_unique<StorageBound>(impl->config.web_temp_dir, impl->config.own_origin);
@@ -1066,6 +1106,7 @@ core::Result<std::unique_ptr<Shell>> Shell::create(Config config) {
   const std::filesystem::path cache_dir = std::filesystem::path(g_get_user_cache_dir()) / name;
   WebKitWebsiteDataManager* data = new_bounded_data_manager(data_dir, cache_dir, data_dir);
   impl->storage->watch(data, data_dir, cache_dir, true);
+  impl->keep_cookies(data, data_dir);
   impl->context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   impl->extensions_dir = dir;
@@ -1159,6 +1200,7 @@ core::Result<Window*> Shell::create_window(const WindowOptions& options) {
   auto free_binding = [](gpointer p, GClosure*) { delete static_cast<Binding*>(p); };
   g_signal_connect_data(gwin, "destroy", G_CALLBACK(on_destroy), binding, free_binding, GConnectFlags(0));
   g_signal_connect(gwin, "delete-event", G_CALLBACK(on_delete), binding);
+  g_signal_connect(gwin, "destroy-event", G_CALLBACK(on_destroyed_from_outside), binding);
   g_signal_connect(gwin, "focus-in-event", G_CALLBACK(on_focus_in), binding);
   g_signal_connect(gwin, "focus-out-event", G_CALLBACK(on_focus_out), binding);
   g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), binding);
@@ -1174,6 +1216,7 @@ core::Result<Window*> Shell::create_window(const WindowOptions& options) {
   g_signal_connect(view, "create", G_CALLBACK(on_create), binding);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), binding);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), binding);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), binding);
 
   if (impl_->config.on_window_created) impl_->config.on_window_created(*window);
   if (!options.url.empty()) window->load_url(options.url);

@@ -55,8 +55,12 @@ constexpr std::array kBounds = {
     SignalBound{"WebKitWebView", "context-menu-dismissed", false, "nothing", "No default action."},
     SignalBound{"WebKitWebView", "submit-form", false, "nothing", "No default action; the navigation is decide-policy's."},
     SignalBound{"WebKitWebView", "insecure-content-detected", false, "nothing", "No default action."},
-    SignalBound{"WebKitWebView", "web-process-crashed", false, "nothing", "The view stays as it is; nothing reloads it."},
-    SignalBound{"WebKitWebView", "web-process-terminated", false, "nothing", "The view stays as it is; nothing reloads it."},
+    SignalBound{"WebKitWebView", "web-process-crashed", false, "nothing",
+                "Emitted beside web-process-terminated, which handles every end of the process."},
+    SignalBound{"WebKitWebView", "web-process-terminated", true, "nothing",
+                "Whatever ended it (a crash, a kill from outside, a memory bound), the view loads its page again "
+                "in a new web process, at most once a minute per window (webshell/process_revival); past that it "
+                "stays as it is and the log says why, at its gate's pace."},
     SignalBound{"WebKitWebView", "authenticate", true, "dialog",
                 "Connected for views kept apart only: their own proxy is answered once per attempt. Otherwise "
                 "WebKit's sign-in dialog drawn inside the view, one at a time."},
@@ -114,6 +118,9 @@ constexpr std::array kBounds = {
     SignalBound{"GtkWidget", "destroy", true, "nothing", "The window's label is freed."},
     SignalBound{"GtkWidget", "delete-event", true, "focus",
                 "The user's close: the main window hides, others close."},
+    SignalBound{"GtkWidget", "destroy-event", true, "notification",
+                "Another program destroyed the window: what the user's close runs, runs (the main window's notice "
+                "once per run), then the window is gone; one log line."},
     SignalBound{"GtkWidget", "focus-in-event", true, "nothing", "Window events only."},
     SignalBound{"GtkWidget", "focus-out-event", true, "nothing", "Window events; ends every held key."},
 };

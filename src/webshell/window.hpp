@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "webshell/process_revival.hpp"
+
 struct _GtkWindow;
 struct _WebKitWebView;
 struct _WebKitSettings;
@@ -235,6 +237,8 @@ class Window {
   bool page_print_ = false;
   // Opened by the user's act for a download that has not started yet.
   bool first_download_by_user_ = false;
+  // When the window last loaded its page again after its web process ended.
+  ProcessRevival revival_;
   bool destroyed_ = false;
 };
 

@@ -274,6 +274,19 @@ bool request_close(const std::string& display, unsigned long window) {
   return sent;
 }
 
+bool destroy_window(const std::string& display, unsigned long window) {
+  ::Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  g_listing_error = 0;
+  auto* previous = XSetErrorHandler(note_listing_error);
+  XDestroyWindow(d, window);
+  XSync(d, False);
+  const int error = g_listing_error;
+  XSetErrorHandler(previous);
+  XCloseDisplay(d);
+  return error == 0;
+}
+
 bool type_text(const std::string& display, const std::string& text) {
   return xdotool(display, {"type", "--delay", "20", text}).has_value();
 }

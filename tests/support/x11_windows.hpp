@@ -53,6 +53,9 @@ bool send_keys(const std::string& display, unsigned long window, const std::vect
 bool window_painted(const std::string& display, unsigned long window, int colours = 24);
 // What a title bar's close button does: asks the window manager to close it.
 bool request_close(const std::string& display, unsigned long window);
+// What `xdotool windowclose` does: destroys the window on the X server from
+// another client, without asking its program.
+bool destroy_window(const std::string& display, unsigned long window);
 // Activates the window, moves the pointer to (x, y) inside it and presses and
 // releases the first button, through XTEST as a user's mouse does.
 bool click(const std::string& display, unsigned long window, int x, int y);

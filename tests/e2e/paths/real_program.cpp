@@ -72,7 +72,14 @@ RealProgram::RealProgram(fake::FakeTarsel& tarsel, ProgramSetup setup) : tarsel_
   fs::create_directories(home_.path() / "tmp");
   if (setup.prepare) setup.prepare(home_.path());
 
-  app_ = std::make_unique<Child>(ZT_APP_BINARY, setup.args,
+  args_ = setup.args;
+  start();
+}
+
+void RealProgram::start() {
+  const auto xdg_config = home_.path() / "config";
+  const auto xdg_data = home_.path() / "data";
+  app_ = std::make_unique<Child>(ZT_APP_BINARY, args_,
                                  std::map<std::string, std::optional<std::string>>{
                                      {"HOME", home_.path().string()},
                                      {"XDG_CONFIG_HOME", xdg_config.string()},
@@ -87,11 +94,23 @@ RealProgram::RealProgram(fake::FakeTarsel& tarsel, ProgramSetup setup) : tarsel_
                                      {"NO_AT_BRIDGE", "1"}});
 }
 
-RealProgram::~RealProgram() {
+void RealProgram::stop() {
   if (!app_) return;
   app_->signal(SIGTERM);
-  if (!app_->wait(10s)) app_->signal(SIGKILL);
+  if (!app_->wait(10s)) {
+    app_->signal(SIGKILL);
+    (void)app_->wait(10s);
+  }
 }
+
+void RealProgram::restart() {
+  stop();
+  // The tray menu's bus name went with the program.
+  menu_.reset();
+  start();
+}
+
+RealProgram::~RealProgram() { stop(); }
 
 fs::path RealProgram::config_dir() const { return home_.path() / "config" / "com.zelvane.tarsel"; }
 fs::path RealProgram::data_dir() const { return home_.path() / "data" / "com.zelvane.tarsel"; }

@@ -51,6 +51,10 @@ class RealProgram {
   RealProgram(fake::FakeTarsel& tarsel, ProgramSetup setup = {});
   ~RealProgram();  // SIGTERM, then waits a bounded time
 
+  // Quits the program as the desktop does at log-out (SIGTERM, a bounded
+  // wait) and starts it again on the same home, display and bus.
+  void restart();
+
   Child& app() { return *app_; }
   const std::string& display() const { return display_.name(); }
   const std::string& bus_address() const { return bus_address_; }
@@ -90,8 +94,12 @@ class RealProgram {
   std::string bus_address_;
   std::string server_;
   std::unique_ptr<DefaultHandler> opener_;
+  std::vector<std::string> args_;
   std::unique_ptr<Child> app_;
   std::optional<DbusMenuClient> menu_;
+
+  void start();
+  void stop();
 };
 
 // The route reached the Tarsel page: loaded from the server, or handed to
