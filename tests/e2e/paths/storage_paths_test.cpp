@@ -1,8 +1,8 @@
 // What pages leave on the disk and in memory, through the real program: a
 // foreign frame in the Tarsel page that stores Blobs in a loop meets the
 // storage bound, and nothing of WebKit's temporary files outlives the run;
-// stores WebKit keeps in memory (third-party frames, private windows) fail at
-// the network process's bound while the Tarsel page goes on; many tiny Blobs
+// stores WebKit would keep in memory are refused to third-party frames and
+// held per private window while the Tarsel page goes on; many tiny Blobs
 // are counted by their files; an origin past its bound is cleared without its
 // neighbour on the same host; a download that never ends stops above the
 // free-space floor, leaves no partial file and tells the user.
@@ -25,6 +25,7 @@
 #include "real_program.hpp"
 #include "support/notify_daemon.hpp"
 #include "webshell/storage_bound.hpp"
+#include "webshell/web_memory.hpp"
 
 namespace zelvane::storage_paths {
 namespace {
@@ -178,12 +179,14 @@ std::uint64_t network_process_rss(pid_t program) {
   return total;
 }
 
-// Puts 8 MiB arrays into IndexedDB until one fails; then stops and says so.
+// Puts 8 MiB arrays into IndexedDB until one fails (or the store is refused
+// outright); then stops and says so.
 constexpr const char* kMemoryHog = R"HTML(<script>
 var n = 0, db = null, over = false;
 function report(what) { new Image().src = '/report/' + what + '?n=' + n; }
 function fail() { if (!over) { over = true; report('failed'); } }
-var r = indexedDB.open('mem', 1);
+var r = { set onupgradeneeded(f) {}, set onsuccess(f) {}, set onerror(f) {} };
+try { r = indexedDB.open('mem', 1); } catch (e) { report('refused'); fail(); }
 r.onupgradeneeded = function () { r.result.createObjectStore('s'); };
 r.onsuccess = function () { db = r.result; db.onclose = fail; put(); };
 r.onerror = fail;
@@ -219,7 +222,7 @@ const MemoryHog kMemoryHogs[] = {
 
 class MemoryStore : public StoragePaths, public ::testing::WithParamInterface<MemoryHog> {};
 
-TEST_P(MemoryStore, AStoreKeptInMemoryFailsAtTheBoundAndTheTarselPageGoesOn) {
+TEST_P(MemoryStore, AStoreKeptInMemoryIsRefusedOrHeldAndTheTarselPageGoesOn) {
   const MemoryAt at = GetParam().at;
   fake::Server site;
   fake::Server& hog_server = at == MemoryAt::FrameOfAnotherHost ? tarsel.server() : site;
@@ -254,16 +257,18 @@ TEST_P(MemoryStore, AStoreKeptInMemoryFailsAtTheBoundAndTheTarselPageGoesOn) {
   ASSERT_TRUE(test::eventually(watch, 240s)) << "stored " << reports("stored") << ", peak " << (peak >> 20) << " MiB\n"
                                               << program.diagnostics();
   // The store met the bound as a failed store, not as a store that took
-  // everything it asked for.
+  // everything it asked for: a frame's refused at once, a private window's
+  // struck past its bound (and the window loaded again, or closed).
   EXPECT_EQ(reports("done"), 0u) << "4.8 GiB stored in memory";
-  EXPECT_EQ(reports("failed"), 1u);
-  // WebKit checks every second: what one second adds is the margin.
-  EXPECT_LT(peak, webshell::kNetworkProcessMemory + 768 * MiB) << (peak >> 20) << " MiB";
-  // The Tarsel page goes on, and the memory went with the store.
+  EXPECT_GE(reports("failed"), 1u);
+  if (at != MemoryAt::PrivateWindow) EXPECT_EQ(reports("refused"), 1u);
+  // The network processes were never near what a store could take: the
+  // window's bound and what is written while it is struck is the margin.
+  EXPECT_LT(peak, webshell::kPrivateWindowStore + webshell::kNetworkProcessMemory) << (peak >> 20) << " MiB";
+  // The Tarsel page goes on.
   const auto alive = tarsel.server().requests("GET", "/alive").size();
   EXPECT_TRUE(test::eventually([&] { return tarsel.server().requests("GET", "/alive").size() >= alive + 3; }, 60s))
       << program.diagnostics();
-  EXPECT_LT(network_process_rss(program.app().pid()), webshell::kNetworkProcessMemory);
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, MemoryStore, ::testing::ValuesIn(kMemoryHogs),
