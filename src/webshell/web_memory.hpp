@@ -19,7 +19,7 @@
 // | web (one per window and its openers' popups) | WebKit's own: frees caches from 640 MiB and 960 MiB, ends the process past 1,280 MiB (measured every half second between tasks) | the window's page and its frames, however they grow (script arrays, canvases, workers, WebAssembly memory) |
 // | web, between WebKit's measurements | anonymous resident memory read from /proc every 250 ms: past 1,536 MiB the process is ended | a page that grows within one task, where WebKit cannot look |
 // | all web processes together | anonymous resident memory past kWebProcessesTotal (6 GiB, or half of the machine's memory if less): the largest is ended, once a second at most | many windows each growing below its own bound |
-// | network (two) | frees caches from 512 MiB and 768 MiB; never ended for memory | nothing a frame can fill: stores of other origins' frames are refused, Blobs held to 256 MiB per page for its own origin and 256 MiB for all others, private windows to their bound |
+// | network (two) | frees caches from 512 MiB and 768 MiB; never ended for memory | nothing a frame can fill: stores of other origins' frames are refused, Blobs held to 512 MiB per page for its own origin and 256 MiB for all others, private windows to their bound |
 // | a private secure-browser window's stores (in the network process) | 256 MiB written into IndexedDB and the Cache API, weighed in the web process: the window's store is cleared and its page loaded again; a second time within ten minutes the window is closed | the window's pages |
 //
 // Sum: one page that grows leaves its web process at 1,536 MiB plus what one
@@ -29,8 +29,9 @@
 // each): with the main window and a few others, under 3 GiB. With all 40
 // windows a page can keep open (README "What the system does not do"), the
 // web processes together stay under kWebProcessesTotal however each grows.
-// The network processes hold, beyond their own working set, at most 512 MiB
-// of Blobs per page and 256 MiB written per private window.
+// The network processes hold, beyond their own working set, at most 768 MiB
+// of Blobs per page and 256 MiB written per private window: with a page's
+// web process at its bound, 1.5 + 0.75 GiB beside the rest, still under 3 GiB.
 //
 // Threading: everything on the main thread but the watch of the web
 // processes, which runs on a thread of its own and only reads /proc and ends

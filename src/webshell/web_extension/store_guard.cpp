@@ -67,7 +67,8 @@ gboolean js_charge(double n, gpointer data) {
   if (!share.page) return FALSE;
   auto& held = ledger_of(share.page).blob_bytes[share.side];
   const auto bytes = bytes_of(n);
-  if (bytes > sp::kPageBlobBytes || held > sp::kPageBlobBytes - bytes) return FALSE;
+  const auto bound = share.side == 0 ? sp::kOwnOriginBlobBytes : sp::kOtherOriginsBlobBytes;
+  if (bytes > bound || held > bound - bytes) return FALSE;
   held += bytes;
   share.held += bytes;
   return TRUE;
@@ -133,14 +134,20 @@ constexpr const char* kGuard = R"JS((function (refuse, priv, charge, release, sp
 
   var NB = W.Blob, sizeOf = getter(NB.prototype, 'size');
   function blobSize(b) { try { return apply(sizeOf, b, []); } catch (e) { return -1; } }
-  var held = new FinalizationRegistry(function (n) { release(n); });
-  var seen = new WeakSet(), seenHas = WeakSet.prototype.has, seenAdd = WeakSet.prototype.add;
+  // One record per Blob: charged once, given back when the Blob is collected
+  // and none of its URLs is left (a Blob URL keeps the bytes after the Blob).
+  var records = new WeakMap(), recGet = WeakMap.prototype.get, recSet = WeakMap.prototype.set;
+  var held = new FinalizationRegistry(function (rec) {
+    rec.alive = false;
+    if (rec.urls === 0) release(rec.n);
+  });
   function track(b) {
     var n = blobSize(b);
-    if (n <= 0 || apply(seenHas, seen, [b])) return b;
+    if (n <= 0 || apply(recGet, records, [b])) return b;
     if (!charge(n)) quota();
-    apply(seenAdd, seen, [b]);
-    held.register(b, n);
+    var rec = { n: n, urls: 0, alive: true };
+    apply(recSet, records, [b, rec]);
+    held.register(b, rec);
     return b;
   }
   function wrapConstructor(name) {
@@ -194,23 +201,24 @@ constexpr const char* kGuard = R"JS((function (refuse, priv, charge, release, sp
       });
     }
   }
-  // A Blob URL keeps the Blob's bytes after the Blob itself is collected.
   var U = W.URL, create = U && U.createObjectURL, revoke = U && U.revokeObjectURL;
   if (create && revoke) {
     var urls = new Map(), mapGet = Map.prototype.get, mapSet = Map.prototype.set, mapDelete = Map.prototype.delete;
     var S = String;
     lock(U, 'createObjectURL', { value: function createObjectURL(o) {
-      var n = blobSize(o);
-      if (n > 0 && !charge(n)) quota();
-      var u;
-      try { u = apply(create, U, [o]); } catch (e) { if (n > 0) release(n); throw e; }
-      if (n > 0) apply(mapSet, urls, [u, (apply(mapGet, urls, [u]) || 0) + n]);
+      if (blobSize(o) > 0) track(o);
+      var u = apply(create, U, [o]);
+      var rec = blobSize(o) > 0 ? apply(recGet, records, [o]) : undefined;
+      if (rec) { rec.urls++; apply(mapSet, urls, [u, rec]); }
       return u;
     }, enumerable: true });
     lock(U, 'revokeObjectURL', { value: function revokeObjectURL(u) {
       var r = apply(revoke, U, arguments);
-      var key = S(u), n = apply(mapGet, urls, [key]);
-      if (n) { apply(mapDelete, urls, [key]); release(n); }
+      var key = S(u), rec = apply(mapGet, urls, [key]);
+      if (rec) {
+        apply(mapDelete, urls, [key]);
+        if (--rec.urls === 0 && !rec.alive) release(rec.n);
+      }
       return r;
     }, enumerable: true });
   }

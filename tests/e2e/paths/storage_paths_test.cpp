@@ -261,7 +261,9 @@ TEST_P(MemoryStore, AStoreKeptInMemoryIsRefusedOrHeldAndTheTarselPageGoesOn) {
   // struck past its bound (and the window loaded again, or closed).
   EXPECT_EQ(reports("done"), 0u) << "4.8 GiB stored in memory";
   EXPECT_GE(reports("failed"), 1u);
-  if (at != MemoryAt::PrivateWindow) EXPECT_EQ(reports("refused"), 1u);
+  if (at != MemoryAt::PrivateWindow) {
+    EXPECT_EQ(reports("refused"), 1u);
+  }
   // The network processes were never near what a store could take: the
   // window's bound and what is written while it is struck is the margin.
   EXPECT_LT(peak, webshell::kPrivateWindowStore + webshell::kNetworkProcessMemory) << (peak >> 20) << " MiB";
