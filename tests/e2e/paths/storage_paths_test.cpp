@@ -249,9 +249,15 @@ TEST_P(MemoryStore, AStoreKeptInMemoryIsRefusedOrHeldAndTheTarselPageGoesOn) {
                                                  .bus_address = daemon.address()});
   const auto reports = [&](const std::string& what) { return hog_server.requests("GET", "/report/" + what).size(); };
   std::uint64_t peak = 0;
+  // A private window past its bound has its page loaded again, which may
+  // cancel the report of the failed store.
+  const auto struck = [&] {
+    return at == MemoryAt::PrivateWindow ? hog_server.requests("GET", "/memhog.html").size() >= 2
+                                         : reports("failed") >= 1;
+  };
   const auto watch = [&] {
     peak = std::max(peak, network_process_rss(program.app().pid()));
-    return reports("failed") + reports("done") >= 1;
+    return struck() || reports("done") >= 1;
   };
   ASSERT_TRUE(test::eventually([&] { return watch() || reports("stored") >= 1; }, 120s)) << program.diagnostics();
   ASSERT_TRUE(test::eventually(watch, 240s)) << "stored " << reports("stored") << ", peak " << (peak >> 20) << " MiB\n"
@@ -260,7 +266,7 @@ TEST_P(MemoryStore, AStoreKeptInMemoryIsRefusedOrHeldAndTheTarselPageGoesOn) {
   // everything it asked for: a frame's refused at once, a private window's
   // struck past its bound (and the window loaded again, or closed).
   EXPECT_EQ(reports("done"), 0u) << "4.8 GiB stored in memory";
-  EXPECT_GE(reports("failed"), 1u);
+  EXPECT_TRUE(struck());
   if (at != MemoryAt::PrivateWindow) {
     EXPECT_EQ(reports("refused"), 1u);
   }
