@@ -207,6 +207,19 @@ gboolean on_private_message(WebKitWebView* view, WebKitUserMessage* message, gpo
   return TRUE;
 }
 
+// WebKit frees caches from half the limit and harder from three quarters;
+// a kill threshold of 0 never ends the process. Each threshold must stay
+// between its neighbours as it is set, so from the top down.
+WebKitMemoryPressureSettings* pressure_settings(std::uint64_t limit, double kill, double poll_seconds) {
+  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(settings, static_cast<guint>(limit >> 20));
+  webkit_memory_pressure_settings_set_kill_threshold(settings, kill);
+  webkit_memory_pressure_settings_set_strict_threshold(settings, 0.75);
+  webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.5);
+  webkit_memory_pressure_settings_set_poll_interval(settings, poll_seconds);
+  return settings;
+}
+
 }  // namespace
 
 std::uint64_t web_processes_total_bound() {
@@ -217,16 +230,8 @@ std::uint64_t web_processes_total_bound() {
 }
 
 void bound_webkit_memory() {
-  // Caches are freed from half the limit and harder from three quarters;
-  // no kill threshold: the process holds every page's stores and connections.
-  // Each threshold must stay between its neighbours as it is set, so from
-  // the top down.
-  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(settings, static_cast<guint>(kNetworkProcessMemory >> 20));
-  webkit_memory_pressure_settings_set_kill_threshold(settings, 0);
-  webkit_memory_pressure_settings_set_strict_threshold(settings, 0.75);
-  webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.5);
-  webkit_memory_pressure_settings_set_poll_interval(settings, 1.0);
+  // Never ended: the process holds every page's stores and connections.
+  WebKitMemoryPressureSettings* settings = pressure_settings(kNetworkProcessMemory, 0, 1.0);
   webkit_website_data_manager_set_memory_pressure_settings(settings);
   webkit_memory_pressure_settings_free(settings);
 
@@ -238,12 +243,7 @@ void bound_webkit_memory() {
 }
 
 WebKitWebContext* new_bounded_web_context(WebKitWebsiteDataManager* data) {
-  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(settings, static_cast<guint>(kWebProcessLimit >> 20));
-  webkit_memory_pressure_settings_set_kill_threshold(settings, 1.0);
-  webkit_memory_pressure_settings_set_strict_threshold(settings, 0.75);
-  webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.5);
-  webkit_memory_pressure_settings_set_poll_interval(settings, 0.5);
+  WebKitMemoryPressureSettings* settings = pressure_settings(kWebProcessLimit, 1.0, 0.5);
   auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
                                                   "memory-pressure-settings", settings, nullptr));
   webkit_memory_pressure_settings_free(settings);

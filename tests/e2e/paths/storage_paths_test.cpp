@@ -1,6 +1,5 @@
 // What pages leave on the disk and in memory, through the real program: a
-// foreign frame in the Tarsel page that stores Blobs in a loop meets the
-// storage bound, and nothing of WebKit's temporary files outlives the run;
+// page that stores Blobs in a loop meets the storage bound, and nothing of WebKit's temporary files outlives the run;
 // stores WebKit would keep in memory are refused to third-party frames and
 // held per private window while the Tarsel page goes on; many tiny Blobs
 // are counted by their files; an origin past its bound is cleared without its
@@ -79,9 +78,10 @@ class StoragePaths : public ::testing::Test {
   fake::FakeTarsel tarsel;
 };
 
-// Where the Blobs go depends on who stores them: a foreign frame's land in
-// WebKit's temporary files, the Tarsel page's own in its web data.
-enum class HogAt { ForeignFrame, TarselPage, SecureBrowserSite };
+// Where the Blobs go depends on who stores them: the Tarsel page's in its
+// web data, a secure-browser site's in its data folder. (A frame of another
+// origin is refused IndexedDB: memory_paths_test.cpp.)
+enum class HogAt { TarselPage, SecureBrowserSite };
 struct Hog {
   const char* name;
   HogAt at;
@@ -89,7 +89,6 @@ struct Hog {
 };
 
 const Hog kHogs[] = {
-    {"ForeignFrame", HogAt::ForeignFrame, 256 * MiB},
     {"TarselPage", HogAt::TarselPage, 512 * MiB},
     {"SecureBrowserSite", HogAt::SecureBrowserSite, 256 * MiB},
 };
@@ -97,7 +96,6 @@ const Hog kHogs[] = {
 class BlobHog : public StoragePaths, public ::testing::WithParamInterface<Hog> {};
 
 TEST_P(BlobHog, StoresMeetTheBoundAndNoTemporaryFileOutlivesTheRun) {
-  const auto port = std::to_string(tarsel.server().port());
   const HogAt at = GetParam().at;
   fake::Server site;
   fake::Server& hog_server = at == HogAt::SecureBrowserSite ? site : tarsel.server();
@@ -107,10 +105,8 @@ TEST_P(BlobHog, StoresMeetTheBoundAndNoTemporaryFileOutlivesTheRun) {
                         [](const fake::Request&) { return fake::Response::json(200, R"({"action":"allow"})"); });
   const std::string open_site = "<script>__SHELL__.core.invoke('secure_browser_open', {args: {url: '" +
                                 site.base_url() + "/hog.html'}});</script>";
-  tarsel.server().route("GET", "/activity", [port, at, open_site](const fake::Request&) {
+  tarsel.server().route("GET", "/activity", [at, open_site](const fake::Request&) {
     switch (at) {
-      case HogAt::ForeignFrame:  // another host than the Tarsel page's
-        return test::tarsel_page("<iframe src=\"http://localhost:" + port + "/hog.html\"></iframe>");
       case HogAt::TarselPage:
         return test::tarsel_page(kHog);
       case HogAt::SecureBrowserSite:
@@ -179,30 +175,6 @@ std::uint64_t network_process_rss(pid_t program) {
   return total;
 }
 
-// Puts 8 MiB arrays into IndexedDB until one fails (or the store is refused
-// outright); then stops and says so.
-constexpr const char* kMemoryHog = R"HTML(<script>
-var n = 0, db = null, over = false;
-function report(what) { new Image().src = '/report/' + what + '?n=' + n; }
-function fail() { if (!over) { over = true; report('failed'); } }
-var r = { set onupgradeneeded(f) {}, set onsuccess(f) {}, set onerror(f) {} };
-try { r = indexedDB.open('mem', 1); } catch (e) { report('refused'); fail(); }
-r.onupgradeneeded = function () { r.result.createObjectStore('s'); };
-r.onsuccess = function () { db = r.result; db.onclose = fail; put(); };
-r.onerror = fail;
-function put() {
-  if (over) return;
-  if (n >= 600) { report('done'); return; }
-  ++n;
-  var tx;
-  try {
-    tx = db.transaction('s', 'readwrite');
-    tx.objectStore('s').put(new Uint8Array(8 << 20).fill(n & 255), n);
-  } catch (e) { fail(); return; }
-  tx.oncomplete = function () { if (n % 10 == 0) report('stored'); put(); };
-  tx.onabort = tx.onerror = fail;
-}
-</script>)HTML";
 
 // The Tarsel page shows it goes on by asking its server every second.
 constexpr const char* kAlive = "<script>setInterval(function () { new Image().src = '/alive?' + Date.now(); }, 1000);</script>";
@@ -227,7 +199,7 @@ TEST_P(MemoryStore, AStoreKeptInMemoryIsRefusedOrHeldAndTheTarselPageGoesOn) {
   fake::Server site;
   fake::Server& hog_server = at == MemoryAt::FrameOfAnotherHost ? tarsel.server() : site;
   site.route("GET", "/report/**", [](const fake::Request&) { return fake::Response::empty(204); });
-  hog_server.route("GET", "/memhog.html", [](const fake::Request&) { return test::tarsel_page(kMemoryHog); });
+  hog_server.route("GET", "/memhog.html", [](const fake::Request&) { return test::tarsel_page(test::kMemoryHog); });
   tarsel.server().route("GET", "/alive", [](const fake::Request&) { return fake::Response::empty(204); });
   tarsel.server().route("POST", "/api/v1/secure-browser/check",
                         [](const fake::Request&) { return fake::Response::json(200, R"({"action":"allow"})"); });

@@ -258,30 +258,6 @@ TEST_P(FrameFlood, TheFrameIsRefusedAndTheTarselPageGoesOn) {
 INSTANTIATE_TEST_SUITE_P(Memory, FrameFlood, ::testing::ValuesIn(kFloods),
                          [](const auto& flood) { return std::string(flood.param.name); });
 
-// Puts 8 MiB arrays into IndexedDB; a failed store (its window's store
-// cleared under it) is reported and the page stops. 600 would be 4.8 GiB.
-constexpr const char* kPrivateHog = R"HTML(<script>
-var n = 0, db = null, over = false;
-function report(what) { new Image().src = '/report/' + what + '?n=' + n; }
-function fail() { if (!over) { over = true; report('failed'); } }
-var r = indexedDB.open('mem', 1);
-r.onupgradeneeded = function () { r.result.createObjectStore('s'); };
-r.onsuccess = function () { db = r.result; db.onclose = fail; put(); };
-r.onerror = fail;
-function put() {
-  if (over) return;
-  if (n >= 600) { report('done'); return; }
-  ++n;
-  var tx;
-  try {
-    tx = db.transaction('s', 'readwrite');
-    tx.objectStore('s').put(new Uint8Array(8 << 20).fill(n & 255), n);
-  } catch (e) { fail(); return; }
-  tx.oncomplete = put;
-  tx.onabort = tx.onerror = fail;
-}
-</script>)HTML";
-
 TEST_F(MemoryPaths, APrivateWindowsFloodStrikesThatWindowAndAnotherWindowsDownloadCompletes) {
   constexpr std::uint64_t kSize = 24 * MiB;
   fake::Response attachment;
@@ -298,7 +274,7 @@ TEST_F(MemoryPaths, APrivateWindowsFloodStrikesThatWindowAndAnotherWindowsDownlo
   site.route("GET", "/download.html", [](const fake::Request&) {
     return test::tarsel_page("<iframe style=\"display:none\" src=\"/kept.bin\"></iframe>");
   });
-  other_site.route("GET", "/hog.html", [](const fake::Request&) { return test::tarsel_page(kPrivateHog); });
+  other_site.route("GET", "/hog.html", [](const fake::Request&) { return test::tarsel_page(test::kMemoryHog); });
   const std::string open = "<script>var sb = __SHELL__.core.invoke.bind(null, 'secure_browser_open');"
                            "sb({args: {url: '" + site.base_url() + "/download.html'}});"
                            "sb({args: {url: '" + other_site.base_url() + "/hog.html', dlp: {privateMode: true}}});"
