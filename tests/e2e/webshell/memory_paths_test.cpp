@@ -365,6 +365,8 @@ TEST_P(ScriptGrowth, TheWebProcessEndsAndTheProgramStaysUnderThreeGiB) {
   EXPECT_GT(peak.peak_of(ended), std::uint64_t{1} << 30) << "web process " << ended << " ended at "
                                                           << (peak.peak_of(ended) >> 20) << " MiB";
   EXPECT_LT(peak.peak(), std::uint64_t{3} << 30) << (peak.peak() >> 20) << " MiB";
+  RecordProperty("peak_pss_mib", std::to_string(peak.peak() >> 20));
+  RecordProperty("web_process_peak_pss_mib", std::to_string(peak.peak_of(ended) >> 20));
   // The program goes on.
   EXPECT_FALSE(program.app().wait(2s).has_value()) << program.diagnostics();
 }
