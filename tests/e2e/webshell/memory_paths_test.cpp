@@ -107,6 +107,14 @@ class PeakWatch {
     std::lock_guard lock(mu_);
     return peak_;
   }
+  // A process seen holding more than `least` that is no longer among `alive`.
+  pid_t gone_after(std::uint64_t least, const std::set<pid_t>& alive) const {
+    std::lock_guard lock(mu_);
+    for (const auto& [pid, most] : each_) {
+      if (most > least && !alive.contains(pid)) return pid;
+    }
+    return 0;
+  }
   std::uint64_t peak_of(pid_t pid) const {
     std::lock_guard lock(mu_);
     const auto it = each_.find(pid);
@@ -341,29 +349,22 @@ TEST_P(ScriptGrowth, TheWebProcessEndsAndTheProgramStaysUnderThreeGiB) {
     return test::tarsel_page("<iframe src=\"" + frame + "\"></iframe>");
   });
   RealProgram program(tarsel, test::ProgramSetup{.bus_address = daemon.address()});
+  PeakWatch peak(program.app().pid());
   ASSERT_TRUE(test::eventually([&] { return !site.requests("GET", "/grow.html").empty(); }, 120s))
       << program.diagnostics();
-  PeakWatch peak(program.app().pid());
-  std::set<pid_t> web;
-  for (const auto& p : children_of(program.app().pid(), false)) {
-    if (p.name.starts_with("WebKitWebProces")) web.insert(p.pid);
-  }
-  // The web process that held the frame ends once it has grown: one of
-  // those alive when it loaded is gone, after holding over 1 GiB.
+  // A process of the program that held over 1 GiB is gone: the frame's web
+  // process ended once it had grown (a process WebKit ends for its own
+  // reasons never held that much).
   pid_t ended = 0;
   const auto one_ended = [&] {
     std::set<pid_t> now;
     for (const auto& p : children_of(program.app().pid(), false)) now.insert(p.pid);
-    for (pid_t pid : web) {
-      if (!now.contains(pid)) ended = pid;
-    }
+    ended = peak.gone_after(std::uint64_t{1} << 30, now);
     return ended != 0;
   };
   ASSERT_TRUE(test::eventually([&] { return one_ended() || reports(site, "done") >= 1; }, 180s))
       << program.diagnostics();
   EXPECT_EQ(reports(site, "done"), 0u) << "6 GiB grown in one web process";
-  EXPECT_GT(peak.peak_of(ended), std::uint64_t{1} << 30) << "web process " << ended << " ended at "
-                                                          << (peak.peak_of(ended) >> 20) << " MiB";
   EXPECT_LT(peak.peak(), std::uint64_t{3} << 30) << (peak.peak() >> 20) << " MiB";
   RecordProperty("peak_pss_mib", std::to_string(peak.peak() >> 20));
   RecordProperty("web_process_peak_pss_mib", std::to_string(peak.peak_of(ended) >> 20));
