@@ -25,6 +25,8 @@
 #include "webshell/outside_destroy.hpp"
 #include "webshell/protocol.hpp"
 #include "webshell/storage_bound.hpp"
+#include "webshell/web_extension/store_protocol.hpp"
+#include "webshell/web_memory.hpp"
 #include "runtime/ui.hpp"
 
 namespace zelvane::webshell {
@@ -1060,7 +1062,7 @@ WebKitWebContext* Shell::Impl::isolated_context(const IsolatedView& v) {
     webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
     webkit_network_proxy_settings_free(proxy);
   }
-  WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
+  WebKitWebContext* ctx = new_bounded_web_context(data);
   g_object_unref(data);
   // The extension without its page bridge, so its pages get no page API: it
   // only tells where the user's acts land.
@@ -1068,6 +1070,7 @@ WebKitWebContext* Shell::Impl::isolated_context(const IsolatedView& v) {
   GVariantBuilder init;
   g_variant_builder_init(&init, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&init, "{sv}", protocol::kInitIsolated, g_variant_new_boolean(TRUE));
+  g_variant_builder_add(&init, "{sv}", store_protocol::kInitPrivate, g_variant_new_boolean(v.ephemeral));
   webkit_web_context_set_web_extensions_initialization_user_data(ctx, g_variant_builder_end(&init));
   std::vector<std::string> allowed = v.local_pages;
   AssetLookup assets = config.assets;
@@ -1096,7 +1099,7 @@ core::Result<std::unique_ptr<Shell>> Shell::create(Config config) {
   impl->config = std::move(config);
   treat_outside_destroy_as_close();
   // Before the first context: WebKit reads it as it starts a network process.
-  bound_network_process_memory();
+  bound_webkit_memory();
   impl->storage = std::make_unique<StorageBound>(impl->config.web_temp_dir, impl->config.own_origin);
   // The folders WebKit chose by itself for the default context, named so the
   // data stays where it is; the quotas can only be set on a new manager.
@@ -1107,7 +1110,7 @@ core::Result<std::unique_ptr<Shell>> Shell::create(Config config) {
   WebKitWebsiteDataManager* data = new_bounded_data_manager(data_dir, cache_dir, data_dir);
   impl->storage->watch(data, data_dir, cache_dir, true);
   impl->keep_cookies(data, data_dir);
-  impl->context = webkit_web_context_new_with_website_data_manager(data);
+  impl->context = new_bounded_web_context(data);
   g_object_unref(data);
   impl->extensions_dir = dir;
   webkit_web_context_set_web_extensions_directory(impl->context, dir.c_str());
@@ -1151,6 +1154,7 @@ core::Result<Window*> Shell::create_window(const WindowOptions& options) {
                                         "settings", settings, nullptr));
     g_object_unref(scripts);
     g_object_unref(settings);
+    if (options.isolated->ephemeral) bound_private_window(view);
     // An ephemeral context belongs to its one view, which holds it.
     if (options.isolated->ephemeral) g_object_unref(context);
   } else {

@@ -73,7 +73,9 @@ constexpr std::array kBounds = {
                 "A select's list, only by the user's act, over its own window."},
     SignalBound{"WebKitWebView", "user-message-received", true, "window, dialog, hand-out, file, focus, notification",
                 "The page bridge: every command passes the permission check first; each command's own bound "
-                "stands with the command."},
+                "stands with the command. In a private window also what its pages wrote into their stores "
+                "(web_memory.hpp): past its bound the window's store is cleared and its page loaded again, "
+                "the second time within ten minutes the window closed."},
     SignalBound{"WebKitWebView", "query-permission-state", false, "nothing", "Answers from what is granted: nothing."},
     // WebKitWebContext
     SignalBound{"WebKitWebContext", "user-message-received", false, "nothing",

@@ -712,21 +712,6 @@ WebKitWebsiteDataManager* new_bounded_data_manager(const std::filesystem::path& 
                                          quota_ratio(kContextQuota, data_dir), nullptr);
 }
 
-void bound_network_process_memory() {
-  // WebKit frees its caches from half the limit and ends the process past
-  // it; the process is started again at the next load. Checked every second.
-  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(settings, static_cast<guint>(kNetworkProcessMemory >> 20));
-  // Each threshold must stay between its neighbours as it is set: kill
-  // above strict above conservative, so from the top down.
-  webkit_memory_pressure_settings_set_kill_threshold(settings, 1.0);
-  webkit_memory_pressure_settings_set_strict_threshold(settings, 0.75);
-  webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.5);
-  webkit_memory_pressure_settings_set_poll_interval(settings, 1.0);
-  webkit_website_data_manager_set_memory_pressure_settings(settings);
-  webkit_memory_pressure_settings_free(settings);
-}
-
 // Shared between the main thread and the measuring thread; the main thread
 // owns the managers and every WebKit call.
 struct StorageBound::Impl {

@@ -16,18 +16,20 @@
 // | disk: WebKit's network cache | every page load | 512 MiB allocated or 32,768 files; past either cleared |
 // | disk: WebKit's temporary files (Blob-*) | any frame making large Blobs | a folder of the run's (see web_temp.hpp) that only the program's web and network processes use (what it starts for the user gets the user's TMPDIR), 512 MiB allocated or 16,384 files; past either the oldest are removed; removed with the folder at quit, swept at the next start after a crash |
 // | disk: downloads | a clicked link, or once per page load unclicked (shell.cpp); http, blob:, data: (secure-browser sites), many at once | all running on one disk together never leave less than 64 MiB (core::kFreeSpaceFloor) free, less a margin of 4 MiB (download_room.hpp): one of known length that does not fit is stopped before it writes, the rest every 256 KiB; the partial file is removed and the user told |
-// | memory: IndexedDB and local storage of third-party frames (any frame whose origin is not its top document's, another port included: WebKit keeps them in memory) | any frame's script, in every context | the network process's limit below |
-// | memory: everything a private secure-browser window stores (IndexedDB, local and session storage, Cache API) | the window's pages and frames | the network process's limit below |
-// | memory: session storage of every page, Blobs WebKit keeps in memory, in-memory caches | any page or frame | the network process's limit below |
-// | memory: the network process (one for all contexts; it holds every store above) | all of the above | 1 GiB resident: WebKit frees its caches from 512 MiB and ends the process past 1 GiB (checked every second), dropping what is held in memory; a page meets it as a failed store, the next store starts again from nothing |
+// | memory: IndexedDB, local and session storage, Cache API, service workers and workers of third-party frames (any frame whose origin is not its top document's, another port included, and the about:blank and srcdoc frames they make; WebKit would keep their stores in the network process's memory) | any frame's script, in every context | refused: every access throws SecurityError, as browsers refuse blocked third-party storage (web_extension/store_guard.hpp) |
+// | memory: Blobs (WebKit keeps every Blob's bytes in the network process; only Blobs put into IndexedDB become files, in the temporary folder below) | any frame: Blob and File, response and request bodies read as Blobs, canvases, XHR, Blob URLs until revoked | 512 MiB held at once by a page's frames of its top origin, and 256 MiB by its frames of all other origins together; past it making one there throws QuotaExceededError |
+// | memory: everything a private secure-browser window stores (IndexedDB, Cache API; local and session storage within WebKit's 5 MiB per origin) | the window's pages | 256 MiB written, weighed in the web process: that window's store is cleared and its page loaded again, the second time within ten minutes the window is closed (web_memory.hpp) |
+// | memory: session storage of top documents, local storage of stored origins while open | top documents | WebKit's quota: 5 MiB per origin each |
+// | memory: the network processes (one for the Tarsel windows, one for every secure-browser window; they hold every store above and every page's connections and cookies) | all of the above | never ended for memory: WebKit frees its caches from 512 MiB and 768 MiB (web_memory.hpp) |
 //
 // Sum on disk for one context: 1 GiB of storage + 16 MiB HSTS + 512 MiB
 // network cache, per context (the main one, "secure-browser",
 // "secure-browser-gw"), and 512 MiB of temporary files for the run: at most
 // about 5 GiB, plus whatever downloads leave above the floor; files: 65,536 +
 // 32,768 per context and 16,384 for the run, at most about 311,000. Sum in
-// memory: 1 GiB for every store WebKit keeps in memory, all contexts and
-// private windows together.
+// memory, beyond the network processes' own working set: 768 MiB of Blobs
+// per page (512 MiB for its own origin, 256 MiB for all others) and 256 MiB
+// per private window; no store of a third-party frame.
 //
 // Weighing walks only the folders that changed (inotify); at rest it reads
 // nothing. Threading: the weighing runs on a thread of its own; everything
@@ -58,8 +60,6 @@ inline constexpr std::uint64_t kNetworkCacheBound = std::uint64_t{512} << 20;
 inline constexpr std::uint64_t kNetworkCacheFiles = 32768;
 inline constexpr std::uint64_t kWebTempBound = std::uint64_t{512} << 20;
 inline constexpr std::uint64_t kWebTempFiles = 16384;
-// The network process, which holds every store WebKit keeps in memory.
-inline constexpr std::uint64_t kNetworkProcessMemory = std::uint64_t{1} << 30;
 
 // An origin as "scheme://host:port", the port always written.
 struct Origin {
@@ -168,11 +168,6 @@ double quota_ratio(std::uint64_t bytes, const std::filesystem::path& on);
 _WebKitWebsiteDataManager* new_bounded_data_manager(const std::filesystem::path& data_dir,
                                                      const std::filesystem::path& cache_dir,
                                                      const std::optional<std::filesystem::path>& hsts_dir = {});
-
-// Sets WebKit's memory bound of the network process; takes effect for
-// network processes started after it, so it is called before the first
-// context is made.
-void bound_network_process_memory();
 
 // Weighs the watched contexts and the temporary folder every second (only
 // what changed) and clears what is past its bound.

@@ -16,12 +16,16 @@
 #include <string_view>
 
 #include "webshell/protocol.hpp"
+#include "webshell/web_extension/store_guard.hpp"
+#include "webshell/web_extension/store_protocol.hpp"
 
 namespace {
 
 namespace protocol = zelvane::webshell::protocol;
 
 std::string g_page_api;  // NOLINT: set once at initialisation
+// The context keeps every store in memory (a private window).
+bool g_private = false;  // NOLINT: set once at initialisation
 
 // The page's main frame, remembered as its window object is made: events go
 // to the main frame only.
@@ -230,6 +234,7 @@ void watch_top_links(const BindingRef& binding) {
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  zelvane::webshell::guard_frame_stores(page, frame, world, g_private);
   if (webkit_frame_is_main_frame(frame)) {
     g_object_set_data_full(G_OBJECT(page), kMainFrameKey, g_object_ref(frame), g_object_unref);
   }
@@ -273,7 +278,8 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 
 // A view kept apart from the program's pages gets no bridge: only the top
 // document's links are watched.
-void on_isolated_window_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+void on_isolated_window_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  zelvane::webshell::guard_frame_stores(page, frame, world, g_private);
   if (webkit_frame_is_main_frame(frame)) watch_top_links(std::make_shared<Binding>(page, frame));
 }
 
@@ -424,6 +430,10 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
     }
     gboolean flag = FALSE;
     isolated = g_variant_lookup(const_cast<GVariant*>(data), protocol::kInitIsolated, "b", &flag) && flag;
+    flag = FALSE;
+    g_private = g_variant_lookup(const_cast<GVariant*>(data), zelvane::webshell::store_protocol::kInitPrivate, "b",
+                                 &flag) &&
+                flag;
   }
   g_acts_world = webkit_script_world_new_with_name("zelvane-acts");
   if (isolated) {

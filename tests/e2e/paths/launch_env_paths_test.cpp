@@ -22,6 +22,7 @@
 #include "fake_tarsel/fake_tarsel.hpp"
 #include "fake_tarsel/server.hpp"
 #include "real_program.hpp"
+#include "webshell/storage_bound.hpp"
 
 namespace zelvane::launch_env_paths {
 namespace {
@@ -52,37 +53,10 @@ const Launch kLaunches[] = {
     {"log folder from the tray", "", "/"},
 };
 
-// Foreign Blobs in a loop (150 of 4 MiB), past the bound of the run's
-// temporary folder, so the program trims it.
-constexpr const char* kHog = R"HTML(<script>
-var n = 0, db = null;
-function report(what) { new Image().src = '/report/' + what + '?n=' + n; }
-function open() {
-  var r = indexedDB.open('hog', 1);
-  r.onupgradeneeded = function () { r.result.createObjectStore('s'); };
-  r.onsuccess = function () { db = r.result; db.onversionchange = function () { db.close(); }; put(); };
-  r.onerror = function () { setTimeout(open, 50); };
-}
-function put() {
-  if (n >= 150) { report('done'); return; }
-  ++n;
-  var tx;
-  try {
-    tx = db.transaction('s', 'readwrite');
-    tx.objectStore('s').put(new Blob([new Uint8Array(4 << 20).fill(n & 255)]), n);
-  } catch (e) { setTimeout(open, 50); return; }
-  tx.oncomplete = put;
-  tx.onabort = tx.onerror = function () { setTimeout(open, 50); };
-}
-open();
-</script>)HTML";
-
 TEST(LaunchEnvPaths, WhatTheProgramStartsForTheUserKeepsItsTemporaryFilesThroughATrimAndAQuit) {
   fake::FakeTarsel tarsel;
   auto& server = tarsel.server();
-  const auto port = std::to_string(server.port());
   server.route("GET", "/report/**", [](const fake::Request&) { return fake::Response::empty(204); });
-  server.route("GET", "/hog.html", [](const fake::Request&) { return test::tarsel_page(kHog); });
   // The Tarsel page runs each step the test hands it.
   constexpr const char* kStepper = R"HTML(<script>
 setInterval(function () {
@@ -95,15 +69,10 @@ setInterval(function () {
 </script>)HTML";
   server.route("GET", "/activity", [kStepper](const fake::Request&) { return test::tarsel_page(kStepper); });
   auto step = std::make_shared<std::atomic<int>>(-1);
-  const std::string hog_frame = "var f = document.createElement('iframe'); f.src = 'http://localhost:" + port +
-                                "/hog.html'; document.body.appendChild(f);";
-  server.route("GET", "/step", [step, hog_frame](const fake::Request&) {
+  server.route("GET", "/step", [step](const fake::Request&) {
     const int i = step->exchange(-1);
     std::string script;
     if (i >= 0 && i < static_cast<int>(std::size(kLaunches))) script = kLaunches[i].script;
-    // Another host than the Tarsel page's: its Blobs go to WebKit's
-    // temporary files.
-    if (i == static_cast<int>(std::size(kLaunches))) script = hog_frame;
     return fake::with_no_store(fake::Response::text(200, script));
   });
 
@@ -152,12 +121,21 @@ setInterval(function () {
   }
   for (const auto& t : lines(apps / "tmpdirs.txt")) EXPECT_EQ(t, user_tmp.string());
 
-  // The program's folder passes its bound and is trimmed.
-  step->store(static_cast<int>(std::size(kLaunches)));
-  ASSERT_TRUE(test::eventually([&] { return !server.requests("GET", "/report/done").empty(); }, 200s))
-      << program->diagnostics();
-  EXPECT_TRUE(test::eventually([&] { return test::tree_bytes(web_tmp) <= 512 * MiB + 16 * MiB; }, 30s))
-      << (test::tree_bytes(web_tmp) >> 20) << " MiB in the run's temporary files";
+  // The program's folder passes its bound and is trimmed. Pages no longer
+  // reach it (frames of other origins, whose IndexedDB Blobs WebKit kept
+  // there, are refused the store), so tiny files past its count stand in for
+  // WebKit's own.
+  const fs::path run = web_tmp / ("run-" + std::to_string(program->app().pid()));
+  ASSERT_TRUE(fs::is_directory(run)) << run;
+  for (std::uint64_t i = 0; i < webshell::kWebTempFiles + 512; ++i) std::ofstream(run / ("Blob-" + std::to_string(i))) << 'x';
+  const auto files_in_run = [&] {
+    std::uint64_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(run, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(test::eventually([&] { return files_in_run() <= webshell::kWebTempFiles; }, 60s))
+      << files_in_run() << " files in the run's temporary folder";
   // The program quits; the home it ran in stays until the end.
   program->app().signal(SIGTERM);
   ASSERT_TRUE(program->app().wait(30s).has_value());

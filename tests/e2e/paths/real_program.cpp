@@ -191,6 +191,29 @@ void install_ready_web_app(fake::FakeTarsel& tarsel) {
 
 std::string label(const char* key) { return std::string(core::translate(core::Lang::En, key)); }
 
+const char* const kMemoryHog = R"HTML(<script>
+var n = 0, db = null, over = false;
+function report(what) { new Image().src = '/report/' + what + '?n=' + n; }
+function fail() { if (!over) { over = true; report('failed'); } }
+var r = { set onupgradeneeded(f) {}, set onsuccess(f) {}, set onerror(f) {} };
+try { r = indexedDB.open('mem', 1); } catch (e) { report('refused'); fail(); }
+r.onupgradeneeded = function () { r.result.createObjectStore('s'); };
+r.onsuccess = function () { db = r.result; db.onclose = fail; put(); };
+r.onerror = fail;
+function put() {
+  if (over) return;
+  if (n >= 600) { report('done'); return; }
+  ++n;
+  var tx;
+  try {
+    tx = db.transaction('s', 'readwrite');
+    tx.objectStore('s').put(new Uint8Array(8 << 20).fill(n & 255), n);
+  } catch (e) { fail(); return; }
+  tx.oncomplete = function () { if (n % 10 == 0) report('stored'); put(); };
+  tx.onabort = tx.onerror = fail;
+}
+</script>)HTML";
+
 fake::Response tarsel_page(const std::string& body) {
   return fake::with_no_store(fake::Response::html(
       "<!doctype html><html><head><meta charset=\"utf-8\"><title>Tarsel</title></head><body>" + body +

@@ -120,6 +120,12 @@ std::string label(const char* key);
 
 inline constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
 
+// A page that puts 8 MiB arrays into IndexedDB (600 would be 4.8 GiB) until
+// one fails, or the store is refused outright; then stops and reports it
+// ('failed', and 'refused' first for a refusal; 'stored' every tenth, 'done'
+// after all 600), as GET /report/<what>?n=<stores>.
+extern const char* const kMemoryHog;
+
 // A page of the fake Tarsel's that no cache keeps, with the body given.
 fake::Response tarsel_page(const std::string& body);
 

@@ -1,8 +1,7 @@
 // What pages leave on the disk and in memory, through the real program: a
-// foreign frame in the Tarsel page that stores Blobs in a loop meets the
-// storage bound, and nothing of WebKit's temporary files outlives the run;
-// stores WebKit keeps in memory (third-party frames, private windows) fail at
-// the network process's bound while the Tarsel page goes on; many tiny Blobs
+// page that stores Blobs in a loop meets the storage bound, and nothing of WebKit's temporary files outlives the run;
+// stores WebKit would keep in memory are refused to third-party frames and
+// held per private window while the Tarsel page goes on; many tiny Blobs
 // are counted by their files; an origin past its bound is cleared without its
 // neighbour on the same host; a download that never ends stops above the
 // free-space floor, leaves no partial file and tells the user.
@@ -25,6 +24,7 @@
 #include "real_program.hpp"
 #include "support/notify_daemon.hpp"
 #include "webshell/storage_bound.hpp"
+#include "webshell/web_memory.hpp"
 
 namespace zelvane::storage_paths {
 namespace {
@@ -78,9 +78,10 @@ class StoragePaths : public ::testing::Test {
   fake::FakeTarsel tarsel;
 };
 
-// Where the Blobs go depends on who stores them: a foreign frame's land in
-// WebKit's temporary files, the Tarsel page's own in its web data.
-enum class HogAt { ForeignFrame, TarselPage, SecureBrowserSite };
+// Where the Blobs go depends on who stores them: the Tarsel page's in its
+// web data, a secure-browser site's in its data folder. (A frame of another
+// origin is refused IndexedDB: memory_paths_test.cpp.)
+enum class HogAt { TarselPage, SecureBrowserSite };
 struct Hog {
   const char* name;
   HogAt at;
@@ -88,7 +89,6 @@ struct Hog {
 };
 
 const Hog kHogs[] = {
-    {"ForeignFrame", HogAt::ForeignFrame, 256 * MiB},
     {"TarselPage", HogAt::TarselPage, 512 * MiB},
     {"SecureBrowserSite", HogAt::SecureBrowserSite, 256 * MiB},
 };
@@ -96,7 +96,6 @@ const Hog kHogs[] = {
 class BlobHog : public StoragePaths, public ::testing::WithParamInterface<Hog> {};
 
 TEST_P(BlobHog, StoresMeetTheBoundAndNoTemporaryFileOutlivesTheRun) {
-  const auto port = std::to_string(tarsel.server().port());
   const HogAt at = GetParam().at;
   fake::Server site;
   fake::Server& hog_server = at == HogAt::SecureBrowserSite ? site : tarsel.server();
@@ -106,10 +105,8 @@ TEST_P(BlobHog, StoresMeetTheBoundAndNoTemporaryFileOutlivesTheRun) {
                         [](const fake::Request&) { return fake::Response::json(200, R"({"action":"allow"})"); });
   const std::string open_site = "<script>__SHELL__.core.invoke('secure_browser_open', {args: {url: '" +
                                 site.base_url() + "/hog.html'}});</script>";
-  tarsel.server().route("GET", "/activity", [port, at, open_site](const fake::Request&) {
+  tarsel.server().route("GET", "/activity", [at, open_site](const fake::Request&) {
     switch (at) {
-      case HogAt::ForeignFrame:  // another host than the Tarsel page's
-        return test::tarsel_page("<iframe src=\"http://localhost:" + port + "/hog.html\"></iframe>");
       case HogAt::TarselPage:
         return test::tarsel_page(kHog);
       case HogAt::SecureBrowserSite:
@@ -178,28 +175,6 @@ std::uint64_t network_process_rss(pid_t program) {
   return total;
 }
 
-// Puts 8 MiB arrays into IndexedDB until one fails; then stops and says so.
-constexpr const char* kMemoryHog = R"HTML(<script>
-var n = 0, db = null, over = false;
-function report(what) { new Image().src = '/report/' + what + '?n=' + n; }
-function fail() { if (!over) { over = true; report('failed'); } }
-var r = indexedDB.open('mem', 1);
-r.onupgradeneeded = function () { r.result.createObjectStore('s'); };
-r.onsuccess = function () { db = r.result; db.onclose = fail; put(); };
-r.onerror = fail;
-function put() {
-  if (over) return;
-  if (n >= 600) { report('done'); return; }
-  ++n;
-  var tx;
-  try {
-    tx = db.transaction('s', 'readwrite');
-    tx.objectStore('s').put(new Uint8Array(8 << 20).fill(n & 255), n);
-  } catch (e) { fail(); return; }
-  tx.oncomplete = function () { if (n % 10 == 0) report('stored'); put(); };
-  tx.onabort = tx.onerror = fail;
-}
-</script>)HTML";
 
 // The Tarsel page shows it goes on by asking its server every second.
 constexpr const char* kAlive = "<script>setInterval(function () { new Image().src = '/alive?' + Date.now(); }, 1000);</script>";
@@ -219,12 +194,12 @@ const MemoryHog kMemoryHogs[] = {
 
 class MemoryStore : public StoragePaths, public ::testing::WithParamInterface<MemoryHog> {};
 
-TEST_P(MemoryStore, AStoreKeptInMemoryFailsAtTheBoundAndTheTarselPageGoesOn) {
+TEST_P(MemoryStore, AStoreKeptInMemoryIsRefusedOrHeldAndTheTarselPageGoesOn) {
   const MemoryAt at = GetParam().at;
   fake::Server site;
   fake::Server& hog_server = at == MemoryAt::FrameOfAnotherHost ? tarsel.server() : site;
   site.route("GET", "/report/**", [](const fake::Request&) { return fake::Response::empty(204); });
-  hog_server.route("GET", "/memhog.html", [](const fake::Request&) { return test::tarsel_page(kMemoryHog); });
+  hog_server.route("GET", "/memhog.html", [](const fake::Request&) { return test::tarsel_page(test::kMemoryHog); });
   tarsel.server().route("GET", "/alive", [](const fake::Request&) { return fake::Response::empty(204); });
   tarsel.server().route("POST", "/api/v1/secure-browser/check",
                         [](const fake::Request&) { return fake::Response::json(200, R"({"action":"allow"})"); });
@@ -246,24 +221,34 @@ TEST_P(MemoryStore, AStoreKeptInMemoryFailsAtTheBoundAndTheTarselPageGoesOn) {
                                                  .bus_address = daemon.address()});
   const auto reports = [&](const std::string& what) { return hog_server.requests("GET", "/report/" + what).size(); };
   std::uint64_t peak = 0;
+  // A private window past its bound has its page loaded again, which may
+  // cancel the report of the failed store.
+  const auto struck = [&] {
+    return at == MemoryAt::PrivateWindow ? hog_server.requests("GET", "/memhog.html").size() >= 2
+                                         : reports("failed") >= 1;
+  };
   const auto watch = [&] {
     peak = std::max(peak, network_process_rss(program.app().pid()));
-    return reports("failed") + reports("done") >= 1;
+    return struck() || reports("done") >= 1;
   };
   ASSERT_TRUE(test::eventually([&] { return watch() || reports("stored") >= 1; }, 120s)) << program.diagnostics();
   ASSERT_TRUE(test::eventually(watch, 240s)) << "stored " << reports("stored") << ", peak " << (peak >> 20) << " MiB\n"
                                               << program.diagnostics();
   // The store met the bound as a failed store, not as a store that took
-  // everything it asked for.
+  // everything it asked for: a frame's refused at once, a private window's
+  // struck past its bound (and the window loaded again, or closed).
   EXPECT_EQ(reports("done"), 0u) << "4.8 GiB stored in memory";
-  EXPECT_EQ(reports("failed"), 1u);
-  // WebKit checks every second: what one second adds is the margin.
-  EXPECT_LT(peak, webshell::kNetworkProcessMemory + 768 * MiB) << (peak >> 20) << " MiB";
-  // The Tarsel page goes on, and the memory went with the store.
+  EXPECT_TRUE(struck());
+  if (at != MemoryAt::PrivateWindow) {
+    EXPECT_EQ(reports("refused"), 1u);
+  }
+  // The network processes were never near what a store could take: the
+  // window's bound and what is written while it is struck is the margin.
+  EXPECT_LT(peak, webshell::kPrivateWindowStore + webshell::kNetworkProcessMemory) << (peak >> 20) << " MiB";
+  // The Tarsel page goes on.
   const auto alive = tarsel.server().requests("GET", "/alive").size();
   EXPECT_TRUE(test::eventually([&] { return tarsel.server().requests("GET", "/alive").size() >= alive + 3; }, 60s))
       << program.diagnostics();
-  EXPECT_LT(network_process_rss(program.app().pid()), webshell::kNetworkProcessMemory);
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, MemoryStore, ::testing::ValuesIn(kMemoryHogs),
