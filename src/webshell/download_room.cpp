@@ -27,6 +27,10 @@ bool unknown_length(const DownloadNeed& need) { return !need.expected || need.wr
 // process tells of the file once it has opened it, but a short download may
 // be closed and gone first.
 constexpr int kWriterLooks = 20;
+// Looks at which a partial file is found with nobody writing it before its
+// writer is taken for ended: one may catch WebKit between closing the file
+// and moving it onto the destination.
+constexpr int kUnheldLooks = 2;
 
 std::optional<pid_t> parent_of(pid_t pid) {
   char path[64];
@@ -148,6 +152,7 @@ struct DownloadWatch::Watched {
   std::filesystem::path partial;
   int pidfd = -1;
   int writer_looks = 0;  // looks left to find its writer; 0: not looked for
+  int unheld = 0;        // looks that found its partial file with no writer
   bool stopping = false;
   bool gone = false;
 };
@@ -271,10 +276,14 @@ void DownloadWatch::look(std::unique_lock<std::mutex>& lock) {
   }
   if (stops.empty() && gone.empty() && seek.empty()) return;
   lock.unlock();
+  // A writer's pidfd, or -1: nobody holds the partial file open while it is
+  // still there.
   std::vector<std::pair<Id, int>> found;
   for (const auto& [id, partial] : seek) {
     if (const auto pid = writer_of(partial)) {
       if (const int fd = open_pidfd(*pid); fd >= 0) found.emplace_back(id, fd);
+    } else if (struct stat st {}; ::stat(partial.c_str(), &st) == 0) {
+      found.emplace_back(id, -1);
     }
   }
   if (!stops.empty() && hooks_.no_room) hooks_.no_room(stops);
@@ -282,15 +291,31 @@ void DownloadWatch::look(std::unique_lock<std::mutex>& lock) {
     if (hooks_.writer_gone) hooks_.writer_gone(id);
   }
   lock.lock();
+  std::vector<Id> unheld;
   for (const auto& [id, fd] : found) {
     auto it = watched_.find(id);
-    if (it == watched_.end() || it->second.pidfd >= 0) {
-      ::close(fd);
+    if (it == watched_.end() || it->second.pidfd >= 0 || it->second.gone) {
+      if (fd >= 0) ::close(fd);
       continue;
     }
-    it->second.pidfd = fd;
-    it->second.writer_looks = 0;
+    if (fd >= 0) {
+      it->second.pidfd = fd;
+      it->second.writer_looks = 0;
+    } else if (++it->second.unheld >= kUnheldLooks) {
+      // WebKit holds the file open from its creation until it moves it onto
+      // the destination; left there with nobody writing, its writer ended
+      // before it was found.
+      it->second.gone = true;
+      it->second.writer_looks = 0;
+      unheld.push_back(id);
+    }
   }
+  if (unheld.empty()) return;
+  lock.unlock();
+  for (const Id id : unheld) {
+    if (hooks_.writer_gone) hooks_.writer_gone(id);
+  }
+  lock.lock();
 }
 
 }  // namespace zelvane::webshell
