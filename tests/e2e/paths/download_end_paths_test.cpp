@@ -162,7 +162,8 @@ TEST_P(DownloadEnd, NothingOfTheDownloadStaysAndTheUserIsTold) {
     ASSERT_TRUE(test::eventually(
         [&] {
           std::error_code ec;
-          return fs::file_size(partial, ec) > MiB;
+          const auto size = fs::file_size(partial, ec);
+          return !ec && size > MiB;
         },
         120s))
         << "in the folder: " << testing::PrintToString(names_in(downloads)) << "\n"
@@ -174,7 +175,9 @@ TEST_P(DownloadEnd, NothingOfTheDownloadStaysAndTheUserIsTold) {
     ASSERT_EQ(::kill(*holder, SIGKILL), 0);
   }
   if (c.end == End::Quit) {
-    program.reset();
+    // Its home (and the folder) outlives it.
+    program->app().signal(SIGTERM);
+    ASSERT_TRUE(program->app().wait(30s)) << program->diagnostics();
   } else {
     EXPECT_TRUE(test::notified(daemon, test::label("download_failed"), 120s)) << program->diagnostics();
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/free_space.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zelvane::webshell {
@@ -98,16 +99,6 @@ class Watch : public ::testing::Test {
     std::lock_guard lock(mu_);
     return gone_;
   }
-  template <class Pred>
-  static bool eventually(Pred pred) {
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-  }
-
   test::TempDir dir_;
   std::atomic<std::uint64_t> free_{kFloor + 100 * MiB};
   std::mutex mu_;
@@ -133,12 +124,12 @@ TEST_F(Watch, TheDiskItselfStopsADownloadOfUnknownLengthAndItsFileIsEmptiedUntil
   grow(dest, 2 * MiB);
   // Someone else takes the room: no report of the download's is needed.
   free_ = kFloor + kUnknownLengthReserve - 1;
-  ASSERT_TRUE(eventually([&] { return !stopped().empty(); }));
+  ASSERT_TRUE(test::eventually([&] { return !stopped().empty(); }));
   EXPECT_EQ(stopped(), std::vector<DownloadWatch::Id>{id});
-  EXPECT_TRUE(eventually([&] { return std::filesystem::file_size(partial_file_of(dest)) == 0; }));
+  EXPECT_TRUE(test::eventually([&] { return std::filesystem::file_size(partial_file_of(dest)) == 0; }));
   // What it writes until the cancel arrives is freed at the next look.
   grow(dest, 1 * MiB);
-  EXPECT_TRUE(eventually([&] { return std::filesystem::file_size(partial_file_of(dest)) == 0; }));
+  EXPECT_TRUE(test::eventually([&] { return std::filesystem::file_size(partial_file_of(dest)) == 0; }));
   EXPECT_TRUE(watch_.remove(id)) << "told as stopped when it ends";
   EXPECT_EQ(stopped().size(), 1u) << "stopped once";
 }
@@ -177,12 +168,12 @@ TEST_F(Watch, TheEndOfTheProcessWritingADownloadIsTold) {
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ::close(ready[0]);
   watch_.created(id);
-  ASSERT_TRUE(eventually([&] { return watch_.writer_known(id); }));
+  ASSERT_TRUE(test::eventually([&] { return watch_.writer_known(id); }));
   std::this_thread::sleep_for(10 * kWatchInterval);
   EXPECT_TRUE(gone().empty()) << "told while it still writes";
   ::kill(writer, SIGKILL);
   ::waitpid(writer, nullptr, 0);
-  ASSERT_TRUE(eventually([&] { return !gone().empty(); }));
+  ASSERT_TRUE(test::eventually([&] { return !gone().empty(); }));
   EXPECT_EQ(gone(), std::vector<DownloadWatch::Id>{id});
 }
 
