@@ -37,9 +37,11 @@ namespace {
 constexpr std::size_t kManifestStack = 8u * 1024 * 1024;
 constexpr const char* kStartFailed = "Zelvane Tarsel masaüstü uygulaması başlatılamadı";
 // Parts of the quit's bound: the live connection's close and cursor save,
-// and what is left for writing out before the process ends.
+// the running downloads' cancel, and what is left for writing out before the
+// process ends.
 constexpr std::chrono::milliseconds kLiveStopLimit{2000};
 constexpr std::chrono::milliseconds kExitSlack{500};
+constexpr std::chrono::milliseconds kDownloadsStopLimit{1500};
 
 // Everything run builds lives until the process ends.
 struct Program {
@@ -356,6 +358,8 @@ void run(int argc, char** argv, Assemble assemble) {
     // within the quit's bound.
     const auto deadline = std::chrono::steady_clock::now() + runtime::quit::kQuitLimit;
     runtime::quit::arm_deadline(runtime::quit::kQuitLimit, status);
+    // Downloads still running leave no partial file behind.
+    if (p->shell) p->shell->end_downloads(kDownloadsStopLimit);
     if (State* s = p->parts.state; s && s->connected()) {
       stop_session(*s);
       s->sync().stop();

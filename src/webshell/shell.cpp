@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -17,7 +18,6 @@
 #include "core/text.hpp"
 #include "core/log.hpp"
 #include "core/log_gate.hpp"
-#include "core/free_space.hpp"
 #include "core/time.hpp"
 #include "webshell/cookie_store.hpp"
 #include "webshell/deep_link_facility.hpp"
@@ -794,135 +794,159 @@ struct DownloadJob {
   std::function<std::optional<std::string>(const std::string&, const std::string&)> destination;
   std::function<void(const std::string&, const std::optional<std::string>&, DownloadEnd)> finished;
   std::string url;
+  WebKitDownload* download = nullptr;  // whose data this job is
+  DownloadWatch::Id id = 0;
+  // The destination given to WebKit; neither it nor its partial file
+  // existed then.
+  std::optional<std::filesystem::path> destination_path;
+  // What WebKit created at both, once it tells (device, inode).
+  std::optional<std::pair<dev_t, ino_t>> created_file;
+  std::optional<std::pair<dev_t, ino_t>> created_partial;
   bool failed = false;
   bool no_space = false;
-  // The destination was free when chosen, so a file found there is this
-  // download's own.
-  bool destination_fresh = false;
-  // Its place among the running downloads (download_room.hpp), once its
-  // destination is known.
-  DownloadRoom::Id room_id = download_room().next_id();
-  bool in_room = false;
-  std::uint64_t checked_at = 0;
+  bool ended = false;
   ~DownloadJob();
 };
 
-// The downloads running, by their place in the room, so one that finds the
-// room gone can stop the others it would share the last of it with.
-std::map<DownloadRoom::Id, WebKitDownload*>& running_downloads() {
-  static std::map<DownloadRoom::Id, WebKitDownload*> running;
+// The downloads running, by their id in the watch (main thread only).
+std::map<DownloadWatch::Id, DownloadJob*>& running_downloads() {
+  static std::map<DownloadWatch::Id, DownloadJob*> running;
   return running;
 }
 
+std::optional<std::pair<dev_t, ino_t>> file_identity(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
+// Anything at the path, or a path that cannot be asked.
+bool path_taken(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// What a download that did not end whole created goes: its destination and
+// WebKit's partial file beside it (which WebKit moves onto the destination
+// at the end). Never a file that was there before (the destination was free
+// when given), nor, once WebKit told what it created, one that someone else
+// put there since.
+void remove_created_files(const DownloadJob& job) {
+  if (!job.destination_path) return;
+  const bool told = job.created_file || job.created_partial;
+  for (const auto& p : {*job.destination_path, partial_file_of(*job.destination_path)}) {
+    const auto now = file_identity(p);
+    if (!now || (told && now != job.created_file && now != job.created_partial)) continue;
+    std::error_code ec;
+    std::filesystem::remove(p, ec);
+  }
+}
+
+DownloadWatch& download_watch();
+
+// Every way a download ends comes here, once: WebKit's finished signal (after
+// a failure of any kind, a cancel of ours, or the end), the end of the process
+// writing it, the quit, and the download object's end without a word. What
+// did not end whole leaves no file, and the window's handler tells the user.
+void end_download(DownloadJob& job) {
+  if (job.ended) return;
+  job.ended = true;
+  running_downloads().erase(job.id);
+  // Stopped by the watch, even when WebKit finished it before the cancel
+  // arrived: its partial file was emptied meanwhile.
+  if (download_watch().remove(job.id)) job.no_space = true;
+  const DownloadEnd end = job.no_space ? DownloadEnd::NoSpace : job.failed ? DownloadEnd::Failed : DownloadEnd::Done;
+  if (end != DownloadEnd::Done) remove_created_files(job);
+  if (!job.finished) return;
+  std::optional<std::string> path;
+  if (job.destination_path) path = job.destination_path->string();
+  guarded("download", [&] { job.finished(job.url, path, end); });
+}
+
 DownloadJob::~DownloadJob() {
-  download_room().remove(room_id);
-  running_downloads().erase(room_id);
+  if (ended) return;
+  failed = true;
+  end_download(*this);
 }
 
-std::optional<std::string> local_destination(WebKitDownload* download) {
-  const char* dest = webkit_download_get_destination(download);
-  if (!dest || !*dest) return std::nullopt;
-  if (gchar* local = g_filename_from_uri(dest, nullptr, nullptr)) {
-    std::string out = local;
-    g_free(local);
-    return out;
-  }
-  if (dest[0] == '/') return std::string(dest);
-  return std::nullopt;
-}
-
-// Brings the download's need up to date and tells which downloads the room
-// no longer holds (download_room.hpp): none, or this one first. A download
-// whose destination or file system cannot be asked is let be.
-std::vector<DownloadRoom::Id> room_stops(WebKitDownload* download, DownloadJob* job, const std::filesystem::path& file) {
-  struct stat dir {};
-  if (::stat(file.parent_path().c_str(), &dir) != 0) return {};
-  DownloadNeed need;
-  need.device = static_cast<std::uint64_t>(dir.st_dev);
-  if (WebKitURIResponse* response = webkit_download_get_response(download)) {
-    if (const guint64 length = webkit_uri_response_get_content_length(response); length > 0) need.expected = length;
-  }
-  // What the file holds, not what was reported: the network process writes
-  // ahead of its reports.
-  need.written = webkit_download_get_received_data_length(download);
-  if (struct stat st {}; ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    need.written = std::max<std::uint64_t>(need.written, static_cast<std::uint64_t>(st.st_size));
-  }
-  auto& room = download_room();
-  room.update(job->room_id, need);
-  job->in_room = true;
-  const auto free = core::free_bytes(file.parent_path());
-  if (!free) return {};
-  return room.to_stop(job->room_id, *free);
-}
-
-// Stops the downloads named (their partial files go when they finish).
-void stop_for_room(const std::vector<DownloadRoom::Id>& ids) {
+// The watch found the room gone: these downloads are cancelled (their files
+// go when they end).
+void stop_for_room(const std::vector<DownloadWatch::Id>& ids) {
   for (const auto id : ids) {
-    download_room().remove(id);
     const auto it = running_downloads().find(id);
-    if (it == running_downloads().end()) continue;
-    WebKitDownload* download = it->second;
-    auto* job = static_cast<DownloadJob*>(g_object_get_data(G_OBJECT(download), "zelvane-download"));
-    if (!job || job->no_space) continue;
-    job->no_space = true;
-    webkit_download_cancel(download);
+    if (it == running_downloads().end() || it->second->no_space) continue;
+    it->second->no_space = true;
+    webkit_download_cancel(it->second->download);
   }
 }
 
+// WebKit's network process ended under the download, and WebKit never tells
+// of it. A download it had already finished (its partial file moved onto the
+// destination) ends whole; the rest failed.
+void on_writer_gone(DownloadWatch::Id id) {
+  const auto it = running_downloads().find(id);
+  if (it == running_downloads().end()) return;
+  DownloadJob& job = *it->second;
+  const bool whole = job.destination_path && !path_taken(partial_file_of(*job.destination_path)) &&
+                     file_identity(*job.destination_path) && job.created_partial &&
+                     file_identity(*job.destination_path) == job.created_partial;
+  if (!whole) job.failed = true;
+  end_download(job);
+}
+
+DownloadWatch& download_watch() {
+  // Lives as long as the process; its thread ends with it.
+  static auto* watch = new DownloadWatch(DownloadWatch::Hooks{
+      .no_room = [](std::vector<DownloadWatch::Id> ids) { runtime::ui::post([ids] { stop_for_room(ids); }); },
+      .writer_gone = [](DownloadWatch::Id id) { runtime::ui::post([id] { on_writer_gone(id); }); },
+  });
+  return *watch;
+}
+
+// Every download gets its destination here, from the window's handler: WebKit's
+// own choice is never kept, as WebKit removes what it finds at a destination it
+// cannot create. A taken name fails the download and the file stays.
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
   auto* job = static_cast<DownloadJob*>(data);
-  if (!job->destination) return FALSE;
   const auto path = guarded("download", [&] { return job->destination(job->url, suggested ? suggested : ""); });
-  if (!path) return FALSE;
-  gchar* uri = g_filename_to_uri(path->c_str(), nullptr, nullptr);
-  if (!uri) return FALSE;
-  // Looked at before a byte is written: one whose length cannot fit beside
-  // the others running never gets a destination (given one, WebKit writes a
-  // Blob or data: address whole before a cancel reaches it).
-  if (const auto stops = room_stops(download, job, *path); !stops.empty()) {
+  gchar* uri = path ? g_filename_to_uri(path->c_str(), nullptr, nullptr) : nullptr;
+  if (!uri || path_taken(*path) || path_taken(partial_file_of(*path))) {
     g_free(uri);
-    stop_for_room(stops);
+    job->failed = true;
+    webkit_download_cancel(download);
     return TRUE;
   }
-  std::error_code ec;
-  (void)std::filesystem::symlink_status(*path, ec);
-  job->destination_fresh = static_cast<bool>(ec);
+  std::optional<std::uint64_t> expected;
+  if (WebKitURIResponse* response = webkit_download_get_response(download)) {
+    if (const guint64 length = webkit_uri_response_get_content_length(response); length > 0) expected = length;
+  }
+  // Weighed before a byte is written (download_room.hpp): given a
+  // destination, WebKit writes a Blob or data: address whole before a cancel
+  // reaches it.
+  if (!download_watch().admit(job->id, *path, expected)) {
+    g_free(uri);
+    job->no_space = true;
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  job->destination_path = *path;
   webkit_download_set_allow_overwrite(download, FALSE);
   webkit_download_set_destination(download, uri);
   g_free(uri);
   return TRUE;
 }
 
-// Every download, clicked or not, stops before its disk, with what all
-// running downloads may still write there, would keep less than the floor
-// free (download_room.hpp).
-void on_download_data(WebKitDownload* download, guint64, gpointer data) {
+void on_created_destination(WebKitDownload*, gchar*, gpointer data) {
   auto* job = static_cast<DownloadJob*>(data);
-  if (job->no_space) return;
-  const std::uint64_t received = webkit_download_get_received_data_length(download);
-  if (job->in_room && received - job->checked_at < kDownloadCheckStep) return;
-  job->checked_at = received;
-  if (const auto dest = local_destination(download)) stop_for_room(room_stops(download, job, *dest));
+  if (!job->destination_path) return;
+  job->created_file = file_identity(*job->destination_path);
+  job->created_partial = file_identity(partial_file_of(*job->destination_path));
+  download_watch().created(job->id);
 }
 
 void on_download_failed(WebKitDownload*, GError*, gpointer data) { static_cast<DownloadJob*>(data)->failed = true; }
 
-void on_download_finished(WebKitDownload* download, gpointer data) {
-  auto* job = static_cast<DownloadJob*>(data);
-  download_room().remove(job->room_id);
-  running_downloads().erase(job->room_id);
-  const std::optional<std::string> path = local_destination(download);
-  // What a stopped download wrote is not the file: it goes, unless the name
-  // was taken before the download chose it.
-  if (job->no_space && path && job->destination_fresh) {
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(*path, ec))) std::filesystem::remove(*path, ec);
-  }
-  if (!job->finished) return;
-  const DownloadEnd end = job->no_space ? DownloadEnd::NoSpace : job->failed ? DownloadEnd::Failed : DownloadEnd::Done;
-  guarded("download", [&] { job->finished(job->url, path, end); });
-}
+void on_download_finished(WebKitDownload*, gpointer data) { end_download(*static_cast<DownloadJob*>(data)); }
 
 // A download the user's act led to goes ahead within the pace of acts: one
 // its navigation became, or the first of a window the act opened for it (a
@@ -966,7 +990,9 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
   if (WebKitURIRequest* request = webkit_download_get_request(download)) {
     if (const char* uri = webkit_uri_request_get_uri(request)) url = uri;
   }
-  if (h.download_requested && !guarded("download", [&] { return h.download_requested(url); })) {
+  // A view with no place for downloads (local pages, call windows) saves
+  // none, as one that refuses them.
+  if (!h.download_destination || (h.download_requested && !guarded("download", [&] { return h.download_requested(url); }))) {
     webkit_download_cancel(download);
     return;
   }
@@ -976,12 +1002,17 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
     if (h.download_refused) guarded("download", [&] { h.download_refused(url, by_user); });
     return;
   }
-  auto* job = new DownloadJob{h.download_destination, h.download_finished, url};
+  auto* job = new DownloadJob;
+  job->destination = h.download_destination;
+  job->finished = h.download_finished;
+  job->url = url;
+  job->download = download;
+  job->id = download_watch().next_id();
   g_object_set_data_full(G_OBJECT(download), "zelvane-download", job,
                          [](gpointer p) { delete static_cast<DownloadJob*>(p); });
-  running_downloads()[job->room_id] = download;
-  if (job->destination) g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), job);
-  g_signal_connect(download, "received-data", G_CALLBACK(on_download_data), job);
+  running_downloads()[job->id] = job;
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), job);
+  g_signal_connect(download, "created-destination", G_CALLBACK(on_created_destination), job);
   g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), job);
   g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), job);
 }
@@ -1226,6 +1257,29 @@ core::Result<Window*> Shell::create_window(const WindowOptions& options) {
   if (!options.url.empty()) window->load_url(options.url);
   if (options.visible) gtk_widget_show(GTK_WIDGET(gwin));
   return window;
+}
+
+void Shell::end_downloads(std::chrono::milliseconds limit) {
+  const auto running_ids = [] {
+    std::vector<DownloadWatch::Id> ids;
+    for (const auto& [id, job] : running_downloads()) ids.push_back(id);
+    return ids;
+  };
+  for (const auto id : running_ids()) {
+    const auto it = running_downloads().find(id);
+    if (it == running_downloads().end()) continue;
+    it->second->failed = true;
+    webkit_download_cancel(it->second->download);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!running_downloads().empty() && std::chrono::steady_clock::now() < deadline) {
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+  }
+  // Those WebKit never answered for (a network process gone or stuck).
+  for (const auto id : running_ids()) {
+    const auto it = running_downloads().find(id);
+    if (it != running_downloads().end()) end_download(*it->second);
+  }
 }
 
 Window* Shell::find(std::string_view label) const {

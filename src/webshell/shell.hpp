@@ -6,6 +6,7 @@
 // Threading: create and use on the main thread only, after GTK is
 // initialised; workers reach it through runtime::ui::post / runtime::ui::call.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -76,6 +77,13 @@ class Shell {
   void eval(std::string_view label, std::string_view script, EvalDone done = {});
 
   _WebKitWebContext* web_context() const noexcept;
+
+  // The quit: every download still running is cancelled and its files
+  // removed, its window told as of any failed download. Waits, within
+  // `limit`, for WebKit's network processes to hear of the cancels, so that
+  // no file they were about to create appears after the program ends. Main
+  // thread; runs the main context meanwhile.
+  void end_downloads(std::chrono::milliseconds limit);
 
   struct Impl;
 

@@ -85,26 +85,32 @@ constexpr std::array kBounds = {
                 "goes ahead within the acts' pace (windows/spend_ledger); one nobody asked for, once per page "
                 "load, and across views 3 at once then 1 per 10 s; the rest are cancelled before a byte is "
                 "written, told to the user at most once per 10 s, and the log counts them at its gate's pace. A "
-                "view kept apart may refuse all of them."},
+                "view kept apart may refuse all of them; a view without a place for downloads refuses all."},
     SignalBound{"WebKitWebContext", "initialize-web-extensions", false, "nothing",
                 "The extensions folder is set when the context is made."},
     SignalBound{"WebKitWebContext", "initialize-notification-permissions", false, "nothing",
                 "Not connected: no origin is granted notifications."},
     SignalBound{"WebKitWebContext", "automation-started", false, "nothing", "Automation is never allowed."},
     // WebKitDownload, connected on each download admitted
-    SignalBound{"WebKitDownload", "received-data", true, "file",
-                "Every 256 KiB the download's disk is asked, with what every download running there may still "
-                "write (webshell/download_room); the download is cancelled before less than 64 MiB "
-                "(core::kFreeSpaceFloor) would stay free."},
+    SignalBound{"WebKitDownload", "received-data", false, "nothing",
+                "Not connected: the reports come late; the disk itself is watched on a thread of its own, with "
+                "what every download running there may still write (webshell/download_room); the download is "
+                "cancelled before less than 64 MiB (core::kFreeSpaceFloor) would stay free, and its partial "
+                "file emptied at once."},
     SignalBound{"WebKitDownload", "finished", true, "notification",
-                "One notice per admitted download; the tag \"download\" replaces the one before. One stopped for "
-                "the disk loses its partial file and says so."},
+                "One notice per admitted download however it ends; the tag \"download\" replaces the one before. "
+                "One that did not end whole (a failure of any kind, a cancel, the disk) loses the files it "
+                "created, WebKit's partial file among them."},
     SignalBound{"WebKitDownload", "failed", true, "nothing", "Marks the download failed for its finished notice."},
     SignalBound{"WebKitDownload", "decide-destination", true, "file",
-                "A clean name in the download folder, never over an existing file; a download whose expected "
-                "length does not fit above the floor beside the others running is cancelled before a byte is "
-                "written."},
-    SignalBound{"WebKitDownload", "created-destination", false, "nothing", "No default action."},
+                "Every download: a clean name in the download folder (else the home folder), at which neither a "
+                "file nor WebKit's partial file exists, else it fails and the file stays (WebKit removes what it "
+                "finds at a destination it cannot create); one whose expected length does not fit above the "
+                "floor beside the others running is cancelled before a byte is written. A view without a place "
+                "for downloads cancels them at download-started."},
+    SignalBound{"WebKitDownload", "created-destination", true, "nothing",
+                "Notes the files WebKit created, so only they are ever removed, and has the watch find the "
+                "process writing them, whose end (WebKit says nothing of it) fails the download."},
     // WebKitUserContentManager of the views kept apart
     SignalBound{"WebKitUserContentManager", "script-message-received", false, "nothing",
                 "No handler is registered: pages cannot post script messages."},

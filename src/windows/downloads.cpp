@@ -8,6 +8,7 @@
 #include "core/i18n.hpp"
 #include "shell/state.hpp"
 #include "live/live_api.hpp"
+#include "webshell/download_room.hpp"
 #include "windows/windows_subsystem.hpp"
 
 namespace zelvane::windows {
@@ -100,15 +101,21 @@ std::optional<std::filesystem::path> user_download_dir() {
   return std::filesystem::path(dir);
 }
 
+std::filesystem::path download_folder() {
+  if (auto dir = user_download_dir()) return *dir;
+  return std::filesystem::path(g_get_home_dir());
+}
+
 std::optional<std::string> on_download_request(const std::string& url, const std::string& proposed_name) {
-  const std::string base = download_base_name(proposed_name, url);
-  const auto dir = user_download_dir();
-  if (!dir) return std::nullopt;
-  const std::string name = clean_download_name(base);
-  const auto path = choose_download_path(*dir, name, [](const std::filesystem::path& p) {
+  const std::string name = clean_download_name(download_base_name(proposed_name, url));
+  // WebKit writes beside the destination until the end: a name is free only
+  // when that file's is too.
+  const auto path = choose_download_path(download_folder(), name, [](const std::filesystem::path& p) {
     std::error_code ec;
-    (void)std::filesystem::symlink_status(p, ec);
-    return !ec;
+    const auto taken = [&ec](const std::filesystem::path& q) {
+      return std::filesystem::symlink_status(q, ec).type() != std::filesystem::file_type::not_found;
+    };
+    return taken(p) || taken(webshell::partial_file_of(p));
   });
   return path.string();
 }

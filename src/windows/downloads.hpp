@@ -1,6 +1,7 @@
 #pragma once
-// Where a Tarsel window's downloads land: a clean name in the user's download
-// folder, never over an existing file, and a notice when done.
+// Where a Tarsel or secure-browser window's downloads land: a clean name in
+// the user's download folder (else the home folder), never over an existing
+// file, and a notice however they end.
 //
 // Threading: the name functions are pure; the handlers run on the main thread.
 
@@ -36,10 +37,18 @@ std::filesystem::path choose_download_path(const std::filesystem::path& dir, con
 
 // The user's download folder; none when the desktop names none.
 std::optional<std::filesystem::path> user_download_dir();
+// Where downloads go: the user's download folder, else the home folder (where
+// the web view would put them).
+std::filesystem::path download_folder();
 
-// Download handlers of a Tarsel window.
+// Download handlers of a Tarsel window and a secure-browser window.
+// The destination: a clean name in download_folder() at which neither a file
+// nor WebKit's partial file exists; a taken one only when all 999 others are
+// (the shell then fails the download and the file stays).
 std::optional<std::string> on_download_request(const std::string& url, const std::string& proposed_name);
-// A download stopped for the disk's sake tells so; its file is gone.
+// How the download ended: downloaded, failed (whatever ended it early: a
+// failure, the network process's end, the quit) or stopped for the disk's
+// sake; what did not end whole is gone.
 void on_download_finished(shell::State& state, const std::optional<std::string>& path, webshell::DownloadEnd end);
 // A download was cancelled before it began (nobody asked for it, or the
 // user's acts were spent): the user hears of it, with the file's clean name,
