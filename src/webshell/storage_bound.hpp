@@ -13,6 +13,7 @@
 // | disk: the Tarsel page's own origin | the Tarsel page | 512 MiB allocated or 32,768 files; past either its IndexedDB, caches and service workers are cleared, cookies and local storage kept |
 // | disk: all stored origins of one context | as above | 1 GiB allocated or 65,536 files; past either the largest foreign origins are cleared until under |
 // | disk: HSTS store | every https response that sets the header | 16 MiB allocated; past it cleared |
+// | disk: cookies (cookies/cookies.sqlite of each context with a data folder; never weighed or cleared here) | every response and script that sets a cookie with an expiry | cookie_store.hpp: looked at once a second; past 16 MiB (file and journal) a site holding over 1 MiB loses its cookies, then the largest sites while over 4 MiB |
 // | disk: WebKit's network cache | every page load | 512 MiB allocated or 32,768 files; past either cleared |
 // | disk: WebKit's temporary files (Blob-*) | any frame making large Blobs | a folder of the run's (see web_temp.hpp) that only the program's web and network processes use (what it starts for the user gets the user's TMPDIR), 512 MiB allocated or 16,384 files; past either the oldest are removed; removed with the folder at quit, swept at the next start after a crash |
 // | disk: downloads | a clicked link, or once per page load unclicked (shell.cpp); http, blob:, data: (secure-browser sites), many at once | all running on one disk together never leave less than 64 MiB (core::kFreeSpaceFloor) free, less a margin of 4 MiB (download_room.hpp): one of known length that does not fit gets no destination and writes nothing; the rest are watched on the disk itself every 5 ms and a stopped one's partial file is emptied at once; whatever ends a download early removes its files (download_room.hpp has the table) |
@@ -22,8 +23,8 @@
 // | memory: session storage of top documents, local storage of stored origins while open | top documents | WebKit's quota: 5 MiB per origin each |
 // | memory: the network processes (one for the Tarsel windows, one for every secure-browser window; they hold every store above and every page's connections and cookies) | all of the above | never ended for memory: WebKit frees its caches from 512 MiB and 768 MiB (web_memory.hpp) |
 //
-// Sum on disk for one context: 1 GiB of storage + 16 MiB HSTS + 512 MiB
-// network cache, per context (the main one, "secure-browser",
+// Sum on disk for one context: 1 GiB of storage + 16 MiB HSTS + 16 MiB of
+// cookies + 512 MiB network cache, per context (the main one, "secure-browser",
 // "secure-browser-gw"), and 512 MiB of temporary files for the run: at most
 // about 5 GiB, plus whatever downloads leave above the floor; files: 65,536 +
 // 32,768 per context and 16,384 for the run, at most about 311,000. Sum in
