@@ -1715,6 +1715,7 @@ class LocalMoves {
 std::expected<void, SyncError> send_local_moves(RoundWork& w) {
   const MoveHints hints = find_move_hints(w.ctx.state.entries, w.local, w.remote, w.shadowed, w.twins, w.proof);
   const bool again = std::exchange(w.remote_moves_after_local, false);
+  w.places_changed = !hints.empty();
   if (hints.empty()) {
     if (again) apply_remote_moves(w);
     return {};
