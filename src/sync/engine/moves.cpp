@@ -176,6 +176,18 @@ class RemoteMoves {
     const auto b = entries.find(p);
     const auto r = w.remote.find(q);
     if (b == entries.end() || r == w.remote.end()) return true;
+    // The place is still another node's base, whose item the user moved
+    // away here (its identity elsewhere), or whose node the server moved
+    // away too and not yet here (a swap or a rotation on another device):
+    // carried now, this move would take that base's place, and that item
+    // would be told by nothing. It waits for that move; where that one
+    // waits too, or the server deleted that node, both items stay where they
+    // are, each told by its own base.
+    if (const auto there = entries.find(q);
+        there != entries.end() && there->second.id != b->second.id &&
+        (w.ctx.state.tree.contains(there->second.id) || item_elsewhere(q, there->second) != nullptr)) {
+      return true;
+    }
     // The server's folder at the destination's parent is another item here
     // (the user swapped it with another folder, not yet sent): the move
     // waits for the pass after the local moves, when the paths agree again.
@@ -396,10 +408,21 @@ void apply_remote_moves(RoundWork& w) {
   RemoteMoves moves(w);
   if (moves.list().empty()) return;
   const std::vector<bool> waits = moves.rings_in_flight();
-  for (std::size_t i = 0; i < moves.list().size(); ++i) {
-    const auto& [p, q] = moves.list()[i];
-    if (waits[i] || moves.waits(p, q)) continue;
-    if (const auto* item = moves.item_for(p, q); item != nullptr) moves.rename_onto(p, q, item);
+  // A move carried frees the base's place a move before it waited for:
+  // passes go on while one carries something.
+  std::vector<bool> done(moves.list().size(), false);
+  for (bool carried = true; carried;) {
+    carried = false;
+    for (std::size_t i = 0; i < moves.list().size(); ++i) {
+      const auto& [p, q] = moves.list()[i];
+      if (done[i] || waits[i] || moves.waits(p, q)) continue;
+      const auto* item = moves.item_for(p, q);
+      if (item == nullptr) continue;
+      const auto before = w.stats.moved;
+      moves.rename_onto(p, q, item);
+      done[i] = true;
+      carried = carried || w.stats.moved != before;
+    }
   }
 }
 

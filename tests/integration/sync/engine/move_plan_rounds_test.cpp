@@ -6,6 +6,7 @@
 // ever holds two files, and no file's bytes live at two places.
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <iostream>
 #include <set>
@@ -303,6 +304,66 @@ TEST_F(MovePlanRounds, TwoDevicesSwappingFilesThatShareOneKeepEveryVersionOnce) 
       if (lasting) each_file_once(one);
       const auto all = contents(one.remote());
       for (const char* v : {"A", "B", "C", "D"}) EXPECT_TRUE(all.contains(v)) << v << " was lost" << journal_text();
+    }
+  });
+}
+
+// The second device renames a file while the server deletes it or moves the
+// nodes around it (another device's swap or rename over): the server's
+// move or deletion is part of what the round decides before anything is
+// sent, so no node ever takes another file's bytes as a version. Every
+// version is kept (a conflict copy is fine) and the sides agree.
+TEST_F(MovePlanRounds, AServerMoveOrDeletionBesideTheUsersRenameGivesNoNodeAnotherFile) {
+  struct Case {
+    const char* name;
+    std::function<void(Pair&)> first;  // the first device's change, synced first
+    std::vector<std::pair<std::string, std::string>> second;  // the second device's renames
+    std::vector<const char*> kept;     // contents every side must still hold
+  };
+  const std::vector<Case> cases = {
+      {"its folder deleted on the server, the file renamed over another",
+       [](Pair& p) { p.rrm("D"); },
+       {{"D/d.txt", "b.txt"}},
+       {"D"}},
+      {"swapped there, renamed over another here",
+       [](Pair& p) {
+         p.mv("a.txt", "t");
+         p.mv("b.txt", "a.txt");
+         p.mv("t", "b.txt");
+       },
+       {{"a.txt", "c.txt"}},
+       {"A", "B"}},
+      {"renamed over another there and here",
+       [](Pair& p) { p.mv("c.txt", "b.txt"); },
+       {{"b.txt", "a.txt"}},
+       {"C"}},
+  };
+  on_each_disk([&](bool lasting) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto& one = pair();
+      for (const char* f : {"a.txt", "b.txt", "c.txt", "D/d.txt"}) {
+        one.put(f, std::string(1, static_cast<char>(std::toupper(f[f[1] == '/' ? 2 : 0]))));
+      }
+      one.ok();
+      auto& two = second_device(one);
+      two.ok();
+      c.first(one);
+      for (const auto& [from, to] : c.second) two.mv(from, to);
+      one.ok();
+      two.ok();
+      one.ok();
+      two.ok();
+      EXPECT_EQ(one.remote(), one.local());
+      EXPECT_EQ(two.local(), one.local());
+      const auto all = contents(one.remote());
+      for (const char* v : c.kept) EXPECT_TRUE(all.contains(v)) << v << " was lost" << journal_text();
+      if (!lasting) continue;
+      for (const auto& [id, versions] : vaulto().histories()) {
+        std::set<std::string> files;
+        for (const auto& v : versions) files.insert(v.head.substr(0, 1));
+        EXPECT_LE(files.size(), 1u) << "node " << id << " held two files" << journal_text();
+      }
     }
   });
 }
