@@ -196,6 +196,42 @@ std::optional<Base> stray_of_another(RoundWork& w, const std::string& p, const L
   return found->second;
 }
 
+// What every synced file held, for bytes_of_another.
+void find_base_contents(RoundWork& w) {
+  auto& out = w.base_contents.emplace();
+  for (const auto& [key, b] : w.ctx.state.entries) {
+    if (!b.dir && !b.sha.text().empty()) out[std::string(b.sha.text())].emplace_back(key, b);
+  }
+}
+
+// Where identities tell nothing, the bytes are the proof: a file changed at
+// p holding exactly what another synced file held, while that file left its
+// own place (gone, or holding something else now), is that file, standing
+// where the moves could not carry its node. Its bytes are that node's, or a
+// new node's; p's node never takes them as its version. Hashes only the
+// file that is to go up anyway, and that other place where its stat cannot
+// prove it.
+std::expected<bool, SyncError> bytes_of_another(RoundWork& w, const std::string& p, const LocalEntry& l,
+                                                const Base& b) {
+  if (l.dir || b.dir || (key_of(l).known() && key_of(b).known())) return false;
+  if (!w.base_contents) find_base_contents(w);
+  if (w.base_contents->empty()) return false;
+  auto hashed = file_hash(w.root, l.disk_path(p), w.hashes);
+  if (!hashed) return std::unexpected(hashed.error());
+  if (hashed->sha == b.sha) return false;
+  const auto same = w.base_contents->find(hashed->sha);
+  if (same == w.base_contents->end()) return false;
+  for (const auto& [xkey, xbase] : same->second) {
+    if (xkey == p || xbase.id == b.id) continue;
+    const auto there = w.local.find(xkey);
+    if (there == w.local.end() || there->second.dir) return true;
+    if (w.proof.proves(there->second, xbase)) continue;
+    const auto held = file_hash(w.root, there->second.disk_path(xkey), w.hashes);
+    if (held && held->sha != xbase.sha) return true;
+  }
+  return false;
+}
+
 // Whether the path needs nothing: the same item on both sides as its base
 // says, nothing new on either. The same tests as visit's, made on the maps'
 // own entries without copying them, since almost every path of a round is
@@ -391,6 +427,9 @@ Status visit(RoundWork& w, const std::string& p, Lookups& at) {
     if (*lc) {
       if (!writable) return {};
       if (l->dir || r->is_folder()) return resolve_conflict(w, p, *l, *r, false);
+      auto another = bytes_of_another(w, p, *l, *b);
+      if (!another) return std::unexpected(another.error());
+      if (*another) return resolve_conflict(w, p, *l, *r, false);
       if (another_spelling_took_its_place(p, *l, *r, *b)) {
         // The synced file is gone and a twin of its name is left: the server's
         // file is deleted as the user deleted it, and the twin goes up as a
@@ -468,6 +507,7 @@ std::expected<void, SyncError> reconcile_paths(RoundWork& w, const PathList& pat
   std::string p;  // one buffer for every path
   // What the bases tell of strays, before a visit forgets one.
   if (w.places_changed && !w.strays) find_strays(w);
+  if (w.places_changed && !w.base_contents) find_base_contents(w);
   for (const std::string_view packed : paths) {
     p.assign(packed);
     if (within_any(p, w.trashed_prefixes) || within_any(p, w.deletion_prefixes)) continue;

@@ -80,6 +80,9 @@ struct RoundWork {
   // it first meets a file of another identity than its base's.
   std::optional<std::map<std::string, Base>> strays;
   bool places_changed = false;  // the moves' hints found something
+  // The synced files by what they held (digest -> path and base), as the
+  // bases were before reconciliation changed any; made with the strays.
+  std::optional<std::unordered_map<std::string, std::vector<std::pair<std::string, Base>>>> base_contents;
 };
 
 // Round-ending kinds: transport failures, 5xx and 429; Unauthorized too
