@@ -1506,8 +1506,17 @@ class LocalMoves {
       news = other.sha256 != ob->second.sha;
     }
     if (news) {
-      const std::string name = conflict_name_for(w, other.name);
-      const std::string to = join_rel(parent_path(q), nfc_name(name));
+      // A copy of the same name made in the same minute is kept beside it,
+      // numbered, as conflict copies are: else the chain would wait on that
+      // name in every round of the minute, and for good where time stands.
+      const std::string first = conflict_name_for(w, other.name);
+      std::string name = first;
+      std::string to = join_rel(parent_path(q), nfc_name(name));
+      for (unsigned n = 2; (w.remote.contains(to) || state.entries.contains(to) || w.local.contains(to)) && n < 100;
+           ++n) {
+        name = numbered_variant(first, n);
+        to = join_rel(parent_path(q), nfc_name(name));
+      }
       if (w.remote.contains(to) || state.entries.contains(to) || w.local.contains(to)) return false;
       auto sent = send_logged(other.id, q, to, name, false, other.is_folder());
       if (!sent) return std::unexpected(sent.error());
@@ -1542,13 +1551,17 @@ class LocalMoves {
 
   std::expected<Carry, SyncError> carry_node(const std::string& id) {
     const auto f = pending.find(id);
-    if (f == pending.end()) return given_up.contains(id) ? Carry::Refused : Carry::Done;
+    if (f == pending.end()) {
+      if (skipped.contains(id)) return Carry::Skipped;
+      return given_up.contains(id) ? Carry::Refused : Carry::Done;
+    }
     const std::string q = f->second;
     const auto r0 = where.find(id);
     const auto l = w.local.find(q);
     const auto settle = [&](Carry c) {
       pending.erase(id);
       if (c != Carry::Done) given_up.insert(id);
+      if (c == Carry::Skipped) skipped.insert(id);
       busy.erase(id);
       return c;
     };
@@ -1588,6 +1601,11 @@ class LocalMoves {
           busy.erase(id);
           return Carry::Later;
         }
+        // The node at q is not to move at all (the server put another node
+        // where its item went, say): nothing of this chain was sent, and
+        // nothing of it will be in a later round either, so its places go
+        // to reconciliation now rather than wait for good.
+        if (*sub == Carry::Skipped && log.empty()) return settle(Carry::Skipped);
         if (*sub != Carry::Done) return settle(Carry::Refused);
       } else {
         if (!last_pass) {
@@ -1711,6 +1729,7 @@ class LocalMoves {
   // set-aside name or given another item's bytes.
   std::unordered_map<std::string, std::string> pending;  // node id -> its item's place
   std::unordered_set<std::string> given_up;
+  std::unordered_set<std::string> skipped;  // of those, not to move at all
   std::unordered_set<std::string> busy;  // the chain being carried
   std::vector<Sent> log;
   std::vector<std::string> touched;

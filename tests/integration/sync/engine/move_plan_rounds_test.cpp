@@ -337,6 +337,14 @@ TEST_F(MovePlanRounds, AServerMoveOrDeletionBesideTheUsersRenameGivesNoNodeAnoth
        [](Pair& p) { p.mv("c.txt", "b.txt"); },
        {{"b.txt", "a.txt"}},
        {"C"}},
+      {"rotated here, the server putting another node where one of its files went",
+       [](Pair& p) {
+         p.mv("b.txt", "t");
+         p.mv("c.txt", "b.txt");
+         p.mv("t", "c.txt");
+       },
+       {{"a.txt", "t"}, {"D/d.txt", "a.txt"}, {"b.txt", "D/d.txt"}, {"t", "b.txt"}},
+       {"A", "B", "C", "D"}},
   };
   on_each_disk([&](bool lasting) {
     for (const auto& c : cases) {
