@@ -138,8 +138,9 @@ bool held_elsewhere_on_server(RoundWork& w, const std::string& id) {
 // a new node's: p's node never takes them as its version. A file no base
 // knows, standing where the base's own file left for another place that
 // the moves could not carry its node to, is given with its own base: it is
-// new, never that node's version. None where identities tell nothing, or
-// two bases share one. All such places are found at once, before a visit
+// new, never that node's version; so is a synced file renamed over p while
+// its node stayed where it was (its own place empty). None where identities
+// tell nothing, or two bases share one. All such places are found at once, before a visit
 // changes a base, since replacing or forgetting one of them changes the
 // bases the others are told by.
 void find_strays(RoundWork& w) {
@@ -159,11 +160,13 @@ void find_strays(RoundWork& w) {
     }
     for (const auto& [key, here] : w.local) {
       const auto own = entries.find(key);
-      if (here.dir || !key_of(here).known() || own == entries.end() || !key_of(own->second).known() ||
-          key_of(own->second) == key_of(here)) {
+      if (here.dir || !key_of(here).known() || own == entries.end() || key_of(own->second) == key_of(here)) {
         continue;
       }
       const auto x = by_identity.find(key_of(here));
+      // A base that knows no identity of its own (recorded before its file
+      // was stamped) still never holds another base's file.
+      if (!key_of(own->second).known() && x == by_identity.end()) continue;
       if (x == by_identity.end()) {
         // A file no base knows, while the base's own file lives on at
         // another place: no save by rename, but a new file put where the
@@ -181,7 +184,13 @@ void find_strays(RoundWork& w) {
       const bool moved_away = there == w.remote.end() || there->second->id != xbase.id;
       const auto at_own = w.local.find(xkey);
       const bool other_there = at_own != w.local.end() && !is_same_item(at_own->second, xbase);
-      if (moved_away || other_there) w.strays->emplace(key, xbase);
+      if (moved_away || other_there) {
+        w.strays->emplace(key, xbase);
+      } else if (at_own == w.local.end()) {
+        // Renamed over p, its node left where it was: the bytes are only
+        // here, so they stay, as a new node beside p's.
+        w.strays->emplace(key, own->second);
+      }
     }
   }
 }
@@ -189,7 +198,7 @@ void find_strays(RoundWork& w) {
 // The base of the file standing stray at p, as it was before reconciliation
 // changed any; none when p's file is its own.
 std::optional<Base> stray_of_another(RoundWork& w, const std::string& p, const LocalEntry& l, const Base& b) {
-  if (l.dir || b.dir || !key_of(l).known() || !key_of(b).known() || key_of(l) == key_of(b)) return std::nullopt;
+  if (l.dir || b.dir || !key_of(l).known() || key_of(l) == key_of(b)) return std::nullopt;
   if (!w.strays) find_strays(w);
   const auto found = w.strays->find(p);
   if (found == w.strays->end()) return std::nullopt;
