@@ -320,17 +320,21 @@ TEST_F(MovePlanRounds, AServerMoveOrDeletionBesideTheUsersRenameGivesNoNodeAnoth
     std::vector<std::pair<std::string, std::string>> second;  // the second device's renames
     std::vector<const char*> kept;     // contents every side must still hold
   };
+  // Two files swapped through a temporary name.
+  const auto swap = [](const char* x, const char* y) {
+    return [=](Pair& p) {
+      p.mv(x, "t");
+      p.mv(y, x);
+      p.mv("t", y);
+    };
+  };
   const std::vector<Case> cases = {
       {"its folder deleted on the server, the file renamed over another",
        [](Pair& p) { p.rrm("D"); },
        {{"D/d.txt", "b.txt"}},
        {"D"}},
       {"swapped there, renamed over another here",
-       [](Pair& p) {
-         p.mv("a.txt", "t");
-         p.mv("b.txt", "a.txt");
-         p.mv("t", "b.txt");
-       },
+       swap("a.txt", "b.txt"),
        {{"a.txt", "c.txt"}},
        {"A", "B"}},
       {"renamed over another there and here",
@@ -338,11 +342,7 @@ TEST_F(MovePlanRounds, AServerMoveOrDeletionBesideTheUsersRenameGivesNoNodeAnoth
        {{"b.txt", "a.txt"}},
        {"C"}},
       {"rotated here, the server putting another node where one of its files went",
-       [](Pair& p) {
-         p.mv("b.txt", "t");
-         p.mv("c.txt", "b.txt");
-         p.mv("t", "c.txt");
-       },
+       swap("b.txt", "c.txt"),
        {{"a.txt", "t"}, {"D/d.txt", "a.txt"}, {"b.txt", "D/d.txt"}, {"t", "b.txt"}},
        {"A", "B", "C", "D"}},
   };
