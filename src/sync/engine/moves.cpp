@@ -1143,17 +1143,24 @@ class LocalMoves {
         if (l.dir && still_new(q) && !within_any(q, moved) && !given.contains(q)) places.push_back(q);
       }
     }
+    // A folder never goes into itself, nor takes the place of one it holds:
+    // a new folder inside it holding a file of its name is no proof.
+    const auto apart = [](const std::string& a, const std::string& b) {
+      return !is_same_or_under(a, b) && !is_same_or_under(b, a);
+    };
     for (const auto& x : places) {
       std::vector<std::string> holders;
       for (const auto& q : unsettled) {
-        if (q != x && folder_holds_all(w, q, x, moved_out)) holders.push_back(q);
+        if (apart(q, x) && folder_holds_all(w, q, x, moved_out)) holders.push_back(q);
       }
       for (const auto& [vanished_at, b] : vanished) {
         const auto at = b.dir && !paired.contains(b.id) ? unpaired(vanished_at) : std::nullopt;
-        if (at && !w.local.contains(*at) && folder_holds_all(w, *at, x, moved_out)) holders.push_back(*at);
+        if (at && apart(*at, x) && !w.local.contains(*at) && folder_holds_all(w, *at, x, moved_out)) {
+          holders.push_back(*at);
+        }
       }
       for (const auto& q : left_for_files) {
-        if (folder_holds_all(w, q, x, moved_out)) holders.push_back(q);
+        if (apart(q, x) && folder_holds_all(w, q, x, moved_out)) holders.push_back(q);
       }
       if (holders.size() != 1) continue;
       const auto there = state.entries.find(x);

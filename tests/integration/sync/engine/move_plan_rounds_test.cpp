@@ -376,5 +376,34 @@ TEST_F(MovePlanRounds, AServerMoveOrDeletionBesideTheUsersRenameGivesNoNodeAnoth
   });
 }
 
+// Two synced files of one size rotated through a new file in a new folder
+// inside the first one's folder: that new folder is never taken for the
+// folder it is in, so each node follows its file's content and the new
+// file goes up as a new node, on every disk.
+TEST_F(MovePlanRounds, ARotationThroughANewFolderInsideKeepsEachNodeItsFile) {
+  on_each_disk([&](bool) {
+    auto& p = pair();
+    p.put("d/a.txt", "A");
+    p.put("e.txt", "E");
+    p.ok();
+    const auto ids = ids_by_content(p);
+    p.put("d/e/a.txt", "N");
+    p.mv("d/e/a.txt", "t");
+    p.mv("d/a.txt", "d/e/a.txt");
+    p.mv("e.txt", "d/a.txt");
+    p.mv("t", "e.txt");
+    p.ok();
+    EXPECT_EQ(p.remote(), p.local());
+    EXPECT_EQ(p.rid("d/e/a.txt"), ids.at("A")) << journal_text();
+    EXPECT_EQ(p.rid("d/a.txt"), ids.at("E"));
+    each_file_once(p);
+    for (const auto& [id, versions] : vaulto().histories()) {
+      std::set<std::string> files;
+      for (const auto& v : versions) files.insert(v.head.substr(0, 1));
+      EXPECT_LE(files.size(), 1u) << "node " << id << " held two files" << journal_text();
+    }
+  });
+}
+
 }  // namespace
 }  // namespace zelvane::sync::testing
