@@ -71,6 +71,16 @@ class MovePlanRounds : public EngineTest {
     }
   }
 
+  // No node's history holds two files (each test file's contents start
+  // with a letter of its own).
+  void each_node_one_file() {
+    for (const auto& [id, versions] : vaulto().histories()) {
+      std::set<std::string> files;
+      for (const auto& v : versions) files.insert(v.head.substr(0, 1));
+      EXPECT_LE(files.size(), 1u) << "node " << id << " held two files" << journal_text();
+    }
+  }
+
   static std::multiset<std::string> contents(const Tree& t) {
     std::multiset<std::string> out;
     for (const auto& [_, c] : t) {
@@ -366,12 +376,7 @@ TEST_F(MovePlanRounds, AServerMoveOrDeletionBesideTheUsersRenameGivesNoNodeAnoth
       EXPECT_EQ(two.local(), one.local());
       const auto all = contents(one.remote());
       for (const char* v : c.kept) EXPECT_TRUE(all.contains(v)) << v << " was lost" << journal_text();
-      if (!lasting) continue;
-      for (const auto& [id, versions] : vaulto().histories()) {
-        std::set<std::string> files;
-        for (const auto& v : versions) files.insert(v.head.substr(0, 1));
-        EXPECT_LE(files.size(), 1u) << "node " << id << " held two files" << journal_text();
-      }
+      if (lasting) each_node_one_file();
     }
   });
 }
@@ -397,11 +402,7 @@ TEST_F(MovePlanRounds, ARotationThroughANewFolderInsideKeepsEachNodeItsFile) {
     EXPECT_EQ(p.rid("d/e/a.txt"), ids.at("A")) << journal_text();
     EXPECT_EQ(p.rid("d/a.txt"), ids.at("E"));
     each_file_once(p);
-    for (const auto& [id, versions] : vaulto().histories()) {
-      std::set<std::string> files;
-      for (const auto& v : versions) files.insert(v.head.substr(0, 1));
-      EXPECT_LE(files.size(), 1u) << "node " << id << " held two files" << journal_text();
-    }
+    each_node_one_file();
   });
 }
 
