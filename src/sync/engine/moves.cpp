@@ -176,6 +176,18 @@ class RemoteMoves {
     const auto b = entries.find(p);
     const auto r = w.remote.find(q);
     if (b == entries.end() || r == w.remote.end()) return true;
+    // The place is still another node's base, whose item the user moved
+    // away here (its identity elsewhere), or whose node the server moved
+    // away too and not yet here (a swap or a rotation on another device):
+    // carried now, this move would take that base's place, and that item
+    // would be told by nothing. It waits for that move; where that one
+    // waits too, or the server deleted that node, both items stay where they
+    // are, each told by its own base.
+    if (const auto there = entries.find(q);
+        there != entries.end() && there->second.id != b->second.id &&
+        (w.ctx.state.tree.contains(there->second.id) || item_elsewhere(q, there->second) != nullptr)) {
+      return true;
+    }
     // The server's folder at the destination's parent is another item here
     // (the user swapped it with another folder, not yet sent): the move
     // waits for the pass after the local moves, when the paths agree again.
@@ -396,10 +408,21 @@ void apply_remote_moves(RoundWork& w) {
   RemoteMoves moves(w);
   if (moves.list().empty()) return;
   const std::vector<bool> waits = moves.rings_in_flight();
-  for (std::size_t i = 0; i < moves.list().size(); ++i) {
-    const auto& [p, q] = moves.list()[i];
-    if (waits[i] || moves.waits(p, q)) continue;
-    if (const auto* item = moves.item_for(p, q); item != nullptr) moves.rename_onto(p, q, item);
+  // A move carried frees the base's place a move before it waited for:
+  // passes go on while one carries something.
+  std::vector<bool> done(moves.list().size(), false);
+  for (bool carried = true; carried;) {
+    carried = false;
+    for (std::size_t i = 0; i < moves.list().size(); ++i) {
+      const auto& [p, q] = moves.list()[i];
+      if (done[i] || waits[i] || moves.waits(p, q)) continue;
+      const auto* item = moves.item_for(p, q);
+      if (item == nullptr) continue;
+      const auto before = w.stats.moved;
+      moves.rename_onto(p, q, item);
+      done[i] = true;
+      carried = carried || w.stats.moved != before;
+    }
   }
 }
 
@@ -1120,17 +1143,24 @@ class LocalMoves {
         if (l.dir && still_new(q) && !within_any(q, moved) && !given.contains(q)) places.push_back(q);
       }
     }
+    // A folder never goes into itself, nor takes the place of one it holds:
+    // a new folder inside it holding a file of its name is no proof.
+    const auto apart = [](const std::string& a, const std::string& b) {
+      return !is_same_or_under(a, b) && !is_same_or_under(b, a);
+    };
     for (const auto& x : places) {
       std::vector<std::string> holders;
       for (const auto& q : unsettled) {
-        if (q != x && folder_holds_all(w, q, x, moved_out)) holders.push_back(q);
+        if (apart(q, x) && folder_holds_all(w, q, x, moved_out)) holders.push_back(q);
       }
       for (const auto& [vanished_at, b] : vanished) {
         const auto at = b.dir && !paired.contains(b.id) ? unpaired(vanished_at) : std::nullopt;
-        if (at && !w.local.contains(*at) && folder_holds_all(w, *at, x, moved_out)) holders.push_back(*at);
+        if (at && apart(*at, x) && !w.local.contains(*at) && folder_holds_all(w, *at, x, moved_out)) {
+          holders.push_back(*at);
+        }
       }
       for (const auto& q : left_for_files) {
-        if (folder_holds_all(w, q, x, moved_out)) holders.push_back(q);
+        if (apart(q, x) && folder_holds_all(w, q, x, moved_out)) holders.push_back(q);
       }
       if (holders.size() != 1) continue;
       const auto there = state.entries.find(x);
@@ -1483,8 +1513,17 @@ class LocalMoves {
       news = other.sha256 != ob->second.sha;
     }
     if (news) {
-      const std::string name = conflict_name_for(w, other.name);
-      const std::string to = join_rel(parent_path(q), nfc_name(name));
+      // A copy of the same name made in the same minute is kept beside it,
+      // numbered, as conflict copies are: else the chain would wait on that
+      // name in every round of the minute, and for good where time stands.
+      const std::string first = conflict_name_for(w, other.name);
+      std::string name = first;
+      std::string to = join_rel(parent_path(q), nfc_name(name));
+      for (unsigned n = 2; (w.remote.contains(to) || state.entries.contains(to) || w.local.contains(to)) && n < 100;
+           ++n) {
+        name = numbered_variant(first, n);
+        to = join_rel(parent_path(q), nfc_name(name));
+      }
       if (w.remote.contains(to) || state.entries.contains(to) || w.local.contains(to)) return false;
       auto sent = send_logged(other.id, q, to, name, false, other.is_folder());
       if (!sent) return std::unexpected(sent.error());
@@ -1519,13 +1558,17 @@ class LocalMoves {
 
   std::expected<Carry, SyncError> carry_node(const std::string& id) {
     const auto f = pending.find(id);
-    if (f == pending.end()) return given_up.contains(id) ? Carry::Refused : Carry::Done;
+    if (f == pending.end()) {
+      if (skipped.contains(id)) return Carry::Skipped;
+      return given_up.contains(id) ? Carry::Refused : Carry::Done;
+    }
     const std::string q = f->second;
     const auto r0 = where.find(id);
     const auto l = w.local.find(q);
     const auto settle = [&](Carry c) {
       pending.erase(id);
       if (c != Carry::Done) given_up.insert(id);
+      if (c == Carry::Skipped) skipped.insert(id);
       busy.erase(id);
       return c;
     };
@@ -1565,6 +1608,11 @@ class LocalMoves {
           busy.erase(id);
           return Carry::Later;
         }
+        // The node at q is not to move at all (the server put another node
+        // where its item went, say): nothing of this chain was sent, and
+        // nothing of it will be in a later round either, so its places go
+        // to reconciliation now rather than wait for good.
+        if (*sub == Carry::Skipped && log.empty()) return settle(Carry::Skipped);
         if (*sub != Carry::Done) return settle(Carry::Refused);
       } else {
         if (!last_pass) {
@@ -1688,6 +1736,7 @@ class LocalMoves {
   // set-aside name or given another item's bytes.
   std::unordered_map<std::string, std::string> pending;  // node id -> its item's place
   std::unordered_set<std::string> given_up;
+  std::unordered_set<std::string> skipped;  // of those, not to move at all
   std::unordered_set<std::string> busy;  // the chain being carried
   std::vector<Sent> log;
   std::vector<std::string> touched;
@@ -1715,6 +1764,7 @@ class LocalMoves {
 std::expected<void, SyncError> send_local_moves(RoundWork& w) {
   const MoveHints hints = find_move_hints(w.ctx.state.entries, w.local, w.remote, w.shadowed, w.twins, w.proof);
   const bool again = std::exchange(w.remote_moves_after_local, false);
+  w.places_changed = !hints.empty();
   if (hints.empty()) {
     if (again) apply_remote_moves(w);
     return {};

@@ -132,17 +132,19 @@ bool held_elsewhere_on_server(RoundWork& w, const std::string& id) {
 
 // The synced file another base knows by its lasting identity, standing at
 // p where the moves could not carry it: the server moved that base's node
-// elsewhere meanwhile (a swap on another device), or its own place holds
-// another item now. Its bytes are that node's, which keeps them (they come
-// down where the node is, or stay there): p's node never takes them as its
-// version. Gives that base as it was before reconciliation changed any;
-// none where identities tell nothing, or two bases share one. All such
-// places are found at once, when the first file of another identity than
-// its base's asks, since replacing one of them changes the bases the
-// others are told by.
-std::optional<Base> stray_of_another(RoundWork& w, const std::string& p, const LocalEntry& l, const Base& b) {
-  if (l.dir || b.dir || !key_of(l).known() || !key_of(b).known() || key_of(l) == key_of(b)) return std::nullopt;
-  if (!w.strays) {
+// elsewhere meanwhile (a swap on another device) or deleted it, or its own
+// place holds another item now. Its bytes are that node's, which keeps them
+// (they come down where the node is, or stay there), or, its node deleted,
+// a new node's: p's node never takes them as its version. A file no base
+// knows, standing where the base's own file left for another place that
+// the moves could not carry its node to, is given with its own base: it is
+// new, never that node's version; so is a synced file renamed over p while
+// its node stayed where it was (its own place empty). None where identities
+// tell nothing, or two bases share one. All such places are found at once, before a visit
+// changes a base, since replacing or forgetting one of them changes the
+// bases the others are told by.
+void find_strays(RoundWork& w) {
+  {
     w.strays.emplace();
     const BaseMap& entries = w.ctx.state.entries;
     std::unordered_map<ItemKey, const BaseMap::value_type*, ItemKeyHash> by_identity;
@@ -152,27 +154,91 @@ std::optional<Base> stray_of_another(RoundWork& w, const std::string& p, const L
       if (!by_identity.emplace(key_of(e.second), &e).second) twice.insert(key_of(e.second));
     }
     for (const auto& k : twice) by_identity.erase(k);
+    std::unordered_set<ItemKey, ItemKeyHash> on_disk;
+    for (const auto& [key, here] : w.local) {
+      if (!here.dir && key_of(here).known()) on_disk.insert(key_of(here));
+    }
     for (const auto& [key, here] : w.local) {
       const auto own = entries.find(key);
-      if (here.dir || !key_of(here).known() || own == entries.end() || !key_of(own->second).known() ||
-          key_of(own->second) == key_of(here)) {
+      if (here.dir || !key_of(here).known() || own == entries.end() || key_of(own->second) == key_of(here)) {
         continue;
       }
       const auto x = by_identity.find(key_of(here));
-      if (x == by_identity.end() || x->second->first == key) continue;
+      // A base that knows no identity of its own (recorded before its file
+      // was stamped) still never holds another base's file.
+      if (!key_of(own->second).known() && x == by_identity.end()) continue;
+      if (x == by_identity.end()) {
+        // A file no base knows, while the base's own file lives on at
+        // another place: no save by rename, but a new file put where the
+        // moves could not carry the node. Its own base stands for it.
+        if (!own->second.dir && on_disk.contains(key_of(own->second))) w.strays->emplace(key, own->second);
+        continue;
+      }
+      if (x->second->first == key) continue;
       const auto& [xkey, xbase] = *x->second;
-      // Its node is live on the server, under a path here.
-      if (!w.ctx.state.tree.contains(xbase.id) || held_elsewhere_on_server(w, xbase.id)) continue;
+      // Its node is live on the server, under a path here, or gone from it
+      // (the server deleted it): either way the bytes are that file's.
+      const bool node_gone = !w.ctx.state.tree.contains(xbase.id);
+      if (!node_gone && held_elsewhere_on_server(w, xbase.id)) continue;
       const auto there = w.remote.find(xkey);
       const bool moved_away = there == w.remote.end() || there->second->id != xbase.id;
       const auto at_own = w.local.find(xkey);
       const bool other_there = at_own != w.local.end() && !is_same_item(at_own->second, xbase);
-      if (moved_away || other_there) w.strays->emplace(key, xbase);
+      if (moved_away || other_there) {
+        w.strays->emplace(key, xbase);
+      } else if (at_own == w.local.end()) {
+        // Renamed over p, its node left where it was: the bytes are only
+        // here, so they stay, as a new node beside p's.
+        w.strays->emplace(key, own->second);
+      }
     }
   }
+}
+
+// The base of the file standing stray at p, as it was before reconciliation
+// changed any; none when p's file is its own.
+std::optional<Base> stray_of_another(RoundWork& w, const std::string& p, const LocalEntry& l, const Base& b) {
+  if (l.dir || b.dir || !key_of(l).known() || key_of(l) == key_of(b)) return std::nullopt;
+  if (!w.strays) find_strays(w);
   const auto found = w.strays->find(p);
   if (found == w.strays->end()) return std::nullopt;
   return found->second;
+}
+
+// What every synced file held, for bytes_of_another.
+void find_base_contents(RoundWork& w) {
+  auto& out = w.base_contents.emplace();
+  for (const auto& [key, b] : w.ctx.state.entries) {
+    if (!b.dir && !b.sha.text().empty()) out[std::string(b.sha.text())].emplace_back(key, b);
+  }
+}
+
+// Where identities tell nothing, the bytes are the proof: a file changed at
+// p holding exactly what another synced file held, while that file left its
+// own place (gone, or holding something else now), is that file, standing
+// where the moves could not carry its node. Its bytes are that node's, or a
+// new node's; p's node never takes them as its version. Hashes only the
+// file that is to go up anyway, and that other place where its stat cannot
+// prove it.
+std::expected<bool, SyncError> bytes_of_another(RoundWork& w, const std::string& p, const LocalEntry& l,
+                                                const Base& b) {
+  if (l.dir || b.dir || (key_of(l).known() && key_of(b).known())) return false;
+  if (!w.base_contents) find_base_contents(w);
+  if (w.base_contents->empty()) return false;
+  auto hashed = file_hash(w.root, l.disk_path(p), w.hashes);
+  if (!hashed) return std::unexpected(hashed.error());
+  if (hashed->sha == b.sha) return false;
+  const auto same = w.base_contents->find(hashed->sha);
+  if (same == w.base_contents->end()) return false;
+  for (const auto& [xkey, xbase] : same->second) {
+    if (xkey == p || xbase.id == b.id) continue;
+    const auto there = w.local.find(xkey);
+    if (there == w.local.end() || there->second.dir) return true;
+    if (w.proof.proves(there->second, xbase)) continue;
+    const auto held = file_hash(w.root, there->second.disk_path(xkey), w.hashes);
+    if (held && held->sha != xbase.sha) return true;
+  }
+  return false;
 }
 
 // Whether the path needs nothing: the same item on both sides as its base
@@ -349,11 +415,14 @@ Status visit(RoundWork& w, const std::string& p, Lookups& at) {
   if (l && r && b) {
     if (const auto x = stray_of_another(w, p, *l, *b)) {
       // Another node's file: p's node comes down over it where it holds
-      // that node's bytes as they were; edited, it is kept as a conflict
-      // copy beside p's node.
+      // that node's bytes as they were; edited, or its node deleted on the
+      // server (the bytes are nowhere else), it is kept as a conflict copy
+      // beside p's node: a new node, never a version of p's.
       auto changed = content_changed(w.root, p, *l, *x, w.hashes, w.proof, ProofFor::Replacing);
       if (!changed) return std::unexpected(changed.error());
-      if (!r->is_folder() && !*changed) return download_item(w, p, *r, l);
+      if (!r->is_folder() && !*changed && x->id != b->id && w.ctx.state.tree.contains(x->id)) {
+        return download_item(w, p, *r, l);
+      }
       return resolve_conflict(w, p, *l, *r, w.stats.read_only);
     }
     const bool rc = remote_changed(*r, *b);
@@ -367,6 +436,9 @@ Status visit(RoundWork& w, const std::string& p, Lookups& at) {
     if (*lc) {
       if (!writable) return {};
       if (l->dir || r->is_folder()) return resolve_conflict(w, p, *l, *r, false);
+      auto another = bytes_of_another(w, p, *l, *b);
+      if (!another) return std::unexpected(another.error());
+      if (*another) return resolve_conflict(w, p, *l, *r, false);
       if (another_spelling_took_its_place(p, *l, *r, *b)) {
         // The synced file is gone and a twin of its name is left: the server's
         // file is deleted as the user deleted it, and the twin goes up as a
@@ -442,6 +514,9 @@ PathList union_paths(const RoundWork& w) {
 std::expected<void, SyncError> reconcile_paths(RoundWork& w, const PathList& paths) {
   Lookups at{OrderedLookup(w.local), OrderedLookup(w.remote), OrderedLookup(w.ctx.state.entries)};
   std::string p;  // one buffer for every path
+  // What the bases tell of strays, before a visit forgets one.
+  if (w.places_changed && !w.strays) find_strays(w);
+  if (w.places_changed && !w.base_contents) find_base_contents(w);
   for (const std::string_view packed : paths) {
     p.assign(packed);
     if (within_any(p, w.trashed_prefixes) || within_any(p, w.deletion_prefixes)) continue;

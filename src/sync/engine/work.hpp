@@ -75,9 +75,14 @@ struct RoundWork {
   // from it asks.
   std::optional<std::unordered_set<const RNode*>> mapped_nodes;
   // Places holding another synced file than their base's, by lasting
-  // identity, with that file's base; found when reconciliation first meets
-  // a file of another identity than its base's.
+  // identity, with that file's base; found before reconciliation changes a
+  // base when something left its place (the moves' hints saw it), else when
+  // it first meets a file of another identity than its base's.
   std::optional<std::map<std::string, Base>> strays;
+  bool places_changed = false;  // the moves' hints found something
+  // The synced files by what they held (digest -> path and base), as the
+  // bases were before reconciliation changed any; made with the strays.
+  std::optional<std::unordered_map<std::string, std::vector<std::pair<std::string, Base>>>> base_contents;
 };
 
 // Round-ending kinds: transport failures, 5xx and 429; Unauthorized too

@@ -6,6 +6,7 @@
 // ever holds two files, and no file's bytes live at two places.
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <iostream>
 #include <set>
@@ -67,6 +68,16 @@ class MovePlanRounds : public EngineTest {
       if (content == "/") continue;
       EXPECT_TRUE(contents.insert(content).second) << content << " lives twice" << journal_text();
       EXPECT_TRUE(nodes.insert(p.rid(path).value_or("")).second) << path;
+    }
+  }
+
+  // No node's history holds two files (each test file's contents start
+  // with a letter of its own).
+  void each_node_one_file() {
+    for (const auto& [id, versions] : vaulto().histories()) {
+      std::set<std::string> files;
+      for (const auto& v : versions) files.insert(v.head.substr(0, 1));
+      EXPECT_LE(files.size(), 1u) << "node " << id << " held two files" << journal_text();
     }
   }
 
@@ -304,6 +315,94 @@ TEST_F(MovePlanRounds, TwoDevicesSwappingFilesThatShareOneKeepEveryVersionOnce) 
       const auto all = contents(one.remote());
       for (const char* v : {"A", "B", "C", "D"}) EXPECT_TRUE(all.contains(v)) << v << " was lost" << journal_text();
     }
+  });
+}
+
+// The second device renames a file while the server deletes it or moves the
+// nodes around it (another device's swap or rename over): the server's
+// move or deletion is part of what the round decides before anything is
+// sent, so no node ever takes another file's bytes as a version. Every
+// version is kept (a conflict copy is fine) and the sides agree.
+TEST_F(MovePlanRounds, AServerMoveOrDeletionBesideTheUsersRenameGivesNoNodeAnotherFile) {
+  struct Case {
+    const char* name;
+    std::function<void(Pair&)> first;  // the first device's change, synced first
+    std::vector<std::pair<std::string, std::string>> second;  // the second device's renames
+    std::vector<const char*> kept;     // contents every side must still hold
+  };
+  // Two files swapped through a temporary name.
+  const auto swap = [](const char* x, const char* y) {
+    return [=](Pair& p) {
+      p.mv(x, "t");
+      p.mv(y, x);
+      p.mv("t", y);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"its folder deleted on the server, the file renamed over another",
+       [](Pair& p) { p.rrm("D"); },
+       {{"D/d.txt", "b.txt"}},
+       {"D"}},
+      {"swapped there, renamed over another here",
+       swap("a.txt", "b.txt"),
+       {{"a.txt", "c.txt"}},
+       {"A", "B"}},
+      {"renamed over another there and here",
+       [](Pair& p) { p.mv("c.txt", "b.txt"); },
+       {{"b.txt", "a.txt"}},
+       {"C"}},
+      {"rotated here, the server putting another node where one of its files went",
+       swap("b.txt", "c.txt"),
+       {{"a.txt", "t"}, {"D/d.txt", "a.txt"}, {"b.txt", "D/d.txt"}, {"t", "b.txt"}},
+       {"A", "B", "C", "D"}},
+  };
+  on_each_disk([&](bool lasting) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto& one = pair();
+      for (const char* f : {"a.txt", "b.txt", "c.txt", "D/d.txt"}) {
+        one.put(f, std::string(1, static_cast<char>(std::toupper(f[f[1] == '/' ? 2 : 0]))));
+      }
+      one.ok();
+      auto& two = second_device(one);
+      two.ok();
+      c.first(one);
+      for (const auto& [from, to] : c.second) two.mv(from, to);
+      one.ok();
+      two.ok();
+      one.ok();
+      two.ok();
+      EXPECT_EQ(one.remote(), one.local());
+      EXPECT_EQ(two.local(), one.local());
+      const auto all = contents(one.remote());
+      for (const char* v : c.kept) EXPECT_TRUE(all.contains(v)) << v << " was lost" << journal_text();
+      if (lasting) each_node_one_file();
+    }
+  });
+}
+
+// Two synced files of one size rotated through a new file in a new folder
+// inside the first one's folder: that new folder is never taken for the
+// folder it is in, so each node follows its file's content and the new
+// file goes up as a new node, on every disk.
+TEST_F(MovePlanRounds, ARotationThroughANewFolderInsideKeepsEachNodeItsFile) {
+  on_each_disk([&](bool) {
+    auto& p = pair();
+    p.put("d/a.txt", "A");
+    p.put("e.txt", "E");
+    p.ok();
+    const auto ids = ids_by_content(p);
+    p.put("d/e/a.txt", "N");
+    p.mv("d/e/a.txt", "t");
+    p.mv("d/a.txt", "d/e/a.txt");
+    p.mv("e.txt", "d/a.txt");
+    p.mv("t", "e.txt");
+    p.ok();
+    EXPECT_EQ(p.remote(), p.local());
+    EXPECT_EQ(p.rid("d/e/a.txt"), ids.at("A")) << journal_text();
+    EXPECT_EQ(p.rid("d/a.txt"), ids.at("E"));
+    each_file_once(p);
+    each_node_one_file();
   });
 }
 
