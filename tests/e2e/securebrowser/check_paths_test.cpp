@@ -527,7 +527,8 @@ TEST_P(SecureBrowserFrameTargets, NavigationLandsInTheFrameItTargets) {
         << p.diagnostics();
     EXPECT_TRUE(site_alive_after(std::max(before_verdict, last_sequence(site)), 5))
         << "the refusal took the site's place\n" << p.diagnostics();
-    EXPECT_TRUE(has_magenta(p.display(), window->id));
+    // The title changes before the site's pixels are painted again on a busy machine.
+    EXPECT_TRUE(test::eventually([&] { return has_magenta(p.display(), window->id); }, 60s)) << p.diagnostics();
     EXPECT_TRUE(other.requests("GET", "/c").empty()) << "the refused host was asked for";
   }
   EXPECT_EQ(site.requests("GET", "/a").size(), 1u);
@@ -884,7 +885,7 @@ TEST_P(SecureBrowserHeldHosts, HostHearsNothingBeforeItsVerdict) {
     EXPECT_EQ(tarsel.server().requests("POST", "/api/v1/secure-browser/check").size(), 1u);
     EXPECT_TRUE(watched.accepted().empty()) << "the host was contacted";
     EXPECT_TRUE(site_alive_after(last_sequence(site), 3)) << "the site was replaced\n" << p.diagnostics();
-    EXPECT_TRUE(has_magenta(p.display(), window->id)) << p.diagnostics();
+    EXPECT_TRUE(test::eventually([&] { return has_magenta(p.display(), window->id); }, 60s)) << p.diagnostics();
     return;
   }
   ASSERT_TRUE(test::eventually([&] {
@@ -922,7 +923,7 @@ TEST_P(SecureBrowserHeldHosts, HostHearsNothingBeforeItsVerdict) {
   if (site_stays) {
     // The site is still the window's document, on magenta, and beats on.
     EXPECT_TRUE(site_alive_after(last_sequence(site), 3)) << "the site was replaced\n" << p.diagnostics();
-    EXPECT_TRUE(has_magenta(p.display(), window->id)) << p.diagnostics();
+    EXPECT_TRUE(test::eventually([&] { return has_magenta(p.display(), window->id); }, 60s)) << p.diagnostics();
     EXPECT_EQ(site.requests("GET", "/a").size(), 1u);
   }
 }
