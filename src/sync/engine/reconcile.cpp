@@ -298,180 +298,256 @@ struct Lookups {
   }
 };
 
-Status visit(RoundWork& w, const std::string& p, Lookups& at) {
-  PairState& state = w.ctx.state;
-  const bool writable = !w.stats.read_only;
-  const auto li = at.local.find(p);
-  const auto ri = at.remote.find(p);
-  const auto bi = at.bases.find(p);
-  if (li != at.local.end() && bi != at.bases.end() && li->second.dir && bi->second.dir &&
-      ItemKey{lasting_ino(li->second.ino, li->second.birth), li->second.birth} != key_of(bi->second)) {
-    // The folder as it is here now: only its identity tells it from a folder
-    // renamed to a name sync cannot carry (a base kept before identities
-    // were, or one moved onto a copy).
-    Base& here = state.entries.find(p)->second;
-    here.ino = lasting_ino(li->second.ino, li->second.birth);
-    here.birth = li->second.birth;
+// What the three sides hold at one path, as the maps hold it: looked at in
+// place, since almost every path is settled and changes nothing.
+struct SidesAt {
+  const LocalEntry* l = nullptr;  // the item here
+  const RNode* r = nullptr;       // the server's node
+  const Base* b = nullptr;        // what the last round left
+};
+
+// The same, copied: the rules below change the maps these entries live in.
+struct Sides {
+  std::optional<LocalEntry> l;
+  std::optional<RNode> r;
+  std::optional<Base> b;
+};
+
+SidesAt look_up(Lookups& at, const std::string& p) {
+  SidesAt s;
+  if (const auto li = at.local.find(p); li != at.local.end()) s.l = &li->second;
+  if (const auto ri = at.remote.find(p); ri != at.remote.end()) s.r = ri->second;
+  if (const auto bi = at.bases.find(p); bi != at.bases.end()) s.b = &bi->second;
+  return s;
+}
+
+Sides copy_of(const SidesAt& at) {
+  Sides s;
+  if (at.l) s.l = *at.l;
+  if (at.r) s.r = *at.r;
+  if (at.b) s.b = *at.b;
+  return s;
+}
+
+// A folder's base takes the identity the folder has here now: only its
+// identity tells it from a folder renamed to a name sync cannot carry (a
+// base kept before identities were, or one moved onto a copy).
+void learn_folder_identity(PairState& state, const std::string& p, const SidesAt& at) {
+  if (!at.l || !at.b || !at.l->dir || !at.b->dir ||
+      ItemKey{lasting_ino(at.l->ino, at.l->birth), at.l->birth} == key_of(*at.b)) {
+    return;
   }
-  if (li != at.local.end() && ri != at.remote.end() && bi != at.bases.end()) {
-    auto quiet = settled(w, p, li->second, *ri->second, bi->second);
+  Base& here = state.entries.find(p)->second;
+  here.ino = lasting_ino(at.l->ino, at.l->birth);
+  here.birth = at.l->birth;
+}
+
+// Whether the path waits for a later round: a file changed within the busy
+// window may still be being written, and a server name that cannot exist
+// here is held where it is.
+bool waits_for_later(RoundWork& w, const std::string& p, const Sides& s) {
+  if (s.l && !s.l->dir) {
+    const bool unchanged = s.b && !s.b->dir && same_stat(*s.l, *s.b);
+    const std::int64_t age = w.now_ns - s.l->mtime;
+    if (!unchanged && age >= 0 && age < kBusyWindowNs) {
+      ++w.stats.skipped;
+      return true;
+    }
+  }
+  if (s.r && !usable_remote_name(s.r->name)) {
+    w.stats.blocked_paths.push_back(p);
+    return true;
+  }
+  return false;
+}
+
+// A deletion of p's node goes up, or waits while deletions are held; either
+// way nothing below p is visited after it.
+void queue_server_deletion(RoundWork& w, const std::string& p, const std::string& id) {
+  if (w.hold_deletes || w.stats.held_deletes) {
+    ++w.stats.skipped;
+  } else {
+    w.deletion_queue.emplace_back(p, id);
+  }
+  w.deletion_prefixes.insert(p);
+}
+
+// Gone from here, still on the server: the user deleted it, so its node
+// goes too, unless the server changed it since (it comes down again),
+// deletions are refused or read-only, or a folder of it holds what this
+// computer never had.
+Status deleted_here(RoundWork& w, const std::string& p, const RNode& r, const Base& b) {
+  if (remote_changed(r, b)) return download_item(w, p, r, std::nullopt);
+  const bool folder_news =
+      r.is_folder() && (remote_subtree_changed(w.ctx.state.entries, p, w.remote) || holds_hidden_nodes(w, r.id));
+  if (w.hold_deletes || w.stats.read_only || folder_news) return download_item(w, p, r, std::nullopt);
+  if (r.is_folder() && holds_any_below(w.shadowed, p)) {
+    // A file of it moved out under a name sync cannot carry is still the
+    // user's: the folder stays on the server around it, and what else it
+    // held is deleted item by item.
+    return {};
+  }
+  queue_server_deletion(w, p, r.id);
+  return {};
+}
+
+// Whether the item here, or anything below a folder, changed since its
+// base, as far as it can be told: a change is never removed.
+std::expected<bool, SyncError> changed_since_base(RoundWork& w, const std::string& p, const LocalEntry& l,
+                                                  const Base& b) {
+  auto changed = content_changed(w.root, p, l, b, w.hashes, w.proof, ProofFor::Replacing);
+  if (!changed) return std::unexpected(changed.error());
+  if (*changed || !l.dir) return *changed;
+  return local_subtree_changed(w.root, w.ctx.state.entries, p, w.local, w.hashes, w.proof);
+}
+
+// The item goes to the trash as the walk saw it; what was saved since stays
+// for the next round to judge, and a folder holding what sync never carried
+// stays around it.
+Status trash_here(RoundWork& w, const std::string& p, const LocalEntry& l) {
+  auto trashed = trash_if_as_walked(w.root, w.local, p, l, w.clock, w.ctx.trash_step);
+  if (!trashed) return std::unexpected(trashed.error());
+  switch (trashed->outcome) {
+    case TrashOutcome::Changed:
+      // Saved since the walk: the next round judges what is there now.
+      ++w.stats.skipped;
+      w.kept_prefixes.insert(p);
+      return {};
+    case TrashOutcome::Kept:
+      keep_folder(w, p, *trashed);
+      return {};
+    case TrashOutcome::Moved:
+    case TrashOutcome::Gone:
+      break;
+  }
+  ++w.stats.deleted_local;
+  forget_base_subtree(w.ctx.state.entries, p);
+  w.trashed_prefixes.insert(p);
+  return {};
+}
+
+// Gone from the server, still here: removed here only when it holds what
+// the base held; changed since, it goes up as a new item. A node the server
+// renamed to a name that cannot exist here keeps it as it is.
+Status deleted_on_server(RoundWork& w, const std::string& p, const LocalEntry& l, const Base& b) {
+  if (held_elsewhere_on_server(w, b.id)) {
+    // Renamed or moved on the server to a name that cannot exist here: the
+    // server still has it, so it stays as it is, with all below it.
+    w.stats.blocked_paths.push_back(p);
+    w.kept_prefixes.insert(p);
+    return {};
+  }
+  auto keep = changed_since_base(w, p, l, b);
+  if (!keep) return std::unexpected(keep.error());
+  if (!w.stats.read_only && *keep) {
+    w.ctx.state.entries.erase(p);
+    return upload_new_item(w, p, l);
+  }
+  return trash_here(w, p, l);
+}
+
+// Another node's file standing at p: p's node comes down over it where it
+// holds that node's bytes as they were; edited, or its node deleted on the
+// server (the bytes are nowhere else), it is kept as a conflict copy beside
+// p's node: a new node, never a version of p's.
+Status stray_of_another_node(RoundWork& w, const std::string& p, const LocalEntry& l, const RNode& r, const Base& b,
+                             const Base& x) {
+  auto changed = content_changed(w.root, p, l, x, w.hashes, w.proof, ProofFor::Replacing);
+  if (!changed) return std::unexpected(changed.error());
+  if (!r.is_folder() && !*changed && x.id != b.id && w.ctx.state.tree.contains(x.id)) {
+    return download_item(w, p, r, l);
+  }
+  return resolve_conflict(w, p, l, r, w.stats.read_only);
+}
+
+// Changed on both sides: files holding the same bytes are simply recorded,
+// anything else is a conflict.
+Status changed_on_both(RoundWork& w, const std::string& p, const LocalEntry& l, const RNode& r) {
+  if (!l.dir && !r.is_folder()) return record_same(w, p, l, r);
+  return resolve_conflict(w, p, l, r, w.stats.read_only);
+}
+
+// Changed here only: a new version of p's node, unless the bytes are
+// another node's or a twin of its name took its place.
+Status changed_here(RoundWork& w, const std::string& p, const LocalEntry& l, const RNode& r, const Base& b) {
+  if (w.stats.read_only) return {};
+  if (l.dir || r.is_folder()) return resolve_conflict(w, p, l, r, false);
+  auto another = bytes_of_another(w, p, l, b);
+  if (!another) return std::unexpected(another.error());
+  if (*another) return resolve_conflict(w, p, l, r, false);
+  if (another_spelling_took_its_place(p, l, r, b)) {
+    // The synced file is gone and a twin of its name is left: the server's
+    // file is deleted as the user deleted it, and the twin goes up as a
+    // new file next round, never as a version of the other.
+    queue_server_deletion(w, p, r.id);
+    return {};
+  }
+  return upload_new_version(w, p, l, r, b);
+}
+
+// Unchanged on both sides while its stat or identity moved: the base learns
+// them, so the next round's look is a stat again.
+void refresh_base(RoundWork& w, const std::string& p, const LocalEntry& l, const Base& b) {
+  if (l.dir || (same_stat(l, b) && !learns_identity(l, b))) return;
+  // Hashed when size or time moved; otherwise the scan's look, which
+  // matched the base already, is the identity of the same content.
+  const auto hashed = w.hashes.find(std::string(l.disk_path(p)));
+  record_file_base(w.ctx.state, p, b.id, b.sha, hashed != w.hashes.end() ? hashed->second.seen : scanned_identity(l));
+}
+
+// On every side: a file that is another node's is settled first; else
+// which sides changed since the base decides.
+Status on_every_side(RoundWork& w, const std::string& p, const LocalEntry& l, const RNode& r, const Base& b) {
+  if (const auto x = stray_of_another(w, p, l, b)) return stray_of_another_node(w, p, l, r, b, *x);
+  const bool rc = remote_changed(r, b);
+  // A server edit replaces the file only when it holds what the base held.
+  auto lc = content_changed(w.root, p, l, b, w.hashes, w.proof, rc ? ProofFor::Replacing : ProofFor::Comparing);
+  if (!lc) return std::unexpected(lc.error());
+  if (*lc && rc) return changed_on_both(w, p, l, r);
+  if (*lc) return changed_here(w, p, l, r, b);
+  if (rc) return download_item(w, p, r, l);
+  refresh_base(w, p, l, b);
+  return {};
+}
+
+// Here and on the server with no base: the same files are recorded, two
+// folders become one, anything else is a conflict.
+Status met_without_base(RoundWork& w, const std::string& p, const LocalEntry& l, const RNode& r) {
+  if (!l.dir && !r.is_folder()) return record_same(w, p, l, r);
+  if (l.dir && r.is_folder()) {
+    w.ctx.state.entries.insert_or_assign(p, Base{r.id, true, {}, 0, 0, lasting_ino(l.ino, l.birth), l.birth});
+    return {};
+  }
+  return resolve_conflict(w, p, l, r, w.stats.read_only);
+}
+
+// Which rule decides a path is told by the sides that hold it: one function
+// per case, so a reader finds the rule for an item in one place.
+Status decide_path(RoundWork& w, const std::string& p, const Sides& s) {
+  if (s.l && s.r && s.b) return on_every_side(w, p, *s.l, *s.r, *s.b);
+  if (s.l && s.r) return met_without_base(w, p, *s.l, *s.r);
+  if (s.l && s.b) return deleted_on_server(w, p, *s.l, *s.b);
+  if (s.r && s.b) return deleted_here(w, p, *s.r, *s.b);
+  if (s.l) return w.stats.read_only ? Status{} : upload_new_item(w, p, *s.l);  // new here
+  if (s.r) return download_item(w, p, *s.r, std::nullopt);                    // new on the server
+  if (s.b) w.ctx.state.entries.erase(p);                                       // gone from both
+  return {};
+}
+
+// One path of the round: a settled one costs a look and changes nothing;
+// any other is decided by the rule for the sides that hold it.
+Status visit(RoundWork& w, const std::string& p, Lookups& at) {
+  const SidesAt here = look_up(at, p);
+  learn_folder_identity(w.ctx.state, p, here);
+  if (here.l && here.r && here.b) {
+    auto quiet = settled(w, p, *here.l, *here.r, *here.b);
     if (!quiet) return std::unexpected(quiet.error());
     if (*quiet) return {};
   }
   at.stale = true;
-  // Copies: the steps below change the maps these entries live in.
-  std::optional<LocalEntry> l;
-  std::optional<RNode> r;
-  std::optional<Base> b;
-  if (li != at.local.end()) l = li->second;
-  if (ri != at.remote.end()) r = *ri->second;
-  if (bi != at.bases.end()) b = bi->second;
-
-  if (l && !l->dir) {
-    const bool unchanged = b && !b->dir && same_stat(*l, *b);
-    const std::int64_t age = w.now_ns - l->mtime;
-    if (!unchanged && age >= 0 && age < kBusyWindowNs) {
-      ++w.stats.skipped;
-      return {};
-    }
-  }
-  if (r && !usable_remote_name(r->name)) {
-    w.stats.blocked_paths.push_back(p);
-    return {};
-  }
-
-  if (!l && r && !b) return download_item(w, p, *r, std::nullopt);
-  if (!l && r && b) {
-    if (!remote_changed(*r, *b)) {
-      const bool folder_news = r->is_folder() && (remote_subtree_changed(state.entries, p, w.remote) ||
-                                                  holds_hidden_nodes(w, r->id));
-      if (!w.hold_deletes && writable && !folder_news) {
-        if (r->is_folder() && holds_any_below(w.shadowed, p)) {
-          // A file of it moved out under a name sync cannot carry is still
-          // the user's: the folder stays on the server around it, and what
-          // else it held is deleted item by item.
-          return {};
-        }
-        if (!w.stats.held_deletes) {
-          w.deletion_queue.emplace_back(p, r->id);
-        } else {
-          ++w.stats.skipped;
-        }
-        w.deletion_prefixes.insert(p);
-        return {};
-      }
-    }
-    return download_item(w, p, *r, std::nullopt);
-  }
-  if (!l && !r && b) {
-    state.entries.erase(p);
-    return {};
-  }
-  if (l && !r && b) {
-    if (held_elsewhere_on_server(w, b->id)) {
-      // Renamed or moved on the server to a name that cannot exist here: the
-      // server still has it, so it stays as it is, with all below it.
-      w.stats.blocked_paths.push_back(p);
-      w.kept_prefixes.insert(p);
-      return {};
-    }
-    // Removed only when it holds what the base held, as far as it can be told.
-    auto changed = content_changed(w.root, p, *l, *b, w.hashes, w.proof, ProofFor::Replacing);
-    if (!changed) return std::unexpected(changed.error());
-    bool keep = *changed;
-    if (!keep && l->dir) {
-      auto below = local_subtree_changed(w.root, state.entries, p, w.local, w.hashes, w.proof);
-      if (!below) return std::unexpected(below.error());
-      keep = *below;
-    }
-    if (writable && keep) {
-      state.entries.erase(p);
-      return upload_new_item(w, p, *l);
-    }
-    auto trashed = trash_if_as_walked(w.root, w.local, p, *l, w.clock, w.ctx.trash_step);
-    if (!trashed) return std::unexpected(trashed.error());
-    switch (trashed->outcome) {
-      case TrashOutcome::Changed:
-        // Saved since the walk: the next round judges what is there now.
-        ++w.stats.skipped;
-        w.kept_prefixes.insert(p);
-        return {};
-      case TrashOutcome::Kept:
-        keep_folder(w, p, *trashed);
-        return {};
-      case TrashOutcome::Moved:
-      case TrashOutcome::Gone:
-        break;
-    }
-    ++w.stats.deleted_local;
-    forget_base_subtree(state.entries, p);
-    w.trashed_prefixes.insert(p);
-    return {};
-  }
-  if (l && !r && !b) {
-    if (writable) return upload_new_item(w, p, *l);
-    return {};
-  }
-  if (l && r && b) {
-    if (const auto x = stray_of_another(w, p, *l, *b)) {
-      // Another node's file: p's node comes down over it where it holds
-      // that node's bytes as they were; edited, or its node deleted on the
-      // server (the bytes are nowhere else), it is kept as a conflict copy
-      // beside p's node: a new node, never a version of p's.
-      auto changed = content_changed(w.root, p, *l, *x, w.hashes, w.proof, ProofFor::Replacing);
-      if (!changed) return std::unexpected(changed.error());
-      if (!r->is_folder() && !*changed && x->id != b->id && w.ctx.state.tree.contains(x->id)) {
-        return download_item(w, p, *r, l);
-      }
-      return resolve_conflict(w, p, *l, *r, w.stats.read_only);
-    }
-    const bool rc = remote_changed(*r, *b);
-    // A server edit replaces the file only when it holds what the base held.
-    auto lc = content_changed(w.root, p, *l, *b, w.hashes, w.proof, rc ? ProofFor::Replacing : ProofFor::Comparing);
-    if (!lc) return std::unexpected(lc.error());
-    if (*lc && rc) {
-      if (!l->dir && !r->is_folder()) return record_same(w, p, *l, *r);
-      return resolve_conflict(w, p, *l, *r, w.stats.read_only);
-    }
-    if (*lc) {
-      if (!writable) return {};
-      if (l->dir || r->is_folder()) return resolve_conflict(w, p, *l, *r, false);
-      auto another = bytes_of_another(w, p, *l, *b);
-      if (!another) return std::unexpected(another.error());
-      if (*another) return resolve_conflict(w, p, *l, *r, false);
-      if (another_spelling_took_its_place(p, *l, *r, *b)) {
-        // The synced file is gone and a twin of its name is left: the server's
-        // file is deleted as the user deleted it, and the twin goes up as a
-        // new file next round, never as a version of the other.
-        if (w.hold_deletes || w.stats.held_deletes) {
-          ++w.stats.skipped;
-        } else {
-          w.deletion_queue.emplace_back(p, r->id);
-        }
-        w.deletion_prefixes.insert(p);
-        return {};
-      }
-      return upload_new_version(w, p, *l, *r, *b);
-    }
-    if (rc) return download_item(w, p, *r, l);
-    if (!l->dir && (!same_stat(*l, *b) || learns_identity(*l, *b))) {
-      // Hashed when size or time moved; otherwise the scan's look, which
-      // matched the base already, is the identity of the same content.
-      const auto hashed = w.hashes.find(std::string(l->disk_path(p)));
-      record_file_base(w.ctx.state, p, b->id, b->sha,
-                       hashed != w.hashes.end() ? hashed->second.seen : scanned_identity(*l));
-    }
-    return {};
-  }
-  if (l && r && !b) {
-    if (!l->dir && !r->is_folder()) return record_same(w, p, *l, *r);
-    if (l->dir && r->is_folder()) {
-      state.entries.insert_or_assign(p, Base{r->id, true, {}, 0, 0, lasting_ino(l->ino, l->birth), l->birth});
-      return {};
-    }
-    return resolve_conflict(w, p, *l, *r, w.stats.read_only);
-  }
-  return {};
+  const Sides sides = copy_of(here);
+  if (waits_for_later(w, p, sides)) return {};
+  return decide_path(w, p, sides);
 }
 
 }  // namespace
