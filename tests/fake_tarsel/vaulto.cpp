@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <expected>
 #include <mutex>
 #include <set>
 
@@ -54,6 +55,24 @@ std::string to_upper(std::string s) {
   for (char& c : s)
     if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
   return s;
+}
+
+// The tus Upload-Metadata header: comma-separated pairs of a key and its
+// Base64 value, each key once. Gives the refusal when it is malformed.
+std::optional<Response> read_upload_metadata(const std::string& meta, std::map<std::string, std::string>& out) {
+  std::string_view rest = meta;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    const std::string_view pair = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    const auto space = pair.find(' ');
+    if (space == std::string_view::npos || space == 0) return problem(400, "bad-request", "Upload-Metadata");
+    const auto value = base64_decode(std::string(pair.substr(space + 1)), false);
+    if (!value) return problem(400, "bad-request", "Upload-Metadata value");
+    if (!out.emplace(std::string(pair.substr(0, space)), *value).second)
+      return problem(400, "bad-request", "Upload-Metadata key twice");
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -210,6 +229,24 @@ struct FakeVaulto::Model {
     std::optional<std::string> conflict_name;
   };
 
+  // The store a finished tus upload asks for: where its metadata puts it,
+  // guarded as its last request says; the refusal when that is malformed.
+  static std::expected<Store, Response> store_of_upload(const VaultoUpload& up, const Request& req) {
+    Store s;
+    const auto& md = up.metadata;
+    s.name = md.at("filename");
+    if (md.contains("node")) s.node_id = md.at("node");
+    if (md.contains("parent") && !s.node_id) s.parent_id = md.at("parent");
+    s.fail_on_clash = md.contains("conflict") && md.at("conflict") == "fail";
+    s.if_match = req.header("X-Vaulto-If-Match");
+    if (const auto cn = req.header("X-Vaulto-Conflict-Name")) {
+      const auto decoded = cn->starts_with("b64:") ? base64_decode(cn->substr(4), true) : std::nullopt;
+      if (!decoded) return std::unexpected(problem(400, "bad-request", "X-Vaulto-Conflict-Name"));
+      s.conflict_name = *decoded;
+    }
+    return s;
+  }
+
   // Stores content as the store says; answers the node, or the refusal.
   std::pair<int, std::string> store(const Store& s, std::string content, Response& refusal) {
     if (s.node_id) {
@@ -307,18 +344,39 @@ std::string FakeVaulto::sha256_hex(const std::string& bytes) {
   return out;
 }
 
-FakeVaulto::FakeVaulto(Server& server, Authorise authorise) : model_(std::make_shared<Model>()) {
-  model_->authorise = std::move(authorise);
-  // Wraps a handler with the token check and the model lock.
-  auto guarded = [model = model_](auto fn) {
-    return [model, fn](const Request& req) {
+// The routes, registered by kind of request. Every handler works on the one
+// model, after the token check and under the model's lock: a request never
+// sees another one half done.
+struct FakeVaulto::Routes {
+  Server& server;
+  std::shared_ptr<Model> model;
+
+  // Serves fn(model, request) at method and pattern: the token check, then
+  // fn under the model's lock.
+  template <class Fn>
+  void serve(std::string method, std::string pattern, Fn fn) const {
+    server.route(std::move(method), std::move(pattern), [model = model, fn](const Request& req) {
       if (model->authorise && !model->authorise(req)) return Response::json(401, R"({"error":"unauthorized"})");
       std::lock_guard lock(model->mu);
       return fn(*model, req);
-    };
-  };
+    });
+  }
 
-  server.route("GET", "/api/v1/vaulto/sync/snapshot", guarded([](Model& m, const Request& req) {
+  // What a device is shown: the whole tree page by page, and the changes
+  // since a cursor.
+  void listings() const;
+  // One node at a time: a folder made; a node read, moved or renamed,
+  // trashed; a file's bytes read.
+  void nodes() const;
+  // A file's bytes stored in one request.
+  void simple_upload() const;
+  // A file's bytes stored as a tus upload: made, asked for its offset,
+  // appended to until whole.
+  void tus_uploads() const;
+};
+
+void FakeVaulto::Routes::listings() const {
+  serve("GET", "/api/v1/vaulto/sync/snapshot", [](Model& m, const Request& req) {
     if (m.knobs.before_listing) m.knobs.before_listing();
     const std::string vaulto = req.query_param("vaulto").value_or("");
     std::vector<const VaultoNode*> all;
@@ -348,9 +406,9 @@ FakeVaulto::FakeVaulto(Server& server, Authorise authorise) : model_(std::make_s
     }
     return Response::json(
         200, dump(json{{"items", items}, {"cursor", next}, {"more", more}, {"changes_cursor", std::to_string(m.seq)}}));
-  }));
+  });
 
-  server.route("GET", "/api/v1/vaulto/sync/changes", guarded([](Model& m, const Request& req) {
+  serve("GET", "/api/v1/vaulto/sync/changes", [](Model& m, const Request& req) {
     if (m.knobs.before_listing) m.knobs.before_listing();
     const std::string vaulto = req.query_param("vaulto").value_or("");
     const auto from = parse_u64(req.query_param("cursor").value_or(""));
@@ -377,9 +435,11 @@ FakeVaulto::FakeVaulto(Server& server, Authorise authorise) : model_(std::make_s
       next.clear();
     }
     return Response::json(200, dump(json{{"items", items}, {"cursor", next}, {"more", more}}));
-  }));
+  });
+}
 
-  server.route("POST", "/api/v1/vaulto/folders", guarded([](Model& m, const Request& req) {
+void FakeVaulto::Routes::nodes() const {
+  serve("POST", "/api/v1/vaulto/folders", [](Model& m, const Request& req) {
     // Without parent_id the folder goes to the top of the user's own Vaulto.
     const json body = json::parse(req.body, nullptr, false);
     if (!body.is_object() || (body.contains("parent_id") && !body["parent_id"].is_string()) ||
@@ -407,15 +467,15 @@ FakeVaulto::FakeVaulto(Server& server, Authorise authorise) : model_(std::make_s
     m.keep(n);
     m.logged(n.id, n.vaulto);
     return Response::json(201, dump(m.node_json(n)));
-  }));
+  });
 
-  server.route("GET", "/api/v1/vaulto/nodes/{id}", guarded([](Model& m, const Request& req) {
+  serve("GET", "/api/v1/vaulto/nodes/{id}", [](Model& m, const Request& req) {
     const auto it = m.nodes.find(req.params.at("id"));
     if (it == m.nodes.end()) return problem(404, "not-found", "no such node");
     return Response::json(200, dump(m.node_json(it->second)));
-  }));
+  });
 
-  server.route("PATCH", "/api/v1/vaulto/nodes/{id}", guarded([](Model& m, const Request& req) {
+  serve("PATCH", "/api/v1/vaulto/nodes/{id}", [](Model& m, const Request& req) {
     const auto it = m.nodes.find(req.params.at("id"));
     if (it == m.nodes.end() || !m.live(it->second)) return problem(404, "not-found", "no such node");
     const json body = json::parse(req.body, nullptr, false);
@@ -442,24 +502,26 @@ FakeVaulto::FakeVaulto(Server& server, Authorise authorise) : model_(std::make_s
     m.link(n);
     m.logged(n.id, n.vaulto);
     return Response::json(200, dump(m.node_json(n)));
-  }));
+  });
 
-  server.route("DELETE", "/api/v1/vaulto/nodes/{id}", guarded([](Model& m, const Request& req) {
+  serve("DELETE", "/api/v1/vaulto/nodes/{id}", [](Model& m, const Request& req) {
     const auto it = m.nodes.find(req.params.at("id"));
     if (it == m.nodes.end() || !m.live(it->second)) return problem(404, "not-found", "no such node");
     it->second.trashed_at = "2026-01-01T00:00:00Z";
     m.logged(it->first, it->second.vaulto);
     if (m.knobs.after_delete) m.knobs.after_delete();
     return Response::empty(204);
-  }));
+  });
 
-  server.route("GET", "/api/v1/vaulto/nodes/{id}/content", guarded([](Model& m, const Request& req) {
+  serve("GET", "/api/v1/vaulto/nodes/{id}/content", [](Model& m, const Request& req) {
     const auto it = m.nodes.find(req.params.at("id"));
     if (it == m.nodes.end() || it->second.kind == "folder") return problem(404, "not-found", "no such file");
     return Response{200, {{"Content-Type", "application/octet-stream"}}, it->second.content};
-  }));
+  });
+}
 
-  server.route("PUT", "/api/v1/vaulto/files", guarded([](Model& m, const Request& req) {
+void FakeVaulto::Routes::simple_upload() const {
+  serve("PUT", "/api/v1/vaulto/files", [](Model& m, const Request& req) {
     Model::Store s;
     s.node_id = req.query_param("node");
     s.parent_id = req.query_param("parent");
@@ -476,28 +538,18 @@ FakeVaulto::FakeVaulto(Server& server, Authorise authorise) : model_(std::make_s
     const auto [status, id] = m.store(s, req.body, refusal);
     if (id.empty()) return refusal;
     return Response::json(status, dump(m.node_json(m.nodes.at(id))));
-  }));
+  });
+}
 
-  server.route("POST", "/api/v1/vaulto/uploads", guarded([](Model& m, const Request& req) {
+void FakeVaulto::Routes::tus_uploads() const {
+  serve("POST", "/api/v1/vaulto/uploads", [](Model& m, const Request& req) {
     if (req.header("Tus-Resumable") != std::optional<std::string>("1.0.0"))
       return problem(412, "tus", "Tus-Resumable 1.0.0 required");
     const auto length = parse_u64(req.header("Upload-Length").value_or(""));
     if (!length) return problem(400, "bad-request", "Upload-Length");
     VaultoUpload up;
     up.length = *length;
-    const std::string meta = req.header("Upload-Metadata").value_or("");
-    std::string_view rest = meta;
-    while (!rest.empty()) {
-      const auto comma = rest.find(',');
-      const std::string_view pair = rest.substr(0, comma);
-      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-      const auto space = pair.find(' ');
-      if (space == std::string_view::npos || space == 0) return problem(400, "bad-request", "Upload-Metadata");
-      const auto value = base64_decode(std::string(pair.substr(space + 1)), false);
-      if (!value) return problem(400, "bad-request", "Upload-Metadata value");
-      if (!up.metadata.emplace(std::string(pair.substr(0, space)), *value).second)
-        return problem(400, "bad-request", "Upload-Metadata key twice");
-    }
+    if (auto refusal = read_upload_metadata(req.header("Upload-Metadata").value_or(""), up.metadata)) return *refusal;
     const auto name = up.metadata.find("filename");
     if (name == up.metadata.end()) return problem(400, "bad-request", "filename required");
     if (!up.metadata.contains("parent") && !up.metadata.contains("node"))
@@ -511,9 +563,9 @@ FakeVaulto::FakeVaulto(Server& server, Authorise authorise) : model_(std::make_s
     r.headers.emplace_back("Location", location);
     r.headers.emplace_back("Tus-Resumable", "1.0.0");
     return r;
-  }));
+  });
 
-  server.route("HEAD", "/api/v1/vaulto/uploads/{uid}", guarded([](Model& m, const Request& req) {
+  serve("HEAD", "/api/v1/vaulto/uploads/{uid}", [](Model& m, const Request& req) {
     const auto it = m.uploads.find(req.params.at("uid"));
     if (it == m.uploads.end()) return Response::empty(404);
     Response r = Response::empty(200);
@@ -523,9 +575,9 @@ FakeVaulto::FakeVaulto(Server& server, Authorise authorise) : model_(std::make_s
     r.headers.emplace_back("Tus-Resumable", "1.0.0");
     r.headers.emplace_back("Cache-Control", "no-store");
     return r;
-  }));
+  });
 
-  server.route("PATCH", "/api/v1/vaulto/uploads/{uid}", guarded([](Model& m, const Request& req) {
+  serve("PATCH", "/api/v1/vaulto/uploads/{uid}", [](Model& m, const Request& req) {
     const auto it = m.uploads.find(req.params.at("uid"));
     if (it == m.uploads.end()) return problem(404, "not-found", "no such upload");
     if (req.header("Content-Type") != std::optional<std::string>("application/offset+octet-stream"))
@@ -544,20 +596,10 @@ FakeVaulto::FakeVaulto(Server& server, Authorise authorise) : model_(std::make_s
     r.headers.emplace_back("Tus-Resumable", "1.0.0");
     if (up.data.size() < up.length) return r;
     if (!st.done_node) {
-      Model::Store s;
-      const auto& md = up.metadata;
-      s.name = md.at("filename");
-      if (md.contains("node")) s.node_id = md.at("node");
-      if (md.contains("parent") && !s.node_id) s.parent_id = md.at("parent");
-      s.fail_on_clash = md.contains("conflict") && md.at("conflict") == "fail";
-      s.if_match = req.header("X-Vaulto-If-Match");
-      if (const auto cn = req.header("X-Vaulto-Conflict-Name")) {
-        const auto decoded = cn->starts_with("b64:") ? base64_decode(cn->substr(4), true) : std::nullopt;
-        if (!decoded) return problem(400, "bad-request", "X-Vaulto-Conflict-Name");
-        s.conflict_name = *decoded;
-      }
+      const auto s = Model::store_of_upload(up, req);
+      if (!s) return s.error();
       Response refusal;
-      const auto [status, id] = m.store(s, up.data, refusal);
+      const auto [status, id] = m.store(*s, up.data, refusal);
       if (id.empty()) {
         m.uploads.erase(it);
         return refusal;
@@ -568,7 +610,16 @@ FakeVaulto::FakeVaulto(Server& server, Authorise authorise) : model_(std::make_s
     r.headers.emplace_back("X-Vaulto-Node", *st.done_node);
     m.uploads.erase(it);
     return r;
-  }));
+  });
+}
+
+FakeVaulto::FakeVaulto(Server& server, Authorise authorise) : model_(std::make_shared<Model>()) {
+  model_->authorise = std::move(authorise);
+  const Routes routes{server, model_};
+  routes.listings();
+  routes.nodes();
+  routes.simple_upload();
+  routes.tus_uploads();
 }
 
 FakeVaulto::~FakeVaulto() = default;

@@ -164,6 +164,7 @@ class FakeVaulto {
 
  private:
   struct Model;
+  struct Routes;  // the routes on the model, registered by kind of request
   std::shared_ptr<Model> model_;
 };
 
