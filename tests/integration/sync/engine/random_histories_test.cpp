@@ -657,194 +657,279 @@ class RandomHistories : public EngineTest {
     }
   }
 
+  // One history's state across its steps. Each of its random sequences is
+  // drawn apart from the others, so that adding draws to one kept the
+  // histories of the seeds before as they were.
+  struct History {
+    History(std::uint64_t seed, bool with_identities, Pair& first, Pair* second)
+        : identities(with_identities),
+          p(first),
+          other(second),
+          rng(seed),
+          wait_rng(seed ^ 0x5bd1e995u),
+          keep_rng(seed ^ 0x9e3779b97f4a7c15u),
+          foreign_rng(seed ^ 0xc2b2ae3d27d4eb4fu),
+          foreign_dir_rng(seed ^ 0x165667b19e3779f9u),
+          alike_rng(seed ^ 0x27d4eb2f165667c5u),
+          together_rng(seed ^ 0x85ebca6b4f1bbcdcu),
+          identity_rng(seed ^ 0x94d049bb133111ebu),
+          server_move_rng(seed ^ 0x3c6ef372fe94f82bu),
+          mixed_rng(seed ^ 0xa54ff53a5f1d36f1u),
+          second_rng(seed ^ 0x2545f4914f6cdd1du) {}
+
+    const bool identities;  // with the identity steps
+    Pair& p;
+    Pair* other;  // the second device, if any
+    std::mt19937_64 rng, wait_rng, keep_rng, foreign_rng, foreign_dir_rng, alike_rng, together_rng, identity_rng,
+        server_move_rng, mixed_rng, second_rng;
+    std::string log;  // every operation so far, for a failure's message
+    // Counters that make each content or name written its own.
+    int counter = 0, waits = 0, kept = 0, foreign = 0, foreign_dirs = 0, alike_count = 0, together_count = 0,
+        identity_count = 0;
+    AlikeFolders alike;
+    MovedTogether together;
+    IdentityOps identity;
+    // Each side as the last round left it.
+    Lineages::Synced synced, synced_other;
+  };
+
+  // One step's state: what its operations wrote and armed, and the sides as
+  // they were before its round.
+  struct Step {
+    std::set<std::string> written;
+    std::string foreign_file, foreign_folder;  // names that are not UTF-8, put first
+    std::string never_carried;                 // in a folder the server deleted
+    std::shared_ptr<std::string> saved = std::make_shared<std::string>();  // during an upload
+    std::string saved_path;
+    fake::VaultoKnobs knobs;
+    std::shared_ptr<std::string> waited = std::make_shared<std::string>();  // while the round waits
+    std::string waited_path;
+    std::function<void()> meanwhile;
+    Tree before_local, before_remote, before_other;
+    std::set<std::string> must_survive;
+    Lineages::Synced as_found;
+  };
+
+  // The first device's user: items beside synced ones, the folder and
+  // identity steps, four random operations on either side, and with a
+  // second device a swap, rotation or rename over.
+  void first_device_changes(History& h, Step& s) {
+    auto& p = h.p;
+    auto& log = h.log;
+    if (h.foreign_rng() % 3 == 0 && !names_only_utf8_) {
+      s.foreign_file = foreign_name_in_a_folder(p, h.foreign_rng, h.foreign, log);
+    }
+    if (h.foreign_dir_rng() % 3 == 0 && !names_only_utf8_) {
+      s.foreign_folder = foreign_folder_in_a_folder(p, h.foreign_dir_rng, h.foreign_dirs, log);
+    }
+    alike_folders_step(p, h.alike_rng, h.alike_count, h.alike, s.written, log);
+    server_deleted_.clear();
+    together_step(p, h.together_rng, h.together_count, h.together, log);
+    if (h.identities) {
+      identity_step(p, h.identity_rng, h.server_move_rng, h.mixed_rng, h.identity_count, h.identity, s.written, log);
+    }
+    for (int i = 0; i < 4; ++i) {
+      if (auto v = step(p, h.rng() % 2 == 0, h.rng, h.counter, log)) s.written.insert(*v);
+    }
+    if (h.other != nullptr) {
+      if (auto v = shuffle_step(p, h.second_rng, h.counter, "local ", log)) s.written.insert(*v);
+    }
+  }
+
+  // The second device's user, before either device syncs: two random
+  // operations and a swap, rotation or rename over of its own.
+  void second_device_changes(History& h, Step& s) {
+    if (h.other == nullptr) return;
+    for (int i = 0; i < 2; ++i) {
+      if (auto v = step(*h.other, true, h.second_rng, h.counter, h.log, "second ")) s.written.insert(*v);
+    }
+    if (auto v = shuffle_step(*h.other, h.second_rng, h.counter, "second ", h.log)) s.written.insert(*v);
+  }
+
+  // What happens around the round: the server deletes a folder holding
+  // what sync never carries, and the user saves during an upload or while
+  // the round waits for the server.
+  void changes_around_the_round(History& h, Step& s) {
+    if (h.keep_rng() % 3 == 0) s.never_carried = uncarried_in_deleted_folder(h.p, h.keep_rng, h.kept, h.log);
+    if (h.rng() % 3 == 0) s.knobs = save_during_round(h.p, h.rng, h.counter, h.log, s.saved, s.saved_path);
+    if (h.wait_rng() % 3 == 0) {
+      s.meanwhile = save_while_waiting(h.p, h.wait_rng, h.waits, h.log, s.waited, s.waited_path);
+    }
+  }
+
+  // The sides before the round: only what is still there must survive (a
+  // user may overwrite or delete their own fresh edit before the round), and
+  // what the user saved by rename since the last round is known as such.
+  void before_the_round(History& h, Step& s) {
+    s.before_local = h.p.local();
+    s.before_remote = h.p.remote();
+    s.before_other = h.other != nullptr ? h.other->local() : Tree{};
+    for (const auto& v : s.written) {
+      if (kept_versions(s.before_local, v) || kept_versions(s.before_remote, v) || kept_versions(s.before_other, v)) {
+        s.must_survive.insert(v);
+      }
+    }
+    s.as_found = Lineages::synced(h.p.root, s.before_local, identities_last_);
+    lineages_.saves_by_rename(h.synced, s.as_found, identities_last_);
+    if (h.other != nullptr) {
+      lineages_.saves_by_rename(h.synced_other, Lineages::synced(h.other->root, s.before_other, identities_last_),
+                                identities_last_);
+    }
+  }
+
+  // The first device's round with the saves armed, then the second
+  // device's; no node may hold two files after either.
+  void the_rounds(History& h, Step& s) {
+    auto& log = h.log;
+    log += "round\n";
+    std::expected<RoundStats, SyncError> r;
+    if (s.meanwhile) {
+      r = h.p.round_after_walk(s.meanwhile, std::move(s.knobs));
+    } else {
+      vaulto().set_knobs(std::move(s.knobs));
+      r = h.p.round();
+      vaulto().set_knobs({});
+    }
+    if (!s.saved->empty()) s.must_survive.insert(*s.saved);
+    if (!s.waited->empty()) {
+      // The user's own save replaced what was there, and a save during an
+      // upload of the same file replaces this one in turn.
+      if (const auto it = s.before_local.find(s.waited_path); it != s.before_local.end()) {
+        s.must_survive.erase(it->second);
+      }
+      if (s.saved->empty() || s.saved_path != s.waited_path) s.must_survive.insert(*s.waited);
+    }
+    ASSERT_TRUE(r) << r.error().text() << "\n" << log;
+    EXPECT_TRUE(r->errors.empty()) << r->errors.front() << "\n" << log;
+    // A file saved while the round waited, where a synced one had gone,
+    // is as much a save by rename as one saved before.
+    if (!s.waited->empty() && !s.before_local.contains(s.waited_path)) {
+      auto then = s.as_found;
+      then.tree[s.waited_path] = *s.waited;
+      then.ids[s.waited_path] = {0, 0, -1};  // no item seen before
+      lineages_.saves_by_rename(h.synced, then, identities_last_);
+    }
+    check_lineages("after the round", log);
+    if (h.other != nullptr) {
+      log += "round of the second device\n";
+      const auto second = h.other->round();
+      ASSERT_TRUE(second) << second.error().text() << "\n" << log;
+      EXPECT_TRUE(second->errors.empty()) << second->errors.front() << "\n" << log;
+      check_lineages("after the second device's round", log);
+    }
+  }
+
+  // After the rounds: every version that must survive is on a side or in a
+  // trash, each step's items and nodes are where they went, and what sync
+  // never carries stayed.
+  void check_the_step(History& h, const Step& s) {
+    auto& p = h.p;
+    const auto& log = h.log;
+    const Tree after_local = p.local(), after_remote = p.remote(), trash = p.trash();
+    const Tree after_other = h.other != nullptr ? h.other->local() : Tree{};
+    const Tree trash_other = h.other != nullptr ? h.other->trash() : Tree{};
+    for (const auto& v : s.must_survive) {
+      EXPECT_TRUE(kept_versions(after_local, v) || kept_versions(after_remote, v) || kept_versions(trash, v) ||
+                  kept_versions(after_other, v) || kept_versions(trash_other, v))
+          << v.substr(0, 16) << " lost\n" << log;
+    }
+    check_alike_folders(p, h.alike, after_local, log);
+    check_together(p, h.together, log);
+    if (h.identities) check_identity(p, h.identity, log);
+    if (!s.never_carried.empty()) {
+      EXPECT_TRUE(kept_versions(after_local, s.never_carried)) << s.never_carried << " left the folder\n" << log;
+    }
+    // Unless the user's own steps deleted it.
+    for (const auto& v : {s.foreign_file, s.foreign_folder}) {
+      if (!v.empty() && kept_versions(s.before_local, v)) {
+        EXPECT_TRUE(kept_versions(after_local, v)) << v << " left its folder\n" << log;
+      }
+    }
+  }
+
+  // A few quiet rounds later both devices agree with the server, and one
+  // more round has nothing to do.
+  void converge(History& h) {
+    auto& p = h.p;
+    Pair* other = h.other;
+    const auto& log = h.log;
+    // Conflict copies and restored items may take one more round to
+    // cross, and one more to reach the other device.
+    const auto converged = [&](const Pair& d) { return carried(d.local(), d.remote(), d.state.entries); };
+    const auto agree = [&] {
+      return converged(p) == p.remote() && (other == nullptr || converged(*other) == p.remote());
+    };
+    for (int quiet = 0; quiet < (other != nullptr ? 4 : 3) && !agree(); ++quiet) {
+      p.ok();
+      if (other != nullptr) other->ok();
+      check_lineages("after a quiet round", log);
+    }
+    ASSERT_EQ(shown(converged(p)), shown(p.remote())) << log;
+    if (other != nullptr) {
+      ASSERT_EQ(shown(converged(*other)), shown(p.remote())) << "the second device\n" << log;
+    }
+    for (Pair* d : {&p, other}) {
+      if (d == nullptr) continue;
+      const auto q = d->ok();
+      EXPECT_EQ(q.uploaded + q.downloaded + q.moved + q.deleted_local + q.deleted_remote + q.skipped, 0u)
+          << "up " << q.uploaded << " down " << q.downloaded << " moved " << q.moved << " deleted here "
+          << q.deleted_local << " there " << q.deleted_remote << " skipped " << q.skipped
+          << (d == other ? " on the second device" : "") << "\n"
+          << log;
+    }
+    check_lineages("after the quiet rounds", log);
+  }
+
+  // What the next step starts from: the steps' own paths in the log (so a
+  // failure shows it), each side as synced, and a new pair of alike folders
+  // where the steps moved or deleted one.
+  void after_the_step(History& h) {
+    auto& p = h.p;
+    h.log += "synced:";
+    const Tree remote = p.remote();
+    for (const auto& path : kPaths) {
+      if (const auto it = remote.find(path); it != remote.end()) h.log += " " + path + "=" + it->second.substr(0, 16);
+    }
+    h.log += "\n";
+    h.synced = Lineages::synced(p.root, p.local(), identities_last_);
+    if (h.other != nullptr) h.synced_other = Lineages::synced(h.other->root, h.other->local(), identities_last_);
+    const Tree now = p.local();
+    for (const auto& folder : h.alike.at) {
+      if (!folder.empty() && !(now.contains(folder) && now.at(folder) == "/")) h.alike.at = {};
+    }
+  }
+
   // One history of five steps of four operations, each followed by a round;
   // with a second device, that device's user makes changes of their own
   // before either syncs, and it syncs after the first.
   void history(std::uint64_t seed, bool identities = false, bool second = false) {
-    std::mt19937_64 rng(seed);
-    std::mt19937_64 wait_rng(seed ^ 0x5bd1e995u);
-    std::string log;
     SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with ZT_SYNC_SEED=" + std::to_string(seed) +
                  " ZT_SYNC_HISTORIES=1)");
     // The round's clock stays an hour ahead of the file times, however long
     // the run: a file written now must never look busy to it.
     clock.set_now(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) +
                   std::chrono::hours(1));
-    std::mt19937_64 keep_rng(seed ^ 0x9e3779b97f4a7c15u);
-    std::mt19937_64 foreign_rng(seed ^ 0xc2b2ae3d27d4eb4fu);
-    std::mt19937_64 foreign_dir_rng(seed ^ 0x165667b19e3779f9u);
-    std::mt19937_64 alike_rng(seed ^ 0x27d4eb2f165667c5u);
-    std::mt19937_64 together_rng(seed ^ 0x85ebca6b4f1bbcdcu);
-    MovedTogether together;
-    int together_count = 0;
-    std::mt19937_64 identity_rng(seed ^ 0x94d049bb133111ebu);
-    std::mt19937_64 server_move_rng(seed ^ 0x3c6ef372fe94f82bu);
-    std::mt19937_64 mixed_rng(seed ^ 0xa54ff53a5f1d36f1u);
-    IdentityOps identity;
-    int identity_count = 0;
-    AlikeFolders alike;
-    int alike_count = 0;
     auto& p = pair();
     p.config.rules = {*parse_ignore_rule("*.tmp")};
     Pair* other = nullptr;
-    std::mt19937_64 second_rng(seed ^ 0x2545f4914f6cdd1du);
     if (second) {
       other = &second_device(p);
       other->config.rules = p.config.rules;
     }
-    // Each side as the last round left it.
-    Lineages::Synced synced, synced_other;
-    int counter = 0;
-    int waits = 0;
-    int kept = 0;
-    int foreign = 0;
-    int foreign_dirs = 0;
+    History h(seed, identities, p, other);
     for (int round = 0; round < 5; ++round) {
-      // Drawn apart, like the saves below.
-      std::string foreign_file;
-      if (foreign_rng() % 3 == 0 && !names_only_utf8_) foreign_file = foreign_name_in_a_folder(p, foreign_rng, foreign, log);
-      std::string foreign_folder;
-      if (foreign_dir_rng() % 3 == 0 && !names_only_utf8_) {
-        foreign_folder = foreign_folder_in_a_folder(p, foreign_dir_rng, foreign_dirs, log);
-      }
-      std::set<std::string> written;
-      alike_folders_step(p, alike_rng, alike_count, alike, written, log);
-      server_deleted_.clear();
-      together_step(p, together_rng, together_count, together, log);
-      if (identities) identity_step(p, identity_rng, server_move_rng, mixed_rng, identity_count, identity, written, log);
-      for (int i = 0; i < 4; ++i) {
-        if (auto v = step(p, rng() % 2 == 0, rng, counter, log)) written.insert(*v);
-      }
-      if (other != nullptr) {
-        if (auto v = shuffle_step(p, second_rng, counter, "local ", log)) written.insert(*v);
-        for (int i = 0; i < 2; ++i) {
-          if (auto v = step(*other, true, second_rng, counter, log, "second ")) written.insert(*v);
-        }
-        if (auto v = shuffle_step(*other, second_rng, counter, "second ", log)) written.insert(*v);
-      }
-      // Drawn apart too.
-      std::string never_carried;
-      if (keep_rng() % 3 == 0) never_carried = uncarried_in_deleted_folder(p, keep_rng, kept, log);
-      auto saved = std::make_shared<std::string>();
-      fake::VaultoKnobs knobs;
-      std::string saved_path;
-      if (rng() % 3 == 0) knobs = save_during_round(p, rng, counter, log, saved, saved_path);
-      // Drawn apart, so that the histories of the seeds above stay as they were.
-      auto waited = std::make_shared<std::string>();
-      std::function<void()> meanwhile;
-      std::string waited_path;
-      if (wait_rng() % 3 == 0) meanwhile = save_while_waiting(p, wait_rng, waits, log, waited, waited_path);
-      // Only what is still there counts: a user may overwrite or delete
-      // their own fresh edit before the round.
-      const Tree before_local = p.local(), before_remote = p.remote();
-      const Tree before_other = other != nullptr ? other->local() : Tree{};
-      std::set<std::string> must_survive;
-      for (const auto& v : written) {
-        if (kept_versions(before_local, v) || kept_versions(before_remote, v) || kept_versions(before_other, v)) {
-          must_survive.insert(v);
-        }
-      }
-      const auto as_found = Lineages::synced(p.root, before_local, identities_last_);
-      lineages_.saves_by_rename(synced, as_found, identities_last_);
-      if (other != nullptr) {
-        lineages_.saves_by_rename(synced_other, Lineages::synced(other->root, before_other, identities_last_),
-                                  identities_last_);
-      }
-      log += "round\n";
-      std::expected<RoundStats, SyncError> s;
-      if (meanwhile) {
-        s = p.round_after_walk(meanwhile, std::move(knobs));
-      } else {
-        vaulto().set_knobs(std::move(knobs));
-        s = p.round();
-        vaulto().set_knobs({});
-      }
-      if (!saved->empty()) must_survive.insert(*saved);
-      if (!waited->empty()) {
-        // The user's own save replaced what was there, and a save during an
-        // upload of the same file replaces this one in turn.
-        if (const auto it = before_local.find(waited_path); it != before_local.end()) must_survive.erase(it->second);
-        if (saved->empty() || saved_path != waited_path) must_survive.insert(*waited);
-      }
-      ASSERT_TRUE(s) << s.error().text() << "\n" << log;
-      EXPECT_TRUE(s->errors.empty()) << s->errors.front() << "\n" << log;
-      // A file saved while the round waited, where a synced one had gone,
-      // is as much a save by rename as one saved before.
-      if (!waited->empty() && !before_local.contains(waited_path)) {
-        auto then = as_found;
-        then.tree[waited_path] = *waited;
-        then.ids[waited_path] = {0, 0, -1};  // no item seen before
-        lineages_.saves_by_rename(synced, then, identities_last_);
-      }
-      check_lineages("after the round", log);
-      if (other != nullptr) {
-        log += "round of the second device\n";
-        const auto r = other->round();
-        ASSERT_TRUE(r) << r.error().text() << "\n" << log;
-        EXPECT_TRUE(r->errors.empty()) << r->errors.front() << "\n" << log;
-        check_lineages("after the second device's round", log);
-      }
-      const Tree after_local = p.local(), after_remote = p.remote(), trash = p.trash();
-      const Tree after_other = other != nullptr ? other->local() : Tree{};
-      const Tree trash_other = other != nullptr ? other->trash() : Tree{};
-      for (const auto& v : must_survive) {
-        EXPECT_TRUE(kept_versions(after_local, v) || kept_versions(after_remote, v) || kept_versions(trash, v) ||
-                    kept_versions(after_other, v) || kept_versions(trash_other, v))
-            << v.substr(0, 16) << " lost\n" << log;
-      }
-      check_alike_folders(p, alike, after_local, log);
-      check_together(p, together, log);
-      if (identities) check_identity(p, identity, log);
-      if (!never_carried.empty()) {
-        EXPECT_TRUE(kept_versions(after_local, never_carried)) << never_carried << " left the folder\n" << log;
-      }
-      // Unless the user's own steps deleted it.
-      for (const auto& v : {foreign_file, foreign_folder}) {
-        if (!v.empty() && kept_versions(before_local, v)) {
-          EXPECT_TRUE(kept_versions(after_local, v)) << v << " left its folder\n" << log;
-        }
-      }
-      // Conflict copies and restored items may take one more round to
-      // cross, and one more to reach the other device.
-      const auto converged = [&](const Pair& d) { return carried(d.local(), d.remote(), d.state.entries); };
-      const auto agree = [&] {
-        return converged(p) == p.remote() && (other == nullptr || converged(*other) == p.remote());
-      };
-      for (int quiet = 0; quiet < (other != nullptr ? 4 : 3) && !agree(); ++quiet) {
-        p.ok();
-        if (other != nullptr) other->ok();
-        check_lineages("after a quiet round", log);
-      }
-      ASSERT_EQ(shown(converged(p)), shown(p.remote())) << log;
-      if (other != nullptr) {
-        ASSERT_EQ(shown(converged(*other)), shown(p.remote())) << "the second device\n" << log;
-      }
-      for (Pair* d : {&p, other}) {
-        if (d == nullptr) continue;
-        const auto q = d->ok();
-        EXPECT_EQ(q.uploaded + q.downloaded + q.moved + q.deleted_local + q.deleted_remote + q.skipped, 0u)
-            << "up " << q.uploaded << " down " << q.downloaded << " moved " << q.moved << " deleted here "
-            << q.deleted_local << " there " << q.deleted_remote << " skipped " << q.skipped
-            << (d == other ? " on the second device" : "") << "\n"
-            << log;
-      }
-      check_lineages("after the quiet rounds", log);
-      // What the steps' own paths hold now, so that a failure's log shows
-      // what the next step's operations start from.
-      log += "synced:";
-      const Tree remote = p.remote();
-      for (const auto& path : kPaths) {
-        if (const auto it = remote.find(path); it != remote.end()) log += " " + path + "=" + it->second.substr(0, 16);
-      }
-      log += "\n";
-      synced = Lineages::synced(p.root, p.local(), identities_last_);
-      if (other != nullptr) synced_other = Lineages::synced(other->root, other->local(), identities_last_);
-      // The steps may have moved or deleted them; then a new pair is made.
-      const Tree now = p.local();
-      for (const auto& folder : alike.at) {
-        if (!folder.empty() && !(now.contains(folder) && now.at(folder) == "/")) alike.at = {};
-      }
-      if (::testing::Test::HasFailure()) return;
+      Step s;
+      first_device_changes(h, s);
+      second_device_changes(h, s);
+      changes_around_the_round(h, s);
+      before_the_round(h, s);
+      the_rounds(h, s);
+      if (HasFatalFailure()) return;
+      check_the_step(h, s);
+      converge(h);
+      if (HasFatalFailure()) return;
+      after_the_step(h);
+      if (HasFailure()) return;
     }
   }
 };
