@@ -16,9 +16,13 @@
 //   check   MoveClaims: a node goes to at most one item and an item takes at
 //           most one node, over every find of the round; a node never takes
 //           an item whose identity is another base's (its bytes may be that
-//           node's). What fails the check is not moved: reconciliation sees a
-//           deletion and a new item, and every byte is kept (two nodes rather
-//           than one node holding two files).
+//           node's). The server's side joins the plan before the check: a
+//           node the server moved claims the place the server gave it, and a
+//           node new on the server the place it is at, so that the user's
+//           move of that node elsewhere, or of another node onto that place,
+//           fails (the server's place stands). What fails the check is not
+//           moved: reconciliation sees a deletion and a new item, and every
+//           byte is kept (two nodes rather than one node holding two files).
 //   send    moves.cpp: in chains, set-aside rings, refusals undone.
 //
 // The notice, find and check stages do no I/O: what they need of the disk
@@ -126,8 +130,8 @@ class MoveClaims {
   // Moves refused go to `refused` when given.
   std::vector<PlannedMove> check(std::vector<PlannedMove> proposed, const BaseMap& entries, const LocalTree& local,
                                  std::vector<PlannedMove>* refused = nullptr);
-  // A node or a place claimed by a move carried already (a move another
-  // stage made without the check, such as a server's).
+  // A node or a place claimed by a move carried already, or by the server
+  // (a node it moved, at its new place; a node new there).
   void claim(const std::string& id, const std::string& to);
   bool node_claimed(const std::string& id) const { return nodes_.contains(id); }
   bool place_claimed(const std::string& to) const { return places_.contains(to); }

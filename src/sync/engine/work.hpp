@@ -80,6 +80,11 @@ struct RoundWork {
   // it first meets a file of another identity than its base's.
   std::optional<std::map<std::string, Base>> strays;
   bool places_changed = false;  // the moves' hints found something
+  // Synced files, edited where their identity tells nothing, whose base's
+  // content stands at a place the server holds another node at: the node
+  // could not follow it there, so what stands at their places is another
+  // file, never their nodes' version.
+  PathSet gone_to_taken_places;
   // The synced files by what they held (digest -> path and base), as the
   // bases were before reconciliation changed any; made with the strays.
   std::optional<std::unordered_map<std::string, std::vector<std::pair<std::string, Base>>>> base_contents;

@@ -199,14 +199,17 @@ class RandomHistories : public EngineTest {
     // A new version of the file there by then, else a new file.
     const std::string fresh = lineages_.new_file(what);
     log += "local write " + path + " " + what + " while the round waits\n";
-    return [at = p.at(path), what, fresh, saved] {
+    return [this, root = p.root, path, at = p.at(path), what, fresh, saved] {
       std::error_code ec;
       std::filesystem::create_directories(at.parent_path(), ec);
       if (ec || std::filesystem::is_directory(at, ec)) return;
       const std::string now = std::filesystem::is_regular_file(at, ec) ? read_all(at) : std::string();
       const std::string v = Lineages::tag(now).empty() ? fresh : Lineages::tag(now) + what;
       std::ofstream out(at, std::ios::binary | std::ios::trunc);
-      if (out << v << std::flush) *saved = v;
+      if (out << v << std::flush) {
+        *saved = v;
+        lineages_.saved_after_walk(root, path, v);
+      }
     };
   }
 
