@@ -109,6 +109,14 @@ struct HeldContent {
 std::vector<std::pair<std::string, std::string>> pair_by_content(const std::vector<LeftContent>& left,
                                                                  const std::vector<HeldContent>& held);
 
+// The bases of `left` whose content a place other than their own holds now:
+// their file went elsewhere, whether or not their node can follow it (two
+// bases held that content, two places hold it, or the check refuses the
+// place). What stands at such a base's place, where identities tell nothing,
+// is another file: never its node's version.
+std::vector<std::string> contents_gone_elsewhere(const std::vector<LeftContent>& left,
+                                                 const std::vector<HeldContent>& held);
+
 // A node to follow its item: the node of the base at `from` to the item at `to`.
 struct PlannedMove {
   std::string id;

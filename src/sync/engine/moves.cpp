@@ -335,6 +335,9 @@ class RemoteMoves {
       if (now && now->dir && !now->symlink && now->ino == f.ino) f.mtime = now->mtime;
     }
     ++w.stats.moved;
+    // Bases the node's place on the server replaces here (their nodes went
+    // elsewhere or away): what their files held still tells their bytes.
+    for (const auto& key : keys_under(entries, q)) w.replaced_bases.emplace_back(key, entries.at(key));
     rekey_entries(entries, p, q);
     move_local_subtree(w.local, src, q, old_disk, dest);
     keys.reset();
@@ -1301,16 +1304,26 @@ class LocalMoves {
     for (auto& [from, to] : pair_by_content(left_content, edited)) {
       by_content.push_back(PlannedMove{state.entries.at(from).id, from, std::move(to)});
     }
-    std::vector<PlannedMove> refused;
-    for (const auto& m : claims.check(std::move(by_content), state.entries, w.local, &refused)) {
+    std::map<std::string, std::string> went;  // base key -> its node
+    for (auto& key : contents_gone_elsewhere(left_content, edited)) {
+      const std::string id = state.entries.at(key).id;
+      went.emplace(std::move(key), id);
+    }
+    for (const auto& m : claims.check(std::move(by_content), state.entries, w.local)) {
       swaps.push_back(Pairing{m.id, m.to, true});
     }
-    // Its content went where the server holds another node: what stands at
-    // its place is another file (a deletion and a new item, every byte kept).
-    for (const auto& m : refused) {
-      if (server_taken.contains(m.to) && w.local.contains(m.from)) w.gone_to_taken_places.insert(m.from);
-    }
     if (auto done = carry_pairings(swaps); !done) return std::unexpected(done.error());
+    // Its content went elsewhere and its node did not follow (the place is
+    // the server's node's, which base went there cannot be told, or the
+    // server would not take the move): what stands at its place is another
+    // file (a deletion and a new item, every byte kept).
+    for (const auto& [key, id] : went) {
+      const auto b = state.entries.find(key);
+      if (b != state.entries.end() && b->second.id == id && w.local.contains(key) && !moved.contains(key) &&
+          !within_any(key, w.kept_prefixes)) {
+        w.left_their_places.insert(key);
+      }
+    }
     return {};
   }
 
@@ -1701,18 +1714,20 @@ class LocalMoves {
     }
   }
 
-  // Files at places no base knows where the server holds a node (a node new
-  // there, or one the server moved there), of a size a content that left
-  // its place had, with what they hold: the server's node claims each such
-  // place, so that a synced node never goes to it (the check refuses it).
+  // Files at places where the server holds a node other than their base's
+  // (a node new there, or one the server moved there), of a size a content
+  // that left its place had, with what they hold: the server's node claims
+  // each such place, so that a synced node never goes to it (the check
+  // refuses it).
   std::expected<std::vector<HeldContent>, SyncError> server_taken_places(const std::set<std::uint64_t>& sizes) {
     std::vector<HeldContent> out;
     OrderedLookup bases(state.entries);
     OrderedLookup remote(w.remote);
     for (const auto& [q, l] : w.local) {
-      if (l.dir || !sizes.contains(l.size) || bases.contains(q) || within_any(q, w.shadowed)) continue;
+      if (l.dir || !sizes.contains(l.size) || within_any(q, w.shadowed) || moved.contains(q)) continue;
       const auto r = remote.find(q);
       if (r == w.remote.end()) continue;
+      if (const auto b = bases.find(q); b != state.entries.end() && b->second.id == r->second->id) continue;
       auto hashed = file_hash(w.root, l.disk_path(q), w.hashes);
       if (!hashed) return std::unexpected(hashed.error());
       claims.claim(r->second->id, q);

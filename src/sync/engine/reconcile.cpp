@@ -115,12 +115,12 @@ bool another_spelling_took_its_place(std::string_view p, const LocalEntry& l, co
 
 // Another file stands where the synced one was: a name that normalises alike
 // (above), or, where identities tell nothing, a file at the place of one
-// whose content the moves found where the server holds another node (see
-// RoundWork::gone_to_taken_places). The synced file's node is deleted as
-// its file left; what stands there goes up as a new file.
+// whose content the moves found elsewhere, where its node could not follow
+// (RoundWork::left_their_places). The synced file's node is deleted as its
+// file left; what stands there goes up as a new file.
 bool another_file_took_its_place(const RoundWork& w, std::string_view p, const LocalEntry& l, const RNode& r,
                                  const Base& b) {
-  return another_spelling_took_its_place(p, l, r, b) || w.gone_to_taken_places.contains(std::string(p));
+  return another_spelling_took_its_place(p, l, r, b) || w.left_their_places.contains(std::string(p));
 }
 
 // A file at its own path whose base was kept before its identity was, while
@@ -209,6 +209,9 @@ void find_strays(RoundWork& w) {
 void find_base_contents(RoundWork& w) {
   auto& out = w.base_contents.emplace();
   for (const auto& [key, b] : w.ctx.state.entries) {
+    if (!b.dir && !b.sha.text().empty()) out[std::string(b.sha.text())].emplace_back(key, b);
+  }
+  for (const auto& [key, b] : w.replaced_bases) {
     if (!b.dir && !b.sha.text().empty()) out[std::string(b.sha.text())].emplace_back(key, b);
   }
 }

@@ -456,5 +456,28 @@ TEST_F(MovePlanRounds, AFileMovedWhereTheServerMadeOneGivesItsNodeNoOtherFile) {
   });
 }
 
+// Two synced files of one content, one removed and the other renamed over a
+// third, and a new file saved at its old place: which of the two went there
+// cannot be told where identities tell nothing, yet the content left that
+// place, so the new file there is never that node's version.
+TEST_F(MovePlanRounds, ANewFileWhereOneOfTwoAlikeFilesLeftIsNoVersionOfIt) {
+  on_each_disk([&](bool) {
+    auto& p = pair();
+    p.put("a.txt", "A");
+    p.put("b.txt", "B");
+    p.put("e.txt", "B");
+    p.ok();
+    p.rm("e.txt");
+    p.mv("b.txt", "a.txt");
+    p.put("b.txt", "N, new");
+    p.ok();
+    p.ok();
+    EXPECT_EQ(p.remote(), p.local());
+    const auto all = contents(p.remote());
+    for (const char* v : {"B", "N, new"}) EXPECT_TRUE(all.contains(v)) << v << journal_text();
+    each_node_one_file();
+  });
+}
+
 }  // namespace
 }  // namespace zelvane::sync::testing

@@ -639,6 +639,23 @@ class RandomHistories : public EngineTest {
     for (std::uint64_t seed = first; seed < first + histories && !HasFailure(); ++seed) history(seed, true, second);
   }
 
+  // The histories of the given seeds with the pairs on a mounted file
+  // system of the kind.
+  void seeds_on(test::Mount::Kind kind, std::initializer_list<std::uint64_t> seeds, bool second) {
+    if (const auto why = test::Mount::cannot_mount(kind); !why.empty()) GTEST_SKIP() << why;
+    std::string error;
+    auto fs = test::Mount::make(kind, dir.path() / "mount", error);
+    ASSERT_TRUE(fs) << error;
+    pair_folder = fs->path();
+    names_only_utf8_ = kind == test::Mount::Kind::FuseExfat;
+    identities_last_ = false;
+    sizes_of_their_own_ = true;
+    for (const auto seed : seeds) {
+      if (HasFailure()) return;
+      history(seed, true, second);
+    }
+  }
+
   static bool within_any_of(const std::string& k, const std::array<std::string, 2>& folders) {
     return std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return is_same_or_under(k, f); });
   }
@@ -891,6 +908,19 @@ TEST_F(RandomHistories, SeedsThatOnceFailed) {
     history(seed);
     if (HasFailure()) return;
   }
+}
+
+// Histories that once failed where identities tell nothing: a content kept
+// twice as a conflict copy beside the node the server moved, a file moved
+// onto a place the server had just made a node at, a rotation through a
+// place another device's move claimed, two synced files of one content.
+TEST_F(RandomHistories, SeedsThatOnceFailedOnAnOverlay) {
+  seeds_on(test::Mount::Kind::Overlay, {22}, false);
+  seeds_on(test::Mount::Kind::Overlay, {9, 20, 28, 33, 35, 38}, true);
+}
+TEST_F(RandomHistories, SeedsThatOnceFailedOnAFuseVolume) {
+  seeds_on(test::Mount::Kind::FuseExfat, {22}, false);
+  seeds_on(test::Mount::Kind::FuseExfat, {9, 20}, true);
 }
 
 }  // namespace

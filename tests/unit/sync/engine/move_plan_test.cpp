@@ -229,6 +229,17 @@ TEST(MovePlan, TheCheckRefusesANodeForTwoItemsAnItemForTwoNodesAndAnotherFilesIt
   EXPECT_TRUE(claims.check({{"a", "a", "b"}}, world.entries, world.local).empty());
 }
 
+// A content that left its base's place and stands at another: that base's
+// file went there, whether or not its node can follow (two bases held that
+// content, so which went cannot be told); a content still at its own place
+// only, or nowhere, tells nothing.
+TEST(MovePlan, AContentFoundElsewhereTellsItsFileLeftEvenWhereItsNodeCannotFollow) {
+  const std::vector<LeftContent> left{{"a", "A"}, {"b", "B"}, {"c", "C"}, {"e", "B"}, {"f", "F"}};
+  const std::vector<HeldContent> held{{"a", "B"}, {"b", "N"}, {"c", "C"}, {"d", "A"}};
+  EXPECT_EQ(pair_by_content(left, held), (std::vector<std::pair<std::string, std::string>>{{"a", "d"}}));
+  EXPECT_EQ(contents_gone_elsewhere(left, held), (std::vector<std::string>{"a", "b", "e"}));
+}
+
 TEST(MovePlan, SizeAndTimeProveContentOnlyWhereTheyTellTheFileFromEveryOther) {
   const std::int64_t whole = 1700000000 * kSec;
   BaseMap entries{{"a", Base{"a", false, "A", 4, fine(1), 0, 0}},
