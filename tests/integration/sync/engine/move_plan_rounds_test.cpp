@@ -81,6 +81,16 @@ class MovePlanRounds : public EngineTest {
     }
   }
 
+  // Each device syncs in turn, twice: then all three sides agree.
+  static void sync_both(Pair& one, Pair& two) {
+    one.ok();
+    two.ok();
+    one.ok();
+    two.ok();
+    EXPECT_EQ(one.remote(), one.local());
+    EXPECT_EQ(two.local(), one.local());
+  }
+
   static std::multiset<std::string> contents(const Tree& t) {
     std::multiset<std::string> out;
     for (const auto& [_, c] : t) {
@@ -305,12 +315,7 @@ TEST_F(MovePlanRounds, TwoDevicesSwappingFilesThatShareOneKeepEveryVersionOnce) 
       two.ok();
       for (const auto& [from, to] : c.first) one.mv(from, to);
       for (const auto& [from, to] : c.second) two.mv(from, to);
-      one.ok();
-      two.ok();
-      one.ok();
-      two.ok();
-      EXPECT_EQ(one.remote(), one.local());
-      EXPECT_EQ(two.local(), one.local());
+      sync_both(one, two);
       if (lasting) each_file_once(one);
       const auto all = contents(one.remote());
       for (const char* v : {"A", "B", "C", "D"}) EXPECT_TRUE(all.contains(v)) << v << " was lost" << journal_text();
@@ -368,12 +373,7 @@ TEST_F(MovePlanRounds, AServerMoveOrDeletionBesideTheUsersRenameGivesNoNodeAnoth
       two.ok();
       c.first(one);
       for (const auto& [from, to] : c.second) two.mv(from, to);
-      one.ok();
-      two.ok();
-      one.ok();
-      two.ok();
-      EXPECT_EQ(one.remote(), one.local());
-      EXPECT_EQ(two.local(), one.local());
+      sync_both(one, two);
       const auto all = contents(one.remote());
       for (const char* v : c.kept) EXPECT_TRUE(all.contains(v)) << v << " was lost" << journal_text();
       if (lasting) each_node_one_file();
@@ -420,12 +420,7 @@ TEST_F(MovePlanRounds, BytesOfANodeTheServerMovedComeDownWhereItIsNeverTwice) {
     two.ok();
     one.mv("c.txt", "a.txt");
     two.mv("c.txt", "b.txt");
-    one.ok();
-    two.ok();
-    one.ok();
-    two.ok();
-    EXPECT_EQ(one.remote(), one.local());
-    EXPECT_EQ(two.local(), one.local());
+    sync_both(one, two);
     EXPECT_EQ(contents(one.remote()), (std::multiset<std::string>{"B", "C"})) << journal_text();
     each_node_one_file();
   });
