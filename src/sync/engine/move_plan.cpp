@@ -96,6 +96,21 @@ std::vector<std::pair<std::string, std::string>> pair_by_content(const std::vect
   return out;
 }
 
+std::vector<std::string> contents_gone_elsewhere(const std::vector<LeftContent>& left,
+                                                 const std::vector<HeldContent>& held) {
+  std::unordered_map<std::string_view, std::vector<std::string_view>> at;
+  for (const auto& h : held) at[h.sha].push_back(h.key);
+  std::vector<std::string> out;
+  for (const auto& l : left) {
+    const auto places = at.find(l.sha);
+    if (places == at.end()) continue;
+    if (std::any_of(places->second.begin(), places->second.end(), [&](std::string_view q) { return q != l.key; })) {
+      out.push_back(l.key);
+    }
+  }
+  return out;
+}
+
 std::vector<PlannedMove> MoveClaims::check(std::vector<PlannedMove> proposed, const BaseMap& entries,
                                            const LocalTree& local, std::vector<PlannedMove>* refused) {
   std::unordered_map<std::string_view, int> per_node, per_place;

@@ -16,9 +16,13 @@
 //   check   MoveClaims: a node goes to at most one item and an item takes at
 //           most one node, over every find of the round; a node never takes
 //           an item whose identity is another base's (its bytes may be that
-//           node's). What fails the check is not moved: reconciliation sees a
-//           deletion and a new item, and every byte is kept (two nodes rather
-//           than one node holding two files).
+//           node's). The server's side joins the plan before the check: a
+//           node the server moved claims the place the server gave it, and a
+//           node new on the server the place it is at, so that the user's
+//           move of that node elsewhere, or of another node onto that place,
+//           fails (the server's place stands). What fails the check is not
+//           moved: reconciliation sees a deletion and a new item, and every
+//           byte is kept (two nodes rather than one node holding two files).
 //   send    moves.cpp: in chains, set-aside rings, refusals undone.
 //
 // The notice, find and check stages do no I/O: what they need of the disk
@@ -105,6 +109,14 @@ struct HeldContent {
 std::vector<std::pair<std::string, std::string>> pair_by_content(const std::vector<LeftContent>& left,
                                                                  const std::vector<HeldContent>& held);
 
+// The bases of `left` whose content a place other than their own holds now:
+// their file went elsewhere, whether or not their node can follow it (two
+// bases held that content, two places hold it, or the check refuses the
+// place). What stands at such a base's place, where identities tell nothing,
+// is another file: never its node's version.
+std::vector<std::string> contents_gone_elsewhere(const std::vector<LeftContent>& left,
+                                                 const std::vector<HeldContent>& held);
+
 // A node to follow its item: the node of the base at `from` to the item at `to`.
 struct PlannedMove {
   std::string id;
@@ -126,8 +138,8 @@ class MoveClaims {
   // Moves refused go to `refused` when given.
   std::vector<PlannedMove> check(std::vector<PlannedMove> proposed, const BaseMap& entries, const LocalTree& local,
                                  std::vector<PlannedMove>* refused = nullptr);
-  // A node or a place claimed by a move carried already (a move another
-  // stage made without the check, such as a server's).
+  // A node or a place claimed by a move carried already, or by the server
+  // (a node it moved, at its new place; a node new there).
   void claim(const std::string& id, const std::string& to);
   bool node_claimed(const std::string& id) const { return nodes_.contains(id); }
   bool place_claimed(const std::string& to) const { return places_.contains(to); }

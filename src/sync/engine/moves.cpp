@@ -335,6 +335,9 @@ class RemoteMoves {
       if (now && now->dir && !now->symlink && now->ino == f.ino) f.mtime = now->mtime;
     }
     ++w.stats.moved;
+    // Bases the node's place on the server replaces here (their nodes went
+    // elsewhere or away): what their files held still tells their bytes.
+    for (const auto& key : keys_under(entries, q)) w.replaced_bases.emplace_back(key, entries.at(key));
     rekey_entries(entries, p, q);
     move_local_subtree(w.local, src, q, old_disk, dest);
     keys.reset();
@@ -914,6 +917,7 @@ class LocalMoves {
  public:
   LocalMoves(RoundWork& work, const MoveHints& found) : w(work), state(work.ctx.state), hints(found) {
     for (const auto& [path, node] : w.remote) where.emplace(node->id, path);
+    claim_server_moves();
   }
 
   // Items that went elsewhere, found by their identity where the file
@@ -989,8 +993,17 @@ class LocalMoves {
       }
       found.push_back(PlannedMove{b.id, p, *q});
     }
-    // Checked while the bases are where the finds saw them.
-    found = claims.check(std::move(found), state.entries, w.local);
+    // Checked while the bases are where the finds saw them. A node refused
+    // for the server's move is not to move at all: chains through its place
+    // leave it to reconciliation, as they would a node the server put
+    // elsewhere.
+    std::vector<PlannedMove> refused;
+    found = claims.check(std::move(found), state.entries, w.local, &refused);
+    for (const auto& m : refused) {
+      if (!server_moved.contains(m.id) && !server_taken.contains(m.to)) continue;
+      given_up.insert(m.id);
+      skipped.insert(m.id);
+    }
     for (const auto& id : back) {
       const std::string at = where.at(id);
       const auto t = state.tree.find(id);
@@ -1280,16 +1293,37 @@ class LocalMoves {
         edited.push_back(HeldContent{q, hashed->sha});
       }
     }
+    if (!sizes_left.empty()) {
+      auto taken = server_taken_places(sizes_left);
+      if (!taken) return std::unexpected(taken.error());
+      edited.insert(edited.end(), taken->begin(), taken->end());
+    }
     // New places among them were taken only while still new.
     std::vector<Pairing> swaps = with_files;
     std::vector<PlannedMove> by_content;
     for (auto& [from, to] : pair_by_content(left_content, edited)) {
       by_content.push_back(PlannedMove{state.entries.at(from).id, from, std::move(to)});
     }
+    std::map<std::string, std::string> went;  // base key -> its node
+    for (auto& key : contents_gone_elsewhere(left_content, edited)) {
+      const std::string id = state.entries.at(key).id;
+      went.emplace(std::move(key), id);
+    }
     for (const auto& m : claims.check(std::move(by_content), state.entries, w.local)) {
       swaps.push_back(Pairing{m.id, m.to, true});
     }
     if (auto done = carry_pairings(swaps); !done) return std::unexpected(done.error());
+    // Its content went elsewhere and its node did not follow (the place is
+    // the server's node's, which base went there cannot be told, or the
+    // server would not take the move): what stands at its place is another
+    // file (a deletion and a new item, every byte kept).
+    for (const auto& [key, id] : went) {
+      const auto b = state.entries.find(key);
+      if (b != state.entries.end() && b->second.id == id && w.local.contains(key) && !moved.contains(key) &&
+          !within_any(key, w.kept_prefixes)) {
+        w.left_their_places.insert(key);
+      }
+    }
     return {};
   }
 
@@ -1665,6 +1699,44 @@ class LocalMoves {
     return {};
   }
 
+  // The server's moves join the plan before the user's are checked: a node
+  // the server moved away from its base's place (not set aside by a round of
+  // this device) claims the place the server gave it, so that no find of
+  // the user's gives it another item, nor that place another node.
+  void claim_server_moves() {
+    for (const auto& p : hints.astray) {
+      const Base& b = state.entries.at(p);
+      const auto r = where.find(b.id);
+      if (r == where.end() || r->second == p || is_aside_of(r->second, p) || within_aside(r->second)) continue;
+      claims.claim(b.id, r->second);
+      server_moved.insert(b.id);
+      server_taken.insert(r->second);
+    }
+  }
+
+  // Files at places where the server holds a node other than their base's
+  // (a node new there, or one the server moved there), of a size a content
+  // that left its place had, with what they hold: the server's node claims
+  // each such place, so that a synced node never goes to it (the check
+  // refuses it).
+  std::expected<std::vector<HeldContent>, SyncError> server_taken_places(const std::set<std::uint64_t>& sizes) {
+    std::vector<HeldContent> out;
+    OrderedLookup bases(state.entries);
+    OrderedLookup remote(w.remote);
+    for (const auto& [q, l] : w.local) {
+      if (l.dir || !sizes.contains(l.size) || within_any(q, w.shadowed) || moved.contains(q)) continue;
+      const auto r = remote.find(q);
+      if (r == w.remote.end()) continue;
+      if (const auto b = bases.find(q); b != state.entries.end() && b->second.id == r->second->id) continue;
+      auto hashed = file_hash(w.root, l.disk_path(q), w.hashes);
+      if (!hashed) return std::unexpected(hashed.error());
+      claims.claim(r->second->id, q);
+      server_taken.insert(q);
+      out.push_back(HeldContent{q, hashed->sha});
+    }
+    return out;
+  }
+
   // Still new here: a folder moved before may have brought a base to it.
   bool still_new(const std::string& q) const {
     return !moved.contains(q) && !state.entries.contains(q) && !w.remote.contains(q);
@@ -1751,6 +1823,10 @@ class LocalMoves {
   std::vector<std::pair<std::string, LocalEntry>> appeared;
   // Folders found onto a synced file's place, carried with the files.
   std::vector<Pairing> with_files;
+  // Places the server's nodes claim (new there, or moved there), and the
+  // nodes the server moved.
+  PathSet server_taken;
+  std::unordered_set<std::string> server_moved;
 };
 
 }  // namespace

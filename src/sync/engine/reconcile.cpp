@@ -113,6 +113,16 @@ bool another_spelling_took_its_place(std::string_view p, const LocalEntry& l, co
   return another && last_component(l.disk_path(p)) != r.name;
 }
 
+// Another file stands where the synced one was: a name that normalises alike
+// (above), or, where identities tell nothing, a file at the place of one
+// whose content the moves found elsewhere, where its node could not follow
+// (RoundWork::left_their_places). The synced file's node is deleted as its
+// file left; what stands there goes up as a new file.
+bool another_file_took_its_place(const RoundWork& w, std::string_view p, const LocalEntry& l, const RNode& r,
+                                 const Base& b) {
+  return another_spelling_took_its_place(p, l, r, b) || w.left_their_places.contains(std::string(p));
+}
+
 // A file at its own path whose base was kept before its identity was, while
 // the scan saw one: recorded again, the base learns it.
 bool learns_identity(const LocalEntry& l, const Base& b) { return !key_of(b).known() && key_of(l).known(); }
@@ -195,22 +205,62 @@ void find_strays(RoundWork& w) {
   }
 }
 
-// The base of the file standing stray at p, as it was before reconciliation
-// changed any; none when p's file is its own.
-std::optional<Base> stray_of_another(RoundWork& w, const std::string& p, const LocalEntry& l, const Base& b) {
-  if (l.dir || b.dir || !key_of(l).known() || key_of(l) == key_of(b)) return std::nullopt;
-  if (!w.strays) find_strays(w);
-  const auto found = w.strays->find(p);
-  if (found == w.strays->end()) return std::nullopt;
-  return found->second;
-}
-
-// What every synced file held, for bytes_of_another.
+// What every synced file held, for bytes_of_another and strays by content.
 void find_base_contents(RoundWork& w) {
   auto& out = w.base_contents.emplace();
   for (const auto& [key, b] : w.ctx.state.entries) {
     if (!b.dir && !b.sha.text().empty()) out[std::string(b.sha.text())].emplace_back(key, b);
   }
+  for (const auto& [key, b] : w.replaced_bases) {
+    if (!b.dir && !b.sha.text().empty()) out[std::string(b.sha.text())].emplace_back(key, b);
+  }
+}
+
+// Where identities tell nothing, the bytes are the proof: a file at p holding
+// exactly what another synced file held, whose node the server has moved
+// away from that file's place and still holds with those very bytes, while
+// that place here holds something else or nothing, is that node's file (the
+// server's move stands, and it comes down where the node is now). Kept here
+// as a new node, those bytes would live twice, and a later save at either
+// place could not be told from an edit of the other. One such base only;
+// the file at p is read only where its stat cannot prove it p's own.
+std::optional<Base> stray_by_content(RoundWork& w, const std::string& p, const LocalEntry& l, const Base& b) {
+  if (w.proof.proves(l, b)) return std::nullopt;
+  if (!w.base_contents) find_base_contents(w);
+  if (w.base_contents->empty()) return std::nullopt;
+  const auto hashed = file_hash(w.root, l.disk_path(p), w.hashes);
+  if (!hashed || hashed->sha == b.sha.text()) return std::nullopt;
+  const auto same = w.base_contents->find(hashed->sha);
+  if (same == w.base_contents->end()) return std::nullopt;
+  std::optional<Base> found;
+  for (const auto& [xkey, xbase] : same->second) {
+    if (xkey == p || xbase.id == b.id) continue;
+    const auto node = w.ctx.state.tree.find(xbase.id);
+    if (node == w.ctx.state.tree.end() || node->second.sha256 != xbase.sha || held_elsewhere_on_server(w, xbase.id)) {
+      continue;
+    }
+    if (const auto there = w.remote.find(xkey); there != w.remote.end() && there->second->id == xbase.id) continue;
+    if (const auto own = w.local.find(xkey); own != w.local.end() && !own->second.dir) {
+      if (w.proof.proves(own->second, xbase)) continue;
+      const auto held = file_hash(w.root, own->second.disk_path(xkey), w.hashes);
+      if (!held || held->sha == xbase.sha.text()) continue;
+    }
+    if (found) return std::nullopt;
+    found = xbase;
+  }
+  return found;
+}
+
+// The base of the file standing stray at p, as it was before reconciliation
+// changed any; none when p's file is its own.
+std::optional<Base> stray_of_another(RoundWork& w, const std::string& p, const LocalEntry& l, const Base& b) {
+  if (l.dir || b.dir) return std::nullopt;
+  if (!key_of(l).known() || !key_of(b).known()) return stray_by_content(w, p, l, b);
+  if (key_of(l) == key_of(b)) return std::nullopt;
+  if (!w.strays) find_strays(w);
+  const auto found = w.strays->find(p);
+  if (found == w.strays->end()) return std::nullopt;
+  return found->second;
 }
 
 // Where identities tell nothing, the bytes are the proof: a file changed at
@@ -468,17 +518,17 @@ Status changed_on_both(RoundWork& w, const std::string& p, const LocalEntry& l, 
 }
 
 // Changed here only: a new version of p's node, unless the bytes are
-// another node's or a twin of its name took its place.
+// another node's or another file took its place.
 Status changed_here(RoundWork& w, const std::string& p, const LocalEntry& l, const RNode& r, const Base& b) {
   if (w.stats.read_only) return {};
   if (l.dir || r.is_folder()) return resolve_conflict(w, p, l, r, false);
   auto another = bytes_of_another(w, p, l, b);
   if (!another) return std::unexpected(another.error());
   if (*another) return resolve_conflict(w, p, l, r, false);
-  if (another_spelling_took_its_place(p, l, r, b)) {
-    // The synced file is gone and a twin of its name is left: the server's
-    // file is deleted as the user deleted it, and the twin goes up as a
-    // new file next round, never as a version of the other.
+  if (another_file_took_its_place(w, p, l, r, b)) {
+    // The synced file is gone and another is left at its place: the
+    // server's file is deleted as the user deleted it, and the other goes
+    // up as a new file next round, never as a version of the synced one.
     queue_server_deletion(w, p, r.id);
     return {};
   }

@@ -80,8 +80,17 @@ struct RoundWork {
   // it first meets a file of another identity than its base's.
   std::optional<std::map<std::string, Base>> strays;
   bool places_changed = false;  // the moves' hints found something
+  // Synced files, edited where their identity tells nothing, whose base's
+  // content the moves found at another place their node could not follow
+  // (the server's node's, or which base went there cannot be told): what
+  // stands at their places is another file, never their nodes' version.
+  PathSet left_their_places;
+  // Bases a server's move carried here replaced (rekeyed over): their files'
+  // contents still count among what the synced files held.
+  std::vector<std::pair<std::string, Base>> replaced_bases;
   // The synced files by what they held (digest -> path and base), as the
-  // bases were before reconciliation changed any; made with the strays.
+  // bases were before reconciliation changed any (with those replaced by the
+  // server's moves); made with the strays.
   std::optional<std::unordered_map<std::string, std::vector<std::pair<std::string, Base>>>> base_contents;
 };
 

@@ -81,6 +81,16 @@ class MovePlanRounds : public EngineTest {
     }
   }
 
+  // Each device syncs in turn, twice: then all three sides agree.
+  static void sync_both(Pair& one, Pair& two) {
+    one.ok();
+    two.ok();
+    one.ok();
+    two.ok();
+    EXPECT_EQ(one.remote(), one.local());
+    EXPECT_EQ(two.local(), one.local());
+  }
+
   static std::multiset<std::string> contents(const Tree& t) {
     std::multiset<std::string> out;
     for (const auto& [_, c] : t) {
@@ -305,12 +315,7 @@ TEST_F(MovePlanRounds, TwoDevicesSwappingFilesThatShareOneKeepEveryVersionOnce) 
       two.ok();
       for (const auto& [from, to] : c.first) one.mv(from, to);
       for (const auto& [from, to] : c.second) two.mv(from, to);
-      one.ok();
-      two.ok();
-      one.ok();
-      two.ok();
-      EXPECT_EQ(one.remote(), one.local());
-      EXPECT_EQ(two.local(), one.local());
+      sync_both(one, two);
       if (lasting) each_file_once(one);
       const auto all = contents(one.remote());
       for (const char* v : {"A", "B", "C", "D"}) EXPECT_TRUE(all.contains(v)) << v << " was lost" << journal_text();
@@ -368,12 +373,7 @@ TEST_F(MovePlanRounds, AServerMoveOrDeletionBesideTheUsersRenameGivesNoNodeAnoth
       two.ok();
       c.first(one);
       for (const auto& [from, to] : c.second) two.mv(from, to);
-      one.ok();
-      two.ok();
-      one.ok();
-      two.ok();
-      EXPECT_EQ(one.remote(), one.local());
-      EXPECT_EQ(two.local(), one.local());
+      sync_both(one, two);
       const auto all = contents(one.remote());
       for (const char* v : c.kept) EXPECT_TRUE(all.contains(v)) << v << " was lost" << journal_text();
       if (lasting) each_node_one_file();
@@ -402,6 +402,74 @@ TEST_F(MovePlanRounds, ARotationThroughANewFolderInsideKeepsEachNodeItsFile) {
     EXPECT_EQ(p.rid("d/e/a.txt"), ids.at("A")) << journal_text();
     EXPECT_EQ(p.rid("d/a.txt"), ids.at("E"));
     each_file_once(p);
+    each_node_one_file();
+  });
+}
+
+// Both devices rename c.txt over another file before either syncs: the
+// first device's move of that node stands on the server, and the bytes the
+// second device holds of it at the other place are that node's: they come
+// down where the node is, never kept beside as a conflict copy (where
+// identities tell nothing, the content says so), so no content lives twice.
+TEST_F(MovePlanRounds, BytesOfANodeTheServerMovedComeDownWhereItIsNeverTwice) {
+  on_each_disk([&](bool) {
+    auto& one = pair();
+    for (const char* f : {"a.txt", "b.txt", "c.txt"}) one.put(f, std::string(1, static_cast<char>(std::toupper(f[0]))));
+    one.ok();
+    auto& two = second_device(one);
+    two.ok();
+    one.mv("c.txt", "a.txt");
+    two.mv("c.txt", "b.txt");
+    sync_both(one, two);
+    EXPECT_EQ(contents(one.remote()), (std::multiset<std::string>{"B", "C"})) << journal_text();
+    each_node_one_file();
+  });
+}
+
+// A synced file moved onto a place where the server has just made a file of
+// its own, and a new file saved at its old place: that place is the server's
+// new node's, so the synced node cannot follow its bytes there, and the new
+// file is never taken for its version (a deletion and new items). Every
+// content is kept and no node holds two files.
+TEST_F(MovePlanRounds, AFileMovedWhereTheServerMadeOneGivesItsNodeNoOtherFile) {
+  on_each_disk([&](bool) {
+    auto& p = pair();
+    p.put("e/c.txt", "E");
+    p.put("d/x.txt", "X");
+    p.ok();
+    p.rput("d/b.txt", "S");
+    p.mv("e/c.txt", "d/b.txt");
+    p.put("e/c.txt", "N, new");
+    p.ok();
+    p.ok();
+    EXPECT_EQ(p.remote(), p.local());
+    const auto all = contents(p.remote());
+    for (const char* v : {"E", "S", "N, new", "X"}) EXPECT_TRUE(all.contains(v)) << v << journal_text();
+    each_node_one_file();
+    const auto s = p.ok();
+    EXPECT_EQ(s.uploaded + s.downloaded + s.moved + s.deleted_local + s.deleted_remote, 0u) << journal_text();
+  });
+}
+
+// Two synced files of one content, one removed and the other renamed over a
+// third, and a new file saved at its old place: which of the two went there
+// cannot be told where identities tell nothing, yet the content left that
+// place, so the new file there is never that node's version.
+TEST_F(MovePlanRounds, ANewFileWhereOneOfTwoAlikeFilesLeftIsNoVersionOfIt) {
+  on_each_disk([&](bool) {
+    auto& p = pair();
+    p.put("a.txt", "A");
+    p.put("b.txt", "B");
+    p.put("e.txt", "B");
+    p.ok();
+    p.rm("e.txt");
+    p.mv("b.txt", "a.txt");
+    p.put("b.txt", "N, new");
+    p.ok();
+    p.ok();
+    EXPECT_EQ(p.remote(), p.local());
+    const auto all = contents(p.remote());
+    for (const char* v : {"B", "N, new"}) EXPECT_TRUE(all.contains(v)) << v << journal_text();
     each_node_one_file();
   });
 }

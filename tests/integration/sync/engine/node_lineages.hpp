@@ -47,6 +47,7 @@ class Lineages {
   struct Synced {
     Tree tree;
     std::map<std::string, FileId> ids;  // file path -> identity; empty where identities do not last
+    std::filesystem::path root;
   };
 
   // The content of a new file: a tag of its own, then `what`.
@@ -69,7 +70,7 @@ class Lineages {
 
   // The side's files now, with their identities when `lasting`.
   static Synced synced(const std::filesystem::path& root, const Tree& tree, bool lasting) {
-    Synced s{tree, {}};
+    Synced s{tree, {}, root};
     if (!lasting) return s;
     for (const auto& [path, content] : tree) {
       if (is_file(content)) {
@@ -83,6 +84,7 @@ class Lineages {
   // rightly take for that file saved by rename is declared that file.
   // `now` is the side as the round will find it.
   void saves_by_rename(const Synced& before, const Synced& now, bool lasting) {
+    if (!now.root.empty()) declared_[now.root] = Declared{before, now, lasting};
     std::set<std::string> contents_before, contents_now;
     std::set<FileId> ids_before, ids_now;
     for (const auto& [path, content] : before.tree) {
@@ -109,6 +111,18 @@ class Lineages {
       }
       if (gone) one_file(from, to);
     }
+  }
+
+  // A file saved after the round's walk, at a place the walk saw holding
+  // something: the round reads what is there then, so whether a synced
+  // file's bytes are gone is judged again with that content at the place
+  // (its identity unchanged; the lasting rule is untouched by it).
+  void saved_after_walk(const std::filesystem::path& root, const std::string& path, const std::string& content) {
+    const auto d = declared_.find(root);
+    if (d == declared_.end() || !d->second.now.tree.contains(path)) return;
+    Declared again = d->second;
+    again.now.tree[path] = content;
+    saves_by_rename(again.before, again.now, again.lasting);
   }
 
   // Every node whose history holds two files, with its versions, unless
@@ -155,6 +169,12 @@ class Lineages {
     if (ra != rb) same_[rb] = ra;
   }
 
+  // The sides as last declared, by root, for saved_after_walk.
+  struct Declared {
+    Synced before, now;
+    bool lasting = false;
+  };
+  std::map<std::filesystem::path, Declared> declared_;
   int made_ = 0;
   std::map<std::string, std::string> same_;  // tag -> a tag of the same file
   std::set<std::string> named_;              // nodes named already

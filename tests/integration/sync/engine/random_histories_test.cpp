@@ -199,14 +199,17 @@ class RandomHistories : public EngineTest {
     // A new version of the file there by then, else a new file.
     const std::string fresh = lineages_.new_file(what);
     log += "local write " + path + " " + what + " while the round waits\n";
-    return [at = p.at(path), what, fresh, saved] {
+    return [this, root = p.root, path, at = p.at(path), what, fresh, saved] {
       std::error_code ec;
       std::filesystem::create_directories(at.parent_path(), ec);
       if (ec || std::filesystem::is_directory(at, ec)) return;
       const std::string now = std::filesystem::is_regular_file(at, ec) ? read_all(at) : std::string();
       const std::string v = Lineages::tag(now).empty() ? fresh : Lineages::tag(now) + what;
       std::ofstream out(at, std::ios::binary | std::ios::trunc);
-      if (out << v << std::flush) *saved = v;
+      if (out << v << std::flush) {
+        *saved = v;
+        lineages_.saved_after_walk(root, path, v);
+      }
     };
   }
 
@@ -619,21 +622,42 @@ class RandomHistories : public EngineTest {
   // The histories with the pairs on a mounted file system of the kind.
   void histories_on(test::Mount::Kind kind, std::uint64_t count, bool second = false) {
     if (const auto why = test::Mount::cannot_mount(kind); !why.empty()) GTEST_SKIP() << why;
+    const auto fs = mount_pairs(kind);
+    if (!fs) return;
+    const std::uint64_t first = env_number("ZT_SYNC_SEED", 1);
+    const std::uint64_t histories = env_number("ZT_SYNC_HISTORIES", count);
+    for (std::uint64_t seed = first; seed < first + histories && !HasFailure(); ++seed) history(seed, true, second);
+  }
+
+  // The pairs on a new mount of the kind, where identities tell nothing;
+  // none (and a failure) when it cannot be made.
+  std::optional<test::Mount> mount_pairs(test::Mount::Kind kind) {
     std::string error;
     auto fs = test::Mount::make(kind, dir.path() / "mount", error);
-    ASSERT_TRUE(fs) << error;
+    EXPECT_TRUE(fs) << error;
+    if (!fs) return fs;
     pair_folder = fs->path();
     names_only_utf8_ = kind == test::Mount::Kind::FuseExfat;
     identities_last_ = false;
-    const std::uint64_t first = env_number("ZT_SYNC_SEED", 1);
-    const std::uint64_t histories = env_number("ZT_SYNC_HISTORIES", count);
     // Without lasting identities only a size or a time tells a swapped file
     // from the one that was there, short of reading every file each round:
     // exFAT keeps times in 2-second steps and files written in one clock
     // tick share a time everywhere, so the identity steps give each item a
     // size of its own there.
     sizes_of_their_own_ = true;
-    for (std::uint64_t seed = first; seed < first + histories && !HasFailure(); ++seed) history(seed, true, second);
+    return fs;
+  }
+
+  // The histories of the given seeds with the pairs on a mounted file
+  // system of the kind.
+  void seeds_on(test::Mount::Kind kind, std::initializer_list<std::uint64_t> seeds, bool second) {
+    if (const auto why = test::Mount::cannot_mount(kind); !why.empty()) GTEST_SKIP() << why;
+    const auto fs = mount_pairs(kind);
+    if (!fs) return;
+    for (const auto seed : seeds) {
+      if (HasFailure()) return;
+      history(seed, true, second);
+    }
   }
 
   static bool within_any_of(const std::string& k, const std::array<std::string, 2>& folders) {
@@ -973,6 +997,19 @@ TEST_F(RandomHistories, SeedsThatOnceFailed) {
     history(seed);
     if (HasFailure()) return;
   }
+}
+
+// Histories that once failed where identities tell nothing: a content kept
+// twice as a conflict copy beside the node the server moved, a file moved
+// onto a place the server had just made a node at, a rotation through a
+// place another device's move claimed, two synced files of one content.
+TEST_F(RandomHistories, SeedsThatOnceFailedOnAnOverlay) {
+  seeds_on(test::Mount::Kind::Overlay, {22}, false);
+  seeds_on(test::Mount::Kind::Overlay, {9, 20, 28, 33, 35, 38}, true);
+}
+TEST_F(RandomHistories, SeedsThatOnceFailedOnAFuseVolume) {
+  seeds_on(test::Mount::Kind::FuseExfat, {22}, false);
+  seeds_on(test::Mount::Kind::FuseExfat, {20}, true);
 }
 
 }  // namespace

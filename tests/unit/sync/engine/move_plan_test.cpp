@@ -34,6 +34,9 @@ struct Case {
   // node -> place, as planned where identities last and where they do not.
   std::map<std::string, std::string> lasting;
   std::map<std::string, std::string> passing;
+  // place -> node id, where the server differs from the bases: a base's node
+  // the server moved there (another device's move), or a node new there.
+  std::map<std::string, std::string> server = {};
 };
 
 // Fine times, each file its own; for the cases where the time tells nothing
@@ -46,6 +49,7 @@ struct World {
   std::deque<RNode> nodes;
   RemotePathMap remote;
   std::map<std::string, std::string> digest;  // place -> what it holds now
+  std::map<std::string, std::string> server;  // place -> node, as the server moved or made it
 
   World(const Case& c, bool lasting) {
     for (const auto& [p, f] : c.bases) {
@@ -58,6 +62,20 @@ struct World {
       local[p] = LocalEntry{{}, f.size, f.mtime, f.dir, false, lasting ? f.ino : 0, lasting ? f.ino + 7 : 0};
       if (!f.dir) digest[p] = f.sha;
     }
+    RemotePathMap moved;
+    for (const auto& [place, id] : c.server) {
+      if (entries.contains(id)) {
+        moved[place] = remote.at(id);
+      } else {
+        nodes.push_back(RNode{id, std::nullopt, "file", place, 0, {}, {}, {}});
+        moved[place] = &nodes.back();
+      }
+    }
+    for (const auto& [place, node] : moved) {
+      if (remote.contains(node->id) && remote.at(node->id) == node) remote.erase(node->id);
+    }
+    for (const auto& [place, node] : moved) remote[place] = node;
+    server = c.server;
   }
 
   // The stages as the round runs them, for files: by identity where it
@@ -72,7 +90,9 @@ struct World {
       const auto* item = index.item_of(entries.at(p));
       if (item != nullptr && item->first != p) by_identity.push_back(PlannedMove{entries.at(p).id, p, item->first});
     }
+    // The server's moves and new nodes join the plan before the check.
     MoveClaims claims;
+    for (const auto& [place, id] : server) claims.claim(id, place);
     std::map<std::string, std::string> out;
     for (const auto& m : claims.check(std::move(by_identity), entries, local, refused)) out[m.id] = m.to;
 
@@ -151,6 +171,32 @@ TEST(MovePlan, EachItemIsFoundByTheRuleOfItsFileSystemAndNoNodeTakesAnotherFiles
        {{"k1", {"H", 4, fine(1), 11}}, {"k2", {"H", 4, fine(1), 11}}},
        {},
        {}},
+      // The server's side joins the plan: its moves stand, and a place it
+      // holds a node at is that node's.
+      {"moved here while the server moved it elsewhere",
+       {{"a", {"A", 4, fine(1), 11}}},
+       {{"x", {"A", 4, fine(1), 11}}},
+       {},
+       {},  // the server's place stands: the node goes to one place only
+       {{"s", "a"}}},
+      {"moved onto a place where the server made a node, a new file at its own",
+       {{"e", {"E", 4, fine(1), 11}}},
+       {{"e", {"N1", 5, fine(2), 20}}, {"b", {"E", 4, fine(1), 11}}},
+       {},
+       {},  // that place is the new node's: a deletion and two new items
+       {{"b", "s1"}}},
+      {"another device swapped a and b, this one moved a to c",
+       {{"a", {"A", 4, fine(1), 11}}, {"b", {"B", 4, fine(2), 12}}},
+       {{"b", {"B", 4, fine(2), 12}}, {"c", {"A", 4, fine(1), 11}}},
+       {},
+       {},  // a's node is at b on the server: never also at c
+       {{"b", "a"}, {"a", "b"}}},
+      {"another device renamed b away, this one renamed a over b",
+       {{"a", {"A", 4, fine(1), 11}}, {"b", {"B", 4, fine(2), 12}}},
+       {{"b", {"A", 4, fine(1), 11}}},
+       {{"a", "b"}},
+       {{"a", "b"}},  // b's node holds its place at r: b's is free for a's
+       {{"r", "b"}}},
   };
   for (const bool lasting : {true, false}) {
     for (const auto& c : cases) {
@@ -181,6 +227,17 @@ TEST(MovePlan, TheCheckRefusesANodeForTwoItemsAnItemForTwoNodesAndAnotherFilesIt
   EXPECT_TRUE(claims.check({{"b", "b", "x"}}, world.entries, world.local).empty());
   // An item of another identity is never the node's.
   EXPECT_TRUE(claims.check({{"a", "a", "b"}}, world.entries, world.local).empty());
+}
+
+// A content that left its base's place and stands at another: that base's
+// file went there, whether or not its node can follow (two bases held that
+// content, so which went cannot be told); a content still at its own place
+// only, or nowhere, tells nothing.
+TEST(MovePlan, AContentFoundElsewhereTellsItsFileLeftEvenWhereItsNodeCannotFollow) {
+  const std::vector<LeftContent> left{{"a", "A"}, {"b", "B"}, {"c", "C"}, {"e", "B"}, {"f", "F"}};
+  const std::vector<HeldContent> held{{"a", "B"}, {"b", "N"}, {"c", "C"}, {"d", "A"}};
+  EXPECT_EQ(pair_by_content(left, held), (std::vector<std::pair<std::string, std::string>>{{"a", "d"}}));
+  EXPECT_EQ(contents_gone_elsewhere(left, held), (std::vector<std::string>{"a", "b", "e"}));
 }
 
 TEST(MovePlan, SizeAndTimeProveContentOnlyWhereTheyTellTheFileFromEveryOther) {
