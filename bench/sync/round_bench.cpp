@@ -56,6 +56,7 @@
 #include <optional>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -491,13 +492,15 @@ void moves_in_turns(benchmark::State& st, Moves moves) {
   const char* baseline = std::getenv("ZT_SYNC_BENCH_BASELINE");
   const bool with_base = baseline && *baseline;
   std::vector<MovesFigures> own, base;
+  std::size_t turn = 0;
   for (auto _ : st) {
-    const bool base_first = with_base && own.size() % 2 == 0;
+    ++turn;
+    const bool base_first = with_base && turn % 2 == 1;
     for (const bool is_base : {base_first, !base_first}) {
       if (is_base && !with_base) continue;
       auto f = run_moves_child(is_base ? baseline : "/proc/self/exe", moves);
       if (!f) return st.SkipWithError(is_base ? "the baseline's child failed" : "the round's child failed");
-      std::fprintf(stderr, "turn %zu %s: round %.0f ms, %.0f requests, %.0f PATCH, %.0f moved\n", own.size() + 1,
+      std::fprintf(stderr, "turn %zu %s: round %.0f ms, %.0f requests, %.0f PATCH, %.0f moved\n", turn,
                    is_base ? "baseline" : "this build", f->round_ms, f->requests, f->patches, f->moved);
       (is_base ? base : own).push_back(*f);
     }
@@ -593,6 +596,18 @@ int pair_loop_child(const std::string& root, const std::string& remote_id, const
   return 0;
 }
 
+// With ZT_SYNC_BENCH_PERF_CTL naming the control FIFO of a `perf record -D -1
+// --control fifo:...` run that wraps the child, only the timed round is
+// recorded.
+void perf_control(const char* command) {
+  const char* fifo = std::getenv("ZT_SYNC_BENCH_PERF_CTL");
+  if (!fifo || !*fifo) return;
+  const int fd = ::open(fifo, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::write(fd, command, std::strlen(command)) < 0) std::perror("perf control");
+  ::close(fd);
+}
+
 // The measured child of the moves benches: the tree made on both sides and
 // synced (the recording round, then a quiet one that reads the feed), the
 // moves made, then the timed round. Prints "round_ms requests patches moved".
@@ -649,10 +664,12 @@ int moves_child(Moves moves) {
 
   sync::PairState state = file.load();
   tarsel.server().clear_journal();
+  perf_control("enable\n");
   const auto start = std::chrono::steady_clock::now();
   auto scan = sync::LocalScan::start(config.root, config.rules);
   auto r = one_round(state, config, session, std::move(scan));
   const double ms = ms_since(start);
+  perf_control("disable\n");
   if (!r) {
     std::fprintf(stderr, "round: %s\n", r.error().text().c_str());
     return 1;
