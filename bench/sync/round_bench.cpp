@@ -40,7 +40,8 @@
 //     child runs in turn with this one, each turn starting with the other
 //     side; medians of round_ms, and the requests each sent in that round
 //     (all, and the PATCHes that move nodes), so both are seen to do the same
-//     work.
+//     work. ZT_SYNC_BENCH_PERF_CTL names a perf control FIFO (perf record -D -1
+//     --control fifo:...) through which only the timed round is recorded.
 // Run: build/ci/bench/zt_sync_round_bench [--benchmark_filter=...]
 
 #include <benchmark/benchmark.h>
