@@ -30,6 +30,18 @@
 //   - FileSha256: the round's file hash (through the pair's SafeRoot) over a
 //     64 MiB file; beside it OpenSslSha256 (EVP over the same file, read in
 //     the same blocks) and Sha256sum (the coreutils program).
+//   - MovedFoldersRound / MovedFilesRound: the round that carries what the
+//     user moved since the last one, over 1,000 folders of 10 files: each
+//     folder renamed, or one file of each folder moved into the next folder.
+//     A child process of this binary makes the tree on both sides, runs the
+//     recording round and a quiet one, makes the moves, then times the round
+//     (walk started, round; not the state's load and save). With
+//     ZT_SYNC_BENCH_BASELINE naming another build of this bench, that build's
+//     child runs in turn with this one, each turn starting with the other
+//     side; medians of round_ms, and the requests each sent in that round
+//     (all, and the PATCHes that move nodes), so both are seen to do the same
+//     work. ZT_SYNC_BENCH_PERF_CTL names a perf control FIFO (perf record -D -1
+//     --control fifo:...) through which only the timed round is recorded.
 // Run: build/ci/bench/zt_sync_round_bench [--benchmark_filter=...]
 
 #include <benchmark/benchmark.h>
@@ -45,6 +57,7 @@
 #include <optional>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -453,6 +466,71 @@ void BM_Sha256sum(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * kHashBytes));
 }
 
+// What the user did between the synced round and the timed one.
+enum class Moves { Folders, Files };
+constexpr int kMovedFolders = 1000;
+constexpr int kFilesPerMovedFolder = 10;
+
+// One child's timed round: its time, what the server received in it, and
+// what the round said it did.
+struct MovesFigures {
+  double round_ms = 0;
+  double requests = 0;
+  double patches = 0;
+  double moved = 0;
+};
+
+std::optional<MovesFigures> run_moves_child(const std::string& exe, Moves moves) {
+  const auto out = bench::child_output(
+      {fs::canonical(exe).string(), "--moves-child", moves == Moves::Folders ? "folders" : "files"});
+  MovesFigures f;
+  if (!out || std::sscanf(out->c_str(), "%lf %lf %lf %lf", &f.round_ms, &f.requests, &f.patches, &f.moved) != 4)
+    return std::nullopt;
+  return f;
+}
+
+void moves_in_turns(benchmark::State& st, Moves moves) {
+  const char* baseline = std::getenv("ZT_SYNC_BENCH_BASELINE");
+  const bool with_base = baseline && *baseline;
+  std::vector<MovesFigures> own, base;
+  std::size_t turn = 0;
+  for (auto _ : st) {
+    ++turn;
+    const bool base_first = with_base && turn % 2 == 1;
+    for (const bool is_base : {base_first, !base_first}) {
+      if (is_base && !with_base) continue;
+      auto f = run_moves_child(is_base ? baseline : "/proc/self/exe", moves);
+      if (!f) return st.SkipWithError(is_base ? "the baseline's child failed" : "the round's child failed");
+      std::fprintf(stderr, "turn %zu %s: round %.0f ms, %.0f requests, %.0f PATCH, %.0f moved\n", turn,
+                   is_base ? "baseline" : "this build", f->round_ms, f->requests, f->patches, f->moved);
+      (is_base ? base : own).push_back(*f);
+    }
+  }
+  const auto put = [&](const std::string& prefix, const std::vector<MovesFigures>& runs) {
+    const auto col = [&](double MovesFigures::*member) {
+      std::vector<double> v;
+      for (const auto& r : runs) v.push_back(r.*member);
+      return median(std::move(v));
+    };
+    st.counters[prefix + "round_ms"] = col(&MovesFigures::round_ms);
+    st.counters[prefix + "requests"] = col(&MovesFigures::requests);
+    st.counters[prefix + "patches"] = col(&MovesFigures::patches);
+    st.counters[prefix + "moved"] = col(&MovesFigures::moved);
+  };
+  put("", own);
+  if (!base.empty()) {
+    put("base_", base);
+    std::vector<double> ratio;
+    for (std::size_t i = 0; i < own.size() && i < base.size(); ++i) ratio.push_back(own[i].round_ms / base[i].round_ms);
+    st.counters["this/base"] = median(std::move(ratio));
+  }
+}
+
+// 1,000 folders of 10 files renamed since the last round: 1,000 moves.
+void BM_MovedFoldersRound(benchmark::State& st) { moves_in_turns(st, Moves::Folders); }
+// One file of each of the 1,000 folders moved into the next folder: 1,000 moves.
+void BM_MovedFilesRound(benchmark::State& st) { moves_in_turns(st, Moves::Files); }
+
 BENCHMARK(BM_NoChangeRound)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_FindPrintf)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_NoChangeRoundWithHeld)->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond)->Iterations(6);
@@ -463,6 +541,8 @@ BENCHMARK(BM_FileSha256)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_OpenSslSha256)->Unit(benchmark::kMillisecond)->Iterations(5);
 // The hashing happens in a child process, whose time is no CPU time of ours.
 BENCHMARK(BM_Sha256sum)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_MovedFoldersRound)->Unit(benchmark::kMillisecond)->Iterations(7);
+BENCHMARK(BM_MovedFilesRound)->Unit(benchmark::kMillisecond)->Iterations(7);
 
 double ms_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
@@ -517,6 +597,96 @@ int pair_loop_child(const std::string& root, const std::string& remote_id, const
   return 0;
 }
 
+// With ZT_SYNC_BENCH_PERF_CTL naming the control FIFO of a `perf record -D -1
+// --control fifo:...` run that wraps the child, only the timed round is
+// recorded.
+void perf_control(const char* command) {
+  const char* fifo = std::getenv("ZT_SYNC_BENCH_PERF_CTL");
+  if (!fifo || !*fifo) return;
+  const int fd = ::open(fifo, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::write(fd, command, std::strlen(command)) < 0) std::perror("perf control");
+  ::close(fd);
+}
+
+// The measured child of the moves benches: the tree made on both sides and
+// synced (the recording round, then a quiet one that reads the feed), the
+// moves made, then the timed round. Prints "round_ms requests patches moved".
+int moves_child(Moves moves) {
+  fake::FakeTarsel tarsel;
+  tarsel.add_account({.id = "u-1", .display_name = "Bench", .org_name = ""});
+  tarsel.add_token(kToken, "u-1");
+  test::TempDir dir;
+  const fs::path root = dir.path() / "pair";
+  auto& v = tarsel.vaulto();
+  fake::VaultoNode top;
+  top.kind = "folder";
+  top.name = "Bench";
+  top.role = "editor";
+  const auto remote_id = v.put_node(top);
+  // Names unique in the tree, so a file moved into another folder keeps its own.
+  const auto file_name = [](int d, int f) { return "d" + std::to_string(d) + "-" + std::to_string(f) + ".txt"; };
+  for (int d = 0; d < kMovedFolders; ++d) {
+    const std::string folder = "d" + std::to_string(d);
+    const auto fid = v.add_folder(remote_id, folder);
+    fs::create_directories(root / folder);
+    for (int f = 0; f < kFilesPerMovedFolder; ++f) {
+      const std::string content = folder + "/" + file_name(d, f) + "\n";
+      std::ofstream(root / folder / file_name(d, f), std::ios::binary) << content;
+      v.add_file(fid, file_name(d, f), content);
+    }
+  }
+  const auto past = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  for (const auto& e : fs::recursive_directory_iterator(root)) fs::last_write_time(e.path(), past);
+  const sync::PairConfig config{root, remote_id, {}, std::nullopt};
+  const auto session = session_for(tarsel.base_url());
+  sync::PairStateFile file{dir.path() / "state.json"};
+  constexpr std::size_t kEntries = kMovedFolders * (kFilesPerMovedFolder + 1u);
+  for (int quiet = 0; quiet < 2; ++quiet) {
+    sync::PairState state = file.load();
+    auto r = one_round(state, config, session);
+    if (!r || r->uploaded + r->downloaded + r->deleted_local + r->deleted_remote + r->moved != 0 ||
+        state.entries.size() != kEntries) {
+      std::fprintf(stderr, "set-up round %d did work or failed\n", quiet);
+      return 1;
+    }
+    if (!file.save(std::move(state))) return 1;
+  }
+
+  for (int d = 0; d < kMovedFolders; ++d) {
+    const fs::path folder = root / ("d" + std::to_string(d));
+    if (moves == Moves::Folders) {
+      fs::rename(folder, root / ("renamed-" + std::to_string(d)));
+    } else {
+      const fs::path next = root / ("d" + std::to_string((d + 1) % kMovedFolders));
+      fs::rename(folder / file_name(d, 0), next / file_name(d, 0));
+    }
+  }
+
+  sync::PairState state = file.load();
+  tarsel.server().clear_journal();
+  perf_control("enable\n");
+  const auto start = std::chrono::steady_clock::now();
+  auto scan = sync::LocalScan::start(config.root, config.rules);
+  auto r = one_round(state, config, session, std::move(scan));
+  const double ms = ms_since(start);
+  perf_control("disable\n");
+  if (!r) {
+    std::fprintf(stderr, "round: %s\n", r.error().text().c_str());
+    return 1;
+  }
+  if (r->uploaded + r->downloaded + r->deleted_local + r->deleted_remote != 0 || state.entries.size() != kEntries) {
+    std::fprintf(stderr, "the round sent content or lost bases (%zu)\n", state.entries.size());
+    return 1;
+  }
+  const auto journal = tarsel.server().journal();
+  const auto patches = std::count_if(journal.begin(), journal.end(), [](const fake::Request& q) {
+    return q.method == "PATCH" && q.path.starts_with("/api/v1/vaulto/nodes/");
+  });
+  std::printf("%f %zu %td %u\n", ms, journal.size(), patches, r->moved);
+  return 0;
+}
+
 // Runs a program with its output discarded and prints its max RSS in KiB.
 int peak_of(char** argv) {
   const pid_t pid = ::fork();
@@ -542,6 +712,8 @@ int main(int argc, char** argv) {
   if (argc == 6 && std::string(argv[1]) == "--recording-child")
     return pair_loop_child(argv[2], argv[3], argv[4], argv[5], true);
   if (argc >= 3 && std::string(argv[1]) == "--peak-of") return peak_of(argv + 2);
+  if (argc == 3 && std::string(argv[1]) == "--moves-child")
+    return moves_child(std::string(argv[2]) == "folders" ? Moves::Folders : Moves::Files);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

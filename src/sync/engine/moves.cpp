@@ -20,6 +20,7 @@
 
 #include "core/text.hpp"
 #include "sync/engine/deletions.hpp"
+#include "sync/engine/folder_moves.hpp"
 #include "sync/engine/guard.hpp"
 #include "sync/engine/id_table.hpp"
 #include "sync/engine/items.hpp"
@@ -1406,13 +1407,7 @@ class LocalMoves {
     bool onto_synced = false;  // the place of another synced item (a swap)
   };
 
-  std::string now_at(const std::string& p) const {
-    std::string at = p;
-    for (const auto& [from, to] : carried) {
-      if (is_same_or_under(at, from)) at = to + at.substr(from.size());
-    }
-    return at;
-  }
+  std::string now_at(const std::string& p) const { return carried.now_at(p); }
 
   // The server's folder for the key's parent; a folder new here that the
   // key was moved into is made there first (and those above it), as
@@ -1789,7 +1784,7 @@ class LocalMoves {
   PathSet moved;
   // The folder moves carried so far, in order: an item that was in one
   // is at its new place below it now, and may have moved on from there.
-  std::vector<std::pair<std::string, std::string>> carried;
+  FolderMoves carried;
   // Node id -> its path in the remote map, kept as nodes move below.
   std::unordered_map<std::string, std::string> where;
   // The round's deletions may go ahead as the guard will judge them, with

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <optional>
 #include <unordered_set>
+#include <vector>
 
 #include "sync/engine/items.hpp"
 #include "sync/engine/views.hpp"
@@ -157,6 +158,20 @@ void find_strays(RoundWork& w) {
   {
     w.strays.emplace();
     const BaseMap& entries = w.ctx.state.entries;
+    // Only a file whose identity is not its own base's can stand stray; the
+    // maps of every identity are built only when there is one, which a round
+    // whose moves all went as found never has.
+    std::vector<const LocalTree::value_type*> others;
+    {
+      OrderedLookup bases(entries);
+      for (const auto& item : w.local) {
+        const auto& [key, here] = item;
+        if (here.dir || !key_of(here).known()) continue;
+        const auto own = bases.find(key);
+        if (own != entries.end() && key_of(own->second) != key_of(here)) others.push_back(&item);
+      }
+    }
+    if (others.empty()) return;
     std::unordered_map<ItemKey, const BaseMap::value_type*, ItemKeyHash> by_identity;
     std::unordered_set<ItemKey, ItemKeyHash> twice;
     for (const auto& e : entries) {
@@ -168,11 +183,9 @@ void find_strays(RoundWork& w) {
     for (const auto& [key, here] : w.local) {
       if (!here.dir && key_of(here).known()) on_disk.insert(key_of(here));
     }
-    for (const auto& [key, here] : w.local) {
+    for (const auto* item : others) {
+      const auto& [key, here] = *item;
       const auto own = entries.find(key);
-      if (here.dir || !key_of(here).known() || own == entries.end() || key_of(own->second) == key_of(here)) {
-        continue;
-      }
       const auto x = by_identity.find(key_of(here));
       // A base that knows no identity of its own (recorded before its file
       // was stamped) still never holds another base's file.
