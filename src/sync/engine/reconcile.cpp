@@ -229,6 +229,21 @@ void find_base_contents(RoundWork& w) {
   }
 }
 
+// Whether every file of the round, here and in the bases, has an identity
+// that lasts. Only a file without one is ever judged by what the synced files
+// held (bytes_of_another and stray_by_content return first otherwise), and a
+// file recorded during the round takes its item's identity, so on such a tree
+// the copy of every base's content is never asked for and is not made.
+bool identities_tell_all(const RoundWork& w) {
+  for (const auto& [_, l] : w.local) {
+    if (!l.dir && !key_of(l).known()) return false;
+  }
+  for (const auto& [_, b] : w.ctx.state.entries) {
+    if (!b.dir && !key_of(b).known()) return false;
+  }
+  return true;
+}
+
 // Where identities tell nothing, the bytes are the proof: a file at p holding
 // exactly what another synced file held, whose node the server has moved
 // away from that file's place and still holds with those very bytes, while
@@ -655,7 +670,7 @@ std::expected<void, SyncError> reconcile_paths(RoundWork& w, const PathList& pat
   std::string p;  // one buffer for every path
   // What the bases tell of strays, before a visit forgets one.
   if (w.places_changed && !w.strays) find_strays(w);
-  if (w.places_changed && !w.base_contents) find_base_contents(w);
+  if (w.places_changed && !w.base_contents && !identities_tell_all(w)) find_base_contents(w);
   for (const std::string_view packed : paths) {
     p.assign(packed);
     if (within_any(p, w.trashed_prefixes) || within_any(p, w.deletion_prefixes)) continue;
