@@ -864,6 +864,30 @@ bool folder_holds_all(RoundWork& w, const std::string& p, const std::string& q, 
   return agrees && (there != 0 || folders_there);
 }
 
+// The folder at its base's place `x` still holds a child of that base as it
+// was (a file by its content, a folder by all it held) which the base at
+// `y` held no alike: whatever else moved in, it is x's own folder, never the
+// one based at `y` moved there. A file moved into it alone is no swap.
+bool folder_keeps_its_own(RoundWork& w, const std::string& x, const std::string& y) {
+  const BaseMap& entries = w.ctx.state.entries;
+  const auto none = [](const std::string&, const Base&) { return false; };
+  bool kept = false;
+  each_child(entries, x, [&](const BaseMap::value_type& child) {
+    if (w.shadowed.contains(child.first)) return true;
+    const auto l = w.local.find(child.first);
+    if (l == w.local.end() || l->second.dir != child.second.dir) return true;
+    const auto other = entries.find(y + child.first.substr(x.size()));
+    if (other != entries.end() && other->second.dir == child.second.dir &&
+        (child.second.dir || other->second.sha == child.second.sha)) {
+      return true;
+    }
+    kept = child.second.dir ? folder_holds_all(w, child.first, child.first, none)
+                            : file_agrees(w, child.first, l->second, child.second);
+    return !kept;
+  });
+  return kept;
+}
+
 // The folder at the base's own place still holds every child the base
 // knew, each as it was (a file by its size and time, else its content).
 bool folder_as_based(RoundWork& w, const std::string& p) {
@@ -1176,7 +1200,7 @@ class LocalMoves {
       for (const auto& q : left_for_files) {
         if (apart(q, x) && folder_holds_all(w, q, x, moved_out)) holders.push_back(q);
       }
-      if (holders.size() != 1) continue;
+      if (holders.size() != 1 || folder_keeps_its_own(w, x, holders.front())) continue;
       const auto there = state.entries.find(x);
       const Pairing pairing{state.entries.at(holders.front()).id, x, there != state.entries.end()};
       // Onto a file's place, or away from a place a file holds now: carried

@@ -474,5 +474,35 @@ TEST_F(MovePlanRounds, ANewFileWhereOneOfTwoAlikeFilesLeftIsNoVersionOfIt) {
   });
 }
 
+// A rotation of three files through two folders, the one left at d/a then
+// edited: e now holds d's only file, yet also its own k.txt as it was, so
+// it is still e (a file moved in is no folder swap) and no folder node moves
+// or goes. Each file node follows its content where the disk tells it, and
+// none holds two files.
+TEST_F(MovePlanRounds, AFileMovedIntoAFolderThatKeepsItsOwnIsNoFolderSwap) {
+  on_each_disk([&](bool) {
+    auto& p = pair();
+    p.put("x.txt", "X");
+    p.put("d/a", "D");
+    p.put("e/a", "E");
+    p.put("e/k.txt", "K");
+    p.ok();
+    const auto e = p.rid("e"), k = p.rid("e/k.txt"), d = p.rid("d");
+    p.mv("d/a", "t");
+    p.mv("x.txt", "d/a");
+    p.mv("e/a", "x.txt");
+    p.mv("t", "e/a");
+    p.put("d/a", "X, edited");
+    p.ok();
+    p.ok();
+    EXPECT_EQ(p.remote(), p.local());
+    EXPECT_EQ(p.rid("e"), e) << journal_text();
+    EXPECT_EQ(p.rid("e/k.txt"), k);
+    EXPECT_EQ(p.rid("d"), d);
+    each_file_once(p);
+    each_node_one_file();
+  });
+}
+
 }  // namespace
 }  // namespace zelvane::sync::testing

@@ -1002,14 +1002,15 @@ TEST_F(RandomHistories, SeedsThatOnceFailed) {
 // Histories that once failed where identities tell nothing: a content kept
 // twice as a conflict copy beside the node the server moved, a file moved
 // onto a place the server had just made a node at, a rotation through a
-// place another device's move claimed, two synced files of one content.
+// place another device's move claimed, two synced files of one content, a
+// file rotated into a folder read as another folder swapped there.
 TEST_F(RandomHistories, SeedsThatOnceFailedOnAnOverlay) {
   seeds_on(test::Mount::Kind::Overlay, {22}, false);
-  seeds_on(test::Mount::Kind::Overlay, {9, 20, 28, 33, 35, 38}, true);
+  seeds_on(test::Mount::Kind::Overlay, {9, 20, 28, 33, 35, 38, 42}, true);
 }
 TEST_F(RandomHistories, SeedsThatOnceFailedOnAFuseVolume) {
   seeds_on(test::Mount::Kind::FuseExfat, {22}, false);
-  seeds_on(test::Mount::Kind::FuseExfat, {20}, true);
+  seeds_on(test::Mount::Kind::FuseExfat, {20, 42}, true);
 }
 
 }  // namespace
