@@ -119,22 +119,7 @@ std::vector<PlannedMove> MoveClaims::check(std::vector<PlannedMove> proposed, co
     ++per_place[m.to];
   }
   const auto passes = [&](const PlannedMove& m) {
-    if (per_node[m.id] > 1 || per_place[m.to] > 1) return false;
-    if (const auto n = nodes_.find(m.id); n != nodes_.end() && n->second != m.to) return false;
-    if (const auto p = places_.find(m.to); p != places_.end() && p->second != m.id) return false;
-    const auto b = entries.find(m.from);
-    const auto l = local.find(m.to);
-    if (b == entries.end() || l == local.end()) return false;
-    // An item of known identity is the mover's own only when that identity
-    // is its base's; one that is the base's at its own place is that base's.
-    if (key_of(l->second).known()) {
-      if (key_of(b->second).known() && key_of(l->second) != key_of(b->second)) return false;
-      if (const auto own = entries.find(m.to); own != entries.end() && own->second.id != m.id &&
-                                               is_same_item(l->second, own->second)) {
-        return false;
-      }
-    }
-    return true;
+    return per_node[m.id] == 1 && per_place[m.to] == 1 && allows(m, entries, local);
   };
   std::vector<PlannedMove> kept;
   kept.reserve(proposed.size());
@@ -152,6 +137,24 @@ std::vector<PlannedMove> MoveClaims::check(std::vector<PlannedMove> proposed, co
 void MoveClaims::claim(const std::string& id, const std::string& to) {
   nodes_.insert_or_assign(id, to);
   places_.insert_or_assign(to, id);
+}
+
+bool MoveClaims::allows(const PlannedMove& m, const BaseMap& entries, const LocalTree& local) const {
+  if (const auto n = nodes_.find(m.id); n != nodes_.end() && n->second != m.to) return false;
+  if (const auto p = places_.find(m.to); p != places_.end() && p->second != m.id) return false;
+  const auto b = entries.find(m.from);
+  const auto l = local.find(m.to);
+  if (b == entries.end() || l == local.end()) return false;
+  // An item of known identity is the mover's own only when that identity
+  // is its base's; one that is the base's at its own place is that base's.
+  if (key_of(l->second).known()) {
+    if (key_of(b->second).known() && key_of(l->second) != key_of(b->second)) return false;
+    if (const auto own = entries.find(m.to); own != entries.end() && own->second.id != m.id &&
+                                             is_same_item(l->second, own->second)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace zelvane::sync

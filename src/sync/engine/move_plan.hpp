@@ -25,6 +25,18 @@
 //           byte is kept (two nodes rather than one node holding two files).
 //   send    moves.cpp: in chains, set-aside rings, refusals undone.
 //
+// The server's moves go through the same find and check, before the user's
+// (moves.cpp, apply_remote_moves): the item a server move carries here is
+// found by the same rule (server_moved_item where the identity lasts, the
+// content look where it does not), and the check decides whether that item
+// may take the node: one node, one item, never an item of another base's
+// identity. A move the check refuses moves nothing here; its node comes down
+// at its new place and the item stays where it is, as reconciliation decides.
+// When a server move is carried (it waits for held places, another device's
+// ring, a place still another live base's) stays in moves.cpp: that is an
+// order among renames on disk, which a place freed by an earlier rename of the
+// same pass settles, not a question of which item is which node.
+//
 // The notice, find and check stages do no I/O: what they need of the disk
 // (digests) comes in with their input.
 //
@@ -93,6 +105,23 @@ class IdentityIndex {
   std::unordered_map<std::uint64_t, const LocalTree::value_type*> by_ino_;
 };
 
+// The item a server move of the node based at `p` carries, where the
+// base's identity lasts: the one at `p` when it is the base's (its identity
+// agrees, or it has none to tell), else the base's own item wherever the
+// user moved it, as on both sides' moves of one node the server's place
+// stands (`index()` gives the IdentityIndex of the bases that left their
+// places, asked only then); null when none is, or the identity proves
+// nothing.
+template <class Index>
+const LocalTree::value_type* server_moved_item(const std::string& p, const Base& b, const LocalTree& local,
+                                               Index&& index) {
+  if (const auto l = local.find(p);
+      l != local.end() && (!key_of(l->second).known() || is_same_item(l->second, b))) {
+    return &*l;
+  }
+  return index().item_of(b);
+}
+
 // Find by content, for files whose identity tells nothing: a place that now
 // holds exactly what one base held, whose content left its own place (gone,
 // or holding something else), is that base's file. A digest more than one
@@ -141,6 +170,10 @@ class MoveClaims {
   // A node or a place claimed by a move carried already, or by the server
   // (a node it moved, at its new place; a node new there).
   void claim(const std::string& id, const std::string& to);
+  // Whether one move passes beside what is claimed (the rules of `check`
+  // but the one on moves proposed together), claiming nothing: for a move
+  // claimed only once it is carried, where it went.
+  bool allows(const PlannedMove& m, const BaseMap& entries, const LocalTree& local) const;
   bool node_claimed(const std::string& id) const { return nodes_.contains(id); }
   bool place_claimed(const std::string& to) const { return places_.contains(to); }
 

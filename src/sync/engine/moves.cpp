@@ -54,23 +54,6 @@ bool same_item_as_walked(const SafeRoot& root, std::string_view key, const Local
 }  // namespace
 
 namespace {
-
-// Identity -> the key of the scan's item of that identity, for identities
-// known and held by one item only.
-std::unordered_map<ItemKey, std::string, ItemKeyHash> item_keys(const LocalTree& local) {
-  std::unordered_map<ItemKey, std::string, ItemKeyHash> out;
-  std::unordered_set<ItemKey, ItemKeyHash> twice;
-  for (const auto& [key, item] : local) {
-    if (!key_of(item).known()) continue;
-    if (!out.emplace(key_of(item), key).second) twice.insert(key_of(item));
-  }
-  for (const auto& k : twice) out.erase(k);
-  return out;
-}
-
-}  // namespace
-
-namespace {
 bool folder_holds_some(RoundWork& w, const std::string& p, const std::string& q);
 bool folder_as_based(RoundWork& w, const std::string& p);
 bool file_agrees(RoundWork& w, std::string_view key, const LocalEntry& l, const Base& b);
@@ -89,11 +72,15 @@ constexpr std::size_t kMaxContentLooks = 50;
 namespace {
 
 // The server's moves of synced nodes while they are carried here: the
-// moves by node id, shallowest first; where the bases' items are by
-// identity; how many looks by content are left. Each move is decided in
-// three steps: whether it waits (held places, another device's ring, a
-// parent folder the user changed too), which item takes it (item_for: the
-// one place that decides), and the rename here.
+// moves by node id, shallowest first; the bases that left their places and
+// where their items are by identity (the plan's find, move_plan.hpp); how
+// many looks by content are left; the round's claims on nodes and items.
+// Each move goes through the stages in turn: whether it waits (held places,
+// another device's ring, a place still another live base's, a parent folder
+// the user changed too: an order among renames, see move_plan.hpp), which
+// item is its node's (find: by identity where it lasts, else by content),
+// whether that item may take the node (check: the plan's MoveClaims), and
+// the rename here.
 class RemoteMoves {
  public:
   explicit RemoteMoves(RoundWork& work) : w(work), entries(work.ctx.state.entries) {
@@ -241,57 +228,58 @@ class RemoteMoves {
     return false;
   }
 
-  // The item the node's move is carried onto, or none (the move waits).
+  // Find: the item the node's move is carried onto, or none (the move
+  // waits, or is left to reconciliation).
   const LocalTree::value_type* item_for(const std::string& p, const std::string& q) {
     const auto b = entries.find(p);
-    // The item the node's move is carried onto: the one at its place, unless
-    // that is another item (its inode given again, or another synced item
-    // moved there); then the base's own item wherever the user moved it, as
-    // the server's move of a node stands over the user's (one item, one
-    // place, never a copy at each).
-    const LocalTree::value_type* item = nullptr;
-    const auto l = w.local.find(p);
-    if (l != w.local.end()) {
-      if (!key_of(b->second).known() || !key_of(l->second).known() || is_same_item(l->second, b->second)) item = &*l;
-    }
-    if (!key_of(b->second).known()) {
-      // Another item at the place (or none): the base's own by what it holds.
-      if (item == nullptr || (!key_of(item->second).known() && !as_based(p, item->second, b->second))) {
-        looks_ran_out = false;
-        look_skipped = false;
-        const auto* found = found_by_content(p, b->second);
-        if (found == nullptr && looks_ran_out) {
-          // What stands at the place holds something else, and whether the
-          // base's item is elsewhere could not be looked at: both places
-          // wait as they are.
-          w.kept_prefixes.insert(p);
-          w.kept_prefixes.insert(q);
-          return nullptr;
-        }
-        if (found == nullptr && look_skipped && item != nullptr) {
-          // The folder above is not its own now (swapped or moved, not yet
-          // sent): what stands at the place may be another's. The move
-          // waits for the pass after the local moves.
-          w.remote_moves_after_local = true;
-          return nullptr;
-        }
-        if (found != nullptr) {
-          if (within_any(found->first, w.shadowed) || within_any(found->first, w.twins) ||
-              within_any(found->first, w.kept_prefixes)) {
-            return nullptr;
-          }
-          item = found;
-        }
-      }
-      if (item == nullptr) return nullptr;
-    } else if (item == nullptr) {
-      item = item_elsewhere(p, b->second);
+    if (key_of(b->second).known()) {
+      // Where the identity lasts it alone tells (one rule with the user's
+      // moves); an item in a held or kept place stays there.
+      const auto* item = server_moved_item(p, b->second, w.local, [&]() -> const IdentityIndex& { return index(); });
       if (item == nullptr || within_any(item->first, w.shadowed) || within_any(item->first, w.twins) ||
           within_any(item->first, w.kept_prefixes)) {
         return nullptr;
       }
+      return item;
     }
-    return item;
+    // Where it does not: the item at its place, unless that holds something
+    // else; then the base's own item by what it holds, wherever the user
+    // moved it, as the server's move of a node stands over the user's (one
+    // item, one place, never a copy at each).
+    const LocalTree::value_type* item = nullptr;
+    if (const auto l = w.local.find(p); l != w.local.end()) item = &*l;
+    if (item != nullptr && (key_of(item->second).known() || as_based(p, item->second, b->second))) return item;
+    looks_ran_out = false;
+    look_skipped = false;
+    const auto* elsewhere = found_by_content(p, b->second);
+    if (elsewhere == nullptr && looks_ran_out) {
+      // What stands at the place holds something else, and whether the
+      // base's item is elsewhere could not be looked at: both places wait
+      // as they are.
+      w.kept_prefixes.insert(p);
+      w.kept_prefixes.insert(q);
+      return nullptr;
+    }
+    if (elsewhere == nullptr && look_skipped && item != nullptr) {
+      // The folder above is not its own now (swapped or moved, not yet
+      // sent): what stands at the place may be another's. The move waits
+      // for the pass after the local moves.
+      w.remote_moves_after_local = true;
+      return nullptr;
+    }
+    if (elsewhere == nullptr) return item;
+    if (within_any(elsewhere->first, w.shadowed) || within_any(elsewhere->first, w.twins) ||
+        within_any(elsewhere->first, w.kept_prefixes)) {
+      return nullptr;
+    }
+    return elsewhere;
+  }
+
+  // Check: the item found may take the node (one node, one item; never an
+  // item of another base's identity), by the plan's check. A node is
+  // claimed where its move put it, with its item.
+  bool passes(const std::string& p, const LocalTree::value_type* item) const {
+    return claims.allows(PlannedMove{entries.at(p).id, p, item->first}, entries, w.local);
   }
 
   // Renames the item to the node's place here, with the walk's folders and
@@ -339,20 +327,27 @@ class RemoteMoves {
     // Bases the node's place on the server replaces here (their nodes went
     // elsewhere or away): what their files held still tells their bytes.
     for (const auto& key : keys_under(entries, q)) w.replaced_bases.emplace_back(key, entries.at(key));
+    claims.claim(b->second.id, q);
     rekey_entries(entries, p, q);
     move_local_subtree(w.local, src, q, old_disk, dest);
-    keys.reset();
+    by_identity.reset();
   }
 
  private:
+  // The items of the bases that left their places, by identity, as the
+  // user's moves find them; found again after each rename here.
+  const IdentityIndex& index() {
+    if (!by_identity) {
+      const MoveHints hints = find_move_hints(entries, w.local, w.remote, w.shadowed, w.twins, w.proof);
+      by_identity.emplace(entries, w.local, hints.looked(), hints.taken);
+    }
+    return *by_identity;
+  }
+  // The base's own item away from its place `p`, by identity.
   const LocalTree::value_type* item_elsewhere(const std::string& p, const Base& b) {
     if (!key_of(b).known()) return nullptr;
-    if (!keys) keys = item_keys(w.local);
-    const auto k = keys->find(key_of(b));
-    if (k == keys->end() || k->second == p) return nullptr;
-    const auto l = w.local.find(k->second);
-    if (l == w.local.end() || l->second.dir != b.dir || key_of(l->second) != key_of(b)) return nullptr;
-    return &*l;
+    const auto* item = index().item_of(b);
+    return item != nullptr && item->first != p ? item : nullptr;
   }
 
   // Where identities tell nothing, the base's item is the one that holds
@@ -400,7 +395,8 @@ class RemoteMoves {
   RoundWork& w;
   BaseMap& entries;
   std::vector<std::pair<std::string, std::string>> moves;
-  std::optional<std::unordered_map<ItemKey, std::string, ItemKeyHash>> keys;
+  std::optional<IdentityIndex> by_identity;
+  MoveClaims claims;
   std::size_t content_looks = 0;
   bool looks_ran_out = false;
   bool look_skipped = false;  // the folder above was not its own
@@ -421,7 +417,7 @@ void apply_remote_moves(RoundWork& w) {
       const auto& [p, q] = moves.list()[i];
       if (done[i] || waits[i] || moves.waits(p, q)) continue;
       const auto* item = moves.item_for(p, q);
-      if (item == nullptr) continue;
+      if (item == nullptr || !moves.passes(p, item)) continue;
       const auto before = w.stats.moved;
       moves.rename_onto(p, q, item);
       done[i] = true;
