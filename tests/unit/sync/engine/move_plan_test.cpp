@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,10 @@ struct Case {
   // place -> node id, where the server differs from the bases: a base's node
   // the server moved there (another device's move), or a node new there.
   std::map<std::string, std::string> server = {};
+  // node -> the item here its server move carries, on both kinds (whether
+  // it waits for a place to be freed is an order among the renames, not
+  // the plan's).
+  std::map<std::string, std::string> carried = {};
 };
 
 // Fine times, each file its own; for the cases where the time tells nothing
@@ -118,6 +123,45 @@ struct World {
     for (const auto& m : claims.check(std::move(by_content), entries, local, refused)) out[m.id] = m.to;
     return out;
   }
+  // The server's moves as the round finds and checks them: the item at the
+  // base's place where it is the base's, else its own item wherever the
+  // user moved it (by identity where it lasts, by content where it does
+  // not); each through the check, an item carried claimed by its node.
+  std::map<std::string, std::string> server_plan() const {
+    const StatProof proof(entries, local);
+    std::optional<IdentityIndex> index;
+    const auto by_identity = [&]() -> const IdentityIndex& {
+      if (!index) {
+        const MoveHints hints = find_move_hints(entries, local, remote, {}, {}, proof);
+        index.emplace(entries, local, hints.looked(), hints.taken);
+      }
+      return *index;
+    };
+    MoveClaims claims;
+    std::map<std::string, std::string> out;
+    for (const auto& [place, id] : server) {
+      if (!entries.contains(id) || place == id) continue;  // a node new there
+      const Base& b = entries.at(id);
+      const LocalTree::value_type* item = nullptr;
+      if (key_of(b).known()) {
+        item = server_moved_item(id, b, local, by_identity);
+      } else if (digest.contains(id) && digest.at(id) == b.sha.text()) {
+        item = &*local.find(id);
+      } else {
+        // What its own base held unchanged is no other's.
+        std::vector<HeldContent> held;
+        for (const auto& [q, sha] : digest) {
+          if (q != id && !(entries.contains(q) && entries.at(q).sha.text() == sha)) held.push_back(HeldContent{q, sha});
+        }
+        const auto pairs = pair_by_content({LeftContent{id, b.sha.text()}}, held);
+        if (pairs.size() == 1) item = &*local.find(pairs.front().second);
+      }
+      if (item == nullptr || !claims.allows(PlannedMove{id, id, item->first}, entries, local)) continue;
+      claims.claim(id, item->first);
+      out[id] = item->first;
+    }
+    return out;
+  }
   bool provable_anywhere() const {
     return std::any_of(entries.begin(), entries.end(), [](const auto& e) { return key_of(e.second).known(); });
   }
@@ -178,30 +222,62 @@ TEST(MovePlan, EachItemIsFoundByTheRuleOfItsFileSystemAndNoNodeTakesAnotherFiles
        {{"x", {"A", 4, fine(1), 11}}},
        {},
        {},  // the server's place stands: the node goes to one place only
-       {{"s", "a"}}},
+       {{"s", "a"}},
+       {{"a", "x"}}},  // its own item goes there
+      {"renamed over another here while the server moved it",
+       {{"a", {"A", 4, fine(1), 11}}, {"b", {"B", 4, fine(2), 12}}},
+       {{"b", {"A", 4, fine(1), 11}}},
+       {},
+       {},
+       {{"s", "a"}},
+       {{"a", "b"}}},  // b's node has no item left: a deletion
       {"moved onto a place where the server made a node, a new file at its own",
        {{"e", {"E", 4, fine(1), 11}}},
        {{"e", {"N1", 5, fine(2), 20}}, {"b", {"E", 4, fine(1), 11}}},
        {},
        {},  // that place is the new node's: a deletion and two new items
        {{"b", "s1"}}},
+      {"moved onto the place the server moved another node to",
+       {{"a", {"A", 4, fine(1), 11}}, {"b", {"B", 4, fine(2), 12}}},
+       {{"a", {"A", 4, fine(1), 11}}, {"c", {"B", 4, fine(2), 12}}},
+       {},
+       {},  // c is a's now: b's node never takes it
+       {{"c", "a"}},
+       {{"a", "a"}}},
+      {"another device swapped a and b",
+       {{"a", {"A", 4, fine(1), 11}}, {"b", {"B", 4, fine(2), 12}}},
+       {{"a", {"A", 4, fine(1), 11}}, {"b", {"B", 4, fine(2), 12}}},
+       {},
+       {},
+       {{"b", "a"}, {"a", "b"}},
+       {{"a", "a"}, {"b", "b"}}},
       {"another device swapped a and b, this one moved a to c",
        {{"a", {"A", 4, fine(1), 11}}, {"b", {"B", 4, fine(2), 12}}},
        {{"b", {"B", 4, fine(2), 12}}, {"c", {"A", 4, fine(1), 11}}},
        {},
        {},  // a's node is at b on the server: never also at c
-       {{"b", "a"}, {"a", "b"}}},
+       {{"b", "a"}, {"a", "b"}},
+       {{"a", "c"}, {"b", "b"}}},
       {"another device renamed b away, this one renamed a over b",
        {{"a", {"A", 4, fine(1), 11}}, {"b", {"B", 4, fine(2), 12}}},
        {{"b", {"A", 4, fine(1), 11}}},
        {{"a", "b"}},
        {{"a", "b"}},  // b's node holds its place at r: b's is free for a's
-       {{"r", "b"}}},
+       {{"r", "b"}},
+       {}},  // b's bytes are nowhere here: its node comes down at r
+      {"two synced names of one file, the server moved one, removed here",
+       {{"h1", {"H", 4, fine(1), 11}}, {"h2", {"H", 4, fine(1), 11}}},
+       {{"h2", {"H", 4, fine(1), 11}}},
+       {},
+       {},
+       {{"s", "h1"}},
+       {}},  // the other name's file stays that name's
   };
   for (const bool lasting : {true, false}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (lasting ? " (identities last)" : " (identities tell nothing)"));
       EXPECT_EQ(World(c, lasting).plan(), lasting ? c.lasting : c.passing);
+      EXPECT_EQ(World(c, lasting).server_plan(), c.carried);
     }
   }
 }
