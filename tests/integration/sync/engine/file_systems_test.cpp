@@ -228,6 +228,29 @@ TEST_F(FileSystems, TwoSyncedNamesOfOneFileKeepTheirOwnNodes) {
   if (!skip.empty()) GTEST_SKIP() << "overlayfs: " << skip;
 }
 
+// Another device renames one of two synced names of one file while it is
+// removed here: that node's move has no item here (the other name's file is
+// the other node's, though it is the same file), so the other name keeps its
+// place, node and bytes.
+TEST_F(FileSystems, AServerMoveOfOneOfTwoNamesOfOneFileNeverTakesTheOther) {
+  for (const std::string removed : {"a.txt", "link-a.txt"}) {
+    SCOPED_TRACE(removed + " removed");
+    auto& p = pair();
+    p.put("a.txt", "one file, two names");
+    ASSERT_EQ(::link(p.at("a.txt").c_str(), p.at("link-a.txt").c_str()), 0);
+    p.ok();
+    const std::string kept = removed == "a.txt" ? "link-a.txt" : "a.txt";
+    const auto id = p.rid(kept);
+    p.rm(removed);
+    p.rmv(removed, "moved.txt");
+    p.ok();
+    p.ok();
+    EXPECT_EQ(p.rid(kept), id) << journal_text();
+    EXPECT_EQ(p.local().at(kept), "one file, two names") << journal_text();
+    EXPECT_EQ(p.remote(), p.local());
+  }
+}
+
 // A state file from before identities were kept (files with inodes only,
 // folders without): swaps made while the older version was stopped keep
 // each file's and folder's node, and nothing goes up again.
