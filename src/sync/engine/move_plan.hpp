@@ -30,8 +30,9 @@
 // found by the same rule (server_moved_item where the identity lasts, the
 // content look where it does not), and the check decides whether that item
 // may take the node: one node, one item, never an item of another base's
-// identity. A move the check refuses moves nothing here; its node comes down
-// at its new place and the item stays where it is, as reconciliation decides.
+// identity. A move the check refuses moves nothing here: the item stays
+// where it is and reconciliation decides both places by its own rules (the
+// node comes down at its new place, the item is kept or goes up).
 // When a server move is carried (it waits for held places, another device's
 // ring, a place still another live base's) stays in moves.cpp: that is an
 // order among renames on disk, which a place freed by an earlier rename of the
