@@ -991,10 +991,16 @@ TEST_F(RandomHistories, WithASecondDeviceOnAFuseVolume) { histories_on(test::Mou
 TEST_F(RandomHistories, WithASecondDeviceOnAnOverlay) { histories_on(test::Mount::Kind::Overlay, 4, true); }
 
 // Histories that once failed: a file trashed and then, within the same
-// second, an item below a folder of the same name.
+// second, an item below a folder of the same name; with a second device, a
+// folder kept here for what sync never carries that the other device made
+// again.
 TEST_F(RandomHistories, SeedsThatOnceFailed) {
   for (const std::uint64_t seed : {1724u, 2008u, 2046u}) {
     history(seed);
+    if (HasFailure()) return;
+  }
+  for (const std::uint64_t seed : {254u}) {
+    history(seed, true, true);
     if (HasFailure()) return;
   }
 }
