@@ -929,6 +929,8 @@ class RandomHistories : public EngineTest {
   void history(std::uint64_t seed, bool identities = false, bool second = false) {
     SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with ZT_SYNC_SEED=" + std::to_string(seed) +
                  " ZT_SYNC_HISTORIES=1)");
+    start_afresh();
+    lineages_ = {};
     // The round's clock stays an hour ahead of the file times, however long
     // the run: a file written now must never look busy to it.
     clock.set_now(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) +
