@@ -695,6 +695,21 @@ void FakeVaulto::erase(const std::string& id) {
   model_->logged(id, vaulto);
 }
 
+void FakeVaulto::reset() {
+  std::lock_guard lock(model_->mu);
+  Model& m = *model_;
+  m.nodes.clear();
+  m.by_place.clear();
+  m.log.clear();
+  m.uploads.clear();
+  m.versions.clear();
+  m.listed.clear();
+  m.knobs = {};
+  // The next cursor given out is this number; all before it saw nodes that
+  // are gone.
+  m.expired_before = ++m.seq;
+}
+
 std::optional<VaultoNode> FakeVaulto::node(const std::string& id) const {
   std::lock_guard lock(model_->mu);
   const auto it = model_->nodes.find(id);

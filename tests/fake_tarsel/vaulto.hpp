@@ -136,6 +136,13 @@ class FakeVaulto {
   // Removes the node for good; the change log reports it with a null node.
   void erase(const std::string& id);
 
+  // Forgets every node, version, upload, listed name and knob, as a new fake
+  // holds none, for a test that runs many scenarios each on its own: one
+  // scenario's checks then walk only what that scenario made. Ids and change
+  // numbers go on from where they were, so nothing given out before names
+  // anything made after, and every earlier cursor answers 422.
+  void reset();
+
   std::optional<VaultoNode> node(const std::string& id) const;
   std::vector<VaultoNode> nodes() const;
   // The live (untrashed) child of a folder with that name.

@@ -573,6 +573,27 @@ void refresh_base(RoundWork& w, const std::string& p, const LocalEntry& l, const
   record_file_base(w.ctx.state, p, b.id, b.sha, hashed != w.hashes.end() ? hashed->second.seen : scanned_identity(l));
 }
 
+// A folder here and a folder on the server at one place are one folder: it
+// takes the server's node, and nothing crosses.
+void one_folder(RoundWork& w, const std::string& p, const LocalEntry& l, const RNode& r) {
+  w.ctx.state.entries.insert_or_assign(p, Base{r.id, true, {}, 0, 0, lasting_ino(l.ino, l.birth), l.birth});
+}
+
+// The server's node at p is another than the base's, yet holds what the base
+// held (a folder, or the same bytes), and so what is here, unchanged: it was
+// made anew there, as another device makes a folder where this one kept its
+// own for what sync never carries. p takes that node as it stands; bringing
+// it down would move nothing but bytes the file holds already, and would
+// tell the pair's loop that the round was busy.
+bool holds_what_is_here(const RNode& r, const Base& b) { return r.is_folder() ? b.dir : !b.dir && r.sha256 == b.sha; }
+
+void take_node(RoundWork& w, const std::string& p, const LocalEntry& l, const RNode& r) {
+  if (l.dir) return one_folder(w, p, l, r);
+  const auto hashed = w.hashes.find(std::string(l.disk_path(p)));
+  record_file_base(w.ctx.state, p, r.id, r.sha256,
+                   hashed != w.hashes.end() ? hashed->second.seen : scanned_identity(l));
+}
+
 // On every side: a file that is another node's is settled first; else
 // which sides changed since the base decides.
 Status on_every_side(RoundWork& w, const std::string& p, const LocalEntry& l, const RNode& r, const Base& b) {
@@ -583,6 +604,10 @@ Status on_every_side(RoundWork& w, const std::string& p, const LocalEntry& l, co
   if (!lc) return std::unexpected(lc.error());
   if (*lc && rc) return changed_on_both(w, p, l, r);
   if (*lc) return changed_here(w, p, l, r, b);
+  if (rc && holds_what_is_here(r, b)) {
+    take_node(w, p, l, r);
+    return {};
+  }
   if (rc) return download_item(w, p, r, l);
   refresh_base(w, p, l, b);
   return {};
@@ -593,7 +618,7 @@ Status on_every_side(RoundWork& w, const std::string& p, const LocalEntry& l, co
 Status met_without_base(RoundWork& w, const std::string& p, const LocalEntry& l, const RNode& r) {
   if (!l.dir && !r.is_folder()) return record_same(w, p, l, r);
   if (l.dir && r.is_folder()) {
-    w.ctx.state.entries.insert_or_assign(p, Base{r.id, true, {}, 0, 0, lasting_ino(l.ino, l.birth), l.birth});
+    one_folder(w, p, l, r);
     return {};
   }
   return resolve_conflict(w, p, l, r, w.stats.read_only);

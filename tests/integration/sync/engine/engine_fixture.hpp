@@ -227,6 +227,22 @@ class EngineTest : public VaultoTest {
     return *pairs_.back();
   }
 
+  // Each of many scenarios in one test starts as the test's first did: no
+  // pairs (their folders gone), a fresh fake Vaulto and an empty journal. A
+  // long run then neither slows down with all the server kept of earlier
+  // scenarios nor fills a small mounted disk, and each scenario runs as it
+  // would alone.
+  void start_afresh() {
+    for (const auto& p : pairs_) {
+      std::error_code ec;
+      std::filesystem::remove_all(p->root, ec);
+      EXPECT_FALSE(ec) << p->root << ": " << ec.message();
+    }
+    pairs_.clear();
+    vaulto().reset();
+    server().clear_journal();
+  }
+
   std::size_t count(std::string_view method, std::string_view pattern) {
     return server().requests(method, pattern).size();
   }

@@ -245,6 +245,64 @@ TEST_F(KeptItems, AFileThatComesDownInPlaceOfAFolderLeavesWhatSyncNeverCarriedBe
   EXPECT_EQ(quiet.uploaded + quiet.downloaded + quiet.deleted_local + quiet.skipped, 0u);
 }
 
+// The server makes anew what stands here as it was: a folder this computer
+// kept for what sync never carries, made again by another device, or a file
+// put back with the same bytes. The place takes the new node as it is, with
+// nothing crossing, so the round after it is as quiet as the sides look.
+// Other bytes come down as before.
+TEST_F(KeptItems, ANodeMadeAnewHoldingWhatIsHereIsTakenWithoutATransfer) {
+  struct Case {
+    const char* what;
+    std::function<void(Pair&)> server_makes_anew;
+    Tree after;
+    std::uint64_t downloaded;
+  };
+  const Case cases[] = {
+      {"a kept folder made again", [](Pair& p) { p.rmkdir("d/e"); },
+       Tree{{"d", "/"}, {"d/e", "/"}, {"d/e/notes.tmp", "ignored"}, {"f.txt", "same"}}, 0},
+      {"a file put back with its bytes",
+       [](Pair& p) {
+         p.rrm("f.txt");
+         p.rput("f.txt", "same");
+       },
+       Tree{{"d", "/"}, {"d/e", "/"}, {"d/e/notes.tmp", "ignored"}, {"f.txt", "same"}}, 0},
+      {"a file put back with other bytes",
+       [](Pair& p) {
+         p.rrm("f.txt");
+         p.rput("f.txt", "newer");
+       },
+       Tree{{"d", "/"}, {"d/e", "/"}, {"d/e/notes.tmp", "ignored"}, {"f.txt", "newer"}}, 1},
+  };
+  on_own_folder_and_an_overlay(
+      cases,
+      [&](const Case& c) {
+        auto& p = pair();
+        p.config.rules = {*parse_ignore_rule("*.tmp")};
+        p.rput("d/e/x.txt", "x");
+        p.rput("f.txt", "same");
+        p.ok();
+        p.put("d/e/notes.tmp", "ignored");
+        p.rrm("d");
+        p.ok();  // d stays here for what it holds, with its bases
+        c.server_makes_anew(p);
+
+        const auto s = p.ok();
+        EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+        EXPECT_EQ(s.uploaded + s.deleted_local + s.deleted_remote + s.moved, 0u);
+        EXPECT_EQ(s.downloaded, c.downloaded);
+        EXPECT_EQ(p.local(), c.after);
+        for (const std::string at : {"d", "d/e", "f.txt"}) {
+          if (!p.rid(at)) continue;
+          EXPECT_EQ(p.state.entries.at(at).id, *p.rid(at)) << at << " keeps the node it had";
+        }
+        const auto quiet = p.ok();
+        EXPECT_EQ(quiet.uploaded + quiet.downloaded + quiet.moved + quiet.deleted_local + quiet.deleted_remote +
+                      quiet.skipped,
+                  0u);
+      },
+      [](const Case& c) { return c.what; });
+}
+
 TEST_F(KeptItems, AServerEditReachesAFileNamedInAnotherSpelling) {
   const std::string nfc = "na\xc3\xafve.txt", nfd = "nai\xcc\x88ve.txt";
   auto& p = pair();

@@ -7,6 +7,7 @@
 
 #include "engine_fixture.hpp"
 #include "node_lineages.hpp"
+#include "sync/remote/listings.hpp"
 
 namespace zelvane::sync::testing {
 namespace {
@@ -38,6 +39,32 @@ TEST_F(NodeHistory, KeepsEveryVersionWithItsPathWhateverBefallsTheNode) {
                       {top + "e/b.txt", "four"}}));
   EXPECT_EQ(vaulto().history(id).back().sha256, fake::FakeVaulto::sha256_hex("four"));
   EXPECT_TRUE(vaulto().history(p.rmkdir("d")).empty());
+}
+
+// Many scenarios in one test each start afresh: what an earlier one left
+// (its folders, nodes, versions) is gone, a pair syncs as the first did, and
+// no cursor from before passes for one of the fresh state.
+TEST_F(NodeHistory, AFreshStartLeavesNothingOfTheScenarioBefore) {
+  auto& p = pair();
+  p.put("a.txt", "one");
+  p.ok();
+  const auto first_root = p.root;
+  const std::string before = vaulto().changes_cursor();
+  start_afresh();
+  EXPECT_FALSE(std::filesystem::exists(first_root));
+  EXPECT_TRUE(vaulto().nodes().empty());
+  EXPECT_TRUE(vaulto().histories().empty());
+
+  auto& q = pair();
+  q.put("a.txt", "two");
+  q.ok();
+  q.rput("b.txt", "from the server");
+  q.ok();  // from the fresh state's change feed
+  EXPECT_EQ(q.local(), (Tree{{"a.txt", "two"}, {"b.txt", "from the server"}}));
+  EXPECT_EQ(vaulto().histories().size(), 2u);
+  const auto stale = fetch_changes(session, before, std::nullopt);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().status, 422);
 }
 
 // A synced file a.txt beside b.txt; the user's acts; then b's node takes

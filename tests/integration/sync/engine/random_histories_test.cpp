@@ -929,6 +929,8 @@ class RandomHistories : public EngineTest {
   void history(std::uint64_t seed, bool identities = false, bool second = false) {
     SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with ZT_SYNC_SEED=" + std::to_string(seed) +
                  " ZT_SYNC_HISTORIES=1)");
+    start_afresh();
+    lineages_ = {};
     // The round's clock stays an hour ahead of the file times, however long
     // the run: a file written now must never look busy to it.
     clock.set_now(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) +
@@ -991,10 +993,16 @@ TEST_F(RandomHistories, WithASecondDeviceOnAFuseVolume) { histories_on(test::Mou
 TEST_F(RandomHistories, WithASecondDeviceOnAnOverlay) { histories_on(test::Mount::Kind::Overlay, 4, true); }
 
 // Histories that once failed: a file trashed and then, within the same
-// second, an item below a folder of the same name.
+// second, an item below a folder of the same name; with a second device, a
+// folder kept here for what sync never carries that the other device made
+// again.
 TEST_F(RandomHistories, SeedsThatOnceFailed) {
   for (const std::uint64_t seed : {1724u, 2008u, 2046u}) {
     history(seed);
+    if (HasFailure()) return;
+  }
+  for (const std::uint64_t seed : {254u}) {
+    history(seed, true, true);
     if (HasFailure()) return;
   }
 }
