@@ -57,10 +57,14 @@ class EngineTest : public VaultoTest {
     // Runs in each round as an item to be trashed was found as the walk saw
     // it, just before it moves.
     std::function<void(std::string_view disk_path)> trash_step;
+    // Runs in each round as a file to be replaced or trashed, where its stat
+    // proves nothing, has been moved aside, before it is read there.
+    std::function<void(std::string_view disk_path)> aside_step;
 
     std::expected<RoundStats, SyncError> round(DeleteDecision d = DeleteDecision::None) {
       RoundContext ctx{state, "testpc", t.session, config, nullptr, nullptr, d, core::Lang::En};
       ctx.trash_step = trash_step;
+      ctx.aside_step = aside_step;
       return run_round(ctx, t.clock);
     }
     // A round whose walk is over before it asks the server anything, as when
@@ -78,6 +82,7 @@ class EngineTest : public VaultoTest {
       RoundContext ctx{state, "testpc", t.session, config, nullptr, nullptr, DeleteDecision::None, core::Lang::En};
       ctx.local_scan = std::move(scan);
       ctx.trash_step = trash_step;
+      ctx.aside_step = aside_step;
       auto r = run_round(ctx, t.clock);
       t.vaulto().set_knobs({});
       return r;
@@ -214,7 +219,7 @@ class EngineTest : public VaultoTest {
     const auto id = vaulto().put_node(n);
     const auto root = (pair_folder.empty() ? dir.path() : pair_folder) / name;
     std::filesystem::create_directories(root);
-    pairs_.push_back(std::make_unique<Pair>(Pair{*this, root, id, PairConfig{root, id, {}, std::nullopt}, {}, {}}));
+    pairs_.push_back(std::make_unique<Pair>(Pair{*this, root, id, PairConfig{root, id, {}, std::nullopt}, {}, {}, {}}));
     return *pairs_.back();
   }
 
@@ -223,7 +228,7 @@ class EngineTest : public VaultoTest {
     const auto root = first.root.parent_path() / (first.root.filename().string() + "-second");
     std::filesystem::create_directories(root);
     pairs_.push_back(std::make_unique<Pair>(
-        Pair{*this, root, first.remote_id, PairConfig{root, first.remote_id, {}, std::nullopt}, {}, {}}));
+        Pair{*this, root, first.remote_id, PairConfig{root, first.remote_id, {}, std::nullopt}, {}, {}, {}}));
     return *pairs_.back();
   }
 
