@@ -18,13 +18,15 @@ using Kind = test::Mount::Kind;
 
 class LastLook : public EngineTest {
  protected:
-  // Runs `run` on an overlay and on exFAT through FUSE, where this machine
-  // can mount them; with `own_folder`, first on the test's own folder.
+  // Runs `run(refuses)` on an overlay and on exFAT through FUSE, where this
+  // machine can mount them; with `own_folder`, first on the test's own
+  // folder. `refuses`: the file system can refuse a rename's target in the
+  // same step (FUSE cannot).
   template <class Run>
   void on_kinds(Run&& run, bool own_folder = false) {
     if (own_folder) {
       SCOPED_TRACE("on the test's own folder");
-      run();
+      run(true);
     }
     for (const Kind kind : {Kind::Overlay, Kind::FuseExfat}) {
       if (const auto skip = test::Mount::cannot_mount(kind); !skip.empty()) {
@@ -36,7 +38,7 @@ class LastLook : public EngineTest {
       ASSERT_TRUE(mount) << error;
       pair_folder = mount->path();
       SCOPED_TRACE(kind == Kind::Overlay ? "on an overlay" : "on exFAT through FUSE");
-      run();
+      run(kind == Kind::Overlay);
       pair_folder.clear();
     }
   }
@@ -114,7 +116,7 @@ class LastLook : public EngineTest {
 // it and before the act: the save is kept and reaches the server, and so
 // does the server's edit.
 TEST_F(LastLook, ASaveBetweenTheReadAndTheActIsNeverReplacedOrTrashed) {
-  on_kinds([&] {
+  on_kinds([&](bool) {
     for (const auto& c : kActs) {
       SCOPED_TRACE(c.name);
       auto& p = pair();
@@ -143,7 +145,7 @@ TEST_F(LastLook, ASaveBetweenTheReadAndTheActIsNeverReplacedOrTrashed) {
 // renaming it over its place: the download never goes over that save, and
 // the trash never takes it.
 TEST_F(LastLook, AnEditorsSaveByRenameAfterTheFileWentAsideStays) {
-  on_kinds([&] {
+  on_kinds([&](bool) {
     for (const auto& c : kActs) {
       SCOPED_TRACE(c.name);
       auto& p = pair();
@@ -177,7 +179,7 @@ TEST_F(LastLook, AnEditorsSaveByRenameAfterTheFileWentAsideStays) {
 // it), and nothing is lost.
 TEST_F(LastLook, AFileLeftAsideByAStoppedRoundComesBack) {
   on_kinds(
-      [&] {
+      [&](bool refuses) {
         for (const bool place_taken : {false, true}) {
           SCOPED_TRACE(place_taken ? "a new file at its place" : "its place empty");
           auto& p = pair();
@@ -196,6 +198,7 @@ TEST_F(LastLook, AFileLeftAsideByAStoppedRoundComesBack) {
             EXPECT_EQ(p.local()["d/b.txt"], "made at its place");
           }
           const bool back_in_place = p.local()["d/b.txt"] == "save b, then stopped";
+          EXPECT_EQ(back_in_place, refuses && !place_taken);
           EXPECT_EQ(s.conflicts.size(), back_in_place ? 0u : 1u);
           // Back at its place, it is the synced file, edited.
           if (back_in_place) {
