@@ -5,13 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
-#include <span>
 
-#include "core/digest.hpp"
 #include "sync/local/paths.hpp"
 
 namespace zelvane::sync {
@@ -92,18 +88,9 @@ std::expected<bool, SyncError> holds_content(const SafeRoot& root, const AsideFi
   // waits for its time to settle, and no digest from before it moved counts.
   auto fd = root.open_read(file.aside);
   if (!fd) return std::unexpected(sync_error_from_io(fd.error()));
-  core::Sha256 hash;
-  std::array<std::uint8_t, 65536> block{};
-  for (;;) {
-    const ssize_t n = ::read(fd->get(), block.data(), block.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(sync_error_from_io(FsError{errno, "read " + file.aside}));
-    }
-    if (n == 0) break;
-    hash.update(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(n)));
-  }
-  return HexDigest(core::to_hex(hash.finish())) == sha;
+  auto read = sha256_to_end(fd->get(), file.aside);
+  if (!read) return std::unexpected(read.error());
+  return HexDigest(*read) == sha;
 }
 
 std::expected<std::string, SyncError> put_back(const SafeRoot& root, const AsideFile& file, const CopyName& copy_name) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -261,6 +262,27 @@ class EngineTest : public VaultoTest {
   test::FakeClock clock;
   // Where pair() makes its pairs' folders; the test's own folder when empty.
   std::filesystem::path pair_folder;
+
+  // Runs `run(kind)` on an overlay and on exFAT through FUSE, each mounted
+  // for it, where this machine can mount them; a kind it cannot is named as
+  // skipped.
+  template <class Run>
+  void on_mounted_kinds(Run&& run) {
+    for (const auto kind : {test::Mount::Kind::Overlay, test::Mount::Kind::FuseExfat}) {
+      if (const auto skip = test::Mount::cannot_mount(kind); !skip.empty()) {
+        std::cout << "[ SKIPPED  ] " << skip << "\n";
+        continue;
+      }
+      const bool overlay = kind == test::Mount::Kind::Overlay;
+      std::string error;
+      auto mount = test::Mount::make(kind, dir.path() / (overlay ? "overlay" : "fuse"), error);
+      ASSERT_TRUE(mount) << error;
+      pair_folder = mount->path();
+      SCOPED_TRACE(overlay ? "on an overlay" : "on exFAT through FUSE");
+      run(kind);
+      pair_folder.clear();
+    }
+  }
 
   // A table of cases run on the test's own folder, where identities last,
   // and then again on an overlay, where none do.

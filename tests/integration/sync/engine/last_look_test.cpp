@@ -6,8 +6,6 @@
 // it stays, at its place or beside it as a conflict copy, and goes up. A
 // file left aside by a round that stopped comes back at the next one.
 
-#include <iostream>
-
 #include "engine_fixture.hpp"
 #include "support/mounts.hpp"
 
@@ -28,19 +26,7 @@ class LastLook : public EngineTest {
       SCOPED_TRACE("on the test's own folder");
       run(true);
     }
-    for (const Kind kind : {Kind::Overlay, Kind::FuseExfat}) {
-      if (const auto skip = test::Mount::cannot_mount(kind); !skip.empty()) {
-        std::cout << "[ SKIPPED  ] " << skip << "\n";
-        continue;
-      }
-      std::string error;
-      auto mount = test::Mount::make(kind, dir.path() / (kind == Kind::Overlay ? "overlay" : "fuse"), error);
-      ASSERT_TRUE(mount) << error;
-      pair_folder = mount->path();
-      SCOPED_TRACE(kind == Kind::Overlay ? "on an overlay" : "on exFAT through FUSE");
-      run(kind == Kind::Overlay);
-      pair_folder.clear();
-    }
+    on_mounted_kinds([&](Kind kind) { run(kind == Kind::Overlay); });
   }
 
   // d/a.txt and d/b.txt synced with times in whole seconds, as exFAT keeps
