@@ -74,7 +74,7 @@ std::expected<bool, SyncError> replace_looked_aside(RoundWork& w, const std::str
   const auto give_back = [&]() -> std::expected<bool, SyncError> {
     auto back = put_back(w.root, *aside, look.copy_name);
     if (!back) return std::unexpected(back.error());
-    if (*back != target) w.stats.conflicts.emplace_back(last_component(*back));
+    if (*back != target) look.kept_beside(*back);
     return false;
   };
   auto holds = holds_content(w.root, *aside, sha);
@@ -151,6 +151,7 @@ LastLook last_look_of(RoundWork& w) {
     return b->second.sha;
   };
   look.copy_name = [&w](std::string_view name) { return conflict_name_for(w, name); };
+  look.kept_beside = [&w](std::string_view copy) { w.stats.conflicts.emplace_back(last_component(copy)); };
   look.moved_aside = w.ctx.aside_step;
   return look;
 }

@@ -4,13 +4,13 @@
 #include <memory>
 #include <utility>
 
+#include "core/i18n.hpp"
 #include "sync/engine/deletions.hpp"
 #include "sync/engine/guard.hpp"
 #include "sync/engine/moves.hpp"
 #include "sync/engine/reconcile.hpp"
 #include "sync/engine/refresh.hpp"
 #include "sync/engine/views.hpp"
-#include "core/i18n.hpp"
 #include "sync/local/conflicts.hpp"
 #include "sync/local/last_look.hpp"
 #include "sync/local/paths.hpp"

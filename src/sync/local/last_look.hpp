@@ -39,6 +39,8 @@ struct LastLook {
   std::function<std::optional<HexDigest>(std::string_view key, const LocalEntry& seen)> digest_for;
   // The name kept by a file that cannot go back to its place.
   CopyName copy_name;
+  // Told the disk path of each file kept beside its place so.
+  std::function<void(std::string_view copy)> kept_beside;
   // Runs as each file has been moved aside, before it is read there (a test
   // makes a save land at its place); none in the app.
   std::function<void(std::string_view place)> moved_aside;

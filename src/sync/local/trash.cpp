@@ -154,6 +154,7 @@ class Removal {
     const auto give_back = [&]() -> std::expected<Look, SyncError> {
       auto back = put_back(root_, *aside, last_look_.copy_name);
       if (!back) return std::unexpected(back.error());
+      if (*back != aside->place && last_look_.kept_beside) last_look_.kept_beside(*back);
       return Look::Changed;
     };
     auto holds = holds_content(root_, *aside, sha);

@@ -114,6 +114,8 @@ TEST_F(LastLook, ASaveBetweenTheReadAndTheActIsNeverReplacedOrTrashed) {
       EXPECT_TRUE(s.errors.empty()) << s.errors.front();
       EXPECT_TRUE(holds(p.local(), "save b")) << "the save was lost" << journal_text();
       EXPECT_FALSE(holds(p.trash(), "save b"));
+      // Back at its place, or beside it as a conflict copy, named so.
+      EXPECT_EQ(s.conflicts.size(), p.local()["d/b.txt"] == "save b" ? 0u : 1u);
       EXPECT_TRUE(nothing_aside(p));
       settle(p);
       EXPECT_TRUE(holds(p.remote(), "save b")) << journal_text();
