@@ -23,8 +23,8 @@ bool gone(int code) { return code == ENOENT || code == ENOTDIR; }
 // so the rename's look-then-move where the file system cannot refuse risks
 // nothing.
 std::expected<std::string, SyncError> keep_as_copy(const SafeRoot& root, const AsideFile& file,
-                                                   const CopyName& copy_name) {
-  const std::string copy = join_rel(parent_path(file.place), copy_name(last_component(file.place)));
+                                                   const CopyName& copy_name, std::string_view folder) {
+  const std::string copy = join_rel(folder, copy_name(last_component(file.place)));
   auto kept = root.rename_numbered(file.aside, copy);
   if (!kept) return std::unexpected(sync_error_from_io(kept.error()));
   prune_aside(root, file.aside);
@@ -96,8 +96,10 @@ std::expected<bool, SyncError> holds_content(const SafeRoot& root, const AsideFi
 std::expected<std::string, SyncError> put_back(const SafeRoot& root, const AsideFile& file, const CopyName& copy_name) {
   auto back = root.rename_new_strict(file.aside, file.place);
   if (!back && gone(back.error().code)) {
-    // Its folder went meanwhile: made again, so the file has somewhere to be.
-    if (const std::string parent(parent_path(file.place)); !parent.empty() && root.make_dirs(parent)) {
+    // Its folder went meanwhile: made again, so the file has somewhere to
+    // be; where a file stands in the way, the file is kept in the root.
+    if (const std::string parent(parent_path(file.place)); !parent.empty()) {
+      if (!root.make_dirs(parent)) return keep_as_copy(root, file, copy_name, "");
       back = root.rename_new_strict(file.aside, file.place);
     }
   }
@@ -109,7 +111,7 @@ std::expected<std::string, SyncError> put_back(const SafeRoot& root, const Aside
   if (code != EEXIST && code != ENOTEMPTY && code != EOPNOTSUPP) {
     return std::unexpected(sync_error_from_io(back.error()));
   }
-  return keep_as_copy(root, file, copy_name);
+  return keep_as_copy(root, file, copy_name, parent_path(file.place));
 }
 
 FsStatus drop_aside(const SafeRoot& root, const AsideFile& file) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/digest.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/sync/local/fs_tree.hpp"
@@ -73,16 +75,21 @@ TEST_F(LastLookStages, OnlyTheFileAsSeenGoesAside) {
 }
 
 // What a stopped round left aside, at any depth, goes back (or beside its
-// place), also into a folder removed meanwhile.
+// place), also into a folder removed meanwhile; where a file now stands in
+// place of its folder, it is kept in the root.
 TEST_F(LastLookStages, WhatAStoppedRoundLeftAsideGoesBack) {
   EXPECT_FALSE(anything_aside(*root));
   put(at(".zelvane-sync/aside/d/f.txt"), "left aside");
   put(at(".zelvane-sync/aside/top.txt"), "top");
   put(at(".zelvane-sync/aside/gone/deep/x.txt"), "x");
+  put(at(".zelvane-sync/aside/blocked/y.txt"), "y");
+  put(at("blocked"), "a file where its folder was");
   ASSERT_TRUE(anything_aside(*root));
-  const auto copies = restore_aside(*root, copy_name);
+  auto copies = restore_aside(*root, copy_name);
   ASSERT_TRUE(copies.has_value()) << copies.error().text();
-  EXPECT_EQ(*copies, std::vector<std::string>{"d/copy of f.txt"});
+  std::sort(copies->begin(), copies->end());
+  EXPECT_EQ(*copies, (std::vector<std::string>{"copy of y.txt", "d/copy of f.txt"}));
+  EXPECT_EQ(slurp(at("copy of y.txt")), "y");
   EXPECT_EQ(slurp(at("d/f.txt")), "base");
   EXPECT_EQ(slurp(at("d/copy of f.txt")), "left aside");
   EXPECT_EQ(slurp(at("top.txt")), "top");
