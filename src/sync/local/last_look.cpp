@@ -31,7 +31,8 @@ std::expected<std::string, SyncError> keep_as_copy(const SafeRoot& root, const A
   return std::move(*kept);
 }
 
-// Files and folders below the aside folder's `rel`, deepest last.
+// Puts back every file below the aside folder's `rel`, then removes the
+// folders that left empty.
 std::expected<void, SyncError> restore_below(const SafeRoot& root, const std::string& rel, const CopyName& copy_name,
                                              std::vector<std::string>& copies, int depth) {
   if (depth > kMaxAsideDepth) return std::unexpected(SyncError::from_io("too deep: " + rel));
