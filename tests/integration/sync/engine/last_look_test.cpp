@@ -161,6 +161,36 @@ TEST_F(LastLook, AnEditorsSaveByRenameAfterTheFileWentAsideStays) {
   });
 }
 
+// Only where the stat cannot prove the content does a file go aside: never
+// on the test's own folder, where identities last and times are fine (even
+// with times in whole seconds, the file's own identity proves it); always on
+// exFAT and on the overlay with such times. A download over d/b.txt and the
+// trash of d/a.txt, with no save.
+TEST_F(LastLook, OnlyWhereTheStatProvesNothingDoesAFileGoAside) {
+  const auto run = [&](bool expect_aside) {
+    auto& p = pair();
+    synced_with_coarse_times(p);
+    p.rput("d/b.txt", "server edit of b");
+    p.rrm("d/a.txt");
+    std::vector<std::string> aside;
+    p.aside_step = [&](std::string_view at) { aside.emplace_back(at); };
+    const auto s = p.ok();
+    p.aside_step = nullptr;
+    EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+    EXPECT_EQ(s.downloaded, 1u);
+    EXPECT_EQ(s.deleted_local, 1u);
+    EXPECT_EQ(aside.size(), expect_aside ? 2u : 0u);
+    EXPECT_EQ(p.local(), (Tree{{"d", "/"}, {"d/b.txt", "server edit of b"}}));
+    EXPECT_EQ(p.trash()["d/a.txt"], "base a");
+    EXPECT_TRUE(nothing_aside(p));
+  };
+  {
+    SCOPED_TRACE("on the test's own folder");
+    run(false);
+  }
+  on_mounted_kinds([&](Kind) { run(true); });
+}
+
 // The program stopped while d/b.txt, saved since the last round, was aside:
 // the next round puts it back before its walk (beside its place where
 // something stands there, or where the file system cannot refuse to replace
