@@ -516,6 +516,7 @@ void FakeVaulto::Routes::nodes() const {
   serve("GET", "/api/v1/vaulto/nodes/{id}/content", [](Model& m, const Request& req) {
     const auto it = m.nodes.find(req.params.at("id"));
     if (it == m.nodes.end() || it->second.kind == "folder") return problem(404, "not-found", "no such file");
+    if (m.knobs.before_content) m.knobs.before_content();
     return Response{200, {{"Content-Type", "application/octet-stream"}}, it->second.content};
   });
 }

@@ -102,6 +102,10 @@ struct VaultoKnobs {
   // Called as a deletion has been taken, before it is answered, under the
   // model's lock: a test puts a file back while the round deletes.
   std::function<void()> after_delete;
+  // Called as a file's content is asked for, before it is answered, under
+  // the model's lock: a test saves a local file between the round's look at
+  // it and the download that replaces it.
+  std::function<void()> before_content;
 };
 
 // One tus upload as the fake holds it.

@@ -58,6 +58,49 @@ net::TarselResult<HashedFile> read_once(const RoundWork& w, std::string_view key
   return hashed;
 }
 
+// The download takes the place of a file whose stat cannot prove it holds
+// `sha`: the file moves aside and is read there first. Gives whether the
+// download is in place; when not, the place is left to the next round.
+std::expected<bool, SyncError> replace_looked_aside(RoundWork& w, const std::string& tmp, const std::string& target,
+                                                    const ItemStat& seen, const HexDigest& sha) {
+  const LastLook look = last_look_of(w);
+  auto aside = move_aside(w.root, target, seen);
+  if (!aside) {
+    const int code = aside.error().code;
+    if (code == ESTALE || code == ENOENT || code == ENOTDIR) return false;
+    return std::unexpected(sync_error_from_io(aside.error()));
+  }
+  if (look.moved_aside) look.moved_aside(target);
+  const auto give_back = [&]() -> std::expected<bool, SyncError> {
+    auto back = put_back(w.root, *aside, look.copy_name);
+    if (!back) return std::unexpected(back.error());
+    if (*back != target) look.kept_beside(*back);
+    return false;
+  };
+  auto holds = holds_content(w.root, *aside, sha);
+  if (!holds) {
+    (void)give_back();
+    return std::unexpected(holds.error());
+  }
+  if (!*holds) return give_back();
+  if (auto renamed = w.root.rename_new(tmp, target); !renamed) {
+    if (renamed.error().code != EEXIST && renamed.error().code != ENOTEMPTY) {
+      (void)give_back();
+      return std::unexpected(sync_error_from_io(renamed.error()));
+    }
+    // Saved at its place since it moved aside: that save stays, and what
+    // was there (the base's bytes) goes to the trash.
+    auto trashed = move_to_sync_trash(w.root, target, w.clock, aside->aside);
+    prune_aside(w.root, aside->aside);
+    if (!trashed) return std::unexpected(trashed.error());
+    return false;
+  }
+  // It held the base's bytes, which the server keeps: as a plain rename
+  // over it would, the download takes their place.
+  (void)drop_aside(w.root, *aside);
+  return true;
+}
+
 void drop_local_below(LocalTree& local, std::string_view key) {
   for (const auto& k : keys_under(local, key)) {
     if (k != key) local.erase(k);
@@ -98,8 +141,23 @@ std::string conflict_name_for(const RoundWork& w, std::string_view disk_name) {
                             w.clock.now());
 }
 
+LastLook last_look_of(RoundWork& w) {
+  LastLook look;
+  look.digest_for = [&w](std::string_view key, const LocalEntry& seen) -> std::optional<HexDigest> {
+    const auto b = w.ctx.state.entries.find(std::string(key));
+    // No base proves nothing: an empty digest, which no file holds.
+    if (b == w.ctx.state.entries.end() || b->second.dir) return HexDigest{};
+    if (w.proof.lasts_to_the_act(seen, b->second)) return std::nullopt;
+    return b->second.sha;
+  };
+  look.copy_name = [&w](std::string_view name) { return conflict_name_for(w, name); };
+  look.kept_beside = [&w](std::string_view copy) { w.stats.conflicts.emplace_back(last_component(copy)); };
+  look.moved_aside = w.ctx.aside_step;
+  return look;
+}
+
 std::expected<void, SyncError> download_item(RoundWork& w, const std::string& key, const RNode& node,
-                                             const std::optional<LocalEntry>& local) {
+                                             const std::optional<LocalEntry>& local, const Base* proven) {
   if (!usable_remote_name(node.name)) {
     w.stats.blocked_paths.push_back(key);
     return {};
@@ -112,7 +170,7 @@ std::expected<void, SyncError> download_item(RoundWork& w, const std::string& ke
                                  : join_rel(disk_parent(key, w.local), node.name);
   if (node.is_folder()) {
     if (local && !local->dir) {
-      auto moved = trash_if_as_walked(w.root, w.local, key, *local, w.clock, w.ctx.trash_step);
+      auto moved = trash_if_as_walked(w.root, w.local, key, *local, last_look_of(w), w.clock, w.ctx.trash_step);
       if (!moved) return std::unexpected(moved.error());
       if (moved->outcome == TrashOutcome::Changed) {
         // Saved since the walk: the next round judges it again.
@@ -148,6 +206,9 @@ std::expected<void, SyncError> download_item(RoundWork& w, const std::string& ke
   const auto drop_tmp = [&] { (void)w.root.remove_file(tmp); };
 
   std::optional<ItemStat> seen;
+  // The content the file at the place must still hold, where its stat
+  // cannot prove it (content_proof.hpp); none where it can.
+  std::optional<HexDigest> look_for;
   if (local && local->dir) {
     const auto move_folder_aside = [&]() -> std::expected<void, SyncError> {
       const std::string copy = conflict_name_for(w, last_component(local->disk_path(key)));
@@ -169,7 +230,7 @@ std::expected<void, SyncError> download_item(RoundWork& w, const std::string& ke
     if (*changed) {
       if (auto aside = move_folder_aside(); !aside) return aside;
     } else {
-      auto moved = trash_if_as_walked(w.root, w.local, key, *local, w.clock, w.ctx.trash_step);
+      auto moved = trash_if_as_walked(w.root, w.local, key, *local, last_look_of(w), w.clock, w.ctx.trash_step);
       if (!moved || moved->outcome == TrashOutcome::Changed) {
         drop_tmp();
         if (!moved) return std::unexpected(moved.error());
@@ -186,8 +247,12 @@ std::expected<void, SyncError> download_item(RoundWork& w, const std::string& ke
     drop_local_below(w.local, key);
     w.local.erase(key);
   } else if (local) {
-    seen = ItemStat{.dir = false, .regular = true, .symlink = false, .size = local->size, .mtime = local->mtime,
-                    .ino = local->ino, .birth = local->birth};
+    seen = as_seen(*local);
+    if (proven == nullptr || proven->dir) {
+      look_for = HexDigest{};  // nothing proven: no file holds an empty digest
+    } else if (!w.proof.lasts_to_the_act(*local, *proven)) {
+      look_for = proven->sha;
+    }
   }
 
   if (const std::string parent(parent_path(target)); !parent.empty()) {
@@ -200,7 +265,15 @@ std::expected<void, SyncError> download_item(RoundWork& w, const std::string& ke
       return std::unexpected(sync_error_from_io(made.error()));
     }
   }
-  if (auto renamed = w.root.rename_over(tmp, target, seen); !renamed) {
+  if (look_for) {
+    auto placed = replace_looked_aside(w, tmp, target, *seen, *look_for);
+    if (!placed || !*placed) {
+      drop_tmp();
+      if (!placed) return std::unexpected(placed.error());
+      ++w.stats.skipped;
+      return {};
+    }
+  } else if (auto renamed = w.root.rename_over(tmp, target, seen); !renamed) {
     drop_tmp();
     const int code = renamed.error().code;
     if (code == EEXIST || code == ESTALE || code == ENOTEMPTY) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "sync/engine/work.hpp"
+#include "sync/local/last_look.hpp"
 #include "sync/remote/transfers.hpp"
 
 namespace zelvane::sync {
@@ -23,9 +24,17 @@ std::string disk_parent(std::string_view key, const LocalTree& local);
 void rekey_entries(BaseMap& entries, std::string_view from, std::string_view to);
 
 // Brings the node to the key's place. A target that is not what the scan saw
-// (or appeared since) is left alone and counted as skipped.
+// (or appeared since) is left alone and counted as skipped. A local file is
+// replaced only holding what `proven` held (its content was proven so), as
+// the last look finds it (last_look.hpp); a file that does not goes back and
+// is counted as skipped.
 std::expected<void, SyncError> download_item(RoundWork& w, const std::string& key, const RNode& node,
-                                             const std::optional<LocalEntry>& local);
+                                             const std::optional<LocalEntry>& local, const Base* proven = nullptr);
+
+// The last look of this round's replacements and removals: the digest a
+// file must hold where its stat cannot prove it (by its base), and the
+// conflict copy's name of a file that cannot go back.
+LastLook last_look_of(RoundWork& w);
 
 // Creates the server's counterpart of a new local item.
 std::expected<void, SyncError> upload_new_item(RoundWork& w, const std::string& key, const LocalEntry& local);

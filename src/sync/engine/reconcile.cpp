@@ -483,7 +483,7 @@ std::expected<bool, SyncError> changed_since_base(RoundWork& w, const std::strin
 // for the next round to judge, and a folder holding what sync never carried
 // stays around it.
 Status trash_here(RoundWork& w, const std::string& p, const LocalEntry& l) {
-  auto trashed = trash_if_as_walked(w.root, w.local, p, l, w.clock, w.ctx.trash_step);
+  auto trashed = trash_if_as_walked(w.root, w.local, p, l, last_look_of(w), w.clock, w.ctx.trash_step);
   if (!trashed) return std::unexpected(trashed.error());
   switch (trashed->outcome) {
     case TrashOutcome::Changed:
@@ -533,7 +533,7 @@ Status stray_of_another_node(RoundWork& w, const std::string& p, const LocalEntr
   auto changed = content_changed(w.root, p, l, x, w.hashes, w.proof, ProofFor::Replacing);
   if (!changed) return std::unexpected(changed.error());
   if (!r.is_folder() && !*changed && x.id != b.id && w.ctx.state.tree.contains(x.id)) {
-    return download_item(w, p, r, l);
+    return download_item(w, p, r, l, &x);
   }
   return resolve_conflict(w, p, l, r, w.stats.read_only);
 }
@@ -608,7 +608,7 @@ Status on_every_side(RoundWork& w, const std::string& p, const LocalEntry& l, co
     take_node(w, p, l, r);
     return {};
   }
-  if (rc) return download_item(w, p, r, l);
+  if (rc) return download_item(w, p, r, l, &b);
   refresh_base(w, p, l, b);
   return {};
 }

@@ -4,12 +4,16 @@
 #include <memory>
 #include <utility>
 
+#include "core/i18n.hpp"
 #include "sync/engine/deletions.hpp"
 #include "sync/engine/guard.hpp"
 #include "sync/engine/moves.hpp"
 #include "sync/engine/reconcile.hpp"
 #include "sync/engine/refresh.hpp"
 #include "sync/engine/views.hpp"
+#include "sync/local/conflicts.hpp"
+#include "sync/local/last_look.hpp"
+#include "sync/local/paths.hpp"
 #include "sync/local/scan.hpp"
 
 namespace zelvane::sync {
@@ -33,6 +37,17 @@ std::expected<RoundStats, SyncError> run_round(RoundContext& ctx, const core::Cl
   // The disk is walked while the server is asked and its tree mapped; a
   // round that ends early waits for the walk here, on its own thread.
   std::shared_ptr<LocalScan> scan = std::exchange(ctx.local_scan, nullptr);
+  // A file a stopped round left aside goes back before the walk, which must
+  // see it at its place: a walk already started missed it and starts again.
+  std::vector<std::string> restored_as_copies;
+  if (anything_aside(*root)) {
+    scan = nullptr;
+    auto copies = restore_aside(*root, [&](std::string_view name) {
+      return conflict_file_name(name, core::translate(ctx.lang, "conflict_suffix"), ctx.device, clock.now());
+    });
+    if (!copies) return std::unexpected(copies.error());
+    restored_as_copies = std::move(*copies);
+  }
   if (!scan) scan = LocalScan::start(ctx.pair.root, ctx.pair.rules);
 
   stage(ctx, clock, "uzak ağacın okunması");
@@ -42,6 +57,7 @@ std::expected<RoundStats, SyncError> run_round(RoundContext& ctx, const core::Cl
 
   RoundStats stats;
   stats.read_only = !writable_role(root_node->second.role);
+  for (const auto& copy : restored_as_copies) stats.conflicts.emplace_back(last_component(copy));
 
   auto remote = build_remote_map(ctx.state.tree, ctx.pair.remote_id, ctx.pair.rules, stats.blocked_paths);
   forget_ignored_bases(ctx.state.entries, ctx.pair.rules);

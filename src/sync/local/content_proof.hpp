@@ -22,6 +22,16 @@
 //   there is read before anything is replaced or removed.
 // Anything else is proven by the digest.
 //
+// The last look, just before the file is replaced or removed, is a stat
+// compared with what the walk saw. It proves the file still holds what was
+// proven only where a write or another file would show in it: where size
+// and time proved the content in the first place, or where the identity
+// lasts (a file put in its place has another) and the time is finer than
+// whole seconds (a write moves it past the digest's read, which waits out
+// the clock's tick). Elsewhere a save of the same size within one time step
+// leaves the stat as it was: the file is moved aside and its digest read
+// there before anything goes on (last_look.hpp).
+//
 // Threading: owned by one round.
 
 #include <cstddef>
@@ -36,6 +46,10 @@
 
 namespace zelvane::sync {
 
+// Whether a time comes in whole seconds, as from a file system that keeps
+// no finer one (a file written by the kernel carries nanoseconds elsewhere).
+inline bool whole_seconds(std::int64_t mtime_ns) { return mtime_ns % 1000000000 == 0; }
+
 enum class ProofFor {
   Comparing,  // is the file at its base's place as the base knew it
   Replacing,  // may the file be replaced or removed, or taken for a base moved
@@ -48,6 +62,11 @@ class StatProof {
   StatProof(const BaseMap& entries, const LocalTree& local) : entries_(&entries), local_(&local) {}
 
   bool proves(const LocalEntry& local, const Base& base, ProofFor use = ProofFor::Comparing) const;
+  // Whether a stat as the walk saw it, just before the file is replaced or
+  // removed, proves it still holds the base's content (see above).
+  bool lasts_to_the_act(const LocalEntry& local, const Base& base) const {
+    return proves(local, base, ProofFor::Replacing) || (key_of(local).known() && !whole_seconds(local.mtime));
+  }
 
  private:
   struct SizeTime {
@@ -66,10 +85,6 @@ class StatProof {
   // at a place without a base.
   mutable std::optional<std::unordered_set<SizeTime, SizeTimeHash>> shared_;
 };
-
-// Whether a time comes in whole seconds, as from a file system that keeps
-// no finer one (a file written by the kernel carries nanoseconds elsewhere).
-inline bool whole_seconds(std::int64_t mtime_ns) { return mtime_ns % 1000000000 == 0; }
 
 // Whether the local item differs from its base: a folder never does by
 // itself; a file as its size and time prove, else as its content does.

@@ -66,6 +66,20 @@ int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to)
   return ::renameat(from_dir, from, to_dir, to) == 0 ? 0 : errno;
 }
 
+// 0 while the item is the regular file seen (type, size, time and, where
+// the round knew them, inode and stamp); ESTALE when it is another or
+// changed; errno when the look fails.
+int still_as_seen(int dir_fd, const char* name, const ItemStat& seen) {
+  struct stat st{};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  const ItemStat now = to_item(st);
+  if (!now.regular || !seen.regular || now.size != seen.size || now.mtime != seen.mtime ||
+      (seen.ino != 0 && now.ino != seen.ino) || (seen.birth != 0 && identity_stamp(dir_fd, name) != seen.birth)) {
+    return ESTALE;
+  }
+  return 0;
+}
+
 int remove_below(int dir_fd, const char* name, int depth) {
   if (depth > kMaxTreeDepth) return ELOOP;
   if (::unlinkat(dir_fd, name, 0) == 0) return 0;
@@ -302,18 +316,35 @@ FsStatus SafeRoot::rename_over(std::string_view from, std::string_view to,
   if (!src) return std::unexpected(src.error());
   auto dst = open_parent(to, "rename", false);
   if (!dst) return std::unexpected(dst.error());
-  struct stat st{};
-  if (::fstatat(dst->fd, dst->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return fail(errno == ENOENT ? ESTALE : errno, "rename", to);
-  }
-  const ItemStat now = to_item(st);
-  if (!now.regular || !seen->regular || now.size != seen->size || now.mtime != seen->mtime ||
-      (seen->ino != 0 && now.ino != seen->ino) ||
-      (seen->birth != 0 && identity_stamp(dst->fd, dst->name.c_str()) != seen->birth)) {
-    return fail(ESTALE, "rename", to);
+  if (const int err = still_as_seen(dst->fd, dst->name.c_str(), *seen); err != 0) {
+    return fail(err == ENOENT ? ESTALE : err, "rename", to);
   }
   if (::renameat(src->fd, src->name.c_str(), dst->fd, dst->name.c_str()) != 0) {
     return fail(errno, "rename", to);
+  }
+  return {};
+}
+
+FsStatus SafeRoot::move_if_as_seen(std::string_view from, std::string_view to, const ItemStat& seen) const {
+  auto src = open_parent(from, "rename", false);
+  if (!src) return std::unexpected(src.error());
+  auto dst = open_parent(to, "rename", false);
+  if (!dst) return std::unexpected(dst.error());
+  if (const int err = still_as_seen(src->fd, src->name.c_str(), seen); err != 0) return fail(err, "rename", from);
+  if (const int err = rename_noreplace(src->fd, src->name.c_str(), dst->fd, dst->name.c_str()); err != 0) {
+    return fail(err, "rename", to);
+  }
+  return {};
+}
+
+FsStatus SafeRoot::rename_new_strict(std::string_view from, std::string_view to) const {
+  auto src = open_parent(from, "rename", false);
+  if (!src) return std::unexpected(src.error());
+  auto dst = open_parent(to, "rename", false);
+  if (!dst) return std::unexpected(dst.error());
+  if (::renameat2(src->fd, src->name.c_str(), dst->fd, dst->name.c_str(), RENAME_NOREPLACE) != 0) {
+    // EINVAL: the file system takes no such flag (many FUSE ones).
+    return fail(errno == EINVAL ? EOPNOTSUPP : errno, "rename", to);
   }
   return {};
 }

@@ -143,6 +143,15 @@ class SafeRoot {
   // type, size and modification time); ESTALE otherwise. With no item seen
   // the target must be absent, as in rename_new.
   FsStatus rename_over(std::string_view from, std::string_view to, const std::optional<ItemStat>& seen) const;
+  // Moves a regular file to a target that must not exist (as rename_new),
+  // only while the file is still the one seen (type, size, time and
+  // identity); ESTALE otherwise, ENOENT when it is gone.
+  FsStatus move_if_as_seen(std::string_view from, std::string_view to, const ItemStat& seen) const;
+  // Like rename_new, only where the file system itself refuses to replace
+  // the target in the same step (RENAME_NOREPLACE); EOPNOTSUPP where it
+  // cannot, and nothing moves: for a caller that must never risk what
+  // another program makes at the target in between.
+  FsStatus rename_new_strict(std::string_view from, std::string_view to) const;
 
   FsStatus remove_file(std::string_view rel) const;
   // A folder and everything in it; links inside are removed, not followed.

@@ -365,6 +365,21 @@ FileIdentity observed_identity(std::uint64_t size, std::int64_t mtime, std::uint
   return FileIdentity{size, mtime, ino, mtime_ns(now.tv_sec, now.tv_nsec) > mtime + step, birth};
 }
 
+std::expected<std::string, SyncError> sha256_to_end(int fd, std::string_view disk_path) {
+  core::Sha256 hash;
+  std::array<std::uint8_t, 65536> block{};
+  for (;;) {
+    const ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(sync_error_from_io(FsError{errno, "read " + std::string(disk_path)}));
+    }
+    if (n == 0) break;
+    hash.update(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(n)));
+  }
+  return core::to_hex(hash.finish());
+}
+
 std::expected<HashedFile, SyncError> file_hash(const SafeRoot& root, std::string_view disk_path, HashCache& cache) {
   if (const auto it = cache.find(std::string(disk_path)); it != cache.end()) return it->second;
   auto fd = root.open_read(disk_path);
@@ -393,22 +408,13 @@ std::expected<HashedFile, SyncError> file_hash(const SafeRoot& root, std::string
     before = look();
     if (!before) return std::unexpected(before.error());
   }
-  core::Sha256 hash;
-  std::array<std::uint8_t, 65536> block{};
-  for (;;) {
-    const ssize_t n = ::read(fd->get(), block.data(), block.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(sync_error_from_io(FsError{errno, "read " + std::string(disk_path)}));
-    }
-    if (n == 0) break;
-    hash.update(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(n)));
-  }
+  auto sha = sha256_to_end(fd->get(), disk_path);
+  if (!sha) return std::unexpected(sha.error());
   const auto after = look();
   if (!after) return std::unexpected(after.error());
   // Judged once the last byte is read: a write in the same clock tick after
   // that would go unseen by size and time alone.
-  HashedFile out{core::to_hex(hash.finish()), observed_identity(before->size, before->mtime, before->ino, birth)};
+  HashedFile out{std::move(*sha), observed_identity(before->size, before->mtime, before->ino, birth)};
   // Written to while being read: the hash may mix two versions, so the
   // identity must not vouch for it.
   if (*after != *before) out.seen.settled = false;

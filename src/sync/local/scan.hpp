@@ -200,6 +200,10 @@ class LocalScan {
 SyncError sync_error_from_io(const core::Error& error);
 SyncError sync_error_from_io(const FsError& error);
 
+// The lower-case hex SHA-256 of what a blocking descriptor reads from where
+// it stands to the end; `disk_path` names it in an error.
+std::expected<std::string, SyncError> sha256_to_end(int fd, std::string_view disk_path);
+
 // The hash of a file below the root, read once per round through the cache.
 std::expected<HashedFile, SyncError> file_hash(const SafeRoot& root, std::string_view disk_path, HashCache& cache);
 std::expected<std::string, SyncError> file_sha256(const SafeRoot& root, std::string_view disk_path,

@@ -99,13 +99,14 @@ std::expected<Look, SyncError> look_again(const SafeRoot& root, std::string_view
 }  // namespace
 
 std::expected<std::string, SyncError> move_to_sync_trash(const SafeRoot& root, std::string_view disk_path,
-                                                         const core::Clock& clock) {
+                                                         const core::Clock& clock, std::string_view from) {
+  if (from.empty()) from = disk_path;
   TrashPlaces places(root, unix_seconds(clock.now()));
   auto target = places.place(disk_path);
   if (!target) return std::unexpected(target.error());
   // Already gone (or reachable only through a link): nothing to keep.
-  if (!root.stat(disk_path)) return std::string();
-  auto moved = root.rename_numbered(disk_path, *target);
+  if (!root.stat(from)) return std::string();
+  auto moved = root.rename_numbered(from, *target);
   if (!moved) return std::unexpected(sync_error_from_io(moved.error()));
   return std::move(*moved);
 }
@@ -115,15 +116,16 @@ namespace {
 // One removal: files one by one into the trash, then the emptied folders.
 class Removal {
  public:
-  Removal(const SafeRoot& root, const core::Clock& clock, const TrashStepHook& step)
-      : root_(root), places_(root, unix_seconds(clock.now())), step_(step) {}
+  Removal(const SafeRoot& root, const core::Clock& clock, const TrashStepHook& step, const LastLook& last_look)
+      : root_(root), places_(root, unix_seconds(clock.now())), step_(step), last_look_(last_look) {}
 
   // Moves the file while it is as walked. A save that lands between the
   // look and the move shows on what moved, which then goes back (Changed).
-  std::expected<Look, SyncError> file(std::string_view disk_path, const LocalEntry& seen) {
+  std::expected<Look, SyncError> file(std::string_view key, std::string_view disk_path, const LocalEntry& seen) {
     auto look = look_again(root_, disk_path, seen);
     if (!look || *look != Look::Same) return look;
     if (step_) step_(disk_path);
+    if (auto sha = last_look_.digest_for(key, seen)) return file_by_digest(disk_path, seen, *sha);
     auto target = places_.place(disk_path);
     if (!target) return std::unexpected(target.error());
     auto moved = root_.rename_numbered(disk_path, *target);
@@ -133,6 +135,45 @@ class Removal {
       if (!now && (now.error().code == ENOENT || now.error().code == ENOTDIR)) return Look::Gone;
       return std::unexpected(sync_error_from_io(moved.error()));
     }
+    moved_.push_back(Trashed{std::move(*moved), std::string(disk_path), &seen});
+    return recheck(moved_.back());
+  }
+
+  // Where the stat proves nothing of a save since: aside, read there, and
+  // into the trash only holding what was proven.
+  std::expected<Look, SyncError> file_by_digest(std::string_view disk_path, const LocalEntry& seen,
+                                                const HexDigest& sha) {
+    auto aside = move_aside(root_, disk_path, as_seen(seen));
+    if (!aside) {
+      const int code = aside.error().code;
+      if (code == ESTALE) return Look::Changed;
+      if (code == ENOENT || code == ENOTDIR) return Look::Gone;
+      return std::unexpected(sync_error_from_io(aside.error()));
+    }
+    if (last_look_.moved_aside) last_look_.moved_aside(disk_path);
+    const auto give_back = [&]() -> std::expected<Look, SyncError> {
+      auto back = put_back(root_, *aside, last_look_.copy_name);
+      if (!back) return std::unexpected(back.error());
+      if (*back != aside->place && last_look_.kept_beside) last_look_.kept_beside(*back);
+      return Look::Changed;
+    };
+    auto holds = holds_content(root_, *aside, sha);
+    if (!holds) {
+      (void)give_back();
+      return std::unexpected(holds.error());
+    }
+    if (!*holds) return give_back();
+    auto target = places_.place(disk_path);
+    if (!target) {
+      (void)give_back();
+      return std::unexpected(target.error());
+    }
+    auto moved = root_.rename_numbered(aside->aside, *target);
+    if (!moved) {
+      (void)give_back();
+      return std::unexpected(sync_error_from_io(moved.error()));
+    }
+    prune_aside(root_, aside->aside);
     moved_.push_back(Trashed{std::move(*moved), std::string(disk_path), &seen});
     return recheck(moved_.back());
   }
@@ -198,6 +239,7 @@ class Removal {
   const SafeRoot& root_;
   TrashPlaces places_;
   const TrashStepHook& step_;
+  const LastLook& last_look_;
   std::vector<Trashed> moved_;
 };
 
@@ -205,12 +247,13 @@ class Removal {
 
 std::expected<TrashResult, SyncError> trash_if_as_walked(const SafeRoot& root, const LocalTree& walked,
                                                          std::string_view key, const LocalEntry& seen,
-                                                         const core::Clock& clock, const TrashStepHook& step) {
+                                                         const LastLook& last_look, const core::Clock& clock,
+                                                         const TrashStepHook& step) {
   const std::string disk_path(seen.disk_path(key));
   TrashResult out;
-  Removal removal(root, clock, step);
+  Removal removal(root, clock, step, last_look);
   if (!seen.dir) {
-    auto moved = removal.file(disk_path, seen);
+    auto moved = removal.file(key, disk_path, seen);
     if (!moved) return std::unexpected(moved.error());
     switch (*moved) {
       case Look::Same:
@@ -251,7 +294,7 @@ std::expected<TrashResult, SyncError> trash_if_as_walked(const SafeRoot& root, c
   std::map<const LocalEntry*, std::string_view> moved;
   for (auto it = first; it != end; ++it) {
     if (it->second.dir) continue;
-    auto done = removal.file(it->second.disk_path(it->first), it->second);
+    auto done = removal.file(it->first, it->second.disk_path(it->first), it->second);
     if (!done) return std::unexpected(done.error());
     if (*done == Look::Changed) {
       out.saved_since = true;

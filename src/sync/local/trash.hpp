@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/time.hpp"
+#include "sync/local/last_look.hpp"
 #include "sync/local/safe_fs.hpp"
 #include "sync/local/scan.hpp"
 #include "sync/pair/records.hpp"
@@ -31,9 +32,11 @@ std::filesystem::path sync_meta_path(const std::filesystem::path& root, std::str
 
 // Moves the item into this second's trash folder; gives the disk path below
 // the root that it now has. An item that is already gone is success (an
-// empty path).
+// empty path). `from`: where the item is now, when it already left
+// disk_path (set aside); it is kept in the trash as disk_path.
 std::expected<std::string, SyncError> move_to_sync_trash(const SafeRoot& root, std::string_view disk_path,
-                                                         const core::Clock& clock = core::system_clock());
+                                                         const core::Clock& clock = core::system_clock(),
+                                                         std::string_view from = {});
 
 enum class TrashOutcome { Moved, Gone, Changed, Kept };
 
@@ -53,7 +56,10 @@ using TrashStepHook = std::function<void(std::string_view disk_path)>;
 // Trashes an item that a round judged from its walk, seconds before: the
 // user may have saved into it since, and may save while it moves. Each file
 // moves on its own, only while it is still what the walk saw (its size, time
-// and inode), and is put back when what moved turns out newer. A folder is
+// and inode), and is put back when what moved turns out newer. Where that
+// stat cannot prove it (`last_look` gives the digest it must hold), it is
+// moved aside first and goes on into the trash only when it holds that
+// digest; otherwise it goes back (last_look.hpp) and counts as changed. A folder is
 // removed only once empty, deepest first, so whatever it holds that the walk
 // left out (ignored, a name that is not UTF-8, a link, a twin) or did not
 // see stays in it with the folder (Kept).
@@ -63,6 +69,7 @@ using TrashStepHook = std::function<void(std::string_view disk_path)>;
 // `seen` its entry at `key`.
 std::expected<TrashResult, SyncError> trash_if_as_walked(const SafeRoot& root, const LocalTree& walked,
                                                          std::string_view key, const LocalEntry& seen,
+                                                         const LastLook& last_look,
                                                          const core::Clock& clock = core::system_clock(),
                                                          const TrashStepHook& step = {});
 

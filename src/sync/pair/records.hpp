@@ -140,6 +140,10 @@ struct RoundContext {
   // Runs as each item the round trashes has been found as its walk saw it,
   // just before it moves (a test makes a save land there); none in the app.
   std::function<void(std::string_view disk_path)> trash_step = nullptr;
+  // Runs as each file the round replaces or trashes where its stat proves
+  // nothing has been moved aside, before it is read there (a test makes a
+  // save land at its place); none in the app.
+  std::function<void(std::string_view disk_path)> aside_step = nullptr;
   // Where the round is, when the loop watches it.
   RoundStage* stage = nullptr;
 };

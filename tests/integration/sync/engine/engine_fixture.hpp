@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -57,10 +58,14 @@ class EngineTest : public VaultoTest {
     // Runs in each round as an item to be trashed was found as the walk saw
     // it, just before it moves.
     std::function<void(std::string_view disk_path)> trash_step;
+    // Runs in each round as a file to be replaced or trashed, where its stat
+    // proves nothing, has been moved aside, before it is read there.
+    std::function<void(std::string_view disk_path)> aside_step;
 
     std::expected<RoundStats, SyncError> round(DeleteDecision d = DeleteDecision::None) {
       RoundContext ctx{state, "testpc", t.session, config, nullptr, nullptr, d, core::Lang::En};
       ctx.trash_step = trash_step;
+      ctx.aside_step = aside_step;
       return run_round(ctx, t.clock);
     }
     // A round whose walk is over before it asks the server anything, as when
@@ -78,6 +83,7 @@ class EngineTest : public VaultoTest {
       RoundContext ctx{state, "testpc", t.session, config, nullptr, nullptr, DeleteDecision::None, core::Lang::En};
       ctx.local_scan = std::move(scan);
       ctx.trash_step = trash_step;
+      ctx.aside_step = aside_step;
       auto r = run_round(ctx, t.clock);
       t.vaulto().set_knobs({});
       return r;
@@ -214,7 +220,7 @@ class EngineTest : public VaultoTest {
     const auto id = vaulto().put_node(n);
     const auto root = (pair_folder.empty() ? dir.path() : pair_folder) / name;
     std::filesystem::create_directories(root);
-    pairs_.push_back(std::make_unique<Pair>(Pair{*this, root, id, PairConfig{root, id, {}, std::nullopt}, {}, {}}));
+    pairs_.push_back(std::make_unique<Pair>(Pair{*this, root, id, PairConfig{root, id, {}, std::nullopt}, {}, {}, {}}));
     return *pairs_.back();
   }
 
@@ -223,7 +229,7 @@ class EngineTest : public VaultoTest {
     const auto root = first.root.parent_path() / (first.root.filename().string() + "-second");
     std::filesystem::create_directories(root);
     pairs_.push_back(std::make_unique<Pair>(
-        Pair{*this, root, first.remote_id, PairConfig{root, first.remote_id, {}, std::nullopt}, {}, {}}));
+        Pair{*this, root, first.remote_id, PairConfig{root, first.remote_id, {}, std::nullopt}, {}, {}, {}}));
     return *pairs_.back();
   }
 
@@ -272,6 +278,27 @@ class EngineTest : public VaultoTest {
   test::FakeClock clock;
   // Where pair() makes its pairs' folders; the test's own folder when empty.
   std::filesystem::path pair_folder;
+
+  // Runs `run(kind)` on an overlay and on exFAT through FUSE, each mounted
+  // for it, where this machine can mount them; a kind it cannot is named as
+  // skipped.
+  template <class Run>
+  void on_mounted_kinds(Run&& run) {
+    for (const auto kind : {test::Mount::Kind::Overlay, test::Mount::Kind::FuseExfat}) {
+      if (const auto skip = test::Mount::cannot_mount(kind); !skip.empty()) {
+        std::cout << "[ SKIPPED  ] " << skip << "\n";
+        continue;
+      }
+      const bool overlay = kind == test::Mount::Kind::Overlay;
+      std::string error;
+      auto mount = test::Mount::make(kind, dir.path() / (overlay ? "overlay" : "fuse"), error);
+      ASSERT_TRUE(mount) << error;
+      pair_folder = mount->path();
+      SCOPED_TRACE(overlay ? "on an overlay" : "on exFAT through FUSE");
+      run(kind);
+      pair_folder.clear();
+    }
+  }
 
   // A table of cases run on the test's own folder, where identities last,
   // and then again on an overlay, where none do.

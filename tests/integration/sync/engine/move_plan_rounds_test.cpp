@@ -29,19 +29,7 @@ class MovePlanRounds : public EngineTest {
       SCOPED_TRACE("on the test's own folder");
       run(true);
     }
-    for (const Kind kind : {Kind::Overlay, Kind::FuseExfat}) {
-      if (const auto skip = test::Mount::cannot_mount(kind); !skip.empty()) {
-        std::cout << "[ SKIPPED  ] " << skip << "\n";
-        continue;
-      }
-      std::string error;
-      auto mount = test::Mount::make(kind, dir.path() / (kind == Kind::Overlay ? "overlay" : "fuse"), error);
-      ASSERT_TRUE(mount) << error;
-      pair_folder = mount->path();
-      SCOPED_TRACE(kind == Kind::Overlay ? "on an overlay" : "on exFAT through FUSE");
-      run(false);
-      pair_folder.clear();
-    }
+    on_mounted_kinds([&](Kind) { run(false); });
   }
 
   // Gives the files one time in whole seconds, as exFAT keeps them, so that

@@ -74,6 +74,37 @@ TEST_F(SafeFs, RenameNeverReplacesWhatItDidNotSee) {
   EXPECT_EQ(root->rename_over("a/tmp2", "a/g.txt", std::nullopt).error().code, EEXIST);
 }
 
+// A file moves aside only while it is the one seen, and never over anything.
+TEST_F(SafeFs, MovesAFileOnlyWhileItIsAsSeen) {
+  const auto seen = root->stat("a/f.txt");
+  ASSERT_TRUE(seen.has_value());
+  put(at("a/taken"), "other");
+  EXPECT_EQ(root->move_if_as_seen("a/f.txt", "a/taken", *seen).error().code, EEXIST);
+  EXPECT_EQ(slurp(at("a/taken")), "other");
+  put(at("a/f.txt"), "saved, a size of its own");
+  EXPECT_EQ(root->move_if_as_seen("a/f.txt", "a/aside", *seen).error().code, ESTALE);
+  EXPECT_FALSE(fs::exists(at("a/aside")));
+  const auto now = root->stat("a/f.txt");
+  ASSERT_TRUE(now.has_value());
+  ASSERT_TRUE(root->move_if_as_seen("a/f.txt", "a/aside", *now).has_value());
+  EXPECT_EQ(slurp(at("a/aside")), "saved, a size of its own");
+  EXPECT_EQ(root->move_if_as_seen("a/f.txt", "a/again", *now).error().code, ENOENT);
+  EXPECT_EQ(root->move_if_as_seen("a", "b", *now).error().code, ESTALE);  // a folder is no file seen
+}
+
+// Where the file system refuses to replace in the same step (this one does),
+// the strict rename moves only onto an empty place.
+TEST_F(SafeFs, TheStrictRenameNeverReplaces) {
+  put(at("a/g.txt"), "other");
+  EXPECT_EQ(root->rename_new_strict("a/f.txt", "a/g.txt").error().code, EEXIST);
+  EXPECT_EQ(slurp(at("a/g.txt")), "other");
+  EXPECT_EQ(slurp(at("a/f.txt")), "root file");
+  ASSERT_TRUE(root->rename_new_strict("a/f.txt", "h.txt").has_value());
+  EXPECT_EQ(slurp(at("h.txt")), "root file");
+  EXPECT_FALSE(root->rename_new_strict("h.txt", "link/h.txt").has_value());
+  EXPECT_FALSE(fs::exists(dir.path() / "outside/h.txt"));
+}
+
 TEST_F(SafeFs, NumberedVariantsKeepEveryItem) {
   put(at("a/one"), "1");
   put(at("a/two"), "2");
