@@ -287,11 +287,10 @@ TEST_F(MovePlanRounds, ASwapBesideAServerMoveKeepsEachFileOnce) {
 
 // Two devices swap files that share one before either syncs; the first to
 // sync carries its swap, the second then finds the server's moves beside its
-// own: every version is kept (a conflict copy is fine) and all three sides
-// agree. Where identities last, no content lives twice and no node holds two
-// files (the second device's items the server moved elsewhere are that
-// node's, never a version of the node at their place); where they do not,
-// a content may live twice, as a conflict copy.
+// own: every version is kept (a conflict copy is fine), all three sides
+// agree, and no content lives twice on any disk (the second device's items
+// the server moved elsewhere are that node's, never a version of the node
+// at their place, nor a new node beside it).
 TEST_F(MovePlanRounds, TwoDevicesSwappingFilesThatShareOneKeepEveryVersionOnce) {
   struct Case {
     const char* name;
@@ -305,7 +304,7 @@ TEST_F(MovePlanRounds, TwoDevicesSwappingFilesThatShareOneKeepEveryVersionOnce) 
        {{"a.txt", "t"}, {"b.txt", "a.txt"}, {"c.txt", "b.txt"}, {"t", "c.txt"}},
        {{"c.txt", "t"}, {"d.txt", "c.txt"}, {"t", "d.txt"}}},
   };
-  on_each_disk([&](bool lasting) {
+  on_each_disk([&](bool) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       auto& one = pair();
@@ -316,7 +315,7 @@ TEST_F(MovePlanRounds, TwoDevicesSwappingFilesThatShareOneKeepEveryVersionOnce) 
       for (const auto& [from, to] : c.first) one.mv(from, to);
       for (const auto& [from, to] : c.second) two.mv(from, to);
       sync_both(one, two);
-      if (lasting) each_file_once(one);
+      each_file_once(one);
       const auto all = contents(one.remote());
       for (const char* v : {"A", "B", "C", "D"}) EXPECT_TRUE(all.contains(v)) << v << " was lost" << journal_text();
     }
@@ -377,6 +376,69 @@ TEST_F(MovePlanRounds, AServerMoveOrDeletionBesideTheUsersRenameGivesNoNodeAnoth
       const auto all = contents(one.remote());
       for (const char* v : c.kept) EXPECT_TRUE(all.contains(v)) << v << " was lost" << journal_text();
       if (lasting) each_node_one_file();
+    }
+  });
+}
+
+// The second device swaps a file, or renames one over another, while the
+// first device's moves on the server took both places: the server's places
+// stand, and what the second device holds of a node the server moved is
+// that node's. A file kept as a conflict copy beside a place the server
+// took keeps its node under that name, history and all, and a file holding
+// a node the server still has comes down where that node is: no content
+// ever lives twice, so no later save can go up as another file's version.
+TEST_F(MovePlanRounds, ASwapBesideAnotherDevicesMovesKeepsEachContentOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(Pair&)> first;                         // synced first
+    std::vector<std::pair<std::string, std::string>> second;  // the second device's renames
+    std::vector<const char*> kept;                            // contents every side must still hold
+    std::vector<const char*> own;                             // of those, held by the node they had
+  };
+  const std::vector<Case> cases = {
+      {"swapped here, one place's node deleted there and another moved onto it",
+       [](Pair& p) {
+         p.rm("a.txt");
+         p.mv("e.txt", "a.txt");
+       },
+       {{"a.txt", "t"}, {"D/b.txt", "a.txt"}, {"t", "D/b.txt"}},
+       {"B", "E"},
+       {"B", "E"}},
+      {"swapped here, one file's folder deleted there, the other swapped there with one edited",
+       [](Pair& p) {
+         p.mv("a.txt", "t");
+         p.mv("e.txt", "a.txt");
+         p.mv("t", "e.txt");
+         p.put("a.txt", "E, edited");
+         p.rm("D");
+       },
+       {{"a.txt", "t"}, {"D/b.txt", "a.txt"}, {"t", "D/b.txt"}},
+       {"A", "B", "E, edited"},
+       {"A"}},
+  };
+  on_each_disk([&](bool) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto& one = pair();
+      for (const char* f : {"a.txt", "e.txt", "D/b.txt"}) {
+        one.put(f, std::string(1, static_cast<char>(std::toupper(f[f[1] == '/' ? 2 : 0]))));
+      }
+      one.ok();
+      const auto ids = ids_by_content(one);
+      auto& two = second_device(one);
+      two.ok();
+      c.first(one);
+      for (const auto& [from, to] : c.second) two.mv(from, to);
+      sync_both(one, two);
+      const auto all = contents(one.remote());
+      for (const char* v : c.kept) EXPECT_TRUE(all.contains(v)) << v << " was lost" << journal_text();
+      each_file_once(one);
+      each_node_one_file();
+      for (const auto& [path, content] : one.remote()) {
+        if (std::find(c.own.begin(), c.own.end(), content) != c.own.end()) {
+          EXPECT_EQ(one.rid(path), ids.at(content)) << path << " lost its node" << journal_text();
+        }
+      }
     }
   });
 }
