@@ -251,19 +251,18 @@ bool identities_tell_all(const RoundWork& w) {
 // server's move stands, and it comes down where the node is now). Kept here
 // as a new node, those bytes would live twice, and a later save at either
 // place could not be told from an edit of the other. One such base only;
-// the file at p is read only where its stat cannot prove it p's own (its
-// base `b`, if p has one).
-std::optional<Base> stray_by_content(RoundWork& w, const std::string& p, const LocalEntry& l, const Base* b) {
-  if (b != nullptr && w.proof.proves(l, *b)) return std::nullopt;
+// the file at p is read only where its stat cannot prove it p's own.
+std::optional<Base> stray_by_content(RoundWork& w, const std::string& p, const LocalEntry& l, const Base& b) {
+  if (w.proof.proves(l, b)) return std::nullopt;
   if (!w.base_contents) find_base_contents(w);
   if (w.base_contents->empty()) return std::nullopt;
   const auto hashed = file_hash(w.root, l.disk_path(p), w.hashes);
-  if (!hashed || (b != nullptr && hashed->sha == b->sha.text())) return std::nullopt;
+  if (!hashed || hashed->sha == b.sha.text()) return std::nullopt;
   const auto same = w.base_contents->find(hashed->sha);
   if (same == w.base_contents->end()) return std::nullopt;
   std::optional<Base> found;
   for (const auto& [xkey, xbase] : same->second) {
-    if (xkey == p || (b != nullptr && xbase.id == b->id)) continue;
+    if (xkey == p || xbase.id == b.id) continue;
     const auto node = w.ctx.state.tree.find(xbase.id);
     if (node == w.ctx.state.tree.end() || node->second.sha256 != xbase.sha || held_elsewhere_on_server(w, xbase.id)) {
       continue;
@@ -284,7 +283,7 @@ std::optional<Base> stray_by_content(RoundWork& w, const std::string& p, const L
 // changed any; none when p's file is its own.
 std::optional<Base> stray_of_another(RoundWork& w, const std::string& p, const LocalEntry& l, const Base& b) {
   if (l.dir || b.dir) return std::nullopt;
-  if (!key_of(l).known() || !key_of(b).known()) return stray_by_content(w, p, l, &b);
+  if (!key_of(l).known() || !key_of(b).known()) return stray_by_content(w, p, l, b);
   if (key_of(l) == key_of(b)) return std::nullopt;
   if (!w.strays) find_strays(w);
   const auto found = w.strays->find(p);
@@ -615,17 +614,6 @@ Status met_without_base(RoundWork& w, const std::string& p, const LocalEntry& l,
   return resolve_conflict(w, p, l, r, w.stats.read_only);
 }
 
-// New here, nowhere else: a new node, unless, where identities tell nothing
-// and something moved, it holds exactly what a node the server moved away
-// still holds (that node's file, which comes down where the node is).
-Status new_here(RoundWork& w, const std::string& p, const LocalEntry& l) {
-  if (w.stats.read_only) return {};
-  if (w.places_changed && !l.dir && !key_of(l).known() && stray_by_content(w, p, l, nullptr)) {
-    return trash_here(w, p, l);
-  }
-  return upload_new_item(w, p, l);
-}
-
 // Which rule decides a path is told by the sides that hold it: one function
 // per case, so a reader finds the rule for an item in one place.
 Status decide_path(RoundWork& w, const std::string& p, const Sides& s) {
@@ -633,7 +621,7 @@ Status decide_path(RoundWork& w, const std::string& p, const Sides& s) {
   if (s.l && s.r) return met_without_base(w, p, *s.l, *s.r);
   if (s.l && s.b) return deleted_on_server(w, p, *s.l, *s.b);
   if (s.r && s.b) return deleted_here(w, p, *s.r, *s.b);
-  if (s.l) return new_here(w, p, *s.l);
+  if (s.l) return w.stats.read_only ? Status{} : upload_new_item(w, p, *s.l);  // new here
   if (s.r) return download_item(w, p, *s.r, std::nullopt);                    // new on the server
   if (s.b) w.ctx.state.entries.erase(p);                                       // gone from both
   return {};

@@ -287,10 +287,11 @@ TEST_F(MovePlanRounds, ASwapBesideAServerMoveKeepsEachFileOnce) {
 
 // Two devices swap files that share one before either syncs; the first to
 // sync carries its swap, the second then finds the server's moves beside its
-// own: every version is kept (a conflict copy is fine), all three sides
-// agree, and no content lives twice on any disk (the second device's items
-// the server moved elsewhere are that node's, never a version of the node
-// at their place, nor a new node beside it).
+// own: every version is kept (a conflict copy is fine) and all three sides
+// agree. Where identities last, no content lives twice and no node holds two
+// files (the second device's items the server moved elsewhere are that
+// node's, never a version of the node at their place); where they do not,
+// a content may live twice, as a conflict copy.
 TEST_F(MovePlanRounds, TwoDevicesSwappingFilesThatShareOneKeepEveryVersionOnce) {
   struct Case {
     const char* name;
@@ -304,7 +305,7 @@ TEST_F(MovePlanRounds, TwoDevicesSwappingFilesThatShareOneKeepEveryVersionOnce) 
        {{"a.txt", "t"}, {"b.txt", "a.txt"}, {"c.txt", "b.txt"}, {"t", "c.txt"}},
        {{"c.txt", "t"}, {"d.txt", "c.txt"}, {"t", "d.txt"}}},
   };
-  on_each_disk([&](bool) {
+  on_each_disk([&](bool lasting) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       auto& one = pair();
@@ -315,7 +316,7 @@ TEST_F(MovePlanRounds, TwoDevicesSwappingFilesThatShareOneKeepEveryVersionOnce) 
       for (const auto& [from, to] : c.first) one.mv(from, to);
       for (const auto& [from, to] : c.second) two.mv(from, to);
       sync_both(one, two);
-      each_file_once(one);
+      if (lasting) each_file_once(one);
       const auto all = contents(one.remote());
       for (const char* v : {"A", "B", "C", "D"}) EXPECT_TRUE(all.contains(v)) << v << " was lost" << journal_text();
     }
