@@ -1564,6 +1564,9 @@ class LocalMoves {
   // remote map, the tree and the held paths follow.
   void follow_node(const std::string& id, const std::string& p, const std::string& q, const std::string& parent_id,
                    const std::string& name) {
+    // Bases at q whose nodes went away (deleted on the server, or there by a
+    // round that stopped): what their files held still tells their bytes.
+    for (const auto& key : keys_under(state.entries, q)) w.replaced_bases.emplace_back(key, state.entries.at(key));
     rekey_entries(state.entries, p, q);
     for (const auto& key : keys_under(w.remote, p)) {
       auto node = w.remote.extract(key);

@@ -395,6 +395,7 @@ TEST_F(MovePlanRounds, ASwapBesideAnotherDevicesMovesKeepsEachContentOnce) {
     std::vector<std::pair<std::string, std::string>> second;  // the second device's renames
     std::vector<const char*> kept;                            // contents every side must still hold
     std::vector<const char*> own;                             // of those, held by the node they had
+    std::pair<std::string, std::string> edit = {};            // the second device's save after them
   };
   const std::vector<Case> cases = {
       {"swapped here, one place's node deleted there and another moved onto it",
@@ -416,6 +417,12 @@ TEST_F(MovePlanRounds, ASwapBesideAnotherDevicesMovesKeepsEachContentOnce) {
        {{"a.txt", "t"}, {"D/b.txt", "a.txt"}, {"t", "D/b.txt"}},
        {"A", "B", "E, edited"},
        {"A"}},
+      {"rotated here and one edited, the node of the file rotated onto its place deleted there",
+       [](Pair& p) { p.rm("e.txt"); },
+       {{"D/b.txt", "t"}, {"a.txt", "D/b.txt"}, {"e.txt", "a.txt"}, {"t", "e.txt"}},
+       {"A, edited", "B", "E"},
+       {"B"},
+       {"D/b.txt", "A, edited"}},
   };
   on_each_disk([&](bool) {
     for (const auto& c : cases) {
@@ -430,6 +437,7 @@ TEST_F(MovePlanRounds, ASwapBesideAnotherDevicesMovesKeepsEachContentOnce) {
       two.ok();
       c.first(one);
       for (const auto& [from, to] : c.second) two.mv(from, to);
+      if (!c.edit.first.empty()) two.put(c.edit.first, c.edit.second);
       sync_both(one, two);
       const auto all = contents(one.remote());
       for (const char* v : c.kept) EXPECT_TRUE(all.contains(v)) << v << " was lost" << journal_text();
