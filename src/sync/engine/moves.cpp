@@ -1330,10 +1330,13 @@ class LocalMoves {
       const std::string id = state.entries.at(key).id;
       went.emplace(std::move(key), id);
     }
-    for (const auto& m : claims.check(std::move(by_content), state.entries, w.local)) {
+    const std::vector<PlannedMove> proposed = by_content;
+    std::vector<PlannedMove> refused;
+    for (const auto& m : claims.check(std::move(by_content), state.entries, w.local, &refused)) {
       swaps.push_back(Pairing{m.id, m.to, true});
     }
     if (auto done = carry_pairings(swaps); !done) return std::unexpected(done.error());
+    if (auto done = kept_beside_server_places(proposed, refused); !done) return done;
     // Its content went elsewhere and its node did not follow (the place is
     // the server's node's, which base went there cannot be told, or the
     // server would not take the move): what stands at its place is another
@@ -1344,6 +1347,72 @@ class LocalMoves {
           !within_any(key, w.kept_prefixes)) {
         w.left_their_places.insert(key);
       }
+    }
+    return {};
+  }
+
+  // A content found at a place the check refused only because the server
+  // gave that place to another node (the user's swap or rename over, beside
+  // another device's move onto that place): the item is kept as a conflict
+  // copy beside that place, as reconciliation would keep it, and its own
+  // node goes with it under that name, its history kept. Uploaded as a new
+  // node instead, its bytes would live twice (in the copy, and in the node
+  // left at its old place), and a later save at either place could not be
+  // told from an edit of the other. The copy is read again once renamed:
+  // the node takes only the bytes it held, and anything saved since stays a
+  // new item.
+  std::expected<void, SyncError> kept_beside_server_places(const std::vector<PlannedMove>& proposed,
+                                                           const std::vector<PlannedMove>& refused) {
+    std::unordered_map<std::string_view, int> per_node, per_place;
+    for (const auto& m : proposed) {
+      ++per_node[m.id];
+      ++per_place[m.to];
+    }
+    for (const auto& m : refused) {
+      if (!server_taken.contains(m.to) || per_node[m.id] > 1 || per_place[m.to] > 1 || claims.node_claimed(m.id) ||
+          moved.contains(m.from) || moved.contains(m.to) || within_any(m.to, w.shadowed) ||
+          within_any(m.to, w.twins) || within_any(m.from, w.kept_prefixes) || within_any(m.to, w.kept_prefixes)) {
+        continue;
+      }
+      const auto b = state.entries.find(m.from);
+      const auto l = w.local.find(m.to);
+      const auto r = w.remote.find(m.to);
+      const auto at = where.find(m.id);
+      // The server's node there holding these very bytes is as good as the
+      // item: reconciliation records them as its.
+      if (b == state.entries.end() || b->second.id != m.id || b->second.dir || l == w.local.end() || l->second.dir ||
+          r == w.remote.end() || r->second->id == m.id || r->second->sha256 == b->second.sha ||
+          at == where.end() || at->second != m.from) {
+        continue;
+      }
+      const Base base = b->second;
+      const LocalEntry item = l->second;
+      const auto copy = free_copy_place(m.to, last_component(item.disk_path(m.to)));
+      if (!copy || !same_item_as_walked(w.root, m.to, item)) continue;
+      const auto& [name, key] = *copy;
+      const std::string disk = join_rel(disk_parent(m.to, w.local), name);
+      if (auto renamed = w.root.rename_new(item.disk_path(m.to), disk); !renamed) {
+        if (renamed.error().code == ENOENT || renamed.error().code == EEXIST) continue;
+        return std::unexpected(sync_error_from_io(renamed.error()));
+      }
+      w.local.erase(m.to);
+      w.stats.conflicts.push_back(name);
+      auto hashed = file_hash(w.root, disk, w.hashes);
+      if (!hashed) return std::unexpected(hashed.error());
+      const FileIdentity& seen = hashed->seen;
+      w.local.insert_or_assign(key,
+                               LocalEntry{disk_spelling_for(key, disk), seen.size, seen.mtime, false, false, seen.ino,
+                                          seen.birth});
+      if (hashed->sha != base.sha) continue;
+      auto sent = send(m.id, m.from, key, name);
+      if (!sent) return std::unexpected(sent.error());
+      if (!*sent) continue;
+      follow_node(m.id, m.from, key, **sent, name);
+      record_file_base(state, key, m.id, base.sha, seen);
+      claims.claim(m.id, key);
+      ++w.stats.moved;
+      moved.insert(m.from);
+      moved.insert(key);
     }
     return {};
   }
@@ -1429,6 +1498,27 @@ class LocalMoves {
 
   std::string now_at(const std::string& p) const { return carried.now_at(p); }
 
+  // A conflict copy's name for `name` beside q, with its key, that nothing
+  // here, on the server or in the bases holds yet. A copy of the same name
+  // made in the same minute is kept beside it, numbered, as conflict copies
+  // are: else a move to it would wait on that name in every round of the
+  // minute, and for good where time stands.
+  std::optional<std::pair<std::string, std::string>> free_copy_place(const std::string& q,
+                                                                     std::string_view name) const {
+    const std::string first = conflict_name_for(w, name);
+    const auto taken = [&](const std::string& key) {
+      return w.remote.contains(key) || state.entries.contains(key) || w.local.contains(key);
+    };
+    std::string copy = first;
+    std::string key = join_rel(parent_path(q), nfc_name(copy));
+    for (unsigned n = 2; taken(key) && n < 100; ++n) {
+      copy = numbered_variant(first, n);
+      key = join_rel(parent_path(q), nfc_name(copy));
+    }
+    if (taken(key)) return std::nullopt;
+    return std::pair{std::move(copy), std::move(key)};
+  }
+
   // The server's folder for the key's parent; a folder new here that the
   // key was moved into is made there first (and those above it), as
   // reconciliation would make it, so that the move can be sent.
@@ -1470,6 +1560,9 @@ class LocalMoves {
   // remote map, the tree and the held paths follow.
   void follow_node(const std::string& id, const std::string& p, const std::string& q, const std::string& parent_id,
                    const std::string& name) {
+    // Bases at q whose nodes went away (deleted on the server, or there by a
+    // round that stopped): what their files held still tells their bytes.
+    for (const auto& key : keys_under(state.entries, q)) w.replaced_bases.emplace_back(key, state.entries.at(key));
     rekey_entries(state.entries, p, q);
     for (const auto& key : keys_under(w.remote, p)) {
       auto node = w.remote.extract(key);
@@ -1562,18 +1655,9 @@ class LocalMoves {
       news = other.sha256 != ob->second.sha;
     }
     if (news) {
-      // A copy of the same name made in the same minute is kept beside it,
-      // numbered, as conflict copies are: else the chain would wait on that
-      // name in every round of the minute, and for good where time stands.
-      const std::string first = conflict_name_for(w, other.name);
-      std::string name = first;
-      std::string to = join_rel(parent_path(q), nfc_name(name));
-      for (unsigned n = 2; (w.remote.contains(to) || state.entries.contains(to) || w.local.contains(to)) && n < 100;
-           ++n) {
-        name = numbered_variant(first, n);
-        to = join_rel(parent_path(q), nfc_name(name));
-      }
-      if (w.remote.contains(to) || state.entries.contains(to) || w.local.contains(to)) return false;
+      const auto copy = free_copy_place(q, other.name);
+      if (!copy) return false;
+      const auto& [name, to] = *copy;
       auto sent = send_logged(other.id, q, to, name, false, other.is_folder());
       if (!sent) return std::unexpected(sent.error());
       if (*sent) chain_conflicts.push_back(name);

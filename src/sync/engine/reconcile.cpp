@@ -505,8 +505,10 @@ Status trash_here(RoundWork& w, const std::string& p, const LocalEntry& l) {
 }
 
 // Gone from the server, still here: removed here only when it holds what
-// the base held; changed since, it goes up as a new item. A node the server
-// renamed to a name that cannot exist here keeps it as it is.
+// the base held, or what another node the server still has holds (that
+// node's file, which comes down where the node is); changed since, it goes
+// up as a new item. A node the server renamed to a name that cannot exist
+// here keeps it as it is.
 Status deleted_on_server(RoundWork& w, const std::string& p, const LocalEntry& l, const Base& b) {
   if (held_elsewhere_on_server(w, b.id)) {
     // Renamed or moved on the server to a name that cannot exist here: the
@@ -514,6 +516,19 @@ Status deleted_on_server(RoundWork& w, const std::string& p, const LocalEntry& l
     w.stats.blocked_paths.push_back(p);
     w.kept_prefixes.insert(p);
     return {};
+  }
+  if (const auto x = stray_of_another(w, p, l, b)) {
+    // Another node's file, as that node still holds it on the server: it
+    // comes down where the server has that node, as the place's own node
+    // would come down over it. Kept here as a new node, its bytes would live
+    // twice, and a later save at either place could not be told from an
+    // edit of the other.
+    const auto node = w.ctx.state.tree.find(x->id);
+    if (x->id != b.id && node != w.ctx.state.tree.end() && node->second.sha256 == x->sha) {
+      auto changed = content_changed(w.root, p, l, *x, w.hashes, w.proof, ProofFor::Replacing);
+      if (!changed) return std::unexpected(changed.error());
+      if (!*changed) return trash_here(w, p, l);
+    }
   }
   auto keep = changed_since_base(w, p, l, b);
   if (!keep) return std::unexpected(keep.error());

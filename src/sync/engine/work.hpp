@@ -85,8 +85,9 @@ struct RoundWork {
   // (the server's node's, or which base went there cannot be told): what
   // stands at their places is another file, never their nodes' version.
   PathSet left_their_places;
-  // Bases a server's move carried here replaced (rekeyed over): their files'
-  // contents still count among what the synced files held.
+  // Bases a move replaced (rekeyed over), a server's carried here or the
+  // user's sent: their files' contents still count among what the synced
+  // files held.
   std::vector<std::pair<std::string, Base>> replaced_bases;
   // The synced files by what they held (digest -> path and base), as the
   // bases were before reconciliation changed any (with those replaced by the

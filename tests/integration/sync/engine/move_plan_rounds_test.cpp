@@ -369,6 +369,77 @@ TEST_F(MovePlanRounds, AServerMoveOrDeletionBesideTheUsersRenameGivesNoNodeAnoth
   });
 }
 
+// The second device swaps a file, or renames one over another, while the
+// first device's moves on the server took both places: the server's places
+// stand, and what the second device holds of a node the server moved is
+// that node's. A file kept as a conflict copy beside a place the server
+// took keeps its node under that name, history and all, and a file holding
+// a node the server still has comes down where that node is: no content
+// ever lives twice, so no later save can go up as another file's version.
+TEST_F(MovePlanRounds, ASwapBesideAnotherDevicesMovesKeepsEachContentOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(Pair&)> first;                         // synced first
+    std::vector<std::pair<std::string, std::string>> second;  // the second device's renames
+    std::vector<const char*> kept;                            // contents every side must still hold
+    std::vector<const char*> own;                             // of those, held by the node they had
+    std::pair<std::string, std::string> edit = {};            // the second device's save after them
+  };
+  const std::vector<Case> cases = {
+      {"swapped here, one place's node deleted there and another moved onto it",
+       [](Pair& p) {
+         p.rm("a.txt");
+         p.mv("e.txt", "a.txt");
+       },
+       {{"a.txt", "t"}, {"D/b.txt", "a.txt"}, {"t", "D/b.txt"}},
+       {"B", "E"},
+       {"B", "E"}},
+      {"swapped here, one file's folder deleted there, the other swapped there with one edited",
+       [](Pair& p) {
+         p.mv("a.txt", "t");
+         p.mv("e.txt", "a.txt");
+         p.mv("t", "e.txt");
+         p.put("a.txt", "E, edited");
+         p.rm("D");
+       },
+       {{"a.txt", "t"}, {"D/b.txt", "a.txt"}, {"t", "D/b.txt"}},
+       {"A", "B", "E, edited"},
+       {"A"}},
+      {"rotated here and one edited, the node of the file rotated onto its place deleted there",
+       [](Pair& p) { p.rm("e.txt"); },
+       {{"D/b.txt", "t"}, {"a.txt", "D/b.txt"}, {"e.txt", "a.txt"}, {"t", "e.txt"}},
+       {"A, edited", "B", "E"},
+       {"B"},
+       {"D/b.txt", "A, edited"}},
+  };
+  on_each_disk([&](bool) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto& one = pair();
+      for (const char* f : {"a.txt", "e.txt", "D/b.txt"}) {
+        one.put(f, std::string(1, static_cast<char>(std::toupper(f[f[1] == '/' ? 2 : 0]))));
+      }
+      one.ok();
+      const auto ids = ids_by_content(one);
+      auto& two = second_device(one);
+      two.ok();
+      c.first(one);
+      for (const auto& [from, to] : c.second) two.mv(from, to);
+      if (!c.edit.first.empty()) two.put(c.edit.first, c.edit.second);
+      sync_both(one, two);
+      const auto all = contents(one.remote());
+      for (const char* v : c.kept) EXPECT_TRUE(all.contains(v)) << v << " was lost" << journal_text();
+      each_file_once(one);
+      each_node_one_file();
+      for (const auto& [path, content] : one.remote()) {
+        if (std::find(c.own.begin(), c.own.end(), content) != c.own.end()) {
+          EXPECT_EQ(one.rid(path), ids.at(content)) << path << " lost its node" << journal_text();
+        }
+      }
+    }
+  });
+}
+
 // Two synced files of one size rotated through a new file in a new folder
 // inside the first one's folder: that new folder is never taken for the
 // folder it is in, so each node follows its file's content and the new

@@ -1011,10 +1011,13 @@ TEST_F(RandomHistories, SeedsThatOnceFailed) {
 // twice as a conflict copy beside the node the server moved, a file moved
 // onto a place the server had just made a node at, a rotation through a
 // place another device's move claimed, two synced files of one content, a
-// file rotated into a folder read as another folder swapped there.
+// file rotated into a folder read as another folder swapped there, a swap
+// refused beside another device's moves whose content then lived twice, a
+// node sent onto the place of one the server deleted, whose bytes were then
+// forgotten.
 TEST_F(RandomHistories, SeedsThatOnceFailedOnAnOverlay) {
   seeds_on(test::Mount::Kind::Overlay, {22}, false);
-  seeds_on(test::Mount::Kind::Overlay, {9, 20, 28, 33, 35, 38, 42}, true);
+  seeds_on(test::Mount::Kind::Overlay, {9, 20, 28, 33, 35, 38, 42, 44, 74, 97, 101, 112, 120}, true);
 }
 // On exFAT a history's files land in 2-second time steps as the machine's
 // pace has it, so two files of one size may share a time in one run and not
@@ -1022,7 +1025,7 @@ TEST_F(RandomHistories, SeedsThatOnceFailedOnAnOverlay) {
 // of the second device's does not yet, and runs on the overlay above).
 TEST_F(RandomHistories, SeedsThatOnceFailedOnAFuseVolume) {
   seeds_on(test::Mount::Kind::FuseExfat, {22}, false);
-  seeds_on(test::Mount::Kind::FuseExfat, {42}, true);
+  seeds_on(test::Mount::Kind::FuseExfat, {42, 44, 74}, true);
 }
 
 }  // namespace
