@@ -141,14 +141,19 @@ std::string conflict_name_for(const RoundWork& w, std::string_view disk_name) {
                             w.clock.now());
 }
 
-LastLook last_look_of(RoundWork& w) {
+LastLook last_look_of(RoundWork& w, std::string_view proven_key, const Base* proven) {
   LastLook look;
-  look.digest_for = [&w](std::string_view key, const LocalEntry& seen) -> std::optional<HexDigest> {
-    const auto b = w.ctx.state.entries.find(std::string(key));
+  look.digest_for = [&w, proven_key, proven](std::string_view key, const LocalEntry& seen) -> std::optional<HexDigest> {
+    const Base* base = nullptr;
+    if (proven != nullptr && key == proven_key) {
+      base = proven;
+    } else if (const auto b = w.ctx.state.entries.find(std::string(key)); b != w.ctx.state.entries.end()) {
+      base = &b->second;
+    }
     // No base proves nothing: an empty digest, which no file holds.
-    if (b == w.ctx.state.entries.end() || b->second.dir) return HexDigest{};
-    if (w.proof.lasts_to_the_act(seen, b->second)) return std::nullopt;
-    return b->second.sha;
+    if (base == nullptr || base->dir) return HexDigest{};
+    if (w.proof.lasts_to_the_act(seen, *base)) return std::nullopt;
+    return base->sha;
   };
   look.copy_name = [&w](std::string_view name) { return conflict_name_for(w, name); };
   look.kept_beside = [&w](std::string_view copy) { w.stats.conflicts.emplace_back(last_component(copy)); };

@@ -32,9 +32,11 @@ std::expected<void, SyncError> download_item(RoundWork& w, const std::string& ke
                                              const std::optional<LocalEntry>& local, const Base* proven = nullptr);
 
 // The last look of this round's replacements and removals: the digest a
-// file must hold where its stat cannot prove it (by its base), and the
-// conflict copy's name of a file that cannot go back.
-LastLook last_look_of(RoundWork& w);
+// file must hold where its stat cannot prove it (by its base, or at
+// `proven_key` by `proven`, the base whose content was proven there, as
+// another node's file is), and the conflict copy's name of a file that
+// cannot go back.
+LastLook last_look_of(RoundWork& w, std::string_view proven_key = {}, const Base* proven = nullptr);
 
 // Creates the server's counterpart of a new local item.
 std::expected<void, SyncError> upload_new_item(RoundWork& w, const std::string& key, const LocalEntry& local);

@@ -482,8 +482,8 @@ std::expected<bool, SyncError> changed_since_base(RoundWork& w, const std::strin
 // The item goes to the trash as the walk saw it; what was saved since stays
 // for the next round to judge, and a folder holding what sync never carried
 // stays around it.
-Status trash_here(RoundWork& w, const std::string& p, const LocalEntry& l) {
-  auto trashed = trash_if_as_walked(w.root, w.local, p, l, last_look_of(w), w.clock, w.ctx.trash_step);
+Status trash_here(RoundWork& w, const std::string& p, const LocalEntry& l, const Base* proven = nullptr) {
+  auto trashed = trash_if_as_walked(w.root, w.local, p, l, last_look_of(w, p, proven), w.clock, w.ctx.trash_step);
   if (!trashed) return std::unexpected(trashed.error());
   switch (trashed->outcome) {
     case TrashOutcome::Changed:
@@ -527,7 +527,7 @@ Status deleted_on_server(RoundWork& w, const std::string& p, const LocalEntry& l
     if (x->id != b.id && node != w.ctx.state.tree.end() && node->second.sha256 == x->sha) {
       auto changed = content_changed(w.root, p, l, *x, w.hashes, w.proof, ProofFor::Replacing);
       if (!changed) return std::unexpected(changed.error());
-      if (!*changed) return trash_here(w, p, l);
+      if (!*changed) return trash_here(w, p, l, &*x);
     }
   }
   auto keep = changed_since_base(w, p, l, b);
