@@ -11,8 +11,11 @@ bool StatProof::proves(const LocalEntry& local, const Base& base, ProofFor use) 
     shared_.emplace();
     for (const auto& [_, b] : *entries_) {
       if (b.dir) continue;
-      const SizeTime st{b.size, b.mtime};
-      if (!once.insert(st).second) shared_->insert(st);
+      // Which base is unsettled the time does not tell; taking each as
+      // possibly so costs a pair only where two times lie the mark apart.
+      for (const SizeTime st : {SizeTime{b.size, b.mtime}, SizeTime{b.size, b.mtime + kUnsettledMark}}) {
+        if (!once.insert(st).second) shared_->insert(st);
+      }
     }
     OrderedLookup bases(*entries_);
     for (const auto& [key, l] : *local_) {
