@@ -7,21 +7,28 @@ bool StatProof::proves(const LocalEntry& local, const Base& base, ProofFor use) 
   if (is_same_item(local, base)) return true;
   if (use == ProofFor::Replacing && whole_seconds(local.mtime)) return false;
   if (!shared_) {
+    // An unsettled base stands for its kept time and the one above it
+    // (which of them the time does not tell): two bases share when those
+    // meet, and a file when it has either.
     std::unordered_set<SizeTime, SizeTimeHash> once;
     shared_.emplace();
     for (const auto& [_, b] : *entries_) {
       if (b.dir) continue;
-      // Which base is unsettled the time does not tell; taking each as
-      // possibly so costs a pair only where two times lie the mark apart.
-      for (const SizeTime st : {SizeTime{b.size, b.mtime}, SizeTime{b.size, b.mtime + kUnsettledMark}}) {
-        if (!once.insert(st).second) shared_->insert(st);
+      const SizeTime st{b.size, b.mtime};
+      for (const std::int64_t near : {b.mtime - kUnsettledMark, b.mtime, b.mtime + kUnsettledMark}) {
+        if (!once.contains(SizeTime{b.size, near})) continue;
+        shared_->insert(SizeTime{b.size, near});
+        shared_->insert(st);
       }
+      once.insert(st);
     }
     OrderedLookup bases(*entries_);
     for (const auto& [key, l] : *local_) {
       if (l.dir) continue;
-      const SizeTime st{l.size, l.mtime};
-      if (once.contains(st) && !bases.contains(key)) shared_->insert(st);
+      for (const std::int64_t stood_for : {l.mtime, l.mtime - kUnsettledMark}) {
+        const SizeTime st{l.size, stood_for};
+        if (once.contains(st) && !bases.contains(key)) shared_->insert(st);
+      }
     }
   }
   return !shared_->contains(SizeTime{base.size, base.mtime});

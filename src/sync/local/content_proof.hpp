@@ -69,8 +69,7 @@ class StatProof {
   const BaseMap* entries_;
   const LocalTree* local_;
   // The sizes and times of file bases that another base shares, or a file
-  // at a place without a base; an unsettled base's under both its kept time
-  // and the one it saw.
+  // at a place without a base.
   mutable std::optional<std::unordered_set<SizeTime, SizeTimeHash>> shared_;
 };
 
