@@ -35,7 +35,7 @@
 #include <optional>
 #include <expected>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
 
 #include "sync/local/paths.hpp"
 #include "sync/local/scan.hpp"
@@ -59,18 +59,13 @@ class StatProof {
   struct SizeTime {
     std::uint64_t size = 0;
     std::int64_t mtime = 0;
-    bool operator==(const SizeTime&) const = default;
-  };
-  struct SizeTimeHash {
-    std::size_t operator()(const SizeTime& s) const noexcept {
-      return static_cast<std::size_t>(s.size * 0x9e3779b97f4a7c15ULL ^ static_cast<std::uint64_t>(s.mtime));
-    }
+    auto operator<=>(const SizeTime&) const = default;
   };
   const BaseMap* entries_;
   const LocalTree* local_;
   // The sizes and times of file bases that another base shares, or a file
-  // at a place without a base.
-  mutable std::optional<std::unordered_set<SizeTime, SizeTimeHash>> shared_;
+  // at a place without a base; sorted.
+  mutable std::optional<std::vector<SizeTime>> shared_;
 };
 
 // Whether a time comes in whole seconds, as from a file system that keeps
