@@ -21,7 +21,7 @@ bool StatProof::proves(const LocalEntry& local, const Base& base, ProofFor use) 
     std::sort(all.begin(), all.end());
     shared_.emplace();
     for (std::size_t i = 1; i < all.size(); ++i) {
-      // Sorted, so the difference is never below zero (nor, unsigned, past its range).
+      // Sorted: the later time less the earlier, unsigned so that no range overflows.
       const auto apart = static_cast<std::uint64_t>(all[i].mtime) - static_cast<std::uint64_t>(all[i - 1].mtime);
       if (all[i].size == all[i - 1].size && apart <= kUnsettledMark) {
         shared_->push_back(all[i - 1]);
