@@ -1,5 +1,8 @@
 #include "sync/local/content_proof.hpp"
 
+#include <algorithm>
+#include <limits>
+
 namespace zelvane::sync {
 
 bool StatProof::proves(const LocalEntry& local, const Base& base, ProofFor use) const {
@@ -7,21 +10,37 @@ bool StatProof::proves(const LocalEntry& local, const Base& base, ProofFor use) 
   if (is_same_item(local, base)) return true;
   if (use == ProofFor::Replacing && whole_seconds(local.mtime)) return false;
   if (!shared_) {
-    std::unordered_set<SizeTime, SizeTimeHash> once;
-    shared_.emplace();
+    // An unsettled base stands for its kept time or the one above it (which
+    // of them the time does not tell): two bases share when their times lie
+    // at most that apart, and a file when it has one a base stands for.
+    std::vector<SizeTime> all;
+    all.reserve(entries_->size());
     for (const auto& [_, b] : *entries_) {
-      if (b.dir) continue;
-      const SizeTime st{b.size, b.mtime};
-      if (!once.insert(st).second) shared_->insert(st);
+      if (!b.dir) all.push_back(SizeTime{b.size, b.mtime});
+    }
+    std::sort(all.begin(), all.end());
+    shared_.emplace();
+    for (std::size_t i = 1; i < all.size(); ++i) {
+      // Sorted: the later time less the earlier, unsigned so that no range overflows.
+      const auto apart = static_cast<std::uint64_t>(all[i].mtime) - static_cast<std::uint64_t>(all[i - 1].mtime);
+      if (all[i].size == all[i - 1].size && apart <= kUnsettledMark) {
+        shared_->push_back(all[i - 1]);
+        shared_->push_back(all[i]);
+      }
     }
     OrderedLookup bases(*entries_);
     for (const auto& [key, l] : *local_) {
       if (l.dir) continue;
-      const SizeTime st{l.size, l.mtime};
-      if (once.contains(st) && !bases.contains(key)) shared_->insert(st);
+      const std::int64_t below =
+          l.mtime == std::numeric_limits<std::int64_t>::min() ? l.mtime : l.mtime - kUnsettledMark;
+      for (const std::int64_t stood_for : {l.mtime, below}) {
+        const SizeTime st{l.size, stood_for};
+        if (std::binary_search(all.begin(), all.end(), st) && !bases.contains(key)) shared_->push_back(st);
+      }
     }
+    std::sort(shared_->begin(), shared_->end());
   }
-  return !shared_->contains(SizeTime{base.size, base.mtime});
+  return !std::binary_search(shared_->begin(), shared_->end(), SizeTime{base.size, base.mtime});
 }
 
 std::expected<bool, SyncError> content_changed(const SafeRoot& root, std::string_view key, const LocalEntry& local,

@@ -5,21 +5,27 @@
 // the change test of reconciliation, and every step that replaces or removes
 // a local file (downloads, deletions, a folder's trash).
 //
-// Size and time prove the content only where they tell this file from every
-// other synced one:
+// Size and time prove the content only where they tell this file from a
+// later write of itself and from every other synced one:
+// - a base keeps a time only once it has settled: the clock had passed it by
+//   more than the file system's step (a tick of the coarse clock; 2 s where
+//   times come in whole seconds, as exFAT and FAT keep them) when the content
+//   was read (observed_identity). Else the base keeps it less kUnsettledMark,
+//   no stat matches, and the content is read until a later round records it
+//   settled. A write after that moves the time, so only files written within
+//   a step of their record are read, never every file each round;
 // - where the identity lasts and is the base's, the item is the base's own,
 //   and its size and time tell whether it was written since;
 // - where the identity tells nothing (overlay, FUSE, network and FAT-like
 //   file systems, or a base kept before identities were), only while no
-//   other file has the same size and time, synced or new at a place without
-//   a base: two such files, swapped or one renamed over the other, look
-//   unchanged;
+//   other file has the same size and time (an unsettled base's counts as
+//   the time it saw), synced or new at a place without a base: two such
+//   files, swapped or one renamed over the other, look unchanged;
 // - before a file is replaced or removed, or taken for a base found away from
 //   its place, a time of whole seconds proves nothing either: exFAT and FAT
 //   keep 2-second steps, in which a file written later can take another's
-//   size and time. The change test of every round does not ask this much
-//   (it would read every file of such a disk each round); what it misses
-//   there is read before anything is replaced or removed.
+//   size and time. The change test of every round needs only the first
+//   rule there.
 // Anything else is proven by the digest.
 //
 // The last look, just before the file is replaced or removed, is a stat
@@ -39,7 +45,7 @@
 #include <optional>
 #include <expected>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
 
 #include "sync/local/paths.hpp"
 #include "sync/local/scan.hpp"
@@ -72,18 +78,13 @@ class StatProof {
   struct SizeTime {
     std::uint64_t size = 0;
     std::int64_t mtime = 0;
-    bool operator==(const SizeTime&) const = default;
-  };
-  struct SizeTimeHash {
-    std::size_t operator()(const SizeTime& s) const noexcept {
-      return static_cast<std::size_t>(s.size * 0x9e3779b97f4a7c15ULL ^ static_cast<std::uint64_t>(s.mtime));
-    }
+    auto operator<=>(const SizeTime&) const = default;
   };
   const BaseMap* entries_;
   const LocalTree* local_;
   // The sizes and times of file bases that another base shares, or a file
-  // at a place without a base.
-  mutable std::optional<std::unordered_set<SizeTime, SizeTimeHash>> shared_;
+  // at a place without a base; sorted.
+  mutable std::optional<std::vector<SizeTime>> shared_;
 };
 
 // Whether the local item differs from its base: a folder never does by

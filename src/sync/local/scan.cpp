@@ -358,11 +358,16 @@ FileIdentity observed_identity(std::uint64_t size, std::int64_t mtime, std::uint
   // same size and time behind.
   FileTime now{};
   ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return observed_identity(size, mtime, ino, birth, mtime_ns(now.tv_sec, now.tv_nsec));
+}
+
+FileIdentity observed_identity(std::uint64_t size, std::int64_t mtime, std::uint64_t ino, std::uint64_t birth,
+                               std::int64_t now_ns) {
   // A time of whole seconds most often comes from a file system that keeps
   // no finer one (exFAT and FAT keep 2-second steps): a write within the
   // step leaves size and time as they were.
   const std::int64_t step = mtime % 1000000000 == 0 ? 2000000000 : 0;
-  return FileIdentity{size, mtime, ino, mtime_ns(now.tv_sec, now.tv_nsec) > mtime + step, birth};
+  return FileIdentity{size, mtime, ino, now_ns > mtime + step, birth};
 }
 
 std::expected<std::string, SyncError> sha256_to_end(int fd, std::string_view disk_path) {
@@ -441,7 +446,7 @@ std::expected<bool, SyncError> local_changed(const SafeRoot& root, std::string_v
 
 void record_file_base(PairState& state, std::string_view key, std::string_view id, const HexDigest& sha,
                       const FileIdentity& seen) {
-  const std::int64_t recorded = seen.mtime - (seen.settled ? 0 : 1);
+  const std::int64_t recorded = seen.mtime - (seen.settled ? 0 : kUnsettledMark);
   state.entries.insert_or_assign(std::string(key),
                                  Base{std::string(id), false, sha, seen.size, recorded,
                                       lasting_ino(seen.ino, seen.birth), seen.birth});

@@ -106,6 +106,9 @@ struct FileIdentity {
 
 // The identity of a file as just seen, judged settled against the coarse clock.
 FileIdentity observed_identity(std::uint64_t size, std::int64_t mtime, std::uint64_t ino, std::uint64_t birth);
+// The same judged at the moment `now_ns` (nanoseconds since the Unix epoch).
+FileIdentity observed_identity(std::uint64_t size, std::int64_t mtime, std::uint64_t ino, std::uint64_t birth,
+                               std::int64_t now_ns);
 
 // The identity as the scan saw it; a base that matched it is settled already.
 inline FileIdentity scanned_identity(const LocalEntry& e) {
@@ -220,6 +223,11 @@ inline bool same_stat(const LocalEntry& local, const Base& base) {
 // base's count as unchanged without reading, otherwise the content decides.
 std::expected<bool, SyncError> local_changed(const SafeRoot& root, std::string_view key, const LocalEntry& local,
                                              const Base& base, HashCache& cache);
+
+// What a base made from an unsettled identity keeps below the time it saw:
+// no stat matches it, so the content is read until a later record settles
+// it, while the time it stands for is still known (content_proof.hpp).
+inline constexpr std::int64_t kUnsettledMark = 1;
 
 // Stores a file's new base with the identity seen when its content was
 // hashed or written, never one read later: a file changed since then must

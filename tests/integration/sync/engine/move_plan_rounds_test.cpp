@@ -233,6 +233,42 @@ TEST_F(MovePlanRounds, FilesOfOneSizeAndTimeAreToldByTheirContent) {
   });
 }
 
+// Two synced files of one size written in one 2-second step, one of them
+// recorded within that step (as a round that read it soon after the write
+// leaves it), then swapped, or swapped and one edited to the same size: the
+// swap is seen by content where identities tell nothing, and no node takes
+// the other's bytes.
+TEST_F(MovePlanRounds, FilesOfOneTimeOneRecordedWithinItsStepAreNeverTakenForEachOther) {
+  on_each_disk([&](bool lasting) {
+    for (const bool edited : {false, true}) {
+      SCOPED_TRACE(edited ? "swapped and edited" : "swapped");
+      auto& p = pair();
+      p.put("a.txt", "A1");
+      p.put("b.txt", "B1");
+      one_time(p, {"a.txt", "b.txt"});
+      p.ok();
+      const auto a = p.rid("a.txt");
+      const auto b = p.rid("b.txt");
+      p.state.entries.at("b.txt").mtime -= kUnsettledMark;
+      p.mv("a.txt", "t");
+      p.mv("b.txt", "a.txt");
+      p.mv("t", "b.txt");
+      if (edited) p.put("b.txt", "A2");
+      p.ok();
+      p.ok();
+      EXPECT_EQ(p.remote(), p.local());
+      EXPECT_EQ(p.local().at("a.txt"), "B1");
+      EXPECT_EQ(p.local().at("b.txt"), edited ? "A2" : "A1");
+      EXPECT_EQ(p.rid("a.txt"), b) << journal_text();
+      if (lasting || !edited) {
+        EXPECT_EQ(p.rid("b.txt"), a) << journal_text();
+      }
+      each_file_once(p);
+      each_node_one_file();
+    }
+  });
+}
+
 // The user swaps a file with one in a folder while the server renames the
 // one in the folder, or renames a file over another while the server renames
 // the first: each file's bytes end at one place, on both sides (the server's

@@ -1021,11 +1021,11 @@ TEST_F(RandomHistories, SeedsThatOnceFailedOnAnOverlay) {
 }
 // On exFAT a history's files land in 2-second time steps as the machine's
 // pace has it, so two files of one size may share a time in one run and not
-// in the next: only histories that pass in either case are run here (seed 20
-// of the second device's does not yet, and runs on the overlay above).
+// in the next, and one of them be recorded within its step: seeds 20 and 50
+// of the second device's swapped such files.
 TEST_F(RandomHistories, SeedsThatOnceFailedOnAFuseVolume) {
   seeds_on(test::Mount::Kind::FuseExfat, {22}, false);
-  seeds_on(test::Mount::Kind::FuseExfat, {42, 44, 74}, true);
+  seeds_on(test::Mount::Kind::FuseExfat, {20, 42, 44, 50, 74}, true);
 }
 
 }  // namespace
