@@ -324,6 +324,7 @@ class RemoteMoves {
       if (now && now->dir && !now->symlink && now->ino == f.ino) f.mtime = now->mtime;
     }
     ++w.stats.moved;
+    if (src != p) w.emptied_by_server_moves.insert(src);
     // Bases the node's place on the server replaces here (their nodes went
     // elsewhere or away): what their files held still tells their bytes.
     for (const auto& key : keys_under(entries, q)) w.replaced_bases.emplace_back(key, entries.at(key));
@@ -1233,7 +1234,9 @@ class LocalMoves {
   // over another, a rotation). Its own node goes where its content went, or
   // to the trash with the other deletions.
   std::expected<void, SyncError> files_by_content() {
-    if (hints.edited.empty() && hints.taken.empty() && set_aside.empty()) return {};
+    if (hints.edited.empty() && hints.taken.empty() && set_aside.empty() && w.emptied_by_server_moves.empty()) {
+      return {};
+    }
     std::vector<HeldContent> edited;
     for (const auto& p0 : hints.edited) {
       const std::string p = now_at(p0);
@@ -1290,11 +1293,19 @@ class LocalMoves {
       left_content.push_back(LeftContent{at, std::string(b->second.sha.text())});
       sizes_left.insert(b->second.size);
     }
-    if (!left_content.empty() || !edited.empty()) {
-      for (const auto& p0 : hints.left) {
-        if (const auto at = file_gone_with_its_node(p0)) {
-          left_content.push_back(LeftContent{*at, std::string(state.entries.at(*at).sha.text())});
-        }
+    // A place a server move emptied this round lost its own content as
+    // surely as an edited one did: the user moved that file before the
+    // server's move took the other one out (a swap beside another device's
+    // moves), maybe to a place the server gave another node, which only a
+    // look by content at such places finds.
+    const bool looking = !left_content.empty() || !edited.empty();
+    for (const auto& p0 : hints.left) {
+      const bool emptied = w.emptied_by_server_moves.contains(p0);
+      if (!looking && !emptied) continue;
+      if (const auto at = file_gone_with_its_node(p0)) {
+        const Base& b = state.entries.at(*at);
+        left_content.push_back(LeftContent{*at, std::string(b.sha.text())});
+        if (emptied) sizes_left.insert(b.size);
       }
     }
     if (!sizes_left.empty()) {

@@ -85,6 +85,9 @@ struct RoundWork {
   // (the server's node's, or which base went there cannot be told): what
   // stands at their places is another file, never their nodes' version.
   PathSet left_their_places;
+  // Synced places a server move carried here emptied: the item there was
+  // another base's, taken to that node's new place.
+  PathSet emptied_by_server_moves;
   // Bases a move replaced (rekeyed over), a server's carried here or the
   // user's sent: their files' contents still count among what the synced
   // files held.

@@ -447,6 +447,14 @@ TEST_F(MovePlanRounds, ASwapBesideAnotherDevicesMovesKeepsEachContentOnce) {
        {"A, edited", "B", "E"},
        {"B"},
        {"D/b.txt", "A, edited"}},
+      {"swapped here, one file's node moved away there and another moved onto its place",
+       [](Pair& p) {
+         p.mv("a.txt", "x.txt");
+         p.mv("e.txt", "a.txt");
+       },
+       {{"a.txt", "t"}, {"D/b.txt", "a.txt"}, {"t", "D/b.txt"}},
+       {"A", "B", "E"},
+       {"A", "B", "E"}},
   };
   on_each_disk([&](bool) {
     for (const auto& c : cases) {
