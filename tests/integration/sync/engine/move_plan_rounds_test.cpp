@@ -563,5 +563,35 @@ TEST_F(MovePlanRounds, AFileMovedIntoAFolderThatKeepsItsOwnIsNoFolderSwap) {
   });
 }
 
+// The server turns a folder into a file (another device moved a file onto
+// its place, and a second file onto that one's) while this device moved
+// synced files into that folder: the folder is kept as a conflict copy. A
+// file in it whose node the server moved elsewhere is that node's and comes
+// down where the node is, never uploaded as a second node; one whose node
+// stayed where it was goes up as a new node (its node is deleted as the file
+// left). Every content is kept, once, and no node holds two files.
+TEST_F(MovePlanRounds, AFolderTheServerMadeAFileKeepsEachMovedInFileOnce) {
+  on_each_disk([&](bool) {
+    auto& one = pair();
+    for (const char* f : {"a.txt", "b.txt", "c.txt", "d/k.txt"}) {
+      one.put(f, std::string(1, static_cast<char>(std::toupper(f[f[1] == '/' ? 2 : 0]))));
+    }
+    one.ok();
+    const auto ids = ids_by_content(one);
+    auto& two = second_device(one);
+    two.ok();
+    one.mv("a.txt", "d/e");
+    one.mv("b.txt", "a.txt");
+    one.ok();
+    two.mv("b.txt", "d/e/b.txt");
+    two.mv("d/k.txt", "d/e/k.txt");
+    two.mv("c.txt", "a.txt");
+    sync_both(one, two);
+    EXPECT_EQ(contents(one.remote()), (std::multiset<std::string>{"A", "B", "C", "K"})) << journal_text();
+    EXPECT_EQ(one.rid("a.txt"), ids.at("B")) << "B lost its node" << journal_text();
+    each_node_one_file();
+  });
+}
+
 }  // namespace
 }  // namespace zelvane::sync::testing
