@@ -481,9 +481,19 @@ std::expected<bool, SyncError> changed_since_base(RoundWork& w, const std::strin
 
 // The item goes to the trash as the walk saw it; what was saved since stays
 // for the next round to judge, and a folder holding what sync never carried
-// stays around it.
-Status trash_here(RoundWork& w, const std::string& p, const LocalEntry& l) {
-  auto trashed = trash_if_as_walked(w.root, w.local, p, l, last_look_of(w), w.clock, w.ctx.trash_step);
+// stays around it. A file proven to hold another node's bytes (`theirs`)
+// is checked against those at the last look where its stat cannot prove
+// them: against p's base, which it never held, it would always read as
+// saved since, and stay to go up as a second node of those bytes.
+Status trash_here(RoundWork& w, const std::string& p, const LocalEntry& l, const Base* theirs = nullptr) {
+  LastLook look = last_look_of(w);
+  if (theirs != nullptr) {
+    look.digest_for = [&w, theirs](std::string_view, const LocalEntry& now) -> std::optional<HexDigest> {
+      if (w.proof.lasts_to_the_act(now, *theirs)) return std::nullopt;
+      return theirs->sha;
+    };
+  }
+  auto trashed = trash_if_as_walked(w.root, w.local, p, l, look, w.clock, w.ctx.trash_step);
   if (!trashed) return std::unexpected(trashed.error());
   switch (trashed->outcome) {
     case TrashOutcome::Changed:
@@ -527,7 +537,7 @@ Status deleted_on_server(RoundWork& w, const std::string& p, const LocalEntry& l
     if (x->id != b.id && node != w.ctx.state.tree.end() && node->second.sha256 == x->sha) {
       auto changed = content_changed(w.root, p, l, *x, w.hashes, w.proof, ProofFor::Replacing);
       if (!changed) return std::unexpected(changed.error());
-      if (!*changed) return trash_here(w, p, l);
+      if (!*changed) return trash_here(w, p, l, &*x);
     }
   }
   auto keep = changed_since_base(w, p, l, b);
@@ -717,8 +727,9 @@ PathList union_paths(const RoundWork& w) {
 // another node does at a place the server emptied. Found by identity where
 // it lasts, else by the bytes (stray_by_content). A node its file left
 // while the server kept it at its place is deleted as the user moved the
-// file away, and a file saved since it was proven goes up: either way as a
-// new node, so no byte is dropped and no node takes another file.
+// file away, so that file goes up, and one saved since it was proven waits
+// for the next round, which sends it up: either way as a new node, so no
+// byte is dropped and no node takes another file.
 std::expected<std::unordered_set<std::string>, SyncError> leave_to_their_nodes(
     RoundWork& w, const std::vector<std::pair<std::string, LocalEntry>>& below) {
   std::unordered_set<std::string> left;
@@ -766,9 +777,8 @@ std::expected<std::unordered_set<std::string>, SyncError> leave_to_their_nodes(
       x = stray_by_content(w, p, l, Base{});
     }
     if (!x) continue;
-    // The copy's path has no base to tell its bytes at the last look: they
-    // are checked against x's, as the file stands now (moving its folder may
-    // have given it another inode where identities do not last).
+    // Moving its folder may have given it another inode where identities
+    // do not last: the last look is of the file as it was proven.
     LocalEntry seen = l;
     if (const auto h = w.hashes.find(std::string(l.disk_path(p))); h != w.hashes.end()) {
       seen.size = h->second.seen.size;
@@ -776,16 +786,7 @@ std::expected<std::unordered_set<std::string>, SyncError> leave_to_their_nodes(
       seen.ino = h->second.seen.ino;
       seen.birth = h->second.seen.birth;
     }
-    LastLook look = last_look_of(w);
-    look.digest_for = [&w, &x](std::string_view, const LocalEntry& now) -> std::optional<HexDigest> {
-      if (w.proof.lasts_to_the_act(now, *x)) return std::nullopt;
-      return x->sha;
-    };
-    auto trashed = trash_if_as_walked(w.root, w.local, p, seen, look, w.clock, w.ctx.trash_step);
-    if (!trashed) return std::unexpected(trashed.error());
-    if (trashed->outcome == TrashOutcome::Changed) continue;
-    ++w.stats.deleted_local;
-    w.local.erase(p);
+    if (auto trashed = trash_here(w, p, seen, &*x); !trashed) return std::unexpected(trashed.error());
     left.insert(p);
   }
   return left;

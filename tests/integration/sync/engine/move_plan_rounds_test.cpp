@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <iostream>
 #include <set>
 
@@ -38,6 +39,15 @@ class MovePlanRounds : public EngineTest {
     const auto t = std::chrono::floor<std::chrono::seconds>(std::filesystem::file_time_type::clock::now()) -
                    std::chrono::seconds(10);
     for (const auto& f : files) std::filesystem::last_write_time(p.at(f), t);
+  }
+
+  // Each file holds the capital of its name's first letter ("D/b.txt" holds
+  // "B"), so every content names its file.
+  static void put_named(Pair& p, std::initializer_list<const char*> files) {
+    for (const char* f : files) {
+      const char* name = std::strrchr(f, '/');
+      p.put(f, std::string(1, static_cast<char>(std::toupper(name != nullptr ? name[1] : f[0]))));
+    }
   }
 
   // Node id of each file by its content (all contents differ).
@@ -353,9 +363,7 @@ TEST_F(MovePlanRounds, AServerMoveOrDeletionBesideTheUsersRenameGivesNoNodeAnoth
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       auto& one = pair();
-      for (const char* f : {"a.txt", "b.txt", "c.txt", "D/d.txt"}) {
-        one.put(f, std::string(1, static_cast<char>(std::toupper(f[f[1] == '/' ? 2 : 0]))));
-      }
+      put_named(one, {"a.txt", "b.txt", "c.txt", "D/d.txt"});
       one.ok();
       auto& two = second_device(one);
       two.ok();
@@ -416,9 +424,7 @@ TEST_F(MovePlanRounds, ASwapBesideAnotherDevicesMovesKeepsEachContentOnce) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       auto& one = pair();
-      for (const char* f : {"a.txt", "e.txt", "D/b.txt"}) {
-        one.put(f, std::string(1, static_cast<char>(std::toupper(f[f[1] == '/' ? 2 : 0]))));
-      }
+      put_named(one, {"a.txt", "e.txt", "D/b.txt"});
       one.ok();
       const auto ids = ids_by_content(one);
       auto& two = second_device(one);
@@ -473,7 +479,7 @@ TEST_F(MovePlanRounds, ARotationThroughANewFolderInsideKeepsEachNodeItsFile) {
 TEST_F(MovePlanRounds, BytesOfANodeTheServerMovedComeDownWhereItIsNeverTwice) {
   on_each_disk([&](bool) {
     auto& one = pair();
-    for (const char* f : {"a.txt", "b.txt", "c.txt"}) one.put(f, std::string(1, static_cast<char>(std::toupper(f[0]))));
+    put_named(one, {"a.txt", "b.txt", "c.txt"});
     one.ok();
     auto& two = second_device(one);
     two.ok();
@@ -573,9 +579,7 @@ TEST_F(MovePlanRounds, AFileMovedIntoAFolderThatKeepsItsOwnIsNoFolderSwap) {
 TEST_F(MovePlanRounds, AFolderTheServerMadeAFileKeepsEachMovedInFileOnce) {
   on_each_disk([&](bool) {
     auto& one = pair();
-    for (const char* f : {"a.txt", "b.txt", "c.txt", "d/k.txt"}) {
-      one.put(f, std::string(1, static_cast<char>(std::toupper(f[f[1] == '/' ? 2 : 0]))));
-    }
+    put_named(one, {"a.txt", "b.txt", "c.txt", "d/k.txt"});
     one.ok();
     const auto ids = ids_by_content(one);
     auto& two = second_device(one);
