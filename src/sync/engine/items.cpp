@@ -418,7 +418,10 @@ std::expected<void, SyncError> resolve_conflict(RoundWork& w, const std::string&
   }
   if (!local_only) {
     if (auto pushed = upload_new_item(w, copy_key, copy_entry); !pushed) return pushed;
+    const auto theirs = leave_to_their_nodes(w, moved_below);
+    if (!theirs) return std::unexpected(theirs.error());
     for (const auto& [nk, ne] : moved_below) {
+      if (theirs->contains(nk)) continue;
       if (auto pushed = upload_new_item(w, nk, ne); !pushed) return pushed;
     }
   }

@@ -10,6 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "sync/engine/work.hpp"
 #include "sync/local/last_look.hpp"
@@ -45,6 +48,12 @@ std::expected<void, SyncError> upload_new_item(RoundWork& w, const std::string& 
 // unless local_only), the remote one at the key.
 std::expected<void, SyncError> resolve_conflict(RoundWork& w, const std::string& key, const LocalEntry& local,
                                                 const RNode& remote, bool local_only);
+
+// Of the files below a folder kept as a conflict copy, those that are
+// another synced node's file, which that node still holds on the server:
+// left to that node (trashed here), never uploaded as a second one.
+std::expected<std::unordered_set<std::string>, SyncError> leave_to_their_nodes(
+    RoundWork& w, const std::vector<std::pair<std::string, LocalEntry>>& below);
 
 // An upload of the file as it was hashed; the transfer stops if it changes.
 UploadRequest upload_request(const RoundWork& w, std::string_view disk_path, const HashedFile& hashed);

@@ -481,9 +481,12 @@ std::expected<bool, SyncError> changed_since_base(RoundWork& w, const std::strin
 
 // The item goes to the trash as the walk saw it; what was saved since stays
 // for the next round to judge, and a folder holding what sync never carried
-// stays around it.
-Status trash_here(RoundWork& w, const std::string& p, const LocalEntry& l, const Base* proven = nullptr) {
-  auto trashed = trash_if_as_walked(w.root, w.local, p, l, last_look_of(w, p, proven), w.clock, w.ctx.trash_step);
+// stays around it. A file proven to hold another node's bytes (`theirs`)
+// is checked against those at the last look where its stat cannot prove
+// them: against p's base, which it never held, it would always read as
+// saved since, and stay to go up as a second node of those bytes.
+Status trash_here(RoundWork& w, const std::string& p, const LocalEntry& l, const Base* theirs = nullptr) {
+  auto trashed = trash_if_as_walked(w.root, w.local, p, l, last_look_of(w, p, theirs), w.clock, w.ctx.trash_step);
   if (!trashed) return std::unexpected(trashed.error());
   switch (trashed->outcome) {
     case TrashOutcome::Changed:
@@ -648,7 +651,10 @@ Status decide_path(RoundWork& w, const std::string& p, const Sides& s) {
   if (s.r && s.b) return deleted_here(w, p, *s.r, *s.b);
   if (s.l) return w.stats.read_only ? Status{} : upload_new_item(w, p, *s.l);  // new here
   if (s.r) return download_item(w, p, *s.r, std::nullopt);                    // new on the server
-  if (s.b) w.ctx.state.entries.erase(p);                                       // gone from both
+  if (s.b) {  // gone from both
+    w.dropped_bases.emplace_back(p, *s.b);
+    w.ctx.state.entries.erase(p);
+  }
   return {};
 }
 
@@ -703,6 +709,80 @@ PathList union_paths(const RoundWork& w) {
   all.reserve(count, bytes);
   merge([&](const std::string& key) { all.push_back(key); });
   return all;
+}
+
+// A file below a folder kept as a conflict copy that is another synced
+// node's file, as that node still holds it on the server at a place its
+// bytes come down to (the server moved the node, or another item stands at
+// its place here): uploaded as a new node, those bytes would live twice,
+// and a later save at either place could not be told from an edit of the
+// other. It is that node's, so it goes to the trash here, as a stray of
+// another node does at a place the server emptied. Found by identity where
+// it lasts, else by the bytes (stray_by_content). A node its file left
+// while the server kept it at its place is deleted as the user moved the
+// file away, so that file goes up, and one saved since it was proven waits
+// for the next round, which sends it up: either way as a new node, so no
+// byte is dropped and no node takes another file.
+std::expected<std::unordered_set<std::string>, SyncError> leave_to_their_nodes(
+    RoundWork& w, const std::vector<std::pair<std::string, LocalEntry>>& below) {
+  std::unordered_set<std::string> left;
+  // Each identity of the copy's files, with the one base that knows it, as
+  // the bases were before this round's visits dropped any.
+  std::unordered_map<ItemKey, std::pair<const std::string*, const Base*>, ItemKeyHash> by_identity;
+  for (const auto& [_, l] : below) {
+    if (!l.dir && key_of(l).known()) by_identity.emplace(key_of(l), std::pair<const std::string*, const Base*>{});
+  }
+  if (!by_identity.empty()) {
+    std::unordered_set<ItemKey, ItemKeyHash> twice;
+    const auto know = [&](const std::string& key, const Base& b) {
+      if (b.dir || !key_of(b).known()) return;
+      const auto it = by_identity.find(key_of(b));
+      if (it == by_identity.end()) return;
+      if (it->second.second != nullptr) twice.insert(it->first);
+      it->second = {&key, &b};
+    };
+    for (const auto& [key, b] : w.ctx.state.entries) know(key, b);
+    for (const auto& [key, b] : w.dropped_bases) know(key, b);
+    for (const auto& k : twice) by_identity.erase(k);
+  }
+  for (const auto& [p, l] : below) {
+    if (l.dir) continue;
+    std::optional<Base> x;
+    if (key_of(l).known()) {
+      const auto it = by_identity.find(key_of(l));
+      if (it == by_identity.end() || it->second.second == nullptr) continue;
+      const std::string& xkey = *it->second.first;
+      const Base& xbase = *it->second.second;
+      const auto node = w.ctx.state.tree.find(xbase.id);
+      if (node == w.ctx.state.tree.end() || node->second.sha256 != xbase.sha || held_elsewhere_on_server(w, xbase.id)) {
+        continue;
+      }
+      const auto there = w.remote.find(xkey);
+      const bool moved_away = there == w.remote.end() || there->second->id != xbase.id;
+      const auto at_own = w.local.find(xkey);
+      const bool other_there = at_own != w.local.end() && !is_same_item(at_own->second, xbase);
+      if (!moved_away && !other_there) continue;
+      auto changed = content_changed(w.root, p, l, xbase, w.hashes, w.proof, ProofFor::Replacing);
+      if (!changed) return std::unexpected(changed.error());
+      if (*changed) continue;
+      x = xbase;
+    } else {
+      x = stray_by_content(w, p, l, Base{});
+    }
+    if (!x) continue;
+    // Moving its folder may have given it another inode where identities
+    // do not last: the last look is of the file as it was proven.
+    LocalEntry seen = l;
+    if (const auto h = w.hashes.find(std::string(l.disk_path(p))); h != w.hashes.end()) {
+      seen.size = h->second.seen.size;
+      seen.mtime = h->second.seen.mtime;
+      seen.ino = h->second.seen.ino;
+      seen.birth = h->second.seen.birth;
+    }
+    if (auto trashed = trash_here(w, p, seen, &*x); !trashed) return std::unexpected(trashed.error());
+    left.insert(p);
+  }
+  return left;
 }
 
 std::expected<void, SyncError> reconcile_paths(RoundWork& w, const PathList& paths) {

@@ -96,6 +96,10 @@ struct RoundWork {
   // bases were before reconciliation changed any (with those replaced by the
   // server's moves); made with the strays.
   std::optional<std::unordered_map<std::string, std::vector<std::pair<std::string, Base>>>> base_contents;
+  // Bases dropped as gone from both sides: a file moved here into a folder
+  // later kept as a conflict copy may still be one of theirs (its node moved
+  // on the server), which only they can tell.
+  std::vector<std::pair<std::string, Base>> dropped_bases;
 };
 
 // Round-ending kinds: transport failures, 5xx and 429; Unauthorized too

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <iostream>
 #include <set>
 
@@ -38,6 +39,15 @@ class MovePlanRounds : public EngineTest {
     const auto t = std::chrono::floor<std::chrono::seconds>(std::filesystem::file_time_type::clock::now()) -
                    std::chrono::seconds(10);
     for (const auto& f : files) std::filesystem::last_write_time(p.at(f), t);
+  }
+
+  // Each file holds the capital of its name's first letter ("D/b.txt" holds
+  // "B"), so every content names its file.
+  static void put_named(Pair& p, std::initializer_list<const char*> files) {
+    for (const char* f : files) {
+      const char* name = std::strrchr(f, '/');
+      p.put(f, std::string(1, static_cast<char>(std::toupper(name != nullptr ? name[1] : f[0]))));
+    }
   }
 
   // Node id of each file by its content (all contents differ).
@@ -389,9 +399,7 @@ TEST_F(MovePlanRounds, AServerMoveOrDeletionBesideTheUsersRenameGivesNoNodeAnoth
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       auto& one = pair();
-      for (const char* f : {"a.txt", "b.txt", "c.txt", "D/d.txt"}) {
-        one.put(f, std::string(1, static_cast<char>(std::toupper(f[f[1] == '/' ? 2 : 0]))));
-      }
+      put_named(one, {"a.txt", "b.txt", "c.txt", "D/d.txt"});
       one.ok();
       auto& two = second_device(one);
       two.ok();
@@ -460,9 +468,7 @@ TEST_F(MovePlanRounds, ASwapBesideAnotherDevicesMovesKeepsEachContentOnce) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       auto& one = pair();
-      for (const char* f : {"a.txt", "e.txt", "D/b.txt"}) {
-        one.put(f, std::string(1, static_cast<char>(std::toupper(f[f[1] == '/' ? 2 : 0]))));
-      }
+      put_named(one, {"a.txt", "e.txt", "D/b.txt"});
       one.ok();
       const auto ids = ids_by_content(one);
       auto& two = second_device(one);
@@ -517,7 +523,7 @@ TEST_F(MovePlanRounds, ARotationThroughANewFolderInsideKeepsEachNodeItsFile) {
 TEST_F(MovePlanRounds, BytesOfANodeTheServerMovedComeDownWhereItIsNeverTwice) {
   on_each_disk([&](bool) {
     auto& one = pair();
-    for (const char* f : {"a.txt", "b.txt", "c.txt"}) one.put(f, std::string(1, static_cast<char>(std::toupper(f[0]))));
+    put_named(one, {"a.txt", "b.txt", "c.txt"});
     one.ok();
     auto& two = second_device(one);
     two.ok();
@@ -603,6 +609,34 @@ TEST_F(MovePlanRounds, AFileMovedIntoAFolderThatKeepsItsOwnIsNoFolderSwap) {
     EXPECT_EQ(p.rid("e/k.txt"), k);
     EXPECT_EQ(p.rid("d"), d);
     each_file_once(p);
+    each_node_one_file();
+  });
+}
+
+// The server turns a folder into a file (another device moved a file onto
+// its place, and a second file onto that one's) while this device moved
+// synced files into that folder: the folder is kept as a conflict copy. A
+// file in it whose node the server moved elsewhere is that node's and comes
+// down where the node is, never uploaded as a second node; one whose node
+// stayed where it was goes up as a new node (its node is deleted as the file
+// left). Every content is kept, once, and no node holds two files.
+TEST_F(MovePlanRounds, AFolderTheServerMadeAFileKeepsEachMovedInFileOnce) {
+  on_each_disk([&](bool) {
+    auto& one = pair();
+    put_named(one, {"a.txt", "b.txt", "c.txt", "d/k.txt"});
+    one.ok();
+    const auto ids = ids_by_content(one);
+    auto& two = second_device(one);
+    two.ok();
+    one.mv("a.txt", "d/e");
+    one.mv("b.txt", "a.txt");
+    one.ok();
+    two.mv("b.txt", "d/e/b.txt");
+    two.mv("d/k.txt", "d/e/k.txt");
+    two.mv("c.txt", "a.txt");
+    sync_both(one, two);
+    EXPECT_EQ(contents(one.remote()), (std::multiset<std::string>{"A", "B", "C", "K"})) << journal_text();
+    EXPECT_EQ(one.rid("a.txt"), ids.at("B")) << "B lost its node" << journal_text();
     each_node_one_file();
   });
 }

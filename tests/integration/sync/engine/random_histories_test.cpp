@@ -1014,10 +1014,11 @@ TEST_F(RandomHistories, SeedsThatOnceFailed) {
 // file rotated into a folder read as another folder swapped there, a swap
 // refused beside another device's moves whose content then lived twice, a
 // node sent onto the place of one the server deleted, whose bytes were then
-// forgotten.
+// forgotten, a file moved into a folder the server made a file, whose node
+// the server had moved, kept twice with the folder's conflict copy.
 TEST_F(RandomHistories, SeedsThatOnceFailedOnAnOverlay) {
   seeds_on(test::Mount::Kind::Overlay, {22}, false);
-  seeds_on(test::Mount::Kind::Overlay, {9, 20, 28, 33, 35, 38, 42, 44, 74, 97, 101, 112, 120}, true);
+  seeds_on(test::Mount::Kind::Overlay, {9, 20, 28, 33, 35, 38, 42, 44, 74, 97, 101, 108, 112, 120}, true);
 }
 // On exFAT a history's files land in 2-second time steps as the machine's
 // pace has it, so two files of one size may share a time in one run and not
