@@ -245,10 +245,11 @@ bool identities_tell_all(const RoundWork& w) {
 }
 
 // Where identities tell nothing, the bytes are the proof: a file at p holding
-// exactly what another synced file held, whose node the server has moved
-// away from that file's place and still holds with those very bytes, while
-// that place here holds something else or nothing, is that node's file (the
-// server's move stands, and it comes down where the node is now). Kept here
+// exactly what another synced file held, whose node the server still holds
+// with those very bytes, moved away from that file's place (or, p's own node
+// gone from the server, kept there while another file took that place here),
+// while that place here holds something else or nothing, is that node's file
+// (the server's place stands, and it comes down where the node is now). Kept here
 // as a new node, those bytes would live twice, and a later save at either
 // place could not be told from an edit of the other. One such base only;
 // the file at p is read only where its stat cannot prove it p's own.
@@ -267,8 +268,16 @@ std::optional<Base> stray_by_content(RoundWork& w, const std::string& p, const L
     if (node == w.ctx.state.tree.end() || node->second.sha256 != xbase.sha || held_elsewhere_on_server(w, xbase.id)) {
       continue;
     }
-    if (const auto there = w.remote.find(xkey); there != w.remote.end() && there->second->id == xbase.id) continue;
-    if (const auto own = w.local.find(xkey); own != w.local.end() && !own->second.dir) {
+    // A node the server keeps at its place is the user's to move away from
+    // it; only where p's node is gone from the server and another file took
+    // that place here are its bytes at p that node's, with no place of their
+    // own to go up to.
+    const auto own = w.local.find(xkey);
+    if (const auto there = w.remote.find(xkey); there != w.remote.end() && there->second->id == xbase.id &&
+                                                (w.remote.contains(p) || own == w.local.end())) {
+      continue;
+    }
+    if (own != w.local.end() && !own->second.dir) {
       if (w.proof.proves(own->second, xbase)) continue;
       const auto held = file_hash(w.root, own->second.disk_path(xkey), w.hashes);
       if (!held || held->sha == xbase.sha.text()) continue;

@@ -455,6 +455,17 @@ TEST_F(MovePlanRounds, ASwapBesideAnotherDevicesMovesKeepsEachContentOnce) {
        {"A, edited", "B", "E"},
        {"B"},
        {"D/b.txt", "A, edited"}},
+      {"swapped here while that file's folder was deleted there, and the other device moved it out and edited it",
+       [](Pair& p) {
+         p.mv("a.txt", "t");
+         p.mv("D/b.txt", "a.txt");
+         p.mv("t", "D/b.txt");
+         p.rrm("D");
+       },
+       {{"D/b.txt", "x.txt"}},
+       {"A", "B", "B, edited"},
+       {"A"},
+       {"x.txt", "B, edited"}},
       {"swapped here, one file's node moved away there and another moved onto its place",
        [](Pair& p) {
          p.mv("a.txt", "x.txt");

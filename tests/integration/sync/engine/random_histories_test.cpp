@@ -1018,7 +1018,7 @@ TEST_F(RandomHistories, SeedsThatOnceFailed) {
 // the server had moved, kept twice with the folder's conflict copy.
 TEST_F(RandomHistories, SeedsThatOnceFailedOnAnOverlay) {
   seeds_on(test::Mount::Kind::Overlay, {22}, false);
-  seeds_on(test::Mount::Kind::Overlay, {9, 20, 28, 33, 35, 38, 42, 44, 74, 97, 101, 108, 112, 120}, true);
+  seeds_on(test::Mount::Kind::Overlay, {9, 20, 28, 33, 35, 38, 42, 44, 74, 97, 101, 108, 112, 120, 127}, true);
 }
 // On exFAT a history's files land in 2-second time steps as the machine's
 // pace has it, so two files of one size may share a time in one run and not
