@@ -36,19 +36,21 @@ using test::RealProgram;
 
 // 300 tries of a 4 MiB Blob into IndexedDB (1200 MiB), each reported; a
 // failed one (a quota error, the store cleared under it, or held) opens the
-// database again and goes on; a failed open counts as a try. When done it
-// goes to NEXT, if set.
+// database again and goes on; a failed open counts as a try. With
+// UNTIL_REFUSED it goes on past 300 until an open was refused (at most 1200
+// tries): on a loaded machine its quick reopen may land before the hold does,
+// clearing after clearing. When done it goes to NEXT, if set.
 constexpr const char* kHog = R"HTML(<script>
-var tries = 0, db = null;
+var tries = 0, db = null, refused = false;
 function report(what) { new Image().src = '/report/' + what + '?n=' + tries; }
 function open() {
   var r = indexedDB.open('hog', 1);
   r.onupgradeneeded = function () { r.result.createObjectStore('s'); };
   r.onsuccess = function () { db = r.result; db.onversionchange = function () { db.close(); }; put(); };
-  r.onerror = function () { ++tries; report('failed'); report('refused'); setTimeout(open, 50); };
+  r.onerror = function () { ++tries; refused = true; report('failed'); report('refused'); setTimeout(open, 50); };
 }
 function put() {
-  if (tries >= 300) { report('done'); if (window.NEXT) location = NEXT; return; }
+  if (tries >= 300 && (!window.UNTIL_REFUSED || refused || tries >= 1200)) { report('done'); if (window.NEXT) location = NEXT; return; }
   ++tries;
   var tx;
   try {
@@ -349,7 +351,7 @@ TEST_F(StoragePaths, AnOriginPastItsBoundIsClearedWithoutItsNeighbourOnTheSameHo
     return test::tarsel_page("<script>var NEXT = '" + hog_url + "';</script>" + kResting);
   });
   hog.route("GET", "/hog.html", [check_url](const fake::Request&) {
-    return test::tarsel_page("<script>var NEXT = '" + check_url + "';</script>" + kHog);
+    return test::tarsel_page("<script>var NEXT = '" + check_url + "', UNTIL_REFUSED = true;</script>" + kHog);
   });
   tarsel.server().route("POST", "/api/v1/secure-browser/check",
                         [](const fake::Request&) { return fake::Response::json(200, R"({"action":"allow"})"); });
