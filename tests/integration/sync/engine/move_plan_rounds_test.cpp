@@ -428,6 +428,10 @@ TEST_F(MovePlanRounds, ASwapBesideAnotherDevicesMovesKeepsEachContentOnce) {
     std::vector<const char*> kept;                            // contents every side must still hold
     std::vector<const char*> own;                             // of those, held by the node they had
     std::pair<std::string, std::string> edit = {};            // the second device's save after them
+    // The save is to a file renamed over another: where identity does not
+    // last nothing tells that from a save of the other, whose node then
+    // rightly keeps it as a version.
+    bool saved_over_another = false;
   };
   const std::vector<Case> cases = {
       {"swapped here, one place's node deleted there and another moved onto it",
@@ -466,6 +470,18 @@ TEST_F(MovePlanRounds, ASwapBesideAnotherDevicesMovesKeepsEachContentOnce) {
        {"A", "B", "B, edited"},
        {"A"},
        {"x.txt", "B, edited"}},
+      {"swapped here while that file's folder was deleted there, and the other device moved it over another and edited it",
+       [](Pair& p) {
+         p.mv("a.txt", "t");
+         p.mv("D/b.txt", "a.txt");
+         p.mv("t", "D/b.txt");
+         p.rrm("D");
+       },
+       {{"D/b.txt", "e.txt"}},
+       {"A", "B", "B, edited"},
+       {"A"},
+       {"e.txt", "B, edited"},
+       true},
       {"swapped here, one file's node moved away there and another moved onto its place",
        [](Pair& p) {
          p.mv("a.txt", "x.txt");
@@ -475,9 +491,10 @@ TEST_F(MovePlanRounds, ASwapBesideAnotherDevicesMovesKeepsEachContentOnce) {
        {"A", "B", "E"},
        {"A", "B", "E"}},
   };
-  on_each_disk([&](bool) {
+  on_each_disk([&](bool lasting) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
+      start_afresh();
       auto& one = pair();
       put_named(one, {"a.txt", "e.txt", "D/b.txt"});
       one.ok();
@@ -491,7 +508,7 @@ TEST_F(MovePlanRounds, ASwapBesideAnotherDevicesMovesKeepsEachContentOnce) {
       const auto all = contents(one.remote());
       for (const char* v : c.kept) EXPECT_TRUE(all.contains(v)) << v << " was lost" << journal_text();
       each_file_once(one);
-      each_node_one_file();
+      if (lasting || !c.saved_over_another) each_node_one_file();
       for (const auto& [path, content] : one.remote()) {
         if (std::find(c.own.begin(), c.own.end(), content) != c.own.end()) {
           EXPECT_EQ(one.rid(path), ids.at(content)) << path << " lost its node" << journal_text();
