@@ -433,6 +433,13 @@ TEST_F(MovePlanRounds, ASwapBesideAnotherDevicesMovesKeepsEachContentOnce) {
     // rightly keeps it as a version.
     bool saved_over_another = false;
   };
+  // a.txt and D/b.txt swapped here while the server deleted D.
+  const auto swapped_as_its_folder_went = [](Pair& p) {
+    p.mv("a.txt", "t");
+    p.mv("D/b.txt", "a.txt");
+    p.mv("t", "D/b.txt");
+    p.rrm("D");
+  };
   const std::vector<Case> cases = {
       {"swapped here, one place's node deleted there and another moved onto it",
        [](Pair& p) {
@@ -460,23 +467,13 @@ TEST_F(MovePlanRounds, ASwapBesideAnotherDevicesMovesKeepsEachContentOnce) {
        {"B"},
        {"D/b.txt", "A, edited"}},
       {"swapped here while that file's folder was deleted there, and the other device moved it out and edited it",
-       [](Pair& p) {
-         p.mv("a.txt", "t");
-         p.mv("D/b.txt", "a.txt");
-         p.mv("t", "D/b.txt");
-         p.rrm("D");
-       },
+       swapped_as_its_folder_went,
        {{"D/b.txt", "x.txt"}},
        {"A", "B", "B, edited"},
        {"A"},
        {"x.txt", "B, edited"}},
       {"swapped here while that file's folder was deleted there, and the other device moved it over another and edited it",
-       [](Pair& p) {
-         p.mv("a.txt", "t");
-         p.mv("D/b.txt", "a.txt");
-         p.mv("t", "D/b.txt");
-         p.rrm("D");
-       },
+       swapped_as_its_folder_went,
        {{"D/b.txt", "e.txt"}},
        {"A", "B", "B, edited"},
        {"A"},
