@@ -406,6 +406,7 @@ class RemoteMoves {
 }  // namespace
 
 void apply_remote_moves(RoundWork& w) {
+  w.uncarried_server_moves.clear();
   RemoteMoves moves(w);
   if (moves.list().empty()) return;
   const std::vector<bool> waits = moves.rings_in_flight();
@@ -424,6 +425,9 @@ void apply_remote_moves(RoundWork& w) {
       done[i] = true;
       carried = carried || w.stats.moved != before;
     }
+  }
+  for (std::size_t i = 0; i < moves.list().size(); ++i) {
+    if (!done[i]) w.uncarried_server_moves.push_back(moves.list()[i]);
   }
 }
 

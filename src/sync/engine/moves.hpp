@@ -31,7 +31,8 @@ bool within_aside(std::string_view key);
 // A node the user moved too is carried onto its item wherever that went (the
 // server's place stands), the item found and checked as the user's moves'
 // are (move_plan.hpp); a node another device has set aside holds every move
-// along its ring, and their paths, until that device is done.
+// along its ring, and their paths, until that device is done. The moves it
+// leaves uncarried are listed in RoundWork::uncarried_server_moves.
 void apply_remote_moves(RoundWork& w);
 // On a file system that does not keep inodes, the bases forget the ones an
 // earlier version kept there.

@@ -516,6 +516,75 @@ Status trash_here(RoundWork& w, const std::string& p, const LocalEntry& l, const
   return {};
 }
 
+// A server move this round did not carry here (it waited: its place here
+// was still taken, by a file whose node the server deleted, say) leaves its
+// node's item wherever the user moved it, as a new file. That file is the
+// node's, and the node comes down at the server's place, which stands over
+// the user's: uploaded as a new node, its bytes would live twice, and a
+// later save at either place could not be told from an edit of the other.
+// The item is found by its identity where that lasts, else by its bytes,
+// only where the node's own place here no longer holds it, exactly one new
+// file holds it unchanged and the node on the server still holds those very
+// bytes; it goes to the trash here. A copy (another identity, or one of two
+// files holding those bytes) or a file changed since goes up as new, so no
+// byte is dropped. Looked for once a round, only when a move waited, and
+// before a visit changes a base.
+void find_items_of_uncarried_moves(RoundWork& w) {
+  auto& out = w.items_of_uncarried_moves.emplace();
+  const BaseMap& entries = w.ctx.state.entries;
+  const auto held = [&](const std::string& path) {
+    return within_any(path, w.kept_prefixes) || within_any(path, w.shadowed) || within_any(path, w.twins);
+  };
+  // The bases whose item may stand new here, by size.
+  std::unordered_map<std::uint64_t, std::vector<const BaseMap::value_type*>> by_size;
+  for (const auto& [p, q] : w.uncarried_server_moves) {
+    const auto b = entries.find(p);
+    const auto r = w.remote.find(q);
+    if (b == entries.end() || b->second.dir || r == w.remote.end() || r->second->id != b->second.id || held(q)) {
+      continue;
+    }
+    const auto node = w.ctx.state.tree.find(b->second.id);
+    if (node == w.ctx.state.tree.end() || node->second.sha256 != b->second.sha) continue;
+    if (const auto own = w.local.find(p); own != w.local.end() && !own->second.dir) {
+      if (key_of(own->second).known() && key_of(b->second).known() ? is_same_item(own->second, b->second)
+                                                                   : w.proof.proves(own->second, b->second)) {
+        continue;
+      }
+      const auto still = content_changed(w.root, p, own->second, b->second, w.hashes, w.proof, ProofFor::Comparing);
+      if (!still || !*still) continue;
+    }
+    by_size[b->second.size].push_back(&*b);
+  }
+  if (by_size.empty()) return;
+  std::unordered_map<const BaseMap::value_type*, std::vector<std::string>> found;
+  for (const auto& [key, l] : w.local) {
+    if (l.dir || entries.contains(key) || w.remote.contains(key) || held(key)) continue;
+    const auto sized = by_size.find(l.size);
+    if (sized == by_size.end()) continue;
+    for (const auto* b : sized->second) {
+      if (key_of(l).known() && key_of(b->second).known() && key_of(l) != key_of(b->second)) continue;
+      const auto changed = content_changed(w.root, key, l, b->second, w.hashes, w.proof, ProofFor::Replacing);
+      if (changed && !*changed) found[b].push_back(key);
+    }
+  }
+  for (const auto& [b, keys] : found) {
+    if (keys.size() == 1) out.emplace(keys.front(), b->second);
+  }
+}
+
+// A file new here: up as a new node, unless it is the item of a node whose
+// server move was not carried here (above), which goes to the trash here.
+Status new_here(RoundWork& w, const std::string& p, const LocalEntry& l) {
+  if (w.stats.read_only) return {};
+  if (w.items_of_uncarried_moves) {
+    if (const auto x = w.items_of_uncarried_moves->find(p); x != w.items_of_uncarried_moves->end()) {
+      const Base theirs = x->second;
+      return trash_here(w, p, l, &theirs);
+    }
+  }
+  return upload_new_item(w, p, l);
+}
+
 // Gone from the server, still here: removed here only when it holds what
 // the base held, or what another node the server still has holds (that
 // node's file, which comes down where the node is); changed since, it goes
@@ -658,7 +727,7 @@ Status decide_path(RoundWork& w, const std::string& p, const Sides& s) {
   if (s.l && s.r) return met_without_base(w, p, *s.l, *s.r);
   if (s.l && s.b) return deleted_on_server(w, p, *s.l, *s.b);
   if (s.r && s.b) return deleted_here(w, p, *s.r, *s.b);
-  if (s.l) return w.stats.read_only ? Status{} : upload_new_item(w, p, *s.l);  // new here
+  if (s.l) return new_here(w, p, *s.l);
   if (s.r) return download_item(w, p, *s.r, std::nullopt);                    // new on the server
   if (s.b) {  // gone from both
     w.dropped_bases.emplace_back(p, *s.b);
@@ -800,6 +869,7 @@ std::expected<void, SyncError> reconcile_paths(RoundWork& w, const PathList& pat
   // What the bases tell of strays, before a visit forgets one.
   if (w.places_changed && !w.strays) find_strays(w);
   if (w.places_changed && !w.base_contents && !identities_tell_all(w)) find_base_contents(w);
+  if (!w.uncarried_server_moves.empty() && !w.items_of_uncarried_moves) find_items_of_uncarried_moves(w);
   for (const std::string_view packed : paths) {
     p.assign(packed);
     if (within_any(p, w.trashed_prefixes) || within_any(p, w.deletion_prefixes)) continue;

@@ -96,6 +96,13 @@ struct RoundWork {
   // bases were before reconciliation changed any (with those replaced by the
   // server's moves); made with the strays.
   std::optional<std::unordered_map<std::string, std::vector<std::pair<std::string, Base>>>> base_contents;
+  // The server's moves of synced nodes this round did not carry here (each
+  // waited, or found no item it may take): the base's key, the node's place
+  // on the server. Listed by the last pass of the server's moves.
+  std::vector<std::pair<std::string, std::string>> uncarried_server_moves;
+  // The new files here that are the items of those nodes, with their
+  // bases; found when reconciliation first meets a new file.
+  std::optional<std::unordered_map<std::string, Base>> items_of_uncarried_moves;
   // Bases dropped as gone from both sides: a file moved here into a folder
   // later kept as a conflict copy may still be one of theirs (its node moved
   // on the server), which only they can tell.
