@@ -1081,14 +1081,21 @@ class LocalMoves {
         if (vanished_locally(path, base, local, remote)) vanished.emplace_back(path, base);
       }
     }
-    if (!vanished.empty() || !hints.edited.empty()) {
-      OrderedLookup bases(state.entries);
-      OrderedLookup remote(w.remote);
-      for (const auto& [path, entry] : w.local) {
-        if (appeared_locally(path, bases, remote) && !within_any(path, w.shadowed) &&
-            !within_any(path, w.kept_prefixes)) {
-          appeared.emplace_back(path, entry);
-        }
+    if (!vanished.empty() || !hints.edited.empty()) list_appeared();
+  }
+
+  // The new items here: no base and no server node at their path, nor held.
+  // Listed again once folders moved: their bases went with them, so what
+  // stands at their old places now is new (a file rotated into a folder at
+  // such a place may be a synced file that moved).
+  void list_appeared() {
+    appeared.clear();
+    OrderedLookup bases(state.entries);
+    OrderedLookup remote(w.remote);
+    for (const auto& [path, entry] : w.local) {
+      if (appeared_locally(path, bases, remote) && !within_any(path, w.shadowed) &&
+          !within_any(path, w.kept_prefixes)) {
+        appeared.emplace_back(path, entry);
       }
     }
   }
@@ -1313,15 +1320,7 @@ class LocalMoves {
       }
     }
     if (!sizes_left.empty()) {
-      if (appeared.empty()) {
-        OrderedLookup bases(state.entries);
-        OrderedLookup remote(w.remote);
-        for (const auto& [path, entry] : w.local) {
-          if (appeared_locally(path, bases, remote) && !within_any(path, w.shadowed)) {
-            appeared.emplace_back(path, entry);
-          }
-        }
-      }
+      if (appeared.empty()) list_appeared();
       for (const auto& [q, l] : appeared) {
         if (l.dir || !sizes_left.contains(l.size) || !still_new(q)) continue;
         auto hashed = file_hash(w.root, l.disk_path(q), w.hashes);
@@ -1440,13 +1439,7 @@ class LocalMoves {
     for (const auto& p0 : hints.left) {
       if (const auto at = file_gone_with_its_node(p0)) left_files.emplace_back(*at, state.entries.at(*at));
     }
-    if (!left_files.empty() && appeared.empty()) {
-      OrderedLookup bases(state.entries);
-      OrderedLookup remote(w.remote);
-      for (const auto& [path, entry] : w.local) {
-        if (appeared_locally(path, bases, remote) && !within_any(path, w.shadowed)) appeared.emplace_back(path, entry);
-      }
-    }
+    if (!left_files.empty() && appeared.empty()) list_appeared();
     // Each gone file's one new place of its content; a content at two new
     // places (copies) moves no node.
     std::vector<PlannedMove> found;
@@ -1963,6 +1956,7 @@ std::expected<void, SyncError> send_local_moves(RoundWork& w) {
   if (auto done = moves.by_identity(); !done) return done;
   moves.list_vanished_and_appeared();
   if (auto done = moves.folders_by_content(); !done) return done;
+  if (moves.carried_folders()) moves.list_appeared();
   if (auto done = moves.files_by_content(); !done) return done;
   if (auto done = moves.left_files_by_content(); !done) return done;
   if (again || moves.carried_folders()) apply_remote_moves(w);

@@ -560,6 +560,36 @@ TEST_F(MovePlanRounds, ANodeMovedThereAndSwappedHereWithANewFileLivesOnce) {
   });
 }
 
+// A file rotated through two folders that each hold one file of one name,
+// the one it took the place of then saved: where identity does not last the
+// folders look swapped (each holds what the other held), and once they are
+// taken so, the file at the first folder's place is new there. The rotated
+// file is looked for there too, so its node follows it and never takes the
+// saved file as a version.
+TEST_F(MovePlanRounds, AFileRotatedThroughFoldersThatLookSwappedKeepsItsNode) {
+  on_each_disk([&](bool) {
+    start_afresh();
+    auto& p = pair();
+    p.put("x", "X");
+    p.put("e/a", "E");
+    p.put("d/e/a", "D");
+    p.ok();
+    const auto ids = ids_by_content(p);
+    p.mv("x", "t");
+    p.mv("d/e/a", "x");
+    p.mv("e/a", "d/e/a");
+    p.mv("t", "e/a");
+    p.put("x", "D, edited");
+    p.put("n", "N");  // new beside them: the round's new items are listed before the folders move
+    p.ok();
+    p.ok();
+    EXPECT_EQ(p.remote(), p.local());
+    each_file_once(p);
+    each_node_one_file();
+    EXPECT_EQ(p.rid("e/a"), ids.at("X")) << journal_text();
+  });
+}
+
 // Two synced files of one size rotated through a new file in a new folder
 // inside the first one's folder: that new folder is never taken for the
 // folder it is in, so each node follows its file's content and the new

@@ -1017,10 +1017,12 @@ TEST_F(RandomHistories, SeedsThatOnceFailed) {
 // forgotten, a file moved into a folder the server made a file, whose node
 // the server had moved, kept twice with the folder's conflict copy, a
 // node another device moved onto a place still taken here, whose file this
-// device had swapped with a new one, kept twice as that new file.
+// device had swapped with a new one, kept twice as that new file, a file
+// rotated through folders that looked swapped, whose node then took the
+// saved file at its place.
 TEST_F(RandomHistories, SeedsThatOnceFailedOnAnOverlay) {
   seeds_on(test::Mount::Kind::Overlay, {22}, false);
-  seeds_on(test::Mount::Kind::Overlay, {9, 20, 28, 33, 35, 38, 42, 44, 74, 97, 101, 108, 112, 120, 127, 328}, true);
+  seeds_on(test::Mount::Kind::Overlay, {9, 20, 28, 33, 35, 38, 42, 44, 74, 97, 101, 108, 112, 120, 127, 227, 328}, true);
 }
 // On exFAT a history's files land in 2-second time steps as the machine's
 // pace has it, so two files of one size may share a time in one run and not
@@ -1028,7 +1030,7 @@ TEST_F(RandomHistories, SeedsThatOnceFailedOnAnOverlay) {
 // of the second device's swapped such files.
 TEST_F(RandomHistories, SeedsThatOnceFailedOnAFuseVolume) {
   seeds_on(test::Mount::Kind::FuseExfat, {22}, false);
-  seeds_on(test::Mount::Kind::FuseExfat, {20, 42, 44, 50, 74, 328}, true);
+  seeds_on(test::Mount::Kind::FuseExfat, {20, 42, 44, 50, 74, 227, 328}, true);
 }
 
 }  // namespace
