@@ -1689,6 +1689,10 @@ class LocalMoves {
     }
     ++replaced;
     ++w.stats.deleted_remote;
+    // What the replaced files held still tells their bytes this round: a
+    // file holding them elsewhere (the user moved it where its node could
+    // not follow) is never another node's version.
+    for (const auto& key : keys_under(state.entries, q)) w.replaced_bases.emplace_back(key, state.entries.at(key));
     forget_base_subtree(state.entries, q);
     for (const auto& key : keys_under(w.remote, q)) {
       where.erase(w.remote.at(key)->id);
