@@ -141,6 +141,23 @@ std::string conflict_name_for(const RoundWork& w, std::string_view disk_name) {
                             w.clock.now());
 }
 
+// The items below a folder moved aside from `local_disk` (its key `key`) to
+// `copy_disk` (its key `copy_key`), keyed and spelled as they now stand.
+std::vector<std::pair<std::string, LocalEntry>> below_as_moved(const std::vector<std::pair<std::string, LocalEntry>>& below,
+                                                               const std::string& key, const std::string& local_disk,
+                                                               const std::string& copy_key,
+                                                               const std::string& copy_disk) {
+  std::vector<std::pair<std::string, LocalEntry>> out;
+  out.reserve(below.size());
+  for (const auto& [k, e] : below) {
+    LocalEntry ne = e;
+    const std::string nk = copy_key + k.substr(key.size());
+    ne.disk_spelling = disk_spelling_for(nk, copy_disk + std::string(e.disk_path(k).substr(local_disk.size())));
+    out.emplace_back(nk, std::move(ne));
+  }
+  return out;
+}
+
 LastLook last_look_of(RoundWork& w, std::string_view proven_key, const Base* proven) {
   LastLook look;
   look.digest_for = [&w, proven_key, proven](std::string_view key, const LocalEntry& seen) -> std::optional<HexDigest> {
@@ -216,13 +233,23 @@ std::expected<void, SyncError> download_item(RoundWork& w, const std::string& ke
   std::optional<HexDigest> look_for;
   if (local && local->dir) {
     const auto move_folder_aside = [&]() -> std::expected<void, SyncError> {
-      const std::string copy = conflict_name_for(w, last_component(local->disk_path(key)));
-      auto moved = move_aside_as_conflict(w.root, local->disk_path(key), disk_parent(key, w.local), copy);
+      const std::string local_disk(local->disk_path(key));
+      const std::string copy = conflict_name_for(w, last_component(local_disk));
+      auto moved = move_aside_as_conflict(w.root, local_disk, disk_parent(key, w.local), copy);
       if (!moved) {
         drop_tmp();
         return std::unexpected(moved.error());
       }
       w.stats.conflicts.emplace_back(last_component(*moved));
+      // As in any folder kept as a conflict copy, another node's file in
+      // it is left to that node; the rest goes up as new next round.
+      const std::string copy_key = join_rel(parent_path(key), nfc_name(std::string(last_component(*moved))));
+      const auto theirs =
+          leave_to_their_nodes(w, below_as_moved(local_descendants(w.local, key), key, local_disk, copy_key, *moved));
+      if (!theirs) {
+        drop_tmp();
+        return std::unexpected(theirs.error());
+      }
       return {};
     };
     // A folder gives way to the file; what changed inside it stays as a
@@ -408,14 +435,8 @@ std::expected<void, SyncError> resolve_conflict(RoundWork& w, const std::string&
   w.stats.conflicts.push_back(copy_name);
 
   w.local.insert_or_assign(copy_key, copy_entry);
-  std::vector<std::pair<std::string, LocalEntry>> moved_below;
-  for (const auto& [k, e] : below) {
-    LocalEntry ne = e;
-    const std::string nk = copy_key + k.substr(key.size());
-    ne.disk_spelling = disk_spelling_for(nk, copy_disk + std::string(e.disk_path(k).substr(local_disk.size())));
-    w.local.insert_or_assign(nk, ne);
-    moved_below.emplace_back(nk, ne);
-  }
+  const auto moved_below = below_as_moved(below, key, local_disk, copy_key, copy_disk);
+  for (const auto& [nk, ne] : moved_below) w.local.insert_or_assign(nk, ne);
   if (!local_only) {
     if (auto pushed = upload_new_item(w, copy_key, copy_entry); !pushed) return pushed;
     const auto theirs = leave_to_their_nodes(w, moved_below);

@@ -585,6 +585,16 @@ Status new_here(RoundWork& w, const std::string& p, const LocalEntry& l) {
   return upload_new_item(w, p, l);
 }
 
+// Forgets the base at p for the rest of the round, keeping it among the
+// bases a file in a folder kept as a conflict copy may still be the file of
+// (leave_to_their_nodes).
+void drop_base(RoundWork& w, const std::string& p) {
+  const auto b = w.ctx.state.entries.find(p);
+  if (b == w.ctx.state.entries.end()) return;
+  w.dropped_bases.emplace_back(p, b->second);
+  w.ctx.state.entries.erase(b);
+}
+
 // Gone from the server, still here: removed here only when it holds what
 // the base held, or what another node the server still has holds (that
 // node's file, which comes down where the node is); changed since, it goes
@@ -614,7 +624,7 @@ Status deleted_on_server(RoundWork& w, const std::string& p, const LocalEntry& l
   auto keep = changed_since_base(w, p, l, b);
   if (!keep) return std::unexpected(keep.error());
   if (!w.stats.read_only && *keep) {
-    w.ctx.state.entries.erase(p);
+    drop_base(w, p);
     return upload_new_item(w, p, l);
   }
   return trash_here(w, p, l);
@@ -729,10 +739,7 @@ Status decide_path(RoundWork& w, const std::string& p, const Sides& s) {
   if (s.r && s.b) return deleted_here(w, p, *s.r, *s.b);
   if (s.l) return new_here(w, p, *s.l);
   if (s.r) return download_item(w, p, *s.r, std::nullopt);                    // new on the server
-  if (s.b) {  // gone from both
-    w.dropped_bases.emplace_back(p, *s.b);
-    w.ctx.state.entries.erase(p);
-  }
+  if (s.b) drop_base(w, p);  // gone from both
   return {};
 }
 

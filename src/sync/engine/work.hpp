@@ -103,9 +103,10 @@ struct RoundWork {
   // The new files here that are the items of those nodes, with their
   // bases; found when reconciliation first meets a new file.
   std::optional<std::unordered_map<std::string, Base>> items_of_uncarried_moves;
-  // Bases dropped as gone from both sides: a file moved here into a folder
-  // later kept as a conflict copy may still be one of theirs (its node moved
-  // on the server), which only they can tell.
+  // Bases dropped this round (gone from both sides, or their file gone up
+  // as a new node): a file moved here into a folder later kept as a
+  // conflict copy may still be one of theirs (its node moved on the
+  // server), which only they can tell.
   std::vector<std::pair<std::string, Base>> dropped_bases;
 };
 

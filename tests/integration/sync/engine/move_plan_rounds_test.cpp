@@ -741,5 +741,33 @@ TEST_F(MovePlanRounds, AFolderTheServerMadeAFileKeepsEachMovedInFileOnce) {
   });
 }
 
+// The same where this device only swapped a file into the folder: the
+// folder, changed here, gives way to the server's file and is kept as a
+// conflict copy, and the server's file's own bytes in it are left to that
+// node, never uploaded as a second one.
+TEST_F(MovePlanRounds, AFolderGivingWayToAServerFileLeavesThatFilesBytesToIt) {
+  on_each_disk([&](bool) {
+    start_afresh();
+    auto& one = pair();
+    put_named(one, {"b.txt", "f/a.txt"});
+    one.ok();
+    const auto ids = ids_by_content(one);
+    auto& two = second_device(one);
+    two.ok();
+    one.rm("f");
+    one.mv("b.txt", "f");
+    one.ok();
+    two.mv("b.txt", "t");
+    two.mv("f/a.txt", "b.txt");
+    two.mv("t", "f/a.txt");
+    // The folder's copy, emptied, goes up the round after.
+    two.ok();
+    sync_both(one, two);
+    each_file_once(one);
+    each_node_one_file();
+    EXPECT_EQ(one.rid("f"), ids.at("B")) << journal_text();
+  });
+}
+
 }  // namespace
 }  // namespace zelvane::sync::testing
