@@ -41,6 +41,14 @@ class MovePlanRounds : public EngineTest {
     for (const auto& f : files) std::filesystem::last_write_time(p.at(f), t);
   }
 
+  // Each file of the ring takes the next one's place and the last the
+  // first's, through a temporary name.
+  static void rotate(Pair& p, const std::vector<std::string>& ring) {
+    p.mv(ring.front(), "t");
+    for (std::size_t i = 1; i < ring.size(); ++i) p.mv(ring[i], ring[i - 1]);
+    p.mv("t", ring.back());
+  }
+
   // Each file holds the capital of its name's first letter ("D/b.txt" holds
   // "B"), so every content names its file.
   static void put_named(Pair& p, std::initializer_list<const char*> files) {
@@ -575,10 +583,7 @@ TEST_F(MovePlanRounds, AFileRotatedThroughFoldersThatLookSwappedKeepsItsNode) {
     p.put("d/e/a", "D");
     p.ok();
     const auto ids = ids_by_content(p);
-    p.mv("x", "t");
-    p.mv("d/e/a", "x");
-    p.mv("e/a", "d/e/a");
-    p.mv("t", "e/a");
+    rotate(p, {"x", "d/e/a", "e/a"});
     p.put("x", "D, edited");
     p.put("n", "N");  // new beside them: the round's new items are listed before the folders move
     p.ok();
@@ -602,10 +607,7 @@ TEST_F(MovePlanRounds, ARotationThroughANewFolderInsideKeepsEachNodeItsFile) {
     p.ok();
     const auto ids = ids_by_content(p);
     p.put("d/e/a.txt", "N");
-    p.mv("d/e/a.txt", "t");
-    p.mv("d/a.txt", "d/e/a.txt");
-    p.mv("e.txt", "d/a.txt");
-    p.mv("t", "e.txt");
+    rotate(p, {"d/e/a.txt", "d/a.txt", "e.txt"});
     p.ok();
     EXPECT_EQ(p.remote(), p.local());
     EXPECT_EQ(p.rid("d/e/a.txt"), ids.at("A")) << journal_text();
