@@ -518,10 +518,11 @@ Status trash_here(RoundWork& w, const std::string& p, const LocalEntry& l, const
 
 // A server move this round did not carry here (it waited: its place here
 // was still taken, by a file whose node the server deleted, say) leaves its
-// node's item wherever the user moved it, as a new file. That file is the
-// node's, and the node comes down at the server's place, which stands over
-// the user's: uploaded as a new node, its bytes would live twice, and a
-// later save at either place could not be told from an edit of the other.
+// node's item wherever the user moved it, as a new file (or one meeting a
+// node the server put at that place). That file is the node's, and the node
+// comes down at the server's place, which stands over the user's: uploaded
+// as a new node, its bytes would live twice, and a later save at either
+// place could not be told from an edit of the other.
 // The item is found by its identity where that lasts, else by its bytes,
 // only where the node's own place here no longer holds it, exactly one new
 // file holds it unchanged and the node on the server still holds those very
@@ -558,7 +559,7 @@ void find_items_of_uncarried_moves(RoundWork& w) {
   if (by_size.empty()) return;
   std::unordered_map<const BaseMap::value_type*, std::vector<std::string>> found;
   for (const auto& [key, l] : w.local) {
-    if (l.dir || entries.contains(key) || w.remote.contains(key) || held(key)) continue;
+    if (l.dir || entries.contains(key) || held(key)) continue;
     const auto sized = by_size.find(l.size);
     if (sized == by_size.end()) continue;
     for (const auto* b : sized->second) {
@@ -572,16 +573,20 @@ void find_items_of_uncarried_moves(RoundWork& w) {
   }
 }
 
+// The base of the node whose uncarried server move's item is the file at p
+// (above); none for any other.
+std::optional<Base> item_of_uncarried_move(const RoundWork& w, const std::string& p) {
+  if (!w.items_of_uncarried_moves) return std::nullopt;
+  const auto x = w.items_of_uncarried_moves->find(p);
+  if (x == w.items_of_uncarried_moves->end()) return std::nullopt;
+  return x->second;
+}
+
 // A file new here: up as a new node, unless it is the item of a node whose
 // server move was not carried here (above), which goes to the trash here.
 Status new_here(RoundWork& w, const std::string& p, const LocalEntry& l) {
   if (w.stats.read_only) return {};
-  if (w.items_of_uncarried_moves) {
-    if (const auto x = w.items_of_uncarried_moves->find(p); x != w.items_of_uncarried_moves->end()) {
-      const Base theirs = x->second;
-      return trash_here(w, p, l, &theirs);
-    }
-  }
+  if (const auto theirs = item_of_uncarried_move(w, p)) return trash_here(w, p, l, &*theirs);
   return upload_new_item(w, p, l);
 }
 
@@ -722,6 +727,16 @@ Status on_every_side(RoundWork& w, const std::string& p, const LocalEntry& l, co
 // Here and on the server with no base: the same files are recorded, two
 // folders become one, anything else is a conflict.
 Status met_without_base(RoundWork& w, const std::string& p, const LocalEntry& l, const RNode& r) {
+  // The item of a node whose server move was not carried here, where the
+  // server has put another node: kept as a conflict copy it would go up as
+  // a second node of those bytes, so it is left to its node as a new file
+  // is, and the server's node at p comes down.
+  if (const auto theirs = item_of_uncarried_move(w, p);
+      theirs && !w.stats.read_only && (r.is_folder() || r.sha256 != theirs->sha)) {
+    if (auto trashed = trash_here(w, p, l, &*theirs); !trashed) return trashed;
+    if (within_any(p, w.kept_prefixes)) return {};  // saved since: the next round judges it
+    return download_item(w, p, r, std::nullopt);
+  }
   if (!l.dir && !r.is_folder()) return record_same(w, p, l, r);
   if (l.dir && r.is_folder()) {
     one_folder(w, p, l, r);

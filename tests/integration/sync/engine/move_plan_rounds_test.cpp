@@ -523,24 +523,25 @@ TEST_F(MovePlanRounds, ASwapBesideAnotherDevicesMovesKeepsEachContentOnce) {
   });
 }
 
-// The first device renames e.txt over D/b.txt while the second swaps e.txt
-// with a file it has just made and then saves at e.txt: the bytes the second
-// device holds of e's node, at the new file's place, are that node's, which
-// the server keeps at D/b.txt. They live once, so a later save over them
-// there is never a version of another file. Where identity lasts, a copy
-// the second device made of e.txt instead is the user's own file and stays.
-TEST_F(MovePlanRounds, ANodeMovedThereAndSwappedHereWithANewFileLivesOnce) {
-  struct Case {
-    const char* name;
-    bool copied;  // n.txt is a copy of e.txt, not e.txt itself
-  };
-  const std::vector<Case> cases = {{"swapped with a new file", false}, {"copied to a new file", true}};
+// The first device renames e.txt over D/b.txt while the second moves e.txt
+// away and then saves a new e.txt: the bytes the second device holds of e's
+// node, at its new place, are that node's, which the server keeps at
+// D/b.txt. They live once, so a later save over them there is never a
+// version of another file; so too where the server made a folder at the
+// new place meanwhile. Where identity lasts, a copy the second device made
+// of e.txt instead is the user's own file and stays.
+TEST_F(MovePlanRounds, ANodeMovedThereAndMovedHereLivesOnce) {
+  enum class Here { SwappedWithANewFile, MovedWhereTheServerMadeAFolder, Copied };
+  const std::vector<std::pair<const char*, Here>> cases = {
+      {"swapped with a new file", Here::SwappedWithANewFile},
+      {"moved where the server made a folder", Here::MovedWhereTheServerMadeAFolder},
+      {"copied to a new file", Here::Copied}};
   on_each_disk([&](bool lasting) {
-    for (const auto& c : cases) {
+    for (const auto& [name, here] : cases) {
       // Where identity does not last, a copy is told from the file by
       // nothing: that is the swap's row.
-      if (c.copied && !lasting) continue;
-      SCOPED_TRACE(c.name);
+      if (here == Here::Copied && !lasting) continue;
+      SCOPED_TRACE(name);
       start_afresh();
       auto& one = pair();
       put_named(one, {"e.txt", "D/b.txt"});
@@ -549,19 +550,24 @@ TEST_F(MovePlanRounds, ANodeMovedThereAndSwappedHereWithANewFileLivesOnce) {
       auto& two = second_device(one);
       two.ok();
       one.mv("e.txt", "D/b.txt");
-      if (c.copied) {
-        std::filesystem::copy_file(two.at("e.txt"), two.at("n.txt"));
-      } else {
-        two.put("n.txt", "N");
-        two.mv("e.txt", "t");
-        two.mv("n.txt", "e.txt");
-        two.mv("t", "n.txt");
+      switch (here) {
+        case Here::SwappedWithANewFile:
+          two.put("n.txt", "N");
+          rotate(two, {"e.txt", "n.txt"});
+          break;
+        case Here::MovedWhereTheServerMadeAFolder:
+          one.rmkdir("n.txt");
+          two.mv("e.txt", "n.txt");
+          break;
+        case Here::Copied:
+          std::filesystem::copy_file(two.at("e.txt"), two.at("n.txt"));
+          break;
       }
       two.put("e.txt", "N, edited");
       sync_both(one, two);
       each_node_one_file();
       const auto all = contents(one.remote());
-      EXPECT_EQ(all.count("E"), c.copied ? 2u : 1u) << journal_text();
+      EXPECT_EQ(all.count("E"), here == Here::Copied ? 2u : 1u) << journal_text();
       EXPECT_TRUE(all.contains("N, edited")) << journal_text();
       EXPECT_EQ(one.rid("D/b.txt"), ids.at("E")) << journal_text();
     }

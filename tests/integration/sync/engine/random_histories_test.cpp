@@ -1021,11 +1021,13 @@ TEST_F(RandomHistories, SeedsThatOnceFailed) {
 // rotated through folders that looked swapped, whose node then took the
 // saved file at its place, a file whose node a rename over deleted, later
 // taken as the version of another node, a folder that gave way to the
-// server's file keeping that file's bytes as a second node.
+// server's file keeping that file's bytes as a second node, a file moved
+// where the server made a folder kept beside it as a conflict copy while
+// its node's server move waited.
 TEST_F(RandomHistories, SeedsThatOnceFailedOnAnOverlay) {
   seeds_on(test::Mount::Kind::Overlay, {22}, false);
   seeds_on(test::Mount::Kind::Overlay,
-           {9, 20, 28, 33, 35, 38, 42, 44, 46, 74, 97, 101, 108, 112, 120, 127, 227, 328, 353}, true);
+           {9, 20, 28, 33, 35, 38, 42, 44, 46, 74, 97, 101, 108, 112, 120, 127, 227, 328, 353, 378}, true);
 }
 // On exFAT a history's files land in 2-second time steps as the machine's
 // pace has it, so two files of one size may share a time in one run and not
