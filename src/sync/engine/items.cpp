@@ -7,6 +7,7 @@
 
 #include "core/digest.hpp"
 #include "core/i18n.hpp"
+#include "sync/local/act_log.hpp"
 #include "sync/local/conflicts.hpp"
 #include "sync/local/trash.hpp"
 #include "sync/local/unicode.hpp"
@@ -64,7 +65,7 @@ net::TarselResult<HashedFile> read_once(const RoundWork& w, std::string_view key
 std::expected<bool, SyncError> replace_looked_aside(RoundWork& w, const std::string& tmp, const std::string& target,
                                                     const ItemStat& seen, const HexDigest& sha) {
   const LastLook look = last_look_of(w);
-  auto aside = move_aside(w.root, target, seen);
+  auto aside = move_aside(w.aside_folder, target, seen);
   if (!aside) {
     const int code = aside.error().code;
     if (code == ESTALE || code == ENOENT || code == ENOTDIR) return false;
@@ -72,32 +73,36 @@ std::expected<bool, SyncError> replace_looked_aside(RoundWork& w, const std::str
   }
   if (look.moved_aside) look.moved_aside(target);
   const auto give_back = [&]() -> std::expected<bool, SyncError> {
-    auto back = put_back(w.root, *aside, look.copy_name);
+    auto back = put_back(w.aside_folder, *aside, look.copy_name);
     if (!back) return std::unexpected(back.error());
-    if (*back != target) look.kept_beside(*back);
+    if (last_component(*back) != last_component(target)) look.kept_beside(*back);
     return false;
   };
-  auto holds = holds_content(w.root, *aside, sha);
+  auto holds = holds_content(w.aside_folder, *aside, sha);
   if (!holds) {
     (void)give_back();
     return std::unexpected(holds.error());
   }
   if (!*holds) return give_back();
   if (auto renamed = w.root.rename_new(tmp, target); !renamed) {
-    if (renamed.error().code != EEXIST && renamed.error().code != ENOTEMPTY) {
+    const int code = renamed.error().code;
+    // Its folder renamed or removed meanwhile: the file goes back into it,
+    // and the next round looks again.
+    if (code == ENOENT || code == ENOTDIR) return give_back();
+    if (code != EEXIST && code != ENOTEMPTY) {
       (void)give_back();
       return std::unexpected(sync_error_from_io(renamed.error()));
     }
     // Saved at its place since it moved aside: that save stays, and what
     // was there (the base's bytes) goes to the trash.
     auto trashed = move_to_sync_trash(w.root, target, w.clock, aside->aside);
-    prune_aside(w.root, aside->aside);
     if (!trashed) return std::unexpected(trashed.error());
+    log_file_act(FileAct::Trashed, "last_look", target, *trashed);
     return false;
   }
   // It held the base's bytes, which the server keeps: as a plain rename
   // over it would, the download takes their place.
-  (void)drop_aside(w.root, *aside);
+  (void)drop_aside(w.aside_folder, *aside);
   return true;
 }
 
@@ -175,6 +180,7 @@ LastLook last_look_of(RoundWork& w, std::string_view proven_key, const Base* pro
   look.copy_name = [&w](std::string_view name) { return conflict_name_for(w, name); };
   look.kept_beside = [&w](std::string_view copy) { w.stats.conflicts.emplace_back(last_component(copy)); };
   look.moved_aside = w.ctx.aside_step;
+  look.folder = &w.aside_folder;
   return look;
 }
 

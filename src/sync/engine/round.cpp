@@ -11,10 +11,14 @@
 #include "sync/engine/reconcile.hpp"
 #include "sync/engine/refresh.hpp"
 #include "sync/engine/views.hpp"
+#include "sync/engine/items.hpp"
+#include "sync/engine/work.hpp"
+#include "sync/local/act_log.hpp"
 #include "sync/local/conflicts.hpp"
 #include "sync/local/last_look.hpp"
 #include "sync/local/paths.hpp"
 #include "sync/local/scan.hpp"
+#include "sync/local/unicode.hpp"
 
 namespace zelvane::sync {
 
@@ -25,6 +29,30 @@ bool writable_role(const std::string& role) { return role.empty() || role == "ma
 // Tells the loop's watchdog which stage the round is in.
 void stage(RoundContext& ctx, const core::Clock& clock, const char* what) {
   if (ctx.stage != nullptr) ctx.stage->set(what, clock.steady_now());
+}
+
+// A file a stopped round left aside that found its place taken came back
+// as a conflict copy: a new item nobody moved. It goes up as new before the
+// moves look for items, so that no node follows it by a find (its bytes or
+// identity are still a synced file's).
+std::expected<void, SyncError> send_restored_copies_as_new(RoundWork& w, const std::vector<std::string>& copies) {
+  for (const auto& disk : copies) {
+    std::string key;
+    std::string_view rest = disk;
+    while (!rest.empty()) {
+      const auto slash = rest.find('/');
+      key = join_rel(key, nfc_name(rest.substr(0, slash)));
+      rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    }
+    const auto it = w.local.find(key);
+    if (it == w.local.end() || it->second.dir || w.ctx.state.entries.contains(key) || w.remote.contains(key)) continue;
+    const LocalEntry entry = it->second;
+    log_file_act(FileAct::SentAsNew, "restore_aside", disk);
+    if (auto sent = upload_new_item(w, key, entry); !sent && is_fatal(sent.error(), true)) {
+      return std::unexpected(sent.error());
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -88,6 +116,10 @@ std::expected<RoundStats, SyncError> run_round(RoundContext& ctx, const core::Cl
   }
   const auto since_epoch = clock.now().time_since_epoch();
   w.now_ns = since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+
+  if (!stats.read_only) {
+    if (auto sent = send_restored_copies_as_new(w, restored_as_copies); !sent) return std::unexpected(sent.error());
+  }
 
   stage(ctx, clock, "taşımalar");
   apply_remote_moves(w);

@@ -19,6 +19,7 @@
 
 #include "core/time.hpp"
 #include "sync/local/content_proof.hpp"
+#include "sync/local/last_look.hpp"
 #include "sync/local/paths.hpp"
 #include "sync/local/safe_fs.hpp"
 #include "sync/local/scan.hpp"
@@ -108,6 +109,9 @@ struct RoundWork {
   // conflict copy may still be one of theirs (its node moved on the
   // server), which only they can tell.
   std::vector<std::pair<std::string, Base>> dropped_bases;
+  // Where the last looks set files aside (last_look.hpp); removed with the
+  // round's work.
+  AsideFolder aside_folder{root};
 };
 
 // Round-ending kinds: transport failures, 5xx and 429; Unauthorized too

@@ -66,10 +66,55 @@ int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to)
   return ::renameat(from_dir, from, to_dir, to) == 0 ? 0 : errno;
 }
 
-// 0 while the item is the regular file seen (type, size, time and, where
-// the round knew them, inode and stamp); ESTALE when it is another or
-// changed; errno when the look fails.
-int still_as_seen(int dir_fd, const char* name, const ItemStat& seen) {
+}  // namespace
+
+int copy_into_new_name(int from_dir, const char* from, int to_dir, const char* to) {
+  UniqueFd in(::openat(from_dir, from, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (in.get() < 0) return errno;
+  struct stat src{};
+  if (::fstat(in.get(), &src) != 0) return errno;
+  if (!S_ISREG(src.st_mode)) return EINVAL;
+  UniqueFd out(::openat(to_dir, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, src.st_mode & 07777));
+  if (out.get() < 0) return errno;
+  struct stat made{};
+  if (::fstat(out.get(), &made) != 0) return errno;
+  // Only the file made here is ever removed again: a save by rename may
+  // have put another at the name since.
+  const auto still_ours = [&]() {
+    struct stat now{};
+    return ::fstatat(to_dir, to, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == made.st_dev &&
+           now.st_ino == made.st_ino;
+  };
+  const auto undo = [&](int err) {
+    if (still_ours()) ::unlinkat(to_dir, to, 0);
+    return err;
+  };
+  std::vector<char> buf(1 << 16);
+  std::uint64_t copied = 0;
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return undo(errno);
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out.get(), buf.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return undo(errno);
+      done += w;
+    }
+    copied += static_cast<std::uint64_t>(n);
+  }
+  const struct timespec times[2] = {src.st_atim, src.st_mtim};
+  if (::fsync(out.get()) != 0 || ::futimens(out.get(), times) != 0) return undo(errno);
+  // Another program that opened the name meanwhile wrote into this file:
+  // what it wrote stays, and so does the file aside.
+  struct stat after{};
+  if (::fstat(out.get(), &after) != 0) return undo(errno);
+  if (static_cast<std::uint64_t>(after.st_size) != copied || !still_ours()) return EEXIST;
+  return ::unlinkat(from_dir, from, 0) == 0 ? 0 : errno;
+}
+
+int still_as_seen_at(int dir_fd, const char* name, const ItemStat& seen) {
   struct stat st{};
   if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   const ItemStat now = to_item(st);
@@ -79,6 +124,8 @@ int still_as_seen(int dir_fd, const char* name, const ItemStat& seen) {
   }
   return 0;
 }
+
+namespace {
 
 int remove_below(int dir_fd, const char* name, int depth) {
   if (depth > kMaxTreeDepth) return ELOOP;
@@ -316,7 +363,7 @@ FsStatus SafeRoot::rename_over(std::string_view from, std::string_view to,
   if (!src) return std::unexpected(src.error());
   auto dst = open_parent(to, "rename", false);
   if (!dst) return std::unexpected(dst.error());
-  if (const int err = still_as_seen(dst->fd, dst->name.c_str(), *seen); err != 0) {
+  if (const int err = still_as_seen_at(dst->fd, dst->name.c_str(), *seen); err != 0) {
     return fail(err == ENOENT ? ESTALE : err, "rename", to);
   }
   if (::renameat(src->fd, src->name.c_str(), dst->fd, dst->name.c_str()) != 0) {
@@ -330,7 +377,7 @@ FsStatus SafeRoot::move_if_as_seen(std::string_view from, std::string_view to, c
   if (!src) return std::unexpected(src.error());
   auto dst = open_parent(to, "rename", false);
   if (!dst) return std::unexpected(dst.error());
-  if (const int err = still_as_seen(src->fd, src->name.c_str(), seen); err != 0) return fail(err, "rename", from);
+  if (const int err = still_as_seen_at(src->fd, src->name.c_str(), seen); err != 0) return fail(err, "rename", from);
   if (const int err = rename_noreplace(src->fd, src->name.c_str(), dst->fd, dst->name.c_str()); err != 0) {
     return fail(err, "rename", to);
   }
@@ -342,11 +389,21 @@ FsStatus SafeRoot::rename_new_strict(std::string_view from, std::string_view to)
   if (!src) return std::unexpected(src.error());
   auto dst = open_parent(to, "rename", false);
   if (!dst) return std::unexpected(dst.error());
-  if (::renameat2(src->fd, src->name.c_str(), dst->fd, dst->name.c_str(), RENAME_NOREPLACE) != 0) {
-    // EINVAL: the file system takes no such flag (many FUSE ones).
-    return fail(errno == EINVAL ? EOPNOTSUPP : errno, "rename", to);
+  if (const int err = move_file_no_replace(src->fd, src->name.c_str(), dst->fd, dst->name.c_str()); err != 0) {
+    return fail(err, "rename", to);
   }
   return {};
+}
+
+int move_file_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
+  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return errno;
+  if (::linkat(from_dir, from, to_dir, to, 0) == 0) {
+    // Both names hold the file now; the old one goes.
+    return ::unlinkat(from_dir, from, 0) == 0 ? 0 : errno;
+  }
+  if (errno == EEXIST || errno == ENOENT || errno == ENOTDIR || errno == ENOSPC || errno == EIO) return errno;
+  return copy_into_new_name(from_dir, from, to_dir, to);
 }
 
 FsStatus SafeRoot::remove_file(std::string_view rel) const {

@@ -112,6 +112,29 @@ std::int64_t mtime_ns(std::int64_t seconds, std::int64_t nanoseconds) noexcept;
 // 255 bytes.
 std::string numbered_variant(std::string_view name, unsigned n);
 
+// Moves a regular file to a name that must be free, and never replaces
+// what another program makes there in the same instant: errno, 0 once the
+// file is there. Where the file system refuses a rename's target itself
+// (RENAME_NOREPLACE) that is the one call; where it takes hard links (most
+// FUSE ones), a link made at the name (which fails on anything there) and
+// the old name removed; elsewhere (exFAT through FUSE answers both with an
+// error even onto a free name) the name is taken by creating the file
+// exclusively and the bytes, mode and times are copied into it. A save by
+// rename that lands at the name meanwhile replaces that new file, never the
+// other way round: the move then fails with EEXIST and the file stays where
+// it was.
+int move_file_no_replace(int from_dir, const char* from, int to_dir, const char* to);
+
+// The last step of move_file_no_replace by itself: the bytes, mode and times
+// copied into a file made at `to` (O_EXCL), then `from` removed. The file
+// there is a new one, with an identity of its own.
+int copy_into_new_name(int from_dir, const char* from, int to_dir, const char* to);
+
+// 0 while the item `name` in the folder is the regular file seen (type,
+// size, time and, where the round knew them, inode and stamp); ESTALE when
+// it is another or changed; errno when the look fails.
+int still_as_seen_at(int dir_fd, const char* name, const ItemStat& seen);
+
 class SafeRoot {
  public:
   // Opens the root folder itself (the user chose it; a link there is theirs).
@@ -147,10 +170,9 @@ class SafeRoot {
   // only while the file is still the one seen (type, size, time and
   // identity); ESTALE otherwise, ENOENT when it is gone.
   FsStatus move_if_as_seen(std::string_view from, std::string_view to, const ItemStat& seen) const;
-  // Like rename_new, only where the file system itself refuses to replace
-  // the target in the same step (RENAME_NOREPLACE); EOPNOTSUPP where it
-  // cannot, and nothing moves: for a caller that must never risk what
-  // another program makes at the target in between.
+  // Like rename_new, but never replaces what another program makes at the
+  // target in between, also where the file system cannot refuse a rename's
+  // target (move_file_no_replace): for a caller that must never risk it.
   FsStatus rename_new_strict(std::string_view from, std::string_view to) const;
 
   FsStatus remove_file(std::string_view rel) const;

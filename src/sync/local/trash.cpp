@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "sync/local/act_log.hpp"
 #include "sync/local/paths.hpp"
 #include "sync/local/scan.hpp"
 
@@ -136,14 +137,15 @@ class Removal {
       return std::unexpected(sync_error_from_io(moved.error()));
     }
     moved_.push_back(Trashed{std::move(*moved), std::string(disk_path), &seen});
-    return recheck(moved_.back());
+    return recheck(moved_.back(), "as_walked");
   }
 
   // Where the stat proves nothing of a save since: aside, read there, and
   // into the trash only holding what was proven.
   std::expected<Look, SyncError> file_by_digest(std::string_view disk_path, const LocalEntry& seen,
                                                 const HexDigest& sha) {
-    auto aside = move_aside(root_, disk_path, as_seen(seen));
+    AsideFolder& folder = aside_folder();
+    auto aside = move_aside(folder, disk_path, as_seen(seen));
     if (!aside) {
       const int code = aside.error().code;
       if (code == ESTALE) return Look::Changed;
@@ -152,12 +154,14 @@ class Removal {
     }
     if (last_look_.moved_aside) last_look_.moved_aside(disk_path);
     const auto give_back = [&]() -> std::expected<Look, SyncError> {
-      auto back = put_back(root_, *aside, last_look_.copy_name);
+      auto back = put_back(folder, *aside, last_look_.copy_name);
       if (!back) return std::unexpected(back.error());
-      if (*back != aside->place && last_look_.kept_beside) last_look_.kept_beside(*back);
+      if (last_component(*back) != last_component(aside->place) && last_look_.kept_beside) {
+        last_look_.kept_beside(*back);
+      }
       return Look::Changed;
     };
-    auto holds = holds_content(root_, *aside, sha);
+    auto holds = holds_content(folder, *aside, sha);
     if (!holds) {
       (void)give_back();
       return std::unexpected(holds.error());
@@ -173,9 +177,8 @@ class Removal {
       (void)give_back();
       return std::unexpected(sync_error_from_io(moved.error()));
     }
-    prune_aside(root_, aside->aside);
     moved_.push_back(Trashed{std::move(*moved), std::string(disk_path), &seen});
-    return recheck(moved_.back());
+    return recheck(moved_.back(), "last_look");
   }
 
   // Looks once more at every file moved so far; a write that reached one
@@ -222,18 +225,33 @@ class Removal {
   // Same while what moved is what the walk saw; otherwise it goes back to
   // its place, or beside it under a numbered name when a new file took the
   // place (Changed).
-  std::expected<Look, SyncError> recheck(Trashed& t) {
+  std::expected<Look, SyncError> recheck(Trashed& t, std::string_view rule = {}) {
     auto there = look_again(root_, t.where, *t.seen);
-    if (there && *there == Look::Same) return Look::Same;
-    auto back = root_.rename_new(t.where, t.from);
-    if (!back && back.error().code == EEXIST) {
+    if (there && *there == Look::Same) {
+      // Once, as it first lands in the trash.
+      if (!rule.empty()) log_file_act(FileAct::Trashed, rule, t.from, t.where);
+      return Look::Same;
+    }
+    // Never over what now stands at its place, on any file system.
+    auto back = root_.rename_new_strict(t.where, t.from);
+    if (!back && (back.error().code == EEXIST || back.error().code == ENOTEMPTY || back.error().code == EISDIR)) {
       auto beside = root_.rename_numbered(t.where, t.from);
       if (!beside) return std::unexpected(sync_error_from_io(beside.error()));
+      log_file_act(FileAct::KeptAsCopy, "as_walked", t.from, *beside);
     } else if (!back) {
       return std::unexpected(sync_error_from_io(back.error()));
+    } else if (rule.empty()) {
+      log_file_act(FileAct::PutBack, "as_walked", t.from);  // its trash was logged
     }
     t.returned = true;
     return Look::Changed;
+  }
+
+  // The round's aside folder, else one of this removal's own.
+  AsideFolder& aside_folder() {
+    if (last_look_.folder != nullptr) return *last_look_.folder;
+    if (!own_folder_) own_folder_.emplace(root_);
+    return *own_folder_;
   }
 
   const SafeRoot& root_;
@@ -241,6 +259,7 @@ class Removal {
   const TrashStepHook& step_;
   const LastLook& last_look_;
   std::vector<Trashed> moved_;
+  std::optional<AsideFolder> own_folder_;
 };
 
 }  // namespace

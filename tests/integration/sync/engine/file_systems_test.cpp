@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "engine_fixture.hpp"
+#include "sync/local/last_look.hpp"
 #include "support/mounts.hpp"
 #include "sync/pair/identity.hpp"
 
@@ -83,6 +84,15 @@ TEST_F(FileSystems, AFuseVolumeMountedAgainKeepsEachFileItsNode) {
       {"f.txt removed from elsewhere, files of one size", true, [](Pair& p) { p.rm("D/f.txt"); }, "f.txt", nullptr},
       {"a file added before the others", true, [](Pair& p) { p.put("D/0.txt", "new 0"); }, nullptr, "0.txt"},
       {"f.txt removed on the server", true, [](Pair& p) { p.rrm("D/f.txt"); }, "f.txt", nullptr},
+      // Killed while a last look had b.txt aside: it comes back under its
+      // own name although exFAT through FUSE refuses a rename that must not
+      // replace (EINVAL) even onto a free name.
+      {"the client killed while b.txt was aside", true,
+       [](Pair& p) {
+         std::filesystem::create_directories(p.root / ".zelvane-sync/aside");
+         std::filesystem::rename(p.at("D/b.txt"), p.root / ".zelvane-sync/aside" / aside_name("D/b.txt"));
+       },
+       nullptr, nullptr},
   };
   const std::vector<std::string> names = {"f.txt", "e.txt", "d.txt", "c.txt", "b.txt", "a.txt"};
   for (const auto& c : cases) {

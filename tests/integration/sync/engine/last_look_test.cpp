@@ -8,6 +8,10 @@
 
 #include "engine_fixture.hpp"
 #include "support/mounts.hpp"
+#include "sync/local/last_look.hpp"
+#include "sync/pair/identity.hpp"
+
+#include <sys/stat.h>
 
 namespace zelvane::sync::testing {
 namespace {
@@ -191,42 +195,100 @@ TEST_F(LastLook, OnlyWhereTheStatProvesNothingDoesAFileGoAside) {
   on_mounted_kinds([&](Kind) { run(true); });
 }
 
-// The program stopped while d/b.txt, saved since the last round, was aside:
-// the next round puts it back before its walk (beside its place where
-// something stands there, or where the file system cannot refuse to replace
-// it), and nothing is lost.
+// The program stopped (kill -9) while d/b.txt was aside, as it was or saved
+// since: the next round puts it back before its walk, under its own name
+// wherever its place is free (also where the file system cannot refuse a
+// rename's target: exFAT through FUSE answers that with EINVAL even onto a
+// free name), beside it only where something else stands there; then the
+// copy goes up as new and no node follows it. Left by this version (named
+// by its place) or by the one before (its path kept below the aside folder).
 TEST_F(LastLook, AFileLeftAsideByAStoppedRoundComesBack) {
   on_kinds(
-      [&](bool refuses) {
+      [&](bool) {
         for (const bool place_taken : {false, true}) {
-          SCOPED_TRACE(place_taken ? "a new file at its place" : "its place empty");
-          auto& p = pair();
-          p.put("d/b.txt", "base b");
-          p.ok();
-          const auto id = p.rid("d/b.txt");
-          std::filesystem::create_directories(p.root / ".zelvane-sync/aside/d");
-          p.put("d/b.txt", "save b, then stopped");
-          std::filesystem::rename(p.at("d/b.txt"), p.root / ".zelvane-sync/aside/d/b.txt");
-          if (place_taken) p.put("d/b.txt", "made at its place");
-          const auto s = p.ok();
-          EXPECT_TRUE(s.errors.empty()) << s.errors.front();
-          EXPECT_TRUE(nothing_aside(p));
-          EXPECT_TRUE(holds(p.local(), "save b, then stopped")) << journal_text();
-          if (place_taken) {
-            EXPECT_EQ(p.local()["d/b.txt"], "made at its place");
+          for (const bool saved : {false, true}) {
+            for (const bool flat : {true, false}) {
+              SCOPED_TRACE(std::string(place_taken ? "a new file at its place" : "its place empty") +
+                           (saved ? ", saved before the stop" : ", as synced") +
+                           (flat ? ", named by its place" : ", as its path"));
+              auto& p = pair();
+              p.put("d/b.txt", "base b");
+              p.ok();
+              const auto id = p.rid("d/b.txt");
+              const std::string content = saved ? "save b, then stopped" : "base b";
+              if (saved) p.put("d/b.txt", content);
+              const auto aside = flat ? p.root / ".zelvane-sync/aside" / aside_name("d/b.txt")
+                                      : p.root / ".zelvane-sync/aside/d/b.txt";
+              std::filesystem::create_directories(aside.parent_path());
+              std::filesystem::rename(p.at("d/b.txt"), aside);
+              if (place_taken) p.put("d/b.txt", "made at its place");
+              const auto s = p.ok();
+              EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+              EXPECT_TRUE(nothing_aside(p));
+              EXPECT_TRUE(holds(p.local(), content)) << journal_text();
+              EXPECT_EQ(p.local()["d/b.txt"], place_taken ? "made at its place" : content) << ::testing::PrintToString(p.local()) << journal_text();
+              EXPECT_EQ(s.conflicts.size(), place_taken ? 1u : 0u);
+              // The synced file keeps its node at its place; a copy is a new one.
+              EXPECT_EQ(p.rid("d/b.txt"), id) << journal_text();
+              settle(p);
+              EXPECT_EQ(p.rid("d/b.txt"), id) << journal_text();
+              EXPECT_EQ(p.remote()["d/b.txt"], place_taken ? "made at its place" : content);
+              EXPECT_TRUE(holds(p.remote(), content)) << journal_text();
+            }
           }
-          const bool back_in_place = p.local()["d/b.txt"] == "save b, then stopped";
-          EXPECT_EQ(back_in_place, refuses && !place_taken);
-          EXPECT_EQ(s.conflicts.size(), back_in_place ? 0u : 1u);
-          // Back at its place, it is the synced file, edited.
-          if (back_in_place) {
-            EXPECT_EQ(p.rid("d/b.txt"), id) << journal_text();
-          }
-          settle(p);
-          EXPECT_TRUE(holds(p.remote(), "save b, then stopped")) << journal_text();
         }
       },
       true);
+}
+
+// The user renames the folder while its file is aside: the file goes back
+// into it under the folder's new name, and no folder is made again at the
+// old one, here or on the server. Live (during a download's look, where a
+// file goes aside: on the mounted kinds), and after a stop where identities
+// last (the aside name keeps the folder's).
+TEST_F(LastLook, AFolderRenamedWhileItsFileWasAsideGetsTheFileBack) {
+  on_kinds(
+      [&](bool) {
+        SCOPED_TRACE("live, during a download's look");
+        auto& p = pair();
+        synced_with_coarse_times(p);
+        p.rput("d/b.txt", "server edit of b");
+        p.aside_step = [&, done = false](std::string_view at) mutable {
+          if (done || at != "d/b.txt") return;
+          done = true;
+          p.mv("d", "e");
+        };
+        const auto s = p.ok();
+        p.aside_step = nullptr;
+        EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+        EXPECT_TRUE(s.conflicts.empty());
+        EXPECT_TRUE(nothing_aside(p));
+        EXPECT_FALSE(std::filesystem::exists(p.at("d"))) << journal_text();
+        EXPECT_TRUE(p.local().contains("e/b.txt")) << journal_text();
+        settle(p);
+        EXPECT_FALSE(p.remote().contains("d")) << journal_text();
+        EXPECT_TRUE(holds(p.remote(), "server edit of b")) << journal_text();
+      });
+  SCOPED_TRACE("after a stop, on the test's own folder");
+  auto& p = pair();
+  p.put("d/a.txt", "a");
+  p.put("d/b.txt", "base b");
+  p.ok();
+  const auto d = SafeRoot::open(p.at("d")).value();
+  struct stat st{};
+  ASSERT_EQ(::fstat(d.fd(), &st), 0);
+  const std::uint64_t stamp = identity_stamp(d.fd(), "");
+  if (stamp == kUnknownStamp) GTEST_SKIP() << "no identity lasts on the test's own folder";
+  const auto aside = p.root / ".zelvane-sync/aside" / aside_name("d/b.txt", st.st_ino, stamp);
+  std::filesystem::create_directories(aside.parent_path());
+  std::filesystem::rename(p.at("d/b.txt"), aside);
+  p.mv("d", "e");
+  const auto s = p.ok();
+  EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+  EXPECT_TRUE(nothing_aside(p));
+  EXPECT_EQ(p.local(), (Tree{{"e", "/"}, {"e/a.txt", "a"}, {"e/b.txt", "base b"}})) << journal_text();
+  settle(p);
+  EXPECT_EQ(p.remote(), p.local());
 }
 
 }  // namespace
