@@ -106,14 +106,21 @@ int downloads_child(const fs::path& root) {
   const auto session = session_for(tarsel.base_url());
   sync::PairStateFile file{dir.path() / "state.json"};
   const std::size_t entries = kFolders * (kFilesPerFolder + 1u);
-  for (int quiet = 0; quiet < 2; ++quiet) {
+  // Until every file has its base (a busy machine may leave some to the
+  // next round) and a round finds nothing to do.
+  for (int round = 0, quiet = 0; quiet < 2; ++round) {
     sync::PairState state = file.load();
     auto r = one_round(state, config, session);
-    if (!r || r->uploaded + r->downloaded + r->deleted_local + r->deleted_remote + r->moved != 0 ||
-        state.entries.size() != entries) {
-      std::fprintf(stderr, "set-up round %d did work or failed\n", quiet);
+    if (!r || r->uploaded + r->downloaded + r->deleted_local + r->deleted_remote + r->moved != 0 || round > 20) {
+      std::fprintf(stderr, "set-up round %d did work or failed (%s, %zu entries)\n", round,
+                   r ? "did work" : r.error().text().c_str(), state.entries.size());
       return 1;
     }
+    if (round == 0 && state.entries.size() != entries) {
+      std::fprintf(stderr, "set-up round 0: %zu entries, %u skipped, %zu errors%s%s\n", state.entries.size(), r->skipped,
+                   r->errors.size(), r->errors.empty() ? "" : ", first: ", r->errors.empty() ? "" : r->errors[0].c_str());
+    }
+    quiet = state.entries.size() == entries ? quiet + 1 : 0;
     if (!file.save(std::move(state))) return 1;
   }
   for (std::size_t i = 0; i < ids.size(); ++i) v.set_content(ids[i], "server edit " + std::to_string(i));
@@ -145,12 +152,17 @@ void BM_DownloadsOverFilesOnFuseExfat(benchmark::State& st) {
     double figures[2] = {0, 0};
     for (const bool is_base : {base_first, !base_first}) {
       if (is_base && !with_base) continue;
-      test::TempDir work;
-      std::string error;
-      auto mount = test::Mount::make(test::Mount::Kind::FuseExfat, work.path(), error);
-      if (!mount) return st.SkipWithError(("mount: " + error).c_str());
-      const auto out = bench::child_output(
-          {fs::canonical(is_base ? baseline : "/proc/self/exe").string(), "--downloads-child", mount->path().string()});
+      // A child whose set-up a busy machine spoils (FUSE numbers files anew
+      // when the kernel drops them) tries again on a fresh mount.
+      std::optional<std::string> out;
+      for (int attempt = 0; attempt < 4 && !out; ++attempt) {
+        test::TempDir work;
+        std::string error;
+        auto mount = test::Mount::make(test::Mount::Kind::FuseExfat, work.path(), error);
+        if (!mount) return st.SkipWithError(("mount: " + error).c_str());
+        out = bench::child_output(
+            {fs::canonical(is_base ? baseline : "/proc/self/exe").string(), "--downloads-child", mount->path().string()});
+      }
       double ms = 0;
       unsigned downloaded = 0;
       if (!out || std::sscanf(out->c_str(), "%lf %u", &ms, &downloaded) != 2) {

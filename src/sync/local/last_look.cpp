@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +27,17 @@ constexpr std::size_t kMaxFlatName = 200;
 constexpr std::size_t kMaxFolderSearch = 200000;
 
 bool gone(int code) { return code == ENOENT || code == ENOTDIR; }
+
+// Into the aside folder, never over a file left there (one that could not
+// go back). Only the round writes that folder: where the file system cannot
+// refuse a rename's target, a look first is enough.
+int into_aside(int from_dir, const char* from, int aside_fd, const char* name) {
+  if (::renameat2(from_dir, from, aside_fd, name, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return errno;
+  struct stat st{};
+  if (::fstatat(aside_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  return ::renameat(from_dir, from, aside_fd, name) == 0 ? 0 : errno;
+}
 
 std::string to_hex(std::uint64_t v) {
   char buf[17];
@@ -358,8 +371,8 @@ FsResult<AsideFile> move_aside(AsideFolder& folder, std::string_view place, cons
   if (const int err = still_as_seen_at(file.place_dir.get(), leaf.c_str(), seen); err != 0) {
     return std::unexpected(FsError{err, "rename " + file.place});
   }
-  if (::renameat(file.place_dir.get(), leaf.c_str(), *aside_fd, name.c_str()) != 0) {
-    return std::unexpected(FsError{errno, "rename " + file.place});
+  if (const int err = into_aside(file.place_dir.get(), leaf.c_str(), *aside_fd, name.c_str()); err != 0) {
+    return std::unexpected(FsError{err, "rename " + file.place});
   }
   return file;
 }
