@@ -374,17 +374,34 @@ constexpr const char* kGuard = R"JS((function (refuse, priv, charge, release, sp
     if (W.Response) {
       wrapConstructor('Response', null, function (made, args) { pin(made, args[0]); return made; });
     }
-    if (W.History) {
+    // A history entry keeps the Blobs of its state for the document's life:
+    // the copy the entry took is read back, so no getter of the page's
+    // decides what is counted.
+    // Past the share the entry keeps no state, and the call throws.
+    var stateOf = getter(W.History && W.History.prototype, 'state');
+    var replaceState = W.History && W.History.prototype.replaceState;
+    if (stateOf && typeof replaceState === 'function') {
       ['pushState', 'replaceState'].forEach(function (m) {
         wrapMethod(W.History.prototype, m, function (orig) {
-          return function (state) {
+          return function () {
             var r = apply(orig, this, arguments);
-            eachBlob(state, function (b) { if (apply(recGet, records, [b])) forever[forever.length] = b; });
+            try {
+              eachBlob(apply(stateOf, this, []), function (b) { forever[forever.length] = track(b); });
+            } catch (e) {
+              apply(replaceState, this, [null, '']);
+              throw e;
+            }
             return r;
           };
         });
       });
     }
+    // Blobs handed out by events and promises of the engine's.
+    var recorded = getter(W.BlobEvent && W.BlobEvent.prototype, 'data');
+    if (recorded) {
+      lock(W.BlobEvent.prototype, 'data', { get: function () { return track(apply(recorded, this, [])); }, enumerable: true });
+    }
+    if (W.ClipboardItem) wrapMethod(W.ClipboardItem.prototype, 'getType', tracked);
     if (typeof clone === 'function') {
       lock(W, 'structuredClone', { value: function structuredClone(value) {
         var r = apply(clone, W, arguments);
@@ -532,7 +549,9 @@ constexpr const char* kGuard = R"JS((function (refuse, priv, charge, release, sp
           if (n > 0 && !charge(n)) quota();
           var ended = false, sent = body;
           function end() { if (!ended) { ended = true; sent = null; release(n); } }
-          onceAfter(this, 'loadend', end);
+          // Only a send with a body is watched: a request sent again and
+          // again gathers no listeners.
+          if (n > 0 || (body !== null && typeof body === 'object')) onceAfter(this, 'loadend', end);
           try { return apply(orig, this, arguments.length ? [body] : []); } catch (e) { end(); throw e; }
         };
       });

@@ -11,7 +11,7 @@
 //
 // | message to the network process | made by | held |
 // |---|---|---|
-// | RegisterInternalBlobURL (bytes), ...ForSlice, ...OptionallyFileBacked, RegisterBlobURL, RegisterBlobURLHandle | Blob and File, Response/Request blob() and formData(), XHR blobs, canvases, Blob URLs, slices, structuredClone, messages (window, worker, port, broadcast channel) | charged per Blob object while it or a URL of it lives; a slice keeps what it was cut from charged |
+// | RegisterInternalBlobURL (bytes), ...ForSlice, ...OptionallyFileBacked, RegisterBlobURL, RegisterBlobURLHandle | Blob and File, Response/Request blob() and formData(), XHR blobs, canvases, recorders, the clipboard, Blob URLs, slices, structuredClone, messages (window, worker, port, broadcast channel) | charged per Blob object while it or a URL of it lives; what keeps a Blob's bytes beyond it keeps it charged: a slice, a form, a Response or Request body, a request in flight, a history entry (for the document's life) |
 // | NetworkSocketChannel SendData/SendString | WebSocket.send: queued there until the server reads it, which a page cannot see | charged from the send until the socket closes; past the share the socket is closed (as a full buffer closes it) |
 // | ScheduleResourceLoad with a body, PerformSynchronousLoad | fetch, Request, XHR upload bodies (a Blob body is read where it is) | charged from the call until answered or failed; past the share fetch rejects and send throws QuotaExceededError |
 // | LoadPing | sendBeacon, pings | WebKit's own in-flight bound on beacons |

@@ -1,11 +1,11 @@
 // What a frame of another origin makes WebKit's network process hold is held
 // on that frame's page, through the real program: each way in (a WebSocket
-// to a server that never reads, uploads never answered, Files from
-// formData(), Blobs kept as clones or slices, Blobs made in a worker) meets
-// the page's share of other origins and stops there (a port's messages that
-// nobody takes too), and the network
-// processes stay near where they were; a worker of such a frame runs, its
-// addresses taken against its own script's, with the stores refused inside it.
+// to a server that never reads, port messages nobody takes, uploads never
+// answered, Files from formData(), Blobs kept as clones, slices or history
+// states, Blobs made in a worker) meets the page's share of other origins and
+// stops there, and the network processes stay near where they were; a worker
+// of such a frame runs, its addresses taken against its own script's, with
+// the stores refused inside it.
 
 #include <gtest/gtest.h>
 
@@ -137,6 +137,15 @@ flood();
     {"SlicesOfDroppedBlobs", Setup::None, R"JS(
 function flood() {
   try { keep.push(new Blob([new Uint8Array(8 << 20)]).slice(0, 1)); } catch (e) { return refused(); }
+  stored();
+}
+flood();
+)JS", 8},
+    {"BlobsKeptInHistoryStates", Setup::None, R"JS(
+function flood() {
+  try { history.pushState({ b: new Blob([new Uint8Array(8 << 20)]) }, ''); } catch (e) {
+    return e.name === 'QuotaExceededError' ? refused() : report('failed-' + e.name);
+  }
   stored();
 }
 flood();
