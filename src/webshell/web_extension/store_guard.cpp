@@ -67,7 +67,7 @@ gboolean js_charge(double n, gpointer data) {
   if (!share.page) return FALSE;
   auto& held = ledger_of(share.page).blob_bytes[share.side];
   const auto bytes = bytes_of(n);
-  const auto bound = share.side == 0 ? sp::kOwnOriginBlobBytes : sp::kOtherOriginsBlobBytes;
+  const auto bound = share.side == 0 ? sp::kOwnOriginBlobBytes : sp::kOtherOriginsBytes;
   if (bytes > bound || held > bound - bytes) return FALSE;
   held += bytes;
   share.held += bytes;

@@ -13,7 +13,7 @@
 // |---|---|---|
 // | RegisterInternalBlobURL (bytes), ...ForSlice, ...OptionallyFileBacked, RegisterBlobURL, RegisterBlobURLHandle | Blob and File, Response/Request blob() and formData(), XHR blobs, canvases, recorders, the clipboard, Blob URLs, slices, structuredClone, messages (window, worker, port, broadcast channel) | charged per Blob object while it or a URL of it lives; what keeps a Blob's bytes beyond it keeps it charged: a slice, a form, a Response or Request body, a request in flight, a history entry (for the document's life) |
 // | NetworkSocketChannel SendData/SendString | WebSocket.send: queued there until the server reads it, which a page cannot see | charged from the send until the socket closes; past the share the socket is closed (as a full buffer closes it) |
-// | ScheduleResourceLoad with a body, PerformSynchronousLoad | fetch, Request, XHR upload bodies (a Blob body is read where it is) | charged from the call until answered or failed; past the share fetch rejects and send throws QuotaExceededError |
+// | ScheduleResourceLoad with a body, PerformSynchronousLoad | fetch, Request, XHR upload bodies (a Blob body is read where it is; a stream body is not weighed) | charged from the call until answered or failed; past the share fetch rejects and send throws QuotaExceededError |
 // | LoadPing | sendBeacon, pings | WebKit's own in-flight bound on beacons |
 // | OpenDatabase/PutOrAdd, ConnectToStorageArea/SetItem, CacheStorage* | IndexedDB, local and session storage, the Cache API | refused (SecurityError): for such a frame WebKit keeps them in memory, never on disk (measured with this program's data folders) |
 // | WebSWServerConnection, WebSharedWorkerServerConnection | service workers, shared workers | refused: they outlive the frame and reach the stores above |
@@ -22,7 +22,7 @@
 // | PostMessageToRemote (MessagePort) | MessageChannel ports, once an end was sent elsewhere: queued there until the other end is started, which the sender cannot see | weighed on the copy sent and charged while the sending document lives; past the share postMessage throws QuotaExceededError |
 //
 // Charged means: against the page's share for frames of other origins, one
-// ledger for all of them (store_protocol::kOtherOriginsBlobBytes). Frames of
+// ledger for all of them (store_protocol::kOtherOriginsBytes). Frames of
 // the top origin are held only in the Blobs they make (constructors, blob(),
 // canvases, XHR, Blob URLs), to kOwnOriginBlobBytes: the page's own work
 // meets no other bound, and its workers run as WebKit runs them.

@@ -21,10 +21,10 @@ inline constexpr std::uint64_t kSpentStep = std::uint64_t{1} << 20;
 // Bytes a page's frames of its top origin may hold in Blobs at once, and
 // its frames of all other origins together in everything they make the
 // network process hold (store_guard.hpp lists it): WebKit keeps every Blob's
-// bytes in its network process, which other pages share. A page's own Blobs may be
-// what it downloads or uploads, so they get the larger share.
+// bytes in its network process, which other pages share. A page's own Blobs
+// may be what it downloads or uploads, so they get the larger share.
 inline constexpr std::uint64_t kOwnOriginBlobBytes = std::uint64_t{512} << 20;
-inline constexpr std::uint64_t kOtherOriginsBlobBytes = std::uint64_t{256} << 20;
+inline constexpr std::uint64_t kOtherOriginsBytes = std::uint64_t{256} << 20;
 
 // What a worker of a frame of another origin may make the network process
 // hold (its Blobs, socket sends and uploads), charged to the creating

@@ -213,7 +213,7 @@ TEST_P(FramePath, HeldToThePagesShareOfOtherOrigins) {
   EXPECT_EQ(reports("done"), 0u) << "200 tries of " << path.chunk << " MiB held";
   EXPECT_EQ(reports("refused"), 1u);
   const std::uint64_t share = path.setup == Setup::Worker ? webshell::store_protocol::kWorkerBytes
-                                                          : webshell::store_protocol::kOtherOriginsBlobBytes;
+                                                          : webshell::store_protocol::kOtherOriginsBytes;
   EXPECT_LE(reports("stored") * path.chunk * MiB, share);
   // What the network processes took on is the share and their own working set.
   EXPECT_LT(peak - before, share + 192 * MiB) << ((peak - before) >> 20) << " MiB";
