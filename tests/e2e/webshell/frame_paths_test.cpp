@@ -248,6 +248,13 @@ fetch('data.txt').then(function (r) { return r.text(); }).then(function (t) {
 });
 )JS"));
   site.route("GET", "/editor/worker/lib.js", script("var LIB = 'lib';"));
+  site.route("GET", "/editor/worker/module.js", script(R"JS(
+import { NAME } from './named.js';
+var idb = 'open';
+try { indexedDB.open('x'); } catch (e) { idb = e.name; }
+postMessage([NAME, idb].join('-'));
+)JS"));
+  site.route("GET", "/editor/worker/named.js", script("export const NAME = 'module';"));
   site.route("GET", "/editor/worker/inner.js", script("postMessage('inner');"));
   site.route("GET", "/editor/worker/data.txt", [](const fake::Request&) { return fake::Response::html("data"); });
   site.route("GET", "/editor/index.html", [](const fake::Request&) {
@@ -255,6 +262,8 @@ fetch('data.txt').then(function (r) { return r.text(); }).then(function (t) {
 var w = new Worker('worker/main.js');
 w.onmessage = function (e) { new Image().src = '/report/worker?said=' + encodeURIComponent(e.data); };
 w.onerror = function (e) { new Image().src = '/report/worker?said=error-' + encodeURIComponent(e.message); };
+var m = new Worker('worker/module.js', { type: 'module' });
+m.onmessage = function (e) { new Image().src = '/report/module?said=' + encodeURIComponent(e.data); };
 var blocked = 'run';
 try { new Worker('data:text/javascript,1'); } catch (e) { blocked = e.name; }
 new Image().src = '/report/data-worker?said=' + blocked;
@@ -262,10 +271,12 @@ new Image().src = '/report/data-worker?said=' + blocked;
   });
   frame_in_tarsel_page("/editor/index.html");
   RealProgram program(tarsel, test::ProgramSetup{.bus_address = daemon.address()});
-  ASSERT_TRUE(test::eventually([&] { return reports("worker") >= 1 && reports("data-worker") >= 1; }, 120s))
+  ASSERT_TRUE(test::eventually(
+      [&] { return reports("worker") >= 1 && reports("module") >= 1 && reports("data-worker") >= 1; }, 120s))
       << program.diagnostics();
   const auto said = site.requests("GET", "/report/worker")[0].query_param("said").value_or("");
   EXPECT_EQ(said, "lib-data-SecurityError-/editor/worker/main.js-nested");
+  EXPECT_EQ(site.requests("GET", "/report/module")[0].query_param("said").value_or(""), "module-SecurityError");
   EXPECT_EQ(site.requests("GET", "/report/data-worker")[0].query_param("said").value_or(""), "SecurityError");
   // The worker it started loads its script by the address relative to its own.
   EXPECT_TRUE(test::eventually([&] { return !site.requests("GET", "/editor/worker/inner.js").empty(); }, 30s));
