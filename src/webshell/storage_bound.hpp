@@ -17,8 +17,9 @@
 // | disk: WebKit's network cache | every page load | 512 MiB allocated or 32,768 files; past either cleared |
 // | disk: WebKit's temporary files (Blob-*) | any frame making large Blobs | a folder of the run's (see web_temp.hpp) that only the program's web and network processes use (what it starts for the user gets the user's TMPDIR), 512 MiB allocated or 16,384 files; past either the oldest are removed; removed with the folder at quit, swept at the next start after a crash |
 // | disk: downloads | a clicked link, or once per page load unclicked (shell.cpp); http, blob:, data: (secure-browser sites), many at once | all running on one disk together never leave less than 64 MiB (core::kFreeSpaceFloor) free, less a margin of 4 MiB (download_room.hpp): one of known length that does not fit gets no destination and writes nothing; the rest are watched on the disk itself every 5 ms and a stopped one's partial file is emptied at once; whatever ends a download early removes its files (download_room.hpp has the table) |
-// | memory: IndexedDB, local and session storage, Cache API, service workers and workers of third-party frames (any frame whose origin is not its top document's, another port included, and the about:blank and srcdoc frames they make; WebKit would keep their stores in the network process's memory) | any frame's script, in every context | refused: every access throws SecurityError, as browsers refuse blocked third-party storage (web_extension/store_guard.hpp) |
-// | memory: Blobs (WebKit keeps every Blob's bytes in the network process; only Blobs put into IndexedDB become files, in the temporary folder below) | any frame: Blob and File, response and request bodies read as Blobs, canvases, XHR, Blob URLs until revoked | 512 MiB held at once by a page's frames of its top origin, and 256 MiB by its frames of all other origins together; past it making one there throws QuotaExceededError |
+// | memory: IndexedDB, local and session storage, Cache API, service and shared workers of third-party frames (any frame whose origin is not its top document's, another port or a sibling name included, and the about:blank and srcdoc frames they make: WebKit keeps such a frame's stores in the network process's memory, never on disk, with these data folders) | any frame's script and its workers, in every context | refused: every access throws SecurityError (web_extension/store_guard.hpp). Dedicated workers run, with the same refusals inside them |
+// | memory: Blobs of a page's frames of its top origin (WebKit keeps every Blob's bytes in the network process; only Blobs put into IndexedDB become files, in the temporary folder below) | Blob and File, response and request bodies read as Blobs, canvases, XHR, Blob URLs until revoked | 512 MiB held at once; past it making one there throws QuotaExceededError |
+// | memory: what a page's frames of other origins make the network process hold | Blobs however they come (also formData(), slices, which keep what they were cut from, structuredClone and messages), WebSocket sends until the socket closes (a server that does not read leaves them queued there), upload bodies until answered, and 32 MiB for each running worker, within which the worker holds its own | 256 MiB for all those frames together; past it making or reading a Blob throws QuotaExceededError, fetch rejects and XHR send throws with it, the WebSocket is closed, and new Worker throws it (store_guard.hpp has the list of ways and what stays open) |
 // | memory: everything a private secure-browser window stores (IndexedDB, Cache API; local and session storage within WebKit's 5 MiB per origin) | the window's pages | 256 MiB written, weighed in the web process: that window's store is cleared and its page loaded again, the second time within ten minutes the window is closed (web_memory.hpp) |
 // | memory: session storage of top documents, local storage of stored origins while open | top documents | WebKit's quota: 5 MiB per origin each |
 // | memory: the network processes (one for the Tarsel windows, one for every secure-browser window; they hold every store above and every page's connections and cookies) | all of the above | never ended for memory: WebKit frees its caches from 512 MiB and 768 MiB (web_memory.hpp) |
@@ -28,9 +29,10 @@
 // "secure-browser-gw"), and 512 MiB of temporary files for the run: at most
 // about 5 GiB, plus whatever downloads leave above the floor; files: 65,536 +
 // 32,768 per context and 16,384 for the run, at most about 311,000. Sum in
-// memory, beyond the network processes' own working set: 768 MiB of Blobs
-// per page (512 MiB for its own origin, 256 MiB for all others) and 256 MiB
-// per private window; no store of a third-party frame.
+// memory, beyond the network processes' own working set: 768 MiB per page
+// (512 MiB of its own origin's Blobs, 256 MiB of all that its frames of other
+// origins make it hold) and 256 MiB per private window; no store of a
+// third-party frame.
 //
 // Weighing walks only the folders that changed (inotify); at rest it reads
 // nothing. Threading: the weighing runs on a thread of its own; everything

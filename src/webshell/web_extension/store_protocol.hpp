@@ -18,11 +18,17 @@ inline constexpr char kSpent[] = "zelvane.store-spent";
 inline constexpr char kSpentType[] = "(t)";
 inline constexpr std::uint64_t kSpentStep = std::uint64_t{1} << 20;
 
-// Bytes of Blobs a page's frames of its top origin may hold at once, and
-// its frames of all other origins together: WebKit keeps every Blob's bytes
-// in its network process, which other pages share. A page's own Blobs may be
-// what it downloads or uploads, so they get the larger share.
+// Bytes a page's frames of its top origin may hold in Blobs at once, and
+// its frames of all other origins together in everything they make the
+// network process hold (store_guard.hpp lists it): WebKit keeps every Blob's
+// bytes in its network process, which other pages share. A page's own Blobs
+// may be what it downloads or uploads, so they get the larger share.
 inline constexpr std::uint64_t kOwnOriginBlobBytes = std::uint64_t{512} << 20;
-inline constexpr std::uint64_t kOtherOriginsBlobBytes = std::uint64_t{256} << 20;
+inline constexpr std::uint64_t kOtherOriginsBytes = std::uint64_t{256} << 20;
+
+// What a worker of a frame of another origin may make the network process
+// hold (its Blobs, socket sends and uploads), charged to the creating
+// frame's share while the worker lives; a worker it starts gets a quarter.
+inline constexpr std::uint64_t kWorkerBytes = std::uint64_t{32} << 20;
 
 }  // namespace zelvane::webshell::store_protocol
