@@ -8,6 +8,11 @@
 //
 //   zt_startup_probe [--runs N] CLIENT BARE_WINDOW [EARLIER_CLIENT]
 //
+// With --frames N the figure is another: the Tarsel page holds N frames, each
+// of another origin (a server of its own), and loads itself again once all
+// are loaded; the time from the first load's end to the second's is taken,
+// as the page reports both.
+//
 // Run it under a display and a session bus with an unlocked keyring, as
 // bench/startup/run does.
 
@@ -20,13 +25,17 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/files.hpp"
 #include "core/settings.hpp"
 #include "fake_tarsel/fake_tarsel.hpp"
+#include "fake_tarsel/server.hpp"
 #include "net/token_store.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -53,20 +62,70 @@ std::map<std::string, std::optional<std::string>> fresh_env(const TempDir& home)
           {"NO_AT_BRIDGE", "1"}};
 }
 
-// Milliseconds from the exec to the page request; none when it never came.
+// The page of frames: once loaded whole, it reports and loads itself again,
+// and reports again.
+std::string frames_page(const std::vector<std::unique_ptr<zelvane::fake::Server>>& origins) {
+  std::string page =
+      "<script>var first = location.search.indexOf('again') < 0;"
+      "window.onload = function () { var i = new Image();"
+      " if (first) i.onload = i.onerror = function () { location.replace('/activity?again'); };"
+      " i.src = '/report/loaded?' + (first ? 'first' : 'again'); };</script>";
+  for (const auto& o : origins) page += "<iframe src=\"" + o->base_url() + "/f\"></iframe>";
+  return page;
+}
+
+// When the page of frames reported its loads, by what it reported.
+struct Loads {
+  std::mutex mu;
+  std::map<std::string, std::chrono::steady_clock::time_point> at;
+  std::optional<double> between() {
+    std::lock_guard lock(mu);
+    if (!at.contains("first") || !at.contains("again")) return std::nullopt;
+    return std::chrono::duration<double, std::milli>(at["again"] - at["first"]).count();
+  }
+  // Where the time of the second load went: to its page's request, to the
+  // last frame's request, to the report.
+  std::string stages() {
+    std::lock_guard lock(mu);
+    if (!at.contains("page") || !at.contains("frame") || !at.contains("again")) return "";
+    const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    char out[128];
+    std::snprintf(out, sizeof out, "page %.0f, frames %.0f, loaded %.0f", ms(at["page"] - at["first"]),
+                  ms(at["frame"] - at["page"]), ms(at["again"] - at["frame"]));
+    return out;
+  }
+  void seen(const std::string& what) {
+    std::lock_guard lock(mu);
+    at[what] = std::chrono::steady_clock::now();
+  }
+};
+
+// Milliseconds from the exec to the page request, or with `loads` from the
+// first load of the page of frames to the second; none when it never came.
 std::optional<double> one_run(zelvane::fake::FakeTarsel& tarsel, const std::string& program,
-                              const std::vector<std::string>& args, const TempDir& home) {
+                              const std::vector<std::string>& args, const TempDir& home, Loads* loads = nullptr) {
   tarsel.server().clear_journal();
+  if (loads) {
+    std::lock_guard lock(loads->mu);
+    loads->at.clear();
+  }
   const auto t0 = std::chrono::steady_clock::now();
   Child child(program, args, fresh_env(home));
   auto seen = tarsel.server().wait_for_request("GET", kPage, 60s);
-  const auto t1 = std::chrono::steady_clock::now();
+  auto t1 = std::chrono::steady_clock::now();
+  std::optional<double> frames;
+  if (seen && loads) {
+    while (!(frames = loads->between()) && std::chrono::steady_clock::now() - t0 < 120s)
+      std::this_thread::sleep_for(5ms);
+  }
   child.signal(SIGTERM);
   if (!child.wait(10s)) {
     child.signal(SIGKILL);
     child.wait(10s);
   }
   if (!seen) return std::nullopt;
+  if (loads && frames) std::printf("  %s: %s\n", program.c_str(), loads->stages().c_str());
+  if (loads) return frames;
   return std::chrono::duration<double, std::milli>(t1 - t0).count();
 }
 
@@ -80,17 +139,20 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   int runs = 5;
+  int frames = 0;
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--runs" && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--frames" && i + 1 < argc) {
+      frames = std::max(0, std::atoi(argv[++i]));
     } else {
       positional.push_back(arg);
     }
   }
   if (positional.size() != 2 && positional.size() != 3) {
-    std::fprintf(stderr, "usage: zt_startup_probe [--runs N] CLIENT BARE_WINDOW [EARLIER_CLIENT]\n");
+    std::fprintf(stderr, "usage: zt_startup_probe [--runs N] [--frames N] CLIENT BARE_WINDOW [EARLIER_CLIENT]\n");
     return 2;
   }
   const std::string client = positional[0], bare = positional[1];
@@ -101,6 +163,29 @@ int main(int argc, char** argv) {
   tarsel.add_account({.id = "u-1", .display_name = "Ada", .org_name = "Acme"});
   tarsel.add_token(kToken, "u-1");
   const std::string server = tarsel.base_url();
+  std::vector<std::unique_ptr<zelvane::fake::Server>> origins;
+  Loads loads_seen;
+  Loads* loads = nullptr;
+  if (frames > 0) {
+    for (int i = 0; i < frames; ++i) {
+      origins.push_back(std::make_unique<zelvane::fake::Server>());
+      origins.back()->route("GET", "/f", [&loads_seen](const zelvane::fake::Request&) {
+        loads_seen.seen("frame");
+        return zelvane::fake::Response::html("<p>a frame of another origin</p>");
+      });
+    }
+    const std::string page = frames_page(origins);
+    tarsel.server().route("GET", kPage, [page, &loads_seen](const zelvane::fake::Request& r) {
+      if (r.query == "again") loads_seen.seen("page");
+      return zelvane::fake::with_no_store(zelvane::fake::Response::html(page));
+    });
+    tarsel.server().route("GET", "/report/loaded", [&loads_seen](const zelvane::fake::Request& r) {
+      std::lock_guard lock(loads_seen.mu);
+      loads_seen.at.emplace(r.query, std::chrono::steady_clock::now());
+      return zelvane::fake::Response::empty(204);
+    });
+    loads = &loads_seen;
+  }
 
   // A linked account with its token in the user-only file, in a fresh home.
   auto client_run = [&](const std::string& program) -> std::optional<double> {
@@ -114,7 +199,7 @@ int main(int argc, char** argv) {
       return std::nullopt;
     zelvane::net::KeyringTokenStore store(config, nullptr);
     if (!store.set_token(server, kToken)) return std::nullopt;
-    return one_run(tarsel, program, {}, client_home);
+    return one_run(tarsel, program, {}, client_home, loads);
   };
 
   std::vector<double> a, b, c;
@@ -125,7 +210,7 @@ int main(int argc, char** argv) {
     std::vector<std::function<void()>> sides{[&] { ta = client_run(client); },
                                              [&] {
                                                TempDir bare_home;
-                                               tb = one_run(tarsel, bare, {server + kPage}, bare_home);
+                                               tb = one_run(tarsel, bare, {server + kPage}, bare_home, loads);
                                              }};
     if (earlier) sides.push_back([&] { tc = client_run(*earlier); });
     std::rotate(sides.begin(), sides.begin() + i % static_cast<int>(sides.size()), sides.end());

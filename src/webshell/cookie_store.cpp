@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,67 @@ core::Status private_file(const std::filesystem::path& file) {
   }
   ::close(fd);
   return out;
+}
+
+// Up to n bytes from the start of the file; none when it cannot be read
+// (a missing file, a link: private_file decides about those).
+std::optional<std::string> head_of(const std::filesystem::path& file, std::size_t n, std::uint64_t* size = nullptr) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    std::string bytes(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::pread(fd, bytes.data() + got, n - got, static_cast<off_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    bytes.resize(got);
+    out = std::move(bytes);
+    if (size) *size = static_cast<std::uint64_t>(st.st_size);
+  }
+  ::close(fd);
+  return out;
+}
+
+std::uint32_t big_endian(const std::string& bytes, std::size_t at, std::size_t width) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < width; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
+// A rollback journal or write-ahead log SQLite would read back into the
+// database: its own magic at its start (an emptied or zeroed one is not).
+bool holds_pages(const std::filesystem::path& journal) {
+  static constexpr unsigned char kJournal[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+  const auto head = head_of(journal, 8);
+  if (!head || head->size() < 8) return false;
+  if (std::memcmp(head->data(), kJournal, 8) == 0) return true;
+  const std::uint32_t wal = big_endian(*head, 0, 4);
+  return wal == 0x377f0682 || wal == 0x377f0683;
+}
+
+// The names SQLite gives the files that go with a database.
+constexpr const char* kCompanions[] = {"-journal", "-wal", "-shm"};
+
+// The damaged file and its companions to kDamagedCookieFile, replacing the
+// one kept before; the companions first, so that an end between the steps
+// never leaves an old journal beside a new database.
+core::Status set_aside(const std::filesystem::path& file) {
+  const auto aside = file.parent_path() / kDamagedCookieFile;
+  for (const char* suffix : kCompanions) {
+    const std::string from = file.string() + suffix;
+    const std::string to = aside.string() + suffix;
+    if (::rename(from.c_str(), to.c_str()) == 0) continue;
+    if (errno != ENOENT) return std::unexpected(core::Error::from_errno(errno, from));
+    // The kept file's own companion would pair with the newly kept one.
+    if (::unlink(to.c_str()) != 0 && errno != ENOENT) return std::unexpected(core::Error::from_errno(errno, to));
+  }
+  if (::rename(file.c_str(), aside.c_str()) != 0) return std::unexpected(core::Error::from_errno(errno, file.string()));
+  return {};
 }
 
 std::uint64_t allocated(const std::filesystem::path& p) {
@@ -184,9 +247,41 @@ struct CookieStore::Impl {
   }
 };
 
-core::Result<std::filesystem::path> private_cookie_file(const std::filesystem::path& data_dir) {
+bool cookie_file_damaged(const std::filesystem::path& file) {
+  constexpr std::size_t kHeader = 100;
+  std::uint64_t size = 0;
+  const auto head = head_of(file, kHeader, &size);
+  if (!head || size == 0) return false;
+  if (head->size() < kHeader) return true;
+  static constexpr char kMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+  if (std::memcmp(head->data(), kMagic, sizeof kMagic) != 0) return true;
+  std::uint32_t page = big_endian(*head, 16, 2);
+  if (page == 1) page = 65536;
+  if (page < 512 || page > 65536 || (page & (page - 1)) != 0) return true;
+  // The payload fractions SQLite requires.
+  if (big_endian(*head, 21, 3) != 0x402020) return true;
+  // Pages the journal or log still holds may be what the file lacks.
+  for (const char* suffix : {"-journal", "-wal"}) {
+    if (holds_pages(file.string() + suffix)) return false;
+  }
+  if (size % page != 0) return true;
+  // The page count in the header is only kept while the change counter and
+  // the version it was written by agree.
+  const std::uint64_t pages = big_endian(*head, 28, 4);
+  const bool counted = pages != 0 && big_endian(*head, 24, 4) == big_endian(*head, 92, 4);
+  return counted && size < pages * page;
+}
+
+core::Result<std::filesystem::path> private_cookie_file(const std::filesystem::path& data_dir, bool* kept_aside) {
   const auto file = data_dir / kCookieFolder / kCookieFile;
   if (auto st = private_folder(file.parent_path()); !st) return std::unexpected(st.error());
+  // WebKit keeps no cookie at all in a file SQLite cannot read, not even
+  // those set after: the sign-in would be lost at every start. It is kept
+  // aside for a look and the start goes on with a new one.
+  if (cookie_file_damaged(file)) {
+    if (auto st = set_aside(file); !st) return std::unexpected(st.error());
+    if (kept_aside) *kept_aside = true;
+  }
   if (auto st = private_file(file); !st) return std::unexpected(st.error());
   return file;
 }
@@ -218,8 +313,19 @@ CookieStore::~CookieStore() = default;
 
 core::Result<std::unique_ptr<CookieStore>> CookieStore::open(WebKitWebsiteDataManager* manager,
                                                              const std::filesystem::path& data_dir) {
-  const auto file = private_cookie_file(data_dir);
+  bool kept_aside = false;
+  const auto file = private_cookie_file(data_dir, &kept_aside);
   if (!file) return std::unexpected(file.error());
+  if (kept_aside) {
+    // The first context is made before the log file opens (it opens with
+    // the settings, once the window shell is up): the line waits for the loop.
+    g_idle_add(
+        [](gpointer) -> gboolean {
+          log::warn(log::target::app, "çerez dosyası bozuk; {} olarak kenara alındı, yenisi açıldı", kDamagedCookieFile);
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+  }
   auto impl = std::make_unique<Impl>();
   impl->data = WEBKIT_WEBSITE_DATA_MANAGER(g_object_ref(manager));
   impl->manager = WEBKIT_COOKIE_MANAGER(g_object_ref(webkit_website_data_manager_get_cookie_manager(manager)));

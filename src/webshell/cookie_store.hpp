@@ -48,10 +48,27 @@ inline constexpr std::uint64_t kCookieFileBound = std::uint64_t{16} << 20;
 inline constexpr std::uint64_t kSiteCookieBytes = std::uint64_t{1} << 20;
 inline constexpr std::uint64_t kContextCookieBytes = std::uint64_t{4} << 20;
 
+// Where a damaged cookie file is kept (one, replaced by the next), with its
+// journal beside it under the same name SQLite would give it.
+inline constexpr const char* kDamagedCookieFile = "cookies.sqlite.damaged";
+
+// Whether a cookie file is one SQLite cannot use, told from its first 100
+// bytes and its size alone (a sound file costs one read of 100 bytes at the
+// start): an empty file is a new database; a shorter header, another magic,
+// a page size SQLite never writes, a size not a whole number of pages or
+// short of the pages its header counts is damage. A file whose journal or
+// write-ahead log is there (SQLite restores it from them) is judged by its
+// header only.
+bool cookie_file_damaged(const std::filesystem::path& file);
+
 // Makes <data_dir>/cookies/cookies.sqlite ready for WebKit: the folder 0700
 // and the file 0600, existing ones narrowed to that and kept; a link or
-// another kind of file in their place is refused. The file's path.
-core::Result<std::filesystem::path> private_cookie_file(const std::filesystem::path& data_dir);
+// another kind of file in their place is refused. A damaged file (WebKit
+// would lose every cookie of it, and all later ones with it, at every start)
+// is moved to kDamagedCookieFile with its journal and a new one made;
+// `kept_aside` then tells so. The file's path.
+core::Result<std::filesystem::path> private_cookie_file(const std::filesystem::path& data_dir,
+                                                        bool* kept_aside = nullptr);
 
 // The sites whose cookies go, given what each site's cookies hold.
 std::set<std::string> sites_past_cookie_bound(const std::map<std::string, std::uint64_t>& bytes_by_site);
@@ -60,8 +77,8 @@ std::set<std::string> sites_past_cookie_bound(const std::map<std::string, std::u
 class CookieStore {
  public:
   // Makes the folder and the file user-only (an existing one is narrowed to
-  // it) and points the manager's cookies at the file. On failure the
-  // cookies stay in memory for the run.
+  // it; a damaged one kept aside and logged once) and points the manager's
+  // cookies at the file. On failure the cookies stay in memory for the run.
   static core::Result<std::unique_ptr<CookieStore>> open(_WebKitWebsiteDataManager* manager,
                                                          const std::filesystem::path& data_dir);
   ~CookieStore();

@@ -1,6 +1,7 @@
 #include "webshell/download_room.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -93,7 +94,88 @@ std::optional<pid_t> writer_of(const std::filesystem::path& file) {
 
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
+std::optional<DownloadFiles::Identity> identity_of(const std::filesystem::path& p, bool* empty = nullptr) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (empty) *empty = st.st_size == 0;
+  return DownloadFiles::Identity{st.st_dev, st.st_ino};
+}
+
+// Anything at the path, or a path that cannot be asked.
+bool path_taken(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// Removes what stands at the path only while it is the file `is_ours`
+// names: a file put there since is left.
+void remove_while_ours(const std::filesystem::path& p, const std::function<bool(DownloadFiles::Identity, bool)>& is_ours) {
+  bool empty = false;
+  const auto now = identity_of(p, &empty);
+  if (!now || !is_ours(*now, empty)) return;
+  (void)::unlink(p.c_str());
+}
+
+// A stopped download's partial file emptied at once; a link there is
+// never followed.
+void empty_partial(const std::filesystem::path& p) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) (void)::ftruncate(fd, 0);
+  ::close(fd);
+}
+
 }  // namespace
+
+bool DownloadFiles::taken(const std::filesystem::path& destination) {
+  const std::string name = destination.string();
+  if (path_taken(destination) || path_taken(partial_file_of(destination))) return true;
+  // Another download's partial file would stand here.
+  return name.ends_with(kPartialSuffix) && path_taken(name.substr(0, name.size() - std::strlen(kPartialSuffix)));
+}
+
+std::optional<DownloadFiles> DownloadFiles::claim(const std::filesystem::path& destination) {
+  if (taken(destination)) return std::nullopt;
+  // The mode a download gets from WebKit: the user's umask decides.
+  const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  const bool known = ::fstat(fd, &st) == 0;
+  ::close(fd);
+  if (!known) {
+    // Ours, and nothing can tell it from another's later: not kept.
+    (void)::unlink(destination.c_str());
+    return std::nullopt;
+  }
+  DownloadFiles files(destination, Identity{st.st_dev, st.st_ino});
+  // Its partial file came between the look and the claim.
+  if (path_taken(partial_file_of(destination))) {
+    files.remove_made();
+    return std::nullopt;
+  }
+  return files;
+}
+
+void DownloadFiles::created() {
+  told_ = true;
+  created_file_ = identity_of(destination_);
+  created_partial_ = identity_of(partial_file_of(destination_));
+}
+
+bool DownloadFiles::whole() const {
+  return created_partial_ && !path_taken(partial_file_of(destination_)) && identity_of(destination_) == created_partial_;
+}
+
+void DownloadFiles::remove_made() const {
+  remove_while_ours(destination_, [this](Identity now, bool empty) {
+    if (now == claimed_ || now == created_file_ || now == created_partial_) return true;
+    // WebKit replaces the claimed file with an empty one of its own before
+    // it tells; the name was this download's since the claim.
+    return !told_ && empty;
+  });
+  remove_while_ours(partial_file_of(destination_), [this](Identity now, bool) { return !told_ || now == created_partial_; });
+}
 
 std::filesystem::path partial_file_of(const std::filesystem::path& destination) {
   return std::filesystem::path(destination.string() + kPartialSuffix);
@@ -241,7 +323,7 @@ void DownloadWatch::look(std::unique_lock<std::mutex>& lock) {
   for (auto& [id, w] : watched_) {
     if (w.stopping) {
       // Its bytes go anyway: what it wrote since the last look is freed now.
-      (void)::truncate(w.partial.c_str(), 0);
+      empty_partial(w.partial);
     } else if (const DownloadNeed* current = room_.need(id)) {
       DownloadNeed need = *current;
       if (struct stat st {}; ::stat(w.partial.c_str(), &st) == 0) {
@@ -269,7 +351,7 @@ void DownloadWatch::look(std::unique_lock<std::mutex>& lock) {
     for (const Id id : room_.to_stop(device, *free)) {
       auto& w = watched_.at(id);
       w.stopping = true;
-      (void)::truncate(w.partial.c_str(), 0);
+      empty_partial(w.partial);
       room_.remove(id);
       stops.push_back(id);
     }

@@ -38,21 +38,25 @@
 // before its end (webshell/shell.cpp, windows/downloads.cpp):
 // | path | rule |
 // |---|---|
-// | destination, download folder named (Tarsel and secure-browser windows) | a clean name there at which neither a file nor its partial file exists ("name (n).ext", n up to 999) |
+// | destination, download folder named (Tarsel and secure-browser windows) | a clean name there at which neither a file nor its partial file exists, nor is the name the partial file of one that exists ("name (n).ext", n up to 999) |
 // | destination, no download folder | the same in the home folder, where the web view would put it; WebKit's own choice is never kept (it removes a same-named file when it cannot create its own) |
-// | destination, all 999 names taken, or a name taken meanwhile | the download fails before WebKit is given it; the file stays; "download_failed" |
+// | destination given | claimed: made empty with O_EXCL before WebKit is given it (DownloadFiles), so a second download decided in the same moment finds it taken and takes the next name; WebKit may replace the claimed file, which is the download's own |
+// | destination, all 999 names taken, or a name taken meanwhile | the claim fails: the download fails before WebKit is given it; nothing is removed; "download_failed" |
 // | a view without a place for downloads (local pages, call windows) | cancelled at its start, before a destination: nothing written |
 // | refused at its start (nobody's past the pace, blocked by the secure browser's rules) | cancelled before a destination: nothing written |
-// | known length that does not fit above the floor | never given a destination; "download_no_space" |
-// | the room gone while running | the watch empties the partial file and the main thread cancels; "download_no_space" |
-// | a server error or a cut connection (WebKit's failed signal, any error) | the files it created are removed; "download_failed" |
-// | WebKit's network process ends (crash, memory bound, killed) | WebKit says nothing: the watch sees the writer's end; files removed; "download_failed" |
+// | known length that does not fit above the floor | never given a destination, nothing made; "download_no_space" |
+// | the room gone while running | the watch empties the partial file (never through a link) and the main thread cancels; "download_no_space" |
+// | a server error or a cut connection (WebKit's failed signal, any error), a cancel | the files it made are removed; "download_failed" |
+// | WebKit's network process ends (crash, memory bound, killed) | WebKit says nothing: the watch sees the writer's end; the files it made removed; "download_failed" |
 // | the download object ends without a finished signal | the same, when it goes |
-// | the quit | each running one is cancelled and its files removed before the program ends (Shell::end_downloads, within 1.5 s); "download_failed" |
-// | destination given, files never created (the network process ended first) | what was created at the free name since is the download's: removed on any of the ends above |
-// "Files it created": the destination and "<destination>.wkdownload" when
-// absent as it was given, and once WebKit tells it created them, only
-// files that are still those (same device and inode).
+// | the quit | each running one is cancelled and the files it made removed before the program ends (Shell::end_downloads, within 1.5 s); "download_failed" |
+// | ended whole | nothing removed |
+// "The files it made" (DownloadFiles::remove_made): at the destination, the
+// claimed file while it is still that one (device and inode), or, before
+// WebKit tells what it created, the empty file WebKit put in its place; at
+// the partial file, whatever stands there before WebKit tells (the name was
+// free at the claim, and no other download takes it); once WebKit tells what
+// it created, only files that are still those.
 //
 // Threading: DownloadRoom is plain data (no lock). DownloadWatch: any
 // thread; its hooks run on its own thread and must only hand work over.
@@ -66,6 +70,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace zelvane::webshell {
@@ -83,6 +88,41 @@ struct DownloadNeed {
   std::optional<std::uint64_t> expected;  // its length, when the response gave one
   std::uint64_t written = 0;               // what its partial file held at the last look
   std::uint64_t recent = 0;                // what it wrote between the last two looks
+};
+
+// The files of one download, and only those. Claiming the destination
+// (creating it empty, O_EXCL) decides it for this download alone: WebKit is
+// then allowed to replace it, and never meets another's file there.
+class DownloadFiles {
+ public:
+  using Identity = std::pair<std::uint64_t, std::uint64_t>;  // device, inode
+
+  // The destination made empty, when neither it, its partial file, nor a
+  // file whose partial file it would be, exists; none otherwise.
+  static std::optional<DownloadFiles> claim(const std::filesystem::path& destination);
+  // Whether a download could not take this name: something stands there or
+  // at its partial file, or it is the partial file of something there (or
+  // the path cannot be asked).
+  static bool taken(const std::filesystem::path& destination);
+
+  const std::filesystem::path& destination() const { return destination_; }
+  // WebKit told it created the destination and its partial file.
+  void created();
+  bool told() const { return told_; }
+  // WebKit moved the partial file it created onto the destination: the
+  // download was written whole.
+  bool whole() const;
+  // The download did not end whole: its files go, and nothing else.
+  void remove_made() const;
+
+ private:
+  explicit DownloadFiles(std::filesystem::path destination, Identity claimed)
+      : destination_(std::move(destination)), claimed_(claimed) {}
+  std::filesystem::path destination_;
+  Identity claimed_;
+  bool told_ = false;
+  std::optional<Identity> created_file_;
+  std::optional<Identity> created_partial_;
 };
 
 // What the download may still write.

@@ -796,12 +796,9 @@ struct DownloadJob {
   std::string url;
   WebKitDownload* download = nullptr;  // whose data this job is
   DownloadWatch::Id id = 0;
-  // The destination given to WebKit; neither it nor its partial file
-  // existed then.
-  std::optional<std::filesystem::path> destination_path;
-  // What WebKit created at both, once it tells (device, inode).
-  std::optional<std::pair<dev_t, ino_t>> created_file;
-  std::optional<std::pair<dev_t, ino_t>> created_partial;
+  // The destination given to WebKit, claimed for it, and what WebKit made
+  // there: the only files the download may remove.
+  std::optional<DownloadFiles> files;
   bool failed = false;
   bool no_space = false;
   bool ended = false;
@@ -812,34 +809,6 @@ struct DownloadJob {
 std::map<DownloadWatch::Id, DownloadJob*>& running_downloads() {
   static std::map<DownloadWatch::Id, DownloadJob*> running;
   return running;
-}
-
-std::optional<std::pair<dev_t, ino_t>> file_identity(const std::filesystem::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return std::pair{st.st_dev, st.st_ino};
-}
-
-// Anything at the path, or a path that cannot be asked.
-bool path_taken(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
-}
-
-// What a download that did not end whole created goes: its destination and
-// WebKit's partial file beside it (which WebKit moves onto the destination
-// at the end). Never a file that was there before (the destination was free
-// when given), nor, once WebKit told what it created, one that someone else
-// put there since.
-void remove_created_files(const DownloadJob& job) {
-  if (!job.destination_path) return;
-  const bool told = job.created_file || job.created_partial;
-  for (const auto& p : {*job.destination_path, partial_file_of(*job.destination_path)}) {
-    const auto now = file_identity(p);
-    if (!now || (told && now != job.created_file && now != job.created_partial)) continue;
-    std::error_code ec;
-    std::filesystem::remove(p, ec);
-  }
 }
 
 DownloadWatch& download_watch();
@@ -856,10 +825,10 @@ void end_download(DownloadJob& job) {
   // arrived: its partial file was emptied meanwhile.
   if (download_watch().remove(job.id)) job.no_space = true;
   const DownloadEnd end = job.no_space ? DownloadEnd::NoSpace : job.failed ? DownloadEnd::Failed : DownloadEnd::Done;
-  if (end != DownloadEnd::Done) remove_created_files(job);
+  if (end != DownloadEnd::Done && job.files) job.files->remove_made();
   if (!job.finished) return;
   std::optional<std::string> path;
-  if (job.destination_path) path = job.destination_path->string();
+  if (job.files) path = job.files->destination().string();
   guarded("download", [&] { job.finished(job.url, path, end); });
 }
 
@@ -887,10 +856,7 @@ void on_writer_gone(DownloadWatch::Id id) {
   const auto it = running_downloads().find(id);
   if (it == running_downloads().end()) return;
   DownloadJob& job = *it->second;
-  const bool whole = job.destination_path && !path_taken(partial_file_of(*job.destination_path)) &&
-                     file_identity(*job.destination_path) && job.created_partial &&
-                     file_identity(*job.destination_path) == job.created_partial;
-  if (!whole) job.failed = true;
+  if (!job.files || !job.files->whole()) job.failed = true;
   end_download(job);
 }
 
@@ -905,12 +871,14 @@ DownloadWatch& download_watch() {
 
 // Every download gets its destination here, from the window's handler: WebKit's
 // own choice is never kept, as WebKit removes what it finds at a destination it
-// cannot create. A taken name fails the download and the file stays.
+// cannot create. The destination is claimed before WebKit is given it, so a
+// second download decided at the same moment takes another name; a taken name
+// fails the download and the file stays.
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
   auto* job = static_cast<DownloadJob*>(data);
   const auto path = guarded("download", [&] { return job->destination(job->url, suggested ? suggested : ""); });
   gchar* uri = path ? g_filename_to_uri(path->c_str(), nullptr, nullptr) : nullptr;
-  if (!uri || path_taken(*path) || path_taken(partial_file_of(*path))) {
+  if (!uri) {
     g_free(uri);
     job->failed = true;
     webkit_download_cancel(download);
@@ -929,8 +897,15 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     webkit_download_cancel(download);
     return TRUE;
   }
-  job->destination_path = *path;
-  webkit_download_set_allow_overwrite(download, FALSE);
+  job->files = DownloadFiles::claim(*path);
+  if (!job->files) {
+    g_free(uri);
+    job->failed = true;
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  // The claimed file is the download's own, for WebKit to replace.
+  webkit_download_set_allow_overwrite(download, TRUE);
   webkit_download_set_destination(download, uri);
   g_free(uri);
   return TRUE;
@@ -938,9 +913,8 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
 
 void on_created_destination(WebKitDownload*, gchar*, gpointer data) {
   auto* job = static_cast<DownloadJob*>(data);
-  if (!job->destination_path) return;
-  job->created_file = file_identity(*job->destination_path);
-  job->created_partial = file_identity(partial_file_of(*job->destination_path));
+  if (!job->files) return;
+  job->files->created();
   download_watch().created(job->id);
 }
 

@@ -2,7 +2,6 @@
 
 #include <glib.h>
 
-#include <system_error>
 
 #include "core/text.hpp"
 #include "core/i18n.hpp"
@@ -109,14 +108,8 @@ std::filesystem::path download_folder() {
 std::optional<std::string> on_download_request(const std::string& url, const std::string& proposed_name) {
   const std::string name = clean_download_name(download_base_name(proposed_name, url));
   // WebKit writes beside the destination until the end: a name is free only
-  // when that file's is too.
-  const auto path = choose_download_path(download_folder(), name, [](const std::filesystem::path& p) {
-    std::error_code ec;
-    const auto taken = [&ec](const std::filesystem::path& q) {
-      return std::filesystem::symlink_status(q, ec).type() != std::filesystem::file_type::not_found;
-    };
-    return taken(p) || taken(webshell::partial_file_of(p));
-  });
+  // when that file's is too, and when it is no other download's partial file.
+  const auto path = choose_download_path(download_folder(), name, webshell::DownloadFiles::taken);
   return path.string();
 }
 

@@ -43,8 +43,9 @@ std::filesystem::path download_folder();
 
 // Download handlers of a Tarsel window and a secure-browser window.
 // The destination: a clean name in download_folder() at which neither a file
-// nor WebKit's partial file exists; a taken one only when all 999 others are
-// (the shell then fails the download and the file stays).
+// nor WebKit's partial file exists, and that is no other download's partial
+// file (webshell::DownloadFiles::taken); a taken one only when all 999 others
+// are (the shell then fails the download and the file stays).
 std::optional<std::string> on_download_request(const std::string& url, const std::string& proposed_name);
 // How the download ended: downloaded, failed (whatever ended it early: a
 // failure, the network process's end, the quit) or stopped for the disk's

@@ -9,7 +9,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -175,6 +178,89 @@ TEST_F(Watch, TheEndOfTheProcessWritingADownloadIsTold) {
   ::waitpid(writer, nullptr, 0);
   ASSERT_TRUE(test::eventually([&] { return !gone().empty(); }));
   EXPECT_EQ(gone(), std::vector<DownloadWatch::Id>{id});
+}
+
+// ------------------------------------------------------------ its files
+
+std::string content_of(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Another program's (or another download's) file put at a path, replacing
+// what stood there.
+void put_other(const std::filesystem::path& p, const std::string& bytes) {
+  const auto tmp = p.string() + ".other";
+  std::ofstream(tmp) << bytes;
+  std::filesystem::rename(tmp, p);
+}
+
+TEST(DownloadFiles, AClaimDecidesANameForOneDownloadOnly) {
+  test::TempDir dir;
+  const auto a = dir.path() / "a.txt";
+  auto first = DownloadFiles::claim(a);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(std::filesystem::exists(a));
+  // The second download of the same name, decided before WebKit made a byte.
+  EXPECT_FALSE(DownloadFiles::claim(a));
+  EXPECT_TRUE(DownloadFiles::taken(a));
+  // Nor a name at which the first's partial file will stand, nor one whose
+  // partial file stands.
+  EXPECT_FALSE(DownloadFiles::claim(partial_file_of(a)));
+  std::ofstream(partial_file_of(dir.path() / "b.txt")) << "x";
+  EXPECT_FALSE(DownloadFiles::claim(dir.path() / "b.txt"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "b.txt"));
+}
+
+// A download that did not end whole removes what it made, and leaves what
+// another put at its names since.
+TEST(DownloadFiles, ADownloadRemovesOnlyTheFilesItMade) {
+  struct Case {
+    const char* name;
+    void (*after_claim)(DownloadFiles& files, const std::filesystem::path& dest);
+    bool destination_stays;
+    bool partial_stays;
+  };
+  const Case cases[] = {
+      {"claimed, WebKit never came", [](DownloadFiles&, const std::filesystem::path&) {}, false, false},
+      {"WebKit replaced the claim with its own, then ended untold",
+       [](DownloadFiles&, const std::filesystem::path& dest) {
+         put_other(dest, "");
+         std::ofstream(partial_file_of(dest)) << "part";
+       },
+       false, false},
+      {"another's file put over the claim", [](DownloadFiles&, const std::filesystem::path& dest) { put_other(dest, "theirs"); },
+       true, false},
+      {"WebKit told, then both of its files are there",
+       [](DownloadFiles& files, const std::filesystem::path& dest) {
+         put_other(dest, "");
+         std::ofstream(partial_file_of(dest)) << "part";
+         files.created();
+       },
+       false, false},
+      {"WebKit told, then another's files put over both",
+       [](DownloadFiles& files, const std::filesystem::path& dest) {
+         put_other(dest, "");
+         std::ofstream(partial_file_of(dest)) << "part";
+         files.created();
+         put_other(dest, "theirs");
+         put_other(partial_file_of(dest), "theirs");
+       },
+       true, true},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    const auto dest = dir.path() / "file.bin";
+    auto files = DownloadFiles::claim(dest);
+    ASSERT_TRUE(files) << c.name;
+    c.after_claim(*files, dest);
+    files->remove_made();
+    EXPECT_EQ(std::filesystem::exists(dest), c.destination_stays) << c.name;
+    EXPECT_EQ(std::filesystem::exists(partial_file_of(dest)), c.partial_stays) << c.name;
+    if (c.destination_stays) {
+      EXPECT_EQ(content_of(dest), "theirs") << c.name;
+    }
+  }
 }
 
 }  // namespace download_room_test
