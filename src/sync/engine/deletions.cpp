@@ -17,6 +17,7 @@
 #include "sync/local/unicode.hpp"
 #include "sync/pair/identity.hpp"
 #include "vaulto/node_id.hpp"
+#include "sync/remote/own_names.hpp"
 #include "sync/remote/request.hpp"
 
 namespace zelvane::sync {
@@ -118,6 +119,12 @@ std::expected<void, SyncError> send_remote_deletions(RoundWork& w) {
     // back at its place now (restored, or saved anew), it stays on the server
     // for the next round to see what it is.
     if (!w.local.contains(p) && back_since_walk(w, folders, p)) {
+      ++w.stats.skipped;
+      continue;
+    }
+    // A node at a set-aside name (another device's ring in flight) is never
+    // sent to the trash under it: that device gives it its name back.
+    if (within_aside(p)) {
       ++w.stats.skipped;
       continue;
     }
