@@ -1,5 +1,7 @@
 #include "sync/engine/moves.hpp"
 
+#include "sync/engine/sent_moves.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -1513,6 +1515,8 @@ class LocalMoves {
     std::optional<std::string> new_parent, new_name;
     if (parent_path(p) != parent_path(q)) new_parent = *parent_id;
     if (last_component(p) != last_component(q)) new_name = disk_name;
+    // Known to the next start even if this round's state is never saved.
+    if (!note_sent_move(w, id, p, q)) return std::optional<std::string>();
     // Only a ring's own step gives a node a set-aside name; every other
     // request refuses one (own_names.hpp).
     const bool ring_step = std::any_of(ring_aside.begin(), ring_aside.end(), [&](const auto& a) { return a.first == id; });

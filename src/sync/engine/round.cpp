@@ -9,6 +9,7 @@
 #include "sync/engine/guard.hpp"
 #include "sync/engine/moves.hpp"
 #include "sync/engine/reconcile.hpp"
+#include "sync/engine/sent_moves.hpp"
 #include "sync/engine/refresh.hpp"
 #include "sync/engine/views.hpp"
 #include "sync/local/conflicts.hpp"
@@ -90,6 +91,7 @@ std::expected<RoundStats, SyncError> run_round(RoundContext& ctx, const core::Cl
   w.now_ns = since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
 
   stage(ctx, clock, "taşımalar");
+  recall_sent_moves(w);
   apply_remote_moves(w);
   if (!stats.read_only) {
     if (auto sent = send_local_moves(w); !sent) return std::unexpected(sent.error());
