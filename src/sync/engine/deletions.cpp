@@ -17,6 +17,8 @@
 #include "sync/local/unicode.hpp"
 #include "sync/pair/identity.hpp"
 #include "vaulto/node_id.hpp"
+#include "sync/remote/own_names.hpp"
+#include "sync/remote/transfers.hpp"
 #include "sync/remote/request.hpp"
 
 namespace zelvane::sync {
@@ -101,6 +103,33 @@ bool back_since_walk(const RoundWork& w, FolderNames& folders, const std::string
   return folders.holds(disk_parent(p, w.local), std::string(last_component(p)));
 }
 
+// A node to delete at a set-aside name (left so by a ring a round stopped
+// in, its item now gone) first takes its own name back, or a conflict
+// copy's name beside it where the server holds that place, so that no name
+// of the client's own reaches the server's trash. A node inside a folder at
+// such a name is not deleted: the folder's own ring brings it home. Gives
+// whether the deletion may go.
+std::expected<bool, SyncError> name_of_its_own(RoundWork& w, const std::string& p, const std::string& id) {
+  const std::string_view aside = last_component(p);
+  if (!is_set_aside_name(aside) || within_aside(parent_path(p))) return false;
+  const std::string parent(parent_path(p));
+  std::string name(name_before_aside(aside));
+  if (w.remote.contains(join_rel(parent, nfc_name(name)))) {
+    const std::string copy = conflict_name_for(w, name);
+    name = copy;
+    for (unsigned n = 2; w.remote.contains(join_rel(parent, nfc_name(name))) && n < 100; ++n) {
+      name = numbered_variant(copy, n);
+    }
+  }
+  auto renamed = update_remote_node(w.ctx.session, id, std::nullopt, name);
+  if (!renamed) {
+    if (is_fatal(renamed.error(), false)) return std::unexpected(SyncError::from_tarsel(renamed.error()));
+    return false;
+  }
+  if (auto t = w.ctx.state.tree.find(id); t != w.ctx.state.tree.end()) t->second.name = name;
+  return true;
+}
+
 }  // namespace
 
 std::expected<void, SyncError> send_remote_deletions(RoundWork& w) {
@@ -120,6 +149,15 @@ std::expected<void, SyncError> send_remote_deletions(RoundWork& w) {
     if (!w.local.contains(p) && back_since_walk(w, folders, p)) {
       ++w.stats.skipped;
       continue;
+    }
+    // A node at a set-aside name goes to the trash under a name of its own.
+    if (within_aside(p)) {
+      auto named = name_of_its_own(w, p, id);
+      if (!named) return std::unexpected(named.error());
+      if (!*named) {
+        ++w.stats.skipped;
+        continue;
+      }
     }
     auto done = delete_remote_node(w.ctx.session, id);
     if (!done) {

@@ -1,5 +1,7 @@
 #include "sync/engine/moves.hpp"
 
+#include "sync/engine/sent_moves.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -732,49 +734,6 @@ PathSet learn_held_folder_inodes(RoundWork& w, const ForeignNames& foreign, std:
 
 namespace {
 
-constexpr std::string_view kAsideMark = ".zelvane-moving-";
-constexpr std::size_t kAsideHex = 8;
-
-// A name a node is given on the server while another takes its place (a
-// swap, a rotation, a file renamed over another), unique enough that no
-// user's name meets it.
-std::string aside_name(std::string_view name) {
-  std::random_device random;
-  char hex[kAsideHex + 1] = {};
-  std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(random()));
-  return std::string(name) + std::string(kAsideMark) + hex;
-}
-
-}  // namespace
-
-bool within_aside(std::string_view key) {
-  for (std::string_view rest = key; !rest.empty();) {
-    const auto slash = rest.find('/');
-    const std::string_view name = rest.substr(0, slash);
-    const auto mark = name.rfind(kAsideMark);
-    if (mark != std::string_view::npos && mark > 0 && name.size() == mark + kAsideMark.size() + kAsideHex &&
-        is_aside_of(name, name.substr(0, mark))) {
-      return true;
-    }
-    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-  }
-  return false;
-}
-
-bool is_aside_of(std::string_view aside, std::string_view key) {
-  if (parent_path(aside) != parent_path(key)) return false;
-  const std::string_view name = last_component(aside);
-  const std::string_view own = last_component(key);
-  if (name.size() != own.size() + kAsideMark.size() + kAsideHex || !name.starts_with(own) ||
-      name.substr(own.size(), kAsideMark.size()) != kAsideMark) {
-    return false;
-  }
-  const std::string_view hex = name.substr(own.size() + kAsideMark.size());
-  return std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-namespace {
-
 // At most this many vanished and new folders are compared by what they hold
 // in one round; past that, folders are left to reconciliation.
 constexpr std::size_t kMaxGoneFolders = 50;
@@ -1033,8 +992,8 @@ class LocalMoves {
     for (const auto& id : back) {
       const std::string at = where.at(id);
       const auto t = state.tree.find(id);
-      if (t == state.tree.end() || t->second.name.size() <= kAsideMark.size() + kAsideHex) continue;
-      const std::string own = t->second.name.substr(0, t->second.name.size() - kAsideMark.size() - kAsideHex);
+      if (t == state.tree.end() || !is_set_aside_name(t->second.name)) continue;
+      const std::string own(name_before_aside(t->second.name));
       const auto b = state.entries.find(join_rel(parent_path(at), nfc_name(own)));
       if (b == state.entries.end() || b->second.id != id) continue;
       const std::string p = b->first;
@@ -1556,7 +1515,14 @@ class LocalMoves {
     std::optional<std::string> new_parent, new_name;
     if (parent_path(p) != parent_path(q)) new_parent = *parent_id;
     if (last_component(p) != last_component(q)) new_name = disk_name;
-    auto r = update_remote_node(w.ctx.session, id, new_parent, new_name);
+    // Known to the next start even if this round's state is never saved.
+    if (!note_sent_move(w, id, p, q)) return std::optional<std::string>();
+    // Only a ring's own step gives a node a set-aside name; every other
+    // request refuses one (own_names.hpp).
+    const bool ring_step = std::any_of(ring_aside.begin(), ring_aside.end(), [&](const auto& a) { return a.first == id; });
+    auto r = new_name && ring_step && is_set_aside_name(*new_name)
+                 ? set_node_aside(w.ctx.session, id, new_parent, *new_name)
+                 : update_remote_node(w.ctx.session, id, new_parent, new_name);
     if (!r) {
       if (is_fatal(r.error(), false)) return std::unexpected(SyncError::from_tarsel(r.error()));
       return std::optional<std::string>();
@@ -1740,9 +1706,10 @@ class LocalMoves {
       if (busy.contains(other->id)) {
         // The ring closes here: the node at q, whose own move waits for this
         // one, stands aside meanwhile.
-        const std::string name = aside_name(other->name);
+        const std::string name = set_aside_name(other->name);
         const std::string aside = join_rel(parent_path(q), nfc_name(name));
         if (w.remote.contains(aside) || state.entries.contains(aside)) return settle(Carry::Refused);
+        ring_aside.emplace_back(other->id, q);
         auto sent = send_logged(other->id, q, aside, name, false, ob->second.dir);
         if (!sent) return std::unexpected(sent.error());
         if (!*sent) return settle(Carry::Refused);
@@ -1785,15 +1752,52 @@ class LocalMoves {
     touched.clear();
     busy.clear();
     chain_conflicts.clear();
+    ring_aside.clear();
     auto out = carry_node(id);
     if (out && *out != Carry::Refused) {
       w.stats.conflicts.insert(w.stats.conflicts.end(), chain_conflicts.begin(), chain_conflicts.end());
       return {};
     }
     undo_chain();
+    name_set_aside_again();
     if (!out) return std::unexpected(out.error());
     for (const auto& path : touched) w.kept_prefixes.insert(path);
     return {};
+  }
+
+  // A node this chain set aside that the take-back could not bring home
+  // (the server took a place of the ring meanwhile) gets a name of its own
+  // all the same: its place when the server has it free, else a conflict
+  // copy's name beside it, never a set-aside name past the round. A node
+  // the server deleted meanwhile has no name to change.
+  void name_set_aside_again() {
+    for (const auto& [id, place] : ring_aside) {
+      const auto at = where.find(id);
+      if (at == where.end() || !within_aside(at->second)) continue;
+      std::string to = place;
+      std::string name = disk_name_of(place, std::string(last_component(place)));
+      if (w.remote.contains(place)) {
+        const auto copy = free_copy_place(place, name);
+        if (!copy) continue;
+        std::tie(name, to) = *copy;
+      }
+      const std::string from = at->second;
+      auto back = send(id, from, to, name);
+      if (!back || !*back) continue;
+      follow_node(id, from, to, **back, name);
+      if (to != place) chain_conflicts.push_back(name);
+      std::erase_if(log, [&](const Sent& sent) { return sent.id == id; });
+    }
+    w.stats.conflicts.insert(w.stats.conflicts.end(), chain_conflicts.begin(), chain_conflicts.end());
+  }
+
+  // The name a node had at `place` before it was set aside, as the log
+  // kept it.
+  std::string disk_name_of(const std::string& place, const std::string& fallback) const {
+    for (const auto& sent : log) {
+      if (sent.from == place && within_aside(sent.to)) return sent.name;
+    }
+    return fallback;
   }
 
   // Nodes found by what their items hold go up as chains too, so that a
@@ -1921,6 +1925,10 @@ class LocalMoves {
   std::unordered_set<std::string> given_up;
   std::unordered_set<std::string> skipped;  // of those, not to move at all
   std::unordered_set<std::string> busy;  // the chain being carried
+  // Nodes this chain set aside, by id, with the place each stood at: the
+  // only nodes a set-aside name is sent for, and each has a name of its own
+  // again when the chain ends, whatever the server did meanwhile.
+  std::vector<std::pair<std::string, std::string>> ring_aside;
   std::vector<Sent> log;
   std::vector<std::string> touched;
   std::vector<std::string> chain_conflicts;

@@ -15,18 +15,13 @@
 #include <string_view>
 
 #include "sync/engine/work.hpp"
+#include "sync/remote/own_names.hpp"
 
 namespace zelvane::sync {
 
 // How many items the look into folders passed over for their names may
 // stat in one round, all such folders together.
 inline constexpr std::size_t kHeldLookBudget = 10000;
-
-// Whether `aside` is the name a node at `key` was given while another took
-// its place ("<name>.zelvane-moving-<8 hex>" beside it).
-bool is_aside_of(std::string_view aside, std::string_view key);
-// Whether the key or a folder above it has such a name.
-bool within_aside(std::string_view key);
 
 // A node the user moved too is carried onto its item wherever that went (the
 // server's place stands), the item found and checked as the user's moves'

@@ -9,6 +9,7 @@
 #include "sync/engine/guard.hpp"
 #include "sync/engine/moves.hpp"
 #include "sync/engine/reconcile.hpp"
+#include "sync/engine/sent_moves.hpp"
 #include "sync/engine/refresh.hpp"
 #include "sync/engine/views.hpp"
 #include "sync/engine/items.hpp"
@@ -122,6 +123,7 @@ std::expected<RoundStats, SyncError> run_round(RoundContext& ctx, const core::Cl
   }
 
   stage(ctx, clock, "taşımalar");
+  recall_sent_moves(w);
   apply_remote_moves(w);
   if (!stats.read_only) {
     if (auto sent = send_local_moves(w); !sent) return std::unexpected(sent.error());

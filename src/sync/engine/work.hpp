@@ -27,6 +27,11 @@
 
 namespace zelvane::sync {
 
+// A move this device sent: node id, from, to (sent_moves.hpp).
+struct SentMove {
+  std::string id, from, to;
+};
+
 struct RoundWork {
   RoundWork(RoundContext& c, RoundStats& s, const SafeRoot& r, const core::Clock& k, LocalTree l = {},
             RemotePathMap m = {})
@@ -93,6 +98,8 @@ struct RoundWork {
   // user's sent: their files' contents still count among what the synced
   // files held.
   std::vector<std::pair<std::string, Base>> replaced_bases;
+  // The moves sent and not yet known to a saved state (sent_moves.hpp).
+  std::vector<SentMove> sent_moves;
   // The synced files by what they held (digest -> path and base), as the
   // bases were before reconciliation changed any (with those replaced by the
   // server's moves); made with the strays.

@@ -20,6 +20,7 @@
 #include "core/url.hpp"
 #include "vaulto/node_id.hpp"
 #include "sync/pair/identity.hpp"
+#include "sync/remote/own_names.hpp"
 #include "sync/remote/request.hpp"
 #include "vaulto/stream_get.hpp"
 
@@ -97,6 +98,14 @@ TarselResult<OpenFile> open_source(const UploadRequest& req) {
   auto file = req.root->open_file(req.disk_path);
   if (!file) return std::unexpected(TarselError::invalid(file.error().text()));
   return std::move(*file);
+}
+
+// A name of the client's own is never given to the server (own_names.hpp):
+// refused as a clash, which every caller already takes as "not now" and
+// leaves the item where it is.
+TarselResult<void> refuse_own_name(std::string_view name) {
+  if (is_client_own_name(name)) return std::unexpected(TarselError::conflict());
+  return {};
 }
 
 TarselError source_changed() { return TarselError::invalid(std::string(kSourceChanged)); }
@@ -320,6 +329,7 @@ std::optional<std::uint64_t> parse_header_number(std::string_view value) {
 TarselResult<RNode> create_folder(const net::TarselSession& session, std::string_view parent_id,
                                   std::string_view name) {
   if (auto ok = vaulto::check_node_id(parent_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = refuse_own_name(name); !ok) return std::unexpected(ok.error());
   net::HttpRequest req = net::tarsel_request(session, "POST", "/api/v1/vaulto/folders");
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = json_text(core::json::Value{{"parent_id", std::string(parent_id)}, {"name", std::string(name)}});
@@ -328,9 +338,11 @@ TarselResult<RNode> create_folder(const net::TarselSession& session, std::string
   return read_node(*r, {});
 }
 
-TarselResult<RNode> update_remote_node(const net::TarselSession& session, std::string_view id,
-                                       const std::optional<std::string>& new_parent_id,
-                                       const std::optional<std::string>& new_name) {
+namespace {
+
+TarselResult<RNode> send_node_update(const net::TarselSession& session, std::string_view id,
+                                     const std::optional<std::string>& new_parent_id,
+                                     const std::optional<std::string>& new_name) {
   if (auto ok = vaulto::check_node_id(id); !ok) return std::unexpected(ok.error());
   if (new_parent_id)
     if (auto ok = vaulto::check_node_id(*new_parent_id); !ok) return std::unexpected(ok.error());
@@ -343,6 +355,22 @@ TarselResult<RNode> update_remote_node(const net::TarselSession& session, std::s
   auto r = send_checked(session, std::move(req));
   if (!r) return std::unexpected(r.error());
   return read_node(*r, {});
+}
+
+}  // namespace
+
+TarselResult<RNode> update_remote_node(const net::TarselSession& session, std::string_view id,
+                                       const std::optional<std::string>& new_parent_id,
+                                       const std::optional<std::string>& new_name) {
+  if (new_name)
+    if (auto ok = refuse_own_name(*new_name); !ok) return std::unexpected(ok.error());
+  return send_node_update(session, id, new_parent_id, new_name);
+}
+
+TarselResult<RNode> set_node_aside(const net::TarselSession& session, std::string_view id,
+                                   const std::optional<std::string>& new_parent_id, std::string_view name) {
+  if (!is_set_aside_name(name)) return std::unexpected(TarselError::invalid("set aside"));
+  return send_node_update(session, id, new_parent_id, std::string(name));
 }
 
 TarselResult<DownloadedFile> download_to_temp(const net::TarselSession& session, std::string_view node_id,
@@ -430,6 +458,10 @@ TarselResult<RNode> upload_file(const net::TarselSession& session, UploadRequest
     if (auto ok = vaulto::check_node_id(*req.node_id); !ok) return std::unexpected(ok.error());
   if (req.parent_id)
     if (auto ok = vaulto::check_node_id(*req.parent_id); !ok) return std::unexpected(ok.error());
+  if (req.parent_id)
+    if (auto ok = refuse_own_name(req.name); !ok) return std::unexpected(ok.error());
+  if (req.conflict_name)
+    if (auto ok = refuse_own_name(*req.conflict_name); !ok) return std::unexpected(ok.error());
 
   std::optional<std::string> location;
   if (const auto pending = slot.get()) {

@@ -2,7 +2,8 @@
 // The requests with which sync changes or reads content on the Vaulto:
 // folders, moves and renames, downloads into a temporary file, and uploads,
 // in one request or with the tus 1.0.0 resumable protocol for large files
-// and interrupted uploads.
+// and interrupted uploads. None of them gives the server a name of the
+// client's own (own_names.hpp): such a request is refused as a clash.
 //
 // Threading: every call blocks its thread on the network and the disk and
 // paces itself with the Throttle; run them on the blocking pool, one at a
@@ -50,6 +51,12 @@ net::TarselResult<RNode> create_folder(const net::TarselSession& session, std::s
 net::TarselResult<RNode> update_remote_node(const net::TarselSession& session, std::string_view id,
                                             const std::optional<std::string>& new_parent_id,
                                             const std::optional<std::string>& new_name);
+// The one request that gives a node a name of the client's own: a
+// set_aside_name, while a ring's other node takes its place (or as a ring
+// is taken back). The ring gives the node a name of its own again before
+// its round ends.
+net::TarselResult<RNode> set_node_aside(const net::TarselSession& session, std::string_view id,
+                                        const std::optional<std::string>& new_parent_id, std::string_view name);
 
 struct DownloadedFile {
   std::filesystem::path path;  // the temporary file this call created

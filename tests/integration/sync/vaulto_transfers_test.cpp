@@ -17,6 +17,7 @@
 #include "core/url.hpp"
 #include "vaulto/node_id.hpp"
 #include "sync/remote/transfers.hpp"
+#include "sync/remote/own_names.hpp"
 #include "vaulto_fixture.hpp"
 
 namespace zelvane::sync {
@@ -124,6 +125,48 @@ TEST_F(Transfers, BadIdsAreRefusedBeforeAnyRequest) {
     EXPECT_EQ(server().journal().size(), before) << bad;
   }
   EXPECT_TRUE(vaulto::check_node_id(std::string(32, 'F') + std::string(32, '-')));
+}
+
+// A name of the client's own (a node's set-aside name in a ring) never
+// reaches the server by any request that names an item: refused as a clash
+// before anything is sent. Only set_node_aside gives one, and it gives no
+// other name.
+TEST_F(Transfers, NamesOfTheClientsOwnAreRefusedBeforeAnyRequest) {
+  const auto file = vaulto().add_file(root, "a.txt", "a");
+  const std::string own = set_aside_name("a.txt");
+  ASSERT_TRUE(is_client_own_name(own)) << own;
+  for (const std::string& user : {std::string("a.txt.zelvane-moving-"), std::string("a.zelvane-moving-0123456"),
+                                  std::string("a.zelvane-moving-0123456G"), std::string(".zelvane-moving-01234567")}) {
+    EXPECT_FALSE(is_client_own_name(user)) << user;
+  }
+  const auto before = server().journal().size();
+  const auto path = write_file("f", "x");
+  std::vector<net::TarselResult<RNode>> results;
+  results.push_back(create_folder(session, root, own));
+  results.push_back(update_remote_node(session, file, std::nullopt, own));
+  results.push_back(update_remote_node(session, file, root, own));
+  UploadSlot slot;
+  UploadRequest up = new_file(path, own);
+  results.push_back(upload_file(session, up, no_limit, slot));
+  UploadRequest copy = new_file(path, "f");
+  copy.parent_id.reset();
+  copy.node_id = file;
+  copy.conflict_name = own;
+  results.push_back(upload_file(session, copy, no_limit, slot));
+  results.push_back(set_node_aside(session, file, std::nullopt, "b.txt"));
+  for (const auto& r : results) {
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().kind, net::TarselError::Kind::Network);
+  }
+  EXPECT_EQ(server().journal().size(), before);
+  EXPECT_EQ(vaulto().node(file)->name, "a.txt");
+
+  auto aside = set_node_aside(session, file, std::nullopt, own);
+  ASSERT_TRUE(aside) << aside.error().text();
+  EXPECT_EQ(vaulto().node(file)->name, own);
+  auto back = update_remote_node(session, file, std::nullopt, std::string("a.txt"));
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(vaulto().node(file)->name, "a.txt");
 }
 
 TEST_F(Transfers, DownloadWritesItsOwnTemporaryFileAndPaces) {

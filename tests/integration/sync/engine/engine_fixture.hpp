@@ -280,13 +280,16 @@ class EngineTest : public VaultoTest {
   std::filesystem::path pair_folder;
 
   // Runs `run(kind)` on an overlay and on exFAT through FUSE, each mounted
-  // for it, where this machine can mount them; a kind it cannot is named as
-  // skipped.
+  // for it, where this machine can mount them. A kind it cannot mount marks
+  // the test skipped (GTEST_SKIP, which ctest reads), so a runner without
+  // mounts never shows these cases as passed; the kinds it can mount still
+  // run, and a failure there still fails the test.
   template <class Run>
   void on_mounted_kinds(Run&& run) {
+    std::string skipped;
     for (const auto kind : {test::Mount::Kind::Overlay, test::Mount::Kind::FuseExfat}) {
       if (const auto skip = test::Mount::cannot_mount(kind); !skip.empty()) {
-        std::cout << "[ SKIPPED  ] " << skip << "\n";
+        skipped += (skipped.empty() ? "" : "; ") + skip;
         continue;
       }
       const bool overlay = kind == test::Mount::Kind::Overlay;
@@ -298,6 +301,7 @@ class EngineTest : public VaultoTest {
       run(kind);
       pair_folder.clear();
     }
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
   }
 
   // A table of cases run on the test's own folder, where identities last,

@@ -10,7 +10,13 @@
 // no node of the server has ever held two files (each content written names
 // its file), and a few quiet rounds later both sides agree. Some histories
 // have a second device whose user changes the same files before either
-// device syncs. Seeded and reproducible: ZT_SYNC_SEED picks
+// device syncs. The acts added last: trees copied then removed, twice, with
+// files swapped inside; a copy kept and its original edited beside a
+// waiting server move; kills as a file is aside, and after a round's moves
+// reached the server but before its state was saved; saves racing a server
+// edit; a rotation beside a server deletion; and no name of the client's
+// own ever reaches the server or a device (ZT_SYNC_ACTS picks among these
+// acts). Seeded and reproducible: ZT_SYNC_SEED picks
 // the first seed, ZT_SYNC_HISTORIES how many histories run (a handful by
 // default, so CI stays within seconds).
 
@@ -25,6 +31,7 @@
 #include "node_lineages.hpp"
 #include "sync/local/ignore.hpp"
 #include "sync/local/paths.hpp"
+#include "sync/remote/own_names.hpp"
 #include "sync/remote/transfers.hpp"
 #include "support/mounts.hpp"
 
@@ -540,7 +547,7 @@ class RandomHistories : public EngineTest {
       return !server_deleted_.empty() && is_same_or_under(path, server_deleted_);
     };
     for (const auto& [was, now, id] : t.expect) {
-      if (server_deleted(was)) continue;
+      if (server_deleted(was) || server_deleted(now)) continue;
       EXPECT_EQ(p.rid(now), id) << now << " is not " << was << "'s node\n" << log;
     }
     for (const auto& [path, id] : t.not_node) EXPECT_NE(p.rid(path), id) << path << " took a removed node\n" << log;
@@ -557,7 +564,11 @@ class RandomHistories : public EngineTest {
   // deleted the folder it was in during the step.
   void check_together(Pair& p, const MovedTogether& t, const std::string& log) {
     for (const auto& [was, now, id] : t.expect) {
-      if (!server_deleted_.empty() && is_same_or_under(was, server_deleted_)) continue;
+      // A round whose state was not saved may have carried the move, so
+      // the server may have deleted the folder by its new path too.
+      if (!server_deleted_.empty() && (is_same_or_under(was, server_deleted_) || is_same_or_under(now, server_deleted_))) {
+        continue;
+      }
       EXPECT_EQ(p.rid(now), id) << now << " is not " << was << "'s node\n" << log;
     }
   }
@@ -573,6 +584,9 @@ class RandomHistories : public EngineTest {
   bool identities_last_ = true;
   // Every content written is tagged with its file; no node may hold two.
   Lineages lineages_;
+  // With the acts added last; off where a seed is to replay as it once
+  // failed.
+  bool new_acts_ = true;
 
   // A swap, a rotation or a rename over another among a side's files, made
   // through a temporary name as a user makes them, sometimes with the file
@@ -611,6 +625,177 @@ class RandomHistories : public EngineTest {
     log += side + "write " + edited + " " + v + "\n";
     p.put(edited, v);
     return v;
+  }
+
+  // `cp -a`, as a file manager copies across devices: new identities, the
+  // same contents and times.
+  static void copy_tree(Pair& p, const std::string& from, const std::string& to) {
+    const std::string cmd = "cp -a '" + p.at(from).string() + "' '" + p.at(to).string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+
+  // A tree of its own (outside kPaths): made in one step; in a later one
+  // two of its files swapped, then the tree moved by copying and removing,
+  // twice (`cp -a P Q; rm -rf P; cp -a Q R; rm -rf Q`), maybe while the
+  // server renames a folder of it. After the round each file the user made
+  // is at the copy's place (none trashed or renamed for the user).
+  struct CopiedTree {
+    std::string base;                        // "c<n>" once made; empty when none
+    std::map<std::string, std::string> now;  // path -> content, after the step
+  };
+  void copied_tree_step(Pair& p, std::mt19937_64& rng, int& count, CopiedTree& t, std::string& log) {
+    t.now.clear();
+    if (t.base.empty()) {
+      if (rng() % 2 != 0) return;
+      t.base = "c" + std::to_string(++count);
+      for (const std::string f : {"/D/a.txt", "/D/b.txt", "/S/c.txt"}) {
+        log += "local write " + t.base + f + "\n";
+        p.put(t.base + f, lineages_.new_file(t.base + f));
+      }
+      return;
+    }
+    const std::string b = std::exchange(t.base, {});
+    const Tree here = p.local();
+    for (const std::string f : {"/D/a.txt", "/D/b.txt", "/S/c.txt"}) {
+      if (!here.contains(b + f) || !p.rid(b + f)) return;
+    }
+    if (rng() % 2 != 0) return;
+    log += "local move " + b + "/D/a.txt " + b + "/D/t, " + b + "/D/b.txt " + b + "/D/a.txt, " + b + "/D/t " + b +
+           "/D/b.txt\n";
+    p.mv(b + "/D/a.txt", b + "/D/t");
+    p.mv(b + "/D/b.txt", b + "/D/a.txt");
+    p.mv(b + "/D/t", b + "/D/b.txt");
+    const std::string n = std::to_string(++count);
+    const std::string q = "q" + n, r = "r" + n;
+    log += "local cp -a " + b + " " + q + "; rm -rf " + b + "; cp -a " + q + " " + r + "; rm -rf " + q + "\n";
+    copy_tree(p, b, q);
+    p.rm(b);
+    copy_tree(p, q, r);
+    p.rm(q);
+    if (rng() % 2 == 0) {
+      log += "remote move " + b + "/S " + b + "/S2\n";
+      p.rmv(b + "/S", b + "/S2");
+    }
+    for (const auto& [k, v] : p.local()) {
+      if (is_same_or_under(k, r) && v != "/") t.now[k] = v;
+    }
+  }
+
+  // A copy kept and the original edited beside a waiting server move: the
+  // server deletes x.txt and renames a.txt to x.txt (the move waits, as
+  // x.txt's place here holds the old file); the user runs `cp -a a.txt
+  // keep.txt` and edits a.txt. After the round keep.txt is where the user
+  // put it, holding what it held.
+  struct KeptCopy {
+    std::string base;                           // "k<n>" once made; empty when none
+    std::string keep, kept;                     // the copy's path and content, after the step
+  };
+  void kept_copy_step(Pair& p, std::mt19937_64& rng, int& count, KeptCopy& t, std::set<std::string>& written,
+                      std::string& log) {
+    t.keep.clear();
+    if (t.base.empty()) {
+      if (rng() % 2 != 0) return;
+      t.base = "k" + std::to_string(++count);
+      for (const std::string f : {"/a.txt", "/x.txt"}) {
+        log += "local write " + t.base + f + "\n";
+        p.put(t.base + f, lineages_.new_file(t.base + f));
+      }
+      return;
+    }
+    const std::string b = std::exchange(t.base, {});
+    const Tree here = p.local();
+    if (!here.contains(b + "/a.txt") || !here.contains(b + "/x.txt") || !p.rid(b + "/a.txt") || !p.rid(b + "/x.txt")) {
+      return;
+    }
+    log += "remote delete " + b + "/x.txt, remote move " + b + "/a.txt " + b + "/x.txt\n";
+    p.rrm(b + "/x.txt");
+    p.rmv(b + "/a.txt", b + "/x.txt");
+    t.keep = b + "/keep.txt";
+    log += "local cp -a " + b + "/a.txt " + t.keep + "\n";
+    copy_tree(p, b + "/a.txt", t.keep);
+    t.kept = read_all(p.at(t.keep));
+    const std::string v = lineages_.version_of(t.kept, "ka" + std::to_string(++count));
+    log += "local write " + b + "/a.txt " + v + "\n";
+    p.put(b + "/a.txt", v);
+    written.insert(v);
+    written.insert(t.kept);
+    (void)rng;
+  }
+
+  // A ring beside a server deletion: three synced files rotated here (a
+  // rotation's set-aside names are the client's own) while the server
+  // deletes one of them.
+  void ring_beside_a_deletion(Pair& p, std::mt19937_64& rng, int& counter, std::set<std::string>& written,
+                              std::string& log) {
+    const Tree here = p.local(), there = p.remote();
+    std::vector<std::string> files;
+    for (const auto& path : kPaths) {
+      if (here.contains(path) && here.at(path) != "/" && there.contains(path) && there.at(path) != "/") {
+        files.push_back(path);
+      }
+    }
+    if (files.size() < 3) return;
+    std::shuffle(files.begin(), files.end(), rng);
+    const std::string gone = files[rng() % 3];
+    log += "local rotate " + files[0] + " " + files[1] + " " + files[2] + ", remote delete " + gone + "\n";
+    p.mv(files[0], "ring.part");
+    p.mv(files[1], files[0]);
+    p.mv(files[2], files[1]);
+    p.mv("ring.part", files[2]);
+    p.rrm(gone);
+    (void)counter;
+    (void)written;
+  }
+
+  // A save racing a server edit: the server edits a synced file, and the
+  // user saves it here as the round asks for its content.
+  void save_racing_a_server_edit(Pair& p, std::mt19937_64& rng, int& counter, fake::VaultoKnobs& knobs,
+                                 std::set<std::string>& written, std::shared_ptr<std::string> raced,
+                                 const std::set<std::string>& saved_there, std::string& log) {
+    const Tree here = p.local(), there = p.remote();
+    std::vector<std::string> files;
+    for (const auto& path : kPaths) {
+      // Not where the user saves during the round anyway: one save would
+      // replace the other.
+      if (saved_there.contains(path)) continue;
+      if (here.contains(path) && here.at(path) != "/" && there.contains(path) && there.at(path) == here.at(path)) {
+        files.push_back(path);
+      }
+    }
+    if (files.empty()) return;
+    const std::string path = files[rng() % files.size()];
+    const std::string edit = lineages_.version_of(there.at(path), "se" + std::to_string(++counter));
+    const std::string save = lineages_.version_of(here.at(path), "ls" + std::to_string(++counter));
+    log += "remote write " + path + " " + edit + ", local save " + save + " as it comes down\n";
+    p.rput(path, edit);
+    written.insert(edit);
+    knobs.before_content = [at = p.at(path), save, raced, done = std::make_shared<bool>(false)] {
+      if (std::exchange(*done, true)) return;
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(at, ec)) return;
+      std::ofstream out(at, std::ios::binary | std::ios::trunc);
+      if (out << save << std::flush) *raced = save;
+    };
+  }
+
+  // No name of the client's own reached the server (a node of it, live or
+  // in its trash) or a device's folder; the histories' own stand-in for a
+  // stopped round ("0badcafe") is the test's, not the client's.
+  void check_own_names(const std::vector<const Pair*>& devices, const std::string& when, const std::string& log) {
+    const auto own = [](std::string_view name) { return is_set_aside_name(name) && !name.ends_with("0badcafe"); };
+    for (const auto& n : vaulto().nodes()) {
+      EXPECT_FALSE(own(n.name)) << when << ": the server holds " << n.name << (n.trashed_at ? " in its trash" : "")
+                                << "\n" << log;
+    }
+    for (const Pair* d : devices) {
+      if (d == nullptr) continue;
+      for (const auto& [k, _] : d->local()) {
+        if (!within_aside(k)) continue;
+        const std::string_view rest(k);
+        EXPECT_TRUE(rest.find("0badcafe") != std::string_view::npos) << when << ": " << k << " reached "
+                                                                     << d->root << "\n" << log;
+      }
+    }
   }
 
   // No node has ever held two files.
@@ -699,13 +884,23 @@ class RandomHistories : public EngineTest {
           identity_rng(seed ^ 0x94d049bb133111ebu),
           server_move_rng(seed ^ 0x3c6ef372fe94f82bu),
           mixed_rng(seed ^ 0xa54ff53a5f1d36f1u),
-          second_rng(seed ^ 0x2545f4914f6cdd1du) {}
+          second_rng(seed ^ 0x2545f4914f6cdd1du),
+          acts_rng(seed ^ 0x61c8864680b583ebu) {}
 
     const bool identities;  // with the identity steps
     Pair& p;
     Pair* other;  // the second device, if any
     std::mt19937_64 rng, wait_rng, keep_rng, foreign_rng, foreign_dir_rng, alike_rng, together_rng, identity_rng,
         server_move_rng, mixed_rng, second_rng;
+    // The acts added last (copied trees, kept copies, kills, saves racing
+    // server edits, rings beside a server deletion): drawn from a stream of
+    // their own and only where `new_acts` holds, so that the seeds listed as
+    // once failing replay as they did.
+    std::mt19937_64 acts_rng;
+    bool new_acts = true;
+    int acts = 0;
+    CopiedTree copied;
+    KeptCopy kept_copy;
     std::string log;  // every operation so far, for a failure's message
     // Counters that make each content or name written its own.
     int counter = 0, waits = 0, kept = 0, foreign = 0, foreign_dirs = 0, alike_count = 0, together_count = 0,
@@ -732,6 +927,8 @@ class RandomHistories : public EngineTest {
     Tree before_local, before_remote, before_other;
     std::set<std::string> must_survive;
     Lineages::Synced as_found;
+    bool kill_at_aside = false;               // the round is killed as a file is aside
+    std::shared_ptr<std::string> raced = std::make_shared<std::string>();  // saved as a server edit comes down
   };
 
   // The first device's user: items beside synced ones, the folder and
@@ -758,6 +955,58 @@ class RandomHistories : public EngineTest {
     if (h.other != nullptr) {
       if (auto v = shuffle_step(p, h.second_rng, h.counter, "local ", log)) s.written.insert(*v);
     }
+    if (h.new_acts) new_acts(h, s);
+  }
+
+  // The acts added last, each drawn from the history's own stream for them.
+  void new_acts(History& h, Step& s) {
+    auto& p = h.p;
+    auto& rng = h.acts_rng;
+    if (acts_on("unsaved") && rng() % 4 == 0) unsaved_round(h, s);
+    if (HasFatalFailure()) return;
+    if (acts_on("copied")) copied_tree_step(p, rng, h.acts, h.copied, h.log);
+    if (acts_on("kept")) kept_copy_step(p, rng, h.acts, h.kept_copy, s.written, h.log);
+    if (acts_on("ring") && rng() % 4 == 0) ring_beside_a_deletion(p, rng, h.counter, s.written, h.log);
+    s.kill_at_aside = acts_on("kill") && rng() % 3 == 0;
+  }
+
+  // Which of the acts added last run: ZT_SYNC_ACTS lists them (unsaved,
+  // copied, kept, ring, kill, race; comma-separated, or "all"), so a scan
+  // can look at one kind of fault at a time. Unset, the acts whose rules
+  // hold on this branch run; trees copied then removed and copies kept
+  // beside a waiting server move wait for the find rules that keep them.
+  static bool acts_on(std::string_view act) {
+    const char* v = std::getenv("ZT_SYNC_ACTS");
+    const std::string chosen = v == nullptr || *v == '\0' ? "unsaved,ring,kill,race" : v;
+    if (chosen == "all") return true;
+    const std::string list = "," + chosen + ",";
+    return list.find("," + std::string(act) + ",") != std::string::npos;
+  }
+
+  // A synced file renamed here and a round whose moves reach the server but
+  // whose state is never saved (the program killed at its end), then a
+  // swap, rotation or rename over here: the next round must know the move
+  // as done.
+  void unsaved_round(History& h, Step& s) {
+    auto& p = h.p;
+    std::vector<std::string> files;
+    const Tree here = p.local(), there = p.remote();
+    for (const auto& path : kPaths) {
+      if (here.contains(path) && here.at(path) != "/" && there.contains(path)) files.push_back(path);
+    }
+    if (files.empty()) return;
+    const std::string from = files[h.acts_rng() % files.size()];
+    const std::string to = from + ".renamed" + std::to_string(++h.acts);
+    h.log += "local move " + from + " " + to + "\nround, killed before its state was saved\n";
+    p.mv(from, to);
+    // As before any round: what sync may rightly take for a save by rename.
+    lineages_.saves_by_rename(h.synced, Lineages::synced(p.root, p.local(), identities_last_), identities_last_);
+    const PairState before = p.state;
+    const auto r = p.round();
+    ASSERT_TRUE(r) << r.error().text() << "\n" << h.log;
+    p.state = before;
+    check_lineages("after the unsaved round", h.log);
+    if (auto v = shuffle_step(p, h.acts_rng, h.counter, "local ", h.log)) s.written.insert(*v);
   }
 
   // The second device's user, before either device syncs: two random
@@ -778,6 +1027,10 @@ class RandomHistories : public EngineTest {
     if (h.rng() % 3 == 0) s.knobs = save_during_round(h.p, h.rng, h.counter, h.log, s.saved, s.saved_path);
     if (h.wait_rng() % 3 == 0) {
       s.meanwhile = save_while_waiting(h.p, h.wait_rng, h.waits, h.log, s.waited, s.waited_path);
+    }
+    if (h.new_acts && acts_on("race") && h.acts_rng() % 4 == 0) {
+      save_racing_a_server_edit(h.p, h.acts_rng, h.counter, s.knobs, s.written, s.raced, {s.saved_path, s.waited_path},
+                                h.log);
     }
   }
 
@@ -807,14 +1060,30 @@ class RandomHistories : public EngineTest {
     auto& log = h.log;
     log += "round\n";
     std::expected<RoundStats, SyncError> r;
-    if (s.meanwhile) {
-      r = h.p.round_after_walk(s.meanwhile, std::move(s.knobs));
-    } else {
-      vaulto().set_knobs(std::move(s.knobs));
-      r = h.p.round();
+    // Killed the moment a file is aside: nothing of the round is saved, and
+    // the program's next start runs the round again.
+    struct Killed {};
+    const PairState unsaved = h.p.state;
+    if (s.kill_at_aside) h.p.aside_step = [](std::string_view) { throw Killed{}; };
+    try {
+      if (s.meanwhile) {
+        r = h.p.round_after_walk(s.meanwhile, std::move(s.knobs));
+      } else {
+        vaulto().set_knobs(std::move(s.knobs));
+        r = h.p.round();
+        vaulto().set_knobs({});
+      }
+    } catch (const Killed&) {
       vaulto().set_knobs({});
+      h.p.aside_step = nullptr;
+      h.p.state = unsaved;
+      log += "killed with a file aside; started again\n";
+      check_lineages("after the kill", log);
+      r = h.p.round();
     }
+    h.p.aside_step = nullptr;
     if (!s.saved->empty()) s.must_survive.insert(*s.saved);
+    if (!s.raced->empty()) s.must_survive.insert(*s.raced);
     if (!s.waited->empty()) {
       // The user's own save replaced what was there, and a save during an
       // upload of the same file replaces this one in turn.
@@ -834,12 +1103,14 @@ class RandomHistories : public EngineTest {
       lineages_.saves_by_rename(h.synced, then, identities_last_);
     }
     check_lineages("after the round", log);
+    check_own_names({&h.p, h.other}, "after the round", log);
     if (h.other != nullptr) {
       log += "round of the second device\n";
       const auto second = h.other->round();
       ASSERT_TRUE(second) << second.error().text() << "\n" << log;
       EXPECT_TRUE(second->errors.empty()) << second->errors.front() << "\n" << log;
       check_lineages("after the second device's round", log);
+      check_own_names({&h.p, h.other}, "after the second device's round", log);
     }
   }
 
@@ -858,6 +1129,15 @@ class RandomHistories : public EngineTest {
           << v.substr(0, 16) << " lost\n" << log;
     }
     check_alike_folders(p, h.alike, after_local, log);
+    // What the user made by copying stays where they put it.
+    for (const auto& [path, content] : h.copied.now) {
+      EXPECT_TRUE(after_local.contains(path) && after_local.at(path) == content)
+          << path << " is not where the user copied it\n" << log;
+    }
+    if (!h.kept_copy.keep.empty()) {
+      EXPECT_TRUE(after_local.contains(h.kept_copy.keep) && after_local.at(h.kept_copy.keep) == h.kept_copy.kept)
+          << h.kept_copy.keep << " is not where the user copied it\n" << log;
+    }
     check_together(p, h.together, log);
     if (h.identities) check_identity(p, h.identity, log);
     if (!s.never_carried.empty()) {
@@ -943,6 +1223,7 @@ class RandomHistories : public EngineTest {
       other->config.rules = p.config.rules;
     }
     History h(seed, identities, p, other);
+    h.new_acts = new_acts_;
     for (int round = 0; round < 5; ++round) {
       Step s;
       first_device_changes(h, s);
@@ -997,6 +1278,7 @@ TEST_F(RandomHistories, WithASecondDeviceOnAnOverlay) { histories_on(test::Mount
 // folder kept here for what sync never carries that the other device made
 // again.
 TEST_F(RandomHistories, SeedsThatOnceFailed) {
+  new_acts_ = false;
   for (const std::uint64_t seed : {1724u, 2008u, 2046u}) {
     history(seed);
     if (HasFailure()) return;
@@ -1025,6 +1307,7 @@ TEST_F(RandomHistories, SeedsThatOnceFailed) {
 // where the server made a folder kept beside it as a conflict copy while
 // its node's server move waited.
 TEST_F(RandomHistories, SeedsThatOnceFailedOnAnOverlay) {
+  new_acts_ = false;
   seeds_on(test::Mount::Kind::Overlay, {22}, false);
   seeds_on(test::Mount::Kind::Overlay,
            {9, 20, 28, 33, 35, 38, 42, 44, 46, 74, 97, 101, 108, 112, 120, 127, 227, 328, 353, 378}, true);
@@ -1034,6 +1317,7 @@ TEST_F(RandomHistories, SeedsThatOnceFailedOnAnOverlay) {
 // in the next, and one of them be recorded within its step: seeds 20 and 50
 // of the second device's swapped such files.
 TEST_F(RandomHistories, SeedsThatOnceFailedOnAFuseVolume) {
+  new_acts_ = false;
   seeds_on(test::Mount::Kind::FuseExfat, {22}, false);
   seeds_on(test::Mount::Kind::FuseExfat, {20, 42, 44, 46, 50, 74, 227, 328}, true);
 }
