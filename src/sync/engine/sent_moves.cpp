@@ -5,6 +5,12 @@
 #include <set>
 #include <filesystem>
 #include <fstream>
+#include <unordered_map>
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +28,9 @@ std::filesystem::path notes_file(const RoundWork& w) {
   return w.ctx.pair.root / std::string(kMetaDirName) / "sent-moves";
 }
 
+// One note a line, each a JSON array of three strings: a note is appended
+// as its move is sent, so a round of many moves writes each once; a line
+// cut by a kill mid-write is skipped.
 std::vector<SentMove> read_notes(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return {};
@@ -29,16 +38,24 @@ std::vector<SentMove> read_notes(const std::filesystem::path& file) {
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<std::size_t>(in.gcount()));
   if (text.size() > kMaxNotesBytes) return {};
-  const auto parsed = nlohmann::json::parse(text, nullptr, false);
   std::vector<SentMove> out;
-  if (!parsed.is_array()) return out;
-  for (const auto& note : parsed) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;  // no line feed: cut short
+    const auto note = nlohmann::json::parse(std::string_view(text).substr(at, end - at), nullptr, false);
+    at = end + 1;
     if (!note.is_array() || note.size() != 3 || !note[0].is_string() || !note[1].is_string() || !note[2].is_string()) {
       continue;
     }
     out.push_back(SentMove{note[0].get<std::string>(), note[1].get<std::string>(), note[2].get<std::string>()});
   }
   return out;
+}
+
+std::string note_line(const SentMove& n) {
+  return nlohmann::json::array({n.id, n.from, n.to}).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+         "\n";
 }
 
 bool write_notes(const RoundWork& w, const std::vector<SentMove>& notes) {
@@ -50,10 +67,9 @@ bool write_notes(const RoundWork& w, const std::vector<SentMove>& notes) {
   }
   std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return false;
-  nlohmann::json all = nlohmann::json::array();
-  for (const auto& n : notes) all.push_back({n.id, n.from, n.to});
-  return core::write_atomic(file, all.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), false)
-      .has_value();
+  std::string all;
+  for (const auto& n : notes) all += note_line(n);
+  return core::write_atomic(file, all, false).has_value();
 }
 
 }  // namespace
@@ -64,12 +80,13 @@ void recall_sent_moves(RoundWork& w) {
   // Each node's moves of the round, as one: from where its base was to
   // where it went (a ring's set-aside name in between is no place of it).
   std::vector<SentMove> net;
+  std::unordered_map<std::string, std::size_t> net_of;
   for (const auto& note : notes) {
-    const auto it = std::find_if(net.begin(), net.end(), [&](const SentMove& m) { return m.id == note.id; });
-    if (it == net.end()) {
+    const auto [it, fresh] = net_of.try_emplace(note.id, net.size());
+    if (fresh) {
       net.push_back(note);
     } else {
-      it->to = note.to;
+      net[it->second].to = note.to;
     }
   }
   // Those the server shows done and the bases do not know, taken out all at
@@ -117,10 +134,26 @@ void recall_sent_moves(RoundWork& w) {
 }
 
 bool note_sent_move(RoundWork& w, const std::string& id, const std::string& from, const std::string& to) {
-  w.sent_moves.push_back(SentMove{id, from, to});
-  if (write_notes(w, w.sent_moves)) return true;
-  w.sent_moves.pop_back();
-  return false;
+  // Appended, not written anew: a round of a thousand folder renames pays
+  // one short write each, not a thousand growing files and their fsyncs.
+  // The note only has to outlive the process (a kill), which the page cache
+  // does; a lost note costs what it cost before notes (a duplicate).
+  const auto file = notes_file(w);
+  SentMove note{id, from, to};
+  const std::string line = note_line(note);
+  const auto open_notes = [&] { return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); };
+  int fd = open_notes();
+  if (fd < 0 && errno == ENOENT) {
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    fd = open_notes();
+  }
+  if (fd < 0) return false;
+  const ssize_t wrote = ::write(fd, line.data(), line.size());
+  ::close(fd);
+  if (wrote != static_cast<ssize_t>(line.size())) return false;
+  w.sent_moves.push_back(std::move(note));
+  return true;
 }
 
 }  // namespace zelvane::sync
