@@ -1,5 +1,6 @@
 #include "sync/engine/moves.hpp"
 
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,6 +27,7 @@
 #include "sync/engine/items.hpp"
 #include "sync/engine/move_plan.hpp"
 #include "sync/engine/views.hpp"
+#include "sync/local/act_log.hpp"
 #include "sync/local/unicode.hpp"
 #include "sync/pair/identity.hpp"
 #include "sync/pair/tree_paths.hpp"
@@ -315,6 +317,7 @@ class RemoteMoves {
     // and never onto an item that appeared since the scan.
     if (!same_item_as_walked(w.root, src, seen)) return;
     if (!w.root.rename_new(old_disk, dest)) return;
+    log_file_act(FileAct::Moved, "server_move", old_disk, dest);
     // What the round hashed by path was at the old places.
     w.hashes.erase(old_disk);
     w.hashes.erase(w.hashes.lower_bound(old_disk + "/"), w.hashes.lower_bound(old_disk + "0"));  // '/' + 1
@@ -955,7 +958,7 @@ class LocalMoves {
   std::expected<void, SyncError> by_identity() {
     std::vector<PlannedMove> found;
     const std::vector<std::string> looked = hints.looked();
-    const IdentityIndex index(state.entries, w.local, looked, hints.taken);
+    const IdentityIndex& index = looked_identities.emplace(state.entries, w.local, looked, hints.taken);
     std::vector<std::pair<std::string, std::string>> aligned;  // base key -> the node's place
     std::vector<std::string> back;                             // set aside, their items gone
     for (const auto& p : looked) {
@@ -1245,7 +1248,8 @@ class LocalMoves {
   // over another, a rotation). Its own node goes where its content went, or
   // to the trash with the other deletions.
   std::expected<void, SyncError> files_by_content() {
-    if (hints.edited.empty() && hints.taken.empty() && set_aside.empty() && w.emptied_by_server_moves.empty()) {
+    if (hints.edited.empty() && hints.taken.empty() && set_aside.empty() && w.emptied_by_server_moves.empty() &&
+        !carried_folders()) {
       return {};
     }
     std::vector<HeldContent> edited;
@@ -1266,6 +1270,7 @@ class LocalMoves {
       if (!hashed) return std::unexpected(hashed.error());
       if (hashed->sha != b->second.sha) edited.push_back(HeldContent{p, hashed->sha});
     }
+    if (auto done = look_at_new_identities(edited); !done) return done;
     // The contents that left their places, by hash: bases whose file is
     // gone, edited into something else, or whose node a stopped round set
     // aside. Those but the gone ones may also have gone to a new place.
@@ -1365,6 +1370,38 @@ class LocalMoves {
     return {};
   }
 
+  // A file at a base's place (as folders carried so far left it) whose
+  // identity is new, no looked base's: a new identity proves only that the
+  // item is new, never which synced file it holds (a tree copied and the
+  // original removed gives every item one, a swap in it included). It is
+  // looked for by content as an edited file whose identity tells nothing
+  // is: what it holds may be another base's, and its base's content may be
+  // elsewhere. Unread where its base's node moved on the server (the server's
+  // move is decided by its own look) or the base's item is still somewhere.
+  std::expected<void, SyncError> look_at_new_identities(std::vector<HeldContent>& edited) {
+    if (!looked_identities) return {};
+    std::set<std::string> places;
+    for (const auto* list : {&hints.left, &hints.taken}) {
+      for (const auto& p0 : *list) places.insert(now_at(p0));
+    }
+    for (const auto& p : places) {
+      const auto l = w.local.find(p);
+      const auto b = state.entries.find(p);
+      const auto r = w.remote.find(p);
+      if (moved.contains(p) || l == w.local.end() || b == state.entries.end() || l->second.dir || b->second.dir ||
+          !provable(l->second, b->second) || key_of(l->second) == key_of(b->second) ||
+          looked_identities->held_by_a_base(l->second) || looked_identities->item_of(b->second) != nullptr ||
+          within_any(p, w.shadowed) || within_any(p, w.kept_prefixes) || r == w.remote.end() ||
+          r->second->id != b->second.id) {
+        continue;
+      }
+      auto hashed = file_hash(w.root, l->second.disk_path(p), w.hashes);
+      if (!hashed) return std::unexpected(hashed.error());
+      if (hashed->sha != b->second.sha) edited.push_back(HeldContent{p, hashed->sha});
+    }
+    return {};
+  }
+
   // A content found at a place the check refused only because the server
   // gave that place to another node (the user's swap or rename over, beside
   // another device's move onto that place): the item is kept as a conflict
@@ -1409,6 +1446,7 @@ class LocalMoves {
         if (renamed.error().code == ENOENT || renamed.error().code == EEXIST) continue;
         return std::unexpected(sync_error_from_io(renamed.error()));
       }
+      log_file_act(FileAct::KeptAsCopy, "kept_beside_server_places", item.disk_path(m.to), disk);
       w.local.erase(m.to);
       w.stats.conflicts.push_back(name);
       auto hashed = file_hash(w.root, disk, w.hashes);
@@ -1928,6 +1966,9 @@ class LocalMoves {
   std::size_t replaced = 0;
   // Bases that followed their nodes set aside by a round that stopped.
   std::vector<std::string> set_aside;
+  // The identities of the bases that left their places (by_identity's find),
+  // for the look at new identities by content.
+  std::optional<IdentityIndex> looked_identities;
   // Which node goes to which item, over every find below.
   MoveClaims claims;
   std::vector<std::pair<std::string, Base>> vanished;

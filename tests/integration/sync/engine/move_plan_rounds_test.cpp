@@ -528,8 +528,12 @@ TEST_F(MovePlanRounds, ASwapBesideAnotherDevicesMovesKeepsEachContentOnce) {
 // node, at its new place, are that node's, which the server keeps at
 // D/b.txt. They live once, so a later save over them there is never a
 // version of another file; so too where the server made a folder at the
-// new place meanwhile. Where identity lasts, a copy the second device made
-// of e.txt instead is the user's own file and stays.
+// new place meanwhile. That holds where identity proves the item is e's
+// file: where it tells nothing, a copy the second device made of e.txt (then
+// edited) cannot be told from e.txt moved, so the file stays where the user
+// put it and goes up as new, and E lives twice (a duplicate, never a file
+// taken from the user). Where identity lasts, such a copy is the user's own
+// file by its new identity and stays.
 TEST_F(MovePlanRounds, ANodeMovedThereAndMovedHereLivesOnce) {
   enum class Here { SwappedWithANewFile, MovedWhereTheServerMadeAFolder, Copied };
   const std::vector<std::pair<const char*, Here>> cases = {
@@ -538,9 +542,6 @@ TEST_F(MovePlanRounds, ANodeMovedThereAndMovedHereLivesOnce) {
       {"copied to a new file", Here::Copied}};
   on_each_disk([&](bool lasting) {
     for (const auto& [name, here] : cases) {
-      // Where identity does not last, a copy is told from the file by
-      // nothing: that is the swap's row.
-      if (here == Here::Copied && !lasting) continue;
       SCOPED_TRACE(name);
       start_afresh();
       auto& one = pair();
@@ -567,9 +568,13 @@ TEST_F(MovePlanRounds, ANodeMovedThereAndMovedHereLivesOnce) {
       sync_both(one, two);
       each_node_one_file();
       const auto all = contents(one.remote());
-      EXPECT_EQ(all.count("E"), here == Here::Copied ? 2u : 1u) << journal_text();
+      const bool proven = lasting && here != Here::Copied;
+      EXPECT_EQ(all.count("E"), proven ? 1u : 2u) << journal_text();
       EXPECT_TRUE(all.contains("N, edited")) << journal_text();
       EXPECT_EQ(one.rid("D/b.txt"), ids.at("E")) << journal_text();
+      if (!proven && here != Here::MovedWhereTheServerMadeAFolder) {
+        EXPECT_EQ(two.local().at("n.txt"), "E") << "the user's file left where they put it" << journal_text();
+      }
     }
   });
 }
