@@ -246,15 +246,15 @@ bool identities_tell_all(const RoundWork& w) {
   return true;
 }
 
-// Where identities tell nothing, the bytes are the proof: a file at p holding
-// exactly what another synced file held, whose node the server still holds
-// with those very bytes, moved away from that file's place (or, p's own node
-// gone from the server, kept there while another file took that place here),
-// while that place here holds something else or nothing, is that node's file
-// (the server's place stands, and it comes down where the node is now). Kept here
-// as a new node, those bytes would live twice, and a later save at either
-// place could not be told from an edit of the other. One such base only;
-// the file at p is read only where its stat cannot prove it p's own.
+// Where identities tell nothing: a file at p holding exactly what another
+// synced file held, whose node the server still holds with those very bytes,
+// moved away from that file's place (or, p's own node gone from the server,
+// kept there while another file took that place here), while that place here
+// holds something else or nothing. It may be that node's file, or a copy the
+// user made of it (`cp`, then the original edited or removed): the bytes
+// cannot tell, so it is never removed or replaced for it; it stays and goes
+// up as new, and this find only names the rule in the log. One such base
+// only; the file at p is read only where its stat cannot prove it p's own.
 std::optional<Base> stray_by_content(RoundWork& w, const std::string& p, const LocalEntry& l, const Base& b) {
   if (w.proof.proves(l, b)) return std::nullopt;
   if (!w.base_contents) find_base_contents(w);
@@ -291,10 +291,10 @@ std::optional<Base> stray_by_content(RoundWork& w, const std::string& p, const L
 }
 
 // The base of the file standing stray at p, as it was before reconciliation
-// changed any; none when p's file is its own.
+// changed any; none when p's file is its own, or only its bytes could tell
+// (stray_by_content): a copy holds them as the file moved would.
 std::optional<Base> stray_of_another(RoundWork& w, const std::string& p, const LocalEntry& l, const Base& b) {
-  if (l.dir || b.dir) return std::nullopt;
-  if (!key_of(l).known() || !key_of(b).known()) return stray_by_content(w, p, l, b);
+  if (l.dir || b.dir || !key_of(l).known() || !key_of(b).known()) return std::nullopt;
   if (key_of(l) == key_of(b)) return std::nullopt;
   if (!w.strays) find_strays(w);
   const auto found = w.strays->find(p);
@@ -302,13 +302,13 @@ std::optional<Base> stray_of_another(RoundWork& w, const std::string& p, const L
   return found->second;
 }
 
-// Where identities tell nothing, the bytes are the proof: a file changed at
-// p holding exactly what another synced file held, while that file left its
-// own place (gone, or holding something else now), is that file, standing
-// where the moves could not carry its node. Its bytes are that node's, or a
-// new node's; p's node never takes them as its version. Hashes only the
-// file that is to go up anyway, and that other place where its stat cannot
-// prove it.
+// Where identities tell nothing: a file changed at p holding exactly what
+// another synced file held, while that file left its own place (gone, or
+// holding something else now), may be that file standing where the moves
+// could not carry its node, or a copy of it: p's node never takes those
+// bytes as its version (it may be another file), and the file is never
+// renamed for it (it may be the user's copy). Hashes only the file that is
+// to go up anyway, and that other place where its stat cannot prove it.
 std::expected<bool, SyncError> bytes_of_another(RoundWork& w, const std::string& p, const LocalEntry& l,
                                                 const Base& b) {
   if (l.dir || b.dir || (key_of(l).known() && key_of(b).known())) return false;
@@ -630,6 +630,9 @@ Status deleted_on_server(RoundWork& w, const std::string& p, const LocalEntry& l
   auto keep = changed_since_base(w, p, l, b);
   if (!keep) return std::unexpected(keep.error());
   if (!w.stats.read_only && *keep) {
+    if (!l.dir && !b.dir && (!key_of(l).known() || !key_of(b).known()) && stray_by_content(w, p, l, b)) {
+      log_file_act(FileAct::SentAsNew, "stray_by_content", l.disk_path(p));
+    }
     drop_base(w, p);
     return upload_new_item(w, p, l);
   }
@@ -664,12 +667,12 @@ Status changed_here(RoundWork& w, const std::string& p, const LocalEntry& l, con
   if (l.dir || r.is_folder()) return resolve_conflict(w, p, l, r, false, "changed_here");
   auto another = bytes_of_another(w, p, l, b);
   if (!another) return std::unexpected(another.error());
-  if (*another) return resolve_conflict(w, p, l, r, false, "bytes_of_another");
-  if (another_file_took_its_place(w, p, l, r, b)) {
+  if (*another || another_file_took_its_place(w, p, l, r, b)) {
     // The synced file is gone and another is left at its place: the
-    // server's file is deleted as the user deleted it, and the other goes
-    // up as a new file next round, never as a version of the synced one.
-    log_file_act(FileAct::SentAsNew, "another_file_took_its_place", l.disk_path(p));
+    // server's file is deleted as the user deleted it, and the other stays
+    // where the user put it and goes up as a new file next round, never as
+    // a version of the synced one.
+    log_file_act(FileAct::SentAsNew, *another ? "bytes_of_another" : "another_file_took_its_place", l.disk_path(p));
     queue_server_deletion(w, p, r.id);
     return {};
   }
@@ -819,8 +822,9 @@ PathList union_paths(const RoundWork& w) {
 // its place here): uploaded as a new node, those bytes would live twice,
 // and a later save at either place could not be told from an edit of the
 // other. It is that node's, so it goes to the trash here, as a stray of
-// another node does at a place the server emptied. Found by identity where
-// it lasts, else by the bytes (stray_by_content). A node its file left
+// another node does at a place the server emptied. Found only by a lasting
+// identity: by the bytes alone (stray_by_content) it may be a copy the
+// user made, which goes up as new. A node its file left
 // while the server kept it at its place is deleted as the user moved the
 // file away, so that file goes up, and one saved since it was proven waits
 // for the next round, which sends it up: either way as a new node, so no
@@ -869,9 +873,10 @@ std::expected<std::unordered_set<std::string>, SyncError> leave_to_their_nodes(
       if (*changed) continue;
       x = xbase;
     } else {
-      x = stray_by_content(w, p, l, Base{});
+      // Only the bytes tell: it may be the user's copy, which goes up.
+      if (stray_by_content(w, p, l, Base{})) log_file_act(FileAct::SentAsNew, "leave_to_their_nodes", l.disk_path(p));
+      continue;
     }
-    if (!x) continue;
     // Moving its folder may have given it another inode where identities
     // do not last: the last look is of the file as it was proven.
     LocalEntry seen = l;
