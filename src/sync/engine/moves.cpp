@@ -1028,6 +1028,7 @@ class LocalMoves {
     // elsewhere.
     std::vector<PlannedMove> refused;
     found = claims.check(std::move(found), state.entries, w.local, &refused);
+    log_refused_finds(refused);
     for (const auto& m : refused) {
       if (!server_moved.contains(m.id) && !server_taken.contains(m.to)) continue;
       given_up.insert(m.id);
@@ -1356,6 +1357,7 @@ class LocalMoves {
     }
     if (auto done = carry_pairings(swaps); !done) return std::unexpected(done.error());
     if (auto done = kept_beside_server_places(proposed, refused); !done) return done;
+    log_refused_finds(refused);
     // Its content went elsewhere and its node did not follow (the place is
     // the server's node's, which base went there cannot be told, or the
     // server would not take the move): what stands at its place is another
@@ -1368,6 +1370,20 @@ class LocalMoves {
       }
     }
     return {};
+  }
+
+  // An item found for a node that the check refused, standing where no base
+  // is, goes up as a new item: the log names the check as the rule. One
+  // refused there but kept as a conflict copy (kept_beside_server_places)
+  // is logged as that.
+  void log_refused_finds(const std::vector<PlannedMove>& refused) {
+    for (const auto& m : refused) {
+      const auto l = w.local.find(m.to);
+      if (l == w.local.end() || state.entries.contains(m.to) || w.remote.contains(m.to) || !logged_new.insert(m.to).second) {
+        continue;
+      }
+      log_file_act(FileAct::SentAsNew, "move_check", l->second.disk_path(m.to));
+    }
   }
 
   // A file at a base's place (as folders carried so far left it) whose
@@ -1969,6 +1985,8 @@ class LocalMoves {
   // The identities of the bases that left their places (by_identity's find),
   // for the look at new identities by content.
   std::optional<IdentityIndex> looked_identities;
+  // Places logged as going up new for a refused find, each once.
+  std::set<std::string> logged_new;
   // Which node goes to which item, over every find below.
   MoveClaims claims;
   std::vector<std::pair<std::string, Base>> vanished;

@@ -653,7 +653,9 @@ TEST_F(MovePlanRounds, BytesOfANodeTheServerMovedComeDownWhereItIsNeverTwice) {
     const std::multiset<std::string> want =
         lasting ? std::multiset<std::string>{"B", "C"} : std::multiset<std::string>{"C", "C"};
     EXPECT_EQ(contents(one.remote()), want) << journal_text();
-    if (!lasting) EXPECT_EQ(two.local().at("b.txt"), "C") << "the user's file left where they put it" << journal_text();
+    if (!lasting) {
+      EXPECT_EQ(two.local().at("b.txt"), "C") << "the user's file left where they put it" << journal_text();
+    }
     each_node_one_file();
   });
 }
