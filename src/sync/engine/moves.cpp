@@ -274,7 +274,31 @@ class RemoteMoves {
         within_any(elsewhere->first, w.kept_prefixes)) {
       return nullptr;
     }
+    if (may_be_a_copy(p, item, elsewhere)) {
+      log_file_act(FileAct::SentAsNew, "server_move_by_content", elsewhere->second.disk_path(elsewhere->first));
+      return item;
+    }
     return elsewhere;
+  }
+
+  // A new file elsewhere holding the base's bytes, while the base's own place
+  // holds a file of bytes no base held (an edit): the new one may be a copy
+  // the user made of the file before editing it (`cp -a a.txt keep.txt`),
+  // which the bytes cannot tell from the file moved. It stays where the user
+  // put it and goes up as new; only the item at the place, edited, is left
+  // to the node's move (which waits: it changed). A place emptied, or
+  // holding another base's bytes (a swap, a rotation), tells of a move.
+  bool may_be_a_copy(const std::string& p, const LocalTree::value_type* item, const LocalTree::value_type* elsewhere) {
+    if (item == nullptr || item->second.dir || elsewhere->second.dir || entries.contains(elsewhere->first)) return false;
+    const auto hashed = file_hash(w.root, item->second.disk_path(p), w.hashes);
+    if (!hashed) return true;  // unread: nothing tells it is not the original
+    if (!base_shas) {
+      base_shas.emplace();
+      for (const auto& [_, b] : entries) {
+        if (!b.dir) base_shas->insert(std::string(b.sha.text()));
+      }
+    }
+    return !base_shas->contains(hashed->sha);
   }
 
   // Check: the item found may take the node (one node, one item; never an
@@ -402,6 +426,7 @@ class RemoteMoves {
   std::optional<IdentityIndex> by_identity;
   MoveClaims claims;
   std::size_t content_looks = 0;
+  std::optional<std::unordered_set<std::string>> base_shas;  // what the synced files held
   bool looks_ran_out = false;
   bool look_skipped = false;  // the folder above was not its own
 };

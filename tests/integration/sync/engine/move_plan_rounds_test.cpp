@@ -583,6 +583,39 @@ TEST_F(MovePlanRounds, ANodeMovedThereAndMovedHereLivesOnce) {
   });
 }
 
+// The user copies a.txt (`cp -a`) and then edits a.txt while the server
+// renames it to y.txt, or (the client stopped) deletes x.txt and renames a.txt to
+// x.txt, so that the move waits for x.txt's place here. The copy holds what
+// a.txt held, as a.txt moved would: where identity lasts its new identity
+// tells it apart, and where it does not nothing does, so it stays where the
+// user put it and goes up as new (a duplicate), never trashed or renamed.
+TEST_F(MovePlanRounds, ACopyMadeBeforeAnEditStaysBesideTheServersRename) {
+  on_each_disk([&](bool) {
+    for (const bool waits : {false, true}) {
+      SCOPED_TRACE(waits ? "the server's move waits for its place" : "the server renames it");
+      start_afresh();
+      auto& p = pair();
+      put_named(p, {"a.txt", "x.txt"});
+      p.ok();
+      const auto ids = ids_by_content(p);
+      const std::string to = waits ? "x.txt" : "y.txt";
+      if (waits) p.rrm("x.txt");
+      p.rmv("a.txt", to);
+      std::filesystem::copy_file(p.at("a.txt"), p.at("keep.txt"));
+      std::filesystem::last_write_time(p.at("keep.txt"), std::filesystem::last_write_time(p.at("a.txt")));
+      p.put("a.txt", "A, edited");
+      p.ok();
+      p.ok();
+      EXPECT_EQ(p.local(), p.remote()) << journal_text();
+      EXPECT_EQ(read_all(p.at("keep.txt")), "A") << "the copy left where the user put it" << journal_text();
+      EXPECT_EQ(read_all(p.at("a.txt")), "A, edited") << journal_text();
+      EXPECT_EQ(p.rid(to), ids.at("A")) << journal_text();
+      EXPECT_NE(p.rid("keep.txt"), ids.at("A")) << journal_text();
+      each_node_one_file();
+    }
+  });
+}
+
 // A file rotated through two folders that each hold one file of one name,
 // the one it took the place of then saved: where identity does not last the
 // folders look swapped (each holds what the other held), and once they are
