@@ -168,6 +168,16 @@ std::expected<void, SyncError> send_remote_deletions(RoundWork& w) {
     ++w.stats.deleted_remote;
     forget_base_subtree(entries, p);
     deleted.insert(p);
+    // A file the user put where the deleted node's file was (which node's
+    // file it is could not be proven) stays there and goes up now as the new
+    // item it is, so the other devices see the place as the user left it.
+    if (const auto here = w.local.find(p); here != w.local.end() && !here->second.dir) {
+      const LocalEntry item = here->second;
+      if (auto up = upload_new_item(w, p, item); !up) {
+        if (is_fatal(up.error(), false)) return up;
+        w.stats.errors.push_back(p + ": " + up.error().text());
+      }
+    }
   }
   return {};
 }

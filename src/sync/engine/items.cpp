@@ -1,5 +1,6 @@
 #include "sync/engine/items.hpp"
 
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -185,7 +186,8 @@ LastLook last_look_of(RoundWork& w, std::string_view proven_key, const Base* pro
 }
 
 std::expected<void, SyncError> download_item(RoundWork& w, const std::string& key, const RNode& node,
-                                             const std::optional<LocalEntry>& local, const Base* proven) {
+                                             const std::optional<LocalEntry>& local, const Base* proven,
+                                             std::string_view rule) {
   if (!usable_remote_name(node.name)) {
     w.stats.blocked_paths.push_back(key);
     return {};
@@ -205,6 +207,7 @@ std::expected<void, SyncError> download_item(RoundWork& w, const std::string& ke
         ++w.stats.skipped;
         return {};
       }
+      if (moved->outcome == TrashOutcome::Moved) log_file_act(FileAct::Trashed, rule, local->disk_path(key));
     }
     if (auto made = w.root.make_dirs(target); !made) {
       if (made.error().code == EEXIST || made.error().code == ENOTDIR) {
@@ -247,6 +250,7 @@ std::expected<void, SyncError> download_item(RoundWork& w, const std::string& ke
         return std::unexpected(moved.error());
       }
       w.stats.conflicts.emplace_back(last_component(*moved));
+      log_file_act(FileAct::KeptAsCopy, rule, local_disk, *moved);
       // As in any folder kept as a conflict copy, another node's file in
       // it is left to that node; the rest goes up as new next round.
       const std::string copy_key = join_rel(parent_path(key), nfc_name(std::string(last_component(*moved))));
@@ -274,6 +278,9 @@ std::expected<void, SyncError> download_item(RoundWork& w, const std::string& ke
         if (!moved) return std::unexpected(moved.error());
         ++w.stats.skipped;
         return {};
+      }
+      if (moved->outcome != TrashOutcome::Kept || !moved->left.empty()) {
+        log_file_act(FileAct::Trashed, rule, local->disk_path(key));
       }
       if (moved->outcome == TrashOutcome::Kept) {
         // What the folder still holds (what sync never carried, or a save
@@ -321,6 +328,7 @@ std::expected<void, SyncError> download_item(RoundWork& w, const std::string& ke
     }
     return std::unexpected(sync_error_from_io(renamed.error()));
   }
+  if (local && !local->dir) log_file_act(FileAct::Replaced, rule, target);
   // The new name must be on disk before a saved state records it: a base
   // for a file the disk lost would read as the user's deletion.
   if (auto synced = sync_parent_folder(w.root, target); !synced) return std::unexpected(synced.error());
@@ -422,13 +430,14 @@ std::expected<void, SyncError> upload_new_item(RoundWork& w, const std::string& 
 }
 
 std::expected<void, SyncError> resolve_conflict(RoundWork& w, const std::string& key, const LocalEntry& local,
-                                                const RNode& remote, bool local_only) {
+                                                const RNode& remote, bool local_only, std::string_view rule) {
   const std::string local_disk(local.disk_path(key));
   const std::string copy = conflict_name_for(w, last_component(local_disk));
   // A numbered variant keeps an earlier copy of the same minute.
   auto moved = move_aside_as_conflict(w.root, local_disk, disk_parent(key, w.local), copy);
   if (!moved) return std::unexpected(moved.error());
   const std::string copy_disk = *moved;
+  log_file_act(FileAct::KeptAsCopy, rule, local_disk, copy_disk);
   const std::string copy_name(last_component(copy_disk));
   const std::string copy_key = join_rel(parent_path(key), nfc_name(copy_name));
   LocalEntry copy_entry = local;

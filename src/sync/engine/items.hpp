@@ -30,9 +30,11 @@ void rekey_entries(BaseMap& entries, std::string_view from, std::string_view to)
 // (or appeared since) is left alone and counted as skipped. A local file is
 // replaced only holding what `proven` held (its content was proven so), as
 // the last look finds it (last_look.hpp); a file that does not goes back and
-// is counted as skipped.
+// is counted as skipped. `rule` names the rule that decided to replace or
+// remove what is here, for the log.
 std::expected<void, SyncError> download_item(RoundWork& w, const std::string& key, const RNode& node,
-                                             const std::optional<LocalEntry>& local, const Base* proven = nullptr);
+                                             const std::optional<LocalEntry>& local, const Base* proven = nullptr,
+                                             std::string_view rule = "server_change");
 
 // The last look of this round's replacements and removals: the digest a
 // file must hold where its stat cannot prove it (by its base, or at
@@ -45,9 +47,10 @@ LastLook last_look_of(RoundWork& w, std::string_view proven_key = {}, const Base
 std::expected<void, SyncError> upload_new_item(RoundWork& w, const std::string& key, const LocalEntry& local);
 
 // Keeps both versions: the local one under a conflict copy's name (pushed
-// unless local_only), the remote one at the key.
+// unless local_only), the remote one at the key. `rule` names the rule that
+// decided it, for the log.
 std::expected<void, SyncError> resolve_conflict(RoundWork& w, const std::string& key, const LocalEntry& local,
-                                                const RNode& remote, bool local_only);
+                                                const RNode& remote, bool local_only, std::string_view rule);
 
 // Of the files below a folder kept as a conflict copy, those that are
 // another synced node's file, which that node still holds on the server:

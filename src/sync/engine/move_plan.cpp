@@ -145,16 +145,29 @@ bool MoveClaims::allows(const PlannedMove& m, const BaseMap& entries, const Loca
   const auto b = entries.find(m.from);
   const auto l = local.find(m.to);
   if (b == entries.end() || l == local.end()) return false;
-  // An item of known identity is the mover's own only when that identity
-  // is its base's; one that is the base's at its own place is that base's.
+  // An item of known identity that is another base's is that base's; one
+  // that is the base's at its own place is that base's.
   if (key_of(l->second).known()) {
-    if (key_of(b->second).known() && key_of(l->second) != key_of(b->second)) return false;
+    if (key_of(b->second).known() && key_of(l->second) != key_of(b->second) &&
+        a_base_holds(key_of(l->second), entries)) {
+      return false;
+    }
     if (const auto own = entries.find(m.to); own != entries.end() && own->second.id != m.id &&
                                              is_same_item(l->second, own->second)) {
       return false;
     }
   }
   return true;
+}
+
+bool MoveClaims::a_base_holds(const ItemKey& k, const BaseMap& entries) const {
+  if (!base_identities_) {
+    auto& held = base_identities_.emplace();
+    for (const auto& [_, b] : entries) {
+      if (key_of(b).known()) held.insert(key_of(b));
+    }
+  }
+  return base_identities_->contains(k);
 }
 
 }  // namespace zelvane::sync

@@ -45,6 +45,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -162,9 +163,10 @@ class MoveClaims {
   // - a node goes to one item: a node proposed twice (here or by an earlier
   //   stage) to different places goes to none of them;
   // - an item takes one node: a place proposed for two nodes takes neither;
-  // - a node never takes an item whose identity is known and not its own
-  //   base's: it belongs to another base, or to nothing synced (a new item),
-  //   and sending the node there would give it another file's bytes.
+  // - a node never takes an item whose identity is another base's: its
+  //   bytes may be that base's node's. An identity no base holds proves only
+  //   that the item is new (a copy made, the original removed), so a find
+  //   by content may give it a node, as where identities tell nothing.
   // Moves refused go to `refused` when given.
   std::vector<PlannedMove> check(std::vector<PlannedMove> proposed, const BaseMap& entries, const LocalTree& local,
                                  std::vector<PlannedMove>* refused = nullptr);
@@ -179,8 +181,12 @@ class MoveClaims {
   bool place_claimed(const std::string& to) const { return places_.contains(to); }
 
  private:
+  // Whether a base of `entries` holds the identity (built at the first ask).
+  bool a_base_holds(const ItemKey& k, const BaseMap& entries) const;
+
   std::unordered_map<std::string, std::string> nodes_;   // node id -> place
   std::unordered_map<std::string, std::string> places_;  // place -> node id
+  mutable std::optional<std::unordered_set<ItemKey, ItemKeyHash>> base_identities_;
 };
 
 }  // namespace zelvane::sync

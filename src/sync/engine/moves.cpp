@@ -28,6 +28,7 @@
 #include "sync/engine/items.hpp"
 #include "sync/engine/move_plan.hpp"
 #include "sync/engine/views.hpp"
+#include "sync/local/act_log.hpp"
 #include "sync/local/unicode.hpp"
 #include "sync/pair/identity.hpp"
 #include "sync/pair/tree_paths.hpp"
@@ -274,7 +275,31 @@ class RemoteMoves {
         within_any(elsewhere->first, w.kept_prefixes)) {
       return nullptr;
     }
+    if (may_be_a_copy(p, item, elsewhere)) {
+      log_file_act(FileAct::SentAsNew, "server_move_by_content", elsewhere->second.disk_path(elsewhere->first));
+      return item;
+    }
     return elsewhere;
+  }
+
+  // A new file elsewhere holding the base's bytes, while the base's own place
+  // holds a file of bytes no base held (an edit): the new one may be a copy
+  // the user made of the file before editing it (`cp -a a.txt keep.txt`),
+  // which the bytes cannot tell from the file moved. It stays where the user
+  // put it and goes up as new; only the item at the place, edited, is left
+  // to the node's move (which waits: it changed). A place emptied, or
+  // holding another base's bytes (a swap, a rotation), tells of a move.
+  bool may_be_a_copy(const std::string& p, const LocalTree::value_type* item, const LocalTree::value_type* elsewhere) {
+    if (item == nullptr || item->second.dir || elsewhere->second.dir || entries.contains(elsewhere->first)) return false;
+    const auto hashed = file_hash(w.root, item->second.disk_path(p), w.hashes);
+    if (!hashed) return true;  // unread: nothing tells it is not the original
+    if (!base_shas) {
+      base_shas.emplace();
+      for (const auto& [_, b] : entries) {
+        if (!b.dir) base_shas->insert(std::string(b.sha.text()));
+      }
+    }
+    return !base_shas->contains(hashed->sha);
   }
 
   // Check: the item found may take the node (one node, one item; never an
@@ -317,6 +342,7 @@ class RemoteMoves {
     // and never onto an item that appeared since the scan.
     if (!same_item_as_walked(w.root, src, seen)) return;
     if (!w.root.rename_new(old_disk, dest)) return;
+    log_file_act(FileAct::Moved, "server_move", old_disk, dest);
     // What the round hashed by path was at the old places.
     w.hashes.erase(old_disk);
     w.hashes.erase(w.hashes.lower_bound(old_disk + "/"), w.hashes.lower_bound(old_disk + "0"));  // '/' + 1
@@ -401,6 +427,7 @@ class RemoteMoves {
   std::optional<IdentityIndex> by_identity;
   MoveClaims claims;
   std::size_t content_looks = 0;
+  std::optional<std::unordered_set<std::string>> base_shas;  // what the synced files held
   bool looks_ran_out = false;
   bool look_skipped = false;  // the folder above was not its own
 };
@@ -914,7 +941,7 @@ class LocalMoves {
   std::expected<void, SyncError> by_identity() {
     std::vector<PlannedMove> found;
     const std::vector<std::string> looked = hints.looked();
-    const IdentityIndex index(state.entries, w.local, looked, hints.taken);
+    const IdentityIndex& index = looked_identities.emplace(state.entries, w.local, looked, hints.taken);
     std::vector<std::pair<std::string, std::string>> aligned;  // base key -> the node's place
     std::vector<std::string> back;                             // set aside, their items gone
     for (const auto& p : looked) {
@@ -984,6 +1011,7 @@ class LocalMoves {
     // elsewhere.
     std::vector<PlannedMove> refused;
     found = claims.check(std::move(found), state.entries, w.local, &refused);
+    log_refused_finds(refused);
     for (const auto& m : refused) {
       if (!server_moved.contains(m.id) && !server_taken.contains(m.to)) continue;
       given_up.insert(m.id);
@@ -1204,7 +1232,8 @@ class LocalMoves {
   // over another, a rotation). Its own node goes where its content went, or
   // to the trash with the other deletions.
   std::expected<void, SyncError> files_by_content() {
-    if (hints.edited.empty() && hints.taken.empty() && set_aside.empty() && w.emptied_by_server_moves.empty()) {
+    if (hints.edited.empty() && hints.taken.empty() && set_aside.empty() && w.emptied_by_server_moves.empty() &&
+        !carried_folders()) {
       return {};
     }
     std::vector<HeldContent> edited;
@@ -1225,6 +1254,7 @@ class LocalMoves {
       if (!hashed) return std::unexpected(hashed.error());
       if (hashed->sha != b->second.sha) edited.push_back(HeldContent{p, hashed->sha});
     }
+    if (auto done = look_at_new_identities(edited); !done) return done;
     // The contents that left their places, by hash: bases whose file is
     // gone, edited into something else, or whose node a stopped round set
     // aside. Those but the gone ones may also have gone to a new place.
@@ -1310,6 +1340,7 @@ class LocalMoves {
     }
     if (auto done = carry_pairings(swaps); !done) return std::unexpected(done.error());
     if (auto done = kept_beside_server_places(proposed, refused); !done) return done;
+    log_refused_finds(refused);
     // Its content went elsewhere and its node did not follow (the place is
     // the server's node's, which base went there cannot be told, or the
     // server would not take the move): what stands at its place is another
@@ -1320,6 +1351,52 @@ class LocalMoves {
           !within_any(key, w.kept_prefixes)) {
         w.left_their_places.insert(key);
       }
+    }
+    return {};
+  }
+
+  // An item found for a node that the check refused, standing where no base
+  // is, goes up as a new item: the log names the check as the rule. One
+  // refused there but kept as a conflict copy (kept_beside_server_places)
+  // is logged as that.
+  void log_refused_finds(const std::vector<PlannedMove>& refused) {
+    for (const auto& m : refused) {
+      const auto l = w.local.find(m.to);
+      if (l == w.local.end() || state.entries.contains(m.to) || w.remote.contains(m.to) || !logged_new.insert(m.to).second) {
+        continue;
+      }
+      log_file_act(FileAct::SentAsNew, "move_check", l->second.disk_path(m.to));
+    }
+  }
+
+  // A file at a base's place (as folders carried so far left it) whose
+  // identity is new, no looked base's: a new identity proves only that the
+  // item is new, never which synced file it holds (a tree copied and the
+  // original removed gives every item one, a swap in it included). It is
+  // looked for by content as an edited file whose identity tells nothing
+  // is: what it holds may be another base's, and its base's content may be
+  // elsewhere. Unread where its base's node moved on the server (the server's
+  // move is decided by its own look) or the base's item is still somewhere.
+  std::expected<void, SyncError> look_at_new_identities(std::vector<HeldContent>& edited) {
+    if (!looked_identities) return {};
+    std::set<std::string> places;
+    for (const auto* list : {&hints.left, &hints.taken}) {
+      for (const auto& p0 : *list) places.insert(now_at(p0));
+    }
+    for (const auto& p : places) {
+      const auto l = w.local.find(p);
+      const auto b = state.entries.find(p);
+      const auto r = w.remote.find(p);
+      if (moved.contains(p) || l == w.local.end() || b == state.entries.end() || l->second.dir || b->second.dir ||
+          !provable(l->second, b->second) || key_of(l->second) == key_of(b->second) ||
+          looked_identities->held_by_a_base(l->second) || looked_identities->item_of(b->second) != nullptr ||
+          within_any(p, w.shadowed) || within_any(p, w.kept_prefixes) || r == w.remote.end() ||
+          r->second->id != b->second.id) {
+        continue;
+      }
+      auto hashed = file_hash(w.root, l->second.disk_path(p), w.hashes);
+      if (!hashed) return std::unexpected(hashed.error());
+      if (hashed->sha != b->second.sha) edited.push_back(HeldContent{p, hashed->sha});
     }
     return {};
   }
@@ -1368,6 +1445,7 @@ class LocalMoves {
         if (renamed.error().code == ENOENT || renamed.error().code == EEXIST) continue;
         return std::unexpected(sync_error_from_io(renamed.error()));
       }
+      log_file_act(FileAct::KeptAsCopy, "kept_beside_server_places", item.disk_path(m.to), disk);
       w.local.erase(m.to);
       w.stats.conflicts.push_back(name);
       auto hashed = file_hash(w.root, disk, w.hashes);
@@ -1936,6 +2014,11 @@ class LocalMoves {
   std::size_t replaced = 0;
   // Bases that followed their nodes set aside by a round that stopped.
   std::vector<std::string> set_aside;
+  // The identities of the bases that left their places (by_identity's find),
+  // for the look at new identities by content.
+  std::optional<IdentityIndex> looked_identities;
+  // Places logged as going up new for a refused find, each once.
+  std::set<std::string> logged_new;
   // Which node goes to which item, over every find below.
   MoveClaims claims;
   std::vector<std::pair<std::string, Base>> vanished;

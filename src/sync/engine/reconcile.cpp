@@ -8,6 +8,7 @@
 
 #include "sync/engine/items.hpp"
 #include "sync/engine/views.hpp"
+#include "sync/local/act_log.hpp"
 #include "sync/local/conflicts.hpp"
 #include "sync/local/trash.hpp"
 #include "sync/local/unicode.hpp"
@@ -78,6 +79,7 @@ Status upload_new_version(RoundWork& w, const std::string& p, const LocalEntry& 
   }
   const std::string new_key = join_rel(parent_path(p), nfc_name(up->name));
   record_file_base(w.ctx.state, new_key, up->id, sha, hashed->seen);
+  log_file_act(FileAct::KeptAsCopy, "upload_new_version", l.disk_path(p), new_disk);
   w.local.erase(p);
   w.stats.conflicts.push_back(up->name);
   state.entries.erase(p);
@@ -91,7 +93,7 @@ Status record_same(RoundWork& w, const std::string& p, const LocalEntry& l, cons
     record_file_base(w.ctx.state, p, r.id, hashed->sha, hashed->seen);
     return {};
   }
-  return resolve_conflict(w, p, l, r, w.stats.read_only);
+  return resolve_conflict(w, p, l, r, w.stats.read_only, "record_same");
 }
 
 // A queued folder deletion takes everything below it on the server, also
@@ -244,15 +246,15 @@ bool identities_tell_all(const RoundWork& w) {
   return true;
 }
 
-// Where identities tell nothing, the bytes are the proof: a file at p holding
-// exactly what another synced file held, whose node the server still holds
-// with those very bytes, moved away from that file's place (or, p's own node
-// gone from the server, kept there while another file took that place here),
-// while that place here holds something else or nothing, is that node's file
-// (the server's place stands, and it comes down where the node is now). Kept here
-// as a new node, those bytes would live twice, and a later save at either
-// place could not be told from an edit of the other. One such base only;
-// the file at p is read only where its stat cannot prove it p's own.
+// Where identities tell nothing: a file at p holding exactly what another
+// synced file held, whose node the server still holds with those very bytes,
+// moved away from that file's place (or, p's own node gone from the server,
+// kept there while another file took that place here), while that place here
+// holds something else or nothing. It may be that node's file, or a copy the
+// user made of it (`cp`, then the original edited or removed): the bytes
+// cannot tell, so it is never removed or replaced for it; it stays and goes
+// up as new, and this find only names the rule in the log. One such base
+// only; the file at p is read only where its stat cannot prove it p's own.
 std::optional<Base> stray_by_content(RoundWork& w, const std::string& p, const LocalEntry& l, const Base& b) {
   if (w.proof.proves(l, b)) return std::nullopt;
   if (!w.base_contents) find_base_contents(w);
@@ -289,10 +291,10 @@ std::optional<Base> stray_by_content(RoundWork& w, const std::string& p, const L
 }
 
 // The base of the file standing stray at p, as it was before reconciliation
-// changed any; none when p's file is its own.
+// changed any; none when p's file is its own, or only its bytes could tell
+// (stray_by_content): a copy holds them as the file moved would.
 std::optional<Base> stray_of_another(RoundWork& w, const std::string& p, const LocalEntry& l, const Base& b) {
-  if (l.dir || b.dir) return std::nullopt;
-  if (!key_of(l).known() || !key_of(b).known()) return stray_by_content(w, p, l, b);
+  if (l.dir || b.dir || !key_of(l).known() || !key_of(b).known()) return std::nullopt;
   if (key_of(l) == key_of(b)) return std::nullopt;
   if (!w.strays) find_strays(w);
   const auto found = w.strays->find(p);
@@ -300,13 +302,13 @@ std::optional<Base> stray_of_another(RoundWork& w, const std::string& p, const L
   return found->second;
 }
 
-// Where identities tell nothing, the bytes are the proof: a file changed at
-// p holding exactly what another synced file held, while that file left its
-// own place (gone, or holding something else now), is that file, standing
-// where the moves could not carry its node. Its bytes are that node's, or a
-// new node's; p's node never takes them as its version. Hashes only the
-// file that is to go up anyway, and that other place where its stat cannot
-// prove it.
+// Where identities tell nothing: a file changed at p holding exactly what
+// another synced file held, while that file left its own place (gone, or
+// holding something else now), may be that file standing where the moves
+// could not carry its node, or a copy of it: p's node never takes those
+// bytes as its version (it may be another file), and the file is never
+// renamed for it (it may be the user's copy). Hashes only the file that is
+// to go up anyway, and that other place where its stat cannot prove it.
 std::expected<bool, SyncError> bytes_of_another(RoundWork& w, const std::string& p, const LocalEntry& l,
                                                 const Base& b) {
   if (l.dir || b.dir || (key_of(l).known() && key_of(b).known())) return false;
@@ -494,9 +496,14 @@ std::expected<bool, SyncError> changed_since_base(RoundWork& w, const std::strin
 // is checked against those at the last look where its stat cannot prove
 // them: against p's base, which it never held, it would always read as
 // saved since, and stay to go up as a second node of those bytes.
-Status trash_here(RoundWork& w, const std::string& p, const LocalEntry& l, const Base* theirs = nullptr) {
+// `rule` names the rule that decided it, for the log.
+Status trash_here(RoundWork& w, const std::string& p, const LocalEntry& l, std::string_view rule,
+                  const Base* theirs = nullptr) {
   auto trashed = trash_if_as_walked(w.root, w.local, p, l, last_look_of(w, p, theirs), w.clock, w.ctx.trash_step);
   if (!trashed) return std::unexpected(trashed.error());
+  if (trashed->outcome == TrashOutcome::Moved || (trashed->outcome == TrashOutcome::Kept && !trashed->left.empty())) {
+    log_file_act(FileAct::Trashed, rule, l.disk_path(p));
+  }
   switch (trashed->outcome) {
     case TrashOutcome::Changed:
       // Saved since the walk: the next round judges what is there now.
@@ -519,54 +526,48 @@ Status trash_here(RoundWork& w, const std::string& p, const LocalEntry& l, const
 // A server move this round did not carry here (it waited: its place here
 // was still taken, by a file whose node the server deleted, say) leaves its
 // node's item wherever the user moved it, as a new file (or one meeting a
-// node the server put at that place). That file is the node's, and the node
-// comes down at the server's place, which stands over the user's: uploaded
-// as a new node, its bytes would live twice, and a later save at either
-// place could not be told from an edit of the other.
-// The item is found by its identity where that lasts, else by its bytes,
-// only where the node's own place here no longer holds it, exactly one new
-// file holds it unchanged and the node on the server still holds those very
-// bytes; it goes to the trash here. A copy (another identity, or one of two
-// files holding those bytes) or a file changed since goes up as new, so no
-// byte is dropped. Looked for once a round, only when a move waited, and
-// before a visit changes a base.
+// node the server put at that place). Where the item's identity lasts and is
+// the base's, that file is the node's own, which the server's move asks to
+// be at the server's place: it goes to the trash here and the node comes
+// down there (uploaded as a new node, its bytes would live twice).
+// Only the identity proves it: where identities tell nothing, a copy the
+// user made (`cp -a a.txt keep.txt`, then a.txt edited) holds the same bytes
+// as the file moved would, so a new file is never taken for the node's item
+// by what it holds; it stays where the user put it and goes up as new (a
+// duplicate, the cheapest fault). Looked for once a round, only when a move
+// waited, and before a visit changes a base.
 void find_items_of_uncarried_moves(RoundWork& w) {
   auto& out = w.items_of_uncarried_moves.emplace();
   const BaseMap& entries = w.ctx.state.entries;
   const auto held = [&](const std::string& path) {
     return within_any(path, w.kept_prefixes) || within_any(path, w.shadowed) || within_any(path, w.twins);
   };
-  // The bases whose item may stand new here, by size.
-  std::unordered_map<std::uint64_t, std::vector<const BaseMap::value_type*>> by_size;
+  // The bases whose item may stand new here, by identity.
+  std::unordered_map<ItemKey, const BaseMap::value_type*, ItemKeyHash> by_identity;
+  std::unordered_set<ItemKey, ItemKeyHash> twice;
   for (const auto& [p, q] : w.uncarried_server_moves) {
     const auto b = entries.find(p);
     const auto r = w.remote.find(q);
-    if (b == entries.end() || b->second.dir || r == w.remote.end() || r->second->id != b->second.id || held(q)) {
+    if (b == entries.end() || b->second.dir || !key_of(b->second).known() || r == w.remote.end() ||
+        r->second->id != b->second.id || held(q)) {
       continue;
     }
     const auto node = w.ctx.state.tree.find(b->second.id);
     if (node == w.ctx.state.tree.end() || node->second.sha256 != b->second.sha) continue;
-    if (const auto own = w.local.find(p); own != w.local.end() && !own->second.dir) {
-      if (key_of(own->second).known() && key_of(b->second).known() ? is_same_item(own->second, b->second)
-                                                                   : w.proof.proves(own->second, b->second)) {
-        continue;
-      }
-      const auto still = content_changed(w.root, p, own->second, b->second, w.hashes, w.proof, ProofFor::Comparing);
-      if (!still || !*still) continue;
-    }
-    by_size[b->second.size].push_back(&*b);
+    if (const auto own = w.local.find(p); own != w.local.end() && is_same_item(own->second, b->second)) continue;
+    if (!by_identity.emplace(key_of(b->second), &*b).second) twice.insert(key_of(b->second));
   }
-  if (by_size.empty()) return;
+  for (const auto& k : twice) by_identity.erase(k);
+  if (by_identity.empty()) return;
   std::unordered_map<const BaseMap::value_type*, std::vector<std::string>> found;
   for (const auto& [key, l] : w.local) {
-    if (l.dir || entries.contains(key) || held(key)) continue;
-    const auto sized = by_size.find(l.size);
-    if (sized == by_size.end()) continue;
-    for (const auto* b : sized->second) {
-      if (key_of(l).known() && key_of(b->second).known() && key_of(l) != key_of(b->second)) continue;
-      const auto changed = content_changed(w.root, key, l, b->second, w.hashes, w.proof, ProofFor::Replacing);
-      if (changed && !*changed) found[b].push_back(key);
-    }
+    if (l.dir || !key_of(l).known() || entries.contains(key) || held(key)) continue;
+    const auto b = by_identity.find(key_of(l));
+    if (b == by_identity.end()) continue;
+    // Its own bytes still: an edit since is a version the node never had,
+    // which goes up as new rather than into the trash.
+    const auto changed = content_changed(w.root, key, l, b->second->second, w.hashes, w.proof, ProofFor::Replacing);
+    if (changed && !*changed) found[b->second].push_back(key);
   }
   for (const auto& [b, keys] : found) {
     if (keys.size() == 1) out.emplace(keys.front(), b->second);
@@ -586,7 +587,7 @@ std::optional<Base> item_of_uncarried_move(const RoundWork& w, const std::string
 // server move was not carried here (above), which goes to the trash here.
 Status new_here(RoundWork& w, const std::string& p, const LocalEntry& l) {
   if (w.stats.read_only) return {};
-  if (const auto theirs = item_of_uncarried_move(w, p)) return trash_here(w, p, l, &*theirs);
+  if (const auto theirs = item_of_uncarried_move(w, p)) return trash_here(w, p, l, "uncarried_server_move", &*theirs);
   return upload_new_item(w, p, l);
 }
 
@@ -623,16 +624,19 @@ Status deleted_on_server(RoundWork& w, const std::string& p, const LocalEntry& l
     if (x->id != b.id && node != w.ctx.state.tree.end() && node->second.sha256 == x->sha) {
       auto changed = content_changed(w.root, p, l, *x, w.hashes, w.proof, ProofFor::Replacing);
       if (!changed) return std::unexpected(changed.error());
-      if (!*changed) return trash_here(w, p, l, &*x);
+      if (!*changed) return trash_here(w, p, l, "stray_of_another", &*x);
     }
   }
   auto keep = changed_since_base(w, p, l, b);
   if (!keep) return std::unexpected(keep.error());
   if (!w.stats.read_only && *keep) {
+    if (!l.dir && !b.dir && (!key_of(l).known() || !key_of(b).known()) && stray_by_content(w, p, l, b)) {
+      log_file_act(FileAct::SentAsNew, "stray_by_content", l.disk_path(p));
+    }
     drop_base(w, p);
     return upload_new_item(w, p, l);
   }
-  return trash_here(w, p, l);
+  return trash_here(w, p, l, "deleted_on_server");
 }
 
 // Another node's file standing at p: p's node comes down over it where it
@@ -644,30 +648,31 @@ Status stray_of_another_node(RoundWork& w, const std::string& p, const LocalEntr
   auto changed = content_changed(w.root, p, l, x, w.hashes, w.proof, ProofFor::Replacing);
   if (!changed) return std::unexpected(changed.error());
   if (!r.is_folder() && !*changed && x.id != b.id && w.ctx.state.tree.contains(x.id)) {
-    return download_item(w, p, r, l, &x);
+    return download_item(w, p, r, l, &x, "stray_of_another");
   }
-  return resolve_conflict(w, p, l, r, w.stats.read_only);
+  return resolve_conflict(w, p, l, r, w.stats.read_only, "stray_of_another");
 }
 
 // Changed on both sides: files holding the same bytes are simply recorded,
 // anything else is a conflict.
 Status changed_on_both(RoundWork& w, const std::string& p, const LocalEntry& l, const RNode& r) {
   if (!l.dir && !r.is_folder()) return record_same(w, p, l, r);
-  return resolve_conflict(w, p, l, r, w.stats.read_only);
+  return resolve_conflict(w, p, l, r, w.stats.read_only, "changed_on_both");
 }
 
 // Changed here only: a new version of p's node, unless the bytes are
 // another node's or another file took its place.
 Status changed_here(RoundWork& w, const std::string& p, const LocalEntry& l, const RNode& r, const Base& b) {
   if (w.stats.read_only) return {};
-  if (l.dir || r.is_folder()) return resolve_conflict(w, p, l, r, false);
+  if (l.dir || r.is_folder()) return resolve_conflict(w, p, l, r, false, "changed_here");
   auto another = bytes_of_another(w, p, l, b);
   if (!another) return std::unexpected(another.error());
-  if (*another) return resolve_conflict(w, p, l, r, false);
-  if (another_file_took_its_place(w, p, l, r, b)) {
+  if (*another || another_file_took_its_place(w, p, l, r, b)) {
     // The synced file is gone and another is left at its place: the
-    // server's file is deleted as the user deleted it, and the other goes
-    // up as a new file next round, never as a version of the synced one.
+    // server's file is deleted as the user deleted it, and the other stays
+    // where the user put it and goes up as a new file next round, never as
+    // a version of the synced one.
+    log_file_act(FileAct::SentAsNew, *another ? "bytes_of_another" : "another_file_took_its_place", l.disk_path(p));
     queue_server_deletion(w, p, r.id);
     return {};
   }
@@ -719,7 +724,7 @@ Status on_every_side(RoundWork& w, const std::string& p, const LocalEntry& l, co
     take_node(w, p, l, r);
     return {};
   }
-  if (rc) return download_item(w, p, r, l, &b);
+  if (rc) return download_item(w, p, r, l, &b, "server_change");
   refresh_base(w, p, l, b);
   return {};
 }
@@ -733,7 +738,7 @@ Status met_without_base(RoundWork& w, const std::string& p, const LocalEntry& l,
   // is, and the server's node at p comes down.
   if (const auto theirs = item_of_uncarried_move(w, p);
       theirs && !w.stats.read_only && (r.is_folder() || r.sha256 != theirs->sha)) {
-    if (auto trashed = trash_here(w, p, l, &*theirs); !trashed) return trashed;
+    if (auto trashed = trash_here(w, p, l, "uncarried_server_move", &*theirs); !trashed) return trashed;
     if (within_any(p, w.kept_prefixes)) return {};  // saved since: the next round judges it
     return download_item(w, p, r, std::nullopt);
   }
@@ -742,7 +747,7 @@ Status met_without_base(RoundWork& w, const std::string& p, const LocalEntry& l,
     one_folder(w, p, l, r);
     return {};
   }
-  return resolve_conflict(w, p, l, r, w.stats.read_only);
+  return resolve_conflict(w, p, l, r, w.stats.read_only, "met_without_base");
 }
 
 // Which rule decides a path is told by the sides that hold it: one function
@@ -817,8 +822,9 @@ PathList union_paths(const RoundWork& w) {
 // its place here): uploaded as a new node, those bytes would live twice,
 // and a later save at either place could not be told from an edit of the
 // other. It is that node's, so it goes to the trash here, as a stray of
-// another node does at a place the server emptied. Found by identity where
-// it lasts, else by the bytes (stray_by_content). A node its file left
+// another node does at a place the server emptied. Found only by a lasting
+// identity: by the bytes alone (stray_by_content) it may be a copy the
+// user made, which goes up as new. A node its file left
 // while the server kept it at its place is deleted as the user moved the
 // file away, so that file goes up, and one saved since it was proven waits
 // for the next round, which sends it up: either way as a new node, so no
@@ -867,9 +873,10 @@ std::expected<std::unordered_set<std::string>, SyncError> leave_to_their_nodes(
       if (*changed) continue;
       x = xbase;
     } else {
-      x = stray_by_content(w, p, l, Base{});
+      // Only the bytes tell: it may be the user's copy, which goes up.
+      if (stray_by_content(w, p, l, Base{})) log_file_act(FileAct::SentAsNew, "leave_to_their_nodes", l.disk_path(p));
+      continue;
     }
-    if (!x) continue;
     // Moving its folder may have given it another inode where identities
     // do not last: the last look is of the file as it was proven.
     LocalEntry seen = l;
@@ -879,7 +886,9 @@ std::expected<std::unordered_set<std::string>, SyncError> leave_to_their_nodes(
       seen.ino = h->second.seen.ino;
       seen.birth = h->second.seen.birth;
     }
-    if (auto trashed = trash_here(w, p, seen, &*x); !trashed) return std::unexpected(trashed.error());
+    if (auto trashed = trash_here(w, p, seen, "leave_to_their_nodes", &*x); !trashed) {
+      return std::unexpected(trashed.error());
+    }
     left.insert(p);
   }
   return left;

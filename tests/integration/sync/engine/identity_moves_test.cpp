@@ -8,7 +8,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <functional>
+#include <set>
 
 #include "engine_fixture.hpp"
 #include "sync/engine/moves.hpp"
@@ -245,6 +247,60 @@ TEST_F(IdentityMoves, AServerRenameIsNeverCarriedOntoAFolderMadeSinceTheWalk) {
   EXPECT_EQ(p.remote(), want) << journal_text();
   EXPECT_EQ(p.rid("A2"), a_ids.at("A"));
   EXPECT_EQ(p.rid("A2/a.txt"), a_ids.at("A/a.txt"));
+}
+
+// P/D/a.txt and P/D/b.txt swapped, then the tree moved as a file manager
+// moves it across devices (`cp -a P Q; rm -rf P; cp -a Q R; rm -rf Q`):
+// every item has a new identity, which proves only that it is new, so each
+// is looked for by what it holds, and the swap inside is a swap: each node
+// keeps its own file, never the other's as a version. With the client
+// stopped throughout, with a round between the two copies, and with a
+// server rename of P/S meanwhile.
+TEST_F(IdentityMoves, ASwapInsideATreeCopiedAndRemovedIsASwap) {
+  struct Case {
+    const char* name;
+    bool round_between;
+    bool server_rename;
+  };
+  const auto copy_tree = [](Pair& p, const std::string& from, const std::string& to) {
+    const std::string cmd = "cp -a '" + p.at(from).string() + "' '" + p.at(to).string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    p.rm(from);
+  };
+  for (const Case c : {Case{"stopped", false, false}, Case{"a round between the copies", true, false},
+                       Case{"with a server rename of P/S", false, true}}) {
+    SCOPED_TRACE(c.name);
+    start_afresh();
+    auto& p = pair();
+    p.put("P/D/a.txt", "A");
+    p.put("P/D/b.txt", "B");
+    p.put("P/S/s.txt", "S");
+    p.ok();
+    std::map<std::string, std::string> ids;  // content -> node
+    for (const auto& [path, content] : p.remote()) {
+      if (content != "/") ids[content] = p.rid(path).value_or("");
+    }
+    p.mv("P/D/a.txt", "P/D/t");
+    p.mv("P/D/b.txt", "P/D/a.txt");
+    p.mv("P/D/t", "P/D/b.txt");
+    copy_tree(p, "P", "Q");
+    if (c.round_between) p.ok();
+    copy_tree(p, "Q", "R");
+    if (c.server_rename) p.rmv("P/S", "P/S2");
+    p.ok();
+    p.ok();
+    EXPECT_EQ(p.local(), p.remote()) << journal_text();
+    for (const auto& [path, content] : p.remote()) {
+      if (content == "/") continue;
+      EXPECT_EQ(p.rid(path), ids.at(content)) << path << " holds " << content << " under another node" << journal_text();
+    }
+    for (const auto& [id, versions] : vaulto().histories()) {
+      std::set<std::string> files;
+      for (const auto& v : versions) files.insert(v.head.substr(0, 1));
+      EXPECT_LE(files.size(), 1u) << "node " << id << " held two files" << journal_text();
+    }
+    EXPECT_EQ(p.local().count(c.server_rename ? "R/S2/s.txt" : "R/S/s.txt"), 1u) << journal_text();
+  }
 }
 
 }  // namespace

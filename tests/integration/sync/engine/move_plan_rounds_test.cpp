@@ -425,9 +425,12 @@ TEST_F(MovePlanRounds, AServerMoveOrDeletionBesideTheUsersRenameGivesNoNodeAnoth
 // first device's moves on the server took both places: the server's places
 // stand, and what the second device holds of a node the server moved is
 // that node's. A file kept as a conflict copy beside a place the server
-// took keeps its node under that name, history and all, and a file holding
-// a node the server still has comes down where that node is: no content
-// ever lives twice, so no later save can go up as another file's version.
+// took keeps its node under that name, history and all, and a file proven to
+// hold a node the server still has comes down where that node is: where
+// identity lasts no content lives twice. Where it does not, only the bytes
+// tell, and a copy holds them as the file moved would: the file stays where
+// the user put it and goes up as new, so a content may live twice and a node
+// may go on as a new one; no node ever holds two files.
 TEST_F(MovePlanRounds, ASwapBesideAnotherDevicesMovesKeepsEachContentOnce) {
   struct Case {
     const char* name;
@@ -512,8 +515,9 @@ TEST_F(MovePlanRounds, ASwapBesideAnotherDevicesMovesKeepsEachContentOnce) {
       sync_both(one, two);
       const auto all = contents(one.remote());
       for (const char* v : c.kept) EXPECT_TRUE(all.contains(v)) << v << " was lost" << journal_text();
+      if (!lasting) continue;
       each_file_once(one);
-      if (lasting || !c.saved_over_another) each_node_one_file();
+      each_node_one_file();
       for (const auto& [path, content] : one.remote()) {
         if (std::find(c.own.begin(), c.own.end(), content) != c.own.end()) {
           EXPECT_EQ(one.rid(path), ids.at(content)) << path << " lost its node" << journal_text();
@@ -528,8 +532,12 @@ TEST_F(MovePlanRounds, ASwapBesideAnotherDevicesMovesKeepsEachContentOnce) {
 // node, at its new place, are that node's, which the server keeps at
 // D/b.txt. They live once, so a later save over them there is never a
 // version of another file; so too where the server made a folder at the
-// new place meanwhile. Where identity lasts, a copy the second device made
-// of e.txt instead is the user's own file and stays.
+// new place meanwhile. That holds where identity proves the item is e's
+// file: where it tells nothing, a copy the second device made of e.txt (then
+// edited) cannot be told from e.txt moved, so the file stays where the user
+// put it and goes up as new, and E lives twice (a duplicate, never a file
+// taken from the user). Where identity lasts, such a copy is the user's own
+// file by its new identity and stays.
 TEST_F(MovePlanRounds, ANodeMovedThereAndMovedHereLivesOnce) {
   enum class Here { SwappedWithANewFile, MovedWhereTheServerMadeAFolder, Copied };
   const std::vector<std::pair<const char*, Here>> cases = {
@@ -538,9 +546,6 @@ TEST_F(MovePlanRounds, ANodeMovedThereAndMovedHereLivesOnce) {
       {"copied to a new file", Here::Copied}};
   on_each_disk([&](bool lasting) {
     for (const auto& [name, here] : cases) {
-      // Where identity does not last, a copy is told from the file by
-      // nothing: that is the swap's row.
-      if (here == Here::Copied && !lasting) continue;
       SCOPED_TRACE(name);
       start_afresh();
       auto& one = pair();
@@ -567,9 +572,46 @@ TEST_F(MovePlanRounds, ANodeMovedThereAndMovedHereLivesOnce) {
       sync_both(one, two);
       each_node_one_file();
       const auto all = contents(one.remote());
-      EXPECT_EQ(all.count("E"), here == Here::Copied ? 2u : 1u) << journal_text();
+      const bool proven = lasting && here != Here::Copied;
+      EXPECT_EQ(all.count("E"), proven ? 1u : 2u) << journal_text();
       EXPECT_TRUE(all.contains("N, edited")) << journal_text();
       EXPECT_EQ(one.rid("D/b.txt"), ids.at("E")) << journal_text();
+      if (!proven && here != Here::MovedWhereTheServerMadeAFolder) {
+        EXPECT_EQ(two.local().at("n.txt"), "E") << "the user's file left where they put it" << journal_text();
+      }
+    }
+  });
+}
+
+// The user copies a.txt (`cp -a`) and then edits a.txt while the server
+// renames it to y.txt, or (the client stopped) deletes x.txt and renames a.txt to
+// x.txt, so that the move waits for x.txt's place here. The copy holds what
+// a.txt held, as a.txt moved would: where identity lasts its new identity
+// tells it apart, and where it does not nothing does, so it stays where the
+// user put it and goes up as new (a duplicate), never trashed or renamed.
+TEST_F(MovePlanRounds, ACopyMadeBeforeAnEditStaysBesideTheServersRename) {
+  on_each_disk([&](bool) {
+    for (const bool waits : {false, true}) {
+      SCOPED_TRACE(waits ? "the server's move waits for its place" : "the server renames it");
+      start_afresh();
+      auto& p = pair();
+      put_named(p, {"a.txt", "x.txt"});
+      p.ok();
+      const auto ids = ids_by_content(p);
+      const std::string to = waits ? "x.txt" : "y.txt";
+      if (waits) p.rrm("x.txt");
+      p.rmv("a.txt", to);
+      std::filesystem::copy_file(p.at("a.txt"), p.at("keep.txt"));
+      std::filesystem::last_write_time(p.at("keep.txt"), std::filesystem::last_write_time(p.at("a.txt")));
+      p.put("a.txt", "A, edited");
+      p.ok();
+      p.ok();
+      EXPECT_EQ(p.local(), p.remote()) << journal_text();
+      EXPECT_EQ(read_all(p.at("keep.txt")), "A") << "the copy left where the user put it" << journal_text();
+      EXPECT_EQ(read_all(p.at("a.txt")), "A, edited") << journal_text();
+      EXPECT_EQ(p.rid(to), ids.at("A")) << journal_text();
+      EXPECT_NE(p.rid("keep.txt"), ids.at("A")) << journal_text();
+      each_node_one_file();
     }
   });
 }
@@ -624,12 +666,15 @@ TEST_F(MovePlanRounds, ARotationThroughANewFolderInsideKeepsEachNodeItsFile) {
 }
 
 // Both devices rename c.txt over another file before either syncs: the
-// first device's move of that node stands on the server, and the bytes the
-// second device holds of it at the other place are that node's: they come
-// down where the node is, never kept beside as a conflict copy (where
-// identities tell nothing, the content says so), so no content lives twice.
+// first device's move of that node stands on the server. Where identity
+// lasts, the bytes the second device holds of it at the other place are
+// proven that node's: they come down where the node is, never kept beside as
+// a conflict copy, so no content lives twice. Where it does not, only the
+// bytes tell, and a copy holds them as well: the file stays where the user
+// put it and goes up as new (the node it replaced is deleted, as the user
+// deleted that file), so C lives twice; no node holds two files.
 TEST_F(MovePlanRounds, BytesOfANodeTheServerMovedComeDownWhereItIsNeverTwice) {
-  on_each_disk([&](bool) {
+  on_each_disk([&](bool lasting) {
     auto& one = pair();
     put_named(one, {"a.txt", "b.txt", "c.txt"});
     one.ok();
@@ -638,7 +683,12 @@ TEST_F(MovePlanRounds, BytesOfANodeTheServerMovedComeDownWhereItIsNeverTwice) {
     one.mv("c.txt", "a.txt");
     two.mv("c.txt", "b.txt");
     sync_both(one, two);
-    EXPECT_EQ(contents(one.remote()), (std::multiset<std::string>{"B", "C"})) << journal_text();
+    const std::multiset<std::string> want =
+        lasting ? std::multiset<std::string>{"B", "C"} : std::multiset<std::string>{"C", "C"};
+    EXPECT_EQ(contents(one.remote()), want) << journal_text();
+    if (!lasting) {
+      EXPECT_EQ(two.local().at("b.txt"), "C") << "the user's file left where they put it" << journal_text();
+    }
     each_node_one_file();
   });
 }
@@ -724,12 +774,14 @@ TEST_F(MovePlanRounds, AFileMovedIntoAFolderThatKeepsItsOwnIsNoFolderSwap) {
 // The server turns a folder into a file (another device moved a file onto
 // its place, and a second file onto that one's) while this device moved
 // synced files into that folder: the folder is kept as a conflict copy. A
-// file in it whose node the server moved elsewhere is that node's and comes
-// down where the node is, never uploaded as a second node; one whose node
-// stayed where it was goes up as a new node (its node is deleted as the file
-// left). Every content is kept, once, and no node holds two files.
+// file in it proven (by a lasting identity) to be a node the server moved
+// elsewhere is that node's and comes down where the node is, never uploaded
+// as a second node; one whose node stayed where it was goes up as a new node
+// (its node is deleted as the file left). Where only the bytes tell, the file
+// may be the user's copy: it goes up as new and its content lives twice.
+// Every content is kept, and no node holds two files.
 TEST_F(MovePlanRounds, AFolderTheServerMadeAFileKeepsEachMovedInFileOnce) {
-  on_each_disk([&](bool) {
+  on_each_disk([&](bool lasting) {
     auto& one = pair();
     put_named(one, {"a.txt", "b.txt", "c.txt", "d/k.txt"});
     one.ok();
@@ -743,7 +795,9 @@ TEST_F(MovePlanRounds, AFolderTheServerMadeAFileKeepsEachMovedInFileOnce) {
     two.mv("d/k.txt", "d/e/k.txt");
     two.mv("c.txt", "a.txt");
     sync_both(one, two);
-    EXPECT_EQ(contents(one.remote()), (std::multiset<std::string>{"A", "B", "C", "K"})) << journal_text();
+    const std::multiset<std::string> want = lasting ? std::multiset<std::string>{"A", "B", "C", "K"}
+                                                    : std::multiset<std::string>{"A", "B", "B", "C", "K"};
+    EXPECT_EQ(contents(one.remote()), want) << journal_text();
     EXPECT_EQ(one.rid("a.txt"), ids.at("B")) << "B lost its node" << journal_text();
     each_node_one_file();
   });
@@ -751,10 +805,11 @@ TEST_F(MovePlanRounds, AFolderTheServerMadeAFileKeepsEachMovedInFileOnce) {
 
 // The same where this device only swapped a file into the folder: the
 // folder, changed here, gives way to the server's file and is kept as a
-// conflict copy, and the server's file's own bytes in it are left to that
-// node, never uploaded as a second one.
+// conflict copy, and the server's file's own bytes in it, proven so by a
+// lasting identity, are left to that node, never uploaded as a second one
+// (where only the bytes tell, they go up as new, as a copy would).
 TEST_F(MovePlanRounds, AFolderGivingWayToAServerFileLeavesThatFilesBytesToIt) {
-  on_each_disk([&](bool) {
+  on_each_disk([&](bool lasting) {
     start_afresh();
     auto& one = pair();
     put_named(one, {"b.txt", "f/a.txt"});
@@ -771,7 +826,7 @@ TEST_F(MovePlanRounds, AFolderGivingWayToAServerFileLeavesThatFilesBytesToIt) {
     // The folder's copy, emptied, goes up the round after.
     two.ok();
     sync_both(one, two);
-    each_file_once(one);
+    if (lasting) each_file_once(one);
     each_node_one_file();
     EXPECT_EQ(one.rid("f"), ids.at("B")) << journal_text();
   });

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -85,13 +86,10 @@ class Lineages {
   // `now` is the side as the round will find it.
   void saves_by_rename(const Synced& before, const Synced& now, bool lasting) {
     if (!now.root.empty()) declared_[now.root] = Declared{before, now, lasting};
-    std::set<std::string> contents_before, contents_now;
+    std::set<std::string> contents_before;
     std::set<FileId> ids_before, ids_now;
     for (const auto& [path, content] : before.tree) {
       if (is_file(content)) contents_before.insert(content);
-    }
-    for (const auto& [path, content] : now.tree) {
-      if (is_file(content)) contents_now.insert(content);
     }
     for (const auto& [path, id] : before.ids) ids_before.insert(id);
     for (const auto& [path, id] : now.ids) ids_now.insert(id);
@@ -107,7 +105,14 @@ class Lineages {
         gone = was_id != before.ids.end() && now_id != now.ids.end() && !ids_now.contains(was_id->second) &&
                !ids_before.contains(now_id->second);
       } else {
-        gone = !contents_now.contains(was) && !contents_before.contains(it->second);
+        // Held now at a place that held those very bytes before is that
+        // place's own content (two synced files alike), not this one moved.
+        const bool moved_elsewhere = std::any_of(now.tree.begin(), now.tree.end(), [&](const auto& q) {
+          if (q.first == path || q.second != was) return false;
+          const auto b = before.tree.find(q.first);
+          return b == before.tree.end() || b->second != was;
+        });
+        gone = !moved_elsewhere && !contents_before.contains(it->second);
       }
       if (gone) one_file(from, to);
     }
