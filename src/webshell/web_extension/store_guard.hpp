@@ -14,7 +14,7 @@
 //   created by a refused document throws SecurityError, as a sandboxed
 //   document's does) and leaves nothing to reach.
 // - Blobs: WebKit keeps every Blob's bytes in the network process, whoever
-//   made it. A page's frames of its top origin hold at most 512 MiB at
+//   made it. A page's frames of its top origin hold at most 2 GiB at
 //   once, and its frames of other origins together 256 MiB (Blobs made by
 //   script, read from responses, canvases and XHR, and Blob URLs until
 //   revoked); past it making one throws QuotaExceededError, in the frames of

@@ -22,7 +22,7 @@ inline constexpr std::uint64_t kSpentStep = std::uint64_t{1} << 20;
 // its frames of all other origins together: WebKit keeps every Blob's bytes
 // in its network process, which other pages share. A page's own Blobs may be
 // what it downloads or uploads, so they get the larger share.
-inline constexpr std::uint64_t kOwnOriginBlobBytes = std::uint64_t{512} << 20;
+inline constexpr std::uint64_t kOwnOriginBlobBytes = std::uint64_t{2} << 30;
 inline constexpr std::uint64_t kOtherOriginsBlobBytes = std::uint64_t{256} << 20;
 
 }  // namespace zelvane::webshell::store_protocol
