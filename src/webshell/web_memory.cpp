@@ -109,18 +109,24 @@ void end_web_process(pid_t pid, std::uint64_t bytes, const char* why) {
 
 // The program's child processes, as last listed.
 struct Child {
-  bool web = false;   // a web process: the only kind ever ended
-  std::string statm;  // its /proc/<pid>/statm
+  bool web = false;    // a web process: the only kind ever ended
+  bool named = false;  // its name is its program's: it has run exec
+  std::string statm;   // its /proc/<pid>/statm
 };
 
-// Brings the list up to date: children gone are dropped, new ones named once.
-void list_children(std::map<pid_t, Child>& children) {
+// Brings the list up to date: children gone are dropped, new ones named.
+// A child just forked still bears the program's own name until it runs its
+// own: it is named again at each look until then.
+void list_children(std::map<pid_t, Child>& children, const std::string& own_name) {
   const auto now = our_children();
   std::erase_if(children, [&](const auto& c) { return std::find(now.begin(), now.end(), c.first) == now.end(); });
   for (const pid_t pid : now) {
-    if (children.contains(pid)) continue;
+    auto& child = children[pid];
+    if (child.named) continue;
     const auto pn = parent_and_name(pid);
-    children[pid] = Child{pn && pn->second == kWebProcessName, "/proc/" + std::to_string(pid) + "/statm"};
+    child.named = pn && pn->second != own_name;
+    child.web = pn && pn->second == kWebProcessName;
+    if (child.statm.empty()) child.statm = "/proc/" + std::to_string(pid) + "/statm";
   }
 }
 
@@ -170,11 +176,12 @@ void watch_processes(std::stop_token stop) {
   std::map<pid_t, Child> children;
   auto struck_total = std::chrono::steady_clock::time_point{};
   const std::uint64_t total_bound = program_processes_total_bound();
+  const std::string own_name = parent_and_name(::getpid()).value_or(std::make_pair(0, std::string())).second;
   while (!stop.stop_requested()) {
     const auto now = std::chrono::steady_clock::now();
-    // A new web process shows up here before its page's first script runs
-    // far: it is listed at every look, as cheaply as its memory is read.
-    list_children(children);
+    // Listed at every look (a few small files): a new web process is watched
+    // from the first look after it started.
+    list_children(children, own_name);
     const auto headroom = look_at_processes(children, total_bound, now, struck_total);
     std::unique_lock lock(mu);
     cv.wait_for(lock, stop, next_look(headroom), [] { return false; });
