@@ -15,18 +15,18 @@
 // bound, and only those windows pay.
 //
 // The Tarsel page's own work meets no bound a browser tab would not: a web
-// process is ended only far above what a heavy page, a meeting or a page
-// reading a 1 GiB download into a Blob needs (that one peaks near 2.2 GiB
-// there, the Blob's bytes arriving and being handed to the network process),
-// so a frame of another site that shares the page's process (WebKit's own
-// process per site is not used: unstable in this WebKit) may grow that far
-// too before it and its page are ended.
+// process is ended only above what a heavy page, a meeting or a page reading
+// a 1 GiB download into a Blob needs (that one peaked at 3.1 GiB there: the
+// body arriving, the Blob made of it and handed to the network process). A
+// frame of another site shares its page's process (WebKit's process per
+// site, unstable in this WebKit, placed no frame apart when tried), so it
+// may grow as far before it and its page are ended.
 //
 // | process | bound | what meets it |
 // |---|---|---|
-// | web (one per window and its openers' popups, its frames included) | anonymous resident memory past kWebProcessHard (3.5 GiB): the process is ended, and its window shows its page again (process_revival.hpp) | the window's page and its frames, however they grow (script arrays, canvases, workers, WebAssembly memory), within a task or between tasks |
+// | web (one per window and its openers' popups, its frames included) | anonymous resident memory past kWebProcessHard (4 GiB): the process is ended, and its window shows its page again (process_revival.hpp) | the window's page and its frames, however they grow (script arrays, canvases, workers, WebAssembly memory), within a task or between tasks |
 // | every process of the program together (itself, its network and web processes) | anonymous resident memory past kProgramProcessesTotal (4.5 GiB, or half of the machine's memory if less): the largest web process is ended, once a second at most | many windows each growing below its own bound, a page's Blobs beside its own growth |
-// | web, WebKit's own | frees caches from a third and from half of 3.5 GiB, measured every 30 s (WebKit's pace); never ends a process | - |
+// | web, WebKit's own | frees caches from half and three quarters of 4 GiB, measured every 30 s (WebKit's pace); never ends a process | - |
 // | network (two) | frees caches from 512 MiB and 768 MiB, measured every 30 s; never ended for memory | nothing a frame can fill: stores of other origins' frames are refused, Blobs held to 2 GiB per page for its own origin (as a browser holds Blobs in memory) and 256 MiB for all others, private windows to their bound |
 // | a private secure-browser window's stores (in the network process) | 256 MiB written into IndexedDB and the Cache API, weighed in the web process: the window's store is cleared and its page loaded again; a second time within ten minutes the window is closed | the window's pages |
 //
@@ -34,11 +34,12 @@
 // processes' counters (/proc/<pid>/statm, one line, no walk of the
 // mappings) and looks again before the nearest bound could be crossed at
 // the fastest a page writes memory (4 GiB/s): about once a second at rest,
-// every 50 ms near a bound. A bound is so met within 200 MiB of it.
+// every 25 ms near a bound. A bound is so met within 100 MiB of it.
 //
-// Sum: the bound on all processes together holds whatever grows, and one
-// look's growth past it: under 5 GiB. The Tarsel page's own 1 GiB Blob
-// download peaks near 3.4 GiB for all of them, under that bound.
+// Sum: the bound on all processes together holds whatever grows, plus one
+// look's growth past it and the libraries they map: under 5 GiB. The Tarsel
+// page's own 1 GiB Blob download peaked at 3.2 GiB for the program and all
+// its processes (proportional set size), under the 4.5 GiB that ends one.
 //
 // Threading: everything on the main thread but the watch of the processes,
 // which runs on a thread of its own and only reads /proc and ends web

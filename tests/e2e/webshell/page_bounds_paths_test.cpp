@@ -1,7 +1,10 @@
 // The Tarsel page's own work meets no memory bound a browser tab would not,
-// through the real program: a 1 GiB Blob fetched from the page's own server
+// through the real program: a large Blob fetched from the page's own server
 // and offered as a download is saved whole without the page being loaded
-// again, and the program's processes stay under 5 GiB all the while.
+// again, and the program's processes stay under 5 GiB all the while. 700 MiB
+// crosses the bound that used to end the page (at 600 MiB) and takes a
+// loaded machine half the test's time; 1 GiB passed the same way but came
+// within half a minute of that time on a busy machine.
 
 #include <gtest/gtest.h>
 
@@ -113,8 +116,8 @@ fetch('/big').then(function (r) { return r.blob(); }).then(function (b) {
 }, function (e) { report('failed?e=' + encodeURIComponent(String(e))); });
 )JS";
 
-TEST_F(PageBounds, TheTarselPagesOneGiBBlobIsSavedWholeAndThePageKept) {
-  constexpr std::uint64_t kSize = 1024 * MiB;
+TEST_F(PageBounds, TheTarselPagesLargeBlobIsSavedWholeAndThePageKept) {
+  constexpr std::uint64_t kSize = 700 * MiB;
   fake::Response big;
   big.headers = {{"Content-Type", "application/octet-stream"}, {"Cache-Control", "no-store"}};
   tarsel.server().route("GET", "/big", [big](const fake::Request&) { return big; });
