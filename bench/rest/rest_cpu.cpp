@@ -90,8 +90,9 @@ double measure(const fs::path& binary, std::chrono::seconds span) {
   site.route("GET", "/page", [](const fake::Request&) { return test::tarsel_page(kIdlePage); });
   tarsel.server().route("POST", "/api/v1/secure-browser/check",
                         [](const fake::Request&) { return fake::Response::json(200, R"({"action":"allow"})"); });
-  const std::string open = std::string(kIdlePage) + "<script>__SHELL__.core.invoke('secure_browser_open', {args: {url: '" +
-                           site.base_url() + "/page'}});</script>";
+  const std::string open = std::string(kIdlePage) +
+                           "<script>__SHELL__.core.invoke('secure_browser_open', {args: {url: '" + site.base_url() +
+                           "/page'}});</script>";
   tarsel.server().route("GET", "/activity", [open](const fake::Request&) { return test::tarsel_page(open); });
   test::RealProgram program(tarsel, test::ProgramSetup{.signed_in = true, .binary = binary});
   const bool loaded = test::eventually(

@@ -235,7 +235,7 @@ void DownloadWatch::run() {
       const DownloadNeed* need = room_.need(entry.first);
       return entry.second.stopping || entry.second.writer_looks > 0 || (need && unknown_length(*need));
     });
-    wake_.wait_for(lock, fast ? std::chrono::milliseconds(kWatchInterval) : kKnownLengthLook, [this] { return stop_; });
+    wake_.wait_for(lock, fast ? kWatchInterval : kKnownLengthLook, [this] { return stop_; });
   }
 }
 

@@ -122,8 +122,9 @@ TEST_F(PageBounds, TheTarselPagesLargeBlobIsSavedWholeAndThePageKept) {
   big.headers = {{"Content-Type", "application/octet-stream"}, {"Cache-Control", "no-store"}};
   tarsel.server().route("GET", "/big", [big](const fake::Request&) { return big; });
   tarsel.server().fault("GET", "/big", fake::Fault::streamed(kSize));
-  tarsel.server().route("GET", "/activity",
-                        [](const fake::Request&) { return test::tarsel_page(std::string("<script>") + kBlobDownload + "</script>"); });
+  tarsel.server().route("GET", "/activity", [](const fake::Request&) {
+    return test::tarsel_page(std::string("<script>") + kBlobDownload + "</script>");
+  });
   fs::path downloads;
   RealProgram program(tarsel, test::ProgramSetup{.bus_address = daemon.address(),
                                                  .prepare = [&](const fs::path& home) {
