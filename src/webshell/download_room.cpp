@@ -308,7 +308,16 @@ void DownloadWatch::run() {
       continue;
     }
     look(lock);
-    wake_.wait_for(lock, kWatchInterval, [this] { return stop_; });
+    // Fast only while a look must be: a download of unknown length holds
+    // what it wrote within one look, a stopped one's file is emptied at
+    // each, a new one's writer is sought. One of known length holds all it
+    // may still write, so its looks only watch its writer and the disk.
+    constexpr auto kKnownLengthLook = std::chrono::milliseconds(100);
+    const bool fast = std::any_of(watched_.begin(), watched_.end(), [this](const auto& entry) {
+      const DownloadNeed* need = room_.need(entry.first);
+      return entry.second.stopping || entry.second.writer_looks > 0 || (need && unknown_length(*need));
+    });
+    wake_.wait_for(lock, fast ? kWatchInterval : kKnownLengthLook, [this] { return stop_; });
   }
 }
 

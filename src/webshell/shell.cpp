@@ -766,6 +766,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   auto* b = static_cast<Binding*>(data);
   auto& h = ShellAccess::handlers(*b->window);
   if (event == WEBKIT_LOAD_STARTED) {
+    // A page loads: whatever a gone process held back is moot.
+    ShellAccess::revival(*b->window).drop_held();
     ShellAccess::by_user(*b->window) = b->gestures.contains(started_uri(view));
     b->gestures.clear();
   }

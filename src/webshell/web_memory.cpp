@@ -31,9 +31,13 @@ using namespace std::chrono_literals;
 
 // WebKit names its web processes so; the kernel keeps 15 characters of it.
 constexpr std::string_view kWebProcessName = "WebKitWebProces";
-constexpr auto kWatchPace = 250ms;
-// New web processes are looked for this often; each one is watched at the pace above from then on.
-constexpr auto kScanPace = 2s;
+// The fastest a page writes new memory (a script filling fresh arrays on one
+// core): the watch looks again before a process could cross a bound at it.
+constexpr std::uint64_t kFastestGrowth = std::uint64_t{4} << 30;  // per second
+// The pace between those: near a bound as fast as reading a few numbers
+// allows, at rest about once a second.
+constexpr auto kFastestLook = 25ms;
+constexpr auto kSlowestLook = 1000ms;
 constexpr auto kTotalStrikePace = 1s;
 
 log::RecordGate& memory_gate() {
@@ -65,35 +69,33 @@ bool is_our_web_process(pid_t pid) {
   return pn && pn->first == ::getpid() && pn->second == kWebProcessName;
 }
 
-std::vector<pid_t> our_web_processes() {
+// The program's children as its threads list them (each thread lists the
+// children it started): a few small files, where walking /proc would read
+// one per process of the machine.
+std::vector<pid_t> our_children() {
   std::vector<pid_t> out;
-  DIR* dir = ::opendir("/proc");
+  DIR* dir = ::opendir("/proc/self/task");
   if (!dir) return out;
   while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/children");
     pid_t pid = 0;
-    const std::string_view name(e->d_name);
-    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (ec != std::errc{} || end != name.data() + name.size()) continue;
-    if (is_our_web_process(pid)) out.push_back(pid);
+    while (in >> pid) out.push_back(pid);
   }
   ::closedir(dir);
   return out;
 }
 
-// What the process itself wrote into memory (its anonymous resident pages):
-// what a page grows, without the libraries every process shares.
-std::optional<std::uint64_t> anonymous_resident(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.starts_with("RssAnon:")) continue;
-    std::uint64_t kib = 0;
-    const auto digits = line.find_first_of("0123456789");
-    if (digits == std::string::npos) return std::nullopt;
-    std::from_chars(line.data() + digits, line.data() + line.size(), kib);
-    return kib << 10;
-  }
-  return std::nullopt;  // gone, or a zombie WebKit has not reaped yet
+// What a process itself wrote into memory (its anonymous resident pages,
+// resident less file-backed and shared): what a page grows, without the
+// libraries every process maps. /proc/<pid>/statm is one line the kernel
+// fills from counters, without walking the process's mappings.
+std::optional<std::uint64_t> anonymous_resident(const std::string& statm) {
+  std::ifstream in(statm);
+  std::uint64_t size = 0, resident = 0, shared = 0;
+  if (!(in >> size >> resident >> shared)) return std::nullopt;  // gone, or a zombie WebKit has not reaped yet
+  static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  return (resident > shared ? resident - shared : 0) * page;
 }
 
 void end_web_process(pid_t pid, std::uint64_t bytes, const char* why) {
@@ -105,40 +107,84 @@ void end_web_process(pid_t pid, std::uint64_t bytes, const char* why) {
   }
 }
 
-// Reads the web processes' memory between WebKit's own measurements, which
-// run on a web process's main thread and so wait for the page's task to end.
-void watch_web_processes(std::stop_token stop) {
+// The program's child processes, as last listed.
+struct Child {
+  bool web = false;    // a web process: the only kind ever ended
+  bool named = false;  // its name is its program's: it has run exec
+  std::string statm;   // its /proc/<pid>/statm
+};
+
+// Brings the list up to date: children gone are dropped, new ones named.
+// A child just forked still bears the program's own name until it runs its
+// own: it is named again at each look until then.
+void list_children(std::map<pid_t, Child>& children, const std::string& own_name) {
+  const auto now = our_children();
+  std::erase_if(children, [&](const auto& c) { return std::find(now.begin(), now.end(), c.first) == now.end(); });
+  for (const pid_t pid : now) {
+    auto& child = children[pid];
+    if (child.named) continue;
+    const auto pn = parent_and_name(pid);
+    child.named = pn && pn->second != own_name;
+    child.web = pn && pn->second == kWebProcessName;
+    if (child.statm.empty()) child.statm = "/proc/" + std::to_string(pid) + "/statm";
+  }
+}
+
+// One look at every process of the program: ends a web process past its own
+// bound, and the largest when all together pass theirs. Returns how close
+// the nearest bound is.
+std::uint64_t look_at_processes(std::map<pid_t, Child>& children, std::uint64_t total_bound,
+                                std::chrono::steady_clock::time_point now,
+                                std::chrono::steady_clock::time_point& struck_total) {
+  std::uint64_t total = anonymous_resident("/proc/self/statm").value_or(0);
+  std::pair<pid_t, std::uint64_t> largest{0, 0};
+  std::erase_if(children, [&](auto& c) {
+    const auto bytes = anonymous_resident(c.second.statm);
+    if (!bytes) return true;
+    if (c.second.web && *bytes > kWebProcessHard) {
+      end_web_process(c.first, *bytes, "süreç");
+      return true;
+    }
+    total += *bytes;
+    if (c.second.web && *bytes > largest.second) largest = {c.first, *bytes};
+    return false;
+  });
+  if (total > total_bound && largest.first != 0 && now - struck_total >= kTotalStrikePace) {
+    end_web_process(largest.first, largest.second, "programın tüm süreçleri");
+    children.erase(largest.first);
+    struck_total = now;
+    return 0;
+  }
+  const std::uint64_t to_own = kWebProcessHard - std::min(kWebProcessHard, largest.second);
+  const std::uint64_t to_total = total_bound - std::min(total_bound, total);
+  return std::min(to_own, to_total);
+}
+
+// The next look comes before the nearest bound could be crossed at the
+// fastest a page grows: seldom at rest, often only while a process nears one.
+std::chrono::milliseconds next_look(std::uint64_t headroom) {
+  const auto ms = std::chrono::milliseconds(headroom * 1000 / kFastestGrowth);
+  return std::clamp<std::chrono::milliseconds>(ms, kFastestLook, kSlowestLook);
+}
+
+// Reads the processes' memory on a thread of its own: WebKit's own
+// measurement runs on a web process's main thread, waits for the page's task
+// to end and walks every mapping of the process.
+void watch_processes(std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any cv;
-  std::vector<pid_t> known;
-  auto scanned = std::chrono::steady_clock::time_point{};
+  std::map<pid_t, Child> children;
   auto struck_total = std::chrono::steady_clock::time_point{};
-  const std::uint64_t total_bound = web_processes_total_bound();
+  const std::uint64_t total_bound = program_processes_total_bound();
+  const std::string own_name = parent_and_name(::getpid()).value_or(std::make_pair(0, std::string())).second;
   while (!stop.stop_requested()) {
     const auto now = std::chrono::steady_clock::now();
-    if (now - scanned >= kScanPace) {
-      known = our_web_processes();
-      scanned = now;
-    }
-    std::uint64_t total = 0;
-    std::pair<pid_t, std::uint64_t> largest{0, 0};
-    std::erase_if(known, [&](pid_t pid) {
-      const auto bytes = anonymous_resident(pid);
-      if (!bytes) return true;
-      if (*bytes > kWebProcessHard) {
-        end_web_process(pid, *bytes, "süreç");
-        return true;
-      }
-      total += *bytes;
-      if (*bytes > largest.second) largest = {pid, *bytes};
-      return false;
-    });
-    if (total > total_bound && largest.first != 0 && now - struck_total >= kTotalStrikePace) {
-      end_web_process(largest.first, largest.second, "tüm web süreçleri");
-      struck_total = now;
-    }
+    // Listed at every look (a few small files): a new web process is watched
+    // from the first look after it started.
+    list_children(children, own_name);
+    const auto headroom = look_at_processes(children, total_bound, now, struck_total);
     std::unique_lock lock(mu);
-    cv.wait_for(lock, stop, kWatchPace, [] { return false; });
+    cv.wait_for(lock, stop, next_look(headroom), [] { return false; });
   }
 }
 
@@ -207,6 +253,11 @@ gboolean on_private_message(WebKitWebView* view, WebKitUserMessage* message, gpo
   return TRUE;
 }
 
+// How often WebKit measures a process for its cache freeing: its own
+// default. Each measurement walks every mapping of the process
+// (/proc/self/smaps), which a faster pace pays for at rest in every process.
+constexpr double kPressurePoll = 30.0;
+
 // WebKit frees caches from half the limit and harder from three quarters;
 // a kill threshold of 0 never ends the process. Each threshold must stay
 // between its neighbours as it is set, so from the top down.
@@ -222,28 +273,29 @@ WebKitMemoryPressureSettings* pressure_settings(std::uint64_t limit, double kill
 
 }  // namespace
 
-std::uint64_t web_processes_total_bound() {
+std::uint64_t program_processes_total_bound() {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long page_size = ::sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page_size <= 0) return kWebProcessesTotal;
-  return std::min(kWebProcessesTotal, std::uint64_t(pages) * std::uint64_t(page_size) / 2);
+  if (pages <= 0 || page_size <= 0) return kProgramProcessesTotal;
+  return std::min(kProgramProcessesTotal, std::uint64_t(pages) * std::uint64_t(page_size) / 2);
 }
 
 void bound_webkit_memory() {
   // Never ended: the process holds every page's stores and connections.
-  WebKitMemoryPressureSettings* settings = pressure_settings(kNetworkProcessMemory, 0, 1.0);
+  WebKitMemoryPressureSettings* settings = pressure_settings(kNetworkProcessMemory, 0, kPressurePoll);
   webkit_website_data_manager_set_memory_pressure_settings(settings);
   webkit_memory_pressure_settings_free(settings);
 
   static std::once_flag started;
   std::call_once(started, [] {
     // Lives as long as the program; stopped and joined as it exits.
-    static std::jthread watch(watch_web_processes);
+    static std::jthread watch(watch_processes);
   });
 }
 
 WebKitWebContext* new_bounded_web_context(WebKitWebsiteDataManager* data) {
-  WebKitMemoryPressureSettings* settings = pressure_settings(kWebProcessLimit, 1.0, 0.5);
+  // Never ended by WebKit: the watch above ends a web process past its bound.
+  WebKitMemoryPressureSettings* settings = pressure_settings(kWebProcessHard, 0, kPressurePoll);
   auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
                                                   "memory-pressure-settings", settings, nullptr));
   webkit_memory_pressure_settings_free(settings);

@@ -21,10 +21,17 @@ Window::~Window() {
   }
 }
 
-void Window::show() { gtk_widget_show(GTK_WIDGET(window_)); }
+// Every way the user brings a window up (the tray, the launcher, a deep link,
+// reopening it after a close) comes here: a page whose process is gone and
+// whose reload waits for the minute comes back at once.
+void Window::show() {
+  gtk_widget_show(GTK_WIDGET(window_));
+  revive_on_show(revival_);
+}
 
 void Window::focus() {
   gtk_widget_show(GTK_WIDGET(window_));
+  revive_on_show(revival_);
   gtk_window_deiconify(window_);
   gtk_window_present(window_);
 }
@@ -95,6 +102,7 @@ void Window::set_min_size(int width, int height) {
 
 void Window::load_url(std::string_view url) {
   const std::string text(url);
+  revival_.drop_held();  // the new page starts a process of its own
   webkit_web_view_load_uri(view_, text.c_str());
 }
 

@@ -23,7 +23,7 @@ inline constexpr std::uint64_t kSpentStep = std::uint64_t{1} << 20;
 // network process hold (store_guard.hpp lists it): WebKit keeps every Blob's
 // bytes in its network process, which other pages share. A page's own Blobs
 // may be what it downloads or uploads, so they get the larger share.
-inline constexpr std::uint64_t kOwnOriginBlobBytes = std::uint64_t{512} << 20;
+inline constexpr std::uint64_t kOwnOriginBlobBytes = std::uint64_t{2} << 30;
 inline constexpr std::uint64_t kOtherOriginsBytes = std::uint64_t{256} << 20;
 
 // What a worker of a frame of another origin may make the network process

@@ -73,13 +73,14 @@ RealProgram::RealProgram(fake::FakeTarsel& tarsel, ProgramSetup setup) : tarsel_
   if (setup.prepare) setup.prepare(home_.path());
 
   args_ = setup.args;
+  binary_ = setup.binary.empty() ? std::filesystem::path(ZT_APP_BINARY) : setup.binary;
   start();
 }
 
 void RealProgram::start() {
   const auto xdg_config = home_.path() / "config";
   const auto xdg_data = home_.path() / "data";
-  app_ = std::make_unique<Child>(ZT_APP_BINARY, args_,
+  app_ = std::make_unique<Child>(binary_.string(), args_,
                                  std::map<std::string, std::optional<std::string>>{
                                      {"HOME", home_.path().string()},
                                      {"XDG_CONFIG_HOME", xdg_config.string()},

@@ -44,6 +44,8 @@ struct ProgramSetup {
   // Runs on the home folder once the files above are in place, before the
   // start (links, FIFOs, XDG user directories).
   std::function<void(const std::filesystem::path& home)> prepare{};
+  // The program to run; empty: this build's (benches set another build's).
+  std::filesystem::path binary{};
 };
 
 class RealProgram {
@@ -95,6 +97,7 @@ class RealProgram {
   std::string server_;
   std::unique_ptr<DefaultHandler> opener_;
   std::vector<std::string> args_;
+  std::filesystem::path binary_;
   std::unique_ptr<Child> app_;
   std::optional<DbusMenuClient> menu_;
 

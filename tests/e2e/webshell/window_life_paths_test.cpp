@@ -228,7 +228,10 @@ batch();
 
 // ---------------------------------------------------------- web processes
 
-TEST_F(WindowLife, AWindowWhoseWebProcessEndsShowsItsPageAgainOnceAMinute) {
+// On its own at most once a minute; a page held back by that comes back at
+// once when the user shows the window, and on its own once the minute has
+// passed: never left showing the last picture of a page that is gone.
+TEST_F(WindowLife, AWindowWhoseWebProcessEndsShowsItsPageAgainOnceAMinuteAndWhenShown) {
   tarsel.server().route("GET", "/activity", [](const fake::Request&) {
     return test::tarsel_page("<script>new Image().src = '/report/shown';</script>");
   });
@@ -245,11 +248,22 @@ TEST_F(WindowLife, AWindowWhoseWebProcessEndsShowsItsPageAgainOnceAMinute) {
                     "within it";
   }
   ASSERT_TRUE(test::eventually([&] { return kill_all(webkit_children(p.app().pid(), "WebKitWebProces")); }, 10s));
-  const std::string left = "pencere olduğu gibi bırakıldı";
-  ASSERT_TRUE(test::eventually([&] { return log_text(p).find(left) != std::string::npos; }, 30s))
+  const std::string held = "dakika dolunca ya da pencere gösterilince";
+  ASSERT_TRUE(test::eventually([&] { return log_text(p).find(held) != std::string::npos; }, 30s))
       << p.diagnostics();
   EXPECT_EQ(shown(), 2u) << "reloaded twice within a minute";
-  EXPECT_EQ(occurrences(log_text(p), left), 1u);
+  EXPECT_EQ(occurrences(log_text(p), held), 1u);
+
+  // The user shows the window from the tray: back at once.
+  const auto show = std::chrono::steady_clock::now();
+  ASSERT_TRUE(p.menu().click(test::label("show"))) << p.diagnostics();
+  ASSERT_TRUE(test::eventually([&] { return shown() == 3; }, 30s)) << "the shown window stayed dead\n"
+                                                                  << p.diagnostics();
+  // Ended again within the minute of that: held, and back once it has passed.
+  ASSERT_TRUE(test::eventually([&] { return kill_all(webkit_children(p.app().pid(), "WebKitWebProces")); }, 10s));
+  EXPECT_TRUE(test::eventually([&] { return shown() == 4; }, 120s)) << "left dead past the minute\n"
+                                                                   << p.diagnostics();
+  EXPECT_GE(std::chrono::steady_clock::now() - show, 59s) << "reloaded within the minute on its own";
   EXPECT_FALSE(p.app().wait(0ms).has_value()) << "the program ended";
 }
 

@@ -34,7 +34,15 @@ TEST(ProcessRevival, OnceAMinutePerWindowAndARefusalDoesNotPutTheNextOff) {
   for (const auto& s : steps) EXPECT_EQ(window.admit(t0 + s.at), s.reloads) << "at " << s.at.count() << " s";
   // Windows do not share the pace.
   ProcessRevival other;
+  EXPECT_EQ(other.wait(t0), 0s);
   EXPECT_TRUE(other.admit(t0 + 601s));
+  // A refused reload is due once the minute since the last one has passed,
+  // and a reload the user brought counts as the last one.
+  EXPECT_EQ(other.wait(t0 + 611s), 50s);
+  other.reloaded(t0 + 630s);
+  EXPECT_FALSE(other.admit(t0 + 662s));
+  EXPECT_EQ(other.wait(t0 + 662s), 28s);
+  EXPECT_EQ(other.wait(t0 + 700s), 0s);
 }
 
 mode_t mode_of(const fs::path& p) {
