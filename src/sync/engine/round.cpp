@@ -59,6 +59,11 @@ std::expected<void, SyncError> send_restored_copies_as_new(RoundWork& w, const s
 }  // namespace
 
 std::expected<RoundStats, SyncError> run_round(RoundContext& ctx, const core::Clock& clock) {
+  // However the round ends, the count of act lines its gate held back is
+  // written with it, not left for a later round to tell.
+  struct FlushActs {
+    ~FlushActs() { flush_file_acts(); }
+  } flush_acts;
   std::error_code ec;
   if (!std::filesystem::is_directory(ctx.pair.root, ec)) return std::unexpected(SyncError::local_missing());
   auto root = SafeRoot::open(ctx.pair.root);
