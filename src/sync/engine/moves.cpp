@@ -27,6 +27,7 @@
 #include "sync/engine/id_table.hpp"
 #include "sync/engine/items.hpp"
 #include "sync/engine/move_plan.hpp"
+#include "sync/engine/new_files_by_content.hpp"
 #include "sync/engine/views.hpp"
 #include "sync/local/act_log.hpp"
 #include "sync/local/unicode.hpp"
@@ -1481,18 +1482,15 @@ class LocalMoves {
     // places (copies) moves no node.
     std::vector<PlannedMove> found;
     std::map<std::string, HashedFile> seen;
-    for (const auto& [p, b] : left_files) {
-      if (!state.entries.contains(p) || state.entries.at(p).id != b.id || w.local.contains(p)) continue;
-      std::vector<std::string> places;
-      for (const auto& [q, l] : appeared) {
-        if (l.dir || l.size != b.size || !still_new(q)) continue;
-        auto hashed = file_hash(w.root, l.disk_path(q), w.hashes);
-        if (!hashed) return std::unexpected(hashed.error());
-        if (hashed->sha != b.sha) continue;
-        places.push_back(q);
-        seen.insert_or_assign(q, *hashed);
+    if (!left_files.empty()) {
+      NewFilesByContent new_files(appeared, [this](const std::string& q) { return still_new(q); });
+      for (const auto& [p, b] : left_files) {
+        if (!state.entries.contains(p) || state.entries.at(p).id != b.id || w.local.contains(p)) continue;
+        auto places = new_files.places(w.root, w.hashes, b.size, b.sha);
+        if (!places) return std::unexpected(places.error());
+        for (const std::size_t i : *places) seen.insert_or_assign(new_files.key(i), new_files.hashed(i));
+        if (places->size() == 1) found.push_back(PlannedMove{b.id, p, new_files.key(places->front())});
       }
-      if (places.size() == 1) found.push_back(PlannedMove{b.id, p, places.front()});
     }
     for (const auto& m : claims.check(std::move(found), state.entries, w.local)) {
       const std::string& p = m.from;
