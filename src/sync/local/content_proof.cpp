@@ -5,9 +5,34 @@
 
 namespace zelvane::sync {
 
+bool ProvenFiles::holds(const LocalEntry& local, const HexDigest& sha) const {
+  if (local.dir || local.change_stamp == 0) return false;
+  const auto it = held_.find(ItemKey{local.ino, local.change_stamp});
+  return it != held_.end() && it->second.size == local.size && it->second.mtime == local.mtime && it->second.sha == sha;
+}
+
+void ProvenFiles::learn(const LocalTree& local, const HashCache& read) {
+  std::unordered_map<ItemKey, Held, ItemKeyHash> next;
+  for (const auto& [_, h] : read) {
+    if (h.seen.settled && h.change_stamp != 0) {
+      next.insert_or_assign(ItemKey{h.seen.ino, h.change_stamp}, Held{h.seen.size, h.seen.mtime, HexDigest(h.sha)});
+    }
+  }
+  if (!held_.empty()) {
+    for (const auto& [_, l] : local) {
+      if (l.dir || l.change_stamp == 0) continue;
+      if (auto it = held_.find(ItemKey{l.ino, l.change_stamp}); it != held_.end()) next.insert(std::move(*it));
+    }
+  }
+  held_ = std::move(next);
+}
+
 bool StatProof::proves(const LocalEntry& local, const Base& base, ProofFor use) const {
   if (local.dir || base.dir || !same_stat(local, base)) return false;
   if (is_same_item(local, base)) return true;
+  // Only the change test: what replaces or removes a file keeps its own
+  // look, just before the act.
+  if (use == ProofFor::Comparing && proven_ != nullptr && proven_->holds(local, base.sha)) return true;
   if (use == ProofFor::Replacing && whole_seconds(local.mtime)) return false;
   if (!shared_) {
     // An unsettled base stands for its kept time or the one above it (which

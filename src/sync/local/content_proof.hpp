@@ -26,6 +26,9 @@
 //   keep 2-second steps, in which a file written later can take another's
 //   size and time. The change test of every round needs only the first
 //   rule there.
+// - where the identity tells nothing, a digest this process read of the file
+//   holds while the file shows the change stamp it had then (ProvenFiles):
+//   a rename, a write or a time set back moves it, so a swap never passes.
 // Anything else is proven by the digest.
 //
 // The last look, just before the file is replaced or removed, is a stat
@@ -45,6 +48,7 @@
 #include <optional>
 #include <expected>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "sync/local/paths.hpp"
@@ -61,11 +65,44 @@ enum class ProofFor {
   Replacing,  // may the file be replaced or removed, or taken for a base moved
 };
 
+// What a round reads, where stat cannot tell two files of one size and time
+// apart (an overlay or a copy that kept its times, exFAT's whole seconds): a
+// digest a round of this process read, kept with the file's inode and
+// change stamp (change_stamp in scan.hpp), so that a later round reads a
+// file only where something changed it. Folder times would not do: exFAT
+// through FUSE keeps a folder's time on a rename in, out or within it.
+//
+// Kept in memory for the pair loop's life, never in the state file: inode
+// numbers on these file systems hold only for one mount, and the stamp for
+// one boot. The first round after a start reads such files once.
+//
+// Threading: owned by one pair loop, used by one round at a time.
+class ProvenFiles {
+ public:
+  // Whether the file, as the walk saw it, holds `sha` by what a round read.
+  bool holds(const LocalEntry& local, const HexDigest& sha) const;
+  // After a round: what it read, settled and stamped, and of what earlier
+  // rounds read, only what the walk still saw.
+  void learn(const LocalTree& local, const HashCache& read);
+  std::size_t size() const { return held_.size(); }
+
+ private:
+  struct Held {
+    std::uint64_t size = 0;
+    std::int64_t mtime = 0;
+    HexDigest sha;
+  };
+  // By inode and change stamp.
+  std::unordered_map<ItemKey, Held, ItemKeyHash> held_;
+};
+
 class StatProof {
  public:
   // Reads the bases and the walk only when a file without a lasting
-  // identity first asks; both must outlive the proof.
-  StatProof(const BaseMap& entries, const LocalTree& local) : entries_(&entries), local_(&local) {}
+  // identity first asks; both must outlive the proof, and `proven` too
+  // when given.
+  StatProof(const BaseMap& entries, const LocalTree& local, const ProvenFiles* proven = nullptr)
+      : entries_(&entries), local_(&local), proven_(proven) {}
 
   bool proves(const LocalEntry& local, const Base& base, ProofFor use = ProofFor::Comparing) const;
   // Whether a stat as the walk saw it, just before the file is replaced or
@@ -82,6 +119,7 @@ class StatProof {
   };
   const BaseMap* entries_;
   const LocalTree* local_;
+  const ProvenFiles* proven_;
   // The sizes and times of file bases that another base shares, or a file
   // at a place without a base; sorted.
   mutable std::optional<std::vector<SizeTime>> shared_;
