@@ -1,0 +1,148 @@
+// A round over a tree nothing changed, where stat cannot tell files apart:
+// 10,000 files of 14-16 bytes in 10 folders, every file with one time (an
+// unpacked archive), on exFAT through FUSE and on an overlay, against the
+// fake Vaulto. One process per side and turn:
+//   zt_unchanged_round_bench fuse|overlay
+// makes the tree on both sides, runs the recording round, then times the
+// next round (the first after a start: nothing kept yet) and the one after
+// (a later round), and prints both in ms with the files the rounds opened.
+// Turns beside a baseline build (bench/sync/run_unchanged_round, or by hand:
+// A B A B ...). A machine that cannot mount the kind says so and exits 0.
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "fake_tarsel/fake_tarsel.hpp"
+#include "net/http_client.hpp"
+#include "net/tarsel.hpp"
+#include "support/mounts.hpp"
+#include "support/temp_dir.hpp"
+#include "sync/engine/round.hpp"
+#include "sync/pair/state.hpp"
+#if __has_include("sync/local/content_proof.hpp")
+#include "sync/local/content_proof.hpp"
+#endif
+
+namespace {
+
+using namespace zelvane;
+namespace fs = std::filesystem;
+
+constexpr int kFolders = 10;
+constexpr int kFilesPerFolder = 1000;
+constexpr const char* kToken = "tok-bench-0123456789abcdef";
+
+// What the pair loop keeps between rounds, in a build that keeps anything.
+// `start`: as a loop just started, with nothing kept yet.
+template <class Ctx>
+void keep_between_rounds(Ctx& ctx, bool start) {
+  if constexpr (requires { ctx.proven; }) {
+    using Kept = std::remove_pointer_t<decltype(ctx.proven)>;
+    static Kept proven;
+    if (start) proven = Kept{};
+    ctx.proven = &proven;
+  }
+}
+
+// Opens of files below the folders, as the kernel reports them.
+struct Opens {
+  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  void watch(const fs::path& p) { ::inotify_add_watch(fd, p.c_str(), IN_OPEN); }
+  long take() {
+    long n = 0;
+    alignas(inotify_event) char buf[1 << 16];
+    for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if ((e->mask & IN_ISDIR) == 0) ++n;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return n;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string kind_name = argc > 1 ? argv[1] : "fuse";
+  const auto kind = kind_name == "overlay" ? test::Mount::Kind::Overlay : test::Mount::Kind::FuseExfat;
+  if (const auto skip = test::Mount::cannot_mount(kind); !skip.empty()) {
+    std::printf("%s: not measured: %s\n", kind_name.c_str(), skip.c_str());
+    return 0;
+  }
+  test::TempDir dir;
+  std::string error;
+  auto mount = test::Mount::make(kind, dir.path() / "fs", error);
+  if (!mount) {
+    std::fprintf(stderr, "mount: %s\n", error.c_str());
+    return 2;
+  }
+  fake::FakeTarsel tarsel;
+  tarsel.add_account({.id = "u-1", .display_name = "Bench", .org_name = ""});
+  tarsel.add_token(kToken, "u-1");
+  auto& v = tarsel.vaulto();
+  fake::VaultoNode top;
+  top.kind = "folder";
+  top.name = "Bench";
+  top.role = "editor";
+  const auto remote_id = v.put_node(top);
+  const fs::path root = mount->path() / "pair";
+  Opens opens;
+  const auto past = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  for (int d = 0; d < kFolders; ++d) {
+    const std::string folder = "d" + std::to_string(d);
+    const auto fid = v.add_folder(remote_id, folder);
+    fs::create_directories(root / folder);
+    for (int f = 0; f < kFilesPerFolder; ++f) {
+      const std::string name = "f" + std::to_string(f);
+      const std::string content = folder + "/" + name + "\n.....";  // 14-16 bytes
+      const auto path = root / folder / name;
+      std::ofstream(path, std::ios::binary) << content;
+      fs::last_write_time(path, past);
+      v.add_file(fid, name, content);
+    }
+    opens.watch(root / folder);
+  }
+  net::ClientSettings settings;
+  settings.user_agent = "zt-bench";
+  settings.proxy = std::string();
+  auto client = net::make_http_client(std::move(settings));
+  if (!client) return 2;
+  const auto session = net::new_tarsel_session(tarsel.base_url(), kToken, *client);
+  const sync::PairConfig config{root, remote_id, {}, std::nullopt};
+  sync::PairState state;
+  const auto round = [&](bool fresh) -> double {
+    sync::RoundContext ctx{state, "bench", session, config, nullptr, nullptr, sync::DeleteDecision::None,
+                           core::Lang::En};
+    keep_between_rounds(ctx, fresh);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = sync::run_round(ctx);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!r || r->uploaded + r->downloaded != 0) {
+      std::fprintf(stderr, "round: %s\n", r ? "moved content" : r.error().text().c_str());
+      std::exit(2);
+    }
+    return ms;
+  };
+  round(true);  // records every base
+  opens.take();
+  const double first = round(true);
+  const long first_opens = opens.take();
+  const double later = round(false);
+  const long later_opens = opens.take();
+  std::printf("%s: first_after_start_ms=%.1f opened=%ld later_ms=%.1f opened=%ld\n", kind_name.c_str(), first,
+              first_opens, later, later_opens);
+  return 0;
+}
