@@ -4,11 +4,13 @@
 // fake Vaulto. One process per side and turn:
 //   zt_unchanged_round_bench fuse|overlay
 // makes the tree on both sides, runs the recording round, then times the
-// next round (the first after a start: nothing kept yet) and the one after
-// (a later round), and prints both in ms with the files the rounds opened.
+// next round (the first after a start: what the build keeps beside the
+// state, if anything, taken anew) and the one after (a later round), and
+// prints both in ms with the files the rounds opened.
 // Turns beside a baseline build (bench/sync/run_unchanged_round, or by hand:
 // A B A B ...). A machine that cannot mount the kind says so and exits 0.
 
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +22,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <type_traits>
 #include <optional>
 #include <string>
 
@@ -43,34 +49,73 @@ constexpr int kFolders = 10;
 constexpr int kFilesPerFolder = 1000;
 constexpr const char* kToken = "tok-bench-0123456789abcdef";
 
-// What the pair loop keeps between rounds, in a build that keeps anything.
-// `start`: as a loop just started, with nothing kept yet.
+// What the pair loop keeps between rounds, in a build that keeps anything:
+// `start`, as a loop just started, takes what the file beside the state
+// holds, where the build keeps one, else nothing.
 template <class Ctx>
-void keep_between_rounds(Ctx& ctx, bool start) {
+void keep_between_rounds(Ctx& ctx, bool start, const fs::path& file) {
   if constexpr (requires { ctx.proven; }) {
     using Kept = std::remove_pointer_t<decltype(ctx.proven)>;
-    static Kept proven;
-    if (start) proven = Kept{};
-    ctx.proven = &proven;
+    static std::unique_ptr<Kept> proven;
+    if (start || !proven) {
+      if constexpr (std::is_constructible_v<Kept, fs::path>) {
+        proven = std::make_unique<Kept>(file);
+      } else {
+        proven = std::make_unique<Kept>();
+      }
+    }
+    ctx.proven = proven.get();
   }
 }
 
-// Opens of files below the folders, as the kernel reports them.
-struct Opens {
-  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  void watch(const fs::path& p) { ::inotify_add_watch(fd, p.c_str(), IN_OPEN); }
+// Opens of files below the folders, as the kernel reports them. A thread
+// drains the queue while a round runs: the kernel keeps only so many events
+// (fs.inotify.max_queued_events) and drops the rest.
+class Opens {
+ public:
+  Opens() : drainer_([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd p{fd_, POLLIN, 0};
+        ::poll(&p, 1, 20);
+        drain();
+      }
+    }) {}
+  ~Opens() {
+    drainer_.request_stop();
+    drainer_.join();
+    ::close(fd_);
+  }
+  void watch(const fs::path& p) { ::inotify_add_watch(fd_, p.c_str(), IN_OPEN); }
+  // The opens since the last call; -1 when the kernel dropped some. What
+  // was opened before the call is queued already.
   long take() {
-    long n = 0;
+    drain();
+    std::lock_guard lock(mu_);
+    const long n = overflowed_ ? -1 : count_;
+    count_ = 0;
+    overflowed_ = false;
+    return n;
+  }
+
+ private:
+  void drain() {
+    std::lock_guard lock(mu_);
     alignas(inotify_event) char buf[1 << 16];
-    for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) > 0;) {
+    for (ssize_t got; (got = ::read(fd_, buf, sizeof buf)) > 0;) {
       for (ssize_t at = 0; at < got;) {
         const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-        if ((e->mask & IN_ISDIR) == 0) ++n;
+        if ((e->mask & IN_Q_OVERFLOW) != 0) overflowed_ = true;
+        if ((e->mask & (IN_ISDIR | IN_Q_OVERFLOW)) == 0) ++count_;
         at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
       }
     }
-    return n;
   }
+
+  int fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  std::mutex mu_;
+  long count_ = 0;
+  bool overflowed_ = false;
+  std::jthread drainer_;  // last: stopped before the rest goes
 };
 
 }  // namespace
@@ -126,7 +171,7 @@ int main(int argc, char** argv) {
   const auto round = [&](bool fresh) -> double {
     sync::RoundContext ctx{state, "bench", session, config, nullptr, nullptr, sync::DeleteDecision::None,
                            core::Lang::En};
-    keep_between_rounds(ctx, fresh);
+    keep_between_rounds(ctx, fresh, dir.path() / "state" / "pair.proven");
     const auto start = std::chrono::steady_clock::now();
     auto r = sync::run_round(ctx);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

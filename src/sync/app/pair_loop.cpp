@@ -302,8 +302,9 @@ asio::awaitable<void> run_pair_loop(PairLoopSetup setup, PairLoopDeps deps) {
   std::set<std::string> logged_blocked;
   PairStateFile state_file(setup.state_path);
   // Digests the rounds read where stat cannot tell files apart, kept while
-  // what proves them holds: an unchanged folder is not read again.
-  ProvenFiles proven;
+  // what proves them holds: an unchanged folder is not read again, nor
+  // after a start where its mount and the boot are the same.
+  ProvenFiles proven(ProvenFiles::file_beside(setup.state_path));
 
   // Asks (sync_now, a decision, a changed pair) are counted by sync_wake: the
   // count as the last round began tells whether one came after it, even

@@ -455,6 +455,7 @@ std::expected<HashedFile, SyncError> file_hash(const SafeRoot& root, std::string
   struct Look {
     FileIdentity id;
     std::uint64_t stamp = 0;
+    std::uint64_t mount = 0;
   };
   const auto look = [&]() -> std::expected<Look, SyncError> {
     const std::int64_t now = coarse_now();  // before the stat, which it cannot follow
@@ -462,9 +463,10 @@ std::expected<HashedFile, SyncError> file_hash(const SafeRoot& root, std::string
     if (::statx(fd->get(), "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, kStatxWanted, &st) != 0) {
       return std::unexpected(sync_error_from_io(FsError{errno, "stat " + std::string(disk_path)}));
     }
+    const StampParts parts = stamp_parts(st, fuse);
     return Look{FileIdentity{static_cast<std::uint64_t>(st.stx_size), mtime_ns(st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec),
                              st.stx_ino, true, birth},
-                stamped ? change_stamp(stamp_parts(st, fuse), now) : 0};
+                stamped ? change_stamp(parts, now) : 0, parts.mount_unique ? parts.mount : 0};
   };
   auto before = look();
   if (!before) return std::unexpected(before.error());
@@ -486,7 +488,7 @@ std::expected<HashedFile, SyncError> file_hash(const SafeRoot& root, std::string
   // Judged once the last byte is read: a write in the same clock tick after
   // that would go unseen by size and time alone.
   HashedFile out{std::move(*sha), observed_identity(before->id.size, before->id.mtime, before->id.ino, birth),
-                 before->stamp};
+                 before->stamp, before->mount};
   // Written to while being read: the hash may mix two versions, so the
   // identity must not vouch for it.
   if (after->id != before->id) out.seen.settled = false;

@@ -178,6 +178,10 @@ struct HashedFile {
   // change_stamp while the file was read; 0 when it moved meanwhile or
   // nothing proves it.
   std::uint64_t change_stamp = 0;
+  // The mount the stamp holds for, where the kernel gives an id never given
+  // to another mount before a reboot; else 0 (the stamp then holds only
+  // for this process's life).
+  std::uint64_t mount = 0;
 };
 
 // disk_path -> hash, for one round.

@@ -195,5 +195,86 @@ TEST_F(UnchangedRound, AMountMadeAgainIsReadOnce) {
   pair_folder.clear();
 }
 
+// The digests kept beside the state hold across a start of the pair loop
+// within one boot and one mount: the first round after it reads nothing,
+// while a file of another boot, or one cut short, is dropped and every shared
+// file read. A swap made while the loop was stopped is read and sent as it
+// is now.
+TEST_F(UnchangedRound, ARestartReadsNothingYetSeesASwapMadeWhileStopped) {
+  const std::string boot = ProvenFiles::current_boot_id();
+  if (boot.empty()) GTEST_SKIP() << "this machine gives no boot id";
+  const auto all_files = static_cast<std::size_t>(kFolders * kFilesPerFolder);
+  int n = 0;
+  for (const Kind kind : {Kind::Overlay, Kind::FuseExfat}) {
+    SCOPED_TRACE(kind == Kind::Overlay ? "overlay" : "exFAT through FUSE");
+    if (const auto skip = test::Mount::cannot_mount(kind); !skip.empty()) {
+      std::cout << "[ SKIPPED  ] " << skip << "\n";
+      continue;
+    }
+    std::string error;
+    auto mount = test::Mount::make(kind, dir.path() / ("restart" + std::to_string(n)), error);
+    ASSERT_TRUE(mount) << error;
+    pair_folder = mount->path();
+    auto& p = pair();
+    const auto file = dir.path() / ("state" + std::to_string(n++)) / "pair.proven";
+    const auto start = [&](std::string as_boot = {}) {
+      p.proven = std::make_shared<ProvenFiles>(file, as_boot.empty() ? boot : as_boot);
+    };
+    start();
+    make_tree(p, true);
+    ASSERT_NO_FATAL_FAILURE(p.ok());
+    ASSERT_NO_FATAL_FAILURE(p.ok());  // reads each shared file once and keeps its digest
+    ASSERT_TRUE(std::filesystem::exists(file));
+
+    struct Start {
+      const char* what;
+      std::function<void()> before;  // done to the file while stopped
+      std::string boot;              // the boot the loop starts in; empty: this one
+      std::size_t reads;
+    };
+    const std::vector<Start> starts = {
+        {"the same boot", nullptr, {}, 0},
+        {"another boot", nullptr, "00000000-0000-4000-8000-000000000000", all_files},
+        {"a file cut short", [&] { std::filesystem::resize_file(file, std::filesystem::file_size(file) - 1); }, {},
+         all_files},
+        {"the same boot again", nullptr, {}, 0},
+    };
+    for (const auto& s : starts) {
+      SCOPED_TRACE(s.what);
+      if (s.before) s.before();
+      start(s.boot);
+      OpenCounter opens(p.root);
+      const auto stats = p.ok();
+      EXPECT_EQ(stats.uploaded + stats.downloaded + stats.moved, 0u);
+      EXPECT_EQ(opens.take().size(), s.reads);
+      // The round under another boot wrote its own: come back to this one.
+      if (!s.boot.empty()) {
+        start();
+        p.ok();
+      }
+    }
+
+    // A swap while stopped: both files are read, and only they.
+    const std::string a = name_of(0, 0), b = name_of(0, 1);
+    const auto id_a = p.rid(a), id_b = p.rid(b);
+    p.mv(a, "d0/tmp");
+    p.mv(b, a);
+    p.mv("d0/tmp", b);
+    const Tree want = p.local();
+    start();
+    OpenCounter opens(p.root);
+    ASSERT_NO_FATAL_FAILURE(p.ok());
+    const auto opened = opens.take();
+    EXPECT_TRUE(opened.contains("f0.txt") && opened.contains("f1.txt"));
+    EXPECT_EQ(opened.count("f0.txt") + opened.count("f1.txt"), opened.size());
+    EXPECT_EQ(p.remote(), want);
+    EXPECT_EQ(p.local(), want);
+    EXPECT_TRUE(p.rid(a) == id_a || p.rid(a) == id_b);
+    EXPECT_TRUE(p.rid(b) == id_a || p.rid(b) == id_b);
+    EXPECT_NE(p.rid(a), p.rid(b));
+    pair_folder.clear();
+  }
+}
+
 }  // namespace
 }  // namespace zelvane::sync::testing
