@@ -7,8 +7,8 @@
 // next round (the first after a start: what the build keeps beside the
 // state, if anything, taken anew) and the one after (a later round), and
 // prints both in ms with the files the rounds opened.
-// Turns beside a baseline build (bench/sync/run_unchanged_round, or by hand:
-// A B A B ...). A machine that cannot mount the kind says so and exits 0.
+// Turns beside a baseline build, by hand: A B A B ... A machine that cannot
+// mount the kind says so and exits 0.
 
 #include <poll.h>
 #include <sys/inotify.h>
@@ -160,6 +160,9 @@ int main(int argc, char** argv) {
     }
     opens.watch(root / folder);
   }
+  // A tree nothing changed in: its change times have settled (exFAT keeps
+  // 2-second steps) before the recording round, as a user's would have.
+  std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(2100));
   net::ClientSettings settings;
   settings.user_agent = "zt-bench";
   settings.proxy = std::string();
@@ -171,8 +174,9 @@ int main(int argc, char** argv) {
   const auto round = [&](bool fresh) -> double {
     sync::RoundContext ctx{state, "bench", session, config, nullptr, nullptr, sync::DeleteDecision::None,
                            core::Lang::En};
-    keep_between_rounds(ctx, fresh, dir.path() / "state" / "pair.proven");
+    // Timed with the round: a loop just started takes the file first.
     const auto start = std::chrono::steady_clock::now();
+    keep_between_rounds(ctx, fresh, dir.path() / "state" / "pair.proven");
     auto r = sync::run_round(ctx);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (!r || r->uploaded + r->downloaded != 0) {
