@@ -132,6 +132,16 @@ bool ProvenFiles::holds(const LocalEntry& local, const HexDigest& sha) const {
 }
 
 void ProvenFiles::learn(const LocalTree& local, const HashCache& read) {
+  const auto still_seen = [&](const LocalEntry& l) {
+    return !l.dir && l.change_stamp != 0 && held_.contains(ItemKey{l.ino, l.change_stamp});
+  };
+  // An unchanged round read nothing and saw every kept file as it was: what
+  // is kept stays, without building it anew.
+  if (read.empty() &&
+      static_cast<std::size_t>(std::ranges::count_if(local, [&](const auto& item) { return still_seen(item.second); })) ==
+          held_.size()) {
+    return;
+  }
   std::unordered_map<ItemKey, Held, ItemKeyHash> next;
   // Whether what the file keeps changed: a digest it keeps read anew or
   // another, or one the walk no longer saw.
