@@ -171,14 +171,17 @@ int main(int argc, char** argv) {
   const auto session = net::new_tarsel_session(tarsel.base_url(), kToken, *client);
   const sync::PairConfig config{root, remote_id, {}, std::nullopt};
   sync::PairState state;
+  double load_ms = 0;  // of the last round, what taking the kept digests cost
   const auto round = [&](bool fresh) -> double {
     sync::RoundContext ctx{state, "bench", session, config, nullptr, nullptr, sync::DeleteDecision::None,
                            core::Lang::En};
     // Timed with the round: a loop just started takes the file first.
     const auto start = std::chrono::steady_clock::now();
     keep_between_rounds(ctx, fresh, dir.path() / "state" / "pair.proven");
+    const auto taken = std::chrono::steady_clock::now();
     auto r = sync::run_round(ctx);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    load_ms = std::chrono::duration<double, std::milli>(taken - start).count();
     if (!r || r->uploaded + r->downloaded != 0) {
       std::fprintf(stderr, "round: %s\n", r ? "moved content" : r.error().text().c_str());
       std::exit(2);
@@ -188,10 +191,11 @@ int main(int argc, char** argv) {
   round(true);  // records every base
   opens.take();
   const double first = round(true);
+  const double first_load = load_ms;
   const long first_opens = opens.take();
   const double later = round(false);
   const long later_opens = opens.take();
-  std::printf("%s: first_after_start_ms=%.1f opened=%ld later_ms=%.1f opened=%ld\n", kind_name.c_str(), first,
-              first_opens, later, later_opens);
+  std::printf("%s: first_after_start_ms=%.1f (load %.1f) opened=%ld later_ms=%.1f opened=%ld\n", kind_name.c_str(),
+              first, first_load, first_opens, later, later_opens);
   return 0;
 }

@@ -117,7 +117,7 @@ bool settled_time(std::int64_t time_ns, std::int64_t now_ns);
 // one mount's life, mixed into one number with the mount it holds for: the
 // change time (which no program can set), the device and the mount's id.
 // The walk's for each file whose identity does not last, and the hash's for
-// what it read, so that a later round trusts a digest of this process's only
+// what it read, so that a later round trusts a digest a round read only
 // while the file shows the very stamp it had when read (ProvenFiles). 0 when
 // nothing is sure to move it: the change time not settled at the look, or
 // FUSE, whose daemon makes up both inode numbers and change times, on a

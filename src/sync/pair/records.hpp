@@ -147,7 +147,7 @@ struct RoundContext {
   std::function<void(std::string_view disk_path)> aside_step = nullptr;
   // Where the round is, when the loop watches it.
   RoundStage* stage = nullptr;
-  // What earlier rounds of this loop read and what keeps it proven; none:
+  // What earlier rounds of this pair read and what keeps it proven; none:
   // every round reads what stat cannot tell apart.
   ProvenFiles* proven = nullptr;
 };
