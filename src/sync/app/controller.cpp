@@ -6,6 +6,7 @@
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "sync/local/content_proof.hpp"
 
 namespace zelvane::sync {
 
@@ -172,6 +173,7 @@ void SyncController::remove_pair(const std::string& id, std::function<void()> do
   auto finish = [this, id, path = *state_path, done = std::move(done)] {
     std::error_code ec;
     std::filesystem::remove(path, ec);
+    std::filesystem::remove(ProvenFiles::file_beside(path), ec);
     {
       std::lock_guard lock(shared_->mu);
       shared_->statuses.erase(id);

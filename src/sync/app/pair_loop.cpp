@@ -26,6 +26,7 @@
 #include "core/i18n.hpp"
 #include "core/log.hpp"
 #include "core/log_gate.hpp"
+#include "sync/local/content_proof.hpp"
 #include "sync/local/scan.hpp"
 
 namespace zelvane::sync {
@@ -300,6 +301,10 @@ asio::awaitable<void> run_pair_loop(PairLoopSetup setup, PairLoopDeps deps) {
   std::size_t entry_count = 0;
   std::set<std::string> logged_blocked;
   PairStateFile state_file(setup.state_path);
+  // Digests the rounds read where stat cannot tell files apart, kept while
+  // what proves them holds: an unchanged folder is not read again, nor
+  // after a start where its mount and the boot are the same.
+  ProvenFiles proven(ProvenFiles::file_beside(setup.state_path));
 
   // Asks (sync_now, a decision, a changed pair) are counted by sync_wake: the
   // count as the last round began tells whether one came after it, even
@@ -401,6 +406,7 @@ asio::awaitable<void> run_pair_loop(PairLoopSetup setup, PairLoopDeps deps) {
     RoundContext ctx{state,          deps.device,          setup.session, config, setup.up_limiter,
                      setup.down_limiter, decision, setup.lang};
     ctx.local_scan = std::move(scan);
+    ctx.proven = &proven;
     RoundResult result;
     mark("tur");
     if (deps.trace) ctx.stage = &deps.trace->stage();

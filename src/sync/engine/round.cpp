@@ -146,6 +146,7 @@ std::expected<RoundStats, SyncError> run_round(RoundContext& ctx, const core::Cl
   }
   stage(ctx, clock, "çöp temizliği");
   purge_trash(w);
+  if (ctx.proven != nullptr) ctx.proven->learn(w.local, w.hashes);
   return stats;
 }
 

@@ -2,12 +2,183 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
+
+#include "core/files.hpp"
 
 namespace zelvane::sync {
+
+namespace {
+
+// The file: a line "zt-proven 1 <boot id>", then one line per digest, every
+// field fixed-width lower-case hex: mount, inode, change stamp, size, time
+// (two's complement), SHA-256. Fixed widths let the reader take nothing but
+// exactly what was written.
+constexpr std::string_view kMagic = "zt-proven 1 ";
+constexpr std::size_t kBootIdChars = 36;
+constexpr std::size_t kNumberChars = 16;
+constexpr std::size_t kShaChars = 64;
+constexpr std::size_t kLineChars = 5 * (kNumberChars + 1) + kShaChars + 1;
+
+bool lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+bool valid_boot_id(std::string_view id) {
+  return id.size() == kBootIdChars &&
+         std::ranges::all_of(id, [](char c) { return c == '-' || lower_hex(c); });
+}
+
+void put_number(std::string& out, std::uint64_t v) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (int shift = 60; shift >= 0; shift -= 4) out.push_back(kDigits[(v >> shift) & 0xf]);
+}
+
+std::optional<std::uint64_t> take_number(std::string_view field) {
+  std::uint64_t v = 0;
+  for (const char c : field) {
+    if (!lower_hex(c)) return std::nullopt;
+    v = (v << 4) | static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+  }
+  return v;
+}
+
+}  // namespace
+
+ProvenFiles::ProvenFiles(std::filesystem::path file, std::string boot)
+    : file_(std::move(file)), boot_(std::move(boot)) {
+  if (!valid_boot_id(boot_)) boot_.clear();
+  load();
+}
+
+std::string ProvenFiles::current_boot_id() {
+  auto text = core::read_regular_file("/proc/sys/kernel/random/boot_id", 64);
+  if (!text) return {};
+  std::string_view id = *text;
+  if (id.ends_with('\n')) id.remove_suffix(1);
+  return valid_boot_id(id) ? std::string(id) : std::string();
+}
+
+std::filesystem::path ProvenFiles::file_beside(const std::filesystem::path& state_path) {
+  std::filesystem::path out = state_path;
+  out.replace_extension(".proven");
+  return out;
+}
+
+void ProvenFiles::load() {
+  if (file_.empty() || boot_.empty()) return;
+  const std::size_t header = kMagic.size() + kBootIdChars + 1;
+  auto text = core::read_regular_file(file_, header + kMaxKept * kLineChars);
+  if (!text) return;
+  const std::string_view all = *text;
+  // Any doubt drops the file whole: the files it would prove are read.
+  if (!all.starts_with(kMagic) || all.size() < header || all.substr(kMagic.size(), kBootIdChars) != boot_ ||
+      all[header - 1] != '\n' || (all.size() - header) % kLineChars != 0) {
+    return;
+  }
+  std::unordered_map<ItemKey, Held, ItemKeyHash> read;
+  read.reserve((all.size() - header) / kLineChars);
+  for (std::size_t at = header; at < all.size(); at += kLineChars) {
+    const std::string_view line = all.substr(at, kLineChars);
+    std::uint64_t n[5] = {};
+    for (std::size_t i = 0; i < 5; ++i) {
+      const auto v = take_number(line.substr(i * (kNumberChars + 1), kNumberChars));
+      if (!v || line[i * (kNumberChars + 1) + kNumberChars] != ' ') return;
+      n[i] = *v;
+    }
+    const std::string_view sha = line.substr(5 * (kNumberChars + 1), kShaChars);
+    if (!std::ranges::all_of(sha, lower_hex) || line.back() != '\n' || n[0] == 0 || n[2] == 0) return;
+    const bool fresh = read.try_emplace(ItemKey{n[1], n[2]}, Held{n[3], static_cast<std::int64_t>(n[4]),
+                                                                  HexDigest(sha), n[0]})
+                           .second;
+    if (!fresh) return;
+  }
+  held_ = std::move(read);
+}
+
+void ProvenFiles::save() const {
+  if (file_.empty() || boot_.empty()) return;
+  const auto written = core::write_atomic_pieces(
+      file_,
+      [&](const core::PieceWriter& put) {
+        std::string buffer;
+        buffer.reserve(1 << 16);
+        buffer.append(kMagic).append(boot_).push_back('\n');
+        std::size_t kept = 0;
+        for (const auto& [key, h] : held_) {
+          if (h.mount == 0 || !h.sha.is_hex()) continue;
+          if (++kept > kMaxKept) break;
+          for (const std::uint64_t v : {h.mount, key.ino, key.birth, h.size, static_cast<std::uint64_t>(h.mtime)}) {
+            put_number(buffer, v);
+            buffer.push_back(' ');
+          }
+          const auto digits = h.sha.hex_digits();
+          buffer.append(digits.data(), digits.size()).push_back('\n');
+          if (buffer.size() >= (1 << 16) - kLineChars) {
+            if (!put(buffer)) return;
+            buffer.clear();
+          }
+        }
+        put(buffer);
+      },
+      false);
+  // Nothing to tell anyone: the earlier file stays, and what it holds is
+  // still true; the next change writes again.
+  (void)written;
+}
+
+bool ProvenFiles::holds(const LocalEntry& local, const HexDigest& sha) const {
+  if (local.dir || local.change_stamp == 0) return false;
+  const auto it = held_.find(ItemKey{local.ino, local.change_stamp});
+  return it != held_.end() && it->second.size == local.size && it->second.mtime == local.mtime && it->second.sha == sha;
+}
+
+void ProvenFiles::learn(const LocalTree& local, const HashCache& read) {
+  const auto still_seen = [&](const LocalEntry& l) {
+    return !l.dir && l.change_stamp != 0 && held_.contains(ItemKey{l.ino, l.change_stamp});
+  };
+  // An unchanged round read nothing and saw every kept file as it was: what
+  // is kept stays, without building it anew.
+  if (read.empty() &&
+      static_cast<std::size_t>(std::ranges::count_if(local, [&](const auto& item) { return still_seen(item.second); })) ==
+          held_.size()) {
+    return;
+  }
+  std::unordered_map<ItemKey, Held, ItemKeyHash> next;
+  // Whether what the file keeps changed: a digest it keeps read anew or
+  // another, or one the walk no longer saw.
+  bool changed = false;
+  for (const auto& [_, h] : read) {
+    if (h.seen.settled && h.change_stamp != 0) {
+      const ItemKey key{h.seen.ino, h.change_stamp};
+      Held held{h.seen.size, h.seen.mtime, HexDigest(h.sha), h.mount};
+      if (held.mount != 0) {
+        const auto before = held_.find(key);
+        changed = changed || before == held_.end() || !(before->second == held);
+      }
+      next.insert_or_assign(key, std::move(held));
+    }
+  }
+  if (!held_.empty()) {
+    for (const auto& [_, l] : local) {
+      if (l.dir || l.change_stamp == 0) continue;
+      if (auto it = held_.find(ItemKey{l.ino, l.change_stamp}); it != held_.end()) next.insert(*it);
+    }
+  }
+  const auto kept = [](const auto& map) {
+    return std::ranges::count_if(map, [](const auto& item) { return item.second.mount != 0; });
+  };
+  // Every digest in `next` came from what was read (checked above) or from
+  // `held_`: with as many kept, they are the same.
+  changed = changed || kept(next) != kept(held_);
+  held_ = std::move(next);
+  if (changed) save();
+}
 
 bool StatProof::proves(const LocalEntry& local, const Base& base, ProofFor use) const {
   if (local.dir || base.dir || !same_stat(local, base)) return false;
   if (is_same_item(local, base)) return true;
+  // Only the change test: what replaces or removes a file keeps its own
+  // look, just before the act.
+  if (use == ProofFor::Comparing && proven_ != nullptr && proven_->holds(local, base.sha)) return true;
   if (use == ProofFor::Replacing && whole_seconds(local.mtime)) return false;
   if (!shared_) {
     // An unsettled base stands for its kept time or the one above it (which

@@ -26,6 +26,10 @@
 //   keep 2-second steps, in which a file written later can take another's
 //   size and time. The change test of every round needs only the first
 //   rule there.
+// - where the identity tells nothing, a digest a round read of the file
+//   holds while the file shows the change stamp it had then, in the same
+//   mount and boot (ProvenFiles): a rename, a write or a time set back moves
+//   it, so a swap never passes.
 // Anything else is proven by the digest.
 //
 // The last look, just before the file is replaced or removed, is a stat
@@ -44,7 +48,10 @@
 #include <cstdint>
 #include <optional>
 #include <expected>
+#include <filesystem>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "sync/local/paths.hpp"
@@ -61,11 +68,75 @@ enum class ProofFor {
   Replacing,  // may the file be replaced or removed, or taken for a base moved
 };
 
+// What a round reads, where stat cannot tell two files of one size and time
+// apart (an overlay or a copy that kept its times, exFAT's whole seconds): a
+// digest a round read, kept with the file's inode and change stamp
+// (change_stamp in scan.hpp), so that a later round reads a file only where
+// something changed it. Folder times would not do: exFAT through FUSE keeps
+// a folder's time on a rename in, out or within it.
+//
+// Kept in memory for the pair loop's life and, where given a file, in that
+// file beside the pair's state (never in the state itself, which the version
+// before must go on reading), so that the first round after a start reads
+// nothing either. The stamp holds only for one mount and one boot: inode
+// numbers on these file systems are given afresh by each mount, and a mount
+// id or a change time means nothing after a reboot. So the file keeps only
+// digests whose stamp names a mount by an id the kernel never gives twice
+// before a reboot, under the boot's id; a file of another boot, or one that
+// does not read exactly as written, is dropped whole, and the files it
+// would have proven are read. A digest of a mount since gone never matches
+// a stamp of the walk again and goes with the next round.
+//
+// Threading: owned by one pair loop, used by one round at a time.
+class ProvenFiles {
+ public:
+  // In memory only.
+  ProvenFiles() = default;
+  // Also kept in `file`: takes what it holds when written in the boot
+  // `boot` names (this one's id by default; empty: none is taken or kept).
+  explicit ProvenFiles(std::filesystem::path file, std::string boot = current_boot_id());
+
+  // Whether the file, as the walk saw it, holds `sha` by what a round read.
+  bool holds(const LocalEntry& local, const HexDigest& sha) const;
+  // After a round: what it read, settled and stamped, and of what earlier
+  // rounds read, only what the walk still saw. Writes the file when that
+  // changed what is kept; a failed write leaves the earlier file, whose
+  // digests are as true as when written.
+  void learn(const LocalTree& local, const HashCache& read);
+  std::size_t size() const { return held_.size(); }
+
+  // /proc/sys/kernel/random/boot_id, or empty when it cannot be read.
+  static std::string current_boot_id();
+  // Where a pair keeps its digests: beside its state file.
+  static std::filesystem::path file_beside(const std::filesystem::path& state_path);
+  // The file holds at most this many digests (a walk sees no more files);
+  // one that holds more is not read.
+  static constexpr std::size_t kMaxKept = kMaxLocalEntries;
+
+ private:
+  struct Held {
+    std::uint64_t size = 0;
+    std::int64_t mtime = 0;
+    HexDigest sha;
+    std::uint64_t mount = 0;  // HashedFile::mount; 0: not kept in the file
+    bool operator==(const Held&) const = default;
+  };
+  void load();
+  void save() const;
+
+  // By inode and change stamp.
+  std::unordered_map<ItemKey, Held, ItemKeyHash> held_;
+  std::filesystem::path file_;
+  std::string boot_;
+};
+
 class StatProof {
  public:
   // Reads the bases and the walk only when a file without a lasting
-  // identity first asks; both must outlive the proof.
-  StatProof(const BaseMap& entries, const LocalTree& local) : entries_(&entries), local_(&local) {}
+  // identity first asks; both must outlive the proof, and `proven` too
+  // when given.
+  StatProof(const BaseMap& entries, const LocalTree& local, const ProvenFiles* proven = nullptr)
+      : entries_(&entries), local_(&local), proven_(proven) {}
 
   bool proves(const LocalEntry& local, const Base& base, ProofFor use = ProofFor::Comparing) const;
   // Whether a stat as the walk saw it, just before the file is replaced or
@@ -82,6 +153,7 @@ class StatProof {
   };
   const BaseMap* entries_;
   const LocalTree* local_;
+  const ProvenFiles* proven_;
   // The sizes and times of file bases that another base shares, or a file
   // at a place without a base; sorted.
   mutable std::optional<std::vector<SizeTime>> shared_;

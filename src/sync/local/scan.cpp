@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -30,6 +31,35 @@
 namespace zelvane::sync {
 
 namespace {
+
+// Asked for where the kernel has it (6.8 on); older headers lack the name.
+#ifndef STATX_MNT_ID_UNIQUE
+constexpr unsigned kMountIdUnique = 0x00004000U;
+#else
+constexpr unsigned kMountIdUnique = STATX_MNT_ID_UNIQUE;
+#endif
+constexpr unsigned kStatxWanted = STATX_BASIC_STATS | STATX_BTIME | STATX_MNT_ID | kMountIdUnique;
+
+constexpr long kFuseMagic = 0x65735546;
+
+bool on_fuse(int fd) {
+  struct statfs fs{};
+  // Unknown counts as FUSE: the stamp then needs the mount id that lasts.
+  return ::fstatfs(fd, &fs) != 0 || fs.f_type == kFuseMagic;
+}
+
+StampParts stamp_parts(const struct statx& st, bool fuse) {
+  return StampParts{mtime_ns(st.stx_ctime.tv_sec, st.stx_ctime.tv_nsec),
+                    (static_cast<std::uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor,
+                    (st.stx_mask & (STATX_MNT_ID | kMountIdUnique)) != 0 ? st.stx_mnt_id : 0,
+                    (st.stx_mask & kMountIdUnique) != 0, fuse};
+}
+
+std::int64_t coarse_now() {
+  struct timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return mtime_ns(now.tv_sec, now.tv_nsec);
+}
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -118,6 +148,7 @@ void merge_foreign(ForeignNames& into, ForeignNames&& from) {
 // across every tree being filled; past kMaxLocalEntries it gives "too-many".
 core::Status list_folder(const SafeRoot& safe, Pending item, const std::vector<IgnoreRule>& rules, LocalTree& tree,
                          Found& batch, std::vector<Pending>& subfolders, std::atomic<std::size_t>& count,
+                         std::int64_t walk_start,
                          ForeignNames* foreign) {
   const int fd = item.parent ? ::openat(item.parent->get(), item.name.c_str(),
                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
@@ -133,6 +164,8 @@ core::Status list_folder(const SafeRoot& safe, Pending item, const std::vector<I
   // Whether inodes here prove anything: asked once per folder, as a folder
   // below may be another file system's mount.
   const bool lasting = identity_lasts(::dirfd(dir.get()));
+  // Only where the identity does not last do files need their change stamp.
+  const bool fuse = !lasting && on_fuse(::dirfd(dir.get()));
   // Children are opened relative to this folder; they share its descriptor.
   auto here = std::make_shared<UniqueFd>(::fcntl(::dirfd(dir.get()), F_DUPFD_CLOEXEC, 0));
   if (here->get() < 0) return std::unexpected(io_error(errno, "opendir", item.rel));
@@ -158,7 +191,7 @@ core::Status list_folder(const SafeRoot& safe, Pending item, const std::vector<I
     if (item.rel.empty() && name == kMetaDirName) continue;
     struct statx st{};
     if (::statx(::dirfd(dir.get()), e->d_name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
-                STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
+                kStatxWanted, &st) != 0) {
       const std::string rel = item.rel.empty() ? std::string(name) : item.rel + "/" + std::string(name);
       return std::unexpected(io_error(errno, "stat", rel));
     }
@@ -186,10 +219,13 @@ core::Status list_folder(const SafeRoot& safe, Pending item, const std::vector<I
     const bool have_btime = (st.stx_mask & STATX_BTIME) != 0;
     const std::uint64_t birth = identity_stamp_with_btime(::dirfd(dir.get()), e->d_name, st.stx_btime.tv_sec,
                                                           st.stx_btime.tv_nsec, have_btime, lasting);
+    // Judged against the clock read before the walk began, which no stat
+    // of it can precede.
+    const std::uint64_t stamp = is_dir || lasting ? 0 : change_stamp(stamp_parts(st, fuse), walk_start);
     batch.emplace_back(std::move(key),
                        LocalEntry{std::move(spelling), is_dir ? 0 : static_cast<std::uint64_t>(st.stx_size),
                                   mtime_ns(st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec), is_dir, false, st.stx_ino,
-                                  birth});
+                                  birth, stamp});
     // Past the limit only the number of different keys counts: the batch
     // may repeat a key of its own or of the tree.
     if (batch.size() >= kBatch || count.load(std::memory_order_relaxed) + batch.size() > kMaxLocalEntries) {
@@ -202,7 +238,7 @@ core::Status list_folder(const SafeRoot& safe, Pending item, const std::vector<I
 
 // One walker: every folder below the root, one after another.
 core::Result<LocalTree> scan_alone(const SafeRoot& safe, const std::vector<IgnoreRule>& rules,
-                                   ForeignNames* foreign) {
+                                   std::int64_t walk_start, ForeignNames* foreign) {
   // Each folder's entries go into the tree in one sorted run. Gathering the
   // whole walk first and sorting it once would hold every entry twice (the
   // list and the tree) at the round's peak, and the list, grown by doubling,
@@ -215,7 +251,8 @@ core::Result<LocalTree> scan_alone(const SafeRoot& safe, const std::vector<Ignor
   while (!stack.empty()) {
     Pending item = std::move(stack.back());
     stack.pop_back();
-    if (auto listed = list_folder(safe, std::move(item), rules, tree, batch, stack, count, foreign); !listed) {
+    if (auto listed = list_folder(safe, std::move(item), rules, tree, batch, stack, count, walk_start, foreign);
+        !listed) {
       return std::unexpected(listed.error());
     }
   }
@@ -228,7 +265,8 @@ core::Result<LocalTree> scan_alone(const SafeRoot& safe, const std::vector<Ignor
 // nullopt when the walkers together passed the limit: a single walker then
 // tells exactly whether the distinct paths do.
 std::optional<core::Result<LocalTree>> scan_together(const SafeRoot& safe, const std::vector<IgnoreRule>& rules,
-                                                     unsigned walkers, ForeignNames* foreign) {
+                                                     unsigned walkers, std::int64_t walk_start,
+                                                     ForeignNames* foreign) {
   struct Shared {
     std::mutex mu;
     std::condition_variable changed;
@@ -254,7 +292,7 @@ std::optional<core::Result<LocalTree>> scan_together(const SafeRoot& safe, const
       shared.stack.pop_back();
       ++shared.busy;
       lock.unlock();
-      auto listed = list_folder(safe, std::move(item), rules, tree, batch, found, shared.count,
+      auto listed = list_folder(safe, std::move(item), rules, tree, batch, found, shared.count, walk_start,
                                 foreign != nullptr ? &passed_over : nullptr);
       lock.lock();
       --shared.busy;
@@ -307,11 +345,12 @@ core::Result<LocalTree> scan_local_tree(const std::filesystem::path& root, const
                                         ForeignNames* foreign) {
   auto safe = SafeRoot::open(root);
   if (!safe) return core::fail(safe.error().text());
+  const std::int64_t walk_start = coarse_now();
   const unsigned walkers = std::min(4u, core::usable_processors());
   if (walkers > 1) {
-    if (auto together = scan_together(*safe, rules, walkers, foreign)) return std::move(*together);
+    if (auto together = scan_together(*safe, rules, walkers, walk_start, foreign)) return std::move(*together);
   }
-  return scan_alone(*safe, rules, foreign);
+  return scan_alone(*safe, rules, walk_start, foreign);
 }
 
 std::shared_ptr<LocalScan> LocalScan::start(std::filesystem::path root, std::vector<IgnoreRule> rules) {
@@ -361,13 +400,32 @@ FileIdentity observed_identity(std::uint64_t size, std::int64_t mtime, std::uint
   return observed_identity(size, mtime, ino, birth, mtime_ns(now.tv_sec, now.tv_nsec));
 }
 
+bool settled_time(std::int64_t time_ns, std::int64_t now_ns) {
+  // A time of whole seconds most often comes from a file system that keeps
+  // no finer one (exFAT and FAT keep 2-second steps): a change within the
+  // step leaves it as it was.
+  const std::int64_t step = time_ns % 1000000000 == 0 ? 2000000000 : 0;
+  return now_ns > time_ns + step;
+}
+
 FileIdentity observed_identity(std::uint64_t size, std::int64_t mtime, std::uint64_t ino, std::uint64_t birth,
                                std::int64_t now_ns) {
-  // A time of whole seconds most often comes from a file system that keeps
-  // no finer one (exFAT and FAT keep 2-second steps): a write within the
-  // step leaves size and time as they were.
-  const std::int64_t step = mtime % 1000000000 == 0 ? 2000000000 : 0;
-  return FileIdentity{size, mtime, ino, now_ns > mtime + step, birth};
+  return FileIdentity{size, mtime, ino, settled_time(mtime, now_ns), birth};
+}
+
+std::uint64_t change_stamp(const StampParts& parts, std::int64_t now_ns) {
+  if (parts.fuse && !parts.mount_unique) return 0;
+  if (!settled_time(parts.ctime, now_ns)) return 0;
+  // splitmix64 over the parts: a stamp that two different ones share by
+  // chance is as rare as two digests alike.
+  std::uint64_t h = 0x9e3779b97f4a7c15ULL;
+  for (const std::uint64_t v : {static_cast<std::uint64_t>(parts.ctime), parts.dev, parts.mount}) {
+    h += v + 0x9e3779b97f4a7c15ULL;
+    h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    h = (h ^ (h >> 27)) * 0x94d049bb133111ebULL;
+    h ^= h >> 31;
+  }
+  return h == 0 ? 1 : h;
 }
 
 std::expected<std::string, SyncError> sha256_to_end(int fd, std::string_view disk_path) {
@@ -391,13 +449,24 @@ std::expected<HashedFile, SyncError> file_hash(const SafeRoot& root, std::string
   if (!fd) return std::unexpected(sync_error_from_io(fd.error()));
   // Fixed while the file is open: its inode cannot be given to another.
   const std::uint64_t birth = identity_stamp(fd->get(), "");
-  const auto look = [&]() -> std::expected<FileIdentity, SyncError> {
-    struct stat st{};
-    if (::fstat(fd->get(), &st) != 0) {
+  // Only a file whose identity does not last is kept proven by its stamp.
+  const bool stamped = birth == 0;
+  const bool fuse = stamped && on_fuse(fd->get());
+  struct Look {
+    FileIdentity id;
+    std::uint64_t stamp = 0;
+    std::uint64_t mount = 0;
+  };
+  const auto look = [&]() -> std::expected<Look, SyncError> {
+    const std::int64_t now = coarse_now();  // before the stat, which it cannot follow
+    struct statx st{};
+    if (::statx(fd->get(), "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, kStatxWanted, &st) != 0) {
       return std::unexpected(sync_error_from_io(FsError{errno, "stat " + std::string(disk_path)}));
     }
-    return FileIdentity{static_cast<std::uint64_t>(st.st_size), mtime_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
-                        st.st_ino, true, birth};
+    const StampParts parts = stamp_parts(st, fuse);
+    return Look{FileIdentity{static_cast<std::uint64_t>(st.stx_size), mtime_ns(st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec),
+                             st.stx_ino, true, birth},
+                stamped ? change_stamp(parts, now) : 0, parts.mount_unique ? parts.mount : 0};
   };
   auto before = look();
   if (!before) return std::unexpected(before.error());
@@ -405,10 +474,9 @@ std::expected<HashedFile, SyncError> file_hash(const SafeRoot& root, std::string
   // again with the same size and time. Hashing waits that tick out (a few
   // milliseconds at most), so any write after the hash moves the time and a
   // check against this identity sees it. A time far ahead is left unsettled.
-  for (int i = 0; i < kSettleTries && !observed_identity(before->size, before->mtime, before->ino, birth).settled; ++i) {
-    FileTime now{};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    if (before->mtime - mtime_ns(now.tv_sec, now.tv_nsec) > kSettleStep.count() * kSettleTries) break;
+  for (int i = 0; i < kSettleTries && !observed_identity(before->id.size, before->id.mtime, before->id.ino, birth).settled;
+       ++i) {
+    if (before->id.mtime - coarse_now() > kSettleStep.count() * kSettleTries) break;
     std::this_thread::sleep_for(kSettleStep);
     before = look();
     if (!before) return std::unexpected(before.error());
@@ -419,10 +487,12 @@ std::expected<HashedFile, SyncError> file_hash(const SafeRoot& root, std::string
   if (!after) return std::unexpected(after.error());
   // Judged once the last byte is read: a write in the same clock tick after
   // that would go unseen by size and time alone.
-  HashedFile out{std::move(*sha), observed_identity(before->size, before->mtime, before->ino, birth)};
+  HashedFile out{std::move(*sha), observed_identity(before->id.size, before->id.mtime, before->id.ino, birth),
+                 before->stamp, before->mount};
   // Written to while being read: the hash may mix two versions, so the
   // identity must not vouch for it.
-  if (*after != *before) out.seen.settled = false;
+  if (after->id != before->id) out.seen.settled = false;
+  if (after->id != before->id || after->stamp != before->stamp) out.change_stamp = 0;
   cache.insert_or_assign(std::string(disk_path), out);
   return out;
 }

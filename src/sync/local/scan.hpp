@@ -71,6 +71,9 @@ struct LocalEntry {
   // identity_stamp at the scan: with the inode, what tells this item from
   // one that had its inode before; 0 when the file system tells nothing.
   std::uint64_t birth = 0;
+  // change_stamp at the scan, for a file whose identity does not last; 0
+  // when nothing is sure to move it (see change_stamp).
+  std::uint64_t change_stamp = 0;
 
   // The path on disk of the entry under this key.
   std::string_view disk_path(std::string_view key) const { return disk_spelling.empty() ? key : disk_spelling.view(); }
@@ -103,6 +106,31 @@ struct FileIdentity {
     return size == e.size && mtime == e.mtime && ino == e.ino && birth == e.birth;
   }
 };
+
+// Whether a file time has settled at the moment `now_ns`: the clock has
+// passed it by more than the file system's step, so that a later change
+// cannot leave it as it is. A time of whole seconds most often comes from a
+// file system that keeps no finer one (exFAT and FAT keep 2-second steps).
+bool settled_time(std::int64_t time_ns, std::int64_t now_ns);
+
+// What moves whenever a file is renamed, written or has its time set, within
+// one mount's life, mixed into one number with the mount it holds for: the
+// change time (which no program can set), the device and the mount's id.
+// The walk's for each file whose identity does not last, and the hash's for
+// what it read, so that a later round trusts a digest a round read only
+// while the file shows the very stamp it had when read (ProvenFiles). 0 when
+// nothing is sure to move it: the change time not settled at the look, or
+// FUSE, whose daemon makes up both inode numbers and change times, on a
+// kernel that gives no mount id which is never given twice (a stick mounted
+// again numbers its files afresh, in the order they are looked up).
+struct StampParts {
+  std::int64_t ctime = 0;  // nanoseconds
+  std::uint64_t dev = 0;
+  std::uint64_t mount = 0;  // the mount's id, 0 when unknown
+  bool mount_unique = false;  // never given to another mount before a reboot
+  bool fuse = false;
+};
+std::uint64_t change_stamp(const StampParts& parts, std::int64_t now_ns);
 
 // The identity of a file as just seen, judged settled against the coarse clock.
 FileIdentity observed_identity(std::uint64_t size, std::int64_t mtime, std::uint64_t ino, std::uint64_t birth);
@@ -147,6 +175,13 @@ inline bool is_same_item(const LocalEntry& local, const Base& base) {
 struct HashedFile {
   std::string sha;  // lower-case hex SHA-256
   FileIdentity seen;
+  // change_stamp while the file was read; 0 when it moved meanwhile or
+  // nothing proves it.
+  std::uint64_t change_stamp = 0;
+  // The mount the stamp holds for, where the kernel gives an id never given
+  // to another mount before a reboot; else 0 (the stamp then holds only
+  // for this process's life).
+  std::uint64_t mount = 0;
 };
 
 // disk_path -> hash, for one round.

@@ -33,6 +33,7 @@ namespace zelvane::sync {
 using core::PairStatus;
 
 class LocalScan;
+class ProvenFiles;
 
 // What a pair loop needs of the application; the composition root provides
 // it. Implementations may be called from any worker thread and must not wait
@@ -146,6 +147,9 @@ struct RoundContext {
   std::function<void(std::string_view disk_path)> aside_step = nullptr;
   // Where the round is, when the loop watches it.
   RoundStage* stage = nullptr;
+  // What earlier rounds of this pair read and what keeps it proven; none:
+  // every round reads what stat cannot tell apart.
+  ProvenFiles* proven = nullptr;
 };
 
 // The result of a successful round.

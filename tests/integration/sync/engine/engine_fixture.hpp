@@ -22,6 +22,7 @@
 #include "support/fake_clock.hpp"
 #include "support/mounts.hpp"
 #include "sync/engine/round.hpp"
+#include "sync/local/content_proof.hpp"
 #include "sync/local/scan.hpp"
 #include "sync/pair/state.hpp"
 
@@ -61,11 +62,14 @@ class EngineTest : public VaultoTest {
     // Runs in each round as a file to be replaced or trashed, where its stat
     // proves nothing, has been moved aside, before it is read there.
     std::function<void(std::string_view disk_path)> aside_step;
+    // What the pair's rounds read and keep proven, as the pair loop keeps it.
+    std::shared_ptr<ProvenFiles> proven = std::make_shared<ProvenFiles>();
 
     std::expected<RoundStats, SyncError> round(DeleteDecision d = DeleteDecision::None) {
       RoundContext ctx{state, "testpc", t.session, config, nullptr, nullptr, d, core::Lang::En};
       ctx.trash_step = trash_step;
       ctx.aside_step = aside_step;
+      ctx.proven = proven.get();
       return run_round(ctx, t.clock);
     }
     // A round whose walk is over before it asks the server anything, as when
@@ -84,6 +88,7 @@ class EngineTest : public VaultoTest {
       ctx.local_scan = std::move(scan);
       ctx.trash_step = trash_step;
       ctx.aside_step = aside_step;
+      ctx.proven = proven.get();
       auto r = run_round(ctx, t.clock);
       t.vaulto().set_knobs({});
       return r;
@@ -220,7 +225,7 @@ class EngineTest : public VaultoTest {
     const auto id = vaulto().put_node(n);
     const auto root = (pair_folder.empty() ? dir.path() : pair_folder) / name;
     std::filesystem::create_directories(root);
-    pairs_.push_back(std::make_unique<Pair>(Pair{*this, root, id, PairConfig{root, id, {}, std::nullopt}, {}, {}, {}}));
+    pairs_.push_back(std::make_unique<Pair>(Pair{*this, root, id, PairConfig{root, id, {}, std::nullopt}, {}, {}, {}, std::make_shared<ProvenFiles>()}));
     return *pairs_.back();
   }
 
@@ -229,7 +234,7 @@ class EngineTest : public VaultoTest {
     const auto root = first.root.parent_path() / (first.root.filename().string() + "-second");
     std::filesystem::create_directories(root);
     pairs_.push_back(std::make_unique<Pair>(
-        Pair{*this, root, first.remote_id, PairConfig{root, first.remote_id, {}, std::nullopt}, {}, {}, {}}));
+        Pair{*this, root, first.remote_id, PairConfig{root, first.remote_id, {}, std::nullopt}, {}, {}, {}, std::make_shared<ProvenFiles>()}));
     return *pairs_.back();
   }
 

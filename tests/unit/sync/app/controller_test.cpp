@@ -184,6 +184,8 @@ TEST(SyncController, RemovalDeletesTheStateOnlyAfterTheLoopEnded) {
   const fs::path state = rig.dir.path() / "sync" / "a.json";
   fs::create_directories(state.parent_path());
   std::ofstream(state) << "{}";
+  const fs::path proven = rig.dir.path() / "sync" / "a.proven";  // the digests kept beside it go too
+  std::ofstream(proven) << "";
   {
     std::lock_guard lock(rig.ctl.shared()->mu);
     rig.ctl.shared()->statuses["a"].state = "syncing";
@@ -200,6 +202,7 @@ TEST(SyncController, RemovalDeletesTheStateOnlyAfterTheLoopEnded) {
   rig.run_posted();
   EXPECT_TRUE(done);
   EXPECT_FALSE(fs::exists(state));
+  EXPECT_FALSE(fs::exists(proven));
   EXPECT_TRUE(rig.ctl.status_table().statuses.empty());
 
   // An id without a loop is removed at once (off the caller's thread).
