@@ -43,6 +43,7 @@ MoveHints find_move_hints(const BaseMap& entries, const LocalTree& local, const 
 
 IdentityIndex::IdentityIndex(const BaseMap& entries, const LocalTree& local, const std::vector<std::string>& looked,
                              const std::vector<std::string>& taken) {
+  held_by_.reserve(looked.size());
   for (const auto& p : looked) {
     const Base& b = entries.at(p);
     if (key_of(b).known()) ++held_by_[key_of(b)];
@@ -53,6 +54,8 @@ IdentityIndex::IdentityIndex(const BaseMap& entries, const LocalTree& local, con
   std::unordered_set<std::uint64_t> ino_twice;
   const std::set<std::string_view> taken_at(taken.begin(), taken.end());
   OrderedLookup bases(entries);
+  // Moved items are mostly those of the looked bases.
+  by_key_.reserve(looked.size());
   for (const auto& item : local) {
     if (!key_of(item.second).known()) continue;
     if (bases.contains(item.first) && !taken_at.contains(item.first)) continue;
@@ -113,13 +116,17 @@ std::vector<std::string> contents_gone_elsewhere(const std::vector<LeftContent>&
 
 std::vector<PlannedMove> MoveClaims::check(std::vector<PlannedMove> proposed, const BaseMap& entries,
                                            const LocalTree& local, std::vector<PlannedMove>* refused) {
+  // A round that moves folders proposes every item in them: sized once,
+  // these tables and the claims never rehash on the way.
   std::unordered_map<std::string_view, int> per_node, per_place;
+  per_node.reserve(proposed.size());
+  per_place.reserve(proposed.size());
   for (const auto& m : proposed) {
     ++per_node[m.id];
     ++per_place[m.to];
   }
   const auto passes = [&](const PlannedMove& m) {
-    return per_node[m.id] == 1 && per_place[m.to] == 1 && allows(m, entries, local);
+    return per_node.find(m.id)->second == 1 && per_place.find(m.to)->second == 1 && allows(m, entries, local);
   };
   std::vector<PlannedMove> kept;
   kept.reserve(proposed.size());
@@ -130,6 +137,8 @@ std::vector<PlannedMove> MoveClaims::check(std::vector<PlannedMove> proposed, co
       refused->push_back(std::move(m));
     }
   }
+  nodes_.reserve(nodes_.size() + kept.size());
+  places_.reserve(places_.size() + kept.size());
   for (const auto& m : kept) claim(m.id, m.to);
   return kept;
 }
