@@ -116,25 +116,35 @@ std::vector<std::string> contents_gone_elsewhere(const std::vector<LeftContent>&
 
 std::vector<PlannedMove> MoveClaims::check(std::vector<PlannedMove> proposed, const BaseMap& entries,
                                            const LocalTree& local, std::vector<PlannedMove>* refused) {
-  // A round that moves folders proposes every item in them: sized once,
-  // these tables and the claims never rehash on the way.
-  std::unordered_map<std::string_view, int> per_node, per_place;
-  per_node.reserve(proposed.size());
-  per_place.reserve(proposed.size());
+  // A round that moves folders proposes every item in them: the nodes and
+  // places are counted in two sorted lists (an allocation each, not one per
+  // move), and the claims are sized once.
+  std::vector<std::string_view> nodes, places;
+  nodes.reserve(proposed.size());
+  places.reserve(proposed.size());
   for (const auto& m : proposed) {
-    ++per_node[m.id];
-    ++per_place[m.to];
+    nodes.emplace_back(m.id);
+    places.emplace_back(m.to);
   }
-  const auto passes = [&](const PlannedMove& m) {
-    return per_node.find(m.id)->second == 1 && per_place.find(m.to)->second == 1 && allows(m, entries, local);
+  std::sort(nodes.begin(), nodes.end());
+  std::sort(places.begin(), places.end());
+  const auto once = [](const std::vector<std::string_view>& sorted, std::string_view v) {
+    const auto [first, last] = std::equal_range(sorted.begin(), sorted.end(), v);
+    return last - first == 1;
   };
+  const auto passes = [&](const PlannedMove& m) {
+    return once(nodes, m.id) && once(places, m.to) && allows(m, entries, local);
+  };
+  // All judged before any is moved out: the lists view the moves' strings.
+  std::vector<char> pass(proposed.size());
+  for (std::size_t i = 0; i < proposed.size(); ++i) pass[i] = passes(proposed[i]) ? 1 : 0;
   std::vector<PlannedMove> kept;
   kept.reserve(proposed.size());
-  for (auto& m : proposed) {
-    if (passes(m)) {
-      kept.push_back(std::move(m));
+  for (std::size_t i = 0; i < proposed.size(); ++i) {
+    if (pass[i] != 0) {
+      kept.push_back(std::move(proposed[i]));
     } else if (refused != nullptr) {
-      refused->push_back(std::move(m));
+      refused->push_back(std::move(proposed[i]));
     }
   }
   nodes_.reserve(nodes_.size() + kept.size());
