@@ -43,6 +43,7 @@ MoveHints find_move_hints(const BaseMap& entries, const LocalTree& local, const 
 
 IdentityIndex::IdentityIndex(const BaseMap& entries, const LocalTree& local, const std::vector<std::string>& looked,
                              const std::vector<std::string>& taken) {
+  held_by_.reserve(looked.size());
   for (const auto& p : looked) {
     const Base& b = entries.at(p);
     if (key_of(b).known()) ++held_by_[key_of(b)];
@@ -53,6 +54,8 @@ IdentityIndex::IdentityIndex(const BaseMap& entries, const LocalTree& local, con
   std::unordered_set<std::uint64_t> ino_twice;
   const std::set<std::string_view> taken_at(taken.begin(), taken.end());
   OrderedLookup bases(entries);
+  // Moved items are mostly those of the looked bases.
+  by_key_.reserve(looked.size());
   for (const auto& item : local) {
     if (!key_of(item.second).known()) continue;
     if (bases.contains(item.first) && !taken_at.contains(item.first)) continue;
@@ -113,23 +116,39 @@ std::vector<std::string> contents_gone_elsewhere(const std::vector<LeftContent>&
 
 std::vector<PlannedMove> MoveClaims::check(std::vector<PlannedMove> proposed, const BaseMap& entries,
                                            const LocalTree& local, std::vector<PlannedMove>* refused) {
-  std::unordered_map<std::string_view, int> per_node, per_place;
+  // A round that moves folders proposes every item in them: the nodes and
+  // places are counted in two sorted lists (an allocation each, not one per
+  // move), and the claims are sized once.
+  std::vector<std::string_view> nodes, places;
+  nodes.reserve(proposed.size());
+  places.reserve(proposed.size());
   for (const auto& m : proposed) {
-    ++per_node[m.id];
-    ++per_place[m.to];
+    nodes.emplace_back(m.id);
+    places.emplace_back(m.to);
   }
-  const auto passes = [&](const PlannedMove& m) {
-    return per_node[m.id] == 1 && per_place[m.to] == 1 && allows(m, entries, local);
+  std::sort(nodes.begin(), nodes.end());
+  std::sort(places.begin(), places.end());
+  const auto once = [](const std::vector<std::string_view>& sorted, std::string_view v) {
+    const auto [first, last] = std::equal_range(sorted.begin(), sorted.end(), v);
+    return last - first == 1;
   };
+  const auto passes = [&](const PlannedMove& m) {
+    return once(nodes, m.id) && once(places, m.to) && allows(m, entries, local);
+  };
+  // All judged before any is moved out: the lists view the moves' strings.
+  std::vector<char> pass(proposed.size());
+  for (std::size_t i = 0; i < proposed.size(); ++i) pass[i] = passes(proposed[i]) ? 1 : 0;
   std::vector<PlannedMove> kept;
   kept.reserve(proposed.size());
-  for (auto& m : proposed) {
-    if (passes(m)) {
-      kept.push_back(std::move(m));
+  for (std::size_t i = 0; i < proposed.size(); ++i) {
+    if (pass[i] != 0) {
+      kept.push_back(std::move(proposed[i]));
     } else if (refused != nullptr) {
-      refused->push_back(std::move(m));
+      refused->push_back(std::move(proposed[i]));
     }
   }
+  nodes_.reserve(nodes_.size() + kept.size());
+  places_.reserve(places_.size() + kept.size());
   for (const auto& m : kept) claim(m.id, m.to);
   return kept;
 }

@@ -929,6 +929,7 @@ namespace {
 class LocalMoves {
  public:
   LocalMoves(RoundWork& work, const MoveHints& found) : w(work), state(work.ctx.state), hints(found) {
+    where.reserve(w.remote.size());
     for (const auto& [path, node] : w.remote) where.emplace(node->id, path);
     claim_server_moves();
   }
@@ -942,6 +943,7 @@ class LocalMoves {
   std::expected<void, SyncError> by_identity() {
     std::vector<PlannedMove> found;
     const std::vector<std::string> looked = hints.looked();
+    found.reserve(looked.size());
     const IdentityIndex& index = looked_identities.emplace(state.entries, w.local, looked, hints.taken);
     std::vector<std::pair<std::string, std::string>> aligned;  // base key -> the node's place
     std::vector<std::string> back;                             // set aside, their items gone
@@ -1047,6 +1049,10 @@ class LocalMoves {
     const auto depth = [](const PlannedMove& m) { return std::count(m.to.begin(), m.to.end(), '/'); };
     std::stable_sort(found.begin(), found.end(),
                      [&](const PlannedMove& x, const PlannedMove& y) { return depth(x) < depth(y); });
+    // Every found node settles into one of these: sized once for all.
+    pending.reserve(found.size());
+    given_up.reserve(found.size());
+    skipped.reserve(found.size());
     for (const auto& f : found) pending.emplace(f.id, f.to);
     for (const bool last : {false, true}) {
       last_pass = last;
