@@ -18,13 +18,14 @@ namespace {
 
 class StoppedRounds : public EngineTest {
  protected:
+  // `run(lasting)`: whether the disk's identities last.
   template <class Run>
   void on_each_disk(Run&& run) {
     {
       SCOPED_TRACE("on the test's own folder");
-      run();
+      run(true);
     }
-    on_mounted_kinds([&](test::Mount::Kind) { run(); });
+    on_mounted_kinds([&](test::Mount::Kind) { run(false); });
   }
 
   // Each content lives once on the server, in one node, and no node ever
@@ -64,6 +65,9 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
     std::function<void(Pair&)> after;  // then, before the next round
     Tree end;                          // path -> content after
     std::map<std::string, std::string> node_of;  // path after -> path its node had at first
+    // Only where identities last: elsewhere a file moved over another and
+    // edited there reads as a save of it.
+    bool lasting_only = false;
   };
   const std::vector<Case> cases = {
       {"renamed, then swapped with another",
@@ -85,9 +89,25 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
        [](Pair& p) { p.mv("c.txt", "a.txt"); },
        {{"a.txt", "A"}, {"b.txt", "B"}},
        {{"a.txt", "a.txt"}, {"b.txt", "b.txt"}}},
+      // The unsaved round also sent the new file up; only its lost state
+      // knew the file's identity, so the new file renamed over the moved
+      // one looked like that one saved by rename.
+      {"renamed over another beside a new file, which is then renamed over it and edited",
+       [](Pair& p) {
+         p.mv("a.txt", "b.txt");
+         p.put("n.txt", "N");
+       },
+       [](Pair& p) {
+         p.mv("n.txt", "b.txt");
+         p.put("b.txt", "N2");
+       },
+       {{"b.txt", "N2"}, {"n.txt", "N"}},
+       {},
+       true},
   };
-  on_each_disk([&] {
+  on_each_disk([&](bool lasting) {
     for (const auto& c : cases) {
+      if (c.lasting_only && !lasting) continue;
       SCOPED_TRACE(c.name);
       auto& p = pair();
       p.put("a.txt", "A");
@@ -120,7 +140,7 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
 // lets it, and no set-aside name is left on the server, listed to the
 // other device, or made in either folder.
 TEST_F(StoppedRounds, ARotationBesideAServerDeletionLeavesNoNameOfItsOwn) {
-  on_each_disk([&] {
+  on_each_disk([&](bool) {
     for (const char* gone : {"a.txt", "b.txt", "c.txt"}) {
       SCOPED_TRACE(std::string("the server deletes ") + gone);
       auto& p = pair();
