@@ -18,14 +18,13 @@ namespace {
 
 class StoppedRounds : public EngineTest {
  protected:
-  // `run(lasting)`: whether the disk's identities last.
   template <class Run>
   void on_each_disk(Run&& run) {
     {
       SCOPED_TRACE("on the test's own folder");
-      run(true);
+      run();
     }
-    on_mounted_kinds([&](test::Mount::Kind) { run(false); });
+    on_mounted_kinds([&](test::Mount::Kind) { run(); });
   }
 
   // Each content lives once on the server, in one node, and no node ever
@@ -65,9 +64,6 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
     std::function<void(Pair&)> after;  // then, before the next round
     Tree end;                          // path -> content after
     std::map<std::string, std::string> node_of;  // path after -> path its node had at first
-    // Only where identities last: elsewhere a file moved over another and
-    // edited there reads as a save of it.
-    bool lasting_only = false;
   };
   const std::vector<Case> cases = {
       {"renamed, then swapped with another",
@@ -102,12 +98,10 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
          p.put("b.txt", "N2");
        },
        {{"b.txt", "N2"}, {"n.txt", "N"}},
-       {},
-       true},
+       {}},
   };
-  on_each_disk([&](bool lasting) {
+  on_each_disk([&] {
     for (const auto& c : cases) {
-      if (c.lasting_only && !lasting) continue;
       SCOPED_TRACE(c.name);
       auto& p = pair();
       p.put("a.txt", "A");
@@ -140,7 +134,7 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
 // lets it, and no set-aside name is left on the server, listed to the
 // other device, or made in either folder.
 TEST_F(StoppedRounds, ARotationBesideAServerDeletionLeavesNoNameOfItsOwn) {
-  on_each_disk([&](bool) {
+  on_each_disk([&] {
     for (const char* gone : {"a.txt", "b.txt", "c.txt"}) {
       SCOPED_TRACE(std::string("the server deletes ") + gone);
       auto& p = pair();
