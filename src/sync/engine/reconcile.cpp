@@ -116,14 +116,27 @@ bool another_spelling_took_its_place(std::string_view p, const LocalEntry& l, co
   return another && last_component(l.disk_path(p)) != r.name;
 }
 
-// Another file stands where the synced one was: a name that normalises alike
-// (above), or, where identities tell nothing, a file at the place of one
+// A changed file at the place a sent move recalled from a round that saved
+// no state, unless its lasting identity is the moved item's: that round may
+// have sent up the file standing there now as a new node (what it was known
+// to the lost state only) and the user renamed it over the moved item.
+// Nothing proves it a save of the item moved (where no identity lasts, the
+// changed bytes cannot tell an edit from another file), so it goes up as
+// new; a node never takes another file's bytes on a guess.
+bool over_a_recalled_move(const RoundWork& w, const LocalEntry& l, const Base& b) {
+  return w.recalled_ids.contains(b.id) && !is_same_item(l, b);
+}
+
+// Another file stands where the synced file, changed, was: a name that
+// normalises alike (above), one over a recalled move's item (above), or,
+// where identities tell nothing, a file at the place of one
 // whose content the moves found elsewhere, where its node could not follow
 // (RoundWork::left_their_places). The synced file's node is deleted as its
 // file left; what stands there goes up as a new file.
 bool another_file_took_its_place(const RoundWork& w, std::string_view p, const LocalEntry& l, const RNode& r,
                                  const Base& b) {
-  return another_spelling_took_its_place(p, l, r, b) || w.left_their_places.contains(std::string(p));
+  return another_spelling_took_its_place(p, l, r, b) || over_a_recalled_move(w, l, b) ||
+         w.left_their_places.contains(std::string(p));
 }
 
 // A file at its own path whose base was kept before its identity was, while

@@ -123,6 +123,7 @@ void recall_sent_moves(RoundWork& w) {
         entries.erase(key);
       }
       applied.insert(m.id);
+      w.recalled_ids.insert(m.id);
     }
     for (auto& [rest, b] : subtree) entries.insert_or_assign(at + rest, std::move(b));
   }

@@ -100,6 +100,10 @@ struct RoundWork {
   std::vector<std::pair<std::string, Base>> replaced_bases;
   // The moves sent and not yet known to a saved state (sent_moves.hpp).
   std::vector<SentMove> sent_moves;
+  // Nodes whose bases recall_sent_moves put where a round that saved no
+  // state sent them: what else that round sent up (a new file's identity)
+  // only its lost state knew.
+  std::unordered_set<std::string> recalled_ids;
   // The synced files by what they held (digest -> path and base), as the
   // bases were before reconciliation changed any (with those replaced by the
   // server's moves); made with the strays.

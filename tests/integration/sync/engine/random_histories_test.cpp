@@ -751,7 +751,8 @@ class RandomHistories : public EngineTest {
   // user saves it here as the round asks for its content.
   void save_racing_a_server_edit(Pair& p, std::mt19937_64& rng, int& counter, fake::VaultoKnobs& knobs,
                                  std::set<std::string>& written, std::shared_ptr<std::string> raced,
-                                 const std::set<std::string>& saved_there, std::string& log) {
+                                 std::string& raced_path, const std::set<std::string>& saved_there,
+                                 std::string& log) {
     const Tree here = p.local(), there = p.remote();
     std::vector<std::string> files;
     for (const auto& path : kPaths) {
@@ -764,6 +765,7 @@ class RandomHistories : public EngineTest {
     }
     if (files.empty()) return;
     const std::string path = files[rng() % files.size()];
+    raced_path = path;
     const std::string edit = lineages_.version_of(there.at(path), "se" + std::to_string(++counter));
     const std::string save = lineages_.version_of(here.at(path), "ls" + std::to_string(++counter));
     log += "remote write " + path + " " + edit + ", local save " + save + " as it comes down\n";
@@ -929,6 +931,7 @@ class RandomHistories : public EngineTest {
     Lineages::Synced as_found;
     bool kill_at_aside = false;               // the round is killed as a file is aside
     std::shared_ptr<std::string> raced = std::make_shared<std::string>();  // saved as a server edit comes down
+    std::string raced_path;
   };
 
   // The first device's user: items beside synced ones, the folder and
@@ -1029,8 +1032,8 @@ class RandomHistories : public EngineTest {
       s.meanwhile = save_while_waiting(h.p, h.wait_rng, h.waits, h.log, s.waited, s.waited_path);
     }
     if (h.new_acts && acts_on("race") && h.acts_rng() % 4 == 0) {
-      save_racing_a_server_edit(h.p, h.acts_rng, h.counter, s.knobs, s.written, s.raced, {s.saved_path, s.waited_path},
-                                h.log);
+      save_racing_a_server_edit(h.p, h.acts_rng, h.counter, s.knobs, s.written, s.raced, s.raced_path,
+                                {s.saved_path, s.waited_path}, h.log);
     }
   }
 
@@ -1083,7 +1086,15 @@ class RandomHistories : public EngineTest {
     }
     h.p.aside_step = nullptr;
     if (!s.saved->empty()) s.must_survive.insert(*s.saved);
-    if (!s.raced->empty()) s.must_survive.insert(*s.raced);
+    if (!s.raced->empty()) {
+      // What both sides held there, written in this step, was replaced by
+      // the user's save here and the collaborator's edit there: the node's
+      // history keeps it, as it keeps any version edited over.
+      if (const auto it = s.before_local.find(s.raced_path); it != s.before_local.end()) {
+        s.must_survive.erase(it->second);
+      }
+      s.must_survive.insert(*s.raced);
+    }
     if (!s.waited->empty()) {
       // The user's own save replaced what was there, and a save during an
       // upload of the same file replaces this one in turn.

@@ -85,6 +85,20 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
        [](Pair& p) { p.mv("c.txt", "a.txt"); },
        {{"a.txt", "A"}, {"b.txt", "B"}},
        {{"a.txt", "a.txt"}, {"b.txt", "b.txt"}}},
+      // The unsaved round also sent the new file up; only its lost state
+      // knew the file's identity, so the new file renamed over the moved
+      // one looked like that one saved by rename.
+      {"renamed over another beside a new file, which is then renamed over it and edited",
+       [](Pair& p) {
+         p.mv("a.txt", "b.txt");
+         p.put("n.txt", "N");
+       },
+       [](Pair& p) {
+         p.mv("n.txt", "b.txt");
+         p.put("b.txt", "N2");
+       },
+       {{"b.txt", "N2"}, {"n.txt", "N"}},
+       {}},
   };
   on_each_disk([&] {
     for (const auto& c : cases) {
