@@ -6,6 +6,7 @@
 // What keeps the digest proven must fall with a swap, a rename over and a
 // mount made anew.
 
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <time.h>
