@@ -125,6 +125,15 @@ void recall_sent_moves(RoundWork& w) {
       applied.insert(m.id);
     }
     for (auto& [rest, b] : subtree) entries.insert_or_assign(at + rest, std::move(b));
+    // A move this device sent for an item no lasting identity proves its
+    // base's was found by what the item holds: the user's copy, as far as
+    // the round after can tell (RoundWork::found_by_content).
+    const auto l = w.local.find(at);
+    const auto b = entries.find(at);
+    if (!taken && l != w.local.end() && b != entries.end() &&
+        !(key_of(l->second).known() && key_of(b->second).known() && is_same_item(l->second, b->second))) {
+      w.found_by_content.insert(at);
+    }
   }
   w.sent_moves.clear();
   for (const auto& note : notes) {
