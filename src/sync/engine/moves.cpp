@@ -1952,7 +1952,9 @@ class LocalMoves {
         continue;
       }
       to_carry.emplace_back(pairing.id, pairing.to);
-      w.found_by_content.insert(pairing.to);
+      // A new place only: a swap leaves no place empty, so content tells it
+      // from a copy; a folder gone and a new one holding it may be either.
+      if (!pairing.onto_synced) w.found_by_content.insert(pairing.to);
     }
     return carry_found(to_carry);
   }

@@ -94,11 +94,11 @@ struct RoundWork {
   // Synced places a server move carried here emptied: the item there was
   // another base's, taken to that node's new place.
   PathSet emptied_by_server_moves;
-  // Places the user's moves reached by what the items there hold (no
-  // lasting identity told): a tree copied then removed looks just like one
-  // moved, so what stands there is the user's, known to its nodes only by
-  // content; the server's own change of such a node never renames or
-  // removes it.
+  // New places the user's moves reached by what the items there hold (no
+  // lasting identity told, no synced item's place): a tree copied then
+  // removed looks just like one moved, so what stands there is the user's,
+  // known to its nodes only by content; the server's own change of such a
+  // node never renames or removes it.
   PathSet found_by_content;
   // Bases a move replaced (rekeyed over), a server's carried here or the
   // user's sent: their files' contents still count among what the synced
