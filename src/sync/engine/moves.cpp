@@ -154,6 +154,13 @@ class RemoteMoves {
   // Whether the move waits: into or out of a held place, set aside by a
   // local move a round stopped in, or into a folder the user changed too.
   bool waits(const std::string& p, const std::string& q) {
+    // At a place the user's moves reached by what the items hold (no
+    // lasting identity told), what stands there may be a copy the user made
+    // (a tree copied, then the original removed): it is never renamed for
+    // the node. The move stays uncarried, neither held nor waiting, and
+    // reconciliation sends the item up as new beside the node
+    // (deleted_on_server).
+    if (within_any(p, w.found_by_content)) return true;
     if (within_any(q, w.shadowed) || within_any(q, w.twins)) {
       // Into a held place: nothing moves into it while the hold lasts. The
       // item stays where it is, held, so it is neither trashed here nor
@@ -1951,6 +1958,9 @@ class LocalMoves {
         continue;
       }
       to_carry.emplace_back(pairing.id, pairing.to);
+      // A new place only: a swap leaves no place empty, so content tells it
+      // from a copy; a folder gone and a new one holding it may be either.
+      if (!pairing.onto_synced) w.found_by_content.insert(pairing.to);
     }
     return carry_found(to_carry);
   }

@@ -614,6 +614,22 @@ void drop_base(RoundWork& w, const std::string& p) {
   w.ctx.state.entries.erase(b);
 }
 
+// The server still has the node, at another place (moved there), not
+// under a name that cannot exist here.
+bool moved_on_server(RoundWork& w, const std::string& id) {
+  return w.ctx.state.tree.contains(id) && id != w.ctx.pair.remote_id && !held_elsewhere_on_server(w, id);
+}
+
+// The item at p is the base's own: it stands at the base's place by its
+// own, not where the user's moves were found by content this round (a base
+// carried there takes what it finds, identity too), and its lasting
+// identity, where there is one, is the base's. A new identity proves only
+// that the item is new.
+bool proven_the_nodes_item(const RoundWork& w, const std::string& p, const LocalEntry& l, const Base& b) {
+  if (within_any(p, w.found_by_content)) return false;
+  return !(key_of(l).known() && key_of(b).known()) || is_same_item(l, b);
+}
+
 // Gone from the server, still here: removed here only when it holds what
 // the base held, or what another node the server still has holds (that
 // node's file, which comes down where the node is); changed since, it goes
@@ -642,6 +658,15 @@ Status deleted_on_server(RoundWork& w, const std::string& p, const LocalEntry& l
   }
   auto keep = changed_since_base(w, p, l, b);
   if (!keep) return std::unexpected(keep.error());
+  if (!w.stats.read_only && !*keep && moved_on_server(w, b.id) && !proven_the_nodes_item(w, p, l, b)) {
+    // The server moved the node (its move waited or found no item here),
+    // and nothing but content ties what stands here to it: a copy the
+    // user made looks just like it. It stays where the user put it and goes
+    // up as new; the node comes down where the server has it.
+    log_file_act(FileAct::SentAsNew, "server_move_unproven", l.disk_path(p));
+    drop_base(w, p);
+    return upload_new_item(w, p, l);
+  }
   if (!w.stats.read_only && *keep) {
     if (!l.dir && !b.dir && (!key_of(l).known() || !key_of(b).known()) && stray_by_content(w, p, l, b)) {
       log_file_act(FileAct::SentAsNew, "stray_by_content", l.disk_path(p));

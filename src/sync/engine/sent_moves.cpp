@@ -117,6 +117,7 @@ void recall_sent_moves(RoundWork& w) {
       taken = taken || (r != w.remote.end() && r->second->id == entries.at(key).id);
     }
     const std::string& at = taken ? m.from : m.to;
+    const bool onto_synced = entries.contains(m.to);  // a swap's, a rotation's
     if (!taken) {
       for (const auto& key : keys_under(entries, m.to)) {
         w.replaced_bases.emplace_back(key, entries.at(key));
@@ -126,6 +127,16 @@ void recall_sent_moves(RoundWork& w) {
       w.recalled_ids.insert(m.id);
     }
     for (auto& [rest, b] : subtree) entries.insert_or_assign(at + rest, std::move(b));
+    // A move this device sent to a new place for an item no lasting
+    // identity proves its base's was found by what the item holds: the
+    // user's copy, as far as the round after can tell
+    // (RoundWork::found_by_content).
+    const auto l = w.local.find(at);
+    const auto b = entries.find(at);
+    if (!taken && !onto_synced && l != w.local.end() && b != entries.end() &&
+        !(key_of(l->second).known() && key_of(b->second).known() && is_same_item(l->second, b->second))) {
+      w.found_by_content.insert(at);
+    }
   }
   w.sent_moves.clear();
   for (const auto& note : notes) {

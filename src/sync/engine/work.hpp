@@ -94,6 +94,12 @@ struct RoundWork {
   // Synced places a server move carried here emptied: the item there was
   // another base's, taken to that node's new place.
   PathSet emptied_by_server_moves;
+  // New places the user's moves reached by what the items there hold (no
+  // lasting identity told, no synced item's place): a tree copied then
+  // removed looks just like one moved, so what stands there is the user's,
+  // known to its nodes only by content; the server's own change of such a
+  // node never renames or removes it.
+  PathSet found_by_content;
   // Bases a move replaced (rekeyed over), a server's carried here or the
   // user's sent: their files' contents still count among what the synced
   // files held.

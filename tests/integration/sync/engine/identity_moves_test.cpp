@@ -254,8 +254,12 @@ TEST_F(IdentityMoves, AServerRenameIsNeverCarriedOntoAFolderMadeSinceTheWalk) {
 // every item has a new identity, which proves only that it is new, so each
 // is looked for by what it holds, and the swap inside is a swap: each node
 // keeps its own file, never the other's as a version. With the client
-// stopped throughout, with a round between the two copies, and with a
-// server rename of P/S meanwhile.
+// stopped throughout, and with a round between the two copies. With a
+// server rename of P/S meanwhile, R/S is a copy the user made that only its
+// content ties to P/S's node: it stays where the user put it and goes up as
+// new, and the node comes down where the server renamed it (a duplicate,
+// never the user's folder renamed or trashed). On the test's own folder, an
+// overlay and exFAT through FUSE.
 TEST_F(IdentityMoves, ASwapInsideATreeCopiedAndRemovedIsASwap) {
   struct Case {
     const char* name;
@@ -267,40 +271,56 @@ TEST_F(IdentityMoves, ASwapInsideATreeCopiedAndRemovedIsASwap) {
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     p.rm(from);
   };
-  for (const Case c : {Case{"stopped", false, false}, Case{"a round between the copies", true, false},
-                       Case{"with a server rename of P/S", false, true}}) {
-    SCOPED_TRACE(c.name);
-    start_afresh();
-    auto& p = pair();
-    p.put("P/D/a.txt", "A");
-    p.put("P/D/b.txt", "B");
-    p.put("P/S/s.txt", "S");
-    p.ok();
-    std::map<std::string, std::string> ids;  // content -> node
-    for (const auto& [path, content] : p.remote()) {
-      if (content != "/") ids[content] = p.rid(path).value_or("");
+  const auto run = [&](bool own_folder) {
+    for (const Case c : {Case{"stopped", false, false}, Case{"a round between the copies", true, false},
+                         Case{"with a server rename of P/S", false, true}}) {
+      SCOPED_TRACE(c.name);
+      start_afresh();
+      auto& p = pair();
+      p.put("P/D/a.txt", "A");
+      p.put("P/D/b.txt", "B");
+      p.put("P/S/s.txt", "S");
+      p.ok();
+      std::map<std::string, std::string> ids;  // content -> node
+      for (const auto& [path, content] : p.remote()) {
+        if (content != "/") ids[content] = p.rid(path).value_or("");
+      }
+      p.mv("P/D/a.txt", "P/D/t");
+      p.mv("P/D/b.txt", "P/D/a.txt");
+      p.mv("P/D/t", "P/D/b.txt");
+      copy_tree(p, "P", "Q");
+      if (c.round_between) p.ok();
+      copy_tree(p, "Q", "R");
+      if (c.server_rename) p.rmv("P/S", "P/S2");
+      p.ok();
+      p.ok();
+      EXPECT_EQ(p.local(), p.remote()) << journal_text();
+      // Where identity lasts, each file keeps its node; where none does,
+      // files of one size swapped are told apart only where their times
+      // differ, else each goes up as new. Never another file's node.
+      for (const auto& [path, content] : p.remote()) {
+        if (content == "/" || (c.server_rename && path == "R/S/s.txt")) continue;
+        const auto id = p.rid(path).value_or("");
+        if (!own_folder && id != ids.at(content)) {
+          for (const auto& [other, other_id] : ids) EXPECT_NE(id, other_id) << path << " holds " << content;
+          continue;
+        }
+        EXPECT_EQ(id, ids.at(content)) << path << " holds " << content << " under another node" << journal_text();
+      }
+      for (const auto& [id, versions] : vaulto().histories()) {
+        std::set<std::string> files;
+        for (const auto& v : versions) files.insert(v.head.substr(0, 1));
+        EXPECT_LE(files.size(), 1u) << "node " << id << " held two files" << journal_text();
+      }
+      EXPECT_EQ(p.local().count("R/S/s.txt"), 1u) << "the user's copy left its place" << journal_text();
+      if (c.server_rename) {
+        EXPECT_EQ(p.rid("R/S2/s.txt"), ids.at("S")) << journal_text();
+        EXPECT_NE(p.rid("R/S/s.txt"), ids.at("S")) << journal_text();
+      }
     }
-    p.mv("P/D/a.txt", "P/D/t");
-    p.mv("P/D/b.txt", "P/D/a.txt");
-    p.mv("P/D/t", "P/D/b.txt");
-    copy_tree(p, "P", "Q");
-    if (c.round_between) p.ok();
-    copy_tree(p, "Q", "R");
-    if (c.server_rename) p.rmv("P/S", "P/S2");
-    p.ok();
-    p.ok();
-    EXPECT_EQ(p.local(), p.remote()) << journal_text();
-    for (const auto& [path, content] : p.remote()) {
-      if (content == "/") continue;
-      EXPECT_EQ(p.rid(path), ids.at(content)) << path << " holds " << content << " under another node" << journal_text();
-    }
-    for (const auto& [id, versions] : vaulto().histories()) {
-      std::set<std::string> files;
-      for (const auto& v : versions) files.insert(v.head.substr(0, 1));
-      EXPECT_LE(files.size(), 1u) << "node " << id << " held two files" << journal_text();
-    }
-    EXPECT_EQ(p.local().count(c.server_rename ? "R/S2/s.txt" : "R/S/s.txt"), 1u) << journal_text();
-  }
+  };
+  run(true);
+  on_mounted_kinds([&](test::Mount::Kind) { run(false); });
 }
 
 }  // namespace

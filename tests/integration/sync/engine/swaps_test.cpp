@@ -86,6 +86,12 @@ TEST_F(Swaps, ASwapBesideAServerMoveKeepsEachItemOnce) {
     Tree want;                                                // both sides after
     std::map<std::string, std::string> folders_at;            // folder -> where its node is after
     std::vector<std::pair<std::string, std::string>> user_moves = {};  // instead of the swap
+    // Where no identity lasts, a folder renamed here is a new folder holding
+    // what the old one held, which a copy the user made then removed the
+    // original of would be too: what the server's move of a node inside
+    // asks for is not carried onto it. The file stays where the user put it
+    // and goes up as new, and the node comes down at the server's place.
+    Tree want_where_identity_tells_nothing = {};
   };
   const std::vector<std::pair<std::string, std::string>> files = {{"a.txt", "A"}, {"b.txt", "B"}};
   const std::vector<std::pair<std::string, std::string>> folders = {
@@ -148,14 +154,29 @@ TEST_F(Swaps, ASwapBesideAServerMoveKeepsEachItemOnce) {
        {"A/a.txt", "A/a2.txt"},
        {{"A2", "/"}, {"A2/a2.txt", "Aa"}, {"A2/b.txt", "Ab"}, {"B", "/"}, {"B/a.txt", "Ba"}, {"B/b.txt", "Bb"}},
        {{"A", "A2"}, {"B", "B"}},
-       {{"A", "A2"}}},
+       {{"A", "A2"}},
+       {{"A2", "/"},
+        {"A2/a.txt", "Aa"},
+        {"A2/a2.txt", "Aa"},
+        {"A2/b.txt", "Ab"},
+        {"B", "/"},
+        {"B/a.txt", "Ba"},
+        {"B/b.txt", "Bb"}}},
       {"a folder renamed here, a file in it moved out on the server",
        folders,
        {"A/a.txt", "X/a.txt"},
        {{"A2", "/"}, {"A2/b.txt", "Ab"}, {"B", "/"}, {"B/a.txt", "Ba"}, {"B/b.txt", "Bb"}, {"X", "/"},
         {"X/a.txt", "Aa"}},
        {{"A", "A2"}, {"B", "B"}},
-       {{"A", "A2"}}},
+       {{"A", "A2"}},
+       {{"A2", "/"},
+        {"A2/a.txt", "Aa"},
+        {"A2/b.txt", "Ab"},
+        {"B", "/"},
+        {"B/a.txt", "Ba"},
+        {"B/b.txt", "Bb"},
+        {"X", "/"},
+        {"X/a.txt", "Aa"}}},
   };
   const auto run = [&](const Case& c) {
     const auto trashed_before = trashed();
@@ -178,14 +199,25 @@ TEST_F(Swaps, ASwapBesideAServerMoveKeepsEachItemOnce) {
     const auto s = p.ok();
     EXPECT_TRUE(s.errors.empty()) << s.errors.front();
     EXPECT_TRUE(s.conflicts.empty()) << s.conflicts.front();
-    // No file's bytes crossed, nothing new was made there, nothing deleted.
-    EXPECT_EQ(s.uploaded, 0u) << journal_text();
-    EXPECT_EQ(count("GET", "/api/v1/vaulto/nodes/{id}/content"), 0u) << journal_text();
+    // No file's bytes crossed, nothing new was made there, nothing deleted;
+    // where the find cannot tell a copy, one file up as new and its node's
+    // bytes down.
+    const bool told_nothing = !pair_folder.empty() && !c.want_where_identity_tells_nothing.empty();
+    const Tree& want = told_nothing ? c.want_where_identity_tells_nothing : c.want;
+    EXPECT_EQ(s.uploaded, told_nothing ? 1u : 0u) << journal_text();
+    EXPECT_EQ(count("GET", "/api/v1/vaulto/nodes/{id}/content"), told_nothing ? 1u : 0u) << journal_text();
     EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), 0u) << journal_text();
     for (int quiet = 0; quiet < 2 && p.local() != p.remote(); ++quiet) p.ok();
-    EXPECT_EQ(p.local(), c.want) << journal_text();
-    EXPECT_EQ(p.remote(), c.want) << journal_text();
-    each_node_its_own(p, ids, trashed_before);
+    EXPECT_EQ(p.local(), want) << journal_text();
+    EXPECT_EQ(p.remote(), want) << journal_text();
+    if (told_nothing) {
+      // The node the server moved holds its bytes at its place; the user's
+      // file is a new node.
+      EXPECT_EQ(p.rid(c.server_move.second == "A/a2.txt" ? "A2/a2.txt" : c.server_move.second), ids.at("Aa"));
+      EXPECT_NE(p.rid("A2/a.txt"), ids.at("Aa"));
+    } else {
+      each_node_its_own(p, ids, trashed_before);
+    }
     for (const auto& [was, now] : c.folders_at) {
       EXPECT_EQ(p.rid(now), folder_ids.at(was)) << now << " is not " << was << "'s node" << journal_text();
     }
