@@ -35,6 +35,7 @@
 #include "net/tarsel.hpp"
 #include "support/mounts.hpp"
 #include "support/temp_dir.hpp"
+#include "bench_round.hpp"
 #include "sync/engine/round.hpp"
 #include "sync/local/scan.hpp"
 #include "sync/pair/state.hpp"
@@ -46,27 +47,9 @@ namespace fs = std::filesystem;
 
 constexpr int kFolders = 10;
 constexpr int kFilesPerFolder = 100;
-constexpr const char* kToken = "tok-bench-0123456789abcdef";
-
-net::TarselSession session_for(const std::string& url) {
-  net::ClientSettings settings;
-  settings.user_agent = "zt-bench";
-  settings.proxy = std::string();
-  auto client = net::make_http_client(std::move(settings));
-  if (!client) {
-    std::fprintf(stderr, "client: %s\n", client.error().c_str());
-    std::exit(2);
-  }
-  return net::new_tarsel_session(url, kToken, *client);
-}
-
-std::expected<sync::RoundStats, sync::SyncError> one_round(sync::PairState& state, const sync::PairConfig& config,
-                                                           const net::TarselSession& session,
-                                                           std::shared_ptr<sync::LocalScan> scan = nullptr) {
-  sync::RoundContext ctx{state, "bench", session, config, nullptr, nullptr, sync::DeleteDecision::None, core::Lang::En};
-  ctx.local_scan = std::move(scan);
-  return sync::run_round(ctx);
-}
+using bench::kToken;
+using bench::one_round;
+using bench::session_for;
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;

@@ -44,6 +44,7 @@
 #include "fake_tarsel/fake_tarsel.hpp"
 #include "net/http_client.hpp"
 #include "net/tarsel.hpp"
+#include "bench_round.hpp"
 #include "sync/engine/round.hpp"
 #include "sync/local/scan.hpp"
 #include "sync/pair/state.hpp"
@@ -64,32 +65,14 @@ namespace fs = std::filesystem;
 constexpr int kFolders = 1000;
 constexpr int kFilesPerFolder = 10;
 constexpr std::size_t kEntries = kFolders * (kFilesPerFolder + 1u);
-constexpr const char* kToken = "tok-bench-0123456789abcdef";
+using bench::kToken;
+using bench::one_round;
+using bench::session_for;
 
 enum class Moves { FolderRenames, FileSwaps };
 
 double ms_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-}
-
-net::TarselSession session_for(const std::string& url) {
-  net::ClientSettings settings;
-  settings.user_agent = "zt-bench";
-  settings.proxy = std::string();
-  auto client = net::make_http_client(std::move(settings));
-  if (!client) {
-    std::fprintf(stderr, "client: %s\n", client.error().c_str());
-    std::exit(2);
-  }
-  return net::new_tarsel_session(url, kToken, *client);
-}
-
-std::expected<sync::RoundStats, sync::SyncError> one_round(sync::PairState& state, const sync::PairConfig& config,
-                                                           const net::TarselSession& session,
-                                                           std::shared_ptr<sync::LocalScan> scan) {
-  sync::RoundContext ctx{state, "bench", session, config, nullptr, nullptr, sync::DeleteDecision::None, core::Lang::En};
-  ctx.local_scan = std::move(scan);
-  return sync::run_round(ctx);
 }
 
 // With ZT_SYNC_BENCH_PERF_CTL naming a perf control FIFO, only the timed part

@@ -69,6 +69,7 @@
 #include "net/http_client.hpp"
 #include "net/tarsel.hpp"
 #include "support/temp_dir.hpp"
+#include "bench_round.hpp"
 #include "sync/engine/round.hpp"
 #include "sync/local/safe_fs.hpp"
 #include "sync/local/scan.hpp"
@@ -86,27 +87,9 @@ const int kFolders = [] {
 }();
 constexpr int kFilesPerFolder = 1000;
 constexpr std::size_t kHashBytes = 64u << 20;
-constexpr const char* kToken = "tok-bench-0123456789abcdef";
-
-net::TarselSession session_for(const std::string& url) {
-  net::ClientSettings settings;
-  settings.user_agent = "zt-bench";
-  settings.proxy = std::string();
-  auto client = net::make_http_client(std::move(settings));
-  if (!client) {
-    std::fprintf(stderr, "client: %s\n", client.error().c_str());
-    std::exit(2);
-  }
-  return net::new_tarsel_session(url, kToken, *client);
-}
-
-std::expected<sync::RoundStats, sync::SyncError> one_round(sync::PairState& state, const sync::PairConfig& config,
-                                                           const net::TarselSession& session,
-                                                           std::shared_ptr<sync::LocalScan> scan = nullptr) {
-  sync::RoundContext ctx{state, "bench", session, config, nullptr, nullptr, sync::DeleteDecision::None, core::Lang::En};
-  ctx.local_scan = std::move(scan);
-  return sync::run_round(ctx);
-}
+using bench::kToken;
+using bench::one_round;
+using bench::session_for;
 
 // The same tree on both sides; the first round finds every file equal on
 // both and records the base without a transfer.
