@@ -4,7 +4,7 @@
 #include <array>
 #include <set>
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <unordered_map>
 
 #include <cerrno>
@@ -14,7 +14,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/files.hpp"
 #include "sync/engine/items.hpp"
 
 namespace zelvane::sync {
@@ -24,19 +23,45 @@ namespace {
 // A round sends a few moves; a file past this is not ours to trust.
 constexpr std::size_t kMaxNotesBytes = std::size_t{4} << 20;
 
-std::filesystem::path notes_file(const RoundWork& w) {
-  return w.ctx.pair.root / std::string(kMetaDirName) / "sent-moves";
+// The notes live in the pair's own folder beside the aside folder and the
+// trash, so they are reached as those are: through the folder's descriptor,
+// no symlink followed on the way.
+constexpr std::string_view kNotesName = "sent-moves";
+
+std::string notes_rel() { return std::string(kMetaDirName) + "/" + std::string(kNotesName); }
+
+// The meta folder, made if it is not there yet.
+std::optional<UniqueFd> meta_dir(const SafeRoot& root) {
+  auto dir = root.open_dir(kMetaDirName);
+  if (!dir && dir.error().code == ENOENT && root.make_dirs(kMetaDirName)) dir = root.open_dir(kMetaDirName);
+  if (!dir) return std::nullopt;
+  return std::move(*dir);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 // One note a line, each a JSON array of three strings: a note is appended
 // as its move is sent, so a round of many moves writes each once; a line
 // cut by a kill mid-write is skipped.
-std::vector<SentMove> read_notes(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::string text(kMaxNotesBytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
+std::vector<SentMove> read_notes(const SafeRoot& root) {
+  auto fd = root.open_read(notes_rel());
+  if (!fd) return {};
+  std::string text;
+  char buf[65536];
+  while (text.size() <= kMaxNotesBytes) {
+    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
   if (text.size() > kMaxNotesBytes) return {};
   std::vector<SentMove> out;
   std::size_t at = 0;
@@ -58,25 +83,31 @@ std::string note_line(const SentMove& n) {
          "\n";
 }
 
+// The notes written anew through a temporary file in the same folder; like
+// an appended note, they only have to outlive a kill.
 bool write_notes(const RoundWork& w, const std::vector<SentMove>& notes) {
-  const auto file = notes_file(w);
-  std::error_code ec;
   if (notes.empty()) {
-    std::filesystem::remove(file, ec);
-    return !ec;
+    auto removed = w.root.remove_file(notes_rel());
+    return removed || removed.error().code == ENOENT;
   }
-  std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return false;
+  const auto dir = meta_dir(w.root);
+  if (!dir) return false;
   std::string all;
   for (const auto& n : notes) all += note_line(n);
-  return core::write_atomic(file, all, false).has_value();
+  const std::string tmp = std::string(kNotesName) + ".tmp";
+  const int fd = ::openat(dir->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool wrote = write_all(fd, all);
+  ::close(fd);
+  const std::string name(kNotesName);
+  return wrote && ::renameat(dir->get(), tmp.c_str(), dir->get(), name.c_str()) == 0;
 }
 
 }  // namespace
 
 void recall_sent_moves(RoundWork& w) {
   BaseMap& entries = w.ctx.state.entries;
-  const std::vector<SentMove> notes = read_notes(notes_file(w));
+  const std::vector<SentMove> notes = read_notes(w.root);
   // Each node's moves of the round, as one: from where its base was to
   // where it went (a ring's set-aside name in between is no place of it).
   std::vector<SentMove> net;
@@ -150,20 +181,16 @@ bool note_sent_move(RoundWork& w, const std::string& id, const std::string& from
   // one short write each, not a thousand growing files and their fsyncs.
   // The note only has to outlive the process (a kill), which the page cache
   // does; a lost note costs what it cost before notes (a duplicate).
-  const auto file = notes_file(w);
   SentMove note{id, from, to};
   const std::string line = note_line(note);
-  const auto open_notes = [&] { return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); };
-  int fd = open_notes();
-  if (fd < 0 && errno == ENOENT) {
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
-    fd = open_notes();
-  }
+  const auto dir = meta_dir(w.root);
+  if (!dir) return false;
+  const std::string name(kNotesName);
+  const int fd = ::openat(dir->get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
-  const ssize_t wrote = ::write(fd, line.data(), line.size());
+  const bool wrote = write_all(fd, line);
   ::close(fd);
-  if (wrote != static_cast<ssize_t>(line.size())) return false;
+  if (!wrote) return false;
   w.sent_moves.push_back(std::move(note));
   return true;
 }
