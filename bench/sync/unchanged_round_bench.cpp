@@ -29,8 +29,8 @@
 #include <optional>
 #include <string>
 
+#include "bench_round.hpp"
 #include "fake_tarsel/fake_tarsel.hpp"
-#include "net/http_client.hpp"
 #include "net/tarsel.hpp"
 #include "support/mounts.hpp"
 #include "support/temp_dir.hpp"
@@ -47,7 +47,6 @@ namespace fs = std::filesystem;
 
 constexpr int kFolders = 10;
 constexpr int kFilesPerFolder = 1000;
-constexpr const char* kToken = "tok-bench-0123456789abcdef";
 
 // What the pair loop keeps between rounds, in a build that keeps anything:
 // `start`, as a loop just started, takes what the file beside the state
@@ -135,14 +134,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   fake::FakeTarsel tarsel;
-  tarsel.add_account({.id = "u-1", .display_name = "Bench", .org_name = ""});
-  tarsel.add_token(kToken, "u-1");
+  const auto remote_id = bench::bench_folder(tarsel);
   auto& v = tarsel.vaulto();
-  fake::VaultoNode top;
-  top.kind = "folder";
-  top.name = "Bench";
-  top.role = "editor";
-  const auto remote_id = v.put_node(top);
   const fs::path root = mount->path() / "pair";
   Opens opens;
   const auto past = fs::file_time_type::clock::now() - std::chrono::minutes(5);
@@ -163,12 +156,7 @@ int main(int argc, char** argv) {
   // A tree nothing changed in: its change times have settled (exFAT keeps
   // 2-second steps) before the recording round, as a user's would have.
   std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(2100));
-  net::ClientSettings settings;
-  settings.user_agent = "zt-bench";
-  settings.proxy = std::string();
-  auto client = net::make_http_client(std::move(settings));
-  if (!client) return 2;
-  const auto session = net::new_tarsel_session(tarsel.base_url(), kToken, *client);
+  const auto session = bench::session_for(tarsel.base_url());
   const sync::PairConfig config{root, remote_id, {}, std::nullopt};
   sync::PairState state;
   double load_ms = 0;  // of the last round, what taking the kept digests cost
@@ -180,7 +168,7 @@ int main(int argc, char** argv) {
     keep_between_rounds(ctx, fresh, dir.path() / "state" / "pair.proven");
     const auto taken = std::chrono::steady_clock::now();
     auto r = sync::run_round(ctx);
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double ms = bench::ms_since(start);
     load_ms = std::chrono::duration<double, std::milli>(taken - start).count();
     if (!r || r->uploaded + r->downloaded != 0) {
       std::fprintf(stderr, "round: %s\n", r ? "moved content" : r.error().text().c_str());
