@@ -4,7 +4,7 @@
 // folder (ext4) as the everyday floor. Against the fake Vaulto, one process
 // per side and turn:
 //   zt_unchanged_round_bench ext4|fuse|overlay [FILES, default 10000]
-//   zt_unchanged_round_bench proofs-load [FILES]   (see proofs_load)
+//   zt_unchanged_round_bench proofs-load|state-load [FILES]   (see below)
 // makes the tree on both sides, runs the recording round and saves the state,
 // then times what the pair loop does for the first round after a start (the
 // kept digests taken from their file, if the build keeps any; the walk
@@ -182,12 +182,58 @@ int proofs_load(int files) {
   return 0;
 }
 
+// `state-load N`: what a loop's start pays to read the state of N synced
+// files of 1,000 to a folder (median of 21 loads), alone, for a build beside
+// another and for a profile.
+int state_load(int files) {
+  test::TempDir dir;
+  const auto file = dir.path() / "pair.json";
+  sync::PairState state;
+  state.cursor = "cursor-1";
+  const std::int64_t past = std::int64_t{1'700'000'000} * 1'000'000'000 + 123'456'789;
+  char id[40];
+  for (int i = 0; i < files; ++i) {
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012x", i + 2);
+    const std::string folder = "d" + std::to_string(i / kFilesPerFolder);
+    const std::string path = folder + "/f" + std::to_string(i % kFilesPerFolder);
+    sync::Base b;
+    b.id = id;
+    b.sha = "4ba36d6516f38eb57e886b275404550565721291efb97a3bef67dba5c508cfa1";
+    b.size = 16;
+    b.mtime = past;
+    state.entries.emplace(path, b);
+    sync::RNode n;
+    n.id = id;
+    n.parent_id = "folder-" + folder;
+    n.kind = "file";
+    n.name = "f" + std::to_string(i % kFilesPerFolder);
+    n.size = 16;
+    n.sha256 = b.sha;
+    n.role = "editor";
+    state.tree.emplace(n.id, n);
+  }
+  if (!sync::save_pair_state(file, state)) return 2;
+  std::vector<double> ms;
+  std::size_t entries = 0;
+  for (int turn = 0; turn < 21; ++turn) {
+    const auto t = std::chrono::steady_clock::now();
+    const sync::PairState loaded = sync::load_pair_state(file);
+    ms.push_back(ms_since(t));
+    entries = loaded.entries.size();
+  }
+  std::ranges::sort(ms);
+  std::printf("state-load %d: entries=%zu median_ms=%.2f (%.2f-%.2f)\n", files, entries, ms[ms.size() / 2],
+              ms.front(), ms.back());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string kind_name = argc > 1 ? argv[1] : "fuse";
   const int files = argc > 2 ? std::atoi(argv[2]) : 10000;
   if (kind_name == "proofs-load") return proofs_load(files);
+  if (kind_name == "state-load") return state_load(files);
   const int folders = std::max(1, files / kFilesPerFolder);
   test::TempDir dir;
   fs::path root = dir.path() / "pair";
