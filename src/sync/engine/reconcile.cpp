@@ -194,6 +194,18 @@ void find_strays(RoundWork& w) {
       if (!by_identity.emplace(key_of(e.second), &e).second) twice.insert(key_of(e.second));
     }
     for (const auto& k : twice) by_identity.erase(k);
+    // Bases this round's moves replaced at their places (their nodes went
+    // away or elsewhere): a file one of them knows is still that file, never
+    // a new one saved where it stands now.
+    std::unordered_map<ItemKey, const std::pair<std::string, Base>*, ItemKeyHash> replaced;
+    for (const auto& e : w.replaced_bases) {
+      if (e.second.dir || !key_of(e.second).known() || twice.contains(key_of(e.second)) ||
+          by_identity.contains(key_of(e.second))) {
+        continue;
+      }
+      if (!replaced.emplace(key_of(e.second), &e).second) twice.insert(key_of(e.second));
+    }
+    for (const auto& k : twice) replaced.erase(k);
     std::unordered_set<ItemKey, ItemKeyHash> on_disk;
     for (const auto& [key, here] : w.local) {
       if (!here.dir && key_of(here).known()) on_disk.insert(key_of(here));
@@ -204,6 +216,15 @@ void find_strays(RoundWork& w) {
       const auto x = by_identity.find(key_of(here));
       // A base that knows no identity of its own (recorded before its file
       // was stamped) still never holds another base's file.
+      if (x == by_identity.end()) {
+        if (const auto gone = replaced.find(key_of(here)); gone != replaced.end()) {
+          if (gone->second->first == key) continue;
+          const Base& xbase = gone->second->second;
+          if (w.ctx.state.tree.contains(xbase.id) && held_elsewhere_on_server(w, xbase.id)) continue;
+          w.strays->emplace(key, xbase);
+          continue;
+        }
+      }
       if (!key_of(own->second).known() && x == by_identity.end()) continue;
       if (x == by_identity.end()) {
         // A file no base knows, while the base's own file lives on at
@@ -677,6 +698,17 @@ Status deleted_on_server(RoundWork& w, const std::string& p, const LocalEntry& l
   return trash_here(w, p, l, "deleted_on_server");
 }
 
+// The file at p is another's whose node the server deleted, while p's own
+// file is nowhere here any more and its node on the server is as it was
+// synced: nothing but the user's own acts changed the place.
+bool user_removed_the_places_file(const RoundWork& w, const RNode& r, const Base& b, const Base& x) {
+  if (r.is_folder() || b.dir || x.id == b.id || w.ctx.state.tree.contains(x.id) || remote_changed(r, b)) return false;
+  if (w.stats.read_only || w.hold_deletes || w.stats.held_deletes) return false;
+  return std::none_of(w.local.begin(), w.local.end(), [&](const auto& item) {
+    return !item.second.dir && key_of(item.second) == key_of(b);
+  });
+}
+
 // Another node's file standing at p: p's node comes down over it where it
 // holds that node's bytes as they were; edited, or its node deleted on the
 // server (the bytes are nowhere else), it is kept as a conflict copy beside
@@ -687,6 +719,15 @@ Status stray_of_another_node(RoundWork& w, const std::string& p, const LocalEntr
   if (!changed) return std::unexpected(changed.error());
   if (!r.is_folder() && !*changed && x.id != b.id && w.ctx.state.tree.contains(x.id)) {
     return download_item(w, p, r, l, &x, "stray_of_another");
+  }
+  if (user_removed_the_places_file(w, r, b, x)) {
+    // Renamed to a conflict copy, the user's file would move on a find.
+    // The place's own file is gone by the user's hand and its node is
+    // unchanged there, so that node goes as its file went, and this file
+    // stays where the user put it and goes up as new next round.
+    log_file_act(FileAct::SentAsNew, "stray_of_another", l.disk_path(p));
+    queue_server_deletion(w, p, r.id);
+    return {};
   }
   return resolve_conflict(w, p, l, r, w.stats.read_only, "stray_of_another");
 }
