@@ -13,6 +13,7 @@
 #include "sync/local/trash.hpp"
 #include "sync/local/unicode.hpp"
 #include "sync/pair/tree_paths.hpp"
+#include "sync/remote/own_names.hpp"
 #include "sync/remote/throttle.hpp"
 #include "sync/remote/transfers.hpp"
 #include "sync/remote/upload_slot.hpp"
@@ -829,6 +830,29 @@ Status met_without_base(RoundWork& w, const std::string& p, const LocalEntry& l,
   return resolve_conflict(w, p, l, r, w.stats.read_only, "met_without_base");
 }
 
+// New on the server, never here: it comes down. But a node this device set
+// aside for a move that reached the server before its round stopped, whose
+// place the moved node took (its base went with the place when the move was
+// recalled), is of a file the user's item was renamed over: it goes as the
+// user removed it. Brought down, a set-aside name would reach this device,
+// and listed, the others.
+Status new_on_server(RoundWork& w, const std::string& p, const RNode& r) {
+  if (!r.is_folder() && is_set_aside_name(last_component(p))) {
+    const auto replaced = std::find_if(w.replaced_bases.begin(), w.replaced_bases.end(), [&](const auto& e) {
+      return e.second.id == r.id && !e.second.dir && is_aside_of(p, e.first);
+    });
+    if (replaced != w.replaced_bases.end()) {
+      if (w.stats.read_only || r.sha256 != replaced->second.sha) {
+        ++w.stats.skipped;
+        return {};
+      }
+      queue_server_deletion(w, p, r.id);
+      return {};
+    }
+  }
+  return download_item(w, p, r, std::nullopt);
+}
+
 // Which rule decides a path is told by the sides that hold it: one function
 // per case, so a reader finds the rule for an item in one place.
 Status decide_path(RoundWork& w, const std::string& p, const Sides& s) {
@@ -837,7 +861,7 @@ Status decide_path(RoundWork& w, const std::string& p, const Sides& s) {
   if (s.l && s.b) return deleted_on_server(w, p, *s.l, *s.b);
   if (s.r && s.b) return deleted_here(w, p, *s.r, *s.b);
   if (s.l) return new_here(w, p, *s.l);
-  if (s.r) return download_item(w, p, *s.r, std::nullopt);                    // new on the server
+  if (s.r) return new_on_server(w, p, *s.r);
   if (s.b) drop_base(w, p);  // gone from both
   return {};
 }
