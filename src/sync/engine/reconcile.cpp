@@ -166,7 +166,11 @@ bool held_elsewhere_on_server(RoundWork& w, const std::string& id) {
 // knows, standing where the base's own file left for another place that
 // the moves could not carry its node to, is given with its own base: it is
 // new, never that node's version; so is a synced file renamed over p while
-// its node stayed where it was (its own place empty). None where identities
+// its node stayed where it was (its own place empty). A base this round's
+// moves replaced at its place still knows its file. Each stray notes
+// whether the server kept its node at its own place (then its identity
+// proves nothing more) and whether the place's own file is gone from here.
+// None where identities
 // tell nothing, or two bases share one. All such places are found at once, before a visit
 // changes a base, since replacing or forgetting one of them changes the
 // bases the others are told by.
