@@ -64,6 +64,7 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
     std::function<void(Pair&)> after;  // then, before the next round
     Tree end;                          // path -> content after
     std::map<std::string, std::string> node_of;  // path after -> path its node had at first
+    bool unsaved_round_fails = false;            // it ends on the server's error, not at its end
   };
   const std::vector<Case> cases = {
       {"renamed, then swapped with another",
@@ -99,6 +100,20 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
        },
        {{"b.txt", "N2"}, {"n.txt", "N"}},
        {}},
+      // A round before had set a.txt's node aside and stopped; the unsaved
+      // round moved b.txt's node onto its place and ended as it brought
+      // that node's server edit down, before it deleted the node aside.
+      {"renamed over another whose node a stopped round had set aside",
+       [this](Pair& p) {
+         p.rmv("a.txt", "a.txt.zelvane-moving-0badcafe");
+         p.mv("b.txt", "a.txt");
+         p.rput("b.txt", "B, edited there");
+         server().fault("GET", "/api/v1/vaulto/nodes/{id}/content", fake::Fault::with_status(500));
+       },
+       [this](Pair&) { server().clear_faults(); },
+       {{"a.txt", "B, edited there"}},
+       {{"a.txt", "b.txt"}},
+       true},
   };
   on_each_disk([&] {
     for (const auto& c : cases) {
@@ -111,7 +126,11 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
       const auto ids = p.rids({"a.txt", "b.txt"});
       c.move(p);
       const PairState unsaved = p.state;
-      p.ok();
+      if (c.unsaved_round_fails) {
+        EXPECT_FALSE(p.round());
+      } else {
+        p.ok();
+      }
       p.state = unsaved;
       c.after(p);
       const auto s = p.ok();
