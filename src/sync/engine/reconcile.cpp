@@ -187,13 +187,19 @@ void find_strays(RoundWork& w) {
       }
     }
     if (others.empty()) return;
-    std::unordered_map<ItemKey, const BaseMap::value_type*, ItemKeyHash> by_identity;
+    std::unordered_map<ItemKey, std::pair<const std::string*, const Base*>, ItemKeyHash> by_identity;
     std::unordered_set<ItemKey, ItemKeyHash> twice;
     for (const auto& e : entries) {
       if (e.second.dir || !key_of(e.second).known()) continue;
-      if (!by_identity.emplace(key_of(e.second), &e).second) twice.insert(key_of(e.second));
+      if (!by_identity.emplace(key_of(e.second), std::pair{&e.first, &e.second}).second) twice.insert(key_of(e.second));
     }
-    for (const auto& k : twice) by_identity.erase(k);
+    // A base the moves replaced (its node deleted on the server, another
+    // node carried onto its place) still names its file: that file, moved
+    // here by the user, is its bytes, never a version of p's node.
+    for (const auto& e : w.replaced_bases) {
+      if (e.second.dir || !key_of(e.second).known()) continue;
+      by_identity.emplace(key_of(e.second), std::pair{&e.first, &e.second});
+    }
     std::unordered_set<ItemKey, ItemKeyHash> on_disk;
     for (const auto& [key, here] : w.local) {
       if (!here.dir && key_of(here).known()) on_disk.insert(key_of(here));
@@ -212,8 +218,9 @@ void find_strays(RoundWork& w) {
         if (!own->second.dir && on_disk.contains(key_of(own->second))) w.strays->emplace(key, own->second);
         continue;
       }
-      if (x->second->first == key) continue;
-      const auto& [xkey, xbase] = *x->second;
+      if (*x->second.first == key) continue;
+      const std::string& xkey = *x->second.first;
+      const Base& xbase = *x->second.second;
       // Its node is live on the server, under a path here, or gone from it
       // (the server deleted it): either way the bytes are that file's.
       const bool node_gone = !w.ctx.state.tree.contains(xbase.id);
