@@ -406,6 +406,10 @@ TEST_F(MovePlanRounds, AServerMoveOrDeletionBesideTheUsersRenameGivesNoNodeAnoth
        [](Pair& p) { p.rrm("b.txt"); },
        {{"b.txt", "a.txt"}, {"c.txt", "b.txt"}},
        {"B", "C"}},
+      {"deleted on the server, renamed over another here while a third took its place",
+       [](Pair& p) { p.rrm("c.txt"); },
+       {{"c.txt", "b.txt"}, {"a.txt", "c.txt"}},
+       {"A"}},
   };
   on_each_disk([&](bool lasting) {
     for (const auto& c : cases) {
