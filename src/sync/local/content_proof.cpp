@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/files.hpp"
+#include "sync/pair/hex_digest.hpp"
 
 namespace zelvane::sync {
 
@@ -33,21 +34,11 @@ void put_number(std::string& out, std::uint64_t v) {
   for (int shift = 60; shift >= 0; shift -= 4) out.push_back(kDigits[(v >> shift) & 0xf]);
 }
 
-// A lower-case hex digit's value; 0x10 for anything else. A table: a start
-// reads 80 digits per kept digest.
-constexpr std::array<std::uint8_t, 256> kDigitValue = [] {
-  std::array<std::uint8_t, 256> t{};
-  t.fill(0x10);
-  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'a' + 10);
-  return t;
-}();
-
 std::optional<std::uint64_t> take_number(std::string_view field) {
   std::uint64_t v = 0;
   unsigned bad = 0;
   for (const char c : field) {
-    const unsigned d = kDigitValue[static_cast<unsigned char>(c)];
+    const unsigned d = kLowerHexValue[static_cast<unsigned char>(c)];
     bad |= d;
     v = (v << 4) | (d & 0xf);
   }

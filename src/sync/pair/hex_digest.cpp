@@ -9,17 +9,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// A lower-case hex digit's value; 0x10 for anything else, upper case
-// included, so that only the one spelling is kept as bytes. A table: a large
-// state holds two digests per file, read digit by digit at every start.
-constexpr std::array<std::uint8_t, 256> kLowerHex = [] {
-  std::array<std::uint8_t, 256> t{};
-  t.fill(0x10);
-  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'a' + 10);
-  return t;
-}();
-
 }  // namespace
 
 HexDigest::HexDigest(std::string_view text) {
@@ -28,8 +17,8 @@ HexDigest::HexDigest(std::string_view text) {
     // Every digit looked up before judging: no branch per digit.
     unsigned bad = 0;
     for (std::size_t i = 0; i < bytes_.size(); ++i) {
-      const unsigned hi = kLowerHex[static_cast<unsigned char>(text[2 * i])];
-      const unsigned lo = kLowerHex[static_cast<unsigned char>(text[2 * i + 1])];
+      const unsigned hi = kLowerHexValue[static_cast<unsigned char>(text[2 * i])];
+      const unsigned lo = kLowerHexValue[static_cast<unsigned char>(text[2 * i + 1])];
       bad |= hi | lo;
       bytes_[i] = static_cast<std::uint8_t>(hi << 4 | (lo & 0xF));
     }

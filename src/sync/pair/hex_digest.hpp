@@ -17,6 +17,18 @@
 
 namespace zelvane::sync {
 
+// A lower-case hex digit's value; 0x10 for anything else, upper case
+// included, so that only the one spelling is kept as bytes. A table: a large
+// state holds two digests per file, and the kept proofs more numbers still,
+// read digit by digit at every start.
+inline constexpr std::array<std::uint8_t, 256> kLowerHexValue = [] {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(0x10);
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'a' + 10);
+  return t;
+}();
+
 class HexDigest {
  public:
   HexDigest() = default;
