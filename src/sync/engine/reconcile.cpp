@@ -723,7 +723,12 @@ bool leaves_the_place_to_the_user(const RoundWork& w, const RNode& r, const Base
   const Base& x = s.of;
   if (r.is_folder() || b.dir || remote_changed(r, b)) return false;
   if (w.stats.read_only || w.hold_deletes || w.stats.held_deletes) return false;
-  if (x.id == b.id) return true;
+  if (x.id == b.id) {
+    // p's own file must go up from where it stands: standing stray at
+    // another synced place, it may give way to that place's node, and p's
+    // bytes would then be kept only in the server's trash.
+    return std::ranges::none_of(*w.strays, [&](const auto& e) { return e.second.of.id == b.id && &e.second != &s; });
+  }
   return s.own_file_gone && (s.server_kept || !w.ctx.state.tree.contains(x.id));
 }
 
