@@ -673,12 +673,16 @@ Status deleted_on_server(RoundWork& w, const std::string& p, const LocalEntry& l
     w.kept_prefixes.insert(p);
     return {};
   }
-  if (const auto* stray = stray_of_another(w, p, l, b)) {
-    // Another node's file, as that node still holds it on the server: it
+  const auto* stray = stray_of_another(w, p, l, b);
+  if (stray && stray->server_kept && !w.stats.read_only) log_file_act(FileAct::SentAsNew, "stray_of_another", l.disk_path(p));
+  if (stray && !stray->server_kept) {
+    // Another node's file, which the server moved away from its place: it
     // comes down where the server has that node, as the place's own node
     // would come down over it. Kept here as a new node, its bytes would live
     // twice, and a later save at either place could not be told from an
-    // edit of the other.
+    // edit of the other. Where the server kept that node at its place, only
+    // the user's acts moved the file here, and p's deletion is no change to
+    // it: it stays and goes up as new below, a duplicate at worst.
     const Base& x = stray->of;
     const auto node = w.ctx.state.tree.find(x.id);
     if (x.id != b.id && node != w.ctx.state.tree.end() && node->second.sha256 == x.sha) {
@@ -709,15 +713,23 @@ Status deleted_on_server(RoundWork& w, const std::string& p, const LocalEntry& l
 }
 
 // Whether the file standing stray at p stays where the user put it, p's
-// node going as p's own file went: p's own file is nowhere here and p's
-// node is as it was synced (the user's acts alone changed p), and either
-// the server did not move the stray's node (its identity proves no more
-// than that) or deleted it (its bytes are nowhere else).
+// node going as p's own file went: p's node is as it was synced (the user's
+// acts alone changed p), and either the stray is new at p (p's own file
+// lives on at another place here, where it goes up as new, or the user
+// renamed another file over it) or p's own file is nowhere here and the
+// server did not move the stray's node (its identity proves no more than
+// that) or deleted it (its bytes are nowhere else).
 bool leaves_the_place_to_the_user(const RoundWork& w, const RNode& r, const Base& b, const RoundWork::Stray& s) {
   const Base& x = s.of;
-  if (r.is_folder() || b.dir || x.id == b.id || !s.own_file_gone || remote_changed(r, b)) return false;
+  if (r.is_folder() || b.dir || remote_changed(r, b)) return false;
   if (w.stats.read_only || w.hold_deletes || w.stats.held_deletes) return false;
-  return s.server_kept || !w.ctx.state.tree.contains(x.id);
+  if (x.id == b.id) {
+    // p's own file must go up from where it stands: standing stray at
+    // another synced place, it may give way to that place's node, and p's
+    // bytes would then be kept only in the server's trash.
+    return std::ranges::none_of(*w.strays, [&](const auto& e) { return e.second.of.id == b.id && &e.second != &s; });
+  }
+  return s.own_file_gone && (s.server_kept || !w.ctx.state.tree.contains(x.id));
 }
 
 // Another node's file standing at p. Where the user's acts alone put it

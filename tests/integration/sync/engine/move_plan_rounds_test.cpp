@@ -438,7 +438,10 @@ TEST_F(MovePlanRounds, AServerMoveOrDeletionBesideTheUsersRenameGivesNoNodeAnoth
 // identity lasts no content lives twice. Where it does not, only the bytes
 // tell, and a copy holds them as the file moved would: the file stays where
 // the user put it and goes up as new, so a content may live twice and a node
-// may go on as a new one; no node ever holds two files.
+// may go on as a new one; no node ever holds two files. So too where the
+// server deleted the place of a file the user moved there while it kept that
+// file's node at its own place: the deletion is no change to that file.
+// Where identity lasts, only those rows let a content live twice.
 TEST_F(MovePlanRounds, ASwapBesideAnotherDevicesMovesKeepsEachContentOnce) {
   struct Case {
     const char* name;
@@ -451,6 +454,10 @@ TEST_F(MovePlanRounds, ASwapBesideAnotherDevicesMovesKeepsEachContentOnce) {
     // last nothing tells that from a save of the other, whose node then
     // rightly keeps it as a version.
     bool saved_over_another = false;
+    // A file the user moved onto a place the server deleted, its node kept
+    // at its own place there: the deletion is no change to that file, so it
+    // stays and goes up as new while its node keeps its content too.
+    bool lives_twice = false;
   };
   // a.txt and D/b.txt swapped here while the server deleted D.
   const auto swapped_as_its_folder_went = [](Pair& p) {
@@ -490,13 +497,16 @@ TEST_F(MovePlanRounds, ASwapBesideAnotherDevicesMovesKeepsEachContentOnce) {
        {{"D/b.txt", "x.txt"}},
        {"A", "B", "B, edited"},
        {"A"},
-       {"x.txt", "B, edited"}},
+       {"x.txt", "B, edited"},
+       false,
+       true},
       {"swapped here while that file's folder was deleted there, and the other device moved it over another and edited it",
        swapped_as_its_folder_went,
        {{"D/b.txt", "e.txt"}},
        {"A", "B", "B, edited"},
        {"A"},
        {"e.txt", "B, edited"},
+       true,
        true},
       {"swapped here, one file's node moved away there and another moved onto its place",
        [](Pair& p) {
@@ -524,11 +534,24 @@ TEST_F(MovePlanRounds, ASwapBesideAnotherDevicesMovesKeepsEachContentOnce) {
       const auto all = contents(one.remote());
       for (const char* v : c.kept) EXPECT_TRUE(all.contains(v)) << v << " was lost" << journal_text();
       if (!lasting) continue;
-      each_file_once(one);
+      if (c.lives_twice) {
+        const auto here = one.local();
+        EXPECT_TRUE(here.contains("D/b.txt") && here.at("D/b.txt") == "A")
+            << "the user's file left where they put it" << journal_text();
+      } else {
+        each_file_once(one);
+      }
       each_node_one_file();
-      for (const auto& [path, content] : one.remote()) {
-        if (std::find(c.own.begin(), c.own.end(), content) != c.own.end()) {
-          EXPECT_EQ(one.rid(path), ids.at(content)) << path << " lost its node" << journal_text();
+      for (const char* content : c.own) {
+        std::vector<std::string> holders;
+        for (const auto& [path, v] : one.remote()) {
+          if (v == content) holders.push_back(one.rid(path).value_or(""));
+        }
+        const auto kept = std::count(holders.begin(), holders.end(), ids.at(content));
+        if (c.lives_twice) {
+          EXPECT_EQ(kept, 1) << content << " lost its node" << journal_text();
+        } else {
+          EXPECT_EQ(kept, std::ssize(holders)) << content << " lost its node" << journal_text();
         }
       }
     }
@@ -704,8 +727,9 @@ TEST_F(MovePlanRounds, BytesOfANodeTheServerMovedComeDownWhereItIsNeverTwice) {
 // A synced file moved onto a place where the server has just made a file of
 // its own, and a new file saved at its old place: that place is the server's
 // new node's, so the synced node cannot follow its bytes there, and the new
-// file is never taken for its version (a deletion and new items). Every
-// content is kept and no node holds two files.
+// file is never taken for its version (a deletion and new items), nor
+// renamed aside: it stays where the user put it. Every content is kept and
+// no node holds two files.
 TEST_F(MovePlanRounds, AFileMovedWhereTheServerMadeOneGivesItsNodeNoOtherFile) {
   on_each_disk([&](bool) {
     auto& p = pair();
@@ -718,6 +742,7 @@ TEST_F(MovePlanRounds, AFileMovedWhereTheServerMadeOneGivesItsNodeNoOtherFile) {
     p.ok();
     p.ok();
     EXPECT_EQ(p.remote(), p.local());
+    EXPECT_EQ(p.local().at("e/c.txt"), "N, new") << "the user's new file left where they put it" << journal_text();
     const auto all = contents(p.remote());
     for (const char* v : {"E", "S", "N, new", "X"}) EXPECT_TRUE(all.contains(v)) << v << journal_text();
     each_node_one_file();
