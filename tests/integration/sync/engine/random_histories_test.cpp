@@ -1140,10 +1140,21 @@ class RandomHistories : public EngineTest {
           << v.substr(0, 16) << " lost\n" << log;
     }
     check_alike_folders(p, h.alike, after_local, log);
-    // What the user made by copying stays where they put it.
+    // What the user made by copying stays where they put it. The server's
+    // own edit of that very item may come down into it (the copy is proven
+    // that item by its bytes, and its bytes stay in the node's history):
+    // then the place holds a later version of the same lineage that the
+    // server holds too.
+    const auto server_holds = [&](const std::string& content) {
+      return std::ranges::any_of(after_remote, [&](const auto& e) { return e.second == content; });
+    };
     for (const auto& [path, content] : h.copied.now) {
-      EXPECT_TRUE(after_local.contains(path) && after_local.at(path) == content)
-          << path << " is not where the user copied it\n" << log;
+      const bool there = after_local.contains(path);
+      const bool same = there && after_local.at(path) == content;
+      const bool server_edit = there && !Lineages::tag(content).empty() &&
+                               Lineages::tag(after_local.at(path)) == Lineages::tag(content) &&
+                               server_holds(after_local.at(path));
+      EXPECT_TRUE(same || server_edit) << path << " is not where the user copied it\n" << log;
     }
     if (!h.kept_copy.keep.empty()) {
       EXPECT_TRUE(after_local.contains(h.kept_copy.keep) && after_local.at(h.kept_copy.keep) == h.kept_copy.kept)
