@@ -29,10 +29,10 @@ class StoppedRounds : public EngineTest {
 
   // Each content lives once on the server, in one node, and no node ever
   // held two files (every content starts with its file's letter).
-  void each_file_once_in_its_node(const Pair& p) {
+  void each_file_once_in_its_node(const Pair& p, bool one_content_twice = false) {
     std::set<std::string> contents;
     for (const auto& [path, content] : p.remote()) {
-      if (content == "/") continue;
+      if (content == "/" || one_content_twice) continue;
       EXPECT_TRUE(contents.insert(content).second) << content << " lives twice" << journal_text();
     }
     for (const auto& [id, versions] : vaulto().histories()) {
@@ -65,6 +65,7 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
     Tree end;                          // path -> content after
     std::map<std::string, std::string> node_of;  // path after -> path its node had at first
     bool unsaved_round_fails = false;            // it ends on the server's error, not at its end
+    bool one_content_twice = false;              // a duplicate where nothing proves a move
   };
   const std::vector<Case> cases = {
       {"renamed, then swapped with another",
@@ -100,6 +101,19 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
        },
        {{"b.txt", "N2"}, {"n.txt", "N"}},
        {}},
+      // The unsaved round brought the server's edit of b.txt down; the
+      // user then renamed it over a.txt, which so holds bytes only b.txt's
+      // node has, and no saved base knows. Nothing proves it b.txt's file
+      // (it may be a copy): it goes up as new, never as a.txt's version,
+      // and b.txt's edit, which this device seems never to have had, comes
+      // down again beside it.
+      {"a server edit brought down, then renamed over another",
+       [](Pair& p) { p.rput("b.txt", "B, edited there"); },
+       [](Pair& p) { p.mv("b.txt", "a.txt"); },
+       {{"a.txt", "B, edited there"}, {"b.txt", "B, edited there"}},
+       {{"b.txt", "b.txt"}},
+       false,
+       true},
       // A round before had set a.txt's node aside and stopped; the unsaved
       // round moved b.txt's node onto its place and ended as it brought
       // that node's server edit down, before it deleted the node aside.
@@ -142,7 +156,7 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
       EXPECT_EQ(p.local(), end) << journal_text();
       EXPECT_EQ(p.remote(), end) << journal_text();
       for (const auto& [now, was] : c.node_of) EXPECT_EQ(p.rid(now), ids.at(was)) << now << journal_text();
-      each_file_once_in_its_node(p);
+      each_file_once_in_its_node(p, c.one_content_twice);
       start_afresh();
     }
   });
