@@ -114,6 +114,18 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
        {{"b.txt", "b.txt"}},
        false,
        true},
+      // A round before had set a.txt's node aside and stopped, with no
+      // move of it sent; the user then renamed b.txt over a.txt while the
+      // server edited b.txt.
+      {"renamed over another whose node a stopped round had set aside, its node edited there",
+       [](Pair&) {},
+       [](Pair& p) {
+         p.rmv("a.txt", "a.txt.zelvane-moving-0badcafe");
+         p.mv("b.txt", "a.txt");
+         p.rput("b.txt", "B, edited there");
+       },
+       {{"a.txt", "B, edited there"}},
+       {{"a.txt", "b.txt"}}},
       // A round before had set a.txt's node aside and stopped; the unsaved
       // round moved b.txt's node onto its place and ended as it brought
       // that node's server edit down, before it deleted the node aside.
@@ -159,6 +171,49 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
       each_file_once_in_its_node(p, c.one_content_twice);
       start_afresh();
     }
+  });
+}
+
+// A round before had set a.txt's node aside and stopped; the user renamed
+// b.txt over a.txt while the server edited b.txt, and the round that
+// follows is killed the moment it has a file aside (exFAT through FUSE
+// looks aside here; the others need not): its next start, and
+// the second device after it, see no name of the client's own.
+TEST_F(StoppedRounds, ASetAsideNodeRenamedOverThenAKillWithAFileAsideLeavesNoNameOfItsOwn) {
+  struct Killed {};
+  on_each_disk([&] {
+    auto& p = pair();
+    auto& other = second_device(p);
+    p.put("a.txt", "A");
+    p.put("b.txt", "B");
+    p.ok();
+    other.ok();
+    const auto b_node = p.rid("b.txt");
+    p.rmv("a.txt", "a.txt.zelvane-moving-0badcafe");
+    p.mv("b.txt", "a.txt");
+    p.rput("b.txt", "B, edited there");
+    const PairState unsaved = p.state;
+    bool killed = false;
+    p.aside_step = [&](std::string_view) {
+      killed = true;
+      throw Killed{};
+    };
+    try {
+      (void)p.round();
+    } catch (const Killed&) {
+    }
+    p.aside_step = nullptr;
+    if (killed) p.state = unsaved;
+    for (int i = 0; i < 2; ++i) {
+      p.ok();
+      other.ok();
+    }
+    EXPECT_EQ(p.local(), (Tree{{"a.txt", "B, edited there"}})) << journal_text();
+    EXPECT_EQ(p.remote(), p.local()) << journal_text();
+    EXPECT_EQ(other.local(), p.local()) << journal_text();
+    EXPECT_EQ(p.rid("a.txt"), b_node);
+    each_file_once_in_its_node(p);
+    start_afresh();
   });
 }
 
