@@ -380,11 +380,12 @@ std::expected<bool, SyncError> bytes_of_another(RoundWork& w, const std::string&
   if (l.dir || b.dir) return false;
   const bool identities_tell = key_of(l).known() && key_of(b).known();
   if (identities_tell && key_of(l) == key_of(b)) return false;
-  if (!identities_tell && !w.base_contents) find_base_contents(w);
-  if (!w.server_contents) find_server_contents(w);
   auto hashed = file_hash(w.root, l.disk_path(p), w.hashes);
   if (!hashed) return std::unexpected(hashed.error());
   if (hashed->sha == b.sha) return false;
+  // Made once a round, and only once a file here holds what its base did not.
+  if (!identities_tell && !w.base_contents) find_base_contents(w);
+  if (!w.server_contents) find_server_contents(w);
   if (const auto* same = identities_tell ? nullptr : find_in(*w.base_contents, hashed->sha)) {
     for (const auto& [xkey, xbase] : *same) {
       if (xkey == p || xbase.id == b.id) continue;
