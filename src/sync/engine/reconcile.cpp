@@ -274,6 +274,18 @@ void find_base_contents(RoundWork& w) {
   }
 }
 
+// The server's files whose bytes no base at their place knows, for
+// bytes_of_another.
+void find_server_contents(RoundWork& w) {
+  auto& out = w.server_contents.emplace();
+  for (const auto& [key, r] : w.remote) {
+    if (r->is_folder() || r->sha256.text().empty()) continue;
+    const auto b = w.ctx.state.entries.find(key);
+    if (b != w.ctx.state.entries.end() && b->second.id == r->id && b->second.sha == r->sha256) continue;
+    out[std::string(r->sha256.text())].emplace_back(key, r->id);
+  }
+}
+
 // Whether every file of the round, here and in the bases, has an identity
 // that lasts. Only a file without one is ever judged by what the synced files
 // held (bytes_of_another and stray_by_content return first otherwise), and a
@@ -345,30 +357,55 @@ const RoundWork::Stray* stray_of_another(RoundWork& w, const std::string& p, con
   return &found->second;
 }
 
+// The list under a digest, if any.
+template <class Map>
+const typename Map::mapped_type* find_in(const Map& by_digest, const std::string& sha) {
+  const auto it = by_digest.find(sha);
+  return it == by_digest.end() ? nullptr : &it->second;
+}
+
 // Where identities tell nothing: a file changed at p holding exactly what
 // another synced file held, while that file left its own place (gone, or
 // holding something else now), may be that file standing where the moves
 // could not carry its node, or a copy of it: p's node never takes those
 // bytes as its version (it may be another file), and the file is never
-// renamed for it (it may be the user's copy). Hashes only the file that is
-// to go up anyway, and that other place where its stat cannot prove it.
+// renamed for it (it may be the user's copy). So too, on every file system,
+// a file at p that is not provably p's own item holding bytes another node
+// has on the server and no base knows: a round whose state was lost (killed
+// after the download) brought them down, and the user moved that file here.
+// Hashes only the file that is to go up anyway, and that other place where
+// its stat cannot prove it.
 std::expected<bool, SyncError> bytes_of_another(RoundWork& w, const std::string& p, const LocalEntry& l,
                                                 const Base& b) {
-  if (l.dir || b.dir || (key_of(l).known() && key_of(b).known())) return false;
-  if (!w.base_contents) find_base_contents(w);
-  if (w.base_contents->empty()) return false;
+  if (l.dir || b.dir) return false;
+  const bool identities_tell = key_of(l).known() && key_of(b).known();
+  if (identities_tell && key_of(l) == key_of(b)) return false;
   auto hashed = file_hash(w.root, l.disk_path(p), w.hashes);
   if (!hashed) return std::unexpected(hashed.error());
   if (hashed->sha == b.sha) return false;
-  const auto same = w.base_contents->find(hashed->sha);
-  if (same == w.base_contents->end()) return false;
-  for (const auto& [xkey, xbase] : same->second) {
-    if (xkey == p || xbase.id == b.id) continue;
+  // Made once a round, and only once a file here holds what its base did not.
+  if (!identities_tell && !w.base_contents) find_base_contents(w);
+  if (!w.server_contents) find_server_contents(w);
+  if (const auto* same = identities_tell ? nullptr : find_in(*w.base_contents, hashed->sha)) {
+    for (const auto& [xkey, xbase] : *same) {
+      if (xkey == p || xbase.id == b.id) continue;
+      const auto there = w.local.find(xkey);
+      if (there == w.local.end() || there->second.dir) return true;
+      if (w.proof.proves(there->second, xbase)) continue;
+      const auto held = file_hash(w.root, there->second.disk_path(xkey), w.hashes);
+      if (held && held->sha != xbase.sha) return true;
+    }
+  }
+  // Where that node's place here holds something else, the file at p is
+  // that node's (or a copy of it), never a version of p's node.
+  const auto* served = find_in(*w.server_contents, hashed->sha);
+  if (served == nullptr) return false;
+  for (const auto& [xkey, xid] : *served) {
+    if (xkey == p || xid == b.id) continue;
     const auto there = w.local.find(xkey);
     if (there == w.local.end() || there->second.dir) return true;
-    if (w.proof.proves(there->second, xbase)) continue;
     const auto held = file_hash(w.root, there->second.disk_path(xkey), w.hashes);
-    if (held && held->sha != xbase.sha) return true;
+    if (held && held->sha != hashed->sha) return true;
   }
   return false;
 }

@@ -119,6 +119,10 @@ struct RoundWork {
   // bases were before reconciliation changed any (with those replaced by the
   // server's moves); made with the strays.
   std::optional<std::unordered_map<std::string, std::vector<std::pair<std::string, Base>>>> base_contents;
+  // The server's files whose bytes no base at their place knows (edited or
+  // made there since, or brought down by a round whose state was lost), by
+  // digest -> their places on the server and nodes.
+  std::optional<std::unordered_map<std::string, std::vector<std::pair<std::string, std::string>>>> server_contents;
   // The server's moves of synced nodes this round did not carry here (each
   // waited, or found no item it may take): the base's key, the node's place
   // on the server. Listed by the last pass of the server's moves.

@@ -29,10 +29,10 @@ class StoppedRounds : public EngineTest {
 
   // Each content lives once on the server, in one node, and no node ever
   // held two files (every content starts with its file's letter).
-  void each_file_once_in_its_node(const Pair& p) {
+  void each_file_once_in_its_node(const Pair& p, bool one_content_twice = false) {
     std::set<std::string> contents;
     for (const auto& [path, content] : p.remote()) {
-      if (content == "/") continue;
+      if (content == "/" || one_content_twice) continue;
       EXPECT_TRUE(contents.insert(content).second) << content << " lives twice" << journal_text();
     }
     for (const auto& [id, versions] : vaulto().histories()) {
@@ -65,6 +65,7 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
     Tree end;                          // path -> content after
     std::map<std::string, std::string> node_of;  // path after -> path its node had at first
     bool unsaved_round_fails = false;            // it ends on the server's error, not at its end
+    bool one_content_twice = false;              // a duplicate where nothing proves a move
   };
   const std::vector<Case> cases = {
       {"renamed, then swapped with another",
@@ -100,6 +101,31 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
        },
        {{"b.txt", "N2"}, {"n.txt", "N"}},
        {}},
+      // The unsaved round brought the server's edit of b.txt down; the
+      // user then renamed it over a.txt, which so holds bytes only b.txt's
+      // node has, and no saved base knows. Nothing proves it b.txt's file
+      // (it may be a copy): it goes up as new, never as a.txt's version,
+      // and b.txt's edit, which this device seems never to have had, comes
+      // down again beside it.
+      {"a server edit brought down, then renamed over another",
+       [](Pair& p) { p.rput("b.txt", "B, edited there"); },
+       [](Pair& p) { p.mv("b.txt", "a.txt"); },
+       {{"a.txt", "B, edited there"}, {"b.txt", "B, edited there"}},
+       {{"b.txt", "b.txt"}},
+       false,
+       true},
+      // A round before had set a.txt's node aside and stopped, with no
+      // move of it sent; the user then renamed b.txt over a.txt while the
+      // server edited b.txt.
+      {"renamed over another whose node a stopped round had set aside, its node edited there",
+       [](Pair&) {},
+       [](Pair& p) {
+         p.rmv("a.txt", "a.txt.zelvane-moving-0badcafe");
+         p.mv("b.txt", "a.txt");
+         p.rput("b.txt", "B, edited there");
+       },
+       {{"a.txt", "B, edited there"}},
+       {{"a.txt", "b.txt"}}},
       // A round before had set a.txt's node aside and stopped; the unsaved
       // round moved b.txt's node onto its place and ended as it brought
       // that node's server edit down, before it deleted the node aside.
@@ -142,9 +168,52 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
       EXPECT_EQ(p.local(), end) << journal_text();
       EXPECT_EQ(p.remote(), end) << journal_text();
       for (const auto& [now, was] : c.node_of) EXPECT_EQ(p.rid(now), ids.at(was)) << now << journal_text();
-      each_file_once_in_its_node(p);
+      each_file_once_in_its_node(p, c.one_content_twice);
       start_afresh();
     }
+  });
+}
+
+// A round before had set a.txt's node aside and stopped; the user renamed
+// b.txt over a.txt while the server edited b.txt, and the round that
+// follows is killed the moment it has a file aside (exFAT through FUSE
+// looks aside here; the others need not): its next start, and
+// the second device after it, see no name of the client's own.
+TEST_F(StoppedRounds, ASetAsideNodeRenamedOverThenAKillWithAFileAsideLeavesNoNameOfItsOwn) {
+  struct Killed {};
+  on_each_disk([&] {
+    auto& p = pair();
+    auto& other = second_device(p);
+    p.put("a.txt", "A");
+    p.put("b.txt", "B");
+    p.ok();
+    other.ok();
+    const auto b_node = p.rid("b.txt");
+    p.rmv("a.txt", "a.txt.zelvane-moving-0badcafe");
+    p.mv("b.txt", "a.txt");
+    p.rput("b.txt", "B, edited there");
+    const PairState unsaved = p.state;
+    bool killed = false;
+    p.aside_step = [&](std::string_view) {
+      killed = true;
+      throw Killed{};
+    };
+    try {
+      (void)p.round();
+    } catch (const Killed&) {
+    }
+    p.aside_step = nullptr;
+    if (killed) p.state = unsaved;
+    for (int i = 0; i < 2; ++i) {
+      p.ok();
+      other.ok();
+    }
+    EXPECT_EQ(p.local(), (Tree{{"a.txt", "B, edited there"}})) << journal_text();
+    EXPECT_EQ(p.remote(), p.local()) << journal_text();
+    EXPECT_EQ(other.local(), p.local()) << journal_text();
+    EXPECT_EQ(p.rid("a.txt"), b_node);
+    each_file_once_in_its_node(p);
+    start_afresh();
   });
 }
 
