@@ -1,5 +1,6 @@
-// Rounds the program did not finish: a round whose moves reached the server
-// but whose state was never saved (killed at its end), then more moves here;
+// Rounds the program did not finish: a round whose moves, new nodes and new
+// versions reached the server but whose state was never saved (killed at its
+// end), then more moves here;
 // and a rotation whose ring the server breaks by deleting one of its files.
 // On the test's own folder (identities last), an overlay and exFAT through
 // FUSE (they do not). The next round knows the move as done: each file keeps
@@ -55,8 +56,9 @@ class StoppedRounds : public EngineTest {
   }
 };
 
-// The round that carried the user's move is killed before its state is
-// saved; the user then swaps, rotates or renames over here.
+// The round that carried the user's move, new file, folder or edit is killed
+// before its state is saved; the user then swaps, renames or renames over
+// here.
 TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
   struct Case {
     const char* name;
@@ -64,6 +66,8 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
     std::function<void(Pair&)> after;  // then, before the next round
     Tree end;                          // path -> content after
     std::map<std::string, std::string> node_of;  // path after -> path its node had at first
+    // path after -> path of a node the unsaved round made
+    std::map<std::string, std::string> made_node_of = {};
   };
   const std::vector<Case> cases = {
       {"renamed, then swapped with another",
@@ -85,9 +89,19 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
        [](Pair& p) { p.mv("c.txt", "a.txt"); },
        {{"a.txt", "A"}, {"b.txt", "B"}},
        {{"a.txt", "a.txt"}, {"b.txt", "b.txt"}}},
-      // The unsaved round also sent the new file up; only its lost state
-      // knew the file's identity, so the new file renamed over the moved
-      // one looked like that one saved by rename.
+      // The unsaved round also sent the new file up: known at the start,
+      // the new file renamed over the moved one is that node moved.
+      {"renamed over another beside a new file, which is then renamed over it",
+       [](Pair& p) {
+         p.mv("a.txt", "b.txt");
+         p.put("n.txt", "N");
+       },
+       [](Pair& p) { p.mv("n.txt", "b.txt"); },
+       {{"b.txt", "N"}},
+       {},
+       {{"b.txt", "n.txt"}}},
+      // Where no identity lasts the edited file is not proven the new one:
+      // it goes up as new, and the new node goes as its file went.
       {"renamed over another beside a new file, which is then renamed over it and edited",
        [](Pair& p) {
          p.mv("a.txt", "b.txt");
@@ -97,8 +111,25 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
          p.mv("n.txt", "b.txt");
          p.put("b.txt", "N2");
        },
-       {{"b.txt", "N2"}, {"n.txt", "N"}},
+       {{"b.txt", "N2"}},
        {}},
+      // A new version sent: its base's old bytes would make the moved file
+      // look edited on both sides, and the version come down again.
+      {"edited, then renamed",
+       [](Pair& p) { p.put("a.txt", "A2"); },
+       [](Pair& p) { p.mv("a.txt", "c.txt"); },
+       {{"b.txt", "B"}, {"c.txt", "A2"}},
+       {{"b.txt", "b.txt"}, {"c.txt", "a.txt"}}},
+      // A folder made and a file sent up into it, then the folder renamed.
+      {"a new folder with a new file, then the folder renamed",
+       [](Pair& p) {
+         p.mkdir("E");
+         p.put("E/e.txt", "E");
+       },
+       [](Pair& p) { p.mv("E", "F"); },
+       {{"a.txt", "A"}, {"b.txt", "B"}, {"F", "/"}, {"F/e.txt", "E"}},
+       {{"a.txt", "a.txt"}, {"b.txt", "b.txt"}},
+       {{"F", "E"}, {"F/e.txt", "E/e.txt"}}},
   };
   on_each_disk([&] {
     for (const auto& c : cases) {
@@ -113,6 +144,9 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
       const PairState unsaved = p.state;
       p.ok();
       p.state = unsaved;
+      std::vector<std::string> made;
+      for (const auto& [_, was] : c.made_node_of) made.push_back(was);
+      const auto made_ids = p.rids(made);
       c.after(p);
       const auto s = p.ok();
       EXPECT_TRUE(s.errors.empty()) << s.errors.front();
@@ -123,6 +157,7 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
       EXPECT_EQ(p.local(), end) << journal_text();
       EXPECT_EQ(p.remote(), end) << journal_text();
       for (const auto& [now, was] : c.node_of) EXPECT_EQ(p.rid(now), ids.at(was)) << now << journal_text();
+      for (const auto& [now, was] : c.made_node_of) EXPECT_EQ(p.rid(now), made_ids.at(was)) << now << journal_text();
       each_file_once_in_its_node(p);
       start_afresh();
     }
