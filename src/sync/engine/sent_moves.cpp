@@ -161,7 +161,9 @@ bool shown_done(const RoundWork& w, const SentNode& n) {
 // server shows at its noted place where no base stands there and none is of
 // that node (else the saved state knew it, or knows something newer).
 // Before the sent moves, as a node is made before it is moved.
-void recall_made_nodes(RoundWork& w, const std::vector<SentNode>& nodes, std::vector<const SentNode*>& applied) {
+void recall_made_nodes(RoundWork& w, const std::vector<SentNode>& nodes, std::vector<const SentNode*>& applied,
+                       std::set<std::string>& made) {
+  if (nodes.empty()) return;
   BaseMap& entries = w.ctx.state.entries;
   std::unordered_set<std::string> known;
   for (const auto& [_, b] : entries) known.insert(b.id);
@@ -169,6 +171,7 @@ void recall_made_nodes(RoundWork& w, const std::vector<SentNode>& nodes, std::ve
     if (entries.contains(n.path) || known.contains(n.base.id) || !shown_done(w, n)) continue;
     entries.insert_or_assign(n.path, n.base);
     known.insert(n.base.id);
+    made.insert(n.path);
     applied.push_back(&n);
   }
 }
@@ -196,7 +199,8 @@ void recall_sent_moves(RoundWork& w) {
   BaseMap& entries = w.ctx.state.entries;
   const Notes all = read_notes(w.root);
   std::vector<const SentNode*> nodes_applied;
-  recall_made_nodes(w, all.nodes, nodes_applied);
+  std::set<std::string> made;  // places of the nodes recalled as made
+  recall_made_nodes(w, all.nodes, nodes_applied, made);
   const std::vector<SentMove>& notes = all.moves;
   // Each node's moves of the round, as one: from where its base was to
   // where it went (a ring's set-aside name in between is no place of it).
@@ -232,15 +236,18 @@ void recall_sent_moves(RoundWork& w) {
     // A base still at the destination whose node the server has there is
     // another item's: this note is not put back. Any other is of a node the
     // server no longer has there, and what it held still tells its bytes.
+    // A node made there after the move (a new file in a moved folder) is
+    // neither: it stays, below the move.
     bool taken = false;
     for (const auto& key : keys_under(entries, m.to)) {
       const auto r = w.remote.find(key);
-      taken = taken || (r != w.remote.end() && r->second->id == entries.at(key).id);
+      taken = taken || (!made.contains(key) && r != w.remote.end() && r->second->id == entries.at(key).id);
     }
     const std::string& at = taken ? m.from : m.to;
     const bool onto_synced = entries.contains(m.to);  // a swap's, a rotation's
     if (!taken) {
       for (const auto& key : keys_under(entries, m.to)) {
+        if (made.contains(key)) continue;
         w.replaced_bases.emplace_back(key, entries.at(key));
         entries.erase(key);
       }

@@ -27,6 +27,7 @@
 #include <random>
 #include <set>
 
+#include "core/digest.hpp"
 #include "core/text.hpp"
 #include "engine_fixture.hpp"
 #include "node_lineages.hpp"
@@ -941,7 +942,10 @@ class RandomHistories : public EngineTest {
     bool kill_at_aside = false;               // the round is killed as a file is aside
     std::shared_ptr<std::string> raced = std::make_shared<std::string>();  // saved as a server edit comes down
     std::string raced_path;
-    std::vector<std::string> sent_before_a_kill;  // contents a killed round sent up
+    std::vector<std::string> sent_before_a_kill;  // contents the upkill act's killed round sent up
+    // This step's versions on the server after a round killed before its
+    // state was saved: the user may edit over them before the next round.
+    std::set<std::string> reached_the_server;
   };
 
   // The first device's user: items beside synced ones, the folder and
@@ -1021,7 +1025,26 @@ class RandomHistories : public EngineTest {
     ASSERT_TRUE(r) << r.error().text() << "\n" << h.log;
     p.state = before;
     check_lineages("after the unsaved round", h.log);
+    note_what_reached_the_server(p, s);
     if (auto v = shuffle_step(p, h.acts_rng, h.counter, "local ", h.log)) s.written.insert(*v);
+  }
+
+  static void note_what_reached_the_server(const Pair& p, Step& s) {
+    for (const auto& [_, content] : p.remote()) {
+      if (s.written.contains(content)) s.reached_the_server.insert(content);
+    }
+  }
+
+  // Whether some node of the server, live or trashed, ever held the
+  // content.
+  bool in_a_node_history(const std::string& v) {
+    const std::string sha = core::to_hex(core::sha256(v));
+    for (const auto& [_, versions] : vaulto().histories()) {
+      for (const auto& version : versions) {
+        if (version.sha256 == sha) return true;
+      }
+    }
+    return false;
   }
 
   // A round whose new file, new version or new folder reaches the server
@@ -1085,6 +1108,7 @@ class RandomHistories : public EngineTest {
     ASSERT_TRUE(r) << r.error().text() << "\n" << h.log;
     p.state = before;
     check_lineages("after the round killed after its uploads", h.log);
+    note_what_reached_the_server(p, s);
     h.log += "local move " + from + " " + to + "\n";
     p.mv(from, to);
   }
@@ -1219,8 +1243,11 @@ class RandomHistories : public EngineTest {
     const Tree after_other = h.other != nullptr ? h.other->local() : Tree{};
     const Tree trash_other = h.other != nullptr ? h.other->trash() : Tree{};
     for (const auto& v : s.must_survive) {
+      // What a killed round sent up and the user then edited over is kept
+      // in its node's history, as any version edited over is.
       EXPECT_TRUE(kept_versions(after_local, v) || kept_versions(after_remote, v) || kept_versions(trash, v) ||
-                  kept_versions(after_other, v) || kept_versions(trash_other, v))
+                  kept_versions(after_other, v) || kept_versions(trash_other, v) ||
+                  (s.reached_the_server.contains(v) && in_a_node_history(v)))
           << v.substr(0, 16) << " lost\n" << log;
     }
     check_alike_folders(p, h.alike, after_local, log);

@@ -68,6 +68,7 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
     std::map<std::string, std::string> node_of;  // path after -> path its node had at first
     // path after -> path of a node the unsaved round made
     std::map<std::string, std::string> made_node_of = {};
+    bool keeps_d = true;  // the folder D and its file stay where they were
   };
   const std::vector<Case> cases = {
       {"renamed, then swapped with another",
@@ -130,6 +131,18 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
        {{"a.txt", "A"}, {"b.txt", "B"}, {"F", "/"}, {"F/e.txt", "E"}},
        {{"a.txt", "a.txt"}, {"b.txt", "b.txt"}},
        {{"F", "E"}, {"F/e.txt", "E/e.txt"}}},
+      // The new file's base, recalled below the folder's new place, is no
+      // other item's there: the folder's move is still put back.
+      {"a folder renamed and a new file put in it, then that file renamed",
+       [](Pair& p) {
+         p.mv("D", "E");
+         p.put("E/n.txt", "N");
+       },
+       [](Pair& p) { p.mv("E/n.txt", "E/m.txt"); },
+       {{"a.txt", "A"}, {"b.txt", "B"}, {"E", "/"}, {"E/d.txt", "D"}, {"E/m.txt", "N"}},
+       {{"a.txt", "a.txt"}, {"b.txt", "b.txt"}, {"E", "D"}},
+       {{"E/m.txt", "E/n.txt"}},
+       false},
   };
   on_each_disk([&] {
     for (const auto& c : cases) {
@@ -137,9 +150,9 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
       auto& p = pair();
       p.put("a.txt", "A");
       p.put("b.txt", "B");
-      p.mkdir("D");
+      p.put("D/d.txt", "D");
       p.ok();
-      const auto ids = p.rids({"a.txt", "b.txt"});
+      const auto ids = p.rids({"a.txt", "b.txt", "D"});
       c.move(p);
       const PairState unsaved = p.state;
       p.ok();
@@ -153,7 +166,10 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
       EXPECT_TRUE(s.conflicts.empty()) << s.conflicts.front() << journal_text();
       p.ok();
       Tree end = c.end;
-      if (!end.contains("D")) end["D"] = "/";
+      if (c.keeps_d) {
+        end["D"] = "/";
+        end["D/d.txt"] = "D";
+      }
       EXPECT_EQ(p.local(), end) << journal_text();
       EXPECT_EQ(p.remote(), end) << journal_text();
       for (const auto& [now, was] : c.node_of) EXPECT_EQ(p.rid(now), ids.at(was)) << now << journal_text();
