@@ -336,6 +336,7 @@ std::expected<void, SyncError> download_item(RoundWork& w, const std::string& ke
   // The file as written, not as found now: an edit since the rename must
   // not hide behind the downloaded content's hash.
   record_file_base(w.ctx.state, key, node.id, got->sha256, observed_identity(got->size, got->mtime_ns, got->ino, got->birth));
+  note_sent_node(w, key);
   w.local.insert_or_assign(
       key, LocalEntry{disk_spelling_for(key, target), got->size, got->mtime_ns, false, false, got->ino, got->birth});
   ++w.stats.downloaded;

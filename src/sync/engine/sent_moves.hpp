@@ -11,7 +11,11 @@
 //   over another here goes up again and its content lives in two nodes;
 //   noted, with the base the round recorded, once the server answered;
 // - a new version: the base's old bytes make the file look edited on both
-//   sides; noted as a node made.
+//   sides; noted as a node made;
+// - a download (no request that changes a node, but the same gap): the
+//   file written here is known to no base, so where no identity lasts a
+//   swap of it with another file reads as an edit of that file, and its
+//   node takes the other's bytes; noted as a node made.
 // A deletion sent needs no note: the listing no longer holds the node, and
 // a base gone from both sides is forgotten. The next round first puts back
 // into the bases every noted act that the server's listing proves (the
@@ -37,8 +41,9 @@ void recall_sent_moves(RoundWork& w);
 // not sent; reconciliation carries its places).
 bool note_sent_move(RoundWork& w, const std::string& id, const std::string& from, const std::string& to);
 
-// After the server made the node at `key` or took its new version, and the
-// round recorded its base: notes that base.
+// After the server made the node at `key` or took its new version, or its
+// version was written here, and the round recorded its base: notes that
+// base.
 void note_sent_node(RoundWork& w, const std::string& key);
 
 }  // namespace zelvane::sync
