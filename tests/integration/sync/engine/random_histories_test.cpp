@@ -1025,17 +1025,8 @@ class RandomHistories : public EngineTest {
     ASSERT_TRUE(r) << r.error().text() << "\n" << h.log;
     p.state = before;
     check_lineages("after the unsaved round", h.log);
-    after_a_killed_round(h, s);
+    note_what_reached_the_server(p, s);
     if (auto v = shuffle_step(p, h.acts_rng, h.counter, "local ", h.log)) s.written.insert(*v);
-  }
-
-  // After a round killed before its state was saved: the next round knows
-  // what it sent and wrote (the sent notes) as if the state were saved, so
-  // the sides as it left them are the synced ones a save by rename starts
-  // from.
-  void after_a_killed_round(History& h, Step& s) {
-    note_what_reached_the_server(h.p, s);
-    h.synced = Lineages::synced(h.p.root, h.p.local(), identities_last_);
   }
 
   static void note_what_reached_the_server(const Pair& p, Step& s) {
@@ -1117,7 +1108,7 @@ class RandomHistories : public EngineTest {
     ASSERT_TRUE(r) << r.error().text() << "\n" << h.log;
     p.state = before;
     check_lineages("after the round killed after its uploads", h.log);
-    after_a_killed_round(h, s);
+    note_what_reached_the_server(p, s);
     h.log += "local move " + from + " " + to + "\n";
     p.mv(from, to);
   }
