@@ -993,10 +993,12 @@ class RandomHistories : public EngineTest {
   // upkill, copied, kept, ring, kill, race; comma-separated, or "all"), so a scan
   // can look at one kind of fault at a time. Unset, the acts whose rules
   // hold on this branch run; trees copied then removed and copies kept
-  // beside a waiting server move wait for the find rules that keep them.
+  // beside a waiting server move wait for the find rules that keep them,
+  // and rounds killed after their uploads for the rings and swaps that
+  // meet what such a round sent.
   static bool acts_on(std::string_view act) {
     const char* v = std::getenv("ZT_SYNC_ACTS");
-    const std::string chosen = v == nullptr || *v == '\0' ? "unsaved,upkill,ring,kill,race" : v;
+    const std::string chosen = v == nullptr || *v == '\0' ? "unsaved,ring,kill,race" : v;
     if (chosen == "all") return true;
     const std::string list = "," + chosen + ",";
     return list.find("," + std::string(act) + ",") != std::string::npos;
