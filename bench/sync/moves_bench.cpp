@@ -27,25 +27,15 @@
 // Where the machine cannot mount an overlay, that bench is skipped with the
 // reason.
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "fake_tarsel/fake_tarsel.hpp"
-#include "net/http_client.hpp"
-#include "net/tarsel.hpp"
 #include "bench_round.hpp"
-#include "sync/engine/round.hpp"
+#include "fake_tarsel/fake_tarsel.hpp"
 #include "sync/local/scan.hpp"
 #include "sync/pair/state.hpp"
 
@@ -53,6 +43,7 @@
 #include <benchmark/benchmark.h>
 
 #include "../child_output.hpp"
+#include "bench_turns.hpp"
 #include "support/mounts.hpp"
 #include "support/temp_dir.hpp"
 #endif
@@ -65,26 +56,9 @@ namespace fs = std::filesystem;
 constexpr int kFolders = 1000;
 constexpr int kFilesPerFolder = 10;
 constexpr std::size_t kEntries = kFolders * (kFilesPerFolder + 1u);
-using bench::kToken;
-using bench::one_round;
-using bench::session_for;
+using bench::ms_since;
 
 enum class Moves { FolderRenames, FileSwaps };
-
-double ms_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-}
-
-// With ZT_SYNC_BENCH_PERF_CTL naming a perf control FIFO, only the timed part
-// is recorded.
-void perf_control(const char* command) {
-  const char* fifo = std::getenv("ZT_SYNC_BENCH_PERF_CTL");
-  if (!fifo || !*fifo) return;
-  const int fd = ::open(fifo, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  if (::write(fd, command, std::strlen(command)) < 0) std::perror("perf control");
-  ::close(fd);
-}
 
 std::string file_name(int d, int f) { return "d" + std::to_string(d) + "-" + std::to_string(f) + ".txt"; }
 
@@ -94,43 +68,16 @@ std::string file_name(int d, int f) { return "d" + std::to_string(d) + "-" + std
 // `state_dir`. Prints "load_ms round_ms save_ms requests patches moved".
 int moves_child(Moves moves, const fs::path& root, const fs::path& state_dir) {
   fake::FakeTarsel tarsel;
-  tarsel.add_account({.id = "u-1", .display_name = "Bench", .org_name = ""});
-  tarsel.add_token(kToken, "u-1");
-  auto& v = tarsel.vaulto();
-  fake::VaultoNode top;
-  top.kind = "folder";
-  top.name = "Bench";
-  top.role = "editor";
-  const auto remote_id = v.put_node(top);
-  for (int d = 0; d < kFolders; ++d) {
-    const std::string folder = "d" + std::to_string(d);
-    const auto fid = v.add_folder(remote_id, folder);
-    fs::create_directories(root / folder);
-    for (int f = 0; f < kFilesPerFolder; ++f) {
-      const std::string content = folder + "/" + file_name(d, f) + "\n";
-      std::ofstream(root / folder / file_name(d, f), std::ios::binary) << content;
-      v.add_file(fid, file_name(d, f), content);
-    }
-  }
+  const auto remote_id = bench::bench_folder(tarsel);
+  bench::make_tree_on_both_sides(tarsel, remote_id, root, kFolders, kFilesPerFolder, file_name, [](int d, int f) {
+    return "d" + std::to_string(d) + "/" + file_name(d, f) + "\n";
+  });
   // Older than the busy window, each item a millisecond apart.
-  auto when = fs::file_time_type::clock::now() - std::chrono::minutes(10);
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    fs::last_write_time(e.path(), when);
-    when += std::chrono::milliseconds(1);
-  }
+  bench::backdate_tree(root, fs::file_time_type::clock::now() - std::chrono::minutes(10), std::chrono::milliseconds(1));
   const sync::PairConfig config{root, remote_id, {}, std::nullopt};
-  const auto session = session_for(tarsel.base_url());
+  const auto session = bench::session_for(tarsel.base_url());
   sync::PairStateFile file{state_dir / "state.json"};
-  for (int quiet = 0; quiet < 2; ++quiet) {
-    sync::PairState state = file.load();
-    auto r = one_round(state, config, session, nullptr);
-    if (!r || r->uploaded + r->downloaded + r->deleted_local + r->deleted_remote + r->moved != 0 ||
-        state.entries.size() != kEntries) {
-      std::fprintf(stderr, "set-up round %d did work or failed\n", quiet);
-      return 1;
-    }
-    if (!file.save(std::move(state))) return 1;
-  }
+  if (!bench::sync_until_quiet(file, config, session, kEntries)) return 1;
 
   for (int d = 0; d < kFolders; ++d) {
     const fs::path folder = root / ("d" + std::to_string(d));
@@ -150,16 +97,16 @@ int moves_child(Moves moves, const fs::path& root, const fs::path& state_dir) {
   // As a pair loop started since: the state comes from its file, not from
   // what the set-up's save kept in memory.
   sync::PairStateFile started{state_dir / "state.json"};
-  perf_control("enable\n");
+  bench::perf_control("enable\n");
   auto t = std::chrono::steady_clock::now();
   auto scan = sync::LocalScan::start(config.root, config.rules);
   sync::PairState state = started.load();
   const double load_ms = ms_since(t);
   t = std::chrono::steady_clock::now();
-  auto r = one_round(state, config, session, std::move(scan));
+  auto r = bench::one_round(state, config, session, std::move(scan));
   const double round_ms = ms_since(t);
   if (!r) {
-    perf_control("disable\n");
+    bench::perf_control("disable\n");
     std::fprintf(stderr, "round: %s\n", r.error().text().c_str());
     return 1;
   }
@@ -168,17 +115,14 @@ int moves_child(Moves moves, const fs::path& root, const fs::path& state_dir) {
   t = std::chrono::steady_clock::now();
   const bool saved = static_cast<bool>(started.save(std::move(state)));
   const double save_ms = ms_since(t);
-  perf_control("disable\n");
+  bench::perf_control("disable\n");
   if (!saved) return 1;
   if (r->downloaded + r->deleted_local != 0 || entries != kEntries) {
     std::fprintf(stderr, "the round took content from here or lost bases (%zu)\n", entries);
     return 1;
   }
   const auto journal = tarsel.server().journal();
-  const auto patches = std::count_if(journal.begin(), journal.end(), [](const fake::Request& q) {
-    return q.method == "PATCH" && q.path.starts_with("/api/v1/vaulto/nodes/");
-  });
-  std::printf("%f %f %f %zu %td %u\n", load_ms, round_ms, save_ms, journal.size(), patches, moved);
+  std::printf("%f %f %f %zu %td %u\n", load_ms, round_ms, save_ms, journal.size(), bench::node_moves(journal), moved);
   return 0;
 }
 
@@ -191,12 +135,6 @@ struct Figures {
   double requests = 0, patches = 0, moved = 0;
   double total() const { return load_ms + round_ms + save_ms; }
 };
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 // One child of `exe` in a fresh tree; `error` tells why not.
 std::optional<Figures> run_child(const std::string& exe, Kind kind, std::string& error) {
@@ -226,44 +164,31 @@ void moves_in_turns(benchmark::State& st, Kind kind) {
       return st.SkipWithError(("no overlay on this machine: " + why).c_str());
     }
   }
-  const char* baseline = std::getenv("ZT_SYNC_BENCH_BASELINE");
-  const bool with_base = baseline && *baseline;
   std::vector<Figures> own, base;
-  std::size_t turn = 0;
-  for (auto _ : st) {
-    ++turn;
-    const bool base_first = with_base && turn % 2 == 1;
-    for (const bool is_base : {base_first, !base_first}) {
-      if (is_base && !with_base) continue;
-      std::string error;
-      auto f = run_child(is_base ? baseline : "/proc/self/exe", kind, error);
-      if (!f) return st.SkipWithError(((is_base ? "baseline: " : "this build: ") + error).c_str());
-      std::fprintf(stderr, "turn %zu %s: load %.0f, round %.0f, save %.0f ms; %.0f requests, %.0f PATCH, %.0f moved\n",
-                   turn, is_base ? "baseline" : "this build", f->load_ms, f->round_ms, f->save_ms, f->requests,
-                   f->patches, f->moved);
-      (is_base ? base : own).push_back(*f);
-    }
-  }
+  bench::sides_in_turns(st, [&](const char* exe, bool is_base, std::size_t turn) -> std::optional<std::string> {
+    std::string error;
+    auto f = run_child(exe, kind, error);
+    if (!f) return (is_base ? "baseline: " : "this build: ") + error;
+    std::fprintf(stderr, "turn %zu %s: load %.0f, round %.0f, save %.0f ms; %.0f requests, %.0f PATCH, %.0f moved\n",
+                 turn, is_base ? "baseline" : "this build", f->load_ms, f->round_ms, f->save_ms, f->requests,
+                 f->patches, f->moved);
+    (is_base ? base : own).push_back(*f);
+    return std::nullopt;
+  });
   const auto put = [&](const std::string& prefix, const std::vector<Figures>& runs) {
-    const auto col = [&](auto get) {
-      std::vector<double> v;
-      for (const auto& r : runs) v.push_back(get(r));
-      return median(std::move(v));
-    };
-    st.counters[prefix + "load_ms"] = col([](const Figures& f) { return f.load_ms; });
-    st.counters[prefix + "round_ms"] = col([](const Figures& f) { return f.round_ms; });
-    st.counters[prefix + "save_ms"] = col([](const Figures& f) { return f.save_ms; });
-    st.counters[prefix + "total_ms"] = col([](const Figures& f) { return f.total(); });
-    st.counters[prefix + "requests"] = col([](const Figures& f) { return f.requests; });
-    st.counters[prefix + "patches"] = col([](const Figures& f) { return f.patches; });
-    st.counters[prefix + "moved"] = col([](const Figures& f) { return f.moved; });
+    bench::put_medians<Figures>(st, prefix, runs,
+                                {{"load_ms", [](const Figures& f) { return f.load_ms; }},
+                                 {"round_ms", [](const Figures& f) { return f.round_ms; }},
+                                 {"save_ms", [](const Figures& f) { return f.save_ms; }},
+                                 {"total_ms", [](const Figures& f) { return f.total(); }},
+                                 {"requests", [](const Figures& f) { return f.requests; }},
+                                 {"patches", [](const Figures& f) { return f.patches; }},
+                                 {"moved", [](const Figures& f) { return f.moved; }}});
   };
   put("", own);
   if (!base.empty()) {
     put("base_", base);
-    std::vector<double> ratio;
-    for (std::size_t i = 0; i < own.size() && i < base.size(); ++i) ratio.push_back(own[i].total() / base[i].total());
-    st.counters["this/base"] = median(std::move(ratio));
+    st.counters["this/base"] = bench::median_ratio(own, base, [](const Figures& f) { return f.total(); });
   }
 }
 

@@ -65,11 +65,11 @@
 
 #include "../child_output.hpp"
 #include "../proc_status.hpp"
+#include "bench_round.hpp"
+#include "bench_turns.hpp"
 #include "fake_tarsel/fake_tarsel.hpp"
-#include "net/http_client.hpp"
 #include "net/tarsel.hpp"
 #include "support/temp_dir.hpp"
-#include "bench_round.hpp"
 #include "sync/engine/round.hpp"
 #include "sync/local/safe_fs.hpp"
 #include "sync/local/scan.hpp"
@@ -87,7 +87,8 @@ const int kFolders = [] {
 }();
 constexpr int kFilesPerFolder = 1000;
 constexpr std::size_t kHashBytes = 64u << 20;
-using bench::kToken;
+using bench::median;
+using bench::ms_since;
 using bench::one_round;
 using bench::session_for;
 
@@ -106,30 +107,13 @@ struct Tree {
   bool ready = false;
 
   Tree() : root(dir.path() / "pair") {
-    tarsel.add_account({.id = "u-1", .display_name = "Bench", .org_name = ""});
-    tarsel.add_token(kToken, "u-1");
-    auto& v = tarsel.vaulto();
-    fake::VaultoNode top;
-    top.kind = "folder";
-    top.name = "Bench";
-    top.role = "editor";
-    remote_id = v.put_node(top);
-    for (int d = 0; d < kFolders; ++d) {
-      const std::string folder = "d" + std::to_string(d);
-      const auto fid = v.add_folder(remote_id, folder);
-      fs::create_directories(root / folder);
-      for (int f = 0; f < kFilesPerFolder; ++f) {
-        const std::string name = "file-" + std::to_string(f) + ".txt";
-        const std::string content = folder + "/" + name + "\n";
-        std::ofstream(root / folder / name, std::ios::binary) << content;
-        v.add_file(fid, name, content);
-      }
-    }
+    remote_id = bench::bench_folder(tarsel);
+    bench::make_tree_on_both_sides(
+        tarsel, remote_id, root, kFolders, kFilesPerFolder, [](int, int f) { return "file-" + std::to_string(f) + ".txt"; },
+        [](int d, int f) { return "d" + std::to_string(d) + "/file-" + std::to_string(f) + ".txt\n"; });
     config = sync::PairConfig{root, remote_id, {}, std::nullopt};
     session = session_for(tarsel.base_url());
-    // Older than the busy window, so the first round takes every file.
-    const auto past = fs::file_time_type::clock::now() - std::chrono::minutes(5);
-    for (const auto& e : fs::recursive_directory_iterator(root)) fs::last_write_time(e.path(), past);
+    bench::backdate_tree(root, fs::file_time_type::clock::now() - std::chrono::minutes(5));
     auto first = one_round(state, config, session);
     if (!first) {
       std::fprintf(stderr, "first round: %s\n", first.error().text().c_str());
@@ -231,12 +215,6 @@ std::optional<ChildFigures> run_child(const std::string& exe, Tree& t, ChildRoun
   if (n != 5 && n != 8) return std::nullopt;
   f.warm = n == 8;
   return f;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 void put_medians(benchmark::State& st, const std::string& prefix, const std::vector<ChildFigures>& runs) {
@@ -355,7 +333,7 @@ void BM_NoChangeRoundWithHeld(benchmark::State& st) {
     sync::PairState state = t.kept->load();
     auto r = one_round(state, t.config, t.session, std::move(scan));
     const bool saved = r && t.kept->save(std::move(state));
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double ms = ms_since(start);
     if (with_held) rename_all(false);
     if (!r) return r.error().text();
     if (!saved) return std::string("save failed");
@@ -473,39 +451,26 @@ std::optional<MovesFigures> run_moves_child(const std::string& exe, Moves moves)
 }
 
 void moves_in_turns(benchmark::State& st, Moves moves) {
-  const char* baseline = std::getenv("ZT_SYNC_BENCH_BASELINE");
-  const bool with_base = baseline && *baseline;
   std::vector<MovesFigures> own, base;
-  std::size_t turn = 0;
-  for (auto _ : st) {
-    ++turn;
-    const bool base_first = with_base && turn % 2 == 1;
-    for (const bool is_base : {base_first, !base_first}) {
-      if (is_base && !with_base) continue;
-      auto f = run_moves_child(is_base ? baseline : "/proc/self/exe", moves);
-      if (!f) return st.SkipWithError(is_base ? "the baseline's child failed" : "the round's child failed");
-      std::fprintf(stderr, "turn %zu %s: round %.0f ms, %.0f requests, %.0f PATCH, %.0f moved\n", turn,
-                   is_base ? "baseline" : "this build", f->round_ms, f->requests, f->patches, f->moved);
-      (is_base ? base : own).push_back(*f);
-    }
-  }
+  bench::sides_in_turns(st, [&](const char* exe, bool is_base, std::size_t turn) -> std::optional<std::string> {
+    auto f = run_moves_child(exe, moves);
+    if (!f) return is_base ? "the baseline's child failed" : "the round's child failed";
+    std::fprintf(stderr, "turn %zu %s: round %.0f ms, %.0f requests, %.0f PATCH, %.0f moved\n", turn,
+                 is_base ? "baseline" : "this build", f->round_ms, f->requests, f->patches, f->moved);
+    (is_base ? base : own).push_back(*f);
+    return std::nullopt;
+  });
   const auto put = [&](const std::string& prefix, const std::vector<MovesFigures>& runs) {
-    const auto col = [&](double MovesFigures::*member) {
-      std::vector<double> v;
-      for (const auto& r : runs) v.push_back(r.*member);
-      return median(std::move(v));
-    };
-    st.counters[prefix + "round_ms"] = col(&MovesFigures::round_ms);
-    st.counters[prefix + "requests"] = col(&MovesFigures::requests);
-    st.counters[prefix + "patches"] = col(&MovesFigures::patches);
-    st.counters[prefix + "moved"] = col(&MovesFigures::moved);
+    bench::put_medians<MovesFigures>(st, prefix, runs,
+                                     {{"round_ms", &MovesFigures::round_ms},
+                                      {"requests", &MovesFigures::requests},
+                                      {"patches", &MovesFigures::patches},
+                                      {"moved", &MovesFigures::moved}});
   };
   put("", own);
   if (!base.empty()) {
     put("base_", base);
-    std::vector<double> ratio;
-    for (std::size_t i = 0; i < own.size() && i < base.size(); ++i) ratio.push_back(own[i].round_ms / base[i].round_ms);
-    st.counters["this/base"] = median(std::move(ratio));
+    st.counters["this/base"] = bench::median_ratio(own, base, &MovesFigures::round_ms);
   }
 }
 
@@ -526,10 +491,6 @@ BENCHMARK(BM_OpenSslSha256)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Sha256sum)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_MovedFoldersRound)->Unit(benchmark::kMillisecond)->Iterations(7);
 BENCHMARK(BM_MovedFilesRound)->Unit(benchmark::kMillisecond)->Iterations(7);
-
-double ms_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-}
 
 // The measured child: what a freshly started pair loop does, round by round
 // (walk started, state read, round, save). Either its first two rounds on the
@@ -580,61 +541,24 @@ int pair_loop_child(const std::string& root, const std::string& remote_id, const
   return 0;
 }
 
-// With ZT_SYNC_BENCH_PERF_CTL naming the control FIFO of a `perf record -D -1
-// --control fifo:...` run that wraps the child, only the timed round is
-// recorded.
-void perf_control(const char* command) {
-  const char* fifo = std::getenv("ZT_SYNC_BENCH_PERF_CTL");
-  if (!fifo || !*fifo) return;
-  const int fd = ::open(fifo, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  if (::write(fd, command, std::strlen(command)) < 0) std::perror("perf control");
-  ::close(fd);
-}
-
 // The measured child of the moves benches: the tree made on both sides and
 // synced (the recording round, then a quiet one that reads the feed), the
 // moves made, then the timed round. Prints "round_ms requests patches moved".
 int moves_child(Moves moves) {
   fake::FakeTarsel tarsel;
-  tarsel.add_account({.id = "u-1", .display_name = "Bench", .org_name = ""});
-  tarsel.add_token(kToken, "u-1");
   test::TempDir dir;
   const fs::path root = dir.path() / "pair";
-  auto& v = tarsel.vaulto();
-  fake::VaultoNode top;
-  top.kind = "folder";
-  top.name = "Bench";
-  top.role = "editor";
-  const auto remote_id = v.put_node(top);
+  const auto remote_id = bench::bench_folder(tarsel);
   // Names unique in the tree, so a file moved into another folder keeps its own.
   const auto file_name = [](int d, int f) { return "d" + std::to_string(d) + "-" + std::to_string(f) + ".txt"; };
-  for (int d = 0; d < kMovedFolders; ++d) {
-    const std::string folder = "d" + std::to_string(d);
-    const auto fid = v.add_folder(remote_id, folder);
-    fs::create_directories(root / folder);
-    for (int f = 0; f < kFilesPerMovedFolder; ++f) {
-      const std::string content = folder + "/" + file_name(d, f) + "\n";
-      std::ofstream(root / folder / file_name(d, f), std::ios::binary) << content;
-      v.add_file(fid, file_name(d, f), content);
-    }
-  }
-  const auto past = fs::file_time_type::clock::now() - std::chrono::minutes(5);
-  for (const auto& e : fs::recursive_directory_iterator(root)) fs::last_write_time(e.path(), past);
+  bench::make_tree_on_both_sides(tarsel, remote_id, root, kMovedFolders, kFilesPerMovedFolder, file_name,
+                                 [&](int d, int f) { return "d" + std::to_string(d) + "/" + file_name(d, f) + "\n"; });
+  bench::backdate_tree(root, fs::file_time_type::clock::now() - std::chrono::minutes(5));
   const sync::PairConfig config{root, remote_id, {}, std::nullopt};
   const auto session = session_for(tarsel.base_url());
   sync::PairStateFile file{dir.path() / "state.json"};
   constexpr std::size_t kEntries = kMovedFolders * (kFilesPerMovedFolder + 1u);
-  for (int quiet = 0; quiet < 2; ++quiet) {
-    sync::PairState state = file.load();
-    auto r = one_round(state, config, session);
-    if (!r || r->uploaded + r->downloaded + r->deleted_local + r->deleted_remote + r->moved != 0 ||
-        state.entries.size() != kEntries) {
-      std::fprintf(stderr, "set-up round %d did work or failed\n", quiet);
-      return 1;
-    }
-    if (!file.save(std::move(state))) return 1;
-  }
+  if (!bench::sync_until_quiet(file, config, session, kEntries)) return 1;
 
   for (int d = 0; d < kMovedFolders; ++d) {
     const fs::path folder = root / ("d" + std::to_string(d));
@@ -648,12 +572,12 @@ int moves_child(Moves moves) {
 
   sync::PairState state = file.load();
   tarsel.server().clear_journal();
-  perf_control("enable\n");
+  bench::perf_control("enable\n");
   const auto start = std::chrono::steady_clock::now();
   auto scan = sync::LocalScan::start(config.root, config.rules);
   auto r = one_round(state, config, session, std::move(scan));
   const double ms = ms_since(start);
-  perf_control("disable\n");
+  bench::perf_control("disable\n");
   if (!r) {
     std::fprintf(stderr, "round: %s\n", r.error().text().c_str());
     return 1;
@@ -663,10 +587,7 @@ int moves_child(Moves moves) {
     return 1;
   }
   const auto journal = tarsel.server().journal();
-  const auto patches = std::count_if(journal.begin(), journal.end(), [](const fake::Request& q) {
-    return q.method == "PATCH" && q.path.starts_with("/api/v1/vaulto/nodes/");
-  });
-  std::printf("%f %zu %td %u\n", ms, journal.size(), patches, r->moved);
+  std::printf("%f %zu %td %u\n", ms, journal.size(), bench::node_moves(journal), r->moved);
   return 0;
 }
 

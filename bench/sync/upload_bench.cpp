@@ -47,9 +47,9 @@
 #include <vector>
 
 #include "../child_output.hpp"
+#include "bench_round.hpp"
 #include "core/url.hpp"
 #include "fake_tarsel/fake_tarsel.hpp"
-#include "net/http_client.hpp"
 #include "net/tarsel.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/engine/round.hpp"
@@ -64,8 +64,10 @@ namespace fs = std::filesystem;
 
 constexpr int kFiles = 10000;
 constexpr std::size_t kFileSize = 2048;
-constexpr const char* kToken = "tok-bench-0123456789abcdef";
-constexpr const char* kUserAgent = "zt-bench";
+using bench::kToken;
+using bench::median;
+using bench::ms_since;
+constexpr const char* kUserAgent = "zt-bench";  // as bench::session_for's
 
 const int kTurns = [] {
   const char* v = std::getenv("ZT_UPLOAD_BENCH_TURNS");
@@ -74,10 +76,6 @@ const int kTurns = [] {
 
 std::string file_name(int i) { return "f" + std::to_string(i) + ".txt"; }
 
-double ms_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-}
-
 // ---- the fake server's process ----
 
 // Serves until its standard input ends. Prints "<base url> <folder id>"; for
@@ -85,13 +83,7 @@ double ms_since(std::chrono::steady_clock::time_point t) {
 // last: "<connections> <method> <path>=<count> ..." (ids in paths as "{id}").
 int server_child() {
   fake::FakeTarsel tarsel;
-  tarsel.add_account({.id = "u-1", .display_name = "Bench", .org_name = ""});
-  tarsel.add_token(kToken, "u-1");
-  fake::VaultoNode top;
-  top.kind = "folder";
-  top.name = "Bench";
-  top.role = "editor";
-  const std::string folder = tarsel.vaulto().put_node(top);
+  const std::string folder = bench::bench_folder(tarsel);
   std::printf("%s %s\n", tarsel.base_url().c_str(), folder.c_str());
   std::fflush(stdout);
   for (std::string line; std::getline(std::cin, line);) {
@@ -173,15 +165,7 @@ class ServerProcess {
 // The pair loop's first round over a new pair; prints the milliseconds.
 int round_child(const std::string& url, const std::string& folder, const std::string& root,
                 const std::string& state_path) {
-  net::ClientSettings settings;
-  settings.user_agent = kUserAgent;
-  settings.proxy = std::string();
-  auto client = net::make_http_client(std::move(settings));
-  if (!client) {
-    std::fprintf(stderr, "client: %s\n", client.error().c_str());
-    return 1;
-  }
-  const auto session = net::new_tarsel_session(url, kToken, *client);
+  const auto session = bench::session_for(url);
   const sync::PairConfig config{root, folder, {}, std::nullopt};
   sync::PairStateFile file{fs::path(state_path)};
   const auto start = std::chrono::steady_clock::now();
@@ -308,12 +292,6 @@ std::optional<SideRun> run_side(const std::string& exe, const std::string& side,
   if (std::sscanf(text.c_str(), "%lf", &run.ms) != 1) return std::nullopt;
   run.journal = server.journal();
   return run;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 void BM_InitialUpload(benchmark::State& st) {

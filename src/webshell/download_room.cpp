@@ -32,6 +32,7 @@ constexpr int kWriterLooks = 20;
 // writer is taken for ended: one may catch WebKit between closing the file
 // and moving it onto the destination.
 constexpr int kUnheldLooks = 2;
+constexpr std::uint64_t kRecentFade = 32;  // a 32nd less at each look: halved in about 22
 
 std::optional<pid_t> parent_of(pid_t pid) {
   char path[64];
@@ -337,7 +338,12 @@ void DownloadWatch::look(std::unique_lock<std::mutex>& lock) {
       DownloadNeed need = *current;
       if (struct stat st {}; ::stat(w.partial.c_str(), &st) == 0) {
         const auto size = static_cast<std::uint64_t>(st.st_size);
-        need.recent = size > need.written ? size - need.written : 0;
+        // A loaded machine delays looks, and one late look lets a download
+        // write many looks' worth: it holds the most it wrote within one look
+        // lately, fading over some tens of looks, so a burst seen once is
+        // held against the next late look too.
+        const std::uint64_t wrote = size > need.written ? size - need.written : 0;
+        need.recent = std::max(wrote, need.recent - need.recent / kRecentFade);
         need.written = size;
         room_.update(id, need);
       }

@@ -17,15 +17,15 @@
 // - What is running is watched by a thread of its own (DownloadWatch) that
 //   looks at the disk itself every kWatchInterval: the free space and the
 //   size of each partial file. A download of unknown length holds the more
-//   of kUnknownLengthReserve and twice what it wrote between the last two
-//   looks. When the room on a disk is gone, the downloads of unknown length
+//   of kUnknownLengthReserve and twice the most it wrote between two looks
+//   lately (fading look by look). When the room on a disk is gone, the downloads of unknown length
 //   there stop (and those of known length too, when the disk still has no
 //   room for them: someone else took it); the watch empties their partial
 //   files at once and at every look until the main thread has cancelled
 //   them, so what they write meanwhile never adds up.
 // - The margin: the disk can fall under the floor only by what the
 //   downloads on it write within one look beyond what they hold (at least
-//   4 MiB each, and twice the pace of the look before), and only until the
+//   4 MiB each, and twice the most one look saw lately), and only until the
 //   next look empties the stopped files. The stated margin is
 //   kDownloadFloorMargin.
 //
@@ -87,7 +87,7 @@ struct DownloadNeed {
   std::uint64_t device = 0;                // st_dev of its destination's folder
   std::optional<std::uint64_t> expected;  // its length, when the response gave one
   std::uint64_t written = 0;               // what its partial file held at the last look
-  std::uint64_t recent = 0;                // what it wrote between the last two looks
+  std::uint64_t recent = 0;                // the most it wrote between two looks lately
 };
 
 // The files of one download, and only those. Claiming the destination

@@ -259,59 +259,71 @@ std::chrono::nanoseconds asked_rest(std::chrono::nanoseconds last_round, std::ch
   return std::clamp<std::chrono::nanoseconds>(4 * last_round, floor, std::max<std::chrono::nanoseconds>(floor, 30s));
 }
 
-asio::awaitable<void> run_pair_loop(PairLoopSetup setup, PairLoopDeps deps) {
-  RaiseOnExit finished{std::move(deps.finished)};
-  const core::Clock& clock = *deps.clock;
-  // Where the loop is now, and by when a wait ends at the latest.
-  LoopTrace* const trace = deps.trace.get();
-  const auto mark = [trace, &clock](const char* where, std::optional<std::chrono::nanoseconds> wait = std::nullopt) {
+namespace {
+
+// Where the loop is now, and by when a wait ends at the latest, for the
+// sync watchdog; nothing when the loop is not watched.
+struct Marker {
+  LoopTrace* trace;
+  const core::Clock& clock;
+  void operator()(const char* where, std::optional<std::chrono::nanoseconds> wait = std::nullopt) const {
     if (trace == nullptr) return;
     const core::SteadyTime now = clock.steady_now();
     trace->at(where, now, wait ? std::optional<core::SteadyTime>(now + *wait) : std::nullopt);
-  };
-  core::Sleeper& sleeper = *deps.sleeper;
-  const std::string id = setup.pair.id;
-
-  // The previous loop of this pair may still be inside its round: rounds of
-  // one pair never overlap.
-  if (deps.after) {
-    // Built apart: GCC 12 cannot keep an initializer list across co_await.
-    std::vector<const StopReceiver*> either;
-    either.push_back(&*deps.after);
-    either.push_back(&setup.stop);
-    mark("önceki döngünün bitişi");
-    while (!deps.after->stopped() && !setup.stop.stopped()) {
-      co_await wait_first(sleeper, std::nullopt, nullptr, 0, either, nullptr);
-    }
   }
-  if (setup.stop.stopped()) co_return;
+};
 
-  const PairConfig config{std::filesystem::path(setup.pair.local), setup.pair.remote_id, setup.rules,
-                          setup.pair.vaulto};
+// What one pair's loop carries from round to round. The stages below each
+// take it whole: a round's outcome sets the waits, the asks and the status
+// the next turn of the loop reads.
+struct PairLoop {
+  PairLoop(PairLoopSetup& setup_in, PairLoopDeps& deps_in, PairConfig config_in, WatchState watch_in,
+           std::vector<const StopReceiver*> own_stop_in)
+      : setup(setup_in),
+        deps(deps_in),
+        clock(*deps_in.clock),
+        sleeper(*deps_in.sleeper),
+        mark{deps_in.trace.get(), *deps_in.clock},
+        id(setup_in.pair.id),
+        config(std::move(config_in)),
+        own_stop(std::move(own_stop_in)),
+        watch(std::move(watch_in)),
+        last_watcher_start(clock.steady_now()),
+        state_file(setup_in.state_path),
+        proven(ProvenFiles::file_beside(setup_in.state_path)),
+        wake(setup_in.wake.get()),
+        due(clock.steady_now()) {}
+
+  PairLoopSetup& setup;
+  PairLoopDeps& deps;
+  const core::Clock& clock;
+  core::Sleeper& sleeper;
+  const Marker mark;
+  const std::string id;
+  const PairConfig config;
+  const std::vector<const StopReceiver*> own_stop;
+
+  WatchState watch;
+  core::SteadyTime last_watcher_start;
+
+  // Of the rounds so far.
   std::uint32_t failures = 0;
   bool root_notified = false;
-  std::vector<const StopReceiver*> own_stop;
-  own_stop.push_back(&setup.stop);
-
-  mark("izleyicinin kurulması");
-  WatchState watch = co_await deps.start_watcher(setup.watch_enabled, config.root, config.rules);
-  core::SteadyTime last_watcher_start = clock.steady_now();
   std::optional<core::SteadyTime> last_full;
   std::chrono::nanoseconds last_round_duration{0};
   std::size_t entry_count = 0;
   std::set<std::string> logged_blocked;
-  PairStateFile state_file(setup.state_path);
+  PairStateFile state_file;
   // Digests the rounds read where stat cannot tell files apart, kept while
   // what proves them holds: an unchanged folder is not read again, nor
   // after a start where its mount and the boot are the same.
-  ProvenFiles proven(ProvenFiles::file_beside(setup.state_path));
+  ProvenFiles proven;
 
   // Asks (sync_now, a decision, a changed pair) are counted by sync_wake: the
   // count as the last round began tells whether one came after it, even
   // while that round ran. An asked round rests after the last asked one
   // (asked_rest), so only a page asking again and again is paced.
-  WakeSignal* const wake = setup.wake.get();
-  const auto asks = [wake] { return wake ? wake->notified() : std::uint64_t{0}; };
+  WakeSignal* const wake;
   bool had_round = false;
   std::uint64_t asks_seen = 0;
   std::optional<core::SteadyTime> last_asked_end;
@@ -322,201 +334,293 @@ asio::awaitable<void> run_pair_loop(PairLoopSetup setup, PairLoopDeps deps) {
   // ordinary ask.
   bool hold_unanswered = false;
   // When the loop's own wait (or a settled change) lets the next round start.
-  core::SteadyTime due = clock.steady_now();
+  core::SteadyTime due;
   // The state word the last round left.
   std::string resting_state = "idle";
 
+  std::uint64_t asks() const { return wake ? wake->notified() : std::uint64_t{0}; }
+};
+
+// The previous loop of this pair may still be inside its round: rounds of
+// one pair never overlap.
+asio::awaitable<void> wait_for_previous_loop(PairLoopSetup& setup, PairLoopDeps& deps, const Marker& mark) {
+  if (!deps.after) co_return;
+  // Built apart: GCC 12 cannot keep an initializer list across co_await.
+  std::vector<const StopReceiver*> either;
+  either.push_back(&*deps.after);
+  either.push_back(&setup.stop);
+  mark("önceki döngünün bitişi");
+  while (!deps.after->stopped() && !setup.stop.stopped()) {
+    co_await wait_first(*deps.sleeper, std::nullopt, nullptr, 0, either, nullptr);
+  }
+}
+
+// A watcher that failed or hit the limit is tried again every ten minutes,
+// while the folder is there; the pair shows the mode it now runs in.
+asio::awaitable<WatchMode> keep_watcher_going(PairLoop& loop) {
+  WatchMode eff = loop.watch.effective_mode();
+  if ((eff == WatchMode::PollFailed || eff == WatchMode::PollLimit) &&
+      loop.clock.steady_now() - loop.last_watcher_start >= 600s) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(loop.config.root, ec)) {
+      loop.mark("izleyicinin kurulması");
+      loop.watch = co_await loop.deps.start_watcher(loop.setup.watch_enabled, loop.config.root, loop.config.rules);
+      loop.last_watcher_start = loop.clock.steady_now();
+      eff = loop.watch.effective_mode();
+    }
+  }
+  const std::string word(watch_mode_name(eff));
+  write_status(*loop.setup.shared, loop.id, [&](PairStatus& st) { st.watch = word; });
+  co_return eff;
+}
+
+bool is_paused(const PairLoop& loop) { return loop.setup.pair.paused || loop.setup.app->sync_settings().paused; }
+
+// While paused, only an ask (a resume among them) or a stop ends the wait.
+asio::awaitable<void> rest_while_paused(PairLoop& loop, std::uint64_t asks_now) {
+  write_status(*loop.setup.shared, loop.id, [](PairStatus& st) { st.state = "paused"; });
+  loop.mark("duraklatma", 3600s);
+  co_await wait_first(loop.sleeper, std::chrono::nanoseconds(3600s), loop.wake, asks_now, loop.own_stop, nullptr);
+}
+
+// An asked round rests after the last asked one unless it brings the answer
+// a held deletion waits for. Gives whether the round may start now; false
+// when something else ended the rest, which the loop looks at first.
+asio::awaitable<bool> rest_before_asked_round(PairLoop& loop, std::uint64_t asks_now) {
+  if (!loop.had_round || asks_now == loop.asks_seen) co_return true;
+  bool answered = false;
+  if (loop.hold_unanswered) {
+    std::lock_guard lock(loop.setup.shared->mu);
+    answered = loop.setup.shared->delete_decisions.contains(loop.id);
+  }
+  const core::SteadyTime now = loop.clock.steady_now();
+  core::SteadyTime at = now;
+  if (!answered && loop.last_asked_end) {
+    at = std::min(*loop.last_asked_end + asked_rest(loop.last_asked_duration, loop.deps.asked_rest_floor), loop.due);
+  }
+  if (now >= at) co_return true;
+  // The pair says what the last round found while the asked one rests: a
+  // held deletion or an error stays in view, and the page knows no other
+  // word. (A pause just lifted says so no more.)
+  write_status(*loop.setup.shared, loop.id, [&](PairStatus& st) { st.state = loop.resting_state; });
+  // A further ask may be an answer or a pause: look again.
+  loop.mark("istenen turdan önceki ara", at - now);
+  const Woke woke = co_await wait_first(loop.sleeper, at - now, loop.wake, asks_now, loop.own_stop, nullptr);
+  co_return woke == Woke::Elapsed;
+}
+
+// The user's answer to a held mass deletion, taken by the round about to run.
+DeleteDecision take_delete_decision(PairLoop& loop) {
+  DeleteDecision decision = DeleteDecision::None;
+  {
+    std::lock_guard lock(loop.setup.shared->mu);
+    if (auto it = loop.setup.shared->delete_decisions.find(loop.id); it != loop.setup.shared->delete_decisions.end()) {
+      decision = it->second ? DeleteDecision::Delete : DeleteDecision::Keep;
+      loop.setup.shared->delete_decisions.erase(it);
+    }
+  }
+  if (decision != DeleteDecision::None) loop.hold_unanswered = false;
+  return decision;
+}
+
+// A round as it ended: what it gave, when it began, and the deletions its
+// state holds back.
+struct EndedRound {
+  RoundResult result;
+  core::SteadyTime start;
+  std::size_t held = 0;
+};
+
+// One round over the state read from its file, and that state saved.
+asio::awaitable<EndedRound> run_and_save_round(PairLoop& loop) {
+  // This round scans everything changed so far: a change noticed before
+  // it (such as the tail of a settled burst) needs no round of its own.
+  if (loop.watch.shared) loop.watch.shared->wake.take();
+  write_status(*loop.setup.shared, loop.id, [](PairStatus& st) { st.state = "syncing"; });
+  EndedRound ended;
+  ended.start = loop.clock.steady_now();
+  // Every ask counted so far is served by this round.
+  const std::uint64_t asks_before = loop.asks();
+  const bool asked = loop.had_round && asks_before != loop.asks_seen;
+  loop.asks_seen = asks_before;
+  loop.had_round = true;
+  const DeleteDecision decision = take_delete_decision(loop);
+
+  // The folder is walked while the state is read: after a start, for a
+  // large pair, each takes about as long as the other.
+  auto scan = LocalScan::start(loop.config.root, loop.config.rules);
+  PairState state = loop.state_file.load();
+  RoundContext ctx{state,
+                   loop.deps.device,
+                   loop.setup.session,
+                   loop.config,
+                   loop.setup.up_limiter,
+                   loop.setup.down_limiter,
+                   decision,
+                   loop.setup.lang};
+  ctx.local_scan = std::move(scan);
+  ctx.proven = &loop.proven;
+  loop.mark("tur");
+  if (loop.deps.trace) ctx.stage = &loop.deps.trace->stage();
+  try {
+    ended.result = co_await loop.deps.round(ctx);
+  } catch (const std::exception& e) {
+    ended.result = std::unexpected(SyncError::from_io(e.what()));
+  }
+  if (loop.deps.trace) loop.deps.trace->stage().what.store(nullptr, std::memory_order_release);
+  loop.mark("turun kaydı");
+  loop.entry_count = state.entries.size();
+  ended.held = state.pending_deletes.size();
+  // A round that is not saved hands nothing back: the next one reads the
+  // previous file again.
+  const bool skip_save = !ended.result && ended.result.error().kind != SyncError::Kind::Tarsel;
+  if (!skip_save) {
+    if (auto saved = loop.state_file.save(std::move(state)); !saved) log_save_failed(saved.error().text());
+  }
+  const core::SteadyTime round_end = loop.clock.steady_now();
+  loop.last_round_duration = round_end - ended.start;
+  if (asked) {
+    loop.last_asked_end = round_end;
+    loop.last_asked_duration = loop.last_round_duration;
+  }
+  co_return ended;
+}
+
+// A round that ran: logged, notified and shown in the pair's status. Gives
+// the wait before the next.
+std::chrono::nanoseconds report_success(PairLoop& loop, const RoundStats& s, const EndedRound& ended,
+                                        seconds interval) {
+  loop.failures = 0;
+  loop.root_notified = false;
+  loop.last_full = ended.start;
+  loop.hold_unanswered = s.held_deletes;
+  if (s.uploaded || s.downloaded || s.deleted_local || s.deleted_remote || s.moved || !s.conflicts.empty()) {
+    log_round(s);
+  }
+  log_blocked(loop.logged_blocked, s.blocked_paths, loop.clock.steady_now());
+  notify_round(loop.setup, s);
+  const std::string now = core::format_rfc3339_utc(loop.clock.now());
+  loop.resting_state = s.held_deletes ? "waiting_decision" : "idle";
+  write_status(*loop.setup.shared, loop.id, [&](PairStatus& st) {
+    st.state = loop.resting_state;
+    st.last_sync = now;
+    st.last_error = s.errors.empty() ? std::nullopt : std::optional<std::string>(s.errors.front());
+    // Held items show as pending too: the pair is not all done while
+    // they wait, though they give no reason to come back sooner.
+    st.pending = s.skipped + s.held;
+    st.uploaded += s.uploaded;
+    st.downloaded += s.downloaded;
+    st.pending_deletes = ended.held;
+    st.read_only = s.read_only;
+    st.conflicts.insert(st.conflicts.end(), s.conflicts.begin(), s.conflicts.end());
+    if (st.conflicts.size() > 10) st.conflicts.erase(st.conflicts.begin(), st.conflicts.end() - 10);
+  });
+  return success_wait(s, interval);
+}
+
+// A round that failed: logged at a bounded pace and shown in the pair's
+// status. Gives the wait before the next, longer while the server is away.
+std::chrono::nanoseconds report_failure(PairLoop& loop, const SyncError& error) {
+  const std::string text = error.text();
+  log_failed_round(text, loop.clock.steady_now());
+  FailureOutcome out = failure_outcome(error, loop.failures);
+  if (out.root_missing && !loop.root_notified) {
+    loop.root_notified = true;
+    notify_root_missing(loop.setup);
+  }
+  loop.resting_state = std::string(out.state);
+  write_status(*loop.setup.shared, loop.id, [&](PairStatus& st) {
+    st.state = loop.resting_state;
+    st.last_error = text;
+  });
+  return out.wait;
+}
+
+// With a working watcher a full round still runs every ten minutes.
+std::chrono::nanoseconds with_full_round_due(const PairLoop& loop, std::chrono::nanoseconds wait, bool healthy) {
+  if (!healthy || !loop.last_full) return wait;
+  auto since = loop.clock.steady_now() - *loop.last_full;
+  std::chrono::nanoseconds left = since >= 600s ? std::chrono::nanoseconds(0) : 600s - since;
+  return std::max<std::chrono::nanoseconds>(std::min(wait, left), 1s);
+}
+
+// The wait between rounds; an ask made while the round ran ends it at once.
+asio::awaitable<Woke> wait_between_rounds(PairLoop& loop, std::chrono::nanoseconds wait) {
+  WatchShared* watch_signal = loop.watch.running() ? loop.watch.shared.get() : nullptr;
+  loop.mark("turlar arası bekleme", wait);
+  co_return co_await wait_first(loop.sleeper, wait, loop.wake, loop.asks_seen, loop.own_stop, watch_signal);
+}
+
+// Settle: one round for a burst of changes. Rounds that take long are not
+// started back to back: the throttle's gap counts from the last full round.
+// An ask or a stop meanwhile goes to the top, where an asked round may start
+// sooner; the settled change keeps its time.
+asio::awaitable<void> settle_changes(PairLoop& loop) {
+  const core::SteadyTime noticed = loop.clock.steady_now();
+  const auto gap = std::min<std::chrono::nanoseconds>(4 * loop.last_round_duration, 30s);
+  loop.due = std::min(loop.due, loop.last_full ? std::max(noticed + 1s, *loop.last_full + gap) : noticed + 1s);
+  bool settled = true;
+  loop.mark("değişikliklerin durulması", std::chrono::nanoseconds(11s));
+  for (;;) {
+    std::uint64_t before = loop.watch.shared->change_count.load(std::memory_order_acquire);
+    const Woke tick =
+        co_await wait_first(loop.sleeper, std::chrono::nanoseconds(1s), loop.wake, loop.asks_seen, loop.own_stop, nullptr);
+    if (tick != Woke::Elapsed) {
+      settled = false;
+      break;
+    }
+    if (loop.watch.shared->change_count.load(std::memory_order_acquire) == before) break;
+    if (loop.clock.steady_now() - noticed >= 10s) break;
+  }
+  if (!settled) co_return;
+  if (loop.last_full) {
+    auto since = loop.clock.steady_now() - *loop.last_full;
+    if (since < gap) {
+      loop.mark("tur aralığı", gap - since);
+      co_await wait_first(loop.sleeper, gap - since, loop.wake, loop.asks_seen, loop.own_stop, nullptr);
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_pair_loop(PairLoopSetup setup, PairLoopDeps deps) {
+  RaiseOnExit finished{std::move(deps.finished)};
+  const Marker mark{deps.trace.get(), *deps.clock};
+  co_await wait_for_previous_loop(setup, deps, mark);
+  if (setup.stop.stopped()) co_return;
+
+  PairConfig config{std::filesystem::path(setup.pair.local), setup.pair.remote_id, setup.rules, setup.pair.vaulto};
+  std::vector<const StopReceiver*> own_stop;
+  own_stop.push_back(&setup.stop);
+  mark("izleyicinin kurulması");
+  WatchState watch = co_await deps.start_watcher(setup.watch_enabled, config.root, config.rules);
+  PairLoop loop(setup, deps, std::move(config), std::move(watch), std::move(own_stop));
+
   for (;;) {
     if (setup.stop.stopped()) co_return;
-    const seconds interval = entry_count > 20000 ? 60s : 20s;
-    std::chrono::nanoseconds wait = interval;
-
-    WatchMode eff = watch.effective_mode();
-    if ((eff == WatchMode::PollFailed || eff == WatchMode::PollLimit) &&
-        clock.steady_now() - last_watcher_start >= 600s) {
-      std::error_code ec;
-      if (std::filesystem::is_directory(config.root, ec)) {
-        mark("izleyicinin kurulması");
-        watch = co_await deps.start_watcher(setup.watch_enabled, config.root, config.rules);
-        last_watcher_start = clock.steady_now();
-        eff = watch.effective_mode();
-      }
-    }
-    const std::string word(watch_mode_name(eff));
-    write_status(*setup.shared, id, [&](PairStatus& st) { st.watch = word; });
+    const seconds interval = loop.entry_count > 20000 ? 60s : 20s;
+    const WatchMode eff = co_await keep_watcher_going(loop);
 
     // Counted before the pause is read: a resume is noticed by the count.
-    const std::uint64_t asks_now = asks();
-    if (setup.pair.paused || setup.app->sync_settings().paused) {
-      write_status(*setup.shared, id, [](PairStatus& st) { st.state = "paused"; });
-      mark("duraklatma", 3600s);
-      co_await wait_first(sleeper, std::chrono::nanoseconds(3600s), wake, asks_now, own_stop, nullptr);
+    const std::uint64_t asks_now = loop.asks();
+    if (is_paused(loop)) {
+      co_await rest_while_paused(loop, asks_now);
       continue;
     }
-
-    if (had_round && asks_now != asks_seen) {
-      bool answered = false;
-      if (hold_unanswered) {
-        std::lock_guard lock(setup.shared->mu);
-        answered = setup.shared->delete_decisions.contains(id);
-      }
-      const core::SteadyTime now = clock.steady_now();
-      core::SteadyTime at = now;
-      if (!answered && last_asked_end) {
-        at = std::min(*last_asked_end + asked_rest(last_asked_duration, deps.asked_rest_floor), due);
-      }
-      if (now < at) {
-        // The pair says what the last round found while the asked one
-        // rests: a held deletion or an error stays in view, and the page
-        // knows no other word. (A pause just lifted says so no more.)
-        write_status(*setup.shared, id, [&](PairStatus& st) { st.state = resting_state; });
-        // A further ask may be an answer or a pause: look again.
-        mark("istenen turdan önceki ara", at - now);
-        Woke woke = co_await wait_first(sleeper, at - now, wake, asks_now, own_stop, nullptr);
-        if (woke != Woke::Elapsed) continue;
-      }
-    }
+    const bool may_start = co_await rest_before_asked_round(loop, asks_now);
+    if (!may_start) continue;
 
     const bool healthy = eff == WatchMode::Events;
-    // This round scans everything changed so far: a change noticed before
-    // it (such as the tail of a settled burst) needs no round of its own.
-    if (watch.shared) watch.shared->wake.take();
-    write_status(*setup.shared, id, [](PairStatus& st) { st.state = "syncing"; });
-    const core::SteadyTime round_start = clock.steady_now();
-    // Every ask counted so far is served by this round.
-    const std::uint64_t asks_before = asks();
-    const bool asked = had_round && asks_before != asks_seen;
-    asks_seen = asks_before;
-    had_round = true;
+    const EndedRound ended = co_await run_and_save_round(loop);
+    std::chrono::nanoseconds wait =
+        ended.result ? report_success(loop, *ended.result, ended, interval) : report_failure(loop, ended.result.error());
+    wait = with_full_round_due(loop, wait, healthy);
+    loop.due = loop.clock.steady_now() + wait;
 
-    DeleteDecision decision = DeleteDecision::None;
-    {
-      std::lock_guard lock(setup.shared->mu);
-      if (auto it = setup.shared->delete_decisions.find(id); it != setup.shared->delete_decisions.end()) {
-        decision = it->second ? DeleteDecision::Delete : DeleteDecision::Keep;
-        setup.shared->delete_decisions.erase(it);
-      }
-    }
-    if (decision != DeleteDecision::None) hold_unanswered = false;
-
-    // The folder is walked while the state is read: after a start, for a
-    // large pair, each takes about as long as the other.
-    auto scan = LocalScan::start(config.root, config.rules);
-    PairState state = state_file.load();
-    RoundContext ctx{state,          deps.device,          setup.session, config, setup.up_limiter,
-                     setup.down_limiter, decision, setup.lang};
-    ctx.local_scan = std::move(scan);
-    ctx.proven = &proven;
-    RoundResult result;
-    mark("tur");
-    if (deps.trace) ctx.stage = &deps.trace->stage();
-    try {
-      result = co_await deps.round(ctx);
-    } catch (const std::exception& e) {
-      result = std::unexpected(SyncError::from_io(e.what()));
-    }
-    if (deps.trace) deps.trace->stage().what.store(nullptr, std::memory_order_release);
-    mark("turun kaydı");
-    entry_count = state.entries.size();
-    const std::size_t held = state.pending_deletes.size();
-    // A round that is not saved hands nothing back: the next one reads the
-    // previous file again.
-    bool skip_save = !result && result.error().kind != SyncError::Kind::Tarsel;
-    if (!skip_save) {
-      if (auto saved = state_file.save(std::move(state)); !saved) log_save_failed(saved.error().text());
-    }
-    const core::SteadyTime round_end = clock.steady_now();
-    last_round_duration = round_end - round_start;
-    if (asked) {
-      last_asked_end = round_end;
-      last_asked_duration = last_round_duration;
-    }
-
-    if (result) {
-      const RoundStats& s = *result;
-      failures = 0;
-      root_notified = false;
-      last_full = round_start;
-      hold_unanswered = s.held_deletes;
-      if (s.uploaded || s.downloaded || s.deleted_local || s.deleted_remote || s.moved || !s.conflicts.empty()) {
-        log_round(s);
-      }
-      log_blocked(logged_blocked, s.blocked_paths, clock.steady_now());
-      notify_round(setup, s);
-      const std::string now = core::format_rfc3339_utc(clock.now());
-      resting_state = s.held_deletes ? "waiting_decision" : "idle";
-      write_status(*setup.shared, id, [&](PairStatus& st) {
-        st.state = resting_state;
-        st.last_sync = now;
-        st.last_error = s.errors.empty() ? std::nullopt : std::optional<std::string>(s.errors.front());
-        // Held items show as pending too: the pair is not all done while
-        // they wait, though they give no reason to come back sooner.
-        st.pending = s.skipped + s.held;
-        st.uploaded += s.uploaded;
-        st.downloaded += s.downloaded;
-        st.pending_deletes = held;
-        st.read_only = s.read_only;
-        st.conflicts.insert(st.conflicts.end(), s.conflicts.begin(), s.conflicts.end());
-        if (st.conflicts.size() > 10) st.conflicts.erase(st.conflicts.begin(), st.conflicts.end() - 10);
-      });
-      wait = success_wait(s, interval);
-    } else {
-      const std::string text = result.error().text();
-      log_failed_round(text, clock.steady_now());
-      FailureOutcome out = failure_outcome(result.error(), failures);
-      if (out.root_missing && !root_notified) {
-        root_notified = true;
-        notify_root_missing(setup);
-      }
-      resting_state = std::string(out.state);
-      write_status(*setup.shared, id, [&](PairStatus& st) {
-        st.state = resting_state;
-        st.last_error = text;
-      });
-      wait = out.wait;
-    }
-
-    // With a working watcher a full round still runs every ten minutes.
-    if (healthy && last_full) {
-      auto since = clock.steady_now() - *last_full;
-      std::chrono::nanoseconds left = since >= 600s ? std::chrono::nanoseconds(0) : 600s - since;
-      wait = std::max<std::chrono::nanoseconds>(std::min(wait, left), 1s);
-    }
-    due = clock.steady_now() + wait;
-
-    // An ask made while the round ran ends this wait at once.
-    WatchShared* watch_signal = watch.running() ? watch.shared.get() : nullptr;
-    mark("turlar arası bekleme", wait);
-    Woke woke = co_await wait_first(sleeper, wait, wake, asks_seen, own_stop, watch_signal);
+    const Woke woke = co_await wait_between_rounds(loop, wait);
     if (woke != Woke::Watcher) continue;
-
-    // Settle: one round for a burst of changes. Rounds that take long are
-    // not started back to back: the throttle's gap counts from the last
-    // full round. An ask or a stop meanwhile goes to the top, where an
-    // asked round may start sooner; the settled change keeps its time.
-    const core::SteadyTime noticed = clock.steady_now();
-    const auto gap = std::min<std::chrono::nanoseconds>(4 * last_round_duration, 30s);
-    due = std::min(due, last_full ? std::max(noticed + 1s, *last_full + gap) : noticed + 1s);
-    bool settled = true;
-    mark("değişikliklerin durulması", std::chrono::nanoseconds(11s));
-    for (;;) {
-      std::uint64_t before = watch.shared->change_count.load(std::memory_order_acquire);
-      const Woke tick = co_await wait_first(sleeper, std::chrono::nanoseconds(1s), wake, asks_seen, own_stop, nullptr);
-      if (tick != Woke::Elapsed) {
-        settled = false;
-        break;
-      }
-      if (watch.shared->change_count.load(std::memory_order_acquire) == before) break;
-      if (clock.steady_now() - noticed >= 10s) break;
-    }
-    if (!settled) continue;
-    if (last_full) {
-      auto since = clock.steady_now() - *last_full;
-      if (since < gap) {
-        mark("tur aralığı", gap - since);
-        co_await wait_first(sleeper, gap - since, wake, asks_seen, own_stop, nullptr);
-      }
-    }
+    co_await settle_changes(loop);
   }
 }
 

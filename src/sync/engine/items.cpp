@@ -186,6 +186,192 @@ LastLook last_look_of(RoundWork& w, std::string_view proven_key, const Base* pro
   return look;
 }
 
+namespace {
+
+// A folder node comes down as a folder made at its place; a file the scan saw
+// there gives way to it through the trash, unless saved since.
+std::expected<void, SyncError> download_folder(RoundWork& w, const std::string& key, const RNode& node,
+                                               const std::optional<LocalEntry>& local, const std::string& target,
+                                               std::string_view rule) {
+  if (local && !local->dir) {
+    auto moved = trash_if_as_walked(w.root, w.local, key, *local, last_look_of(w), w.clock, w.ctx.trash_step);
+    if (!moved) return std::unexpected(moved.error());
+    if (moved->outcome == TrashOutcome::Changed) {
+      // Saved since the walk: the next round judges it again.
+      ++w.stats.skipped;
+      return {};
+    }
+    if (moved->outcome == TrashOutcome::Moved) log_file_act(FileAct::Trashed, rule, local->disk_path(key));
+  }
+  if (auto made = w.root.make_dirs(target); !made) {
+    if (made.error().code == EEXIST || made.error().code == ENOTDIR) {
+      // An item appeared in its place since the scan: the next round looks again.
+      ++w.stats.skipped;
+      return {};
+    }
+    return std::unexpected(sync_error_from_io(made.error()));
+  }
+  // Its inode tells it from a folder of a name sync cannot carry later.
+  const auto made_dir = w.root.stat(target);
+  const std::uint64_t ino = made_dir && made_dir->dir ? made_dir->ino : 0;
+  const std::uint64_t birth = made_dir && made_dir->dir ? made_dir->birth : 0;
+  w.ctx.state.entries.insert_or_assign(key, Base{node.id, true, {}, 0, 0, lasting_ino(ino, birth), birth});
+  w.local.insert_or_assign(key, LocalEntry{disk_spelling_for(key, target), 0, 0, true, false, ino, birth});
+  ++w.stats.downloaded;
+  return {};
+}
+
+// What the stages of one file's download share: the item, where it goes,
+// the file fetched, and what the place must still hold to be replaced.
+struct FileDownload {
+  const std::string& key;
+  const RNode& node;
+  const std::optional<LocalEntry>& local;
+  const Base* proven;
+  std::string_view rule;
+  std::string target;
+  DownloadedFile got;  // in the pair's temporary folder until put in place
+  std::string tmp;     // its path from the root
+  std::optional<ItemStat> seen;  // the file the scan saw at the place
+  // The content the file at the place must still hold, where its stat
+  // cannot prove it (content_proof.hpp); none where it can.
+  std::optional<HexDigest> look_for;
+};
+
+// A stage that leaves the place to the next round says so; the download
+// then counts as skipped and its temporary file goes.
+enum class Placing { Go, LeftToNextRound };
+
+// The node's bytes into a temporary file of the pair's own. The digest is
+// checked as the bytes arrive; a mismatch is this item's error and leaves no
+// temporary file.
+std::expected<void, SyncError> fetch_to_temp(RoundWork& w, FileDownload& d) {
+  if (auto made = w.root.make_dirs(kTmpRel); !made) return std::unexpected(sync_error_from_io(made.error()));
+  auto got = download_to_temp(w.ctx.session, d.node.id, local_path(w.root.path(), kTmpRel), d.node.sha256.text(),
+                              d.node.size, throttle_of(w.ctx.down_limiter));
+  if (!got) return std::unexpected(SyncError::from_tarsel(got.error()));
+  d.tmp = join_rel(kTmpRel, got->path.filename().string());
+  d.got = std::move(*got);
+  return {};
+}
+
+// Keeps a folder that gives way to the file as a conflict copy beside it;
+// another node's file in it is left to that node, the rest goes up as new
+// next round, as in any folder kept as a conflict copy.
+std::expected<void, SyncError> keep_folder_as_copy(RoundWork& w, const FileDownload& d) {
+  const std::string local_disk(d.local->disk_path(d.key));
+  const std::string copy = conflict_name_for(w, last_component(local_disk));
+  auto moved = move_aside_as_conflict(w.root, local_disk, disk_parent(d.key, w.local), copy);
+  if (!moved) return std::unexpected(moved.error());
+  w.stats.conflicts.emplace_back(last_component(*moved));
+  log_file_act(FileAct::KeptAsCopy, d.rule, local_disk, *moved);
+  const std::string copy_key = join_rel(parent_path(d.key), nfc_name(std::string(last_component(*moved))));
+  const auto theirs = leave_to_their_nodes(
+      w, below_as_moved(local_descendants(w.local, d.key), d.key, local_disk, copy_key, *moved));
+  if (!theirs) return std::unexpected(theirs.error());
+  return {};
+}
+
+// A folder at the place gives way to the file; what changed inside it stays
+// as a conflict copy rather than in the trash.
+std::expected<Placing, SyncError> clear_folder_away(RoundWork& w, const FileDownload& d) {
+  auto changed = local_subtree_changed(w.root, w.ctx.state.entries, d.key, w.local, w.hashes, w.proof);
+  if (!changed) return std::unexpected(changed.error());
+  if (*changed) {
+    if (auto kept = keep_folder_as_copy(w, d); !kept) return std::unexpected(kept.error());
+  } else {
+    auto moved = trash_if_as_walked(w.root, w.local, d.key, *d.local, last_look_of(w), w.clock, w.ctx.trash_step);
+    if (!moved) return std::unexpected(moved.error());
+    if (moved->outcome == TrashOutcome::Changed) return Placing::LeftToNextRound;
+    if (moved->outcome != TrashOutcome::Kept || !moved->left.empty()) {
+      log_file_act(FileAct::Trashed, d.rule, d.local->disk_path(d.key));
+    }
+    if (moved->outcome == TrashOutcome::Kept) {
+      // What the folder still holds (what sync never carried, or a save
+      // since the walk) stays beside the file, in the folder renamed.
+      if (auto kept = keep_folder_as_copy(w, d); !kept) return std::unexpected(kept.error());
+    }
+  }
+  forget_base_subtree(w.ctx.state.entries, d.key);
+  drop_local_below(w.local, d.key);
+  w.local.erase(d.key);
+  return Placing::Go;
+}
+
+// A file at the place is replaced only as the scan saw it, and, where its
+// stat cannot prove it holds what `proven` held, only holding that content.
+void what_the_place_must_hold(const RoundWork& w, FileDownload& d) {
+  d.seen = as_seen(*d.local);
+  if (d.proven == nullptr || d.proven->dir) {
+    d.look_for = HexDigest{};  // nothing proven: no file holds an empty digest
+  } else if (!w.proof.lasts_to_the_act(*d.local, *d.proven)) {
+    d.look_for = d.proven->sha;
+  }
+}
+
+std::expected<Placing, SyncError> make_parent_folder(RoundWork& w, const FileDownload& d) {
+  const std::string parent(parent_path(d.target));
+  if (parent.empty()) return Placing::Go;
+  if (auto made = w.root.make_dirs(parent); !made) {
+    // A file now where its folder goes: looked at again next round.
+    if (made.error().code == EEXIST || made.error().code == ENOTDIR) return Placing::LeftToNextRound;
+    return std::unexpected(sync_error_from_io(made.error()));
+  }
+  return Placing::Go;
+}
+
+// The fetched file takes the place: after a last look where the place's stat
+// proves nothing, else by a rename over exactly what the scan saw (or onto
+// a free place).
+std::expected<Placing, SyncError> put_in_place(RoundWork& w, const FileDownload& d) {
+  if (d.look_for) {
+    auto placed = replace_looked_aside(w, d.tmp, d.target, *d.seen, *d.look_for);
+    if (!placed) return std::unexpected(placed.error());
+    return *placed ? Placing::Go : Placing::LeftToNextRound;
+  }
+  if (auto renamed = w.root.rename_over(d.tmp, d.target, d.seen); !renamed) {
+    const int code = renamed.error().code;
+    // The place changed since the scan: the next round looks again.
+    if (code == EEXIST || code == ESTALE || code == ENOTEMPTY) return Placing::LeftToNextRound;
+    return std::unexpected(sync_error_from_io(renamed.error()));
+  }
+  return Placing::Go;
+}
+
+// The place made ready and the fetched file put there, in that order; the
+// first stage that leaves the place to the next round ends them.
+std::expected<Placing, SyncError> place_download(RoundWork& w, FileDownload& d) {
+  if (d.local && d.local->dir) {
+    auto cleared = clear_folder_away(w, d);
+    if (!cleared || *cleared != Placing::Go) return cleared;
+  } else if (d.local) {
+    what_the_place_must_hold(w, d);
+  }
+  auto parent = make_parent_folder(w, d);
+  if (!parent || *parent != Placing::Go) return parent;
+  return put_in_place(w, d);
+}
+
+// The file in place becomes the item's base.
+std::expected<void, SyncError> record_download(RoundWork& w, const FileDownload& d) {
+  if (d.local && !d.local->dir) log_file_act(FileAct::Replaced, d.rule, d.target);
+  // The new name must be on disk before a saved state records it: a base
+  // for a file the disk lost would read as the user's deletion.
+  if (auto synced = sync_parent_folder(w.root, d.target); !synced) return std::unexpected(synced.error());
+  // The file as written, not as found now: an edit since the rename must
+  // not hide behind the downloaded content's hash.
+  const DownloadedFile& got = d.got;
+  record_file_base(w.ctx.state, d.key, d.node.id, got.sha256,
+                   observed_identity(got.size, got.mtime_ns, got.ino, got.birth));
+  note_sent_node(w, d.key);
+  w.local.insert_or_assign(
+      d.key, LocalEntry{disk_spelling_for(d.key, d.target), got.size, got.mtime_ns, false, false, got.ino, got.birth});
+  ++w.stats.downloaded;
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, SyncError> download_item(RoundWork& w, const std::string& key, const RNode& node,
                                              const std::optional<LocalEntry>& local, const Base* proven,
                                              std::string_view rule) {
@@ -196,151 +382,20 @@ std::expected<void, SyncError> download_item(RoundWork& w, const std::string& ke
   // An item already here under another spelling of the name (the same NFC
   // form, as files from other systems often have) is the user's: what comes
   // down lands in it, never beside it as a second item of one key.
-  const std::string target = local && local->dir == node.is_folder()
-                                 ? std::string(local->disk_path(key))
-                                 : join_rel(disk_parent(key, w.local), node.name);
-  if (node.is_folder()) {
-    if (local && !local->dir) {
-      auto moved = trash_if_as_walked(w.root, w.local, key, *local, last_look_of(w), w.clock, w.ctx.trash_step);
-      if (!moved) return std::unexpected(moved.error());
-      if (moved->outcome == TrashOutcome::Changed) {
-        // Saved since the walk: the next round judges it again.
-        ++w.stats.skipped;
-        return {};
-      }
-      if (moved->outcome == TrashOutcome::Moved) log_file_act(FileAct::Trashed, rule, local->disk_path(key));
-    }
-    if (auto made = w.root.make_dirs(target); !made) {
-      if (made.error().code == EEXIST || made.error().code == ENOTDIR) {
-        // An item appeared in its place since the scan: the next round looks again.
-        ++w.stats.skipped;
-        return {};
-      }
-      return std::unexpected(sync_error_from_io(made.error()));
-    }
-    // Its inode tells it from a folder of a name sync cannot carry later.
-    const auto made_dir = w.root.stat(target);
-    const std::uint64_t ino = made_dir && made_dir->dir ? made_dir->ino : 0;
-    const std::uint64_t birth = made_dir && made_dir->dir ? made_dir->birth : 0;
-    w.ctx.state.entries.insert_or_assign(key, Base{node.id, true, {}, 0, 0, lasting_ino(ino, birth), birth});
-    w.local.insert_or_assign(key, LocalEntry{disk_spelling_for(key, target), 0, 0, true, false, ino, birth});
-    ++w.stats.downloaded;
+  std::string target = local && local->dir == node.is_folder() ? std::string(local->disk_path(key))
+                                                               : join_rel(disk_parent(key, w.local), node.name);
+  if (node.is_folder()) return download_folder(w, key, node, local, target, rule);
+
+  FileDownload d{key, node, local, proven, rule, std::move(target), {}, {}, {}, {}};
+  if (auto fetched = fetch_to_temp(w, d); !fetched) return fetched;
+  auto placed = place_download(w, d);
+  if (!placed || *placed != Placing::Go) {
+    (void)w.root.remove_file(d.tmp);
+    if (!placed) return std::unexpected(placed.error());
+    ++w.stats.skipped;
     return {};
   }
-
-  if (auto made = w.root.make_dirs(kTmpRel); !made) return std::unexpected(sync_error_from_io(made.error()));
-  // The digest is checked as the bytes arrive; a mismatch is this item's
-  // error and leaves no temporary file.
-  auto got = download_to_temp(w.ctx.session, node.id, local_path(w.root.path(), kTmpRel), node.sha256.text(), node.size,
-                              throttle_of(w.ctx.down_limiter));
-  if (!got) return std::unexpected(SyncError::from_tarsel(got.error()));
-  const std::string tmp = join_rel(kTmpRel, got->path.filename().string());
-  const auto drop_tmp = [&] { (void)w.root.remove_file(tmp); };
-
-  std::optional<ItemStat> seen;
-  // The content the file at the place must still hold, where its stat
-  // cannot prove it (content_proof.hpp); none where it can.
-  std::optional<HexDigest> look_for;
-  if (local && local->dir) {
-    const auto move_folder_aside = [&]() -> std::expected<void, SyncError> {
-      const std::string local_disk(local->disk_path(key));
-      const std::string copy = conflict_name_for(w, last_component(local_disk));
-      auto moved = move_aside_as_conflict(w.root, local_disk, disk_parent(key, w.local), copy);
-      if (!moved) {
-        drop_tmp();
-        return std::unexpected(moved.error());
-      }
-      w.stats.conflicts.emplace_back(last_component(*moved));
-      log_file_act(FileAct::KeptAsCopy, rule, local_disk, *moved);
-      // As in any folder kept as a conflict copy, another node's file in
-      // it is left to that node; the rest goes up as new next round.
-      const std::string copy_key = join_rel(parent_path(key), nfc_name(std::string(last_component(*moved))));
-      const auto theirs =
-          leave_to_their_nodes(w, below_as_moved(local_descendants(w.local, key), key, local_disk, copy_key, *moved));
-      if (!theirs) {
-        drop_tmp();
-        return std::unexpected(theirs.error());
-      }
-      return {};
-    };
-    // A folder gives way to the file; what changed inside it stays as a
-    // conflict copy rather than in the trash.
-    auto changed = local_subtree_changed(w.root, w.ctx.state.entries, key, w.local, w.hashes, w.proof);
-    if (!changed) {
-      drop_tmp();
-      return std::unexpected(changed.error());
-    }
-    if (*changed) {
-      if (auto aside = move_folder_aside(); !aside) return aside;
-    } else {
-      auto moved = trash_if_as_walked(w.root, w.local, key, *local, last_look_of(w), w.clock, w.ctx.trash_step);
-      if (!moved || moved->outcome == TrashOutcome::Changed) {
-        drop_tmp();
-        if (!moved) return std::unexpected(moved.error());
-        ++w.stats.skipped;
-        return {};
-      }
-      if (moved->outcome != TrashOutcome::Kept || !moved->left.empty()) {
-        log_file_act(FileAct::Trashed, rule, local->disk_path(key));
-      }
-      if (moved->outcome == TrashOutcome::Kept) {
-        // What the folder still holds (what sync never carried, or a save
-        // since the walk) stays beside the file, in the folder renamed.
-        if (auto aside = move_folder_aside(); !aside) return aside;
-      }
-    }
-    forget_base_subtree(w.ctx.state.entries, key);
-    drop_local_below(w.local, key);
-    w.local.erase(key);
-  } else if (local) {
-    seen = as_seen(*local);
-    if (proven == nullptr || proven->dir) {
-      look_for = HexDigest{};  // nothing proven: no file holds an empty digest
-    } else if (!w.proof.lasts_to_the_act(*local, *proven)) {
-      look_for = proven->sha;
-    }
-  }
-
-  if (const std::string parent(parent_path(target)); !parent.empty()) {
-    if (auto made = w.root.make_dirs(parent); !made) {
-      drop_tmp();
-      if (made.error().code == EEXIST || made.error().code == ENOTDIR) {
-        ++w.stats.skipped;  // a file now where its folder goes: looked at again next round
-        return {};
-      }
-      return std::unexpected(sync_error_from_io(made.error()));
-    }
-  }
-  if (look_for) {
-    auto placed = replace_looked_aside(w, tmp, target, *seen, *look_for);
-    if (!placed || !*placed) {
-      drop_tmp();
-      if (!placed) return std::unexpected(placed.error());
-      ++w.stats.skipped;
-      return {};
-    }
-  } else if (auto renamed = w.root.rename_over(tmp, target, seen); !renamed) {
-    drop_tmp();
-    const int code = renamed.error().code;
-    if (code == EEXIST || code == ESTALE || code == ENOTEMPTY) {
-      // The place changed since the scan: the next round looks again.
-      ++w.stats.skipped;
-      return {};
-    }
-    return std::unexpected(sync_error_from_io(renamed.error()));
-  }
-  if (local && !local->dir) log_file_act(FileAct::Replaced, rule, target);
-  // The new name must be on disk before a saved state records it: a base
-  // for a file the disk lost would read as the user's deletion.
-  if (auto synced = sync_parent_folder(w.root, target); !synced) return std::unexpected(synced.error());
-  // The file as written, not as found now: an edit since the rename must
-  // not hide behind the downloaded content's hash.
-  record_file_base(w.ctx.state, key, node.id, got->sha256, observed_identity(got->size, got->mtime_ns, got->ino, got->birth));
-  note_sent_node(w, key);
-  w.local.insert_or_assign(
-      key, LocalEntry{disk_spelling_for(key, target), got->size, got->mtime_ns, false, false, got->ino, got->birth});
-  ++w.stats.downloaded;
-  return {};
+  return record_download(w, d);
 }
 
 std::expected<void, SyncError> upload_new_item(RoundWork& w, const std::string& key, const LocalEntry& local) {

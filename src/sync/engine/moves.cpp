@@ -287,6 +287,18 @@ class RemoteMoves {
       log_file_act(FileAct::SentAsNew, "server_move_by_content", elsewhere->second.disk_path(elsewhere->first));
       return item;
     }
+    if (elsewhere->second.dir && !entries.contains(elsewhere->first)) {
+      // A folder at a new place holding what the node's held: renamed there
+      // by the user, or a tree copied and the original removed, which look
+      // alike (at another synced folder's place it is a swap). The user's
+      // folder keeps the name they gave it and goes up as new; the node
+      // comes down where the server put it (a duplicate, never the user's
+      // folder renamed).
+      if (w.found_by_content.insert(elsewhere->first).second) {
+        log_file_act(FileAct::SentAsNew, "server_move_by_content", elsewhere->second.disk_path(elsewhere->first));
+      }
+      return item;
+    }
     return elsewhere;
   }
 

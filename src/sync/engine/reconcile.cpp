@@ -14,6 +14,7 @@
 #include "sync/local/trash.hpp"
 #include "sync/local/unicode.hpp"
 #include "sync/pair/tree_paths.hpp"
+#include "sync/remote/own_names.hpp"
 #include "sync/remote/throttle.hpp"
 #include "sync/remote/transfers.hpp"
 #include "sync/remote/upload_slot.hpp"
@@ -168,7 +169,11 @@ bool held_elsewhere_on_server(RoundWork& w, const std::string& id) {
 // knows, standing where the base's own file left for another place that
 // the moves could not carry its node to, is given with its own base: it is
 // new, never that node's version; so is a synced file renamed over p while
-// its node stayed where it was (its own place empty). None where identities
+// its node stayed where it was (its own place empty). A base this round's
+// moves replaced at its place still knows its file. Each stray notes
+// whether the server kept its node at its own place (then its identity
+// proves nothing more) and whether the place's own file is gone from here.
+// None where identities
 // tell nothing, or two bases share one. All such places are found at once, before a visit
 // changes a base, since replacing or forgetting one of them changes the
 // bases the others are told by.
@@ -197,22 +202,47 @@ void find_strays(RoundWork& w) {
       if (!by_identity.emplace(key_of(e.second), &e).second) twice.insert(key_of(e.second));
     }
     for (const auto& k : twice) by_identity.erase(k);
+    // Bases this round's moves replaced at their places (their nodes went
+    // away or elsewhere): a file one of them knows is still that file, never
+    // a new one saved where it stands now.
+    std::unordered_map<ItemKey, const std::pair<std::string, Base>*, ItemKeyHash> replaced;
+    for (const auto& e : w.replaced_bases) {
+      if (e.second.dir || !key_of(e.second).known() || twice.contains(key_of(e.second)) ||
+          by_identity.contains(key_of(e.second))) {
+        continue;
+      }
+      if (!replaced.emplace(key_of(e.second), &e).second) twice.insert(key_of(e.second));
+    }
+    for (const auto& k : twice) replaced.erase(k);
     std::unordered_set<ItemKey, ItemKeyHash> on_disk;
     for (const auto& [key, here] : w.local) {
       if (!here.dir && key_of(here).known()) on_disk.insert(key_of(here));
     }
+    const auto stray = [&](const std::string& key, const Base& of, bool server_kept) {
+      const Base& own = entries.at(key);
+      w.strays->emplace(key, RoundWork::Stray{of, server_kept, !own.dir && !on_disk.contains(key_of(own))});
+    };
     for (const auto* item : others) {
       const auto& [key, here] = *item;
       const auto own = entries.find(key);
       const auto x = by_identity.find(key_of(here));
       // A base that knows no identity of its own (recorded before its file
       // was stamped) still never holds another base's file.
+      if (x == by_identity.end()) {
+        if (const auto gone = replaced.find(key_of(here)); gone != replaced.end()) {
+          if (gone->second->first == key) continue;
+          const Base& xbase = gone->second->second;
+          if (w.ctx.state.tree.contains(xbase.id) && held_elsewhere_on_server(w, xbase.id)) continue;
+          stray(key, xbase, false);
+          continue;
+        }
+      }
       if (!key_of(own->second).known() && x == by_identity.end()) continue;
       if (x == by_identity.end()) {
         // A file no base knows, while the base's own file lives on at
         // another place: no save by rename, but a new file put where the
         // moves could not carry the node. Its own base stands for it.
-        if (!own->second.dir && on_disk.contains(key_of(own->second))) w.strays->emplace(key, own->second);
+        if (!own->second.dir && on_disk.contains(key_of(own->second))) stray(key, own->second, false);
         continue;
       }
       if (x->second->first == key) continue;
@@ -226,11 +256,11 @@ void find_strays(RoundWork& w) {
       const auto at_own = w.local.find(xkey);
       const bool other_there = at_own != w.local.end() && !is_same_item(at_own->second, xbase);
       if (moved_away || other_there) {
-        w.strays->emplace(key, xbase);
+        stray(key, xbase, !node_gone && !moved_away);
       } else if (at_own == w.local.end()) {
         // Renamed over p, its node left where it was: the bytes are only
         // here, so they stay, as a new node beside p's.
-        w.strays->emplace(key, own->second);
+        stray(key, own->second, false);
       }
     }
   }
@@ -309,13 +339,13 @@ std::optional<Base> stray_by_content(RoundWork& w, const std::string& p, const L
 // The base of the file standing stray at p, as it was before reconciliation
 // changed any; none when p's file is its own, or only its bytes could tell
 // (stray_by_content): a copy holds them as the file moved would.
-std::optional<Base> stray_of_another(RoundWork& w, const std::string& p, const LocalEntry& l, const Base& b) {
-  if (l.dir || b.dir || !key_of(l).known() || !key_of(b).known()) return std::nullopt;
-  if (key_of(l) == key_of(b)) return std::nullopt;
+const RoundWork::Stray* stray_of_another(RoundWork& w, const std::string& p, const LocalEntry& l, const Base& b) {
+  if (l.dir || b.dir || !key_of(l).known() || !key_of(b).known()) return nullptr;
+  if (key_of(l) == key_of(b)) return nullptr;
   if (!w.strays) find_strays(w);
   const auto found = w.strays->find(p);
-  if (found == w.strays->end()) return std::nullopt;
-  return found->second;
+  if (found == w.strays->end()) return nullptr;
+  return &found->second;
 }
 
 // Where identities tell nothing: a file changed at p holding exactly what
@@ -646,17 +676,18 @@ Status deleted_on_server(RoundWork& w, const std::string& p, const LocalEntry& l
     w.kept_prefixes.insert(p);
     return {};
   }
-  if (const auto x = stray_of_another(w, p, l, b)) {
+  if (const auto* stray = stray_of_another(w, p, l, b)) {
     // Another node's file, as that node still holds it on the server: it
     // comes down where the server has that node, as the place's own node
     // would come down over it. Kept here as a new node, its bytes would live
     // twice, and a later save at either place could not be told from an
     // edit of the other.
-    const auto node = w.ctx.state.tree.find(x->id);
-    if (x->id != b.id && node != w.ctx.state.tree.end() && node->second.sha256 == x->sha) {
-      auto changed = content_changed(w.root, p, l, *x, w.hashes, w.proof, ProofFor::Replacing);
+    const Base& x = stray->of;
+    const auto node = w.ctx.state.tree.find(x.id);
+    if (x.id != b.id && node != w.ctx.state.tree.end() && node->second.sha256 == x.sha) {
+      auto changed = content_changed(w.root, p, l, x, w.hashes, w.proof, ProofFor::Replacing);
       if (!changed) return std::unexpected(changed.error());
-      if (!*changed) return trash_here(w, p, l, "stray_of_another", &*x);
+      if (!*changed) return trash_here(w, p, l, "stray_of_another", &x);
     }
   }
   auto keep = changed_since_base(w, p, l, b);
@@ -680,16 +711,36 @@ Status deleted_on_server(RoundWork& w, const std::string& p, const LocalEntry& l
   return trash_here(w, p, l, "deleted_on_server");
 }
 
-// Another node's file standing at p: p's node comes down over it where it
-// holds that node's bytes as they were; edited, or its node deleted on the
-// server (the bytes are nowhere else), it is kept as a conflict copy beside
-// p's node: a new node, never a version of p's.
+// Whether the file standing stray at p stays where the user put it, p's
+// node going as p's own file went: p's own file is nowhere here and p's
+// node is as it was synced (the user's acts alone changed p), and either
+// the server did not move the stray's node (its identity proves no more
+// than that) or deleted it (its bytes are nowhere else).
+bool leaves_the_place_to_the_user(const RoundWork& w, const RNode& r, const Base& b, const RoundWork::Stray& s) {
+  const Base& x = s.of;
+  if (r.is_folder() || b.dir || x.id == b.id || !s.own_file_gone || remote_changed(r, b)) return false;
+  if (w.stats.read_only || w.hold_deletes || w.stats.held_deletes) return false;
+  return s.server_kept || !w.ctx.state.tree.contains(x.id);
+}
+
+// Another node's file standing at p. Where the user's acts alone put it
+// there, it stays and goes up as new next round, and p's node goes as p's
+// own file went. Else p's node comes down over it while it holds that
+// node's bytes as they were (the node keeps them at its place); edited, or
+// its node deleted on the server, it is kept as a conflict copy beside p's
+// node: a new node, never a version of p's.
 Status stray_of_another_node(RoundWork& w, const std::string& p, const LocalEntry& l, const RNode& r, const Base& b,
-                             const Base& x) {
-  auto changed = content_changed(w.root, p, l, x, w.hashes, w.proof, ProofFor::Replacing);
-  if (!changed) return std::unexpected(changed.error());
-  if (!r.is_folder() && !*changed && x.id != b.id && w.ctx.state.tree.contains(x.id)) {
-    return download_item(w, p, r, l, &x, "stray_of_another");
+                             const RoundWork::Stray& s) {
+  const Base& x = s.of;
+  if (leaves_the_place_to_the_user(w, r, b, s)) {
+    log_file_act(FileAct::SentAsNew, "stray_of_another", l.disk_path(p));
+    queue_server_deletion(w, p, r.id);
+    return {};
+  }
+  if (!r.is_folder() && x.id != b.id && w.ctx.state.tree.contains(x.id)) {
+    auto changed = content_changed(w.root, p, l, x, w.hashes, w.proof, ProofFor::Replacing);
+    if (!changed) return std::unexpected(changed.error());
+    if (!*changed) return download_item(w, p, r, l, &x, "stray_of_another");
   }
   return resolve_conflict(w, p, l, r, w.stats.read_only, "stray_of_another");
 }
@@ -754,7 +805,7 @@ void take_node(RoundWork& w, const std::string& p, const LocalEntry& l, const RN
 // On every side: a file that is another node's is settled first; else
 // which sides changed since the base decides.
 Status on_every_side(RoundWork& w, const std::string& p, const LocalEntry& l, const RNode& r, const Base& b) {
-  if (const auto x = stray_of_another(w, p, l, b)) return stray_of_another_node(w, p, l, r, b, *x);
+  if (const auto* x = stray_of_another(w, p, l, b)) return stray_of_another_node(w, p, l, r, b, *x);
   const bool rc = remote_changed(r, b);
   // A server edit replaces the file only when it holds what the base held.
   auto lc = content_changed(w.root, p, l, b, w.hashes, w.proof, rc ? ProofFor::Replacing : ProofFor::Comparing);
@@ -791,6 +842,29 @@ Status met_without_base(RoundWork& w, const std::string& p, const LocalEntry& l,
   return resolve_conflict(w, p, l, r, w.stats.read_only, "met_without_base");
 }
 
+// New on the server, never here: it comes down. But a node this device set
+// aside for a move that reached the server before its round stopped, whose
+// place the moved node took (its base went with the place when the move was
+// recalled), is of a file the user's item was renamed over: it goes as the
+// user removed it. Brought down, a set-aside name would reach this device,
+// and listed, the others.
+Status new_on_server(RoundWork& w, const std::string& p, const RNode& r) {
+  if (!r.is_folder() && is_set_aside_name(last_component(p))) {
+    const auto replaced = std::find_if(w.replaced_bases.begin(), w.replaced_bases.end(), [&](const auto& e) {
+      return e.second.id == r.id && !e.second.dir && is_aside_of(p, e.first);
+    });
+    if (replaced != w.replaced_bases.end()) {
+      if (w.stats.read_only || r.sha256 != replaced->second.sha) {
+        ++w.stats.skipped;
+        return {};
+      }
+      queue_server_deletion(w, p, r.id);
+      return {};
+    }
+  }
+  return download_item(w, p, r, std::nullopt);
+}
+
 // Which rule decides a path is told by the sides that hold it: one function
 // per case, so a reader finds the rule for an item in one place.
 Status decide_path(RoundWork& w, const std::string& p, const Sides& s) {
@@ -799,7 +873,7 @@ Status decide_path(RoundWork& w, const std::string& p, const Sides& s) {
   if (s.l && s.b) return deleted_on_server(w, p, *s.l, *s.b);
   if (s.r && s.b) return deleted_here(w, p, *s.r, *s.b);
   if (s.l) return new_here(w, p, *s.l);
-  if (s.r) return download_item(w, p, *s.r, std::nullopt);                    // new on the server
+  if (s.r) return new_on_server(w, p, *s.r);
   if (s.b) drop_base(w, p);  // gone from both
   return {};
 }
@@ -859,8 +933,8 @@ PathList union_paths(const RoundWork& w) {
 
 // A file below a folder kept as a conflict copy that is another synced
 // node's file, as that node still holds it on the server at a place its
-// bytes come down to (the server moved the node, or another item stands at
-// its place here): uploaded as a new node, those bytes would live twice,
+// bytes come down to (the server moved the node): uploaded as a new node,
+// those bytes would live twice,
 // and a later save at either place could not be told from an edit of the
 // other. It is that node's, so it goes to the trash here, as a stray of
 // another node does at a place the server emptied. Found only by a lasting
@@ -906,9 +980,9 @@ std::expected<std::unordered_set<std::string>, SyncError> leave_to_their_nodes(
       }
       const auto there = w.remote.find(xkey);
       const bool moved_away = there == w.remote.end() || there->second->id != xbase.id;
-      const auto at_own = w.local.find(xkey);
-      const bool other_there = at_own != w.local.end() && !is_same_item(at_own->second, xbase);
-      if (!moved_away && !other_there) continue;
+      // Where the server kept that node at its place, the identity proves
+      // only that: the file is the user's to have put here, and goes up.
+      if (!moved_away) continue;
       auto changed = content_changed(w.root, p, l, xbase, w.hashes, w.proof, ProofFor::Replacing);
       if (!changed) return std::unexpected(changed.error());
       if (*changed) continue;

@@ -84,7 +84,12 @@ struct RoundWork {
   // identity, with that file's base; found before reconciliation changes a
   // base when something left its place (the moves' hints saw it), else when
   // it first meets a file of another identity than its base's.
-  std::optional<std::map<std::string, Base>> strays;
+  struct Stray {
+    Base of;                     // the base whose file it is
+    bool server_kept = false;    // that node stands at its own place there: the server did not move it
+    bool own_file_gone = false;  // the place's own file is nowhere here: the user's acts removed it
+  };
+  std::optional<std::map<std::string, Stray>> strays;
   bool places_changed = false;  // the moves' hints found something
   // Synced files, edited where their identity tells nothing, whose base's
   // content the moves found at another place their node could not follow

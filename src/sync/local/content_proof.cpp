@@ -1,6 +1,7 @@
 #include "sync/local/content_proof.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <string_view>
 
@@ -32,12 +33,25 @@ void put_number(std::string& out, std::uint64_t v) {
   for (int shift = 60; shift >= 0; shift -= 4) out.push_back(kDigits[(v >> shift) & 0xf]);
 }
 
+// A lower-case hex digit's value; 0x10 for anything else. A table: a start
+// reads 80 digits per kept digest.
+constexpr std::array<std::uint8_t, 256> kDigitValue = [] {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(0x10);
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'a' + 10);
+  return t;
+}();
+
 std::optional<std::uint64_t> take_number(std::string_view field) {
   std::uint64_t v = 0;
+  unsigned bad = 0;
   for (const char c : field) {
-    if (!lower_hex(c)) return std::nullopt;
-    v = (v << 4) | static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+    const unsigned d = kDigitValue[static_cast<unsigned char>(c)];
+    bad |= d;
+    v = (v << 4) | (d & 0xf);
   }
+  if ((bad & 0x10) != 0) return std::nullopt;
   return v;
 }
 
@@ -63,6 +77,12 @@ std::filesystem::path ProvenFiles::file_beside(const std::filesystem::path& stat
   return out;
 }
 
+const ProvenFiles::Held* ProvenFiles::find(const ItemKey& key) const {
+  const Kept probe{key, {}};
+  const auto it = std::ranges::lower_bound(held_, probe, by_key);
+  return it != held_.end() && it->key == key ? &it->held : nullptr;
+}
+
 void ProvenFiles::load() {
   if (file_.empty() || boot_.empty()) return;
   const std::size_t header = kMagic.size() + kBootIdChars + 1;
@@ -74,7 +94,7 @@ void ProvenFiles::load() {
       all[header - 1] != '\n' || (all.size() - header) % kLineChars != 0) {
     return;
   }
-  std::unordered_map<ItemKey, Held, ItemKeyHash> read;
+  std::vector<Kept> read;
   read.reserve((all.size() - header) / kLineChars);
   for (std::size_t at = header; at < all.size(); at += kLineChars) {
     const std::string_view line = all.substr(at, kLineChars);
@@ -85,12 +105,14 @@ void ProvenFiles::load() {
       n[i] = *v;
     }
     const std::string_view sha = line.substr(5 * (kNumberChars + 1), kShaChars);
-    if (!std::ranges::all_of(sha, lower_hex) || line.back() != '\n' || n[0] == 0 || n[2] == 0) return;
-    const bool fresh = read.try_emplace(ItemKey{n[1], n[2]}, Held{n[3], static_cast<std::int64_t>(n[4]),
-                                                                  HexDigest(sha), n[0]})
-                           .second;
-    if (!fresh) return;
+    HexDigest digest(sha);
+    if (!digest.is_hex() || line.back() != '\n' || n[0] == 0 || n[2] == 0) return;
+    read.push_back(Kept{ItemKey{n[1], n[2]}, Held{n[3], static_cast<std::int64_t>(n[4]), std::move(digest), n[0]}});
   }
+  // Written in key order since; a file written before that is sorted here once.
+  if (!std::ranges::is_sorted(read, by_key)) std::ranges::sort(read, by_key);
+  const auto twice = std::ranges::adjacent_find(read, [](const Kept& a, const Kept& b) { return a.key == b.key; });
+  if (twice != read.end()) return;
   held_ = std::move(read);
 }
 
@@ -127,13 +149,13 @@ void ProvenFiles::save() const {
 
 bool ProvenFiles::holds(const LocalEntry& local, const HexDigest& sha) const {
   if (local.dir || local.change_stamp == 0) return false;
-  const auto it = held_.find(ItemKey{local.ino, local.change_stamp});
-  return it != held_.end() && it->second.size == local.size && it->second.mtime == local.mtime && it->second.sha == sha;
+  const Held* h = find(ItemKey{local.ino, local.change_stamp});
+  return h != nullptr && h->size == local.size && h->mtime == local.mtime && h->sha == sha;
 }
 
 void ProvenFiles::learn(const LocalTree& local, const HashCache& read) {
   const auto still_seen = [&](const LocalEntry& l) {
-    return !l.dir && l.change_stamp != 0 && held_.contains(ItemKey{l.ino, l.change_stamp});
+    return !l.dir && l.change_stamp != 0 && find(ItemKey{l.ino, l.change_stamp}) != nullptr;
   };
   // An unchanged round read nothing and saw every kept file as it was: what
   // is kept stays, without building it anew.
@@ -142,29 +164,37 @@ void ProvenFiles::learn(const LocalTree& local, const HashCache& read) {
           held_.size()) {
     return;
   }
-  std::unordered_map<ItemKey, Held, ItemKeyHash> next;
+  std::vector<Kept> next;
   // Whether what the file keeps changed: a digest it keeps read anew or
   // another, or one the walk no longer saw.
   bool changed = false;
-  for (const auto& [_, h] : read) {
+  // Of one key read twice (hard links), the last read stands: taken in
+  // reverse, it comes first among its equals and the rest go below.
+  for (auto it = read.rbegin(); it != read.rend(); ++it) {
+    const HashedFile& h = it->second;
     if (h.seen.settled && h.change_stamp != 0) {
       const ItemKey key{h.seen.ino, h.change_stamp};
       Held held{h.seen.size, h.seen.mtime, HexDigest(h.sha), h.mount};
       if (held.mount != 0) {
-        const auto before = held_.find(key);
-        changed = changed || before == held_.end() || !(before->second == held);
+        const Held* before = find(key);
+        changed = changed || before == nullptr || !(*before == held);
       }
-      next.insert_or_assign(key, std::move(held));
+      next.push_back(Kept{key, std::move(held)});
     }
   }
+  // A digest read this round goes before the kept one of its key.
   if (!held_.empty()) {
     for (const auto& [_, l] : local) {
       if (l.dir || l.change_stamp == 0) continue;
-      if (auto it = held_.find(ItemKey{l.ino, l.change_stamp}); it != held_.end()) next.insert(*it);
+      const ItemKey key{l.ino, l.change_stamp};
+      if (const Held* h = find(key)) next.push_back(Kept{key, *h});
     }
   }
-  const auto kept = [](const auto& map) {
-    return std::ranges::count_if(map, [](const auto& item) { return item.second.mount != 0; });
+  std::ranges::stable_sort(next, by_key);
+  const auto dropped = std::ranges::unique(next, [](const Kept& a, const Kept& b) { return a.key == b.key; });
+  next.erase(dropped.begin(), dropped.end());
+  const auto kept = [](const std::vector<Kept>& all) {
+    return std::ranges::count_if(all, [](const Kept& k) { return k.held.mount != 0; });
   };
   // Every digest in `next` came from what was read (checked above) or from
   // `held_`: with as many kept, they are the same.

@@ -51,7 +51,6 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "sync/local/paths.hpp"
@@ -121,11 +120,20 @@ class ProvenFiles {
     std::uint64_t mount = 0;  // HashedFile::mount; 0: not kept in the file
     bool operator==(const Held&) const = default;
   };
+  struct Kept {
+    ItemKey key;  // inode and change stamp
+    Held held;
+  };
+  static bool by_key(const Kept& a, const Kept& b) {
+    return a.key.ino != b.key.ino ? a.key.ino < b.key.ino : a.key.birth < b.key.birth;
+  }
+  const Held* find(const ItemKey& key) const;
   void load();
   void save() const;
 
-  // By inode and change stamp.
-  std::unordered_map<ItemKey, Held, ItemKeyHash> held_;
+  // Sorted by key, each key once. One block rather than a node per digest:
+  // a start takes 100,000s of them at once, and a round only looks them up.
+  std::vector<Kept> held_;
   std::filesystem::path file_;
   std::string boot_;
 };

@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/i18n.hpp"
 #include "real_program.hpp"
@@ -21,8 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Generous against the program's own few seconds: never flakes on 2 loaded cores.
-constexpr auto kExitLimit = 10s;
+// The program forces its own end 5 s after the signal; the rest is for a
+// loaded machine tearing down a process with several threads and mappings.
+// A quit that hangs never ends, so the margin hides nothing.
+constexpr auto kExitLimit = 15s;
 
 std::filesystem::path cursor_file(RealProgram& p) {
   std::error_code ec;
@@ -31,10 +34,17 @@ std::filesystem::path cursor_file(RealProgram& p) {
   return {};
 }
 
-// Web processes started by the program (its children and theirs).
-std::size_t web_processes(pid_t root) {
+// Web processes started by the program (its children and theirs), each
+// with its state and start time so a failure shows which one was extra.
+struct WebProcess {
+  pid_t pid = 0;
+  char state = '?';
+  unsigned long long started = 0;  // clock ticks after boot
+};
+
+std::vector<WebProcess> web_processes(pid_t root) {
   std::map<pid_t, pid_t> parent;
-  std::map<pid_t, std::string> name;
+  std::map<pid_t, WebProcess> web;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string pid_text = e.path().filename().string();
@@ -47,24 +57,52 @@ std::size_t web_processes(pid_t root) {
     const auto close = line.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
     const pid_t pid = std::stoi(pid_text);
-    name[pid] = line.substr(open + 1, close - open - 1);
     std::istringstream rest(line.substr(close + 2));
-    std::string state;
+    WebProcess w{.pid = pid};
     pid_t ppid = 0;
-    rest >> state >> ppid;
+    rest >> w.state >> ppid;
     parent[pid] = ppid;
+    // Fields 5-21 lie between the parent and the start time.
+    std::string skip;
+    for (int i = 0; i < 17 && rest >> skip; ++i) {
+    }
+    rest >> w.started;
+    if (line.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) web.emplace(pid, w);
   }
-  std::size_t n = 0;
-  for (const auto& [pid, comm] : name) {
-    if (!comm.starts_with("WebKitWebProces")) continue;
+  std::vector<WebProcess> out;
+  for (const auto& [pid, w] : web) {
     for (pid_t p = parent[pid]; p > 1; p = parent[p]) {
       if (p == root) {
-        ++n;
+        out.push_back(w);
         break;
       }
     }
   }
-  return n;
+  return out;
+}
+
+std::string describe(const std::vector<WebProcess>& list) {
+  std::string out;
+  for (const auto& w : list) {
+    out += std::to_string(w.pid) + " " + w.state + " started at tick " + std::to_string(w.started) + "\n";
+  }
+  return out;
+}
+
+// Each thread's state and where it sleeps: what a quit that did not end in
+// time was waiting on.
+std::string threads_of(pid_t pid) {
+  std::string out;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream stat(t.path() / "stat");
+    std::ifstream wchan(t.path() / "wchan");
+    std::string line, where;
+    std::getline(stat, line);
+    std::getline(wchan, where);
+    out += line.substr(0, std::min<std::size_t>(line.size(), 60)) + " wchan=" + where + "\n";
+  }
+  return out;
 }
 
 class QuitPaths : public ::testing::Test {
@@ -93,7 +131,7 @@ TEST_F(QuitPaths, SigtermWithAStuckRequestEndsSoonAfterClosingTheLiveConnectionA
   fs::remove(cursor);
 
   p.app().signal(SIGTERM);
-  EXPECT_EQ(p.app().wait(kExitLimit), 0) << p.diagnostics();
+  EXPECT_EQ(p.app().wait(kExitLimit), 0) << threads_of(p.app().pid()) << p.diagnostics();
   EXPECT_TRUE(peer->client_closed()) << p.diagnostics();
   EXPECT_TRUE(fs::exists(cursor)) << p.diagnostics();
 }
@@ -108,13 +146,19 @@ TEST_F(QuitPaths, TrayQuitEndsSoonWhenTheServerIsSilentDuringTheClose) {
   stick_update_check(p);
 
   ASSERT_TRUE(p.menu().click(label("quit")));
-  EXPECT_EQ(p.app().wait(kExitLimit), 0) << p.diagnostics();
+  EXPECT_EQ(p.app().wait(kExitLimit), 0) << threads_of(p.app().pid()) << p.diagnostics();
 }
 
 TEST_F(QuitPaths, ACallRingFloodOpensFewWindowsAndWebProcessesAndTheProgramStaysResponsive) {
   RealProgram p(tarsel, ProgramSetup{.signed_in = true, .args = {"--hidden"}});
   ASSERT_TRUE(p.wait_session_live()) << p.diagnostics();
   ASSERT_TRUE(tarsel.server().wait_for_ws(1, 30s)) << p.diagnostics();
+  // The start page hands the main window over to the Tarsel page in a
+  // process of its own: the rings come once that is done and the start
+  // page's process has gone, so what is counted below is theirs alone.
+  ASSERT_TRUE(tarsel.server().wait_for_request("GET", "/app.js", 60s)) << p.diagnostics();
+  ASSERT_TRUE(test::eventually([&] { return web_processes(p.app().pid()).size() <= 2; }, 60s))
+      << describe(web_processes(p.app().pid())) << p.diagnostics();
   auto is_call = [](const std::string& t) { return t.find(" \u2014 Caller ") != std::string::npos; };
   auto call_windows = [&] {
     std::size_t n = 0;
@@ -135,15 +179,16 @@ TEST_F(QuitPaths, ACallRingFloodOpensFewWindowsAndWebProcessesAndTheProgramStays
   ASSERT_TRUE(test::eventually([&] { return call_windows() == 3; }, 60s)) << p.diagnostics();
   // Watched for a while: no more windows open, and no web process per ring.
   std::size_t most_windows = 0;
-  std::size_t most_processes = 0;
+  std::vector<WebProcess> most_processes;
   test::eventually([&] {
     most_windows = std::max(most_windows, call_windows());
-    most_processes = std::max(most_processes, web_processes(p.app().pid()));
+    auto now = web_processes(p.app().pid());
+    if (now.size() > most_processes.size()) most_processes = std::move(now);
     return false;
   }, 3s);
   EXPECT_EQ(most_windows, 3u) << p.diagnostics();
   // The hidden main window's page, the three call pages and a spare at most.
-  EXPECT_LE(most_processes, 5u) << p.diagnostics();
+  EXPECT_LE(most_processes.size(), 5u) << describe(most_processes) << p.diagnostics();
 
   // The calls end: their windows go.
   for (int i = 0; i < 60; ++i) {
@@ -151,7 +196,7 @@ TEST_F(QuitPaths, ACallRingFloodOpensFewWindowsAndWebProcessesAndTheProgramStays
   }
   EXPECT_TRUE(test::eventually([&] { return call_windows() == 0; }, 30s)) << p.diagnostics();
   p.app().signal(SIGTERM);
-  EXPECT_EQ(p.app().wait(kExitLimit), 0) << p.diagnostics();
+  EXPECT_EQ(p.app().wait(kExitLimit), 0) << threads_of(p.app().pid()) << p.diagnostics();
 }
 
 }  // namespace

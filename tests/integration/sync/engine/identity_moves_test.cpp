@@ -258,13 +258,15 @@ TEST_F(IdentityMoves, AServerRenameIsNeverCarriedOntoAFolderMadeSinceTheWalk) {
 // server rename of P/S meanwhile, R/S is a copy the user made that only its
 // content ties to P/S's node: it stays where the user put it and goes up as
 // new, and the node comes down where the server renamed it (a duplicate,
-// never the user's folder renamed or trashed). On the test's own folder, an
+// never the user's folder renamed or trashed). So does R itself when the
+// server renames P. On the test's own folder, an
 // overlay and exFAT through FUSE.
 TEST_F(IdentityMoves, ASwapInsideATreeCopiedAndRemovedIsASwap) {
   struct Case {
     const char* name;
     bool round_between;
     bool server_rename;
+    bool server_renames_p = false;
   };
   const auto copy_tree = [](Pair& p, const std::string& from, const std::string& to) {
     const std::string cmd = "cp -a '" + p.at(from).string() + "' '" + p.at(to).string() + "'";
@@ -273,7 +275,8 @@ TEST_F(IdentityMoves, ASwapInsideATreeCopiedAndRemovedIsASwap) {
   };
   const auto run = [&](bool own_folder) {
     for (const Case c : {Case{"stopped", false, false}, Case{"a round between the copies", true, false},
-                         Case{"with a server rename of P/S", false, true}}) {
+                         Case{"with a server rename of P/S", false, true},
+                         Case{"with a server rename of P", false, false, true}}) {
       SCOPED_TRACE(c.name);
       start_afresh();
       auto& p = pair();
@@ -292,6 +295,7 @@ TEST_F(IdentityMoves, ASwapInsideATreeCopiedAndRemovedIsASwap) {
       if (c.round_between) p.ok();
       copy_tree(p, "Q", "R");
       if (c.server_rename) p.rmv("P/S", "P/S2");
+      if (c.server_renames_p) p.rmv("P", "P2");
       p.ok();
       p.ok();
       EXPECT_EQ(p.local(), p.remote()) << journal_text();
@@ -300,6 +304,7 @@ TEST_F(IdentityMoves, ASwapInsideATreeCopiedAndRemovedIsASwap) {
       // differ, else each goes up as new. Never another file's node.
       for (const auto& [path, content] : p.remote()) {
         if (content == "/" || (c.server_rename && path == "R/S/s.txt")) continue;
+        if (c.server_renames_p && path.starts_with("R/")) continue;
         const auto id = p.rid(path).value_or("");
         if (!own_folder && id != ids.at(content)) {
           for (const auto& [other, other_id] : ids) EXPECT_NE(id, other_id) << path << " holds " << content;
@@ -315,6 +320,10 @@ TEST_F(IdentityMoves, ASwapInsideATreeCopiedAndRemovedIsASwap) {
       EXPECT_EQ(p.local().count("R/S/s.txt"), 1u) << "the user's copy left its place" << journal_text();
       if (c.server_rename) {
         EXPECT_EQ(p.rid("R/S2/s.txt"), ids.at("S")) << journal_text();
+        EXPECT_NE(p.rid("R/S/s.txt"), ids.at("S")) << journal_text();
+      }
+      if (c.server_renames_p) {
+        EXPECT_EQ(p.rid("P2/S/s.txt"), ids.at("S")) << journal_text();
         EXPECT_NE(p.rid("R/S/s.txt"), ids.at("S")) << journal_text();
       }
     }

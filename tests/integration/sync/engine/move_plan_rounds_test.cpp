@@ -395,6 +395,14 @@ TEST_P(MovePlanRounds, AServerMoveOrDeletionBesideTheUsersRenameGivesNoNodeAnoth
        swap("b.txt", "c.txt"),
        {{"a.txt", "t"}, {"D/d.txt", "a.txt"}, {"b.txt", "D/d.txt"}, {"t", "b.txt"}},
        {"A", "B", "C", "D"}},
+      {"deleted there, renamed over another here while a third took its place",
+       [](Pair& p) { p.rrm("b.txt"); },
+       {{"b.txt", "a.txt"}, {"c.txt", "b.txt"}},
+       {"B", "C"}},
+      {"deleted on the server, renamed over another here while a third took its place",
+       [](Pair& p) { p.rrm("c.txt"); },
+       {{"c.txt", "b.txt"}, {"a.txt", "c.txt"}},
+       {"A"}},
   };
   on_each_disk([&](bool lasting) {
     for (const auto& c : cases) {

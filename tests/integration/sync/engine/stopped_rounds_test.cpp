@@ -68,7 +68,8 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
     std::map<std::string, std::string> node_of;  // path after -> path its node had at first
     // path after -> path of a node the unsaved round made
     std::map<std::string, std::string> made_node_of = {};
-    bool keeps_d = true;  // the folder D and its file stay where they were
+    bool keeps_d = true;              // the folder D and its file stay where they were
+    bool unsaved_round_fails = false;  // it ends on the server's error, not at its end
   };
   const std::vector<Case> cases = {
       {"renamed, then swapped with another",
@@ -143,6 +144,22 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
        {{"a.txt", "a.txt"}, {"b.txt", "b.txt"}, {"E", "D"}},
        {{"E/m.txt", "E/n.txt"}},
        false},
+      // A round before had set a.txt's node aside and stopped; the unsaved
+      // round moved b.txt's node onto its place and ended as it brought
+      // that node's server edit down, before it deleted the node aside.
+      {"renamed over another whose node a stopped round had set aside",
+       [this](Pair& p) {
+         p.rmv("a.txt", "a.txt.zelvane-moving-0badcafe");
+         p.mv("b.txt", "a.txt");
+         p.rput("b.txt", "B, edited there");
+         server().fault("GET", "/api/v1/vaulto/nodes/{id}/content", fake::Fault::with_status(500));
+       },
+       [this](Pair&) { server().clear_faults(); },
+       {{"a.txt", "B, edited there"}},
+       {{"a.txt", "b.txt"}},
+       {},
+       true,
+       true},
   };
   on_each_disk([&] {
     for (const auto& c : cases) {
@@ -155,7 +172,11 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
       const auto ids = p.rids({"a.txt", "b.txt", "D"});
       c.move(p);
       const PairState unsaved = p.state;
-      p.ok();
+      if (c.unsaved_round_fails) {
+        EXPECT_FALSE(p.round());
+      } else {
+        p.ok();
+      }
       p.state = unsaved;
       std::vector<std::string> made;
       for (const auto& [_, was] : c.made_node_of) made.push_back(was);

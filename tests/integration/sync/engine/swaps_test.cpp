@@ -75,7 +75,9 @@ class Swaps : public EngineTest {
 // stands, wherever the user took its item (a file renamed in its folder stays
 // in that folder's node); the user's moves of the others go up. No file's
 // bytes cross, nothing is trashed. The same for a node renamed on both sides,
-// and a folder renamed here while a file in it moves on the server. On the
+// and a folder renamed here while a file in it moves on the server (where no
+// identity lasts, a folder renamed on both sides keeps the user's name too,
+// and the node comes down at the server's). On the
 // test's own folder, where identities last, and on an overlay, where they
 // tell nothing and what the items hold must find them.
 TEST_F(Swaps, ASwapBesideAServerMoveKeepsEachItemOnce) {
@@ -92,6 +94,12 @@ TEST_F(Swaps, ASwapBesideAServerMoveKeepsEachItemOnce) {
     // asks for is not carried onto it. The file stays where the user put it
     // and goes up as new, and the node comes down at the server's place.
     Tree want_where_identity_tells_nothing = {};
+    // There: how many items go up as new and come down, and where
+    // A/a.txt's node and the user's new file holding its bytes are.
+    std::size_t up_as_new = 1;
+    std::size_t down = 1;
+    std::string aa_node_at = {};
+    std::string aa_new_at = "A2/a.txt";
   };
   const std::vector<std::pair<std::string, std::string>> files = {{"a.txt", "A"}, {"b.txt", "B"}};
   const std::vector<std::pair<std::string, std::string>> folders = {
@@ -148,7 +156,20 @@ TEST_F(Swaps, ASwapBesideAServerMoveKeepsEachItemOnce) {
        {"A", "A2"},
        {{"A2", "/"}, {"A2/a.txt", "Aa"}, {"A2/b.txt", "Ab"}, {"B", "/"}, {"B/a.txt", "Ba"}, {"B/b.txt", "Bb"}},
        {{"A", "A2"}, {"B", "B"}},
-       {{"A", "C"}}},
+       {{"A", "C"}},
+       {{"A2", "/"},
+        {"A2/a.txt", "Aa"},
+        {"A2/b.txt", "Ab"},
+        {"B", "/"},
+        {"B/a.txt", "Ba"},
+        {"B/b.txt", "Bb"},
+        {"C", "/"},
+        {"C/a.txt", "Aa"},
+        {"C/b.txt", "Ab"}},
+       3,
+       2,
+       "A2/a.txt",
+       "C/a.txt"},
       {"a folder renamed here, a file in it renamed on the server",
        folders,
        {"A/a.txt", "A/a2.txt"},
@@ -204,8 +225,8 @@ TEST_F(Swaps, ASwapBesideAServerMoveKeepsEachItemOnce) {
     // bytes down.
     const bool told_nothing = !pair_folder.empty() && !c.want_where_identity_tells_nothing.empty();
     const Tree& want = told_nothing ? c.want_where_identity_tells_nothing : c.want;
-    EXPECT_EQ(s.uploaded, told_nothing ? 1u : 0u) << journal_text();
-    EXPECT_EQ(count("GET", "/api/v1/vaulto/nodes/{id}/content"), told_nothing ? 1u : 0u) << journal_text();
+    EXPECT_EQ(s.uploaded, told_nothing ? c.up_as_new : 0u) << journal_text();
+    EXPECT_EQ(count("GET", "/api/v1/vaulto/nodes/{id}/content"), told_nothing ? c.down : 0u) << journal_text();
     EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), 0u) << journal_text();
     for (int quiet = 0; quiet < 2 && p.local() != p.remote(); ++quiet) p.ok();
     EXPECT_EQ(p.local(), want) << journal_text();
@@ -213,8 +234,11 @@ TEST_F(Swaps, ASwapBesideAServerMoveKeepsEachItemOnce) {
     if (told_nothing) {
       // The node the server moved holds its bytes at its place; the user's
       // file is a new node.
-      EXPECT_EQ(p.rid(c.server_move.second == "A/a2.txt" ? "A2/a2.txt" : c.server_move.second), ids.at("Aa"));
-      EXPECT_NE(p.rid("A2/a.txt"), ids.at("Aa"));
+      const std::string node_at = !c.aa_node_at.empty()                  ? c.aa_node_at
+                                  : c.server_move.second == "A/a2.txt" ? "A2/a2.txt"
+                                                                       : c.server_move.second;
+      EXPECT_EQ(p.rid(node_at), ids.at("Aa")) << journal_text();
+      EXPECT_NE(p.rid(c.aa_new_at), ids.at("Aa")) << journal_text();
     } else {
       each_node_its_own(p, ids, trashed_before);
     }

@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
+#include "support/temp_dir.hpp"
 #include "sync/local/content_proof.hpp"
 
 namespace zelvane::sync {
@@ -85,6 +90,64 @@ TEST(ContentProof, AFileRecordedWithinTheStepSharesItsTimeWithEveryOther) {
       const LocalTree own{{"a", walked(t.time, id.ino, id.birth)}, {"b", walked(t.time, id.other_ino, id.birth)}};
       EXPECT_EQ(StatProof(entries, own).proves(own.at("a"), entries.at("a"), ProofFor::Comparing), lasting);
     }
+  }
+}
+
+// The kept digests' file, one line per digest in the order given: mount,
+// inode, change stamp, size, time, digest.
+struct KeptLine {
+  std::uint64_t ino, stamp;
+  std::string sha;
+};
+std::string proven_file(std::string_view boot, const std::vector<KeptLine>& lines) {
+  const auto hex = [](std::uint64_t v) {
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+    return std::string(buf);
+  };
+  std::string out = "zt-proven 1 " + std::string(boot) + "\n";
+  for (const auto& l : lines) {
+    out += hex(7) + " " + hex(l.ino) + " " + hex(l.stamp) + " " + hex(kSize) + " " + hex(1700000000 * kSec) + " " +
+           l.sha + "\n";
+  }
+  return out;
+}
+
+// A start takes the digests whatever order the file keeps them in (a file
+// written by an earlier version keeps them in no order) and proves each file
+// by its own; a file that names one item twice is dropped whole.
+TEST(ContentProof, KeptDigestsAreTakenInAnyOrderAndAFileNamingAnItemTwiceIsDropped) {
+  const std::string boot = "0b2c4d6e-8a0b-4c0d-9e0f-1a2b3c4d5e6f";
+  const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
+  struct Case {
+    const char* what;
+    std::vector<KeptLine> lines;
+    std::size_t held;
+  };
+  const Case cases[] = {
+      {"in key order", {{3, 9, a}, {5, 1, b}, {5, 2, c}}, 3},
+      {"in no order", {{5, 2, c}, {3, 9, a}, {5, 1, b}}, 3},
+      {"one item twice", {{5, 1, b}, {3, 9, a}, {5, 1, b}}, 0},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.what);
+    test::TempDir dir;
+    const auto file = dir.path() / "pair.proven";
+    std::ofstream(file, std::ios::binary) << proven_file(boot, t.lines);
+    const ProvenFiles proven(file, boot);
+    EXPECT_EQ(proven.size(), t.held);
+    const auto at = [](std::uint64_t ino, std::uint64_t stamp) {
+      LocalEntry e{{}, kSize, 1700000000 * kSec, false, false, ino, 0};
+      e.change_stamp = stamp;
+      return e;
+    };
+    const bool kept = t.held != 0;
+    EXPECT_EQ(proven.holds(at(3, 9), HexDigest(a)), kept);
+    EXPECT_EQ(proven.holds(at(5, 1), HexDigest(b)), kept);
+    EXPECT_EQ(proven.holds(at(5, 2), HexDigest(c)), kept);
+    // Another item's digest, or the item under another stamp, proves nothing.
+    EXPECT_FALSE(proven.holds(at(5, 1), HexDigest(c)));
+    EXPECT_FALSE(proven.holds(at(5, 3), HexDigest(c)));
   }
 }
 
