@@ -157,6 +157,22 @@ bool shown_done(const RoundWork& w, const SentNode& n) {
   return n.base.dir || r->second->sha256 == n.base.sha;
 }
 
+// Whether what stands at a noted node's place here leaves the note true.
+// Where the identity lasts, the round's own look for each base's item tells
+// a swap apart. Where it does not, another file now at the place (a swap, a
+// rename over) would read as an edit of the noted node and give that node
+// its bytes: the note stands only while the place is empty (a file moved
+// away is then found as any other) or holds the noted bytes. A note dropped
+// costs a duplicate at most.
+bool not_denied_here(RoundWork& w, const SentNode& n) {
+  if (n.base.dir || key_of(n.base).known()) return true;
+  const auto l = w.local.find(n.path);
+  if (l == w.local.end()) return true;
+  if (l->second.dir || l->second.size != n.base.size) return false;
+  const auto sha = file_sha256(w.root, l->second.disk_path(n.path), w.hashes);
+  return sha && *sha == n.base.sha;
+}
+
 // Nodes made by a round that saved no state: the bases learn each the
 // server shows at its noted place where no base stands there and none is of
 // that node (else the saved state knew it, or knows something newer).
@@ -168,7 +184,9 @@ void recall_made_nodes(RoundWork& w, const std::vector<SentNode>& nodes, std::ve
   std::unordered_set<std::string> known;
   for (const auto& [_, b] : entries) known.insert(b.id);
   for (const auto& n : nodes) {
-    if (entries.contains(n.path) || known.contains(n.base.id) || !shown_done(w, n)) continue;
+    if (entries.contains(n.path) || known.contains(n.base.id) || !shown_done(w, n) || !not_denied_here(w, n)) {
+      continue;
+    }
     entries.insert_or_assign(n.path, n.base);
     known.insert(n.base.id);
     made.insert(n.path);
@@ -185,7 +203,7 @@ void recall_new_versions(RoundWork& w, const std::vector<SentNode>& nodes, std::
   for (const auto& n : nodes) {
     const auto b = entries.find(n.path);
     if (n.base.dir || b == entries.end() || b->second.id != n.base.id || b->second.dir ||
-        b->second.sha == n.base.sha || !shown_done(w, n)) {
+        b->second.sha == n.base.sha || !shown_done(w, n) || !not_denied_here(w, n)) {
       continue;
     }
     b->second = n.base;

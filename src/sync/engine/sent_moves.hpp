@@ -20,7 +20,9 @@
 // a base gone from both sides is forgotten. The next round first puts back
 // into the bases every noted act that the server's listing proves (the
 // node's id at the noted place, with the noted bytes) and the loaded bases
-// do not know. The pair's state file is untouched, so the version before
+// do not know, and, for a node's note where no identity lasts, that the
+// folder here does not deny (another file's bytes at the noted place). The
+// pair's state file is untouched, so the version before
 // reads it as ever (and skips the notes of nodes).
 //
 // Threading: inside the round, on the blocking pool.

@@ -201,6 +201,41 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
   });
 }
 
+// The unsaved round sent a new file up; the user then swaps it with a file
+// made since and edits it at its new place. Where no identity lasts, the note of the new node may not
+// stand for the other file now at its place: the node would take that
+// file's bytes as its next version. Conflict copies are a sound end there,
+// so only the nodes' histories and the versions are held to.
+TEST_F(StoppedRounds, ANewFileSwappedAfterAKillWithAFileMadeSinceKeepsItsNodeToItself) {
+  on_each_disk([&] {
+    auto& p = pair();
+    p.put("a.txt", "A1");
+    p.ok();
+    p.put("b.txt", "B1");
+    const PairState unsaved = p.state;
+    p.ok();
+    p.state = unsaved;
+    p.put("n.txt", "N1");
+    p.mv("n.txt", "swap.part");
+    p.mv("b.txt", "n.txt");
+    p.mv("swap.part", "b.txt");
+    p.put("n.txt", "B2");
+    const auto s = p.ok();
+    EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+    p.ok();
+    EXPECT_EQ(p.local(), p.remote()) << journal_text();
+    std::set<std::string> contents;
+    for (const auto& [_, content] : p.remote()) contents.insert(content);
+    for (const char* kept : {"A1", "B2", "N1"}) EXPECT_TRUE(contents.contains(kept)) << kept << journal_text();
+    for (const auto& [id, versions] : vaulto().histories()) {
+      std::set<std::string> files;
+      for (const auto& v : versions) files.insert(v.head.substr(0, 1));
+      EXPECT_LE(files.size(), 1u) << "node " << id << " held two files" << journal_text();
+    }
+    start_afresh();
+  });
+}
+
 // Three files rotated here while the server deletes one of them, with a
 // second device syncing after: the ring is carried as far as the server
 // lets it, and no set-aside name is left on the server, listed to the
