@@ -157,20 +157,32 @@ bool shown_done(const RoundWork& w, const SentNode& n) {
   return n.base.dir || r->second->sha256 == n.base.sha;
 }
 
-// Whether what stands at a noted node's place here leaves the note true.
-// Where the identity lasts, the round's own look for each base's item tells
-// a swap apart. Where it does not, another file now at the place (a swap, a
-// rename over) would read as an edit of the noted node and give that node
-// its bytes: the note stands only while the place is empty (a file moved
-// away is then found as any other) or holds the noted bytes. A note dropped
-// costs a duplicate at most.
-bool not_denied_here(RoundWork& w, const SentNode& n) {
-  if (n.base.dir || key_of(n.base).known()) return true;
-  const auto l = w.local.find(n.path);
-  if (l == w.local.end()) return true;
-  if (l->second.dir || l->second.size != n.base.size) return false;
-  const auto sha = file_sha256(w.root, l->second.disk_path(n.path), w.hashes);
+// Whether a file here holds `n`'s noted bytes.
+bool holds_noted(RoundWork& w, const std::string& key, const LocalEntry& l, const SentNode& n) {
+  if (l.dir || l.size != n.base.size) return false;
+  const auto sha = file_sha256(w.root, l.disk_path(key), w.hashes);
   return sha && *sha == n.base.sha;
+}
+
+// Whether what is here proves a noted node's note. Where the identity
+// lasts, the round's own look for each base's item tells a swap apart.
+// Where it does not, another file now at the place (a swap, a rename over)
+// would read as an edit of the noted node and give that node its bytes: the
+// note stands where the place holds the noted bytes. Over an empty place, a
+// new version's note only brings up to date a base that stands there anyway;
+// a made node's note stands only while a file without a base holds its
+// bytes (the user's rename of it, found as any move is), else it would put
+// a claim on a place nothing here holds, which a file put there later would
+// read as an edit. A note dropped costs a duplicate at most.
+bool not_denied_here(RoundWork& w, const SentNode& n, bool made) {
+  if (n.base.dir || key_of(n.base).known()) return true;
+  if (const auto l = w.local.find(n.path); l != w.local.end()) return holds_noted(w, n.path, l->second, n);
+  if (!made) return true;
+  const BaseMap& entries = w.ctx.state.entries;
+  for (const auto& [key, l] : w.local) {
+    if (!entries.contains(key) && holds_noted(w, key, l, n)) return true;
+  }
+  return false;
 }
 
 // Nodes made by a round that saved no state: the bases learn each the
@@ -184,7 +196,7 @@ void recall_made_nodes(RoundWork& w, const std::vector<SentNode>& nodes, std::ve
   std::unordered_set<std::string> known;
   for (const auto& [_, b] : entries) known.insert(b.id);
   for (const auto& n : nodes) {
-    if (entries.contains(n.path) || known.contains(n.base.id) || !shown_done(w, n) || !not_denied_here(w, n)) {
+    if (entries.contains(n.path) || known.contains(n.base.id) || !shown_done(w, n) || !not_denied_here(w, n, true)) {
       continue;
     }
     entries.insert_or_assign(n.path, n.base);
@@ -203,7 +215,7 @@ void recall_new_versions(RoundWork& w, const std::vector<SentNode>& nodes, std::
   for (const auto& n : nodes) {
     const auto b = entries.find(n.path);
     if (n.base.dir || b == entries.end() || b->second.id != n.base.id || b->second.dir ||
-        b->second.sha == n.base.sha || !shown_done(w, n) || !not_denied_here(w, n)) {
+        b->second.sha == n.base.sha || !shown_done(w, n) || !not_denied_here(w, n, false)) {
       continue;
     }
     b->second = n.base;

@@ -23,17 +23,20 @@ class StoppedRounds : public EngineTest {
   void on_each_disk(Run&& run) {
     {
       SCOPED_TRACE("on the test's own folder");
+      identities_last = true;
       run();
     }
+    identities_last = false;
     on_mounted_kinds([&](test::Mount::Kind) { run(); });
   }
+  bool identities_last = true;
 
   // Each content lives once on the server, in one node, and no node ever
   // held two files (every content starts with its file's letter).
-  void each_file_once_in_its_node(const Pair& p) {
+  void each_file_once_in_its_node(const Pair& p, bool a_duplicate_allowed = false) {
     std::set<std::string> contents;
     for (const auto& [path, content] : p.remote()) {
-      if (content == "/") continue;
+      if (content == "/" || a_duplicate_allowed) continue;
       EXPECT_TRUE(contents.insert(content).second) << content << " lives twice" << journal_text();
     }
     for (const auto& [id, versions] : vaulto().histories()) {
@@ -70,6 +73,9 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
     std::map<std::string, std::string> made_node_of = {};
     bool keeps_d = true;              // the folder D and its file stay where they were
     bool unsaved_round_fails = false;  // it ends on the server's error, not at its end
+    // Where no identity lasts and this differs: nothing here proves the new
+    // node's file once it left its place, so it goes up as new (a duplicate).
+    std::optional<Tree> end_where_no_identity_lasts = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"renamed, then swapped with another",
@@ -101,9 +107,12 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
        [](Pair& p) { p.mv("n.txt", "b.txt"); },
        {{"b.txt", "N"}},
        {},
-       {{"b.txt", "n.txt"}}},
+       {{"b.txt", "n.txt"}},
+       true,
+       false,
+       Tree{{"b.txt", "N"}, {"n.txt", "N"}}},
       // Where no identity lasts the edited file is not proven the new one:
-      // it goes up as new, and the new node goes as its file went.
+      // it goes up as new, and the new node stays at its place.
       {"renamed over another beside a new file, which is then renamed over it and edited",
        [](Pair& p) {
          p.mv("a.txt", "b.txt");
@@ -114,7 +123,11 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
          p.put("b.txt", "N2");
        },
        {{"b.txt", "N2"}},
-       {}},
+       {},
+       {},
+       true,
+       false,
+       Tree{{"b.txt", "N2"}, {"n.txt", "N"}}},
       // A new version sent: its base's old bytes would make the moved file
       // look edited on both sides, and the version come down again.
       {"edited, then renamed",
@@ -186,7 +199,8 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
       EXPECT_TRUE(s.errors.empty()) << s.errors.front();
       EXPECT_TRUE(s.conflicts.empty()) << s.conflicts.front() << journal_text();
       p.ok();
-      Tree end = c.end;
+      const bool other_end = !identities_last && c.end_where_no_identity_lasts;
+      Tree end = other_end ? *c.end_where_no_identity_lasts : c.end;
       if (c.keeps_d) {
         end["D"] = "/";
         end["D/d.txt"] = "D";
@@ -194,8 +208,10 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
       EXPECT_EQ(p.local(), end) << journal_text();
       EXPECT_EQ(p.remote(), end) << journal_text();
       for (const auto& [now, was] : c.node_of) EXPECT_EQ(p.rid(now), ids.at(was)) << now << journal_text();
-      for (const auto& [now, was] : c.made_node_of) EXPECT_EQ(p.rid(now), made_ids.at(was)) << now << journal_text();
-      each_file_once_in_its_node(p);
+      if (!other_end) {
+        for (const auto& [now, was] : c.made_node_of) EXPECT_EQ(p.rid(now), made_ids.at(was)) << now << journal_text();
+      }
+      each_file_once_in_its_node(p, other_end);
       start_afresh();
     }
   });
