@@ -8,6 +8,7 @@
 
 #include "core/digest.hpp"
 #include "core/i18n.hpp"
+#include "sync/engine/sent_moves.hpp"
 #include "sync/local/act_log.hpp"
 #include "sync/local/conflicts.hpp"
 #include "sync/local/trash.hpp"
@@ -362,6 +363,7 @@ std::expected<void, SyncError> record_download(RoundWork& w, const FileDownload&
   const DownloadedFile& got = d.got;
   record_file_base(w.ctx.state, d.key, d.node.id, got.sha256,
                    observed_identity(got.size, got.mtime_ns, got.ino, got.birth));
+  note_sent_node(w, d.key);
   w.local.insert_or_assign(
       d.key, LocalEntry{disk_spelling_for(d.key, d.target), got.size, got.mtime_ns, false, false, got.ino, got.birth});
   ++w.stats.downloaded;
@@ -415,6 +417,7 @@ std::expected<void, SyncError> upload_new_item(RoundWork& w, const std::string& 
     }
     RNode in_tree = std::move(*made);
     state.entries.insert_or_assign(key, Base{in_tree.id, true, {}, 0, 0, lasting_ino(local.ino, local.birth), local.birth});
+    note_sent_node(w, key);
     in_tree.parent_id = *parent_id;
     const std::string id = in_tree.id;
     const auto placed = state.tree.insert_or_assign(id, std::move(in_tree)).first;
@@ -474,6 +477,7 @@ std::expected<void, SyncError> upload_new_item(RoundWork& w, const std::string& 
   }
   state.blocked.erase(key);
   record_file_base(w.ctx.state, key, up->id, hashed->sha, hashed->seen);
+  note_sent_node(w, key);
   RNode in_tree = std::move(*up);
   in_tree.parent_id = *parent_id;
   in_tree.sha256 = hashed->sha;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sync/engine/items.hpp"
+#include "sync/engine/sent_moves.hpp"
 #include "sync/engine/views.hpp"
 #include "sync/local/act_log.hpp"
 #include "sync/local/conflicts.hpp"
@@ -63,6 +64,7 @@ Status upload_new_version(RoundWork& w, const std::string& p, const LocalEntry& 
   ++w.stats.uploaded;
   if (up->id == b.id) {
     record_file_base(w.ctx.state, p, b.id, sha, hashed->seen);
+    note_sent_node(w, p);
     // The remote map points at this node of the tree.
     if (auto t = state.tree.find(b.id); t != state.tree.end()) {
       t->second.sha256 = sha;
@@ -80,6 +82,7 @@ Status upload_new_version(RoundWork& w, const std::string& p, const LocalEntry& 
   }
   const std::string new_key = join_rel(parent_path(p), nfc_name(up->name));
   record_file_base(w.ctx.state, new_key, up->id, sha, hashed->seen);
+  note_sent_node(w, new_key);
   log_file_act(FileAct::KeptAsCopy, "upload_new_version", l.disk_path(p), new_disk);
   w.local.erase(p);
   w.stats.conflicts.push_back(up->name);

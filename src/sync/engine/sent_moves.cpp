@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <cerrno>
 
@@ -48,10 +49,36 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// One note a line, each a JSON array of three strings: a note is appended
-// as its move is sent, so a round of many moves writes each once; a line
-// cut by a kill mid-write is skipped.
-std::vector<SentMove> read_notes(const SafeRoot& root) {
+// A node this device made or gave a new version, with the base the round
+// recorded for it (sent_moves.hpp).
+struct SentNode {
+  std::string path;
+  Base base;
+};
+
+struct Notes {
+  std::vector<SentMove> moves;
+  std::vector<SentNode> nodes;
+};
+
+// One note a line, each a JSON array: a move is three strings (id, from,
+// to); a node is "node", its path and its base's fields. The version before
+// reads only the first form and skips the other. A note is appended as its
+// act is sent, so a round of many acts writes each once; a line cut by a
+// kill mid-write is skipped.
+std::optional<SentNode> node_note(const nlohmann::json& note) {
+  if (note.size() != 9 || note[0] != "node" || !note[1].is_string() || !note[2].is_string() ||
+      !note[3].is_boolean() || !note[4].is_string() || !note[5].is_number_unsigned() || !note[6].is_number_integer() ||
+      !note[7].is_number_unsigned() || !note[8].is_number_unsigned()) {
+    return std::nullopt;
+  }
+  return SentNode{note[1].get<std::string>(),
+                  Base{note[2].get<std::string>(), note[3].get<bool>(), HexDigest(note[4].get<std::string>()),
+                       note[5].get<std::uint64_t>(), note[6].get<std::int64_t>(), note[7].get<std::uint64_t>(),
+                       note[8].get<std::uint64_t>()}};
+}
+
+Notes read_notes(const SafeRoot& root) {
   auto fd = root.open_read(notes_rel());
   if (!fd) return {};
   std::string text;
@@ -63,37 +90,56 @@ std::vector<SentMove> read_notes(const SafeRoot& root) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   if (text.size() > kMaxNotesBytes) return {};
-  std::vector<SentMove> out;
+  Notes out;
   std::size_t at = 0;
   while (at < text.size()) {
     std::size_t end = text.find('\n', at);
     if (end == std::string::npos) break;  // no line feed: cut short
     const auto note = nlohmann::json::parse(std::string_view(text).substr(at, end - at), nullptr, false);
     at = end + 1;
-    if (!note.is_array() || note.size() != 3 || !note[0].is_string() || !note[1].is_string() || !note[2].is_string()) {
-      continue;
+    if (!note.is_array()) continue;
+    if (note.size() == 3 && note[0].is_string() && note[1].is_string() && note[2].is_string()) {
+      out.moves.push_back(SentMove{note[0].get<std::string>(), note[1].get<std::string>(), note[2].get<std::string>()});
+    } else if (auto node = node_note(note)) {
+      out.nodes.push_back(std::move(*node));
     }
-    out.push_back(SentMove{note[0].get<std::string>(), note[1].get<std::string>(), note[2].get<std::string>()});
   }
   return out;
 }
 
-std::string note_line(const SentMove& n) {
-  return nlohmann::json::array({n.id, n.from, n.to}).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-         "\n";
+std::string dumped(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::string note_line(const SentMove& n) { return dumped(nlohmann::json::array({n.id, n.from, n.to})); }
+
+std::string note_line(const SentNode& n) {
+  const Base& b = n.base;
+  return dumped(nlohmann::json::array({"node", n.path, b.id, b.dir, b.sha.text(), b.size, b.mtime, b.ino, b.birth}));
+}
+
+// One short write at the end of the notes: it only has to outlive the
+// process (a kill), which the page cache does, so no fsync.
+bool append_note(const SafeRoot& root, const std::string& line) {
+  const auto dir = meta_dir(root);
+  if (!dir) return false;
+  const std::string name(kNotesName);
+  const int fd = ::openat(dir->get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  const bool wrote = write_all(fd, line);
+  ::close(fd);
+  return wrote;
 }
 
 // The notes written anew through a temporary file in the same folder; like
 // an appended note, they only have to outlive a kill.
-bool write_notes(const RoundWork& w, const std::vector<SentMove>& notes) {
-  if (notes.empty()) {
+bool write_notes(const RoundWork& w, const std::string& all) {
+  if (all.empty()) {
     auto removed = w.root.remove_file(notes_rel());
     return removed || removed.error().code == ENOENT;
   }
   const auto dir = meta_dir(w.root);
   if (!dir) return false;
-  std::string all;
-  for (const auto& n : notes) all += note_line(n);
   const std::string tmp = std::string(kNotesName) + ".tmp";
   const int fd = ::openat(dir->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
@@ -103,11 +149,89 @@ bool write_notes(const RoundWork& w, const std::vector<SentMove>& notes) {
   return wrote && ::renameat(dir->get(), tmp.c_str(), dir->get(), name.c_str()) == 0;
 }
 
+// Whether the server's listing proves a noted node's act: the node at the
+// noted place, of the noted kind and, for a file, holding the noted bytes.
+bool shown_done(const RoundWork& w, const SentNode& n) {
+  const auto r = w.remote.find(n.path);
+  if (r == w.remote.end() || r->second->id != n.base.id || r->second->is_folder() != n.base.dir) return false;
+  return n.base.dir || r->second->sha256 == n.base.sha;
+}
+
+// Whether a file here holds `n`'s noted bytes.
+bool holds_noted(RoundWork& w, const std::string& key, const LocalEntry& l, const SentNode& n) {
+  if (l.dir || l.size != n.base.size) return false;
+  const auto sha = file_sha256(w.root, l.disk_path(key), w.hashes);
+  return sha && *sha == n.base.sha;
+}
+
+// Whether what is here proves a noted node's note. Where the identity
+// lasts, the round's own look for each base's item tells a swap apart.
+// Where it does not, another file now at the place (a swap, a rename over)
+// would read as an edit of the noted node and give that node its bytes: the
+// note stands where the place holds the noted bytes. Over an empty place, a
+// new version's note only brings up to date a base that stands there anyway;
+// a made node's note stands only while a file without a base holds its
+// bytes (the user's rename of it, found as any move is), else it would put
+// a claim on a place nothing here holds, which a file put there later would
+// read as an edit. A note dropped costs a duplicate at most.
+bool not_denied_here(RoundWork& w, const SentNode& n, bool made) {
+  if (n.base.dir || key_of(n.base).known()) return true;
+  if (const auto l = w.local.find(n.path); l != w.local.end()) return holds_noted(w, n.path, l->second, n);
+  if (!made) return true;
+  const BaseMap& entries = w.ctx.state.entries;
+  for (const auto& [key, l] : w.local) {
+    if (!entries.contains(key) && holds_noted(w, key, l, n)) return true;
+  }
+  return false;
+}
+
+// Nodes made by a round that saved no state: the bases learn each the
+// server shows at its noted place where no base stands there and none is of
+// that node (else the saved state knew it, or knows something newer).
+// Before the sent moves, as a node is made before it is moved.
+void recall_made_nodes(RoundWork& w, const std::vector<SentNode>& nodes, std::vector<const SentNode*>& applied,
+                       std::set<std::string>& made) {
+  if (nodes.empty()) return;
+  BaseMap& entries = w.ctx.state.entries;
+  std::unordered_set<std::string> known;
+  for (const auto& [_, b] : entries) known.insert(b.id);
+  for (const auto& n : nodes) {
+    if (entries.contains(n.path) || known.contains(n.base.id) || !shown_done(w, n) || !not_denied_here(w, n, true)) {
+      continue;
+    }
+    entries.insert_or_assign(n.path, n.base);
+    known.insert(n.base.id);
+    made.insert(n.path);
+    applied.push_back(&n);
+  }
+}
+
+// New versions sent by a round that saved no state: the base of the node at
+// the noted place learns the version the server shows there, unless it
+// knows those bytes already. After the sent moves, which may have brought
+// the base to that place.
+void recall_new_versions(RoundWork& w, const std::vector<SentNode>& nodes, std::vector<const SentNode*>& applied) {
+  BaseMap& entries = w.ctx.state.entries;
+  for (const auto& n : nodes) {
+    const auto b = entries.find(n.path);
+    if (n.base.dir || b == entries.end() || b->second.id != n.base.id || b->second.dir ||
+        b->second.sha == n.base.sha || !shown_done(w, n) || !not_denied_here(w, n, false)) {
+      continue;
+    }
+    b->second = n.base;
+    applied.push_back(&n);
+  }
+}
+
 }  // namespace
 
 void recall_sent_moves(RoundWork& w) {
   BaseMap& entries = w.ctx.state.entries;
-  const std::vector<SentMove> notes = read_notes(w.root);
+  const Notes all = read_notes(w.root);
+  std::vector<const SentNode*> nodes_applied;
+  std::set<std::string> made;  // places of the nodes recalled as made
+  recall_made_nodes(w, all.nodes, nodes_applied, made);
+  const std::vector<SentMove>& notes = all.moves;
   // Each node's moves of the round, as one: from where its base was to
   // where it went (a ring's set-aside name in between is no place of it).
   std::vector<SentMove> net;
@@ -142,15 +266,18 @@ void recall_sent_moves(RoundWork& w) {
     // A base still at the destination whose node the server has there is
     // another item's: this note is not put back. Any other is of a node the
     // server no longer has there, and what it held still tells its bytes.
+    // A node made there after the move (a new file in a moved folder) is
+    // neither: it stays, below the move.
     bool taken = false;
     for (const auto& key : keys_under(entries, m.to)) {
       const auto r = w.remote.find(key);
-      taken = taken || (r != w.remote.end() && r->second->id == entries.at(key).id);
+      taken = taken || (!made.contains(key) && r != w.remote.end() && r->second->id == entries.at(key).id);
     }
     const std::string& at = taken ? m.from : m.to;
     const bool onto_synced = entries.contains(m.to);  // a swap's, a rotation's
     if (!taken) {
       for (const auto& key : keys_under(entries, m.to)) {
+        if (made.contains(key)) continue;
         w.replaced_bases.emplace_back(key, entries.at(key));
         entries.erase(key);
       }
@@ -169,30 +296,35 @@ void recall_sent_moves(RoundWork& w) {
       w.found_by_content.insert(at);
     }
   }
+  recall_new_versions(w, all.nodes, nodes_applied);
+  // What this round put back stays noted until its own state is saved.
+  std::string kept;
+  for (const SentNode* n : nodes_applied) kept += note_line(*n);
   w.sent_moves.clear();
   for (const auto& note : notes) {
-    if (applied.contains(note.id)) w.sent_moves.push_back(note);
+    if (!applied.contains(note.id)) continue;
+    w.sent_moves.push_back(note);
+    kept += note_line(note);
   }
-  (void)write_notes(w, w.sent_moves);
+  (void)write_notes(w, kept);
 }
 
 bool note_sent_move(RoundWork& w, const std::string& id, const std::string& from, const std::string& to) {
   // Appended, not written anew: a round of a thousand folder renames pays
   // one short write each, not a thousand growing files and their fsyncs.
-  // The note only has to outlive the process (a kill), which the page cache
-  // does; a lost note costs what it cost before notes (a duplicate).
+  // A lost note costs what it cost before notes (a duplicate).
   SentMove note{id, from, to};
-  const std::string line = note_line(note);
-  const auto dir = meta_dir(w.root);
-  if (!dir) return false;
-  const std::string name(kNotesName);
-  const int fd = ::openat(dir->get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  const bool wrote = write_all(fd, line);
-  ::close(fd);
-  if (!wrote) return false;
+  if (!append_note(w.root, note_line(note))) return false;
   w.sent_moves.push_back(std::move(note));
   return true;
+}
+
+void note_sent_node(RoundWork& w, const std::string& key) {
+  const auto b = w.ctx.state.entries.find(key);
+  if (b == w.ctx.state.entries.end()) return;
+  // After the server answered, as only then is the node's id known; a kill
+  // before this write costs what it cost before notes (a duplicate).
+  (void)append_note(w.root, note_line(SentNode{key, b->second}));
 }
 
 }  // namespace zelvane::sync

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <utility>
 #include <string>
@@ -331,6 +332,45 @@ class EngineTest : public VaultoTest {
 
  private:
   std::vector<std::unique_ptr<Pair>> pairs_;
+};
+
+// The disks a round test runs on, one a parameter: the test's own folder,
+// where identities last, and a new overlay or exFAT volume through FUSE,
+// where none does. A kind this machine cannot mount skips its parameter
+// (GTEST_SKIP, which ctest reads), so a runner shows each kind run or
+// skipped, never a kind passed that did not run.
+enum class Disk { OwnFolder, Overlay, FuseExfat };
+
+inline std::string disk_name(const ::testing::TestParamInfo<Disk>& info) {
+  switch (info.param) {
+    case Disk::OwnFolder:
+      return "OwnFolder";
+    case Disk::Overlay:
+      return "Overlay";
+    case Disk::FuseExfat:
+      return "FuseExfat";
+  }
+  return "Unknown";
+}
+
+class OnDiskTest : public EngineTest, public ::testing::WithParamInterface<Disk> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Disk::OwnFolder) return;
+    const auto kind = GetParam() == Disk::Overlay ? test::Mount::Kind::Overlay : test::Mount::Kind::FuseExfat;
+    if (const auto skip = test::Mount::cannot_mount(kind); !skip.empty()) GTEST_SKIP() << skip;
+    std::string error;
+    auto made = test::Mount::make(kind, dir.path() / "mount", error);
+    ASSERT_TRUE(made) << error;
+    mount_.emplace(std::move(*made));
+    pair_folder = mount_->path();
+  }
+
+  // Whether an item's identity lasts here (only on the test's own folder).
+  static bool lasting() { return GetParam() == Disk::OwnFolder; }
+
+ private:
+  std::optional<test::Mount> mount_;
 };
 
 }  // namespace zelvane::sync::testing

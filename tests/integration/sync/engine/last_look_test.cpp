@@ -16,23 +16,10 @@
 namespace zelvane::sync::testing {
 namespace {
 
-using Kind = test::Mount::Kind;
-
-class LastLook : public EngineTest {
+// On the test's own folder, an overlay and exFAT through FUSE (the
+// parameter).
+class LastLook : public OnDiskTest {
  protected:
-  // Runs `run(refuses)` on an overlay and on exFAT through FUSE, where this
-  // machine can mount them; with `own_folder`, first on the test's own
-  // folder. `refuses`: the file system can refuse a rename's target in the
-  // same step (FUSE cannot).
-  template <class Run>
-  void on_kinds(Run&& run, bool own_folder = false) {
-    if (own_folder) {
-      SCOPED_TRACE("on the test's own folder");
-      run(true);
-    }
-    on_mounted_kinds([&](Kind kind) { run(kind == Kind::Overlay); });
-  }
-
   // d/a.txt and d/b.txt synced with times in whole seconds, as exFAT keeps
   // them, and a round that learnt those times.
   static void synced_with_coarse_times(Pair& p) {
@@ -102,67 +89,67 @@ class LastLook : public EngineTest {
   }
 };
 
+// Where a stat of a file proves nothing of what it holds: a look always
+// sets it aside.
+class LastLookOnMounts : public LastLook {};
+
 // The user saves d/b.txt, keeping its size and time, after the round read
 // it and before the act: the save is kept and reaches the server, and so
 // does the server's edit.
-TEST_F(LastLook, ASaveBetweenTheReadAndTheActIsNeverReplacedOrTrashed) {
-  on_kinds([&](bool) {
-    for (const auto& c : kActs) {
-      SCOPED_TRACE(c.name);
-      auto& p = pair();
-      synced_with_coarse_times(p);
-      vaulto().set_knobs(arrange(p, c.act, [&] { save_within_the_step(p, "d/b.txt", "save b"); }));
-      const auto s = p.ok();
-      vaulto().set_knobs({});
-      p.trash_step = nullptr;
-      EXPECT_TRUE(s.errors.empty()) << s.errors.front();
-      EXPECT_TRUE(holds(p.local(), "save b")) << "the save was lost" << journal_text();
-      EXPECT_FALSE(holds(p.trash(), "save b"));
-      // Back at its place, or beside it as a conflict copy, named so.
-      EXPECT_EQ(s.conflicts.size(), p.local()["d/b.txt"] == "save b" ? 0u : 1u);
-      EXPECT_TRUE(nothing_aside(p));
-      settle(p);
-      EXPECT_TRUE(holds(p.remote(), "save b")) << journal_text();
-      if (c.act == Act::DownloadOver) {
-        EXPECT_TRUE(holds(p.remote(), "server edit of b")) << journal_text();
-      }
-      if (c.act == Act::FolderTrash) {
-        EXPECT_FALSE(holds(p.local(), "base a"));
-      }
+TEST_P(LastLookOnMounts, ASaveBetweenTheReadAndTheActIsNeverReplacedOrTrashed) {
+  for (const auto& c : kActs) {
+    SCOPED_TRACE(c.name);
+    auto& p = pair();
+    synced_with_coarse_times(p);
+    vaulto().set_knobs(arrange(p, c.act, [&] { save_within_the_step(p, "d/b.txt", "save b"); }));
+    const auto s = p.ok();
+    vaulto().set_knobs({});
+    p.trash_step = nullptr;
+    EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+    EXPECT_TRUE(holds(p.local(), "save b")) << "the save was lost" << journal_text();
+    EXPECT_FALSE(holds(p.trash(), "save b"));
+    // Back at its place, or beside it as a conflict copy, named so.
+    EXPECT_EQ(s.conflicts.size(), p.local()["d/b.txt"] == "save b" ? 0u : 1u);
+    EXPECT_TRUE(nothing_aside(p));
+    settle(p);
+    EXPECT_TRUE(holds(p.remote(), "save b")) << journal_text();
+    if (c.act == Act::DownloadOver) {
+      EXPECT_TRUE(holds(p.remote(), "server edit of b")) << journal_text();
     }
-  });
+    if (c.act == Act::FolderTrash) {
+      EXPECT_FALSE(holds(p.local(), "base a"));
+    }
+  }
 }
 
 // Once d/b.txt went aside, an editor saves it by writing a new file and
 // renaming it over its place: the download never goes over that save, and
 // the trash never takes it.
-TEST_F(LastLook, AnEditorsSaveByRenameAfterTheFileWentAsideStays) {
-  on_kinds([&](bool) {
-    for (const auto& c : kActs) {
-      SCOPED_TRACE(c.name);
-      auto& p = pair();
-      synced_with_coarse_times(p);
-      vaulto().set_knobs(arrange(p, c.act, [] {}));
-      p.aside_step = [&, done = false](std::string_view at) mutable {
-        if (done || at != "d/b.txt") return;
-        done = true;
-        p.put("d/.b.txt.swp", "saved by the editor");
-        p.mv("d/.b.txt.swp", "d/b.txt");
-      };
-      const auto s = p.ok();
-      vaulto().set_knobs({});
-      p.trash_step = nullptr;
-      p.aside_step = nullptr;
-      EXPECT_TRUE(s.errors.empty()) << s.errors.front();
-      EXPECT_EQ(p.local()["d/b.txt"], "saved by the editor") << journal_text();
-      EXPECT_TRUE(nothing_aside(p));
-      settle(p);
-      EXPECT_TRUE(holds(p.remote(), "saved by the editor")) << journal_text();
-      if (c.act == Act::DownloadOver) {
-        EXPECT_TRUE(holds(p.remote(), "server edit of b")) << journal_text();
-      }
+TEST_P(LastLookOnMounts, AnEditorsSaveByRenameAfterTheFileWentAsideStays) {
+  for (const auto& c : kActs) {
+    SCOPED_TRACE(c.name);
+    auto& p = pair();
+    synced_with_coarse_times(p);
+    vaulto().set_knobs(arrange(p, c.act, [] {}));
+    p.aside_step = [&, done = false](std::string_view at) mutable {
+      if (done || at != "d/b.txt") return;
+      done = true;
+      p.put("d/.b.txt.swp", "saved by the editor");
+      p.mv("d/.b.txt.swp", "d/b.txt");
+    };
+    const auto s = p.ok();
+    vaulto().set_knobs({});
+    p.trash_step = nullptr;
+    p.aside_step = nullptr;
+    EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+    EXPECT_EQ(p.local()["d/b.txt"], "saved by the editor") << journal_text();
+    EXPECT_TRUE(nothing_aside(p));
+    settle(p);
+    EXPECT_TRUE(holds(p.remote(), "saved by the editor")) << journal_text();
+    if (c.act == Act::DownloadOver) {
+      EXPECT_TRUE(holds(p.remote(), "server edit of b")) << journal_text();
     }
-  });
+  }
 }
 
 // Only where the stat cannot prove the content does a file go aside: never
@@ -170,7 +157,7 @@ TEST_F(LastLook, AnEditorsSaveByRenameAfterTheFileWentAsideStays) {
 // with times in whole seconds, the file's own identity proves it); always on
 // exFAT and on the overlay with such times. A download over d/b.txt and the
 // trash of d/a.txt, with no save.
-TEST_F(LastLook, OnlyWhereTheStatProvesNothingDoesAFileGoAside) {
+TEST_P(LastLook, OnlyWhereTheStatProvesNothingDoesAFileGoAside) {
   const auto run = [&](bool expect_aside) {
     auto& p = pair();
     synced_with_coarse_times(p);
@@ -188,11 +175,7 @@ TEST_F(LastLook, OnlyWhereTheStatProvesNothingDoesAFileGoAside) {
     EXPECT_EQ(p.trash()["d/a.txt"], "base a");
     EXPECT_TRUE(nothing_aside(p));
   };
-  {
-    SCOPED_TRACE("on the test's own folder");
-    run(false);
-  }
-  on_mounted_kinds([&](Kind) { run(true); });
+  run(!lasting());
 }
 
 // The program stopped (kill -9) while d/b.txt was aside, as it was or saved
@@ -202,43 +185,40 @@ TEST_F(LastLook, OnlyWhereTheStatProvesNothingDoesAFileGoAside) {
 // free name), beside it only where something else stands there; then the
 // copy goes up as new and no node follows it. Left by this version (named
 // by its place) or by the one before (its path kept below the aside folder).
-TEST_F(LastLook, AFileLeftAsideByAStoppedRoundComesBack) {
-  on_kinds(
-      [&](bool) {
-        for (const bool place_taken : {false, true}) {
-          for (const bool saved : {false, true}) {
-            for (const bool flat : {true, false}) {
-              SCOPED_TRACE(std::string(place_taken ? "a new file at its place" : "its place empty") +
-                           (saved ? ", saved before the stop" : ", as synced") +
-                           (flat ? ", named by its place" : ", as its path"));
-              auto& p = pair();
-              p.put("d/b.txt", "base b");
-              p.ok();
-              const auto id = p.rid("d/b.txt");
-              const std::string content = saved ? "save b, then stopped" : "base b";
-              if (saved) p.put("d/b.txt", content);
-              const auto aside = flat ? p.root / ".zelvane-sync/aside" / aside_name("d/b.txt")
-                                      : p.root / ".zelvane-sync/aside/d/b.txt";
-              std::filesystem::create_directories(aside.parent_path());
-              std::filesystem::rename(p.at("d/b.txt"), aside);
-              if (place_taken) p.put("d/b.txt", "made at its place");
-              const auto s = p.ok();
-              EXPECT_TRUE(s.errors.empty()) << s.errors.front();
-              EXPECT_TRUE(nothing_aside(p));
-              EXPECT_TRUE(holds(p.local(), content)) << journal_text();
-              EXPECT_EQ(p.local()["d/b.txt"], place_taken ? "made at its place" : content) << ::testing::PrintToString(p.local()) << journal_text();
-              EXPECT_EQ(s.conflicts.size(), place_taken ? 1u : 0u);
-              // The synced file keeps its node at its place; a copy is a new one.
-              EXPECT_EQ(p.rid("d/b.txt"), id) << journal_text();
-              settle(p);
-              EXPECT_EQ(p.rid("d/b.txt"), id) << journal_text();
-              EXPECT_EQ(p.remote()["d/b.txt"], place_taken ? "made at its place" : content);
-              EXPECT_TRUE(holds(p.remote(), content)) << journal_text();
-            }
-          }
-        }
-      },
-      true);
+TEST_P(LastLook, AFileLeftAsideByAStoppedRoundComesBack) {
+  for (const bool place_taken : {false, true}) {
+    for (const bool saved : {false, true}) {
+      for (const bool flat : {true, false}) {
+        SCOPED_TRACE(std::string(place_taken ? "a new file at its place" : "its place empty") +
+                     (saved ? ", saved before the stop" : ", as synced") +
+                     (flat ? ", named by its place" : ", as its path"));
+        auto& p = pair();
+        p.put("d/b.txt", "base b");
+        p.ok();
+        const auto id = p.rid("d/b.txt");
+        const std::string content = saved ? "save b, then stopped" : "base b";
+        if (saved) p.put("d/b.txt", content);
+        const auto aside = flat ? p.root / ".zelvane-sync/aside" / aside_name("d/b.txt")
+                                : p.root / ".zelvane-sync/aside/d/b.txt";
+        std::filesystem::create_directories(aside.parent_path());
+        std::filesystem::rename(p.at("d/b.txt"), aside);
+        if (place_taken) p.put("d/b.txt", "made at its place");
+        const auto s = p.ok();
+        EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+        EXPECT_TRUE(nothing_aside(p));
+        EXPECT_TRUE(holds(p.local(), content)) << journal_text();
+        EXPECT_EQ(p.local()["d/b.txt"], place_taken ? "made at its place" : content)
+            << ::testing::PrintToString(p.local()) << journal_text();
+        EXPECT_EQ(s.conflicts.size(), place_taken ? 1u : 0u);
+        // The synced file keeps its node at its place; a copy is a new one.
+        EXPECT_EQ(p.rid("d/b.txt"), id) << journal_text();
+        settle(p);
+        EXPECT_EQ(p.rid("d/b.txt"), id) << journal_text();
+        EXPECT_EQ(p.remote()["d/b.txt"], place_taken ? "made at its place" : content);
+        EXPECT_TRUE(holds(p.remote(), content)) << journal_text();
+      }
+    }
+  }
 }
 
 // The user renames the folder while its file is aside: the file goes back
@@ -246,29 +226,29 @@ TEST_F(LastLook, AFileLeftAsideByAStoppedRoundComesBack) {
 // old one, here or on the server. Live (during a download's look, where a
 // file goes aside: on the mounted kinds), and after a stop where identities
 // last (the aside name keeps the folder's).
-TEST_F(LastLook, AFolderRenamedWhileItsFileWasAsideGetsTheFileBack) {
-  on_kinds(
-      [&](bool) {
-        SCOPED_TRACE("live, during a download's look");
-        auto& p = pair();
-        synced_with_coarse_times(p);
-        p.rput("d/b.txt", "server edit of b");
-        p.aside_step = [&, done = false](std::string_view at) mutable {
-          if (done || at != "d/b.txt") return;
-          done = true;
-          p.mv("d", "e");
-        };
-        const auto s = p.ok();
-        p.aside_step = nullptr;
-        EXPECT_TRUE(s.errors.empty()) << s.errors.front();
-        EXPECT_TRUE(s.conflicts.empty());
-        EXPECT_TRUE(nothing_aside(p));
-        EXPECT_FALSE(std::filesystem::exists(p.at("d"))) << journal_text();
-        EXPECT_TRUE(p.local().contains("e/b.txt")) << journal_text();
-        settle(p);
-        EXPECT_FALSE(p.remote().contains("d")) << journal_text();
-        EXPECT_TRUE(holds(p.remote(), "server edit of b")) << journal_text();
-      });
+TEST_P(LastLook, AFolderRenamedWhileItsFileWasAsideGetsTheFileBack) {
+  if (!lasting()) {
+    SCOPED_TRACE("live, during a download's look");
+    auto& p = pair();
+    synced_with_coarse_times(p);
+    p.rput("d/b.txt", "server edit of b");
+    p.aside_step = [&, done = false](std::string_view at) mutable {
+      if (done || at != "d/b.txt") return;
+      done = true;
+      p.mv("d", "e");
+    };
+    const auto s = p.ok();
+    p.aside_step = nullptr;
+    EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+    EXPECT_TRUE(s.conflicts.empty());
+    EXPECT_TRUE(nothing_aside(p));
+    EXPECT_FALSE(std::filesystem::exists(p.at("d"))) << journal_text();
+    EXPECT_TRUE(p.local().contains("e/b.txt")) << journal_text();
+    settle(p);
+    EXPECT_FALSE(p.remote().contains("d")) << journal_text();
+    EXPECT_TRUE(holds(p.remote(), "server edit of b")) << journal_text();
+    return;
+  }
   SCOPED_TRACE("after a stop, on the test's own folder");
   auto& p = pair();
   p.put("d/a.txt", "a");
@@ -290,6 +270,9 @@ TEST_F(LastLook, AFolderRenamedWhileItsFileWasAsideGetsTheFileBack) {
   settle(p);
   EXPECT_EQ(p.remote(), p.local());
 }
+
+INSTANTIATE_TEST_SUITE_P(Disks, LastLook, ::testing::Values(Disk::OwnFolder, Disk::Overlay, Disk::FuseExfat), disk_name);
+INSTANTIATE_TEST_SUITE_P(Disks, LastLookOnMounts, ::testing::Values(Disk::Overlay, Disk::FuseExfat), disk_name);
 
 }  // namespace
 }  // namespace zelvane::sync::testing

@@ -18,19 +18,12 @@
 namespace zelvane::sync::testing {
 namespace {
 
-using Kind = test::Mount::Kind;
-
-class MovePlanRounds : public EngineTest {
+class MovePlanRounds : public OnDiskTest {
  protected:
-  // Runs `run(lasting)` on the test's own folder, then on an overlay and an
-  // exFAT volume through FUSE where this machine can mount them.
+  // Runs `run(lasting)` on the test's disk (its parameter).
   template <class Run>
   void on_each_disk(Run&& run) {
-    {
-      SCOPED_TRACE("on the test's own folder");
-      run(true);
-    }
-    on_mounted_kinds([&](Kind) { run(false); });
+    run(lasting());
   }
 
   // Gives the files one time in whole seconds, as exFAT keeps them, so that
@@ -110,7 +103,7 @@ class MovePlanRounds : public EngineTest {
 // where identities last the item keeps its node and the edit is its new
 // version (the node it displaced goes to the trash); where they do not, the
 // round cannot tell a move from a deletion and a new item, and carries that.
-TEST_F(MovePlanRounds, AMovedAndEditedItemKeepsItsNodeWhereItsIdentityLasts) {
+TEST_P(MovePlanRounds, AMovedAndEditedItemKeepsItsNodeWhereItsIdentityLasts) {
   struct Case {
     const char* name;
     Tree before;
@@ -166,7 +159,7 @@ TEST_F(MovePlanRounds, AMovedAndEditedItemKeepsItsNodeWhereItsIdentityLasts) {
 // A synced file swapped, through a temporary name, with one never synced:
 // the synced node follows its file's bytes, and the new file at its place
 // goes up as a new node, on every disk (by identity or by content).
-TEST_F(MovePlanRounds, AFileSwappedWithOneNeverSyncedKeepsItsNode) {
+TEST_P(MovePlanRounds, AFileSwappedWithOneNeverSyncedKeepsItsNode) {
   on_each_disk([&](bool) {
     for (const bool one_size : {false, true}) {
       SCOPED_TRACE(one_size ? "of one size and time" : "of their own sizes");
@@ -194,7 +187,7 @@ TEST_F(MovePlanRounds, AFileSwappedWithOneNeverSyncedKeepsItsNode) {
 // where its identity tells nothing, so its node follows it; and a file whose
 // size and time the round cannot trust is never replaced by a server edit
 // unread: its content is kept beside it.
-TEST_F(MovePlanRounds, FilesOfOneSizeAndTimeAreToldByTheirContent) {
+TEST_P(MovePlanRounds, FilesOfOneSizeAndTimeAreToldByTheirContent) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> moves;  // through a temporary name, in order
@@ -256,7 +249,7 @@ TEST_F(MovePlanRounds, FilesOfOneSizeAndTimeAreToldByTheirContent) {
 // leaves it), then swapped, or swapped and one edited to the same size: the
 // swap is seen by content where identities tell nothing, and no node takes
 // the other's bytes.
-TEST_F(MovePlanRounds, FilesOfOneTimeOneRecordedWithinItsStepAreNeverTakenForEachOther) {
+TEST_P(MovePlanRounds, FilesOfOneTimeOneRecordedWithinItsStepAreNeverTakenForEachOther) {
   on_each_disk([&](bool lasting) {
     for (const bool edited : {false, true}) {
       SCOPED_TRACE(edited ? "swapped and edited" : "swapped");
@@ -291,7 +284,7 @@ TEST_F(MovePlanRounds, FilesOfOneTimeOneRecordedWithinItsStepAreNeverTakenForEac
 // one in the folder, or renames a file over another while the server renames
 // the first: each file's bytes end at one place, on both sides (the server's
 // move of a node stands; the file renamed over is deleted).
-TEST_F(MovePlanRounds, ASwapBesideAServerMoveKeepsEachFileOnce) {
+TEST_P(MovePlanRounds, ASwapBesideAServerMoveKeepsEachFileOnce) {
   on_each_disk([&](bool) {
     for (const bool one_size : {false, true}) {
       SCOPED_TRACE(one_size ? "of one size and time" : "of their own sizes");
@@ -334,7 +327,7 @@ TEST_F(MovePlanRounds, ASwapBesideAServerMoveKeepsEachFileOnce) {
 // files (the second device's items the server moved elsewhere are that
 // node's, never a version of the node at their place); where they do not,
 // a content may live twice, as a conflict copy.
-TEST_F(MovePlanRounds, TwoDevicesSwappingFilesThatShareOneKeepEveryVersionOnce) {
+TEST_P(MovePlanRounds, TwoDevicesSwappingFilesThatShareOneKeepEveryVersionOnce) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> first, second;  // each device's renames
@@ -370,7 +363,7 @@ TEST_F(MovePlanRounds, TwoDevicesSwappingFilesThatShareOneKeepEveryVersionOnce) 
 // move or deletion is part of what the round decides before anything is
 // sent, so no node ever takes another file's bytes as a version. Every
 // version is kept (a conflict copy is fine) and the sides agree.
-TEST_F(MovePlanRounds, AServerMoveOrDeletionBesideTheUsersRenameGivesNoNodeAnotherFile) {
+TEST_P(MovePlanRounds, AServerMoveOrDeletionBesideTheUsersRenameGivesNoNodeAnotherFile) {
   struct Case {
     const char* name;
     std::function<void(Pair&)> first;  // the first device's change, synced first
@@ -442,7 +435,7 @@ TEST_F(MovePlanRounds, AServerMoveOrDeletionBesideTheUsersRenameGivesNoNodeAnoth
 // server deleted the place of a file the user moved there while it kept that
 // file's node at its own place: the deletion is no change to that file.
 // Where identity lasts, only those rows let a content live twice.
-TEST_F(MovePlanRounds, ASwapBesideAnotherDevicesMovesKeepsEachContentOnce) {
+TEST_P(MovePlanRounds, ASwapBesideAnotherDevicesMovesKeepsEachContentOnce) {
   struct Case {
     const char* name;
     std::function<void(Pair&)> first;                         // synced first
@@ -569,7 +562,7 @@ TEST_F(MovePlanRounds, ASwapBesideAnotherDevicesMovesKeepsEachContentOnce) {
 // put it and goes up as new, and E lives twice (a duplicate, never a file
 // taken from the user). Where identity lasts, such a copy is the user's own
 // file by its new identity and stays.
-TEST_F(MovePlanRounds, ANodeMovedThereAndMovedHereLivesOnce) {
+TEST_P(MovePlanRounds, ANodeMovedThereAndMovedHereLivesOnce) {
   enum class Here { SwappedWithANewFile, MovedWhereTheServerMadeAFolder, Copied };
   const std::vector<std::pair<const char*, Here>> cases = {
       {"swapped with a new file", Here::SwappedWithANewFile},
@@ -620,7 +613,7 @@ TEST_F(MovePlanRounds, ANodeMovedThereAndMovedHereLivesOnce) {
 // a.txt held, as a.txt moved would: where identity lasts its new identity
 // tells it apart, and where it does not nothing does, so it stays where the
 // user put it and goes up as new (a duplicate), never trashed or renamed.
-TEST_F(MovePlanRounds, ACopyMadeBeforeAnEditStaysBesideTheServersRename) {
+TEST_P(MovePlanRounds, ACopyMadeBeforeAnEditStaysBesideTheServersRename) {
   on_each_disk([&](bool) {
     for (const bool waits : {false, true}) {
       SCOPED_TRACE(waits ? "the server's move waits for its place" : "the server renames it");
@@ -653,7 +646,7 @@ TEST_F(MovePlanRounds, ACopyMadeBeforeAnEditStaysBesideTheServersRename) {
 // taken so, the file at the first folder's place is new there. The rotated
 // file is looked for there too, so its node follows it and never takes the
 // saved file as a version.
-TEST_F(MovePlanRounds, AFileRotatedThroughFoldersThatLookSwappedKeepsItsNode) {
+TEST_P(MovePlanRounds, AFileRotatedThroughFoldersThatLookSwappedKeepsItsNode) {
   on_each_disk([&](bool) {
     start_afresh();
     auto& p = pair();
@@ -678,7 +671,7 @@ TEST_F(MovePlanRounds, AFileRotatedThroughFoldersThatLookSwappedKeepsItsNode) {
 // inside the first one's folder: that new folder is never taken for the
 // folder it is in, so each node follows its file's content and the new
 // file goes up as a new node, on every disk.
-TEST_F(MovePlanRounds, ARotationThroughANewFolderInsideKeepsEachNodeItsFile) {
+TEST_P(MovePlanRounds, ARotationThroughANewFolderInsideKeepsEachNodeItsFile) {
   on_each_disk([&](bool) {
     auto& p = pair();
     p.put("d/a.txt", "A");
@@ -704,7 +697,7 @@ TEST_F(MovePlanRounds, ARotationThroughANewFolderInsideKeepsEachNodeItsFile) {
 // bytes tell, and a copy holds them as well: the file stays where the user
 // put it and goes up as new (the node it replaced is deleted, as the user
 // deleted that file), so C lives twice; no node holds two files.
-TEST_F(MovePlanRounds, BytesOfANodeTheServerMovedComeDownWhereItIsNeverTwice) {
+TEST_P(MovePlanRounds, BytesOfANodeTheServerMovedComeDownWhereItIsNeverTwice) {
   on_each_disk([&](bool lasting) {
     auto& one = pair();
     put_named(one, {"a.txt", "b.txt", "c.txt"});
@@ -730,7 +723,7 @@ TEST_F(MovePlanRounds, BytesOfANodeTheServerMovedComeDownWhereItIsNeverTwice) {
 // file is never taken for its version (a deletion and new items), nor
 // renamed aside: it stays where the user put it. Every content is kept and
 // no node holds two files.
-TEST_F(MovePlanRounds, AFileMovedWhereTheServerMadeOneGivesItsNodeNoOtherFile) {
+TEST_P(MovePlanRounds, AFileMovedWhereTheServerMadeOneGivesItsNodeNoOtherFile) {
   on_each_disk([&](bool) {
     auto& p = pair();
     p.put("e/c.txt", "E");
@@ -755,7 +748,7 @@ TEST_F(MovePlanRounds, AFileMovedWhereTheServerMadeOneGivesItsNodeNoOtherFile) {
 // third, and a new file saved at its old place: which of the two went there
 // cannot be told where identities tell nothing, yet the content left that
 // place, so the new file there is never that node's version.
-TEST_F(MovePlanRounds, ANewFileWhereOneOfTwoAlikeFilesLeftIsNoVersionOfIt) {
+TEST_P(MovePlanRounds, ANewFileWhereOneOfTwoAlikeFilesLeftIsNoVersionOfIt) {
   on_each_disk([&](bool) {
     auto& p = pair();
     p.put("a.txt", "A");
@@ -779,7 +772,7 @@ TEST_F(MovePlanRounds, ANewFileWhereOneOfTwoAlikeFilesLeftIsNoVersionOfIt) {
 // it is still e (a file moved in is no folder swap) and no folder node moves
 // or goes. Each file node follows its content where the disk tells it, and
 // none holds two files.
-TEST_F(MovePlanRounds, AFileMovedIntoAFolderThatKeepsItsOwnIsNoFolderSwap) {
+TEST_P(MovePlanRounds, AFileMovedIntoAFolderThatKeepsItsOwnIsNoFolderSwap) {
   on_each_disk([&](bool) {
     auto& p = pair();
     p.put("x.txt", "X");
@@ -813,7 +806,7 @@ TEST_F(MovePlanRounds, AFileMovedIntoAFolderThatKeepsItsOwnIsNoFolderSwap) {
 // (its node is deleted as the file left). Where only the bytes tell, the file
 // may be the user's copy: it goes up as new and its content lives twice.
 // Every content is kept, and no node holds two files.
-TEST_F(MovePlanRounds, AFolderTheServerMadeAFileKeepsEachMovedInFileOnce) {
+TEST_P(MovePlanRounds, AFolderTheServerMadeAFileKeepsEachMovedInFileOnce) {
   on_each_disk([&](bool lasting) {
     auto& one = pair();
     put_named(one, {"a.txt", "b.txt", "c.txt", "d/k.txt"});
@@ -841,7 +834,7 @@ TEST_F(MovePlanRounds, AFolderTheServerMadeAFileKeepsEachMovedInFileOnce) {
 // conflict copy, and the server's file's own bytes in it, proven so by a
 // lasting identity, are left to that node, never uploaded as a second one
 // (where only the bytes tell, they go up as new, as a copy would).
-TEST_F(MovePlanRounds, AFolderGivingWayToAServerFileLeavesThatFilesBytesToIt) {
+TEST_P(MovePlanRounds, AFolderGivingWayToAServerFileLeavesThatFilesBytesToIt) {
   on_each_disk([&](bool lasting) {
     start_afresh();
     auto& one = pair();
@@ -864,6 +857,9 @@ TEST_F(MovePlanRounds, AFolderGivingWayToAServerFileLeavesThatFilesBytesToIt) {
     EXPECT_EQ(one.rid("f"), ids.at("B")) << journal_text();
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(Disks, MovePlanRounds, ::testing::Values(Disk::OwnFolder, Disk::Overlay, Disk::FuseExfat),
+                         disk_name);
 
 }  // namespace
 }  // namespace zelvane::sync::testing

@@ -13,7 +13,8 @@
 // device syncs. The acts added last: trees copied then removed, twice, with
 // files swapped inside; a copy kept and its original edited beside a
 // waiting server move; kills as a file is aside, and after a round's moves
-// reached the server but before its state was saved; saves racing a server
+// or uploads (new files, versions, folders) reached the server but before
+// its state was saved; saves racing a server
 // edit; a rotation beside a server deletion; and no name of the client's
 // own ever reaches the server or a device (ZT_SYNC_ACTS picks among these
 // acts). Seeded and reproducible: ZT_SYNC_SEED picks
@@ -26,6 +27,7 @@
 #include <random>
 #include <set>
 
+#include "core/digest.hpp"
 #include "core/text.hpp"
 #include "engine_fixture.hpp"
 #include "node_lineages.hpp"
@@ -44,6 +46,10 @@ std::uint64_t env_number(const char* name, std::uint64_t fallback) {
 }
 
 const std::vector<std::string> kPaths = {"a", "b", "c", "d", "e", "d/a", "d/b", "e/a", "e/c", "d/e", "d/e/a"};
+
+std::size_t copies_of(const Tree& t, const std::string& v) {
+  return static_cast<std::size_t>(std::count_if(t.begin(), t.end(), [&](const auto& e) { return e.second == v; }));
+}
 
 bool kept_versions(const Tree& t, const std::string& v) {
   for (const auto& [_, content] : t) {
@@ -887,7 +893,8 @@ class RandomHistories : public EngineTest {
           server_move_rng(seed ^ 0x3c6ef372fe94f82bu),
           mixed_rng(seed ^ 0xa54ff53a5f1d36f1u),
           second_rng(seed ^ 0x2545f4914f6cdd1du),
-          acts_rng(seed ^ 0x61c8864680b583ebu) {}
+          acts_rng(seed ^ 0x61c8864680b583ebu),
+          upkill_rng(seed ^ 0xd6e8feb86659fd93u) {}
 
     const bool identities;  // with the identity steps
     Pair& p;
@@ -899,8 +906,11 @@ class RandomHistories : public EngineTest {
     // their own and only where `new_acts` holds, so that the seeds listed as
     // once failing replay as they did.
     std::mt19937_64 acts_rng;
+    // Rounds killed after their uploads: a stream of their own, so that the
+    // acts before them draw as they did.
+    std::mt19937_64 upkill_rng;
     bool new_acts = true;
-    int acts = 0;
+    int acts = 0, upkills = 0;
     CopiedTree copied;
     KeptCopy kept_copy;
     std::string log;  // every operation so far, for a failure's message
@@ -932,6 +942,10 @@ class RandomHistories : public EngineTest {
     bool kill_at_aside = false;               // the round is killed as a file is aside
     std::shared_ptr<std::string> raced = std::make_shared<std::string>();  // saved as a server edit comes down
     std::string raced_path;
+    std::vector<std::string> sent_before_a_kill;  // contents the upkill act's killed round sent up
+    // This step's versions on the server after a round killed before its
+    // state was saved: the user may edit over them before the next round.
+    std::set<std::string> reached_the_server;
   };
 
   // The first device's user: items beside synced ones, the folder and
@@ -967,6 +981,8 @@ class RandomHistories : public EngineTest {
     auto& rng = h.acts_rng;
     if (acts_on("unsaved") && rng() % 4 == 0) unsaved_round(h, s);
     if (HasFatalFailure()) return;
+    if (acts_on("upkill") && h.upkill_rng() % 4 == 0) upload_killed_round(h, s);
+    if (HasFatalFailure()) return;
     if (acts_on("copied")) copied_tree_step(p, rng, h.acts, h.copied, h.log);
     if (acts_on("kept")) kept_copy_step(p, rng, h.acts, h.kept_copy, s.written, h.log);
     if (acts_on("ring") && rng() % 4 == 0) ring_beside_a_deletion(p, rng, h.counter, s.written, h.log);
@@ -974,10 +990,12 @@ class RandomHistories : public EngineTest {
   }
 
   // Which of the acts added last run: ZT_SYNC_ACTS lists them (unsaved,
-  // copied, kept, ring, kill, race; comma-separated, or "all"), so a scan
+  // upkill, copied, kept, ring, kill, race; comma-separated, or "all"), so a scan
   // can look at one kind of fault at a time. Unset, the acts whose rules
   // hold on this branch run; trees copied then removed and copies kept
-  // beside a waiting server move wait for the find rules that keep them.
+  // beside a waiting server move wait for the find rules that keep them,
+  // and rounds killed after their uploads for the rings and swaps that
+  // meet what such a round sent.
   static bool acts_on(std::string_view act) {
     const char* v = std::getenv("ZT_SYNC_ACTS");
     const std::string chosen = v == nullptr || *v == '\0' ? "unsaved,ring,kill,race" : v;
@@ -1009,7 +1027,92 @@ class RandomHistories : public EngineTest {
     ASSERT_TRUE(r) << r.error().text() << "\n" << h.log;
     p.state = before;
     check_lineages("after the unsaved round", h.log);
+    note_what_reached_the_server(p, s);
     if (auto v = shuffle_step(p, h.acts_rng, h.counter, "local ", h.log)) s.written.insert(*v);
+  }
+
+  static void note_what_reached_the_server(const Pair& p, Step& s) {
+    for (const auto& [_, content] : p.remote()) {
+      if (s.written.contains(content)) s.reached_the_server.insert(content);
+    }
+  }
+
+  // Whether some node of the server, live or trashed, ever held the
+  // content.
+  bool in_a_node_history(const std::string& v) {
+    const std::string sha = core::to_hex(core::sha256(v));
+    for (const auto& [_, versions] : vaulto().histories()) {
+      for (const auto& version : versions) {
+        if (version.sha256 == sha) return true;
+      }
+    }
+    return false;
+  }
+
+  // A round whose new file, new version or new folder reaches the server
+  // but whose state is never saved (the program killed at its end), then
+  // the new file renamed over a synced one, the edited file renamed, or the
+  // new folder renamed: the next round must know what it sent, or the
+  // content goes up again as a second node.
+  void upload_killed_round(History& h, Step& s) {
+    auto& p = h.p;
+    auto& rng = h.upkill_rng;
+    const Tree here = p.local(), there = p.remote();
+    // Synced files whose content no step wrote now: a rename over one
+    // discards only what a node's history keeps.
+    std::vector<std::string> files;
+    for (const auto& path : kPaths) {
+      if (here.contains(path) && here.at(path) != "/" && there.contains(path) && there.at(path) == here.at(path) &&
+          !s.written.contains(here.at(path))) {
+        files.push_back(path);
+      }
+    }
+    const std::string n = std::to_string(++h.upkills);
+    std::string from, to;
+    switch (rng() % 3) {
+      case 0: {  // a new file
+        if (files.empty()) return;
+        from = "new" + n;
+        to = files[rng() % files.size()];
+        const std::string v = lineages_.new_file("u" + n);
+        h.log += "local write " + from + " " + v + "\n";
+        p.put(from, v);
+        s.written.insert(v);
+        s.sent_before_a_kill.push_back(v);
+        break;
+      }
+      case 1: {  // a new version
+        if (files.empty()) return;
+        from = files[rng() % files.size()];
+        to = from + ".edited" + n;
+        const std::string v = lineages_.version_of(here.at(from), "u" + n);
+        h.log += "local write " + from + " " + v + "\n";
+        p.put(from, v);
+        s.written.insert(v);
+        s.sent_before_a_kill.push_back(v);
+        break;
+      }
+      default: {  // a new folder with a new file
+        from = "newdir" + n;
+        to = from + ".renamed";
+        const std::string v = lineages_.new_file("u" + n);
+        h.log += "local mkdir " + from + "\nlocal write " + from + "/f " + v + "\n";
+        p.mkdir(from);
+        p.put(from + "/f", v);
+        s.written.insert(v);
+        s.sent_before_a_kill.push_back(v);
+      }
+    }
+    h.log += "round, killed before its state was saved\n";
+    lineages_.saves_by_rename(h.synced, Lineages::synced(p.root, p.local(), identities_last_), identities_last_);
+    const PairState before = p.state;
+    const auto r = p.round();
+    ASSERT_TRUE(r) << r.error().text() << "\n" << h.log;
+    p.state = before;
+    check_lineages("after the round killed after its uploads", h.log);
+    note_what_reached_the_server(p, s);
+    h.log += "local move " + from + " " + to + "\n";
+    p.mv(from, to);
   }
 
   // The second device's user, before either device syncs: two random
@@ -1115,6 +1218,13 @@ class RandomHistories : public EngineTest {
     }
     check_lineages("after the round", log);
     check_own_names({&h.p, h.other}, "after the round", log);
+    // What a killed round sent up is known to the next: a content the user
+    // has once goes up once.
+    const Tree remote = h.p.remote();
+    for (const auto& v : s.sent_before_a_kill) {
+      EXPECT_LE(copies_of(remote, v), std::max<std::size_t>(1, copies_of(s.before_local, v)))
+          << v.substr(0, 16) << " lives in two nodes\n" << log;
+    }
     if (h.other != nullptr) {
       log += "round of the second device\n";
       const auto second = h.other->round();
@@ -1135,8 +1245,11 @@ class RandomHistories : public EngineTest {
     const Tree after_other = h.other != nullptr ? h.other->local() : Tree{};
     const Tree trash_other = h.other != nullptr ? h.other->trash() : Tree{};
     for (const auto& v : s.must_survive) {
+      // What a killed round sent up and the user then edited over is kept
+      // in its node's history, as any version edited over is.
       EXPECT_TRUE(kept_versions(after_local, v) || kept_versions(after_remote, v) || kept_versions(trash, v) ||
-                  kept_versions(after_other, v) || kept_versions(trash_other, v))
+                  kept_versions(after_other, v) || kept_versions(trash_other, v) ||
+                  (s.reached_the_server.contains(v) && in_a_node_history(v)))
           << v.substr(0, 16) << " lost\n" << log;
     }
     check_alike_folders(p, h.alike, after_local, log);

@@ -1,5 +1,6 @@
-// Rounds the program did not finish: a round whose moves reached the server
-// but whose state was never saved (killed at its end), then more moves here;
+// Rounds the program did not finish: a round whose moves, new nodes and new
+// versions reached the server but whose state was never saved (killed at its
+// end), then more moves here;
 // and a rotation whose ring the server breaks by deleting one of its files.
 // On the test's own folder (identities last), an overlay and exFAT through
 // FUSE (they do not). The next round knows the move as done: each file keeps
@@ -22,17 +23,20 @@ class StoppedRounds : public EngineTest {
   void on_each_disk(Run&& run) {
     {
       SCOPED_TRACE("on the test's own folder");
+      identities_last = true;
       run();
     }
+    identities_last = false;
     on_mounted_kinds([&](test::Mount::Kind) { run(); });
   }
+  bool identities_last = true;
 
   // Each content lives once on the server, in one node, and no node ever
   // held two files (every content starts with its file's letter).
-  void each_file_once_in_its_node(const Pair& p, bool one_content_twice = false) {
+  void each_file_once_in_its_node(const Pair& p, bool a_duplicate_allowed = false) {
     std::set<std::string> contents;
     for (const auto& [path, content] : p.remote()) {
-      if (content == "/" || one_content_twice) continue;
+      if (content == "/" || a_duplicate_allowed) continue;
       EXPECT_TRUE(contents.insert(content).second) << content << " lives twice" << journal_text();
     }
     for (const auto& [id, versions] : vaulto().histories()) {
@@ -55,8 +59,9 @@ class StoppedRounds : public EngineTest {
   }
 };
 
-// The round that carried the user's move is killed before its state is
-// saved; the user then swaps, rotates or renames over here.
+// The round that carried the user's move, new file, folder or edit is killed
+// before its state is saved; the user then swaps, renames or renames over
+// here.
 TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
   struct Case {
     const char* name;
@@ -64,8 +69,14 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
     std::function<void(Pair&)> after;  // then, before the next round
     Tree end;                          // path -> content after
     std::map<std::string, std::string> node_of;  // path after -> path its node had at first
-    bool unsaved_round_fails = false;            // it ends on the server's error, not at its end
-    bool one_content_twice = false;              // a duplicate where nothing proves a move
+    // path after -> path of a node the unsaved round made
+    std::map<std::string, std::string> made_node_of = {};
+    bool keeps_d = true;              // the folder D and its file stay where they were
+    bool unsaved_round_fails = false;  // it ends on the server's error, not at its end
+    // Where no identity lasts and this differs: nothing here proves the new
+    // node's file once it left its place, so it goes up as new (a duplicate).
+    std::optional<Tree> end_where_no_identity_lasts = std::nullopt;
+    bool one_content_twice = false;    // a duplicate where nothing proves a move
   };
   const std::vector<Case> cases = {
       {"renamed, then swapped with another",
@@ -87,9 +98,22 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
        [](Pair& p) { p.mv("c.txt", "a.txt"); },
        {{"a.txt", "A"}, {"b.txt", "B"}},
        {{"a.txt", "a.txt"}, {"b.txt", "b.txt"}}},
-      // The unsaved round also sent the new file up; only its lost state
-      // knew the file's identity, so the new file renamed over the moved
-      // one looked like that one saved by rename.
+      // The unsaved round also sent the new file up: known at the start,
+      // the new file renamed over the moved one is that node moved.
+      {"renamed over another beside a new file, which is then renamed over it",
+       [](Pair& p) {
+         p.mv("a.txt", "b.txt");
+         p.put("n.txt", "N");
+       },
+       [](Pair& p) { p.mv("n.txt", "b.txt"); },
+       {{"b.txt", "N"}},
+       {},
+       {{"b.txt", "n.txt"}},
+       true,
+       false,
+       Tree{{"b.txt", "N"}, {"n.txt", "N"}}},
+      // Where no identity lasts the edited file is not proven the new one:
+      // it goes up as new, and the new node stays at its place.
       {"renamed over another beside a new file, which is then renamed over it and edited",
        [](Pair& p) {
          p.mv("a.txt", "b.txt");
@@ -99,8 +123,12 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
          p.mv("n.txt", "b.txt");
          p.put("b.txt", "N2");
        },
-       {{"b.txt", "N2"}, {"n.txt", "N"}},
-       {}},
+       {{"b.txt", "N2"}},
+       {},
+       {},
+       true,
+       false,
+       Tree{{"b.txt", "N2"}, {"n.txt", "N"}}},
       // The unsaved round brought the server's edit of b.txt down; the
       // user then renamed it over a.txt, which so holds bytes only b.txt's
       // node has, and no saved base knows. Nothing proves it b.txt's file
@@ -112,7 +140,10 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
        [](Pair& p) { p.mv("b.txt", "a.txt"); },
        {{"a.txt", "B, edited there"}, {"b.txt", "B, edited there"}},
        {{"b.txt", "b.txt"}},
+       {},
+       true,
        false,
+       std::nullopt,
        true},
       // A round before had set a.txt's node aside and stopped, with no
       // move of it sent; the user then renamed b.txt over a.txt while the
@@ -126,6 +157,35 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
        },
        {{"a.txt", "B, edited there"}},
        {{"a.txt", "b.txt"}}},
+      // A new version sent: its base's old bytes would make the moved file
+      // look edited on both sides, and the version come down again.
+      {"edited, then renamed",
+       [](Pair& p) { p.put("a.txt", "A2"); },
+       [](Pair& p) { p.mv("a.txt", "c.txt"); },
+       {{"b.txt", "B"}, {"c.txt", "A2"}},
+       {{"b.txt", "b.txt"}, {"c.txt", "a.txt"}}},
+      // A folder made and a file sent up into it, then the folder renamed.
+      {"a new folder with a new file, then the folder renamed",
+       [](Pair& p) {
+         p.mkdir("E");
+         p.put("E/e.txt", "E");
+       },
+       [](Pair& p) { p.mv("E", "F"); },
+       {{"a.txt", "A"}, {"b.txt", "B"}, {"F", "/"}, {"F/e.txt", "E"}},
+       {{"a.txt", "a.txt"}, {"b.txt", "b.txt"}},
+       {{"F", "E"}, {"F/e.txt", "E/e.txt"}}},
+      // The new file's base, recalled below the folder's new place, is no
+      // other item's there: the folder's move is still put back.
+      {"a folder renamed and a new file put in it, then that file renamed",
+       [](Pair& p) {
+         p.mv("D", "E");
+         p.put("E/n.txt", "N");
+       },
+       [](Pair& p) { p.mv("E/n.txt", "E/m.txt"); },
+       {{"a.txt", "A"}, {"b.txt", "B"}, {"E", "/"}, {"E/d.txt", "D"}, {"E/m.txt", "N"}},
+       {{"a.txt", "a.txt"}, {"b.txt", "b.txt"}, {"E", "D"}},
+       {{"E/m.txt", "E/n.txt"}},
+       false},
       // A round before had set a.txt's node aside and stopped; the unsaved
       // round moved b.txt's node onto its place and ended as it brought
       // that node's server edit down, before it deleted the node aside.
@@ -139,6 +199,8 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
        [this](Pair&) { server().clear_faults(); },
        {{"a.txt", "B, edited there"}},
        {{"a.txt", "b.txt"}},
+       {},
+       true,
        true},
   };
   on_each_disk([&] {
@@ -147,9 +209,9 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
       auto& p = pair();
       p.put("a.txt", "A");
       p.put("b.txt", "B");
-      p.mkdir("D");
+      p.put("D/d.txt", "D");
       p.ok();
-      const auto ids = p.rids({"a.txt", "b.txt"});
+      const auto ids = p.rids({"a.txt", "b.txt", "D"});
       c.move(p);
       const PairState unsaved = p.state;
       if (c.unsaved_round_fails) {
@@ -158,17 +220,27 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
         p.ok();
       }
       p.state = unsaved;
+      std::vector<std::string> made;
+      for (const auto& [_, was] : c.made_node_of) made.push_back(was);
+      const auto made_ids = p.rids(made);
       c.after(p);
       const auto s = p.ok();
       EXPECT_TRUE(s.errors.empty()) << s.errors.front();
       EXPECT_TRUE(s.conflicts.empty()) << s.conflicts.front() << journal_text();
       p.ok();
-      Tree end = c.end;
-      if (!end.contains("D")) end["D"] = "/";
+      const bool other_end = !identities_last && c.end_where_no_identity_lasts;
+      Tree end = other_end ? *c.end_where_no_identity_lasts : c.end;
+      if (c.keeps_d) {
+        end["D"] = "/";
+        end["D/d.txt"] = "D";
+      }
       EXPECT_EQ(p.local(), end) << journal_text();
       EXPECT_EQ(p.remote(), end) << journal_text();
       for (const auto& [now, was] : c.node_of) EXPECT_EQ(p.rid(now), ids.at(was)) << now << journal_text();
-      each_file_once_in_its_node(p, c.one_content_twice);
+      if (!other_end) {
+        for (const auto& [now, was] : c.made_node_of) EXPECT_EQ(p.rid(now), made_ids.at(was)) << now << journal_text();
+      }
+      each_file_once_in_its_node(p, other_end || c.one_content_twice);
       start_afresh();
     }
   });
@@ -213,6 +285,41 @@ TEST_F(StoppedRounds, ASetAsideNodeRenamedOverThenAKillWithAFileAsideLeavesNoNam
     EXPECT_EQ(other.local(), p.local()) << journal_text();
     EXPECT_EQ(p.rid("a.txt"), b_node);
     each_file_once_in_its_node(p);
+    start_afresh();
+  });
+}
+
+// The unsaved round sent a new file up; the user then swaps it with a file
+// made since and edits it at its new place. Where no identity lasts, the note of the new node may not
+// stand for the other file now at its place: the node would take that
+// file's bytes as its next version. Conflict copies are a sound end there,
+// so only the nodes' histories and the versions are held to.
+TEST_F(StoppedRounds, ANewFileSwappedAfterAKillWithAFileMadeSinceKeepsItsNodeToItself) {
+  on_each_disk([&] {
+    auto& p = pair();
+    p.put("a.txt", "A1");
+    p.ok();
+    p.put("b.txt", "B1");
+    const PairState unsaved = p.state;
+    p.ok();
+    p.state = unsaved;
+    p.put("n.txt", "N1");
+    p.mv("n.txt", "swap.part");
+    p.mv("b.txt", "n.txt");
+    p.mv("swap.part", "b.txt");
+    p.put("n.txt", "B2");
+    const auto s = p.ok();
+    EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+    p.ok();
+    EXPECT_EQ(p.local(), p.remote()) << journal_text();
+    std::set<std::string> contents;
+    for (const auto& [_, content] : p.remote()) contents.insert(content);
+    for (const char* kept : {"A1", "B2", "N1"}) EXPECT_TRUE(contents.contains(kept)) << kept << journal_text();
+    for (const auto& [id, versions] : vaulto().histories()) {
+      std::set<std::string> files;
+      for (const auto& v : versions) files.insert(v.head.substr(0, 1));
+      EXPECT_LE(files.size(), 1u) << "node " << id << " held two files" << journal_text();
+    }
     start_afresh();
   });
 }

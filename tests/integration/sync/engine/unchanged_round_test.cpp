@@ -122,12 +122,13 @@ TEST_F(UnchangedRound, ReadsNoFileOnEveryKindOfProofAndStillSeesASwap) {
       {"a digest kept with its change stamp, on exFAT through FUSE", Kind::FuseExfat, true},
   };
   int n = 0;
+  std::string skipped;  // a kind this machine cannot mount marks the test skipped
   for (const auto& c : cases) {
     SCOPED_TRACE(c.proof);
     std::optional<test::Mount> mount;
     if (c.on) {
       if (const auto skip = test::Mount::cannot_mount(*c.on); !skip.empty()) {
-        std::cout << "[ SKIPPED  ] " << c.proof << ": " << skip << "\n";
+        skipped += std::string(skipped.empty() ? "" : "; ") + c.proof + ": " + skip;
         continue;
       }
       std::string error;
@@ -170,6 +171,7 @@ TEST_F(UnchangedRound, ReadsNoFileOnEveryKindOfProofAndStillSeesASwap) {
     (void)id_over;
     pair_folder.clear();
   }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 // The digests a round read hold for one mount only: FUSE numbers the files
@@ -206,10 +208,11 @@ TEST_F(UnchangedRound, ARestartReadsNothingYetSeesASwapMadeWhileStopped) {
   if (boot.empty()) GTEST_SKIP() << "this machine gives no boot id";
   const auto all_files = static_cast<std::size_t>(kFolders * kFilesPerFolder);
   int n = 0;
+  std::string skipped;  // a kind this machine cannot mount marks the test skipped
   for (const Kind kind : {Kind::Overlay, Kind::FuseExfat}) {
     SCOPED_TRACE(kind == Kind::Overlay ? "overlay" : "exFAT through FUSE");
     if (const auto skip = test::Mount::cannot_mount(kind); !skip.empty()) {
-      std::cout << "[ SKIPPED  ] " << skip << "\n";
+      skipped += (skipped.empty() ? "" : "; ") + skip;
       continue;
     }
     std::string error;
@@ -275,6 +278,7 @@ TEST_F(UnchangedRound, ARestartReadsNothingYetSeesASwapMadeWhileStopped) {
     EXPECT_NE(p.rid(a), p.rid(b));
     pair_folder.clear();
   }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 }  // namespace
