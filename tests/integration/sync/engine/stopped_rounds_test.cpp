@@ -76,7 +76,6 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
     // Where no identity lasts and this differs: nothing here proves the new
     // node's file once it left its place, so it goes up as new (a duplicate).
     std::optional<Tree> end_where_no_identity_lasts = std::nullopt;
-    bool one_content_twice = false;    // a duplicate where nothing proves a move
   };
   const std::vector<Case> cases = {
       {"renamed, then swapped with another",
@@ -131,20 +130,14 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
        Tree{{"b.txt", "N2"}, {"n.txt", "N"}}},
       // The unsaved round brought the server's edit of b.txt down; the
       // user then renamed it over a.txt, which so holds bytes only b.txt's
-      // node has, and no saved base knows. Nothing proves it b.txt's file
-      // (it may be a copy): it goes up as new, never as a.txt's version,
-      // and b.txt's edit, which this device seems never to have had, comes
-      // down again beside it.
+      // node has, and no saved base knows. The download's note proves the
+      // bytes b.txt's: the rename is carried, never taken as a.txt's
+      // version, and the edit does not come down again.
       {"a server edit brought down, then renamed over another",
        [](Pair& p) { p.rput("b.txt", "B, edited there"); },
        [](Pair& p) { p.mv("b.txt", "a.txt"); },
-       {{"a.txt", "B, edited there"}, {"b.txt", "B, edited there"}},
-       {{"b.txt", "b.txt"}},
-       {},
-       true,
-       false,
-       std::nullopt,
-       true},
+       {{"a.txt", "B, edited there"}},
+       {{"a.txt", "b.txt"}}},
       // A round before had set a.txt's node aside and stopped, with no
       // move of it sent; the user then renamed b.txt over a.txt while the
       // server edited b.txt.
@@ -240,7 +233,7 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
       if (!other_end) {
         for (const auto& [now, was] : c.made_node_of) EXPECT_EQ(p.rid(now), made_ids.at(was)) << now << journal_text();
       }
-      each_file_once_in_its_node(p, other_end || c.one_content_twice);
+      each_file_once_in_its_node(p, other_end);
       start_afresh();
     }
   });
