@@ -170,17 +170,20 @@ bool holds_noted(RoundWork& w, const std::string& key, const LocalEntry& l, cons
 // would read as an edit of the noted node and give that node its bytes: the
 // note stands where the place holds the noted bytes. Over an empty place, a
 // new version's note only brings up to date a base that stands there anyway;
-// a made node's note stands only while a file without a base holds its
-// bytes (the user's rename of it, found as any move is), else it would put
-// a claim on a place nothing here holds, which a file put there later would
-// read as an edit. A note dropped costs a duplicate at most.
+// a made node's note stands only while a file holds its bytes that are not
+// its own base's (the user's rename of it, onto a free place or over
+// another file, found as any move is), else it would put a claim on a place
+// nothing here holds, which a file put there later would read as an edit.
+// A note dropped costs a duplicate at most.
 bool not_denied_here(RoundWork& w, const SentNode& n, bool made) {
   if (n.base.dir || key_of(n.base).known()) return true;
   if (const auto l = w.local.find(n.path); l != w.local.end()) return holds_noted(w, n.path, l->second, n);
   if (!made) return true;
   const BaseMap& entries = w.ctx.state.entries;
   for (const auto& [key, l] : w.local) {
-    if (!entries.contains(key) && holds_noted(w, key, l, n)) return true;
+    const auto b = entries.find(key);
+    const bool its_base_holds_other_bytes = b == entries.end() || b->second.dir || b->second.sha != n.base.sha;
+    if (its_base_holds_other_bytes && holds_noted(w, key, l, n)) return true;
   }
   return false;
 }

@@ -107,10 +107,7 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
        [](Pair& p) { p.mv("n.txt", "b.txt"); },
        {{"b.txt", "N"}},
        {},
-       {{"b.txt", "n.txt"}},
-       true,
-       false,
-       Tree{{"b.txt", "N"}, {"n.txt", "N"}}},
+       {{"b.txt", "n.txt"}}},
       // Where no identity lasts the edited file is not proven the new one:
       // it goes up as new, and the new node stays at its place.
       {"renamed over another beside a new file, which is then renamed over it and edited",
