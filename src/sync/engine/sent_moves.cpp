@@ -1,6 +1,7 @@
 #include "sync/engine/sent_moves.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <array>
 #include <set>
 #include <filesystem>
@@ -175,15 +176,32 @@ bool holds_noted(RoundWork& w, const std::string& key, const LocalEntry& l, cons
 // another file, found as any move is), else it would put a claim on a place
 // nothing here holds, which a file put there later would read as an edit.
 // A note dropped costs a duplicate at most.
-bool not_denied_here(RoundWork& w, const SentNode& n, bool made) {
+// The files here by size, made once for all the made nodes' notes: a
+// killed round may have sent thousands, and each asks only for files of
+// its own size.
+using FilesBySize = std::unordered_multimap<std::uint64_t, const std::string*>;
+
+const FilesBySize& files_by_size(const RoundWork& w, std::optional<FilesBySize>& index) {
+  if (!index) {
+    index.emplace();
+    for (const auto& [key, l] : w.local) {
+      if (!l.dir) index->emplace(l.size, &key);
+    }
+  }
+  return *index;
+}
+
+bool not_denied_here(RoundWork& w, const SentNode& n, std::optional<FilesBySize>* made) {
   if (n.base.dir || key_of(n.base).known()) return true;
   if (const auto l = w.local.find(n.path); l != w.local.end()) return holds_noted(w, n.path, l->second, n);
-  if (!made) return true;
+  if (made == nullptr) return true;
   const BaseMap& entries = w.ctx.state.entries;
-  for (const auto& [key, l] : w.local) {
+  const auto [first, last] = files_by_size(w, *made).equal_range(n.base.size);
+  for (auto it = first; it != last; ++it) {
+    const std::string& key = *it->second;
     const auto b = entries.find(key);
     const bool its_base_holds_other_bytes = b == entries.end() || b->second.dir || b->second.sha != n.base.sha;
-    if (its_base_holds_other_bytes && holds_noted(w, key, l, n)) return true;
+    if (its_base_holds_other_bytes && holds_noted(w, key, w.local.at(key), n)) return true;
   }
   return false;
 }
@@ -198,8 +216,10 @@ void recall_made_nodes(RoundWork& w, const std::vector<SentNode>& nodes, std::ve
   BaseMap& entries = w.ctx.state.entries;
   std::unordered_set<std::string> known;
   for (const auto& [_, b] : entries) known.insert(b.id);
+  std::optional<FilesBySize> by_size;
   for (const auto& n : nodes) {
-    if (entries.contains(n.path) || known.contains(n.base.id) || !shown_done(w, n) || !not_denied_here(w, n, true)) {
+    if (entries.contains(n.path) || known.contains(n.base.id) || !shown_done(w, n) ||
+        !not_denied_here(w, n, &by_size)) {
       continue;
     }
     entries.insert_or_assign(n.path, n.base);
@@ -218,7 +238,7 @@ void recall_new_versions(RoundWork& w, const std::vector<SentNode>& nodes, std::
   for (const auto& n : nodes) {
     const auto b = entries.find(n.path);
     if (n.base.dir || b == entries.end() || b->second.id != n.base.id || b->second.dir ||
-        b->second.sha == n.base.sha || !shown_done(w, n) || !not_denied_here(w, n, false)) {
+        b->second.sha == n.base.sha || !shown_done(w, n) || !not_denied_here(w, n, nullptr)) {
       continue;
     }
     b->second = n.base;
