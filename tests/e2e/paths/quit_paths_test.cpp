@@ -46,7 +46,10 @@ std::vector<WebProcess> web_processes(pid_t root) {
   std::map<pid_t, pid_t> parent;
   std::map<pid_t, WebProcess> web;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+  // A listing that failed would read as no process at all.
+  fs::directory_iterator procs("/proc", ec);
+  if (ec) ADD_FAILURE() << "/proc could not be listed: " << ec.message();
+  for (const auto& e : procs) {
     const std::string pid_text = e.path().filename().string();
     if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream stat(e.path() / "stat");
