@@ -169,6 +169,7 @@ TEST_F(SyncPaths, PageAddsAPairAndFilesDeletionsAndAHeldMassDeletionReachTheRigh
   // more than the guard lets through without asking.
   const auto bulk = vaulto.add_folder(root, "bulk");
   for (int i = 0; i < 60; ++i) vaulto.add_file(bulk, "f" + std::to_string(i) + ".txt", "bulk " + std::to_string(i));
+  const auto downloaded_before = pair_status().value("downloaded", 0u);
   ASSERT_TRUE(driver.call("sync_now", json::object()).contains("ok"));
   const auto bulk_here = [&] {
     std::error_code ec;
@@ -177,6 +178,18 @@ TEST_F(SyncPaths, PageAddsAPairAndFilesDeletionsAndAHeldMassDeletionReachTheRigh
     return n;
   };
   ASSERT_TRUE(test::eventually([&] { return bulk_here() == 60; }, 90s)) << bulk_here() << program->diagnostics();
+  // The files on disk are not yet the round's end: it records each after its
+  // folder is synced, and a file whose folder left first is fetched again.
+  // The status counts a round's downloads once the round is saved.
+  json settled;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        settled = pair_status();
+        return settled.is_object() && settled.value("downloaded", 0u) >= downloaded_before + 60 &&
+               settled.value("state", "") == "idle";
+      },
+      90s))
+      << settled.dump() << program->diagnostics();
   ASSERT_TRUE(tray_shows(label("sync_idle"))) << tray_lines();
 
   // One rename out of the folder, so no round sees half of the deletion.
