@@ -246,7 +246,11 @@ int main(int argc, char** argv) {
       return 0;
     }
     std::string error;
-    auto made = test::Mount::make(kind, dir.path() / "fs", error);
+    // An exFAT file takes a cluster of 4 KiB; the image holds the tree twice
+    // over (sparse: only what is written costs the disk).
+    const std::uintmax_t image = std::max<std::uintmax_t>(test::Mount::kDefaultImageBytes,
+                                                          static_cast<std::uintmax_t>(files) * (8u << 10) + (64u << 20));
+    auto made = test::Mount::make(kind, dir.path() / "fs", error, image);
     if (!made) {
       std::fprintf(stderr, "mount: %s\n", error.c_str());
       return 2;

@@ -39,7 +39,6 @@ bool kernel_knows(const std::string& type) {
 
 const char* kMkfs = "/usr/sbin/mkfs.exfat";
 const char* kMountFuse = "/usr/sbin/mount.exfat-fuse";
-constexpr std::uintmax_t kImageBytes = 64ull << 20;
 
 }  // namespace
 
@@ -59,7 +58,8 @@ std::string Mount::cannot_mount(Kind kind) {
   return {};
 }
 
-std::optional<Mount> Mount::make(Kind kind, const std::filesystem::path& work, std::string& error) {
+std::optional<Mount> Mount::make(Kind kind, const std::filesystem::path& work, std::string& error,
+                                 std::uintmax_t image_bytes) {
   std::error_code ec;
   std::filesystem::create_directories(work / "mnt", ec);
   if (ec) {
@@ -70,12 +70,14 @@ std::optional<Mount> Mount::make(Kind kind, const std::filesystem::path& work, s
   if (kind == Kind::FuseExfat) {
     const auto image = work / "image";
     { std::ofstream made(image, std::ios::binary | std::ios::trunc); }
-    std::filesystem::resize_file(image, kImageBytes, ec);
+    std::filesystem::resize_file(image, image_bytes, ec);
     if (ec) {
       error = "image: " + ec.message();
       return std::nullopt;
     }
-    if (!run(kMkfs, {image.string()}, error)) return std::nullopt;
+    // Small clusters at any size: the default grows with the image (32 KiB
+    // past 256 MiB), and a tree of small files would not fit.
+    if (!run(kMkfs, {"-c", "4K", image.string()}, error)) return std::nullopt;
     std::string loop;
     if (!run("/usr/sbin/losetup", {"--find", "--show", image.string()}, error, &loop)) return std::nullopt;
     while (!loop.empty() && (loop.back() == '\n' || loop.back() == ' ')) loop.pop_back();

@@ -6,6 +6,7 @@
 // test is skipped with the reason (see `cannot_mount`), while any other
 // failure is the test's own.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,9 +17,14 @@ class Mount {
  public:
   enum class Kind { FuseExfat, Overlay };
 
+  // Room enough for the tests' trees; a bench of 100,000 files asks for more.
+  static constexpr std::uintmax_t kDefaultImageBytes = 64ull << 20;
+
   // Mounts a new file system of the kind, with its image or layers in `work`
-  // (an existing folder on a disk file system). `error` tells why not.
-  static std::optional<Mount> make(Kind kind, const std::filesystem::path& work, std::string& error);
+  // (an existing folder on a disk file system). `error` tells why not. An
+  // exFAT image is sparse: its size costs the disk only what is written.
+  static std::optional<Mount> make(Kind kind, const std::filesystem::path& work, std::string& error,
+                                   std::uintmax_t image_bytes = kDefaultImageBytes);
   // Why this machine cannot mount the kind at all (not root, no FUSE, no
   // loop device, no exfat-fuse, no overlay); empty when it can.
   static std::string cannot_mount(Kind kind);
