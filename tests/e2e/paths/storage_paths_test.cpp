@@ -21,6 +21,7 @@
 #include "core/free_space.hpp"
 #include "fake_tarsel/fake_tarsel.hpp"
 #include "fake_tarsel/server.hpp"
+#include "child_processes.hpp"
 #include "real_program.hpp"
 #include "support/notify_daemon.hpp"
 #include "webshell/storage_bound.hpp"
@@ -157,27 +158,6 @@ TEST_P(BlobHog, StoresMeetTheBoundAndNoTemporaryFileOutlivesTheRun) {
 INSTANTIATE_TEST_SUITE_P(Storage, BlobHog, ::testing::ValuesIn(kHogs),
                          [](const auto& hog) { return std::string(hog.param.name); });
 
-// Resident memory of the program's network processes (WebKit's, children of
-// the program), summed.
-std::uint64_t network_process_rss(pid_t program) {
-  std::uint64_t total = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    std::ifstream status(it->path() / "status");
-    std::string line, name;
-    long ppid = -1;
-    std::uint64_t rss_kib = 0;
-    while (std::getline(status, line)) {
-      if (line.starts_with("Name:")) name = line.substr(line.find_first_not_of(" \t", 5));
-      if (line.starts_with("PPid:")) ppid = std::stol(line.substr(5));
-      if (line.starts_with("VmRSS:")) rss_kib = std::stoull(line.substr(6));
-    }
-    if (ppid == program && name.starts_with("WebKitNetwork")) total += rss_kib << 10;
-  }
-  return total;
-}
-
-
 // The Tarsel page shows it goes on by asking its server every second.
 constexpr const char* kAlive = "<script>setInterval(function () { new Image().src = '/alive?' + Date.now(); }, 1000);</script>";
 
@@ -230,7 +210,7 @@ TEST_P(MemoryStore, AStoreKeptInMemoryIsRefusedOrHeldAndTheTarselPageGoesOn) {
                                          : reports("failed") >= 1;
   };
   const auto watch = [&] {
-    peak = std::max(peak, network_process_rss(program.app().pid()));
+    peak = std::max(peak, test::rss_of_children(program.app().pid(), "WebKitNetwork"));
     return struck() || reports("done") >= 1;
   };
   ASSERT_TRUE(test::eventually([&] { return watch() || reports("stored") >= 1; }, 120s)) << program.diagnostics();

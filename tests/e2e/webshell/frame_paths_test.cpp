@@ -19,6 +19,7 @@
 
 #include "fake_tarsel/fake_tarsel.hpp"
 #include "fake_tarsel/server.hpp"
+#include "child_processes.hpp"
 #include "real_program.hpp"
 #include "support/notify_daemon.hpp"
 #include "webshell/web_extension/store_protocol.hpp"
@@ -30,25 +31,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::MiB;
 using test::RealProgram;
-
-// Resident memory of the program's network processes, summed.
-std::uint64_t network_rss(pid_t program) {
-  std::uint64_t total = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    std::ifstream status(it->path() / "status");
-    std::string line, name;
-    long ppid = -1;
-    std::uint64_t kib = 0;
-    while (std::getline(status, line)) {
-      if (line.starts_with("Name:")) name = line.substr(line.find_first_not_of(" \t", 5));
-      if (line.starts_with("PPid:")) ppid = std::stol(line.substr(5));
-      if (line.starts_with("VmRSS:")) kib = std::stoull(line.substr(6));
-    }
-    if (ppid == program && name.starts_with("WebKitNetwork")) total += kib << 10;
-  }
-  return total;
-}
 
 class FramePaths : public ::testing::Test {
  protected:
@@ -203,10 +185,10 @@ TEST_P(FramePath, HeldToThePagesShareOfOtherOrigins) {
   RealProgram program(tarsel, test::ProgramSetup{.bus_address = daemon.address()});
   ASSERT_TRUE(test::eventually([&] { return !site.requests("GET", "/flood.html").empty(); }, 120s))
       << program.diagnostics();
-  const std::uint64_t before = network_rss(program.app().pid());
+  const std::uint64_t before = test::rss_of_children(program.app().pid(), "WebKitNetwork");
   std::uint64_t peak = before;
   const auto watch = [&] {
-    peak = std::max(peak, network_rss(program.app().pid()));
+    peak = std::max(peak, test::rss_of_children(program.app().pid(), "WebKitNetwork"));
     return reports("refused") + reports("done") >= 1;
   };
   ASSERT_TRUE(test::eventually(watch, 180s)) << "stored " << reports("stored") << "\n" << program.diagnostics();

@@ -22,6 +22,7 @@
 
 #include "fake_tarsel/fake_tarsel.hpp"
 #include "fake_tarsel/server.hpp"
+#include "child_processes.hpp"
 #include "real_program.hpp"
 #include "support/notify_daemon.hpp"
 
@@ -33,100 +34,11 @@ using namespace std::chrono_literals;
 using test::MiB;
 using test::RealProgram;
 
-struct ProcessInfo {
-  pid_t pid = 0;
-  std::string name;
-  std::uint64_t pss = 0;
-};
-
-// The program's WebKit processes (its children), with their proportional
-// set size when asked for.
-std::vector<ProcessInfo> children_of(pid_t program, bool weigh) {
-  std::vector<ProcessInfo> out;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    std::ifstream status(it->path() / "status");
-    std::string line, name;
-    long ppid = -1;
-    while (std::getline(status, line)) {
-      if (line.starts_with("Name:")) name = line.substr(line.find_first_not_of(" \t", 5));
-      if (line.starts_with("PPid:")) ppid = std::stol(line.substr(5));
-    }
-    if (ppid != program) continue;
-    ProcessInfo info{static_cast<pid_t>(std::atoi(it->path().filename().c_str())), name, 0};
-    if (weigh) {
-      std::ifstream rollup(it->path() / "smaps_rollup");
-      while (std::getline(rollup, line)) {
-        if (line.starts_with("Pss:")) info.pss = std::stoull(line.substr(4)) << 10;
-      }
-    }
-    out.push_back(info);
-  }
-  return out;
-}
-
 std::set<pid_t> network_processes(pid_t program) {
   std::set<pid_t> out;
-  for (const auto& p : children_of(program, false)) {
-    if (p.name.starts_with("WebKitNetwork")) out.insert(p.pid);
-  }
+  for (const auto& p : test::children_named(program, "WebKitNetwork")) out.insert(p.pid);
   return out;
 }
-
-std::uint64_t pss_of(pid_t pid) {
-  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string line;
-  while (std::getline(rollup, line)) {
-    if (line.starts_with("Pss:")) return std::stoull(line.substr(4)) << 10;
-  }
-  return 0;
-}
-
-// The largest sum of the program's and its children's proportional set
-// sizes, and the largest each child reached, sampled on a thread of its own
-// as fast as /proc answers.
-class PeakWatch {
- public:
-  explicit PeakWatch(pid_t program)
-      : thread_([this, program](std::stop_token stop) {
-          while (!stop.stop_requested()) {
-            std::uint64_t sum = pss_of(program);
-            const auto children = children_of(program, true);
-            {
-              std::lock_guard lock(mu_);
-              for (const auto& p : children) {
-                sum += p.pss;
-                each_[p.pid] = std::max(each_[p.pid], p.pss);
-              }
-              peak_ = std::max(peak_, sum);
-            }
-            std::this_thread::sleep_for(20ms);  // the pace of sampling, not a wait on anything
-          }
-        }) {}
-  std::uint64_t peak() const {
-    std::lock_guard lock(mu_);
-    return peak_;
-  }
-  // A process seen holding more than `least` that is no longer among `alive`.
-  pid_t gone_after(std::uint64_t least, const std::set<pid_t>& alive) const {
-    std::lock_guard lock(mu_);
-    for (const auto& [pid, most] : each_) {
-      if (most > least && !alive.contains(pid)) return pid;
-    }
-    return 0;
-  }
-  std::uint64_t peak_of(pid_t pid) const {
-    std::lock_guard lock(mu_);
-    const auto it = each_.find(pid);
-    return it == each_.end() ? 0 : it->second;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::uint64_t peak_ = 0;
-  std::map<pid_t, std::uint64_t> each_;
-  std::jthread thread_;
-};
 
 class MemoryPaths : public ::testing::Test {
  protected:
@@ -351,7 +263,7 @@ TEST_P(ScriptGrowth, TheWebProcessEndsAndTheProgramStaysUnderFiveGiB) {
     return test::tarsel_page("<iframe src=\"" + frame + "\"></iframe>");
   });
   RealProgram program(tarsel, test::ProgramSetup{.bus_address = daemon.address()});
-  PeakWatch peak(program.app().pid());
+  test::PeakWatch peak(program.app().pid());
   ASSERT_TRUE(test::eventually([&] { return !site.requests("GET", "/grow.html").empty(); }, 120s))
       << program.diagnostics();
   // A process of the program that held over 1 GiB is gone: the frame's web
@@ -360,7 +272,7 @@ TEST_P(ScriptGrowth, TheWebProcessEndsAndTheProgramStaysUnderFiveGiB) {
   pid_t ended = 0;
   const auto one_ended = [&] {
     std::set<pid_t> now;
-    for (const auto& p : children_of(program.app().pid(), false)) now.insert(p.pid);
+    for (const auto& p : test::children_of(program.app().pid())) now.insert(p.pid);
     ended = peak.gone_after(std::uint64_t{1} << 30, now);
     return ended != 0;
   };

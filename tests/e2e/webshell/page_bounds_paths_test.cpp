@@ -19,6 +19,7 @@
 
 #include "fake_tarsel/fake_tarsel.hpp"
 #include "fake_tarsel/server.hpp"
+#include "child_processes.hpp"
 #include "real_program.hpp"
 #include "support/notify_daemon.hpp"
 
@@ -29,65 +30,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::MiB;
 using test::RealProgram;
-
-// The program's children: pid and the name the kernel keeps.
-std::map<pid_t, std::string> children_of(pid_t program) {
-  std::map<pid_t, std::string> out;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    std::ifstream status(it->path() / "status");
-    std::string line, name;
-    long ppid = -1;
-    while (std::getline(status, line)) {
-      if (line.starts_with("Name:")) name = line.substr(line.find_first_not_of(" \t", 5));
-      if (line.starts_with("PPid:")) ppid = std::stol(line.substr(5));
-    }
-    if (ppid == program) out[static_cast<pid_t>(std::atol(it->path().filename().c_str()))] = name;
-  }
-  return out;
-}
-
-std::uint64_t pss_of(pid_t pid) {
-  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string line;
-  while (std::getline(rollup, line)) {
-    if (line.starts_with("Pss:")) return std::stoull(line.substr(4)) << 10;
-  }
-  return 0;
-}
-
-// The largest sum of the program's and its children's proportional set
-// sizes, and the largest of its web processes, sampled on a thread of its own.
-class PeakWatch {
- public:
-  explicit PeakWatch(pid_t program)
-      : thread_([this, program](std::stop_token stop) {
-          while (!stop.stop_requested()) {
-            std::uint64_t sum = pss_of(program), web = 0;
-            for (const auto& [pid, name] : children_of(program)) {
-              const auto pss = pss_of(pid);
-              sum += pss;
-              if (name.starts_with("WebKitWebProces")) web = std::max(web, pss);
-            }
-            {
-              std::lock_guard lock(mu_);
-              total_ = std::max(total_, sum);
-              web_ = std::max(web_, web);
-            }
-            std::this_thread::sleep_for(50ms);  // the pace of sampling, not a wait on anything
-          }
-        }) {}
-  std::pair<std::uint64_t, std::uint64_t> peaks() const {
-    std::lock_guard lock(mu_);
-    return {total_, web_};
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::uint64_t total_ = 0;
-  std::uint64_t web_ = 0;
-  std::jthread thread_;
-};
 
 class PageBounds : public ::testing::Test {
  protected:
@@ -133,7 +75,7 @@ TEST_F(PageBounds, TheTarselPagesLargeBlobIsSavedWholeAndThePageKept) {
                                                    std::ofstream(home / "config" / "user-dirs.dirs")
                                                        << "XDG_DOWNLOAD_DIR=\"" << downloads.string() << "\"\n";
                                                  }});
-  PeakWatch peak(program.app().pid());
+  test::PeakWatch peak(program.app().pid(), 50ms);
   ASSERT_TRUE(test::eventually([&] { return reports("loaded") >= 1; }, 120s)) << program.diagnostics();
 
   const fs::path saved = downloads / "big.bin";
@@ -149,7 +91,8 @@ TEST_F(PageBounds, TheTarselPagesLargeBlobIsSavedWholeAndThePageKept) {
   EXPECT_EQ(blobs[0].query_param("size").value_or(""), std::to_string(kSize));
   EXPECT_EQ(reports("failed"), 0u);
   EXPECT_EQ(reports("loaded"), 1u) << "the page was loaded again: its process was ended";
-  const auto [total, web] = peak.peaks();
+  const auto total = peak.peak();
+  const auto web = peak.largest_named("WebKitWebProces");
   EXPECT_LT(total, std::uint64_t{5} << 30) << (total >> 20) << " MiB";
   RecordProperty("peak_pss_mib", std::to_string(total >> 20));
   RecordProperty("web_process_peak_pss_mib", std::to_string(web >> 20));

@@ -20,6 +20,7 @@
 #include "core/files.hpp"
 #include "fake_tarsel/fake_tarsel.hpp"
 #include "fake_tarsel/server.hpp"
+#include "child_processes.hpp"
 #include "real_program.hpp"
 #include "support/x11_windows.hpp"
 
@@ -30,28 +31,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::RealProgram;
 
-// WebKit's processes that are children of the program, by the start of
-// their name as the kernel keeps it ("WebKitWebProces", "WebKitNetworkPr").
-std::vector<pid_t> webkit_children(pid_t program, std::string_view name) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    std::ifstream status(it->path() / "status");
-    std::string line, comm;
-    long ppid = -1;
-    while (std::getline(status, line)) {
-      if (line.starts_with("Name:")) comm = line.substr(line.find_first_not_of(" \t", 5));
-      if (line.starts_with("PPid:")) ppid = std::stol(line.substr(5));
-    }
-    if (ppid == program && comm.starts_with(name)) out.push_back(static_cast<pid_t>(std::stol(it->path().filename())));
-  }
-  return out;
-}
-
 // Ends them as another program or the kernel's OOM killer would.
-bool kill_all(const std::vector<pid_t>& pids) {
-  for (const pid_t pid : pids) ::kill(pid, SIGKILL);
-  return !pids.empty();
+bool kill_all(const std::vector<test::ChildProcess>& processes) {
+  for (const auto& p : processes) ::kill(p.pid, SIGKILL);
+  return !processes.empty();
 }
 
 std::string log_text(RealProgram& p) {
@@ -150,7 +133,7 @@ TEST_P(Cookies, ACookieForADayLastsThroughAQuitAndAStartExceptAPrivateWindows) {
   // WebKit's network process ends (a crash, a bound, another program): the
   // next one still sends the cookie.
   const std::size_t before_kill = pages.requests("GET", "/report/poll").size();
-  ASSERT_TRUE(kill_all(webkit_children(p.app().pid(), "WebKitNetworkPr"))) << "no network process";
+  ASSERT_TRUE(kill_all(test::children_named(p.app().pid(), "WebKitNetworkPr"))) << "no network process";
   EXPECT_TRUE(test::eventually([&] { return pages.requests("GET", "/report/poll").size() > before_kill + 2; }, 60s))
       << p.diagnostics();
   if (GetParam().kept) {
@@ -240,14 +223,14 @@ TEST_F(WindowLife, AWindowWhoseWebProcessEndsShowsItsPageAgainOnceAMinuteAndWhen
   ASSERT_TRUE(test::eventually([&] { return shown() == 1; }, 90s)) << p.diagnostics();
 
   const auto first_kill = std::chrono::steady_clock::now();
-  ASSERT_TRUE(kill_all(webkit_children(p.app().pid(), "WebKitWebProces"))) << "no web process";
+  ASSERT_TRUE(kill_all(test::children_named(p.app().pid(), "WebKitWebProces"))) << "no web process";
   ASSERT_TRUE(test::eventually([&] { return shown() == 2; }, 60s)) << "the page was not shown again\n"
                                                                   << p.diagnostics();
   if (std::chrono::steady_clock::now() - first_kill > 45s) {
     GTEST_SKIP() << "the machine took most of the minute to show the page again; the second end would not fall "
                     "within it";
   }
-  ASSERT_TRUE(test::eventually([&] { return kill_all(webkit_children(p.app().pid(), "WebKitWebProces")); }, 10s));
+  ASSERT_TRUE(test::eventually([&] { return kill_all(test::children_named(p.app().pid(), "WebKitWebProces")); }, 10s));
   const std::string held = "dakika dolunca ya da pencere gösterilince";
   ASSERT_TRUE(test::eventually([&] { return log_text(p).find(held) != std::string::npos; }, 30s))
       << p.diagnostics();
@@ -260,7 +243,7 @@ TEST_F(WindowLife, AWindowWhoseWebProcessEndsShowsItsPageAgainOnceAMinuteAndWhen
   ASSERT_TRUE(test::eventually([&] { return shown() == 3; }, 30s)) << "the shown window stayed dead\n"
                                                                   << p.diagnostics();
   // Ended again within the minute of that: held, and back once it has passed.
-  ASSERT_TRUE(test::eventually([&] { return kill_all(webkit_children(p.app().pid(), "WebKitWebProces")); }, 10s));
+  ASSERT_TRUE(test::eventually([&] { return kill_all(test::children_named(p.app().pid(), "WebKitWebProces")); }, 10s));
   EXPECT_TRUE(test::eventually([&] { return shown() == 4; }, 120s)) << "left dead past the minute\n"
                                                                    << p.diagnostics();
   EXPECT_GE(std::chrono::steady_clock::now() - show, 59s) << "reloaded within the minute on its own";
