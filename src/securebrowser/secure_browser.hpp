@@ -3,6 +3,22 @@
 // shared state (relay, verdict cache, open windows, window numbers), the
 // per-host checks and the three page commands.
 //
+// Which navigations show the checking page (windows without a gateway): only
+// those that surely replace the main document, since WebKit does not say
+// which frame any other navigation is for. That is the first page, the
+// user's click on a link of the top document that the top document follows
+// itself (no target, or _self, _top, _parent, read as the link stands once
+// the page's own click handlers have run), and an address typed into the
+// window's own address field (the toolbar runs in a script world of ours,
+// which the page can neither see nor imitate). Back, Forward and Reload
+// cannot be loaded anew by address: they wait in place, and a refusal puts
+// the blocked page after the page the user is on. Everything else (a link
+// aimed at a frame, a frame's own link or script, a link in a frame aimed at
+// the whole window, a form's POST) waits for its check where it began, and
+// WebKit loads it in the frame it targets once the host is allowed. A
+// request for a new window opens the address in this window instead, so a
+// page never gets a window to script.
+//
 // Threading: the commands' main-thread parts, the window handlers and the
 // destroy listener run on the main thread; open() starts on a runtime worker
 // and finishes on the main thread; a page check takes its token on a lane of

@@ -2,19 +2,27 @@
 // press its buttons: each one reaches the real program (a notification on the
 // bus, a sync pair that brings the Vaulto's file down and takes a file put in
 // the folder up) and the chat message waits until the main window has lost the
-// focus, so that it is shown.
+// focus, so that it is shown. The demo script itself, stopped with Ctrl+C,
+// takes everything it made with it.
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "core/files.hpp"
 #include "core/settings.hpp"
 #include "real_program.hpp"
 #include "support/notify_daemon.hpp"
+#include "support/private_bus.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/x11_windows.hpp"
 
 namespace zelvane {
 namespace {
@@ -112,6 +120,77 @@ TEST_F(DemoPaths, ButtonsReachTheProgram) {
       << ", main " << main.id << ")\n"
       << program->diagnostics();
   EXPECT_TRUE(notified("Grace")) << program->diagnostics();
+}
+
+
+// Every path below dir, relative to it.
+std::set<std::string> tree_of(const std::filesystem::path& dir) {
+  std::set<std::string> paths;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    paths.insert(it->path().lexically_relative(dir).string());
+  return paths;
+}
+
+// The folder the demo names as holding its data, once it has said so.
+std::optional<std::filesystem::path> demo_root(const std::string& output) {
+  const std::string mark = "its data is in ";
+  const auto at = output.find(mark);
+  if (at == std::string::npos) return std::nullopt;
+  const auto from = at + mark.size();
+  const auto to = output.find(' ', from);
+  if (to == std::string::npos) return std::nullopt;
+  return std::filesystem::path(output.substr(from, to - from));
+}
+
+// Ctrl+C in the terminal reaches the script, the client and the fake server
+// at once; afterwards neither the demo's folder nor anything in the user's
+// home (the cache, where WebKit and the web processes' temporary folder
+// would go) may be left.
+TEST(DemoScript, CtrlCLeavesNothingBehind) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "gui tests run under scripts/test-env";
+  test::TempDir home;
+  for (const char* dir : {"cache", "tmp"}) std::filesystem::create_directories(home.path() / dir);
+  // The session's run-time folder is the desktop's (dconf keeps a file
+  // there for the session), not the user's home.
+  test::TempDir run;
+  std::filesystem::permissions(run.path(), std::filesystem::perms::owner_all);
+  const auto home_before = tree_of(home.path());
+  test::PrivateDisplay display;
+  test::PrivateBus bus;
+
+  test::Child demo("/bin/bash",
+                   {std::string(ZT_SOURCE_DIR) + "/scripts/lib/demo", ZT_APP_BINARY, ZT_FAKE_TARSEL_BINARY},
+                   {{"HOME", home.path().string()},
+                    {"XDG_CONFIG_HOME", std::nullopt},
+                    {"XDG_DATA_HOME", std::nullopt},
+                    {"XDG_CACHE_HOME", (home.path() / "cache").string()},
+                    {"XDG_RUNTIME_DIR", run.path().string()},
+                    {"TMPDIR", (home.path() / "tmp").string()},
+                    {"DISPLAY", display.name()},
+                    {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                    {"LANGUAGE", "en"},
+                    {"LC_ALL", std::nullopt},
+                    {"NO_AT_BRIDGE", "1"}});
+  std::optional<std::filesystem::path> root;
+  ASSERT_TRUE(test::eventually([&] { return (root = demo_root(demo.output())).has_value(); }, 60s))
+      << demo.output();
+  // The web processes' temporary folder is made once the main window's web
+  // view is: wherever the cache is, the leftovers would be there by then.
+  const auto web_tmp_made = [&] {
+    for (const auto& cache : {*root / "cache", home.path() / "cache"}) {
+      const auto dir = cache / "zelvane-tarsel" / "web-tmp";
+      std::error_code ec;
+      if (std::filesystem::exists(dir, ec) && !std::filesystem::is_empty(dir, ec)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(test::eventually(web_tmp_made, 90s)) << demo.output();
+
+  ::kill(-demo.pid(), SIGINT);
+  ASSERT_TRUE(demo.wait(60s)) << demo.output();
+  EXPECT_FALSE(std::filesystem::exists(*root)) << demo.output();
+  EXPECT_EQ(tree_of(home.path()), home_before) << demo.output();
 }
 
 }  // namespace
