@@ -1934,7 +1934,11 @@ class LocalMoves {
   // (a node new there, or one the server moved there), of a size a content
   // that left its place had, with what they hold: the server's node claims
   // each such place, so that a synced node never goes to it (the check
-  // refuses it).
+  // refuses it). A base put there only by a stopped round's note of a node
+  // it made counts as none: that round took the file for a new one, maybe
+  // because it held the bytes of a synced file that left its place (its
+  // node could not follow), and what stands at that synced place must stay
+  // another file now as it was then, never a version of that node.
   std::expected<std::vector<HeldContent>, SyncError> server_taken_places(const std::set<std::uint64_t>& sizes) {
     std::vector<HeldContent> out;
     OrderedLookup bases(state.entries);
@@ -1943,7 +1947,10 @@ class LocalMoves {
       if (l.dir || !sizes.contains(l.size) || within_any(q, w.shadowed) || moved.contains(q)) continue;
       const auto r = remote.find(q);
       if (r == w.remote.end()) continue;
-      if (const auto b = bases.find(q); b != state.entries.end() && b->second.id == r->second->id) continue;
+      if (const auto b = bases.find(q);
+          b != state.entries.end() && b->second.id == r->second->id && !w.made_by_a_stopped_round.contains(q)) {
+        continue;
+      }
       auto hashed = file_hash(w.root, l.disk_path(q), w.hashes);
       if (!hashed) return std::unexpected(hashed.error());
       claims.claim(r->second->id, q);

@@ -211,7 +211,7 @@ bool not_denied_here(RoundWork& w, const SentNode& n, std::optional<FilesBySize>
 // that node (else the saved state knew it, or knows something newer).
 // Before the sent moves, as a node is made before it is moved.
 void recall_made_nodes(RoundWork& w, const std::vector<SentNode>& nodes, std::vector<const SentNode*>& applied,
-                       std::set<std::string>& made) {
+                       PathSet& made) {
   if (nodes.empty()) return;
   BaseMap& entries = w.ctx.state.entries;
   std::unordered_set<std::string> known;
@@ -252,7 +252,7 @@ void recall_sent_moves(RoundWork& w) {
   BaseMap& entries = w.ctx.state.entries;
   const Notes all = read_notes(w.root);
   std::vector<const SentNode*> nodes_applied;
-  std::set<std::string> made;  // places of the nodes recalled as made
+  PathSet& made = w.made_by_a_stopped_round;
   recall_made_nodes(w, all.nodes, nodes_applied, made);
   const std::vector<SentMove>& notes = all.moves;
   // Each node's moves of the round, as one: from where its base was to

@@ -115,6 +115,12 @@ struct RoundWork {
   // state sent them: what else that round sent up (a new file's identity)
   // only its lost state knew.
   std::unordered_set<std::string> recalled_ids;
+  // Places whose bases recall_sent_moves put back from a note of a node
+  // such a round made (a file sent up as new, a download): the saved state
+  // knew no base there, so what the file holds is as unproven as any new
+  // file's; the moves' look by content still sees it as the server's node
+  // at a place no saved base held.
+  PathSet made_by_a_stopped_round;
   // The synced files by what they held (digest -> path and base), as the
   // bases were before reconciliation changed any (with those replaced by the
   // server's moves); made with the strays.

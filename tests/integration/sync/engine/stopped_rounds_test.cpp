@@ -314,6 +314,54 @@ TEST_F(StoppedRounds, ANewFileSwappedAfterAKillWithAFileMadeSinceKeepsItsNodeToI
   });
 }
 
+// The user put a synced file into a folder made where another synced file
+// was (the server keeps that file, so the folder is kept as a conflict copy
+// and the moved file goes up in it as new) and wrote a new file at its old
+// place; the round is killed the moment it has a file aside, after that
+// upload and before the old node's deletion. The next start knows the node
+// it made, and still takes the file at the old place for another file:
+// never a version of the node whose bytes went into the folder.
+TEST_F(StoppedRounds, AFileTakenForAnotherBeforeAKillWithAFileAsideStaysAnother) {
+  struct Killed {};
+  on_each_disk([&] {
+    auto& p = pair();
+    p.put("b.txt", "B1");
+    p.put("d", "D1");
+    p.put("e.txt", "E1");
+    p.ok();
+    const auto b_node = p.rid("b.txt");
+    p.rm("d");
+    p.mkdir("d");
+    p.mv("b.txt", "d/b.txt");
+    p.put("b.txt", "N1");
+    p.rput("e.txt", "E2");
+    const PairState unsaved = p.state;
+    bool killed = false;
+    p.aside_step = [&](std::string_view) {
+      killed = true;
+      throw Killed{};
+    };
+    try {
+      (void)p.round();
+    } catch (const Killed&) {
+    }
+    p.aside_step = nullptr;
+    if (killed) p.state = unsaved;
+    const auto s = p.ok();
+    EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+    p.ok();
+    EXPECT_EQ(p.local(), p.remote()) << journal_text();
+    std::set<std::string> contents;
+    for (const auto& [_, content] : p.remote()) contents.insert(content);
+    for (const char* kept : {"B1", "D1", "E2", "N1"}) EXPECT_TRUE(contents.contains(kept)) << kept << journal_text();
+    if (const auto at = p.remote().find("b.txt"); at != p.remote().end() && at->second == "N1") {
+      EXPECT_NE(p.rid("b.txt"), b_node) << journal_text();
+    }
+    each_file_once_in_its_node(p);
+    start_afresh();
+  });
+}
+
 // Three files rotated here while the server deletes one of them, with a
 // second device syncing after: the ring is carried as far as the server
 // lets it, and no set-aside name is left on the server, listed to the
