@@ -243,3 +243,73 @@ TEST_F(FolderMovesTest, AFolderFoundByItsInodeHoldsSomethingOfIt) {
 
 }  // namespace
 }  // namespace zelvane::sync::testing
+
+namespace zelvane::sync::testing {
+namespace {
+
+// The files of a folder the user moved ride along with its node and are
+// sent nothing of their own, unless another move of the round took that
+// folder's node elsewhere first or the folder's own move did not go: then
+// each is carried as any moved file. Both sides end alike, every file under
+// its own node, none sent up again.
+TEST_F(FolderMovesTest, FilesRideWithTheirFolderOnlyWhereItsNodeTookThem) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> moves;   // the user's, in order
+    std::vector<std::pair<std::string, std::string>> server;  // the server's, before the round
+    std::vector<std::string> made;                            // folders made after the moves
+    std::map<std::string, std::string> now_at;                // a synced file -> where it is after
+  };
+  const std::vector<Case> cases = {
+      {"a folder renamed inside one renamed",
+       {{"A/x", "A/y"}, {"A", "B"}},
+       {},
+       {},
+       {{"A/x/a.txt", "B/y/a.txt"}, {"A/x/s/z.txt", "B/y/s/z.txt"}, {"A/k.txt", "B/k.txt"}}},
+      {"a folder moved into a new one where a folder moved deeper stood",
+       {{"G", "D/G2"}, {"F", "G/F2"}},
+       {},
+       {"G"},
+       {{"F/a.txt", "G/F2/a.txt"}, {"F/b.txt", "G/F2/b.txt"}, {"G/k.txt", "D/G2/k.txt"}}},
+      {"as deep",
+       {{"G", "D/E/G2"}, {"F", "G/F2"}},
+       {},
+       {"G"},
+       {{"F/a.txt", "G/F2/a.txt"}, {"F/b.txt", "G/F2/b.txt"}, {"G/k.txt", "D/E/G2/k.txt"}}},
+      {"a folder renamed that the server moved",
+       {{"F", "F3"}},
+       {{"F", "A/F"}},
+       {},
+       {{"F/a.txt", "A/F/a.txt"}, {"F/b.txt", "A/F/b.txt"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto& p = pair();
+    for (const std::string f : {"A/x/a.txt", "A/x/s/z.txt", "A/k.txt", "F/a.txt", "F/b.txt", "G/k.txt"}) {
+      p.put(f, f);
+    }
+    p.mkdir("D/E");
+    p.ok();
+    std::vector<std::string> synced;
+    for (const auto& [was, _] : c.now_at) synced.push_back(was);
+    const auto before = p.rids(synced);
+    for (const auto& [from, to] : c.server) p.rmv(from, to);
+    for (const auto& [from, to] : c.moves) p.mv(from, to);
+    for (const auto& f : c.made) p.mkdir(f);
+    server().clear_journal();
+    const auto s = p.ok();
+    EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+    EXPECT_EQ(count("PUT", "/api/v1/vaulto/files"), 0u) << journal_text();
+    p.ok();
+    EXPECT_EQ(p.remote(), p.local());
+    for (const auto& [was, now] : c.now_at) {
+      EXPECT_EQ(p.rid(now), before.at(was)) << now << " is not " << was;
+      EXPECT_EQ(p.local().at(now), was) << now;
+    }
+    const auto quiet = p.ok();
+    EXPECT_EQ(quiet.uploaded + quiet.downloaded + quiet.moved + quiet.deleted_local + quiet.deleted_remote, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace zelvane::sync::testing
