@@ -1232,6 +1232,13 @@ class LocalMoves {
     return claims;
   }
 
+  // The check of a later find; nothing proposed asks nothing, so the riders
+  // are claimed only where a find may meet them.
+  std::vector<PlannedMove> checked(std::vector<PlannedMove> proposed, std::vector<PlannedMove>* refused = nullptr) {
+    if (proposed.empty()) return proposed;
+    return all_claims().check(std::move(proposed), state.entries, w.local, refused);
+  }
+
   // The synced items gone from their places and the new items, for the
   // looks by content below.
   void list_vanished_and_appeared() {
@@ -1510,7 +1517,7 @@ class LocalMoves {
     }
     const std::vector<PlannedMove> proposed = by_content;
     std::vector<PlannedMove> refused;
-    for (const auto& m : all_claims().check(std::move(by_content), state.entries, w.local, &refused)) {
+    for (const auto& m : checked(std::move(by_content), &refused)) {
       swaps.push_back(Pairing{m.id, m.to, true});
     }
     if (auto done = carry_pairings(swaps); !done) return std::unexpected(done.error());
@@ -1670,7 +1677,7 @@ class LocalMoves {
         if (places->size() == 1) found.push_back(PlannedMove{b.id, p, new_files.key(places->front())});
       }
     }
-    for (const auto& m : all_claims().check(std::move(found), state.entries, w.local)) {
+    for (const auto& m : checked(std::move(found))) {
       const std::string& p = m.from;
       const std::string& q = m.to;
       const Base b = state.entries.at(p);
