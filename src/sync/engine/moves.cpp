@@ -1103,15 +1103,21 @@ class LocalMoves {
     // too finds that one's node there, never a folder made for it; of one
     // depth, in the order found. Chains that end in a node to delete go
     // last, once everything else moved.
-    const auto depth = [](std::string_view to) { return static_cast<std::uint32_t>(std::count(to.begin(), to.end(), '/')); };
+    const auto depth = [](std::string_view to) {
+      return static_cast<std::uint32_t>(std::count(to.begin(), to.end(), '/'));
+    };
     struct Turn {
       std::uint32_t depth, seq, index;
       bool rider;
     };
     std::vector<Turn> turns;
     turns.reserve(found.size() + riders.size());
-    for (std::uint32_t i = 0; i < found.size(); ++i) turns.push_back({depth(found[i].to), seq_of.at(found[i].id), i, false});
-    for (std::uint32_t i = 0; i < riders.size(); ++i) turns.push_back({depth(riders[i].item->first), riders[i].seq, i, true});
+    for (std::uint32_t i = 0; i < found.size(); ++i) {
+      turns.push_back({depth(found[i].to), seq_of.at(found[i].id), i, false});
+    }
+    for (std::uint32_t i = 0; i < riders.size(); ++i) {
+      turns.push_back({depth(riders[i].item->first), riders[i].seq, i, true});
+    }
     std::sort(turns.begin(), turns.end(),
               [](const Turn& x, const Turn& y) { return x.depth != y.depth ? x.depth < y.depth : x.seq < y.seq; });
     // Every found node settles into one of these: sized once for all.
