@@ -1567,10 +1567,14 @@ class LocalMoves {
   // move is decided by its own look) or the base's item is still somewhere.
   std::expected<void, SyncError> look_at_new_identities(std::vector<HeldContent>& edited) {
     if (!looked_identities) return {};
-    std::set<std::string> places;
+    // Sorted and each once, as a set would give them, without a node each.
+    std::vector<std::string> places;
+    places.reserve(hints.left.size() + hints.taken.size());
     for (const auto* list : {&hints.left, &hints.taken}) {
-      for (const auto& p0 : *list) places.insert(now_at(p0));
+      for (const auto& p0 : *list) places.push_back(now_at(p0));
     }
+    std::sort(places.begin(), places.end());
+    places.erase(std::unique(places.begin(), places.end()), places.end());
     for (const auto& p : places) {
       const auto l = w.local.find(p);
       const auto b = state.entries.find(p);
