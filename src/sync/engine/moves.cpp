@@ -946,6 +946,23 @@ namespace {
 // find goes through). Each stage below finds by one rule and carries what
 // passed the check before the next looks.
 class LocalMoves {
+  // A find carried by its folder's find (rides_with_folder): it stands for
+  // a pending find until its turn or a chain reaches its node.
+  struct Rider {
+    std::string id;
+    std::string_view from;  // the base's key, as found (read only while the finds are checked)
+    // Its item, which stays in the local tree while the moves are found
+    // (kept_beside_server_places, the one stage that takes items out, has
+    // the riders claimed first).
+    const LocalTree::value_type* item;
+    std::uint32_t seq = 0;  // its place in the order found
+    // Waiting: pending, its turn not come and no chain at its node yet.
+    // Carried: its folder's move took it along; settled as a chain that had
+    // nothing to send (given up, not to move at all). Own: a pending find
+    // like any other, in pending and the settled sets from then on.
+    enum class State { Waiting, Carried, Own } state = State::Waiting;
+  };
+
  public:
   LocalMoves(RoundWork& work, const MoveHints& found) : w(work), state(work.ctx.state), hints(found) {
     where.reserve(w.remote.size());
@@ -964,6 +981,13 @@ class LocalMoves {
     const std::vector<std::string> looked = hints.looked();
     found.reserve(looked.size());
     const IdentityIndex& index = looked_identities.emplace(state.entries, w.local, looked, hints.taken);
+    // Each find's place in the order the finds were made, which orders the
+    // chains of one depth; and the folders found so far, by the place each
+    // left (views into `looked` and the local tree, both steady here).
+    std::vector<std::uint32_t> found_seq;
+    std::uint32_t seq = 0;
+    std::unordered_map<std::string_view, std::string_view> folders_found;
+    riders.reserve(looked.size());
     std::vector<std::pair<std::string, std::string>> aligned;  // base key -> the node's place
     std::vector<std::string> back;                             // set aside, their items gone
     for (const auto& p : looked) {
@@ -1025,14 +1049,27 @@ class LocalMoves {
         if (here != w.local.end() && !here->second.dir && !index.held_by_a_base(here->second)) continue;
         if (!file_agrees(w, *q, item->second, b)) continue;
       }
-      found.push_back(PlannedMove{b.id, p, *q});
+      if (b.dir) folders_found.emplace(p, *q);
+      if (rides_with_folder(b, p, *q, folders_found)) {
+        riders.push_back(Rider{b.id, p, item, seq++});
+      } else {
+        found.push_back(PlannedMove{b.id, p, *q});
+        found_seq.push_back(seq++);
+      }
     }
+    unseat_riders_sharing_a_claim(found, found_seq);
     // Checked while the bases are where the finds saw them. A node refused
     // for the server's move is not to move at all: chains through its place
     // leave it to reconciliation, as they would a node the server put
     // elsewhere.
     std::vector<PlannedMove> refused;
+    std::unordered_map<std::string, std::uint32_t> seq_of;
+    seq_of.reserve(found.size());
+    for (std::size_t i = 0; i < found.size(); ++i) seq_of.emplace(found[i].id, found_seq[i]);
     found = claims.check(std::move(found), state.entries, w.local, &refused);
+    // A rider passes the check as found (see rides_with_folder); its claims
+    // are made once a later find asks (all_claims).
+    riders_claimed = riders.empty();
     log_refused_finds(refused);
     for (const auto& m : refused) {
       if (!server_moved.contains(m.id) && !server_taken.contains(m.to)) continue;
@@ -1063,11 +1100,26 @@ class LocalMoves {
       if (is_aside_of(at, p)) set_aside.push_back(at);
     }
     // Shallowest destination first, so a folder moved into one that moved
-    // too finds that one's node there, never a folder made for it. Chains
-    // that end in a node to delete go last, once everything else moved.
-    const auto depth = [](const PlannedMove& m) { return std::count(m.to.begin(), m.to.end(), '/'); };
-    std::stable_sort(found.begin(), found.end(),
-                     [&](const PlannedMove& x, const PlannedMove& y) { return depth(x) < depth(y); });
+    // too finds that one's node there, never a folder made for it; of one
+    // depth, in the order found. Chains that end in a node to delete go
+    // last, once everything else moved.
+    const auto depth = [](std::string_view to) {
+      return static_cast<std::uint32_t>(std::count(to.begin(), to.end(), '/'));
+    };
+    struct Turn {
+      std::uint32_t depth, seq, index;
+      bool rider;
+    };
+    std::vector<Turn> turns;
+    turns.reserve(found.size() + riders.size());
+    for (std::uint32_t i = 0; i < found.size(); ++i) {
+      turns.push_back({depth(found[i].to), seq_of.at(found[i].id), i, false});
+    }
+    for (std::uint32_t i = 0; i < riders.size(); ++i) {
+      turns.push_back({depth(riders[i].item->first), riders[i].seq, i, true});
+    }
+    std::sort(turns.begin(), turns.end(),
+              [](const Turn& x, const Turn& y) { return x.depth != y.depth ? x.depth < y.depth : x.seq < y.seq; });
     // Every found node settles into one of these: sized once for all.
     pending.reserve(found.size());
     given_up.reserve(found.size());
@@ -1075,12 +1127,122 @@ class LocalMoves {
     for (const auto& f : found) pending.emplace(f.id, f.to);
     for (const bool last : {false, true}) {
       last_pass = last;
-      for (const auto& f : found) {
-        if (!pending.contains(f.id)) continue;
-        if (auto done = carry_chain(f.id); !done) return std::unexpected(done.error());
+      for (const auto& turn : turns) {
+        const std::string& id = turn.rider ? riders[turn.index].id : found[turn.index].id;
+        if (turn.rider && !rider_turn(riders[turn.index])) continue;
+        if (!pending.contains(id)) continue;
+        if (auto done = carry_chain(id); !done) return std::unexpected(done.error());
       }
     }
     return {};
+  }
+
+  // A find whose item went along with its folder's find: the same name
+  // below the place that folder went. Its identity is its base's (an inode
+  // without its stamp is not: its content decides) and the server claims
+  // neither its node nor its place, so the check passes it as it is (the
+  // identity index gives one item one base); once its folder is carried,
+  // its own chain has nothing to send. So it is no proposal and no chain:
+  // one record, settled at its turn (rider_turn).
+  bool rides_with_folder(const Base& b, std::string_view p, const std::string& q,
+                         const std::unordered_map<std::string_view, std::string_view>& folders) const {
+    if (!key_of(b).known() || claims.node_claimed(b.id) || claims.place_claimed(q)) return false;
+    const std::string_view from = parent_path(p);
+    if (from.empty() || last_component(p) != last_component(q)) return false;
+    const auto f = folders.find(from);
+    return f != folders.end() && f->second == parent_path(q);
+  }
+
+  // A node or place two finds name fails the check for both: a rider that
+  // shares one goes back among the proposals, in the order found.
+  void unseat_riders_sharing_a_claim(std::vector<PlannedMove>& found, std::vector<std::uint32_t>& found_seq) {
+    if (riders.empty()) return;
+    std::vector<std::string_view> ids, places;
+    ids.reserve(found.size() + riders.size());
+    places.reserve(found.size() + riders.size());
+    for (const auto& m : found) {
+      ids.emplace_back(m.id);
+      places.emplace_back(m.to);
+    }
+    for (const auto& r : riders) {
+      ids.emplace_back(r.id);
+      places.emplace_back(r.item->first);
+    }
+    std::sort(ids.begin(), ids.end());
+    std::sort(places.begin(), places.end());
+    const auto once = [](const std::vector<std::string_view>& sorted, std::string_view v) {
+      const auto [first, last] = std::equal_range(sorted.begin(), sorted.end(), v);
+      return last - first == 1;
+    };
+    std::vector<std::pair<std::uint32_t, PlannedMove>> unseated;
+    std::erase_if(riders, [&](const Rider& r) {
+      if (once(ids, r.id) && once(places, r.item->first)) return false;
+      unseated.emplace_back(r.seq, PlannedMove{r.id, std::string(r.from), r.item->first});
+      return true;
+    });
+    if (unseated.empty()) return;
+    std::vector<std::pair<std::uint32_t, PlannedMove>> all;
+    all.reserve(found.size() + unseated.size());
+    for (std::size_t i = 0; i < found.size(); ++i) all.emplace_back(found_seq[i], std::move(found[i]));
+    all.insert(all.end(), std::make_move_iterator(unseated.begin()), std::make_move_iterator(unseated.end()));
+    std::sort(all.begin(), all.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    found.clear();
+    found_seq.clear();
+    for (auto& [n, m] : all) {
+      found_seq.push_back(n);
+      found.push_back(std::move(m));
+    }
+  }
+
+  // A rider's turn among the chains, as its own chain would take it: its
+  // node already where its item is (its folder carried it) settles with
+  // nothing sent; otherwise (something moved its folder's node elsewhere,
+  // or not at all) it is pending as any find, and its chain runs.
+  bool rider_turn(Rider& r) {
+    if (r.state != Rider::State::Waiting) return r.state == Rider::State::Own;
+    const auto at = where.find(r.id);
+    if (at == where.end() || at->second == r.item->first) {
+      r.state = Rider::State::Carried;
+      return false;
+    }
+    make_own(r);
+    return true;
+  }
+  void make_own(Rider& r) {
+    r.state = Rider::State::Own;
+    pending.emplace(r.id, r.item->first);
+  }
+
+  // The rider of a node, as it stands (Waiting or Carried: Own ones are in
+  // the sets of any find); the index is built at the first ask, which only a
+  // chain that reaches a node not pending makes.
+  Rider* rider_of(const std::string& id) {
+    if (riders.empty()) return nullptr;
+    if (!rider_by_id) {
+      rider_by_id.emplace();
+      rider_by_id->reserve(riders.size());
+      for (std::size_t i = 0; i < riders.size(); ++i) rider_by_id->emplace(riders[i].id, i);
+    }
+    const auto r = rider_by_id->find(id);
+    return r != rider_by_id->end() && riders[r->second].state != Rider::State::Own ? &riders[r->second] : nullptr;
+  }
+
+  // The round's claims, the riders' among them: claimed as the check would
+  // have claimed them, before anything after the finds by identity asks or
+  // claims.
+  MoveClaims& all_claims() {
+    if (!riders_claimed) {
+      riders_claimed = true;
+      for (const auto& r : riders) claims.claim(r.id, r.item->first);
+    }
+    return claims;
+  }
+
+  // The check of a later find; nothing proposed asks nothing, so the riders
+  // are claimed only where a find may meet them.
+  std::vector<PlannedMove> checked(std::vector<PlannedMove> proposed, std::vector<PlannedMove>* refused = nullptr) {
+    if (proposed.empty()) return proposed;
+    return all_claims().check(std::move(proposed), state.entries, w.local, refused);
   }
 
   // The synced items gone from their places and the new items, for the
@@ -1361,7 +1523,7 @@ class LocalMoves {
     }
     const std::vector<PlannedMove> proposed = by_content;
     std::vector<PlannedMove> refused;
-    for (const auto& m : claims.check(std::move(by_content), state.entries, w.local, &refused)) {
+    for (const auto& m : checked(std::move(by_content), &refused)) {
       swaps.push_back(Pairing{m.id, m.to, true});
     }
     if (auto done = carry_pairings(swaps); !done) return std::unexpected(done.error());
@@ -1405,10 +1567,14 @@ class LocalMoves {
   // move is decided by its own look) or the base's item is still somewhere.
   std::expected<void, SyncError> look_at_new_identities(std::vector<HeldContent>& edited) {
     if (!looked_identities) return {};
-    std::set<std::string> places;
+    // Sorted and each once, as a set would give them, without a node each.
+    std::vector<std::string> places;
+    places.reserve(hints.left.size() + hints.taken.size());
     for (const auto* list : {&hints.left, &hints.taken}) {
-      for (const auto& p0 : *list) places.insert(now_at(p0));
+      for (const auto& p0 : *list) places.push_back(now_at(p0));
     }
+    std::sort(places.begin(), places.end());
+    places.erase(std::unique(places.begin(), places.end()), places.end());
     for (const auto& p : places) {
       const auto l = w.local.find(p);
       const auto b = state.entries.find(p);
@@ -1439,13 +1605,17 @@ class LocalMoves {
   // new item.
   std::expected<void, SyncError> kept_beside_server_places(const std::vector<PlannedMove>& proposed,
                                                            const std::vector<PlannedMove>& refused) {
+    if (refused.empty()) return {};
+    // Claimed before this takes any item out of the local tree, where the
+    // riders' places are read from.
+    MoveClaims& claims_now = all_claims();
     std::unordered_map<std::string_view, int> per_node, per_place;
     for (const auto& m : proposed) {
       ++per_node[m.id];
       ++per_place[m.to];
     }
     for (const auto& m : refused) {
-      if (!server_taken.contains(m.to) || per_node[m.id] > 1 || per_place[m.to] > 1 || claims.node_claimed(m.id) ||
+      if (!server_taken.contains(m.to) || per_node[m.id] > 1 || per_place[m.to] > 1 || claims_now.node_claimed(m.id) ||
           moved.contains(m.from) || moved.contains(m.to) || within_any(m.to, w.shadowed) ||
           within_any(m.to, w.twins) || within_any(m.from, w.kept_prefixes) || within_any(m.to, w.kept_prefixes)) {
         continue;
@@ -1486,7 +1656,7 @@ class LocalMoves {
       if (!*sent) continue;
       follow_node(m.id, m.from, key, **sent, name);
       record_file_base(state, key, m.id, base.sha, seen);
-      claims.claim(m.id, key);
+      claims_now.claim(m.id, key);
       ++w.stats.moved;
       moved.insert(m.from);
       moved.insert(key);
@@ -1517,7 +1687,7 @@ class LocalMoves {
         if (places->size() == 1) found.push_back(PlannedMove{b.id, p, new_files.key(places->front())});
       }
     }
-    for (const auto& m : claims.check(std::move(found), state.entries, w.local)) {
+    for (const auto& m : checked(std::move(found))) {
       const std::string& p = m.from;
       const std::string& q = m.to;
       const Base b = state.entries.at(p);
@@ -1748,6 +1918,13 @@ class LocalMoves {
         const auto at = where.find(id);
         if (at != where.end() && is_same_or_under(at->second, q)) return false;
       }
+      // Riders not on their own: waiting ones are pending, carried ones
+      // given up.
+      for (const auto& r : riders) {
+        if (r.state == Rider::State::Own) continue;
+        const auto at = where.find(r.id);
+        if (at != where.end() && is_same_or_under(at->second, q)) return false;
+      }
     }
     auto done = delete_remote_node(w.ctx.session, other.id);
     if (!done) {
@@ -1769,7 +1946,14 @@ class LocalMoves {
   }
 
   std::expected<Carry, SyncError> carry_node(const std::string& id) {
-    const auto f = pending.find(id);
+    auto f = pending.find(id);
+    if (f == pending.end()) {
+      if (Rider* r = rider_of(id)) {
+        if (r->state == Rider::State::Carried) return Carry::Skipped;
+        make_own(*r);
+        f = pending.find(id);
+      }
+    }
     if (f == pending.end()) {
       if (skipped.contains(id)) return Carry::Skipped;
       return given_up.contains(id) ? Carry::Refused : Carry::Done;
@@ -1814,7 +1998,7 @@ class LocalMoves {
         auto sent = send_logged(other->id, q, aside, name, false, ob->second.dir);
         if (!sent) return std::unexpected(sent.error());
         if (!*sent) return settle(Carry::Refused);
-      } else if (pending.contains(other->id) || given_up.contains(other->id)) {
+      } else if (pending.contains(other->id) || given_up.contains(other->id) || rider_of(other->id) != nullptr) {
         auto sub = carry_node(other->id);
         if (!sub) return std::unexpected(sub.error());
         if (*sub == Carry::Later) {
@@ -1953,7 +2137,7 @@ class LocalMoves {
       }
       auto hashed = file_hash(w.root, l.disk_path(q), w.hashes);
       if (!hashed) return std::unexpected(hashed.error());
-      claims.claim(r->second->id, q);
+      all_claims().claim(r->second->id, q);
       server_taken.insert(q);
       out.push_back(HeldContent{q, hashed->sha});
     }
@@ -2033,6 +2217,10 @@ class LocalMoves {
   // for the next round as it is, so that no node is ever left with a
   // set-aside name or given another item's bytes.
   std::unordered_map<std::string, std::string> pending;  // node id -> its item's place
+  // The riders, in the order found.
+  std::vector<Rider> riders;
+  std::optional<std::unordered_map<std::string_view, std::size_t>> rider_by_id;
+  bool riders_claimed = true;
   std::unordered_set<std::string> given_up;
   std::unordered_set<std::string> skipped;  // of those, not to move at all
   std::unordered_set<std::string> busy;  // the chain being carried

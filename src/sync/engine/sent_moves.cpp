@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -120,21 +121,30 @@ std::string note_line(const SentNode& n) {
 }
 
 // One short write at the end of the notes: it only has to outlive the
-// process (a kill), which the page cache does, so no fsync.
-bool append_note(const SafeRoot& root, const std::string& line) {
-  const auto dir = meta_dir(root);
-  if (!dir) return false;
-  const std::string name(kNotesName);
-  const int fd = ::openat(dir->get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  const bool wrote = write_all(fd, line);
-  ::close(fd);
-  return wrote;
+// process (a kill), which the page cache does, so no fsync. The file stays
+// open for the round; one whose name is gone since (the meta folder removed
+// under the round) is opened afresh, so that a note never goes to a file
+// no later start reads.
+bool append_note(RoundWork& w, const std::string& line) {
+  struct stat st{};
+  if (w.notes_file.get() >= 0 && (::fstat(w.notes_file.get(), &st) != 0 || st.st_nlink == 0)) {
+    w.notes_file = UniqueFd();
+  }
+  if (w.notes_file.get() < 0) {
+    const auto dir = meta_dir(w.root);
+    if (!dir) return false;
+    const std::string name(kNotesName);
+    const int fd = ::openat(dir->get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    w.notes_file = UniqueFd(fd);
+  }
+  return write_all(w.notes_file.get(), line);
 }
 
 // The notes written anew through a temporary file in the same folder; like
 // an appended note, they only have to outlive a kill.
-bool write_notes(const RoundWork& w, const std::string& all) {
+bool write_notes(RoundWork& w, const std::string& all) {
+  w.notes_file = UniqueFd();
   if (all.empty()) {
     auto removed = w.root.remove_file(notes_rel());
     return removed || removed.error().code == ENOENT;
@@ -337,7 +347,7 @@ bool note_sent_move(RoundWork& w, const std::string& id, const std::string& from
   // one short write each, not a thousand growing files and their fsyncs.
   // A lost note costs what it cost before notes (a duplicate).
   SentMove note{id, from, to};
-  if (!append_note(w.root, note_line(note))) return false;
+  if (!append_note(w, note_line(note))) return false;
   w.sent_moves.push_back(std::move(note));
   return true;
 }
@@ -347,7 +357,7 @@ void note_sent_node(RoundWork& w, const std::string& key) {
   if (b == w.ctx.state.entries.end()) return;
   // After the server answered, as only then is the node's id known; a kill
   // before this write costs what it cost before notes (a duplicate).
-  (void)append_note(w.root, note_line(SentNode{key, b->second}));
+  (void)append_note(w, note_line(SentNode{key, b->second}));
 }
 
 }  // namespace zelvane::sync

@@ -243,3 +243,188 @@ TEST_F(FolderMovesTest, AFolderFoundByItsInodeHoldsSomethingOfIt) {
 
 }  // namespace
 }  // namespace zelvane::sync::testing
+
+namespace zelvane::sync::testing {
+namespace {
+
+// The files of a folder the user moved ride along with its node and are
+// sent nothing of their own, unless another move of the round took that
+// folder's node elsewhere first or the folder's own move did not go: then
+// each is carried as any moved file. Both sides end alike, every file under
+// its own node, none sent up again.
+TEST_F(FolderMovesTest, FilesRideWithTheirFolderOnlyWhereItsNodeTookThem) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> moves;   // the user's, in order
+    std::vector<std::pair<std::string, std::string>> server;  // the server's, before the round
+    std::vector<std::string> made;                            // folders made after the moves
+    std::map<std::string, std::string> now_at;                // a synced file -> where it is after
+  };
+  const std::vector<Case> cases = {
+      {"a folder renamed inside one renamed",
+       {{"A/x", "A/y"}, {"A", "B"}},
+       {},
+       {},
+       {{"A/x/a.txt", "B/y/a.txt"}, {"A/x/s/z.txt", "B/y/s/z.txt"}, {"A/k.txt", "B/k.txt"}}},
+      {"a folder moved into a new one where a folder moved deeper stood",
+       {{"G", "D/G2"}, {"F", "G/F2"}},
+       {},
+       {"G"},
+       {{"F/a.txt", "G/F2/a.txt"}, {"F/b.txt", "G/F2/b.txt"}, {"G/k.txt", "D/G2/k.txt"}}},
+      {"as deep",
+       {{"G", "D/E/G2"}, {"F", "G/F2"}},
+       {},
+       {"G"},
+       {{"F/a.txt", "G/F2/a.txt"}, {"F/b.txt", "G/F2/b.txt"}, {"G/k.txt", "D/E/G2/k.txt"}}},
+      {"a folder renamed that the server moved",
+       {{"F", "F3"}},
+       {{"F", "A/F"}},
+       {},
+       {{"F/a.txt", "A/F/a.txt"}, {"F/b.txt", "A/F/b.txt"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto& p = pair();
+    for (const std::string f : {"A/x/a.txt", "A/x/s/z.txt", "A/k.txt", "F/a.txt", "F/b.txt", "G/k.txt"}) {
+      p.put(f, f);
+    }
+    p.mkdir("D/E");
+    p.ok();
+    std::vector<std::string> synced;
+    for (const auto& [was, _] : c.now_at) synced.push_back(was);
+    const auto before = p.rids(synced);
+    for (const auto& [from, to] : c.server) p.rmv(from, to);
+    for (const auto& [from, to] : c.moves) p.mv(from, to);
+    for (const auto& f : c.made) p.mkdir(f);
+    server().clear_journal();
+    const auto s = p.ok();
+    EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+    EXPECT_EQ(count("PUT", "/api/v1/vaulto/files"), 0u) << journal_text();
+    p.ok();
+    EXPECT_EQ(p.remote(), p.local());
+    for (const auto& [was, now] : c.now_at) {
+      EXPECT_EQ(p.rid(now), before.at(was)) << now << " is not " << was;
+      EXPECT_EQ(p.local().at(now), was) << now;
+    }
+    const auto quiet = p.ok();
+    EXPECT_EQ(quiet.uploaded + quiet.downloaded + quiet.moved + quiet.deleted_local + quiet.deleted_remote, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace zelvane::sync::testing
+
+namespace zelvane::sync::testing {
+namespace {
+
+// What a round sends when a folder moved and something else happened to its
+// files, to the folder itself or to the place a file would ride to: every
+// request but the reads, in order, with each node named by the path it
+// synced at and each node made in the round by "new". A file that rides
+// with its folder is settled at the turn its own chain would have had, so
+// these requests are the ones a chain per file sends, in the same order.
+TEST_F(FolderMovesTest, FilesRidingWithTheirFolderAreSettledAtTheirOwnChainsTurn) {
+  struct Case {
+    const char* what;
+    std::function<void(Pair&)> act;
+    std::vector<std::string> sent;
+  };
+  const std::vector<Case> cases = {
+      {"a folder renamed whose file was edited, whose file left and whose place a file took",
+       [](Pair& p) {
+         p.mv("F", "F2");
+         p.put("F2/a.txt", "a, edited");
+         p.mv("F2/b.txt", "G/b.txt");
+         p.mv("G/g.txt", "F2/g.txt");
+       },
+       {R"(PATCH nodes/F {"name":"F2"})",
+        R"(PATCH nodes/F/b.txt {"parent_id":"G"})",
+        R"(PATCH nodes/G/g.txt {"parent_id":"F"})",
+        R"(PUT files?node=F/a.txt&conflict_name=a+%28conflicted+copy+testpc+TIME%29.txt a, edited)"}},
+      {"a file replaced in a renamed folder, another renamed over one",
+       [](Pair& p) {
+         p.mv("F", "F2");
+         p.rm("F2/a.txt");
+         p.put("F2/a.txt", "a, new");
+         p.mv("F2/b.txt", "F2/c.txt");
+       },
+       {R"(PATCH nodes/F {"name":"F2"})",
+        R"(DELETE nodes/F/c.txt )",
+        R"(PATCH nodes/F/b.txt {"name":"c.txt"})",
+        R"(PUT files?node=F/a.txt&conflict_name=a+%28conflicted+copy+testpc+TIME%29.txt a, new)"}},
+      {"two folders swapped", [](Pair& p) {
+         p.mv("F", "T");
+         p.mv("G", "F");
+         p.mv("T", "G");
+       },
+       {R"(PATCH nodes/F {"name":"F.zelvane-moving-*"})",
+        R"(PATCH nodes/G {"name":"F"})",
+        R"(PATCH nodes/F {"name":"G"})"}},
+      {"a folder moved into the place of one moved away, that into one moved",
+       [](Pair& p) {
+         p.mv("G", "H/G");
+         p.mv("H", "K");
+         p.mv("F", "G");
+       },
+       {R"(POST folders {"parent_id":"new","name":"K"})",
+        R"(PATCH nodes/G {"parent_id":"new"})",
+        R"(PATCH nodes/F {"name":"G"})",
+        R"(PATCH nodes/H/h.txt {"parent_id":"new"})"}},
+      {"a folder renamed where the server made a file at a rider's place and moved another's node",
+       [](Pair& p) {
+         p.mv("F", "F2");
+         p.rput("F2/a.txt", "a, server");
+         p.rmv("F/b.txt", "G/b2.txt");
+       },
+       {R"(PATCH nodes/F/c.txt {"parent_id":"new"})",
+        R"(PATCH nodes/F/s {"parent_id":"new"})",
+        R"(PUT files?parent=new&name=a+%28conflicted+copy+testpc+TIME%29.txt&conflict=fail F/a.txt)",
+        R"(DELETE nodes/F )"}},
+      {"a folder renamed that the server moved, a file moved in beside its files",
+       [](Pair& p) {
+         p.rmv("F", "H/F");
+         p.mv("F", "F2");
+         p.mv("G/g.txt", "F2/g.txt");
+         p.mv("H/h.txt", "F2/s/h.txt");
+       },
+       {R"(PATCH nodes/G/g.txt {"parent_id":"F"})", R"(PATCH nodes/H/h.txt {"parent_id":"F/s"})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_afresh();
+    auto& p = pair();
+    const std::vector<std::string> synced{"F", "F/a.txt", "F/b.txt", "F/c.txt", "F/s", "F/s/d.txt",
+                                          "G", "G/g.txt", "H", "H/h.txt"};
+    for (const auto& f : synced) {
+      if (f.ends_with(".txt")) p.put(f, f);
+    }
+    p.ok();
+    const auto ids = p.rids(synced);
+    c.act(p);
+    server().clear_journal();
+    const auto s = p.ok();
+    EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+    std::vector<std::string> sent;
+    static const std::regex node(R"([0-9a-f]{8}-[0-9a-f]{4}-4000-8000-[0-9a-f]{12})");
+    static const std::regex aside(R"(zelvane-moving-[0-9a-f]+)");
+    static const std::regex copy_time(R"(\d{4}-\d\d-\d\d\+\d\d\.\d\d)");
+    for (const auto& r : server().journal()) {
+      if (r.method == "GET") continue;
+      std::string line = r.method + " " + r.target.substr(std::string_view("/api/v1/vaulto/").size()) + " " + r.body;
+      for (const auto& [path, id] : ids) {
+        for (auto at = line.find(id); at != std::string::npos; at = line.find(id)) line.replace(at, id.size(), path);
+      }
+      line = std::regex_replace(line, node, "new");
+      line = std::regex_replace(line, aside, "zelvane-moving-*");
+      sent.push_back(std::regex_replace(line, copy_time, "TIME"));
+    }
+    std::string shown;
+    for (const auto& l : sent) shown += "\n  " + l;
+    EXPECT_EQ(sent, c.sent) << shown;
+    p.ok();
+    EXPECT_EQ(p.remote(), p.local());
+  }
+}
+
+}  // namespace
+}  // namespace zelvane::sync::testing
