@@ -209,7 +209,9 @@ bool not_denied_here(RoundWork& w, const SentNode& n, std::optional<FilesBySize>
 // Nodes made by a round that saved no state: the bases learn each the
 // server shows at its noted place where no base stands there and none is of
 // that node (else the saved state knew it, or knows something newer).
-// Before the sent moves, as a node is made before it is moved.
+// Before the sent moves, as a node is made before it is moved; and again
+// after them, for a node made at a place one of those moves left (a new
+// file where a file moved away), which the base still standing there hid.
 void recall_made_nodes(RoundWork& w, const std::vector<SentNode>& nodes, std::vector<const SentNode*>& applied,
                        std::set<std::string>& made) {
   if (nodes.empty()) return;
@@ -319,6 +321,7 @@ void recall_sent_moves(RoundWork& w) {
       w.found_by_content.insert(at);
     }
   }
+  recall_made_nodes(w, all.nodes, nodes_applied, made);
   recall_new_versions(w, all.nodes, nodes_applied);
   // What this round put back stays noted until its own state is saved.
   std::string kept;

@@ -108,6 +108,17 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
        {{"b.txt", "N"}},
        {},
        {{"b.txt", "n.txt"}}},
+      // The new file was made where the moved one stood, whose base still
+      // stood there at the start: once the move is known, so is the node.
+      {"renamed beside a new file made at its place, which is then renamed",
+       [](Pair& p) {
+         p.mv("a.txt", "c.txt");
+         p.put("a.txt", "N");
+       },
+       [](Pair& p) { p.mv("a.txt", "n.txt"); },
+       {{"b.txt", "B"}, {"c.txt", "A"}, {"n.txt", "N"}},
+       {{"b.txt", "b.txt"}, {"c.txt", "a.txt"}},
+       {{"n.txt", "a.txt"}}},
       // Where no identity lasts the edited file is not proven the new one:
       // it goes up as new, and the new node stays at its place.
       {"renamed over another beside a new file, which is then renamed over it and edited",
