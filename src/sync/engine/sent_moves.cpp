@@ -219,9 +219,17 @@ bool not_denied_here(RoundWork& w, const SentNode& n, NoteOf kind, std::optional
   return holds_noted(w, n.path, l->second, n) || (kind == NoteOf::NewVersion && held_elsewhere(w, n, index));
 }
 
+// Whether a base is of a file whose node the server no longer has: the
+// killed round deleted it and made a new node at its place (a deletion
+// needs no note), or the server deleted it meanwhile. Its place is free for
+// the node the server shows there; its bytes still count as a synced
+// file's (RoundWork::replaced_bases).
+bool of_a_deleted_file(const RoundWork& w, const Base& b) { return !b.dir && !w.ctx.state.tree.contains(b.id); }
+
 // Nodes made by a round that saved no state: the bases learn each the
-// server shows at its noted place where no base stands there and none is of
-// that node (else the saved state knew it, or knows something newer).
+// server shows at its noted place where no base stands there (or only one
+// of a deleted file) and none is of that node (else the saved state knew
+// it, or knows something newer).
 // Before the sent moves, as a node is made before it is moved; and again
 // after them, for a node made at a place one of those moves left (a new
 // file where a file moved away), which the base still standing there hid.
@@ -233,10 +241,13 @@ void recall_made_nodes(RoundWork& w, const std::vector<SentNode>& nodes, std::ve
   for (const auto& [_, b] : entries) known.insert(b.id);
   std::optional<FilesBySize> by_size;
   for (const auto& n : nodes) {
-    if (entries.contains(n.path) || known.contains(n.base.id) || !shown_done(w, n) ||
+    const auto at = entries.find(n.path);
+    const bool place_free = at == entries.end() || of_a_deleted_file(w, at->second);
+    if (!place_free || known.contains(n.base.id) || !shown_done(w, n) ||
         !not_denied_here(w, n, NoteOf::MadeNode, by_size)) {
       continue;
     }
+    if (at != entries.end()) w.replaced_bases.emplace_back(n.path, at->second);
     entries.insert_or_assign(n.path, n.base);
     known.insert(n.base.id);
     made.insert(n.path);
