@@ -175,20 +175,9 @@ bool holds_noted(RoundWork& w, const std::string& key, const LocalEntry& l, cons
   return sha && *sha == n.base.sha;
 }
 
-// Whether what is here proves a noted node's note. Where the identity
-// lasts, the round's own look for each base's item tells a swap apart.
-// Where it does not, another file now at the place (a swap, a rename over)
-// would read as an edit of the noted node and give that node its bytes: the
-// note stands where the place holds the noted bytes. Over an empty place, a
-// new version's note only brings up to date a base that stands there anyway;
-// a made node's note stands only while a file holds its bytes that are not
-// its own base's (the user's rename of it, onto a free place or over
-// another file, found as any move is), else it would put a claim on a place
-// nothing here holds, which a file put there later would read as an edit.
-// A note dropped costs a duplicate at most.
-// The files here by size, made once for all the made nodes' notes: a
-// killed round may have sent thousands, and each asks only for files of
-// its own size.
+// The files here by size, made once for all the notes that look for their
+// bytes elsewhere: a killed round may have sent thousands, and each asks
+// only for files of its own size.
 using FilesBySize = std::unordered_multimap<std::uint64_t, const std::string*>;
 
 const FilesBySize& files_by_size(const RoundWork& w, std::optional<FilesBySize>& index) {
@@ -201,12 +190,11 @@ const FilesBySize& files_by_size(const RoundWork& w, std::optional<FilesBySize>&
   return *index;
 }
 
-bool not_denied_here(RoundWork& w, const SentNode& n, std::optional<FilesBySize>* made) {
-  if (n.base.dir || key_of(n.base).known()) return true;
-  if (const auto l = w.local.find(n.path); l != w.local.end()) return holds_noted(w, n.path, l->second, n);
-  if (made == nullptr) return true;
+// Whether a file here holds `n`'s noted bytes that its own base does not
+// (or that has no base): the noted file, moved by the user.
+bool held_elsewhere(RoundWork& w, const SentNode& n, std::optional<FilesBySize>& index) {
   const BaseMap& entries = w.ctx.state.entries;
-  const auto [first, last] = files_by_size(w, *made).equal_range(n.base.size);
+  const auto [first, last] = files_by_size(w, index).equal_range(n.base.size);
   for (auto it = first; it != last; ++it) {
     const std::string& key = *it->second;
     const auto b = entries.find(key);
@@ -216,10 +204,45 @@ bool not_denied_here(RoundWork& w, const SentNode& n, std::optional<FilesBySize>
   return false;
 }
 
+enum class NoteOf { MadeNode, NewVersion };
+
+// Whether what is here proves a noted node's note. Where the identity
+// lasts, the round's own look for each base's item tells a swap apart.
+// Where it does not, another file now at the place (a swap, a rename over)
+// would read as an edit of the noted node and give that node its bytes: the
+// note stands where the place holds the noted bytes.
+// - A made node's note over an empty place stands only while a file holds
+//   its bytes that are not its own base's (the user's rename of it, onto a
+//   free place or over another file, found as any move is), else it would
+//   put a claim on a place nothing here holds, which a file put there later
+//   would read as an edit.
+// - A new version's note (a download too) only brings up to date a base that
+//   stands there anyway: over an empty place it stands; over another file
+//   (a swap after the download) where such a file holds its bytes, which the
+//   moves then find as the node's item; the base's old bytes would match no
+//   file, and the node's place read as emptied by the user.
+// A note dropped costs a duplicate at most.
+bool not_denied_here(RoundWork& w, const SentNode& n, NoteOf kind, std::optional<FilesBySize>& index) {
+  if (n.base.dir || key_of(n.base).known()) return true;
+  const auto l = w.local.find(n.path);
+  if (l == w.local.end()) return kind == NoteOf::NewVersion || held_elsewhere(w, n, index);
+  return holds_noted(w, n.path, l->second, n) || (kind == NoteOf::NewVersion && held_elsewhere(w, n, index));
+}
+
+// Whether a base is of a file whose node the server no longer has: the
+// killed round deleted it and made a new node at its place (a deletion
+// needs no note), or the server deleted it meanwhile. Its place is free for
+// the node the server shows there; its bytes still count as a synced
+// file's (RoundWork::replaced_bases).
+bool of_a_deleted_file(const RoundWork& w, const Base& b) { return !b.dir && !w.ctx.state.tree.contains(b.id); }
+
 // Nodes made by a round that saved no state: the bases learn each the
-// server shows at its noted place where no base stands there and none is of
-// that node (else the saved state knew it, or knows something newer).
-// Before the sent moves, as a node is made before it is moved.
+// server shows at its noted place where no base stands there (or only one
+// of a deleted file) and none is of that node (else the saved state knew
+// it, or knows something newer).
+// Before the sent moves, as a node is made before it is moved; and again
+// after them, for a node made at a place one of those moves left (a new
+// file where a file moved away), which the base still standing there hid.
 void recall_made_nodes(RoundWork& w, const std::vector<SentNode>& nodes, std::vector<const SentNode*>& applied,
                        PathSet& made) {
   if (nodes.empty()) return;
@@ -228,10 +251,13 @@ void recall_made_nodes(RoundWork& w, const std::vector<SentNode>& nodes, std::ve
   for (const auto& [_, b] : entries) known.insert(b.id);
   std::optional<FilesBySize> by_size;
   for (const auto& n : nodes) {
-    if (entries.contains(n.path) || known.contains(n.base.id) || !shown_done(w, n) ||
-        !not_denied_here(w, n, &by_size)) {
+    const auto at = entries.find(n.path);
+    const bool place_free = at == entries.end() || of_a_deleted_file(w, at->second);
+    if (!place_free || known.contains(n.base.id) || !shown_done(w, n) ||
+        !not_denied_here(w, n, NoteOf::MadeNode, by_size)) {
       continue;
     }
+    if (at != entries.end()) w.replaced_bases.emplace_back(n.path, at->second);
     entries.insert_or_assign(n.path, n.base);
     known.insert(n.base.id);
     made.insert(n.path);
@@ -245,10 +271,11 @@ void recall_made_nodes(RoundWork& w, const std::vector<SentNode>& nodes, std::ve
 // the base to that place.
 void recall_new_versions(RoundWork& w, const std::vector<SentNode>& nodes, std::vector<const SentNode*>& applied) {
   BaseMap& entries = w.ctx.state.entries;
+  std::optional<FilesBySize> by_size;
   for (const auto& n : nodes) {
     const auto b = entries.find(n.path);
     if (n.base.dir || b == entries.end() || b->second.id != n.base.id || b->second.dir ||
-        b->second.sha == n.base.sha || !shown_done(w, n) || !not_denied_here(w, n, nullptr)) {
+        b->second.sha == n.base.sha || !shown_done(w, n) || !not_denied_here(w, n, NoteOf::NewVersion, by_size)) {
       continue;
     }
     b->second = n.base;
@@ -329,6 +356,7 @@ void recall_sent_moves(RoundWork& w) {
       w.found_by_content.insert(at);
     }
   }
+  recall_made_nodes(w, all.nodes, nodes_applied, made);
   recall_new_versions(w, all.nodes, nodes_applied);
   // What this round put back stays noted until its own state is saved.
   std::string kept;

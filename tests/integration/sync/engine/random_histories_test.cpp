@@ -593,6 +593,9 @@ class RandomHistories : public EngineTest {
   // With the acts added last; off where a seed is to replay as it once
   // failed.
   bool new_acts_ = true;
+  // The acts added last that run, as ZT_SYNC_ACTS lists them; unset, that
+  // variable's (acts_on).
+  std::string acts_;
 
   // A swap, a rotation or a rename over another among a side's files, made
   // through a temporary name as a user makes them, sometimes with the file
@@ -996,8 +999,8 @@ class RandomHistories : public EngineTest {
   // beside a waiting server move wait for the find rules that keep them,
   // and rounds killed after their uploads for the rings and swaps that
   // meet what such a round sent.
-  static bool acts_on(std::string_view act) {
-    const char* v = std::getenv("ZT_SYNC_ACTS");
+  bool acts_on(std::string_view act) const {
+    const char* v = acts_.empty() ? std::getenv("ZT_SYNC_ACTS") : acts_.c_str();
     const std::string chosen = v == nullptr || *v == '\0' ? "unsaved,ring,kill,race" : v;
     if (chosen == "all") return true;
     const std::string list = "," + chosen + ",";
@@ -1447,6 +1450,17 @@ TEST_F(RandomHistories, SeedsThatOnceFailedOnAnOverlay) {
   seeds_on(test::Mount::Kind::Overlay,
            {9, 20, 28, 33, 35, 38, 42, 44, 46, 74, 97, 101, 108, 112, 120, 127, 227, 328, 353, 378}, true);
 }
+// Histories with every act that once failed where identities tell nothing:
+// a round killed after it sent up a new version, its file then renamed,
+// whose new node was made at a place the round's own move left, or over a
+// file whose node the round deleted, came down again beside the renamed
+// file.
+TEST_F(RandomHistories, SeedsThatOnceFailedWithEveryAct) {
+  acts_ = "all";
+  seeds_on(test::Mount::Kind::Overlay, {6, 8, 77}, true);
+  seeds_on(test::Mount::Kind::FuseExfat, {6, 8}, true);
+}
+
 // On exFAT a history's files land in 2-second time steps as the machine's
 // pace has it, so two files of one size may share a time in one run and not
 // in the next, and one of them be recorded within its step: seeds 20 and 50

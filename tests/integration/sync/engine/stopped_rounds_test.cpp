@@ -108,6 +108,17 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
        {{"b.txt", "N"}},
        {},
        {{"b.txt", "n.txt"}}},
+      // The new file was made where the moved one stood, whose base still
+      // stood there at the start: once the move is known, so is the node.
+      {"renamed beside a new file made at its place, which is then renamed",
+       [](Pair& p) {
+         p.mv("a.txt", "c.txt");
+         p.put("a.txt", "N");
+       },
+       [](Pair& p) { p.mv("a.txt", "n.txt"); },
+       {{"b.txt", "B"}, {"c.txt", "A"}, {"n.txt", "N"}},
+       {{"b.txt", "b.txt"}, {"c.txt", "a.txt"}},
+       {{"n.txt", "a.txt"}}},
       // Where no identity lasts the edited file is not proven the new one:
       // it goes up as new, and the new node stays at its place.
       {"renamed over another beside a new file, which is then renamed over it and edited",
@@ -135,6 +146,18 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
        [](Pair& p) { p.mv("b.txt", "a.txt"); },
        {{"a.txt", "B, edited there"}},
        {{"a.txt", "b.txt"}}},
+      // The same download, then the two files swapped: the file holding
+      // the download's bytes is b.txt's node's, never a new item beside it
+      // with that node kept under a conflict copy's name.
+      {"a server edit brought down, then swapped with another",
+       [](Pair& p) { p.rput("b.txt", "B, edited there"); },
+       [](Pair& p) {
+         p.mv("a.txt", "t");
+         p.mv("b.txt", "a.txt");
+         p.mv("t", "b.txt");
+       },
+       {{"a.txt", "B, edited there"}, {"b.txt", "A"}},
+       {{"a.txt", "b.txt"}, {"b.txt", "a.txt"}}},
       // A round before had set a.txt's node aside and stopped, with no
       // move of it sent; the user then renamed b.txt over a.txt while the
       // server edited b.txt.
