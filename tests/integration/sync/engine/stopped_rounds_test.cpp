@@ -46,6 +46,25 @@ class StoppedRounds : public EngineTest {
     }
   }
 
+  // A round killed the moment it has a file aside (exFAT through FUSE looks
+  // aside where the others need not): where it was killed, its state is
+  // lost as a kill loses it, else the round simply ran.
+  static void round_killed_at_first_aside(Pair& p) {
+    struct Killed {};
+    const PairState unsaved = p.state;
+    bool killed = false;
+    p.aside_step = [&](std::string_view) {
+      killed = true;
+      throw Killed{};
+    };
+    try {
+      (void)p.round();
+    } catch (const Killed&) {
+    }
+    p.aside_step = nullptr;
+    if (killed) p.state = unsaved;
+  }
+
   // No node, live or in the server's trash, bears a name of the client's
   // own, none was ever listed to a device, and no device's folder has one.
   void no_own_names(const std::vector<const Pair*>& devices) {
@@ -265,7 +284,6 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
 // looks aside here; the others need not): its next start, and
 // the second device after it, see no name of the client's own.
 TEST_F(StoppedRounds, ASetAsideNodeRenamedOverThenAKillWithAFileAsideLeavesNoNameOfItsOwn) {
-  struct Killed {};
   on_each_disk([&] {
     auto& p = pair();
     auto& other = second_device(p);
@@ -277,18 +295,7 @@ TEST_F(StoppedRounds, ASetAsideNodeRenamedOverThenAKillWithAFileAsideLeavesNoNam
     p.rmv("a.txt", "a.txt.zelvane-moving-0badcafe");
     p.mv("b.txt", "a.txt");
     p.rput("b.txt", "B, edited there");
-    const PairState unsaved = p.state;
-    bool killed = false;
-    p.aside_step = [&](std::string_view) {
-      killed = true;
-      throw Killed{};
-    };
-    try {
-      (void)p.round();
-    } catch (const Killed&) {
-    }
-    p.aside_step = nullptr;
-    if (killed) p.state = unsaved;
+    round_killed_at_first_aside(p);
     for (int i = 0; i < 2; ++i) {
       p.ok();
       other.ok();
@@ -328,11 +335,7 @@ TEST_F(StoppedRounds, ANewFileSwappedAfterAKillWithAFileMadeSinceKeepsItsNodeToI
     std::set<std::string> contents;
     for (const auto& [_, content] : p.remote()) contents.insert(content);
     for (const char* kept : {"A1", "B2", "N1"}) EXPECT_TRUE(contents.contains(kept)) << kept << journal_text();
-    for (const auto& [id, versions] : vaulto().histories()) {
-      std::set<std::string> files;
-      for (const auto& v : versions) files.insert(v.head.substr(0, 1));
-      EXPECT_LE(files.size(), 1u) << "node " << id << " held two files" << journal_text();
-    }
+    each_file_once_in_its_node(p, /*a_duplicate_allowed=*/true);
     start_afresh();
   });
 }
@@ -345,7 +348,6 @@ TEST_F(StoppedRounds, ANewFileSwappedAfterAKillWithAFileMadeSinceKeepsItsNodeToI
 // it made, and still takes the file at the old place for another file:
 // never a version of the node whose bytes went into the folder.
 TEST_F(StoppedRounds, AFileTakenForAnotherBeforeAKillWithAFileAsideStaysAnother) {
-  struct Killed {};
   on_each_disk([&] {
     auto& p = pair();
     p.put("b.txt", "B1");
@@ -358,18 +360,7 @@ TEST_F(StoppedRounds, AFileTakenForAnotherBeforeAKillWithAFileAsideStaysAnother)
     p.mv("b.txt", "d/b.txt");
     p.put("b.txt", "N1");
     p.rput("e.txt", "E2");
-    const PairState unsaved = p.state;
-    bool killed = false;
-    p.aside_step = [&](std::string_view) {
-      killed = true;
-      throw Killed{};
-    };
-    try {
-      (void)p.round();
-    } catch (const Killed&) {
-    }
-    p.aside_step = nullptr;
-    if (killed) p.state = unsaved;
+    round_killed_at_first_aside(p);
     const auto s = p.ok();
     EXPECT_TRUE(s.errors.empty()) << s.errors.front();
     p.ok();
