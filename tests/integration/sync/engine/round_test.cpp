@@ -461,7 +461,9 @@ TEST_F(RoundTest, AnotherFileSavedWhereOneWentWhileTheRoundWaitsGoesUpAsNew) {
   EXPECT_EQ(p.local(), (Tree{{"D", "/"}, {"D/a.txt", "new"}}));
   EXPECT_EQ(p.remote(), p.local());
   EXPECT_NE(p.rid("D/a.txt"), a);
-  for (const auto& v : vaulto().histories().at(a.value())) EXPECT_EQ(v.head, "a") << "the deleted node held the new file";
+  for (const auto& v : vaulto().histories().at(a.value())) {
+    EXPECT_EQ(v.head, "a") << "the deleted node held the new file";
+  }
 }
 
 // The look is as fresh as the deletion it comes before: a file put back
