@@ -13,6 +13,7 @@
 
 #include "core/text.hpp"
 #include "sync/engine/items.hpp"
+#include "sync/local/act_log.hpp"
 #include "sync/local/trash.hpp"
 #include "sync/local/unicode.hpp"
 #include "sync/pair/identity.hpp"
@@ -103,6 +104,24 @@ bool back_since_walk(const RoundWork& w, FolderNames& folders, const std::string
   return folders.holds(disk_parent(p, w.local), std::string(last_component(p)));
 }
 
+// Whether what stands at a place the walk saw empty is another file than
+// the synced one: neither its lasting identity nor its bytes are the base's.
+// The user removed the synced file (its bytes may live on elsewhere here, as
+// a copy with a node of its own) and saved a new one there while the round
+// waited; taken for the node's next version, one node would hold two files.
+// A file that cannot be read under its key's spelling, or a folder, proves
+// nothing either way and is left for the next round as before.
+bool another_file_back(RoundWork& w, const std::string& p) {
+  const auto b = w.ctx.state.entries.find(p);
+  if (b == w.ctx.state.entries.end() || b->second.dir) return false;
+  const std::string disk = join_rel(disk_parent(p, w.local), last_component(p));
+  HashCache fresh;  // the round's cache never saw what stands there now
+  const auto hashed = file_hash(w.root, disk, fresh);
+  if (!hashed) return false;
+  if (key_of(b->second).known() && ItemKey{hashed->seen.ino, hashed->seen.birth} == key_of(b->second)) return false;
+  return hashed->sha != b->second.sha;
+}
+
 // A node to delete at a set-aside name (left so by a ring a round stopped
 // in, its item now gone) first takes its own name back, or a conflict
 // copy's name beside it where the server holds that place, so that no name
@@ -144,11 +163,16 @@ std::expected<void, SyncError> send_remote_deletions(RoundWork& w) {
       continue;
     }
     // The walk saw it gone, and the round has waited on the server since:
-    // back at its place now (restored, or saved anew), it stays on the server
-    // for the next round to see what it is.
+    // back at its place now (restored, or moved back), it stays on the server
+    // for the next round to see what it is. Another file saved there instead
+    // leaves the node to go as the walk saw it; the file stays where the user
+    // put it, and the next round, finding no base there, sends it up as new.
     if (!w.local.contains(p) && back_since_walk(w, folders, p)) {
-      ++w.stats.skipped;
-      continue;
+      if (!another_file_back(w, p)) {
+        ++w.stats.skipped;
+        continue;
+      }
+      log_file_act(FileAct::SentAsNew, "send_remote_deletions", join_rel(disk_parent(p, w.local), last_component(p)));
     }
     // A node at a set-aside name goes to the trash under a name of its own.
     if (within_aside(p)) {

@@ -288,6 +288,9 @@ void recall_new_versions(RoundWork& w, const std::vector<SentNode>& nodes, std::
 void recall_sent_moves(RoundWork& w) {
   BaseMap& entries = w.ctx.state.entries;
   const Notes all = read_notes(w.root);
+  // The notes record bases anew: what the saved ones shared still counts
+  // against a file's size and time as proof of its bytes.
+  if (!all.nodes.empty() || !all.moves.empty()) w.proof.keep_bases_now();
   std::vector<const SentNode*> nodes_applied;
   PathSet& made = w.made_by_a_stopped_round;
   recall_made_nodes(w, all.nodes, nodes_applied, made);

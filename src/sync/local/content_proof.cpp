@@ -194,6 +194,14 @@ void ProvenFiles::learn(const LocalTree& local, const HashCache& read) {
   if (changed) save();
 }
 
+void StatProof::keep_bases_now() {
+  kept_.clear();
+  for (const auto& [key, b] : *entries_) {
+    if (!b.dir) kept_.emplace_back(key, SizeTime{b.size, b.mtime});
+  }
+  shared_.reset();
+}
+
 bool StatProof::proves(const LocalEntry& local, const Base& base, ProofFor use) const {
   if (local.dir || base.dir || !same_stat(local, base)) return false;
   if (is_same_item(local, base)) return true;
@@ -209,6 +217,14 @@ bool StatProof::proves(const LocalEntry& local, const Base& base, ProofFor use) 
     all.reserve(entries_->size());
     for (const auto& [_, b] : *entries_) {
       if (!b.dir) all.push_back(SizeTime{b.size, b.mtime});
+    }
+    // A kept size and time counts where its base has since been recorded
+    // anew (or dropped); where it still stands, it is counted above.
+    for (const auto& [key, st] : kept_) {
+      const auto now = entries_->find(key);
+      if (now == entries_->end() || now->second.dir || SizeTime{now->second.size, now->second.mtime} != st) {
+        all.push_back(st);
+      }
     }
     std::sort(all.begin(), all.end());
     shared_.emplace();

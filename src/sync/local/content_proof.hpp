@@ -147,6 +147,11 @@ class StatProof {
       : entries_(&entries), local_(&local), proven_(proven) {}
 
   bool proves(const LocalEntry& local, const Base& base, ProofFor use = ProofFor::Comparing) const;
+  // Keeps the file bases' sizes and times as they are now, before a step
+  // records some of them anew from what a stopped round left (its state
+  // lost): a file renamed over another keeps its size and time, and only
+  // the base it had then tells that another shared them.
+  void keep_bases_now();
   // Whether a stat as the walk saw it, just before the file is replaced or
   // removed, proves it still holds the base's content (see above).
   bool lasts_to_the_act(const LocalEntry& local, const Base& base) const {
@@ -161,6 +166,8 @@ class StatProof {
   };
   const BaseMap* entries_;
   const LocalTree* local_;
+  // keep_bases_now's sizes and times, by base key.
+  std::vector<std::pair<std::string, SizeTime>> kept_;
   const ProvenFiles* proven_;
   // The sizes and times of file bases that another base shares, or a file
   // at a place without a base; sorted.

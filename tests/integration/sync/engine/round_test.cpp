@@ -444,6 +444,28 @@ TEST_F(RoundTest, AFileBackSinceTheWalkIsNotDeletedOnTheServer) {
   }
 }
 
+// A file deleted before the walk, and another saved at its place while the
+// round waits on the server, is not the synced file: the deleted file's node
+// goes as the walk saw it, and what stands there goes up as a new node,
+// never as the next version of the one deleted.
+TEST_F(RoundTest, AnotherFileSavedWhereOneWentWhileTheRoundWaitsGoesUpAsNew) {
+  auto& p = pair();
+  p.put("D/a.txt", "a");
+  p.ok();
+  const auto a = p.rid("D/a.txt");
+  p.rm("D/a.txt");
+  const auto s = p.round_after_walk([&] { p.put("D/a.txt", "new"); });
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(s->deleted_remote, 1u) << requests_seen(server());
+  p.ok();
+  EXPECT_EQ(p.local(), (Tree{{"D", "/"}, {"D/a.txt", "new"}}));
+  EXPECT_EQ(p.remote(), p.local());
+  EXPECT_NE(p.rid("D/a.txt"), a);
+  for (const auto& v : vaulto().histories().at(a.value())) {
+    EXPECT_EQ(v.head, "a") << "the deleted node held the new file";
+  }
+}
+
 // The look is as fresh as the deletion it comes before: a file put back
 // while the round deletes its neighbours is found, though its folder was
 // listed for an earlier deletion.

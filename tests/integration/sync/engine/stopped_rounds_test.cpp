@@ -8,6 +8,8 @@
 // copy appears, and no name of the client's own reaches the server, its
 // trash, or another device.
 
+#include <chrono>
+#include <filesystem>
 #include <set>
 
 #include "engine_fixture.hpp"
@@ -275,6 +277,44 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
       each_file_once_in_its_node(p, other_end);
       start_afresh();
     }
+  });
+}
+
+// Three files of one size rotated while the server deletes one of them;
+// two of them share their time (whole seconds, as exFAT keeps them), and
+// one is saved again while the round waits. That round sends the file now
+// at the deleted one's place up as new and ends on the server's error
+// before its state is saved. Its note records that place's base anew; the
+// file renamed over the one whose size and time it shares is still read,
+// never taken for that one unchanged: both sides end alike.
+TEST_F(StoppedRounds, ARotationBesideAServerDeletionThenAStopLeavesNoFileTakenForAnother) {
+  on_each_disk([&] {
+    auto& p = pair();
+    p.put("a.txt", "A");
+    p.put("b.txt", "B");
+    p.put("c.txt", "C");
+    const auto t = std::chrono::floor<std::chrono::seconds>(std::filesystem::file_time_type::clock::now()) -
+                   std::chrono::seconds(20);
+    std::filesystem::last_write_time(p.at("a.txt"), t);
+    std::filesystem::last_write_time(p.at("c.txt"), t);
+    std::filesystem::last_write_time(p.at("b.txt"), t - std::chrono::seconds(5));
+    p.ok();
+    p.ok();
+    p.rrm("c.txt");
+    p.mv("c.txt", "t");
+    p.mv("b.txt", "c.txt");
+    p.mv("a.txt", "b.txt");
+    p.mv("t", "a.txt");
+    server().fault("DELETE", "/api/v1/vaulto/nodes/{id}", fake::Fault::with_status(500));
+    const PairState unsaved = p.state;
+    (void)p.round_after_walk([&] { p.put("b.txt", "A2"); });
+    p.state = unsaved;
+    server().clear_faults();
+    for (int i = 0; i < 3; ++i) p.ok();
+    EXPECT_EQ(p.local(), (Tree{{"a.txt", "C"}, {"b.txt", "A2"}, {"c.txt", "B"}})) << journal_text();
+    EXPECT_EQ(p.remote(), p.local()) << journal_text();
+    each_file_once_in_its_node(p, true);
+    start_afresh();
   });
 }
 
