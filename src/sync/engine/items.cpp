@@ -148,6 +148,24 @@ std::string conflict_name_for(const RoundWork& w, std::string_view disk_name) {
                             w.clock.now());
 }
 
+std::optional<std::pair<std::string, std::string>> free_conflict_place(const RoundWork& w, std::string_view key,
+                                                                       std::string_view name) {
+  // A copy of the same name made in the same minute is kept beside it,
+  // numbered, as conflict copies are.
+  const std::string first = conflict_name_for(w, name);
+  const auto taken = [&](const std::string& k) {
+    return w.remote.contains(k) || w.ctx.state.entries.contains(k) || w.local.contains(k);
+  };
+  std::string copy = first;
+  std::string copy_key = join_rel(parent_path(key), nfc_name(copy));
+  for (unsigned n = 2; taken(copy_key) && n < 100; ++n) {
+    copy = numbered_variant(first, n);
+    copy_key = join_rel(parent_path(key), nfc_name(copy));
+  }
+  if (taken(copy_key)) return std::nullopt;
+  return std::pair{std::move(copy), std::move(copy_key)};
+}
+
 // The items below a folder moved aside from `local_disk` (its key `key`) to
 // `copy_disk` (its key `copy_key`), keyed and spelled as they now stand.
 std::vector<std::pair<std::string, LocalEntry>> below_as_moved(const std::vector<std::pair<std::string, LocalEntry>>& below,
@@ -260,7 +278,8 @@ std::expected<void, SyncError> fetch_to_temp(RoundWork& w, FileDownload& d) {
 // next round, as in any folder kept as a conflict copy.
 std::expected<void, SyncError> keep_folder_as_copy(RoundWork& w, const FileDownload& d) {
   const std::string local_disk(d.local->disk_path(d.key));
-  const std::string copy = conflict_name_for(w, last_component(local_disk));
+  const auto place = free_conflict_place(w, d.key, last_component(local_disk));
+  const std::string copy = place ? place->first : conflict_name_for(w, last_component(local_disk));
   auto moved = move_aside_as_conflict(w.root, local_disk, disk_parent(d.key, w.local), copy);
   if (!moved) return std::unexpected(moved.error());
   w.stats.conflicts.emplace_back(last_component(*moved));
@@ -491,8 +510,9 @@ std::expected<void, SyncError> upload_new_item(RoundWork& w, const std::string& 
 std::expected<void, SyncError> resolve_conflict(RoundWork& w, const std::string& key, const LocalEntry& local,
                                                 const RNode& remote, bool local_only, std::string_view rule) {
   const std::string local_disk(local.disk_path(key));
-  const std::string copy = conflict_name_for(w, last_component(local_disk));
-  // A numbered variant keeps an earlier copy of the same minute.
+  const auto place = free_conflict_place(w, key, last_component(local_disk));
+  const std::string copy = place ? place->first : conflict_name_for(w, last_component(local_disk));
+  // A numbered variant keeps a copy made on the disk since the walk.
   auto moved = move_aside_as_conflict(w.root, local_disk, disk_parent(key, w.local), copy);
   if (!moved) return std::unexpected(moved.error());
   const std::string copy_disk = *moved;

@@ -64,4 +64,12 @@ UploadRequest upload_request(const RoundWork& w, std::string_view disk_path, con
 // The conflict copy's name for an on-disk name, at the round's time.
 std::string conflict_name_for(const RoundWork& w, std::string_view disk_name);
 
+// A conflict copy's name for `name` beside the item at `key`, with its key,
+// that nothing here, on the server or in the bases holds yet; none when
+// every numbered variant is taken. A copy at a place a base still holds
+// would be taken next for that item edited, and its node would hold two
+// files.
+std::optional<std::pair<std::string, std::string>> free_conflict_place(const RoundWork& w, std::string_view key,
+                                                                       std::string_view name);
+
 }  // namespace zelvane::sync

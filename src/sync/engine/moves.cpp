@@ -1736,25 +1736,11 @@ class LocalMoves {
 
   std::string now_at(const std::string& p) const { return carried.now_at(p); }
 
-  // A conflict copy's name for `name` beside q, with its key, that nothing
-  // here, on the server or in the bases holds yet. A copy of the same name
-  // made in the same minute is kept beside it, numbered, as conflict copies
-  // are: else a move to it would wait on that name in every round of the
-  // minute, and for good where time stands.
+  // A conflict copy's free place beside q: a move to a taken name would
+  // wait on it in every round of the minute, and for good where time stands.
   std::optional<std::pair<std::string, std::string>> free_copy_place(const std::string& q,
                                                                      std::string_view name) const {
-    const std::string first = conflict_name_for(w, name);
-    const auto taken = [&](const std::string& key) {
-      return w.remote.contains(key) || state.entries.contains(key) || w.local.contains(key);
-    };
-    std::string copy = first;
-    std::string key = join_rel(parent_path(q), nfc_name(copy));
-    for (unsigned n = 2; taken(key) && n < 100; ++n) {
-      copy = numbered_variant(first, n);
-      key = join_rel(parent_path(q), nfc_name(copy));
-    }
-    if (taken(key)) return std::nullopt;
-    return std::pair{std::move(copy), std::move(key)};
+    return free_conflict_place(w, q, name);
   }
 
   // The server's folder for the key's parent; a folder new here that the

@@ -45,7 +45,9 @@ Status upload_new_version(RoundWork& w, const std::string& p, const LocalEntry& 
   req.name = r.name;
   req.node_id = b.id;
   req.if_match = b.sha.text();
-  req.conflict_name = conflict_name_for(w, last_component(l.disk_path(p)));
+  const std::string_view disk_name = last_component(l.disk_path(p));
+  const auto copy_place = free_conflict_place(w, p, disk_name);
+  req.conflict_name = copy_place ? copy_place->first : conflict_name_for(w, disk_name);
   auto up = upload_file(w.ctx.session, req, throttle_of(w.ctx.up_limiter), slot);
   record_upload_url(state, p, slot);
   if (!up) {

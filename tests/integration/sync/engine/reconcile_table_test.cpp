@@ -6,6 +6,7 @@
 
 #include "engine_fixture.hpp"
 #include "sync/local/conflicts.hpp"
+#include "sync/local/safe_fs.hpp"
 
 namespace zelvane::sync::testing {
 namespace {
@@ -43,6 +44,7 @@ TEST_F(ReconcileTable, EachCaseLeavesBothSidesAsAUserExpects) {
     return t;
   };
   const std::string fc = copy_of("f"), nc = copy_of("n");
+  const std::string fc2 = numbered_variant(fc, 2);
   struct Row {
     const char* name;
     Edit edit;
@@ -78,6 +80,13 @@ TEST_F(ReconcileTable, EachCaseLeavesBothSidesAsAUserExpects) {
       {"different changes on both sides", [](auto& p) { p.put("f", "L2"), p.rput("f", "R2"); },
        with({{"f", "R2"}, {fc, "L2"}}), with({{"f", "R2"}, {fc, "L2"}}),
        {.uploaded = 1, .downloaded = 1, .conflicts = 1}},
+      // The minute's copy name is still the deleted copy's place: a copy
+      // made there would be taken for it edited, and its node would hold
+      // two files while the user's deletion never went up.
+      {"different changes on both sides, the minute's copy deleted locally",
+       [fc](auto& p) { p.rm(fc), p.put("f", "L2"), p.rput("f", "R2"); }, with({{"f", "R2"}, {fc2, "L2"}}),
+       with({{"f", "R2"}, {fc2, "L2"}}), {.uploaded = 1, .downloaded = 1, .deleted_remote = 1, .conflicts = 1},
+       {}, [fc](auto& p) { p.put(fc, "c0"); }},
       {"changed locally", [](auto& p) { p.put("f", "v22"); }, with({{"f", "v22"}}), with({{"f", "v22"}}),
        {.uploaded = 1}},
       {"changed on the server", [](auto& p) { p.rput("f", "v2"); }, with({{"f", "v2"}}), with({{"f", "v2"}}),
