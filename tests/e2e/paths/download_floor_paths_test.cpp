@@ -146,6 +146,8 @@ TEST_P(DownloadFloor, FreeSpaceStaysAboveTheFloorLessTheMarginAndOnlyWholeFilesS
   const std::string body =
       "<button id=\"b\" style=\"position:fixed;left:0;top:0;right:0;bottom:0\">download</button><script>\n"
       "b.onclick = function () { " + kind.on_click + " new Image().src = '/report/click'; };\n"
+      // Said once the button has its handler: a click before it would be lost.
+      "new Image().src = '/report/ready';\n"
       "setTimeout(function () { " + kind.on_load + " }, 300);\n</script>";
   server.route("GET", "/activity", [body](const fake::Request&) { return test::tarsel_page(body); });
 
@@ -174,6 +176,9 @@ TEST_P(DownloadFloor, FreeSpaceStaysAboveTheFloorLessTheMarginAndOnlyWholeFilesS
     const auto main = program->wait_window(test::kProductName);
     ASSERT_TRUE(main) << program->diagnostics();
     ASSERT_TRUE(test::route_reached(tarsel, "/activity", 60s)) << program->diagnostics();
+    ASSERT_TRUE(test::eventually([&] { return !server.requests("GET", "/report/ready").empty(); }, 60s))
+        << program->diagnostics();
+    ASSERT_TRUE(test::eventually([&] { return test::window_painted(program->display(), main->id, 3); }, 30s));
     busy.emplace(kind.busy);
     for (int i = 1; i <= kind.clicks; ++i) {
       ASSERT_TRUE(test::click(program->display(), main->id, 400, 300)) << i;

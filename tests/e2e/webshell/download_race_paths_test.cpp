@@ -46,7 +46,9 @@ constexpr const char* kPage =
     "b.onclick = function () { var n = (window.n || 0) + 1; window.n = n; var r = Math.ceil(n / 4);"
     " var a = document.createElement('a'); a.href = '/files/att-' + r + '.bin?c=' + n;"
     " a.download = 'att-' + r + '.bin'; document.body.appendChild(a); a.click();"
-    " new Image().src = '/report/click'; };\n</script>";
+    " new Image().src = '/report/click'; };\n"
+    // Said once the button has its handler: a click before it would be lost.
+    "new Image().src = '/report/ready';\n</script>";
 
 std::size_t count(test::NotifyDaemon& daemon, const std::string& summary) {
   const auto sent = daemon.sent();
@@ -92,6 +94,9 @@ TEST(DownloadRace, ManyOfOneNameAnsweredAtOnceEachKeepAWholeFileOfTheirOwn) {
   const auto main = program.wait_window(test::kProductName);
   ASSERT_TRUE(main) << program.diagnostics();
   ASSERT_TRUE(test::route_reached(tarsel, "/activity", 60s)) << program.diagnostics();
+  ASSERT_TRUE(test::eventually([&] { return !server.requests("GET", "/report/ready").empty(); }, 60s))
+      << program.diagnostics();
+  ASSERT_TRUE(test::eventually([&] { return test::window_painted(program.display(), main->id, 3); }, 30s));
   const std::string saved_notice = test::label("downloaded");
   const std::string failed_notice = test::label("download_failed");
 
