@@ -48,6 +48,18 @@ class StoppedRounds : public EngineTest {
     }
   }
 
+  // Two rounds after a stop end with both sides alike, no error, and each
+  // of `kept` somewhere on the server.
+  void settles_keeping(Pair& p, std::initializer_list<const char*> kept) {
+    const auto s = p.ok();
+    EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+    p.ok();
+    EXPECT_EQ(p.local(), p.remote()) << journal_text();
+    std::set<std::string> contents;
+    for (const auto& [_, content] : p.remote()) contents.insert(content);
+    for (const char* k : kept) EXPECT_TRUE(contents.contains(k)) << k << journal_text();
+  }
+
   // A round killed the moment it has a file aside (exFAT through FUSE looks
   // aside where the others need not): where it was killed, its state is
   // lost as a kill loses it, else the round simply ran.
@@ -368,13 +380,7 @@ TEST_F(StoppedRounds, ANewFileSwappedAfterAKillWithAFileMadeSinceKeepsItsNodeToI
     p.mv("b.txt", "n.txt");
     p.mv("swap.part", "b.txt");
     p.put("n.txt", "B2");
-    const auto s = p.ok();
-    EXPECT_TRUE(s.errors.empty()) << s.errors.front();
-    p.ok();
-    EXPECT_EQ(p.local(), p.remote()) << journal_text();
-    std::set<std::string> contents;
-    for (const auto& [_, content] : p.remote()) contents.insert(content);
-    for (const char* kept : {"A1", "B2", "N1"}) EXPECT_TRUE(contents.contains(kept)) << kept << journal_text();
+    settles_keeping(p, {"A1", "B2", "N1"});
     each_file_once_in_its_node(p, /*a_duplicate_allowed=*/true);
     start_afresh();
   });
@@ -401,13 +407,7 @@ TEST_F(StoppedRounds, AFileTakenForAnotherBeforeAKillWithAFileAsideStaysAnother)
     p.put("b.txt", "N1");
     p.rput("e.txt", "E2");
     round_killed_at_first_aside(p);
-    const auto s = p.ok();
-    EXPECT_TRUE(s.errors.empty()) << s.errors.front();
-    p.ok();
-    EXPECT_EQ(p.local(), p.remote()) << journal_text();
-    std::set<std::string> contents;
-    for (const auto& [_, content] : p.remote()) contents.insert(content);
-    for (const char* kept : {"B1", "D1", "E2", "N1"}) EXPECT_TRUE(contents.contains(kept)) << kept << journal_text();
+    settles_keeping(p, {"B1", "D1", "E2", "N1"});
     if (const auto at = p.remote().find("b.txt"); at != p.remote().end() && at->second == "N1") {
       EXPECT_NE(p.rid("b.txt"), b_node) << journal_text();
     }
