@@ -85,8 +85,10 @@ Notes read_notes(const SafeRoot& root) {
   if (!fd) return {};
   std::string text;
   char buf[65536];
+  // At most one byte past the bound: enough to tell a file too long.
   while (text.size() <= kMaxNotesBytes) {
-    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    const std::size_t want = std::min(sizeof buf, kMaxNotesBytes + 1 - text.size());
+    const ssize_t n = ::read(fd->get(), buf, want);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buf, static_cast<std::size_t>(n));
