@@ -238,10 +238,60 @@ bool not_denied_here(RoundWork& w, const SentNode& n, NoteOf kind, std::optional
 // file's (RoundWork::replaced_bases).
 bool of_a_deleted_file(const RoundWork& w, const Base& b) { return !b.dir && !w.ctx.state.tree.contains(b.id); }
 
+// Whether a note is of a node the server moved whose file the stopped round
+// fetched anew at the node's new place (its old place here could not take
+// the move): the saved base still stands at the old place, holding an item
+// that is no longer here, and the note's item is another. Without the note
+// the fetched file, moved on by the user, would be known to no base and
+// taken by its place for a version of the node standing there. Only where
+// identities last: elsewhere nothing tells that the old item is gone.
+bool fetched_to_a_new_place(const RoundWork& w, const SentNode& n, const std::string& saved_at,
+                            std::optional<std::unordered_set<ItemKey, ItemKeyHash>>& on_disk) {
+  const auto b = w.ctx.state.entries.find(saved_at);
+  if (saved_at == n.path || b == w.ctx.state.entries.end() || b->second.dir || n.base.dir) return false;
+  if (!key_of(b->second).known() || !key_of(n.base).known() || key_of(b->second) == key_of(n.base)) return false;
+  if (!on_disk) {
+    on_disk.emplace();
+    for (const auto& [_, l] : w.local) {
+      if (!l.dir && key_of(l).known()) on_disk->insert(key_of(l));
+    }
+  }
+  return !on_disk->contains(key_of(b->second));
+}
+
+// A node made from a file whose own node the server no longer has (the
+// server deleted it while the user moved the file on): the stopped round
+// forgot that file's base, as the file's identity went to the new node.
+// Kept, two bases would claim one identity, which proves nothing, and the
+// file moved on again would be taken by its place for a version of the node
+// standing there. Its bytes still count as a synced file's.
+void forget_deleted_bases_of(RoundWork& w, const SentNode& n,
+                             std::optional<std::unordered_multimap<ItemKey, std::string, ItemKeyHash>>& index) {
+  if (n.base.dir || !key_of(n.base).known()) return;
+  BaseMap& entries = w.ctx.state.entries;
+  if (!index) {
+    index.emplace();
+    for (const auto& [key, b] : entries) {
+      if (of_a_deleted_file(w, b) && key_of(b).known()) index->emplace(key_of(b), key);
+    }
+  }
+  const auto [first, last] = index->equal_range(key_of(n.base));
+  for (auto it = first; it != last; ++it) {
+    const auto b = entries.find(it->second);
+    if (it->second == n.path || b == entries.end() || !of_a_deleted_file(w, b->second) ||
+        key_of(b->second) != key_of(n.base)) {
+      continue;
+    }
+    w.replaced_bases.emplace_back(b->first, b->second);
+    entries.erase(b);
+  }
+}
+
 // Nodes made by a round that saved no state: the bases learn each the
 // server shows at its noted place where no base stands there (or only one
 // of a deleted file) and none is of that node (else the saved state knew
-// it, or knows something newer).
+// it, or knows something newer), or only one at the node's old place whose
+// item is gone, the node fetched anew at the place the server moved it to.
 // Before the sent moves, as a node is made before it is moved; and again
 // after them, for a node made at a place one of those moves left (a new
 // file where a file moved away), which the base still standing there hid.
@@ -249,21 +299,31 @@ void recall_made_nodes(RoundWork& w, const std::vector<SentNode>& nodes, std::ve
                        PathSet& made) {
   if (nodes.empty()) return;
   BaseMap& entries = w.ctx.state.entries;
-  std::unordered_set<std::string> known;
-  for (const auto& [_, b] : entries) known.insert(b.id);
+  std::unordered_map<std::string, std::string> known;  // node id -> its base's place
+  for (const auto& [key, b] : entries) known.emplace(b.id, key);
   std::optional<FilesBySize> by_size;
+  std::optional<std::unordered_multimap<ItemKey, std::string, ItemKeyHash>> deleted_by_identity;
+  std::optional<std::unordered_set<ItemKey, ItemKeyHash>> on_disk;
   for (const auto& n : nodes) {
     const auto at = entries.find(n.path);
     const bool place_free = at == entries.end() || of_a_deleted_file(w, at->second);
-    if (!place_free || known.contains(n.base.id) || !shown_done(w, n) ||
+    const auto saved = known.find(n.base.id);
+    const bool fetched_anew = saved != known.end() && place_free && fetched_to_a_new_place(w, n, saved->second, on_disk);
+    if (!place_free || (saved != known.end() && !fetched_anew) || !shown_done(w, n) ||
         !not_denied_here(w, n, NoteOf::MadeNode, by_size)) {
       continue;
     }
     if (at != entries.end()) w.replaced_bases.emplace_back(n.path, at->second);
+    if (fetched_anew) {
+      const auto old = entries.find(saved->second);
+      w.replaced_bases.emplace_back(old->first, old->second);
+      entries.erase(old);
+    }
     entries.insert_or_assign(n.path, n.base);
-    known.insert(n.base.id);
+    known.insert_or_assign(n.base.id, n.path);
     made.insert(n.path);
     applied.push_back(&n);
+    forget_deleted_bases_of(w, n, deleted_by_identity);
   }
 }
 

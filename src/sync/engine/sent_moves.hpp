@@ -35,8 +35,11 @@ namespace zelvane::sync {
 
 // Before the round's moves: the bases learn each noted node and move the
 // server shows done (a move: its node at the destination, the base still at
-// the origin); notes the bases know already, or whose node is elsewhere or
-// holds other bytes, are dropped.
+// the origin; a node fetched anew where the server moved it: its base still
+// at the old place, whose item is gone); notes the bases know already, or
+// whose node is elsewhere or holds other bytes, are dropped. A node made
+// from a file whose own node the server deleted takes that file's identity
+// from the deleted node's base.
 void recall_sent_moves(RoundWork& w);
 
 // Before a move is sent: false when it cannot be noted (the move is then

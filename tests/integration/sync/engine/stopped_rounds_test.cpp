@@ -232,6 +232,21 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
        {{"a.txt", "a.txt"}, {"b.txt", "b.txt"}, {"E", "D"}},
        {{"E/m.txt", "E/n.txt"}},
        false},
+      // The server deleted b.txt's node while the user renamed it over
+      // a.txt: the unsaved round sent the file up as a new node. Its old
+      // base still claims the file's identity at the start; the new node's
+      // file renamed over another is still that node, never the other's
+      // version.
+      {"renamed over another while the server deleted it, then renamed over a third",
+       [](Pair& p) {
+         p.rrm("b.txt");
+         p.mv("b.txt", "a.txt");
+       },
+       [](Pair& p) { p.mv("a.txt", "D/d.txt"); },
+       {{"D", "/"}, {"D/d.txt", "B"}},
+       {},
+       {{"D/d.txt", "a.txt"}},
+       false},
       // A round before had set a.txt's node aside and stopped; the unsaved
       // round moved b.txt's node onto its place and ended as it brought
       // that node's server edit down, before it deleted the node aside.
@@ -357,6 +372,33 @@ TEST_F(StoppedRounds, ASetAsideNodeRenamedOverThenAKillWithAFileAsideLeavesNoNam
     EXPECT_EQ(other.local(), p.local()) << journal_text();
     EXPECT_EQ(p.rid("a.txt"), b_node);
     each_file_once_in_its_node(p);
+    start_afresh();
+  });
+}
+
+// The server moved b.txt's node onto a place where the user made a folder:
+// the unsaved round kept the folder as a conflict copy and fetched the node
+// anew there, and its saved base still stands at b.txt. The fetched file,
+// renamed over a.txt, is b.txt's node's: a.txt's node never takes its bytes.
+TEST_F(StoppedRounds, AServerMoveFetchedAnewBeforeAKillThenRenamedOverAnotherKeepsItsNode) {
+  on_each_disk([&] {
+    auto& p = pair();
+    p.put("a.txt", "A");
+    p.put("b.txt", "B");
+    p.ok();
+    const auto b_node = p.rid("b.txt");
+    p.rmv("b.txt", "c.txt");
+    p.mkdir("c.txt");
+    const PairState unsaved = p.state;
+    p.ok();
+    p.state = unsaved;
+    ASSERT_EQ(p.local().at("c.txt"), "B") << journal_text();
+    p.mv("c.txt", "a.txt");
+    settles_keeping(p, {"B"});
+    if (identities_last) {
+      EXPECT_EQ(p.rid("a.txt"), b_node) << journal_text();
+    }
+    each_file_once_in_its_node(p, /*a_duplicate_allowed=*/!identities_last);
     start_afresh();
   });
 }
