@@ -975,98 +975,139 @@ class LocalMoves {
   // item): wherever the user moved them, also onto another synced item's
   // place, and whatever they hold now, each takes its own node along. Only
   // items away from their bases' places are looked at, and only bases that
-  // left theirs are looked for.
+  // left theirs are looked for. A plan found, checked, then carried out, in
+  // that order: nothing is sent before every find is checked, so that no
+  // find is judged against a place an earlier one already changed.
   std::expected<void, SyncError> by_identity() {
+    IdentityPlan plan;
+    plan.looked = hints.looked();
+    plan.index = &looked_identities.emplace(state.entries, w.local, plan.looked, hints.taken);
+    find_by_identity(plan);
+    check_identity_finds(plan);
+    if (auto back = bring_back_set_aside(plan); !back) return back;
+    align_bases_with_nodes(plan);
+    return carry_identity_finds(plan);
+  }
+
+  // What the stages of the find by identity hand on: the finds in the order
+  // made, and what a round that stopped left for this one to put right.
+  struct IdentityPlan {
+    // The bases that left their places. The finds keep views into it (a
+    // rider's `from`, the folders found), so it lives as long as the plan.
+    std::vector<std::string> looked;
+    const IdentityIndex* index = nullptr;
     std::vector<PlannedMove> found;
-    const std::vector<std::string> looked = hints.looked();
-    found.reserve(looked.size());
-    const IdentityIndex& index = looked_identities.emplace(state.entries, w.local, looked, hints.taken);
-    // Each find's place in the order the finds were made, which orders the
-    // chains of one depth; and the folders found so far, by the place each
-    // left (views into `looked` and the local tree, both steady here).
+    // Each find's place in the order the finds were made (riders share the
+    // count), which orders the chains of one depth.
     std::vector<std::uint32_t> found_seq;
     std::uint32_t seq = 0;
+    // The folders found so far, by the place each left (views into `looked`
+    // and the local tree, both steady while the finds are made).
     std::unordered_map<std::string_view, std::string_view> folders_found;
-    riders.reserve(looked.size());
     std::vector<std::pair<std::string, std::string>> aligned;  // base key -> the node's place
     std::vector<std::string> back;                             // set aside, their items gone
-    for (const auto& p : looked) {
+    // The order found, by node id: the check hands back only what passed,
+    // so the order is taken before it.
+    std::unordered_map<std::string, std::uint32_t> seq_of;
+  };
+
+  // Found: each looked base by its item's identity, or, with nothing to find
+  // it by, only what a stopped round did to its node. Nothing is claimed or
+  // sent here.
+  void find_by_identity(IdentityPlan& plan) {
+    plan.found.reserve(plan.looked.size());
+    riders.reserve(plan.looked.size());
+    for (const auto& p : plan.looked) {
       // Waiting (another device's ring in flight, or a refused chain): its
       // node stays where it is, whatever this device knows of it.
       if (within_any(p, w.kept_prefixes)) continue;
       const Base& b = state.entries.at(p);
       if (!key_of(b).known() && !legacy_file(b)) {
-        // Nothing to find it by here; its node set aside by a round that
-        // stopped still comes back to its base (below), and one a round
-        // that stopped moved already where the item is now (what is there
-        // holds what the base held, what is at the base's place does not)
-        // stays there.
-        const auto r = where.find(b.id);
-        if (r == where.end() || r->second == p) continue;
-        if (is_aside_of(r->second, p)) {
-          aligned.emplace_back(p, r->second);
-          continue;
-        }
-        const auto there = w.local.find(r->second);
-        const auto here = w.local.find(p);
-        const auto holds = [&](const std::string& at, const LocalEntry& l) {
-          if (l.dir != b.dir || key_of(l).known()) return false;
-          return b.dir ? folder_holds_all(w, p, at, [](const std::string&, const Base&) { return false; })
-                       : file_agrees(w, at, l, b);
-        };
-        if (there != w.local.end() && !within_any(r->second, w.kept_prefixes) && holds(there->first, there->second) &&
-            (here == w.local.end() || !holds(here->first, here->second))) {
-          aligned.emplace_back(p, r->second);
-        }
-        continue;
-      }
-      const LocalTree::value_type* item = index.item_of(b);
-      if (within_any(p, w.twins)) continue;
-      const auto r = where.find(b.id);
-      if (r == where.end()) continue;
-      const std::string& at = r->second;
-      const std::string* q = item == nullptr ? nullptr : &item->first;
-      // The node is where its base is, or set aside for a move a round
-      // stopped in, or already with its item (a move sent, its round
-      // stopped before the state was saved).
-      const bool aside = is_aside_of(at, p);
-      if (at != p && !aside && (q == nullptr || *q != at)) continue;
-      if (aside && q == nullptr && !w.remote.contains(p)) {
-        // Set aside for another item that took its place, in a round that
-        // stopped there: back under its own name first, so that it goes to
-        // the trash under that name once the other item's node is there.
-        back.push_back(b.id);
-        continue;
-      }
-      if (at != p) aligned.emplace_back(p, at);
-      if (q == nullptr || *q == at || within_any(*q, w.twins)) continue;
-      if (legacy_file(b)) {
-        // An inode without its stamp may have been given to a new file: a
-        // file whose place holds a new one was edited (saved by renaming a
-        // new file over it) unless another synced file took its place, and
-        // what the item holds must agree.
-        const auto here = w.local.find(p);
-        if (here != w.local.end() && !here->second.dir && !index.held_by_a_base(here->second)) continue;
-        if (!file_agrees(w, *q, item->second, b)) continue;
-      }
-      if (b.dir) folders_found.emplace(p, *q);
-      if (rides_with_folder(b, p, *q, folders_found)) {
-        riders.push_back(Rider{b.id, p, item, seq++});
+        align_without_identity(plan, p, b);
       } else {
-        found.push_back(PlannedMove{b.id, p, *q});
-        found_seq.push_back(seq++);
+        find_one_by_identity(plan, p, b);
       }
     }
-    unseat_riders_sharing_a_claim(found, found_seq);
-    // Checked while the bases are where the finds saw them. A node refused
-    // for the server's move is not to move at all: chains through its place
-    // leave it to reconciliation, as they would a node the server put
-    // elsewhere.
+  }
+
+  // Nothing to find it by here; its node set aside by a round that stopped
+  // still comes back to its base, and one a round that stopped moved
+  // already where the item is now (what is there holds what the base held,
+  // what is at the base's place does not) stays there.
+  void align_without_identity(IdentityPlan& plan, const std::string& p, const Base& b) {
+    const auto r = where.find(b.id);
+    if (r == where.end() || r->second == p) return;
+    if (is_aside_of(r->second, p)) {
+      plan.aligned.emplace_back(p, r->second);
+      return;
+    }
+    const auto there = w.local.find(r->second);
+    const auto here = w.local.find(p);
+    const auto holds = [&](const std::string& at, const LocalEntry& l) {
+      if (l.dir != b.dir || key_of(l).known()) return false;
+      return b.dir ? folder_holds_all(w, p, at, [](const std::string&, const Base&) { return false; })
+                   : file_agrees(w, at, l, b);
+    };
+    if (there != w.local.end() && !within_any(r->second, w.kept_prefixes) && holds(there->first, there->second) &&
+        (here == w.local.end() || !holds(here->first, here->second))) {
+      plan.aligned.emplace_back(p, r->second);
+    }
+  }
+
+  // One base whose item its identity names: a find (or a rider of its
+  // folder's find) where the node is still where the base last saw it.
+  void find_one_by_identity(IdentityPlan& plan, const std::string& p, const Base& b) {
+    const LocalTree::value_type* item = plan.index->item_of(b);
+    if (within_any(p, w.twins)) return;
+    const auto r = where.find(b.id);
+    if (r == where.end()) return;
+    const std::string& at = r->second;
+    const std::string* q = item == nullptr ? nullptr : &item->first;
+    // The node is where its base is, or set aside for a move a round
+    // stopped in, or already with its item (a move sent, its round
+    // stopped before the state was saved).
+    const bool aside = is_aside_of(at, p);
+    if (at != p && !aside && (q == nullptr || *q != at)) return;
+    if (aside && q == nullptr && !w.remote.contains(p)) {
+      // Set aside for another item that took its place, in a round that
+      // stopped there: back under its own name first, so that it goes to
+      // the trash under that name once the other item's node is there.
+      plan.back.push_back(b.id);
+      return;
+    }
+    if (at != p) plan.aligned.emplace_back(p, at);
+    if (q == nullptr || *q == at || within_any(*q, w.twins)) return;
+    if (legacy_file(b) && !legacy_item_is_the_base(plan, p, *item, b)) return;
+    if (b.dir) plan.folders_found.emplace(p, *q);
+    if (rides_with_folder(b, p, *q, plan.folders_found)) {
+      riders.push_back(Rider{b.id, p, item, plan.seq++});
+    } else {
+      plan.found.push_back(PlannedMove{b.id, p, *q});
+      plan.found_seq.push_back(plan.seq++);
+    }
+  }
+
+  // An inode without its stamp may have been given to a new file: a file
+  // whose place holds a new one was edited (saved by renaming a new file
+  // over it) unless another synced file took its place, and what the item
+  // holds must agree.
+  bool legacy_item_is_the_base(const IdentityPlan& plan, const std::string& p, const LocalTree::value_type& item,
+                               const Base& b) {
+    const auto here = w.local.find(p);
+    if (here != w.local.end() && !here->second.dir && !plan.index->held_by_a_base(here->second)) return false;
+    return file_agrees(w, item.first, item.second, b);
+  }
+
+  // Checked while the bases are where the finds saw them. A node refused
+  // for the server's move is not to move at all: chains through its place
+  // leave it to reconciliation, as they would a node the server put
+  // elsewhere.
+  void check_identity_finds(IdentityPlan& plan) {
+    unseat_riders_sharing_a_claim(plan.found, plan.found_seq);
+    plan.seq_of.reserve(plan.found.size());
+    for (std::size_t i = 0; i < plan.found.size(); ++i) plan.seq_of.emplace(plan.found[i].id, plan.found_seq[i]);
     std::vector<PlannedMove> refused;
-    std::unordered_map<std::string, std::uint32_t> seq_of;
-    seq_of.reserve(found.size());
-    for (std::size_t i = 0; i < found.size(); ++i) seq_of.emplace(found[i].id, found_seq[i]);
-    found = claims.check(std::move(found), state.entries, w.local, &refused);
+    plan.found = claims.check(std::move(plan.found), state.entries, w.local, &refused);
     // A rider passes the check as found (see rides_with_folder); its claims
     // are made once a later find asks (all_claims).
     riders_claimed = riders.empty();
@@ -1076,7 +1117,12 @@ class LocalMoves {
       given_up.insert(m.id);
       skipped.insert(m.id);
     }
-    for (const auto& id : back) {
+  }
+
+  // Nodes a stopped round set aside whose items are gone get their own
+  // names back before anything moves, while those names are still free.
+  std::expected<void, SyncError> bring_back_set_aside(const IdentityPlan& plan) {
+    for (const auto& id : plan.back) {
       const std::string at = where.at(id);
       const auto t = state.tree.find(id);
       if (t == state.tree.end() || !is_set_aside_name(t->second.name)) continue;
@@ -1088,47 +1134,63 @@ class LocalMoves {
       if (!sent) return std::unexpected(sent.error());
       if (*sent) follow_node(id, at, p, **sent, own);
     }
-    // The bases of nodes left aside or moved in a stopped round go where
-    // the nodes are: a node aside whose item is nowhere is then a deletion.
-    // Those aside first, as their names are free.
-    std::stable_partition(aligned.begin(), aligned.end(),
+    return {};
+  }
+
+  // The bases of nodes left aside or moved in a stopped round go where
+  // the nodes are: a node aside whose item is nowhere is then a deletion.
+  // Those aside first, as their names are free.
+  void align_bases_with_nodes(IdentityPlan& plan) {
+    std::stable_partition(plan.aligned.begin(), plan.aligned.end(),
                           [](const auto& a) { return is_aside_of(a.second, a.first); });
-    for (const auto& [p, at] : aligned) {
+    for (const auto& [p, at] : plan.aligned) {
       const auto b = state.entries.find(p);
       if (b == state.entries.end() || state.entries.contains(at)) continue;
       rekey_entries(state.entries, p, at);
       if (is_aside_of(at, p)) set_aside.push_back(at);
     }
-    // Shallowest destination first, so a folder moved into one that moved
-    // too finds that one's node there, never a folder made for it; of one
-    // depth, in the order found. Chains that end in a node to delete go
-    // last, once everything else moved.
+  }
+
+  // A found node's turn among the chains: a find or a rider, by index.
+  struct Turn {
+    std::uint32_t depth, seq, index;
+    bool rider;
+  };
+
+  // Shallowest destination first, so a folder moved into one that moved
+  // too finds that one's node there, never a folder made for it; of one
+  // depth, in the order found.
+  std::vector<Turn> turns_of(const IdentityPlan& plan) const {
     const auto depth = [](std::string_view to) {
       return static_cast<std::uint32_t>(std::count(to.begin(), to.end(), '/'));
     };
-    struct Turn {
-      std::uint32_t depth, seq, index;
-      bool rider;
-    };
     std::vector<Turn> turns;
-    turns.reserve(found.size() + riders.size());
-    for (std::uint32_t i = 0; i < found.size(); ++i) {
-      turns.push_back({depth(found[i].to), seq_of.at(found[i].id), i, false});
+    turns.reserve(plan.found.size() + riders.size());
+    for (std::uint32_t i = 0; i < plan.found.size(); ++i) {
+      turns.push_back({depth(plan.found[i].to), plan.seq_of.at(plan.found[i].id), i, false});
     }
     for (std::uint32_t i = 0; i < riders.size(); ++i) {
       turns.push_back({depth(riders[i].item->first), riders[i].seq, i, true});
     }
     std::sort(turns.begin(), turns.end(),
               [](const Turn& x, const Turn& y) { return x.depth != y.depth ? x.depth < y.depth : x.seq < y.seq; });
+    return turns;
+  }
+
+  // Carried out: each checked find as a chain, in its turn. Chains that end
+  // in a node to delete go last (the second pass), once everything else
+  // moved.
+  std::expected<void, SyncError> carry_identity_finds(const IdentityPlan& plan) {
+    const std::vector<Turn> turns = turns_of(plan);
     // Every found node settles into one of these: sized once for all.
-    pending.reserve(found.size());
-    given_up.reserve(found.size());
-    skipped.reserve(found.size());
-    for (const auto& f : found) pending.emplace(f.id, f.to);
+    pending.reserve(plan.found.size());
+    given_up.reserve(plan.found.size());
+    skipped.reserve(plan.found.size());
+    for (const auto& f : plan.found) pending.emplace(f.id, f.to);
     for (const bool last : {false, true}) {
       last_pass = last;
       for (const auto& turn : turns) {
-        const std::string& id = turn.rider ? riders[turn.index].id : found[turn.index].id;
+        const std::string& id = turn.rider ? riders[turn.index].id : plan.found[turn.index].id;
         if (turn.rider && !rider_turn(riders[turn.index])) continue;
         if (!pending.contains(id)) continue;
         if (auto done = carry_chain(id); !done) return std::unexpected(done.error());

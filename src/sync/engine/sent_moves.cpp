@@ -12,7 +12,6 @@
 #include <cerrno>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -123,15 +122,19 @@ std::string note_line(const SentNode& n) {
 }
 
 // One short write at the end of the notes: it only has to outlive the
-// process (a kill), which the page cache does, so no fsync. The file stays
-// open for the round; one whose name is gone since (the meta folder removed
-// under the round) is opened afresh, so that a note never goes to a file
-// no later start reads.
+// process (a kill), which the page cache does, so no fsync. The file is
+// opened by its name at the round's first note and kept open for the round
+// (RoundWork lives one round), so each note lands in the file at the name a
+// start reads: within a round nothing but write_notes, which drops the kept
+// file, moves or removes that name (the scan skips the meta folder, and the
+// trash, the aside folder and the downloads' temporary files are folders of
+// their own in it). Only another program removing the meta folder under
+// the round leaves a note unread, and a look at the kept file's links
+// before each note would narrow that gap, not close it (the removal may
+// fall between the look and the write): a note lost so costs what it cost
+// before notes (a duplicate). A failed write drops the file, so the next
+// note opens afresh wherever the name is then.
 bool append_note(RoundWork& w, const std::string& line) {
-  struct stat st{};
-  if (w.notes_file.get() >= 0 && (::fstat(w.notes_file.get(), &st) != 0 || st.st_nlink == 0)) {
-    w.notes_file = UniqueFd();
-  }
   if (w.notes_file.get() < 0) {
     const auto dir = meta_dir(w.root);
     if (!dir) return false;
@@ -140,7 +143,9 @@ bool append_note(RoundWork& w, const std::string& line) {
     if (fd < 0) return false;
     w.notes_file = UniqueFd(fd);
   }
-  return write_all(w.notes_file.get(), line);
+  if (write_all(w.notes_file.get(), line)) return true;
+  w.notes_file = UniqueFd();
+  return false;
 }
 
 // The notes written anew through a temporary file in the same folder; like

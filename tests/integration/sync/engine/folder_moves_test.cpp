@@ -23,7 +23,50 @@ std::uint64_t inode_of(const std::filesystem::path& p) {
   return st.st_ino;
 }
 
-class FolderMovesTest : public EngineTest {};
+class FolderMovesTest : public EngineTest {
+ protected:
+  // A move found and carried as one: the round sent no file up again and
+  // deleted no node.
+  void expect_nothing_sent_anew(const RoundStats& s) {
+    EXPECT_EQ(s.uploaded, 0u) << journal_text();
+    EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), 0u) << journal_text();
+  }
+
+  // Each item synced at a path before (`before`, path -> node) is that same
+  // node at its path now (`moved`, path before -> path now).
+  static void expect_nodes_followed(const Pair& p, const std::map<std::string, std::string>& before,
+                                    const std::map<std::string, std::string>& moved) {
+    for (const auto& [was, now] : moved) EXPECT_EQ(p.rid(now), before.at(was)) << now << " is not " << was;
+  }
+
+  // Settled: the next round carries nothing.
+  static void expect_settled(Pair& p) {
+    const auto quiet = p.ok();
+    EXPECT_EQ(quiet.uploaded + quiet.downloaded + quiet.moved + quiet.deleted_local + quiet.deleted_remote, 0u);
+  }
+
+  // Every request but the reads since the journal was last cleared, in
+  // order, with each node named by the path it synced at (`ids`, path ->
+  // node), each node made in the round by "new", and the parts of a name
+  // that vary from run to run by a mark.
+  std::vector<std::string> requests_sent(const std::map<std::string, std::string>& ids) {
+    std::vector<std::string> sent;
+    static const std::regex node(R"([0-9a-f]{8}-[0-9a-f]{4}-4000-8000-[0-9a-f]{12})");
+    static const std::regex aside(R"(zelvane-moving-[0-9a-f]+)");
+    static const std::regex copy_time(R"(\d{4}-\d\d-\d\d\+\d\d\.\d\d)");
+    for (const auto& r : server().journal()) {
+      if (r.method == "GET") continue;
+      std::string line = r.method + " " + r.target.substr(std::string_view("/api/v1/vaulto/").size()) + " " + r.body;
+      for (const auto& [path, id] : ids) {
+        for (auto at = line.find(id); at != std::string::npos; at = line.find(id)) line.replace(at, id.size(), path);
+      }
+      line = std::regex_replace(line, node, "new");
+      line = std::regex_replace(line, aside, "zelvane-moving-*");
+      sent.push_back(std::regex_replace(line, copy_time, "TIME"));
+    }
+    return sent;
+  }
+};
 
 // Renamed in place and moved elsewhere in one round, each keeps its own
 // nodes; a server edit in the same round reaches the folder it was made in.
@@ -45,8 +88,7 @@ TEST_F(FolderMovesTest, FoldersWithTheSameChildNamesMovedTogetherKeepTheirOwnNod
     const auto s = p.ok();
     EXPECT_TRUE(s.errors.empty()) << s.errors.front();
     EXPECT_EQ(s.moved, 2u);
-    EXPECT_EQ(s.uploaded, 0u) << journal_text();
-    EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), 0u) << journal_text();
+    expect_nothing_sent_anew(s);
     EXPECT_TRUE(s.conflicts.empty());
     const Tree want{{"A", "/"},
                     {"A/keep.txt", "keep"},
@@ -60,58 +102,60 @@ TEST_F(FolderMovesTest, FoldersWithTheSameChildNamesMovedTogetherKeepTheirOwnNod
                     {"C", "/"}};
     EXPECT_EQ(p.remote(), want);
     EXPECT_EQ(p.local(), want);
-    for (const auto& [was, now] : std::map<std::string, std::string>{
-             {"B/x", "B/x2"}, {"B/x/a.txt", "B/x2/a.txt"}, {"B/x/b.txt", "B/x2/b.txt"},
-             {"C/y", "A/y"}, {"C/y/a.txt", "A/y/a.txt"}, {"C/y/b.txt", "A/y/b.txt"}}) {
-      EXPECT_EQ(p.rid(now), before.at(was)) << now << " is not " << was;
-    }
+    expect_nodes_followed(p, before,
+                          {{"B/x", "B/x2"}, {"B/x/a.txt", "B/x2/a.txt"}, {"B/x/b.txt", "B/x2/b.txt"},
+                           {"C/y", "A/y"}, {"C/y/a.txt", "A/y/a.txt"}, {"C/y/b.txt", "A/y/b.txt"}});
   }
 }
 
 // The user copies a folder as a template, rewrites the copy and renames the
-// original in one round: the original's nodes follow the original.
-TEST_F(FolderMovesTest, ACopyMadeBesideTheOriginalIsANewFolder) {
-  auto& p = pair();
-  p.put("B/2024-01/notes.txt", "january notes");
-  p.put("B/2024-01/todo.txt", "january todo");
-  p.ok();
-  const auto before = p.rids({"B/2024-01", "B/2024-01/notes.txt", "B/2024-01/todo.txt"});
-  std::filesystem::copy(p.at("B/2024-01"), p.at("B/2024-02"), std::filesystem::copy_options::recursive);
-  p.put("B/2024-02/notes.txt", "february notes");
-  p.put("B/2024-02/todo.txt", "february todo");
-  p.mv("B/2024-01", "B/Jan");
-  server().clear_journal();
-  const auto s = p.ok();
-  EXPECT_TRUE(s.errors.empty()) << s.errors.front();
-  EXPECT_EQ(s.moved, 1u);
-  EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), 0u) << journal_text();
-  EXPECT_EQ(p.rid("B/Jan"), before.at("B/2024-01"));
-  EXPECT_EQ(p.rid("B/Jan/notes.txt"), before.at("B/2024-01/notes.txt"));
-  EXPECT_EQ(p.rid("B/Jan/todo.txt"), before.at("B/2024-01/todo.txt"));
-  for (const auto& [_, id] : before) {
-    EXPECT_NE(p.rid("B/2024-02"), id);
-    EXPECT_NE(p.rid("B/2024-02/notes.txt"), id);
+// original in one round, or copies a file beside itself (the copy first in
+// path order): the original's nodes follow the original, and the copy is new.
+TEST_F(FolderMovesTest, ACopyMadeBesideTheOriginalIsANewItem) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> synced;  // below `original`, with their contents
+    std::string original, copy, renamed;
+    std::vector<std::pair<std::string, std::string>> saved_in_copy;  // after the copy is made
+  };
+  const std::vector<Case> cases = {
+      {"a folder copied as a template and rewritten",
+       {{"/notes.txt", "january notes"}, {"/todo.txt", "january todo"}},
+       "B/2024-01",
+       "B/2024-02",
+       "B/Jan",
+       {{"B/2024-02/notes.txt", "february notes"}, {"B/2024-02/todo.txt", "february todo"}}},
+      {"a file copied beside it", {{"", "the report"}}, "D/report.txt", "D/a copy.txt", "D/report, old.txt", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto& p = pair();
+    std::vector<std::string> synced{c.original};
+    for (const auto& [below, content] : c.synced) {
+      p.put(c.original + below, content);
+      if (!below.empty()) synced.push_back(c.original + below);
+    }
+    p.ok();
+    const auto before = p.rids(synced);
+    std::filesystem::copy(p.at(c.original), p.at(c.copy), std::filesystem::copy_options::recursive);
+    for (const auto& [path, content] : c.saved_in_copy) p.put(path, content);
+    p.mv(c.original, c.renamed);
+    server().clear_journal();
+    const auto s = p.ok();
+    EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+    EXPECT_EQ(s.moved, 1u);
+    EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), 0u) << journal_text();
+    std::map<std::string, std::string> moved;
+    for (const auto& path : synced) moved[path] = c.renamed + path.substr(c.original.size());
+    expect_nodes_followed(p, before, moved);
+    for (const auto& path : synced) {
+      const std::string copied = c.copy + path.substr(c.original.size());
+      for (const auto& [_, id] : before) EXPECT_NE(p.rid(copied), id) << copied;
+    }
+    EXPECT_EQ(p.remote(), p.local());
+    for (const auto& [below, content] : c.synced) EXPECT_EQ(p.remote().at(c.renamed + below), content);
+    for (const auto& [path, content] : c.saved_in_copy) EXPECT_EQ(p.remote().at(path), content);
   }
-  EXPECT_EQ(p.remote(), p.local());
-  EXPECT_EQ(p.remote().at("B/Jan/notes.txt"), "january notes");
-  EXPECT_EQ(p.remote().at("B/2024-02/notes.txt"), "february notes");
-}
-
-// The same for a file: a copy of the same content made beside it, first in
-// path order, never takes the renamed original's node.
-TEST_F(FolderMovesTest, ACopyOfAFileMadeBesideTheOriginalIsANewFile) {
-  auto& p = pair();
-  p.put("D/report.txt", "the report");
-  p.ok();
-  const auto report = p.rid("D/report.txt");
-  std::filesystem::copy_file(p.at("D/report.txt"), p.at("D/a copy.txt"));
-  p.mv("D/report.txt", "D/report, old.txt");
-  const auto s = p.ok();
-  EXPECT_TRUE(s.errors.empty()) << s.errors.front();
-  EXPECT_EQ(s.moved, 1u);
-  EXPECT_EQ(p.rid("D/report, old.txt"), report);
-  EXPECT_NE(p.rid("D/a copy.txt"), report);
-  EXPECT_EQ(p.remote(), p.local());
 }
 
 // A state file written before folders' inodes were kept: a folder renamed
@@ -150,12 +194,10 @@ TEST_F(FolderMovesTest, AFolderRenamedWhileStoppedUnderAnOldStateFileIsAMove) {
     EXPECT_TRUE(s.errors.empty()) << s.errors.front();
     EXPECT_EQ(s.moved, 1u);
     EXPECT_EQ(s.held, 0u);
-    EXPECT_EQ(s.uploaded, 0u) << journal_text();
-    EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), 0u) << journal_text();
-    for (const auto& path : synced) {
-      const std::string now = "E1/G" + path.substr(4);
-      EXPECT_EQ(p.rid(now), before.at(path)) << now;
-    }
+    expect_nothing_sent_anew(s);
+    std::map<std::string, std::string> moved;
+    for (const auto& path : synced) moved[path] = "E1/G" + path.substr(4);
+    expect_nodes_followed(p, before, moved);
     EXPECT_FALSE(p.remote().contains("E1/F"));
     EXPECT_EQ(p.state.entries.at("E1/G").ino, inode_of(p.at("E1/G")));
   }
@@ -181,8 +223,7 @@ TEST_F(FolderMovesTest, AFolderHoldingAHeldFileRenamedIsAMove) {
     s = p.ok();
     EXPECT_TRUE(s.errors.empty()) << s.errors.front();
     EXPECT_EQ(s.moved, 1u);
-    EXPECT_EQ(s.uploaded, 0u) << journal_text();
-    EXPECT_EQ(count("DELETE", "/api/v1/vaulto/nodes/{id}"), 0u) << journal_text();
+    expect_nothing_sent_anew(s);
     EXPECT_EQ(s.held, 1u);
     EXPECT_TRUE(among(s.blocked_paths, "P/G/b.txt"));
     EXPECT_EQ(p.rid("P/G"), folder);
@@ -241,12 +282,6 @@ TEST_F(FolderMovesTest, AFolderFoundByItsInodeHoldsSomethingOfIt) {
   }
 }
 
-}  // namespace
-}  // namespace zelvane::sync::testing
-
-namespace zelvane::sync::testing {
-namespace {
-
 // The files of a folder the user moved ride along with its node and are
 // sent nothing of their own, unless another move of the round took that
 // folder's node elsewhere first or the folder's own move did not go: then
@@ -302,20 +337,11 @@ TEST_F(FolderMovesTest, FilesRideWithTheirFolderOnlyWhereItsNodeTookThem) {
     EXPECT_EQ(count("PUT", "/api/v1/vaulto/files"), 0u) << journal_text();
     p.ok();
     EXPECT_EQ(p.remote(), p.local());
-    for (const auto& [was, now] : c.now_at) {
-      EXPECT_EQ(p.rid(now), before.at(was)) << now << " is not " << was;
-      EXPECT_EQ(p.local().at(now), was) << now;
-    }
-    const auto quiet = p.ok();
-    EXPECT_EQ(quiet.uploaded + quiet.downloaded + quiet.moved + quiet.deleted_local + quiet.deleted_remote, 0u);
+    expect_nodes_followed(p, before, c.now_at);
+    for (const auto& [was, now] : c.now_at) EXPECT_EQ(p.local().at(now), was) << now;
+    expect_settled(p);
   }
 }
-
-}  // namespace
-}  // namespace zelvane::sync::testing
-
-namespace zelvane::sync::testing {
-namespace {
 
 // What a round sends when a folder moved and something else happened to its
 // files, to the folder itself or to the place a file would ride to: every
@@ -404,20 +430,7 @@ TEST_F(FolderMovesTest, FilesRidingWithTheirFolderAreSettledAtTheirOwnChainsTurn
     server().clear_journal();
     const auto s = p.ok();
     EXPECT_TRUE(s.errors.empty()) << s.errors.front();
-    std::vector<std::string> sent;
-    static const std::regex node(R"([0-9a-f]{8}-[0-9a-f]{4}-4000-8000-[0-9a-f]{12})");
-    static const std::regex aside(R"(zelvane-moving-[0-9a-f]+)");
-    static const std::regex copy_time(R"(\d{4}-\d\d-\d\d\+\d\d\.\d\d)");
-    for (const auto& r : server().journal()) {
-      if (r.method == "GET") continue;
-      std::string line = r.method + " " + r.target.substr(std::string_view("/api/v1/vaulto/").size()) + " " + r.body;
-      for (const auto& [path, id] : ids) {
-        for (auto at = line.find(id); at != std::string::npos; at = line.find(id)) line.replace(at, id.size(), path);
-      }
-      line = std::regex_replace(line, node, "new");
-      line = std::regex_replace(line, aside, "zelvane-moving-*");
-      sent.push_back(std::regex_replace(line, copy_time, "TIME"));
-    }
+    const std::vector<std::string> sent = requests_sent(ids);
     std::string shown;
     for (const auto& l : sent) shown += "\n  " + l;
     EXPECT_EQ(sent, c.sent) << shown;

@@ -34,6 +34,35 @@ class MovePlanRounds : public OnDiskTest {
     for (const auto& f : files) std::filesystem::last_write_time(p.at(f), t);
   }
 
+  // A new pair holding `files` (path and content, made in this order),
+  // synced once; given one time first where `same_time` says so.
+  Pair& synced_pair(const std::vector<std::pair<std::string, std::string>>& files, bool same_time = false) {
+    auto& p = pair();
+    std::vector<std::string> paths;
+    for (const auto& [path, content] : files) {
+      p.put(path, content);
+      paths.push_back(path);
+    }
+    if (same_time) one_time(p, paths);
+    p.ok();
+    return p;
+  }
+
+  // Two devices syncing one server folder: the first's `files` (put_named)
+  // synced up, then down to the second.
+  struct Devices {
+    Pair& one;
+    Pair& two;
+  };
+  Devices two_devices(std::initializer_list<const char*> files) {
+    auto& one = pair();
+    put_named(one, files);
+    one.ok();
+    auto& two = second_device(one);
+    two.ok();
+    return {one, two};
+  }
+
   // Each file of the ring takes the next one's place and the last the
   // first's, through a temporary name.
   static void rotate(Pair& p, const std::vector<std::string>& ring) {
@@ -90,6 +119,12 @@ class MovePlanRounds : public OnDiskTest {
     EXPECT_EQ(two.local(), one.local());
   }
 
+  // Settled: the next round carries nothing.
+  void expect_settled(Pair& p) {
+    const auto s = p.ok();
+    EXPECT_EQ(s.uploaded + s.downloaded + s.moved + s.deleted_local + s.deleted_remote, 0u) << journal_text();
+  }
+
   static std::multiset<std::string> contents(const Tree& t) {
     std::multiset<std::string> out;
     for (const auto& [_, c] : t) {
@@ -137,9 +172,7 @@ TEST_P(MovePlanRounds, AMovedAndEditedItemKeepsItsNodeWhereItsIdentityLasts) {
   on_each_disk([&](bool lasting) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      auto& p = pair();
-      for (const auto& [path, content] : c.before) p.put(path, content);
-      p.ok();
+      auto& p = synced_pair({c.before.begin(), c.before.end()});
       std::map<std::string, std::string> ids;
       for (const auto& [path, _] : p.remote()) ids[path] = p.rid(path).value_or("");
       c.change(p);
@@ -149,9 +182,7 @@ TEST_P(MovePlanRounds, AMovedAndEditedItemKeepsItsNodeWhereItsIdentityLasts) {
       if (lasting) {
         for (const auto& [now, was] : c.kept) EXPECT_EQ(p.rid(now), ids.at(was)) << now << journal_text();
       }
-      // Settled: the next round carries nothing.
-      const auto s = p.ok();
-      EXPECT_EQ(s.uploaded + s.downloaded + s.moved + s.deleted_local + s.deleted_remote, 0u) << journal_text();
+      expect_settled(p);
     }
   });
 }
@@ -163,10 +194,7 @@ TEST_P(MovePlanRounds, AFileSwappedWithOneNeverSyncedKeepsItsNode) {
   on_each_disk([&](bool) {
     for (const bool one_size : {false, true}) {
       SCOPED_TRACE(one_size ? "of one size and time" : "of their own sizes");
-      auto& p = pair();
-      p.put("b.txt", "B1");
-      if (one_size) one_time(p, {"b.txt"});
-      p.ok();
+      auto& p = synced_pair({{"b.txt", "B1"}}, one_size);
       const auto b = p.rid("b.txt");
       p.put("n.txt", one_size ? "N1" : "new file");
       if (one_size) one_time(p, {"n.txt"});
@@ -205,12 +233,7 @@ TEST_P(MovePlanRounds, FilesOfOneSizeAndTimeAreToldByTheirContent) {
   on_each_disk([&](bool lasting) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      auto& p = pair();
-      p.put("a.txt", "A");
-      p.put("b.txt", "B");
-      p.put("c.txt", "C");
-      one_time(p, {"a.txt", "b.txt", "c.txt"});
-      p.ok();
+      auto& p = synced_pair({{"a.txt", "A"}, {"b.txt", "B"}, {"c.txt", "C"}}, true);
       const auto ids = ids_by_content(p);
       for (const auto& [from, to] : c.moves) p.mv(from, to);
       p.ok();
@@ -225,11 +248,7 @@ TEST_P(MovePlanRounds, FilesOfOneSizeAndTimeAreToldByTheirContent) {
     // reads it before replacing it. (Where it is, the same inode, size and
     // time prove the file unchanged.)
     if (lasting) return;
-    auto& p = pair();
-    p.put("a.txt", "A");
-    p.put("b.txt", "B");
-    one_time(p, {"a.txt", "b.txt"});
-    p.ok();
+    auto& p = synced_pair({{"a.txt", "A"}, {"b.txt", "B"}}, true);
     const auto time = std::filesystem::last_write_time(p.at("b.txt"));
     p.put("b.txt", "X");
     std::filesystem::last_write_time(p.at("b.txt"), time);
@@ -253,11 +272,7 @@ TEST_P(MovePlanRounds, FilesOfOneTimeOneRecordedWithinItsStepAreNeverTakenForEac
   on_each_disk([&](bool lasting) {
     for (const bool edited : {false, true}) {
       SCOPED_TRACE(edited ? "swapped and edited" : "swapped");
-      auto& p = pair();
-      p.put("a.txt", "A1");
-      p.put("b.txt", "B1");
-      one_time(p, {"a.txt", "b.txt"});
-      p.ok();
+      auto& p = synced_pair({{"a.txt", "A1"}, {"b.txt", "B1"}}, true);
       const auto a = p.rid("a.txt");
       const auto b = p.rid("b.txt");
       p.state.entries.at("b.txt").mtime -= kUnsettledMark;
@@ -288,11 +303,7 @@ TEST_P(MovePlanRounds, ASwapBesideAServerMoveKeepsEachFileOnce) {
   on_each_disk([&](bool) {
     for (const bool one_size : {false, true}) {
       SCOPED_TRACE(one_size ? "of one size and time" : "of their own sizes");
-      auto& p = pair();
-      p.put("t.txt", one_size ? "T" : "top");
-      p.put("D/b.txt", "B");
-      if (one_size) one_time(p, {"t.txt", "D/b.txt"});
-      p.ok();
+      auto& p = synced_pair({{"t.txt", one_size ? "T" : "top"}, {"D/b.txt", "B"}}, one_size);
       p.mv("t.txt", "x.tmp");
       p.mv("D/b.txt", "t.txt");
       p.mv("x.tmp", "D/b.txt");
@@ -303,11 +314,7 @@ TEST_P(MovePlanRounds, ASwapBesideAServerMoveKeepsEachFileOnce) {
       each_file_once(p);
       EXPECT_EQ(contents(p.local()), (std::multiset<std::string>{"B", one_size ? "T" : "top"})) << journal_text();
 
-      auto& q = pair();
-      q.put("a.txt", "A");
-      q.put("b.txt", one_size ? "B" : "bb");
-      if (one_size) one_time(q, {"a.txt", "b.txt"});
-      q.ok();
+      auto& q = synced_pair({{"a.txt", "A"}, {"b.txt", one_size ? "B" : "bb"}}, one_size);
       const auto a = q.rid("a.txt");
       q.mv("a.txt", "b.txt");
       q.rmv("a.txt", "a2.txt");
@@ -343,11 +350,7 @@ TEST_P(MovePlanRounds, TwoDevicesSwappingFilesThatShareOneKeepEveryVersionOnce) 
   on_each_disk([&](bool lasting) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      auto& one = pair();
-      for (const char* f : {"a", "b", "c", "d"}) one.put(std::string(f) + ".txt", std::string(1, f[0] - 32));
-      one.ok();
-      auto& two = second_device(one);
-      two.ok();
+      auto [one, two] = two_devices({"a.txt", "b.txt", "c.txt", "d.txt"});
       for (const auto& [from, to] : c.first) one.mv(from, to);
       for (const auto& [from, to] : c.second) two.mv(from, to);
       sync_both(one, two);
@@ -407,11 +410,7 @@ TEST_P(MovePlanRounds, AServerMoveOrDeletionBesideTheUsersRenameGivesNoNodeAnoth
   on_each_disk([&](bool lasting) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      auto& one = pair();
-      put_named(one, {"a.txt", "b.txt", "c.txt", "D/d.txt"});
-      one.ok();
-      auto& two = second_device(one);
-      two.ok();
+      auto [one, two] = two_devices({"a.txt", "b.txt", "c.txt", "D/d.txt"});
       c.first(one);
       for (const auto& [from, to] : c.second) two.mv(from, to);
       sync_both(one, two);
@@ -514,19 +513,18 @@ TEST_P(MovePlanRounds, ASwapBesideAnotherDevicesMovesKeepsEachContentOnce) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       start_afresh();
-      auto& one = pair();
-      put_named(one, {"a.txt", "e.txt", "D/b.txt"});
-      one.ok();
+      auto [one, two] = two_devices({"a.txt", "e.txt", "D/b.txt"});
       const auto ids = ids_by_content(one);
-      auto& two = second_device(one);
-      two.ok();
       c.first(one);
       for (const auto& [from, to] : c.second) two.mv(from, to);
       if (!c.edit.first.empty()) two.put(c.edit.first, c.edit.second);
       sync_both(one, two);
       const auto all = contents(one.remote());
       for (const char* v : c.kept) EXPECT_TRUE(all.contains(v)) << v << " was lost" << journal_text();
-      if (!lasting) continue;
+      if (!lasting) {
+        if (!c.saved_over_another) each_node_one_file();
+        continue;
+      }
       if (c.lives_twice) {
         const auto here = one.local();
         EXPECT_TRUE(here.contains("D/b.txt") && here.at("D/b.txt") == "A")
@@ -572,12 +570,8 @@ TEST_P(MovePlanRounds, ANodeMovedThereAndMovedHereLivesOnce) {
     for (const auto& [name, here] : cases) {
       SCOPED_TRACE(name);
       start_afresh();
-      auto& one = pair();
-      put_named(one, {"e.txt", "D/b.txt"});
-      one.ok();
+      auto [one, two] = two_devices({"e.txt", "D/b.txt"});
       const auto ids = ids_by_content(one);
-      auto& two = second_device(one);
-      two.ok();
       one.mv("e.txt", "D/b.txt");
       switch (here) {
         case Here::SwappedWithANewFile:
@@ -618,9 +612,7 @@ TEST_P(MovePlanRounds, ACopyMadeBeforeAnEditStaysBesideTheServersRename) {
     for (const bool waits : {false, true}) {
       SCOPED_TRACE(waits ? "the server's move waits for its place" : "the server renames it");
       start_afresh();
-      auto& p = pair();
-      put_named(p, {"a.txt", "x.txt"});
-      p.ok();
+      auto& p = synced_pair({{"a.txt", "A"}, {"x.txt", "X"}});
       const auto ids = ids_by_content(p);
       const std::string to = waits ? "x.txt" : "y.txt";
       if (waits) p.rrm("x.txt");
@@ -649,11 +641,7 @@ TEST_P(MovePlanRounds, ACopyMadeBeforeAnEditStaysBesideTheServersRename) {
 TEST_P(MovePlanRounds, AFileRotatedThroughFoldersThatLookSwappedKeepsItsNode) {
   on_each_disk([&](bool) {
     start_afresh();
-    auto& p = pair();
-    p.put("x", "X");
-    p.put("e/a", "E");
-    p.put("d/e/a", "D");
-    p.ok();
+    auto& p = synced_pair({{"x", "X"}, {"e/a", "E"}, {"d/e/a", "D"}});
     const auto ids = ids_by_content(p);
     rotate(p, {"x", "d/e/a", "e/a"});
     p.put("x", "D, edited");
@@ -673,10 +661,7 @@ TEST_P(MovePlanRounds, AFileRotatedThroughFoldersThatLookSwappedKeepsItsNode) {
 // file goes up as a new node, on every disk.
 TEST_P(MovePlanRounds, ARotationThroughANewFolderInsideKeepsEachNodeItsFile) {
   on_each_disk([&](bool) {
-    auto& p = pair();
-    p.put("d/a.txt", "A");
-    p.put("e.txt", "E");
-    p.ok();
+    auto& p = synced_pair({{"d/a.txt", "A"}, {"e.txt", "E"}});
     const auto ids = ids_by_content(p);
     p.put("d/e/a.txt", "N");
     rotate(p, {"d/e/a.txt", "d/a.txt", "e.txt"});
@@ -699,11 +684,7 @@ TEST_P(MovePlanRounds, ARotationThroughANewFolderInsideKeepsEachNodeItsFile) {
 // deleted that file), so C lives twice; no node holds two files.
 TEST_P(MovePlanRounds, BytesOfANodeTheServerMovedComeDownWhereItIsNeverTwice) {
   on_each_disk([&](bool lasting) {
-    auto& one = pair();
-    put_named(one, {"a.txt", "b.txt", "c.txt"});
-    one.ok();
-    auto& two = second_device(one);
-    two.ok();
+    auto [one, two] = two_devices({"a.txt", "b.txt", "c.txt"});
     one.mv("c.txt", "a.txt");
     two.mv("c.txt", "b.txt");
     sync_both(one, two);
@@ -725,10 +706,7 @@ TEST_P(MovePlanRounds, BytesOfANodeTheServerMovedComeDownWhereItIsNeverTwice) {
 // no node holds two files.
 TEST_P(MovePlanRounds, AFileMovedWhereTheServerMadeOneGivesItsNodeNoOtherFile) {
   on_each_disk([&](bool) {
-    auto& p = pair();
-    p.put("e/c.txt", "E");
-    p.put("d/x.txt", "X");
-    p.ok();
+    auto& p = synced_pair({{"e/c.txt", "E"}, {"d/x.txt", "X"}});
     p.rput("d/b.txt", "S");
     p.mv("e/c.txt", "d/b.txt");
     p.put("e/c.txt", "N, new");
@@ -739,8 +717,7 @@ TEST_P(MovePlanRounds, AFileMovedWhereTheServerMadeOneGivesItsNodeNoOtherFile) {
     const auto all = contents(p.remote());
     for (const char* v : {"E", "S", "N, new", "X"}) EXPECT_TRUE(all.contains(v)) << v << journal_text();
     each_node_one_file();
-    const auto s = p.ok();
-    EXPECT_EQ(s.uploaded + s.downloaded + s.moved + s.deleted_local + s.deleted_remote, 0u) << journal_text();
+    expect_settled(p);
   });
 }
 
@@ -750,11 +727,7 @@ TEST_P(MovePlanRounds, AFileMovedWhereTheServerMadeOneGivesItsNodeNoOtherFile) {
 // place, so the new file there is never that node's version.
 TEST_P(MovePlanRounds, ANewFileWhereOneOfTwoAlikeFilesLeftIsNoVersionOfIt) {
   on_each_disk([&](bool) {
-    auto& p = pair();
-    p.put("a.txt", "A");
-    p.put("b.txt", "B");
-    p.put("e.txt", "B");
-    p.ok();
+    auto& p = synced_pair({{"a.txt", "A"}, {"b.txt", "B"}, {"e.txt", "B"}});
     p.rm("e.txt");
     p.mv("b.txt", "a.txt");
     p.put("b.txt", "N, new");
@@ -774,12 +747,7 @@ TEST_P(MovePlanRounds, ANewFileWhereOneOfTwoAlikeFilesLeftIsNoVersionOfIt) {
 // none holds two files.
 TEST_P(MovePlanRounds, AFileMovedIntoAFolderThatKeepsItsOwnIsNoFolderSwap) {
   on_each_disk([&](bool) {
-    auto& p = pair();
-    p.put("x.txt", "X");
-    p.put("d/a", "D");
-    p.put("e/a", "E");
-    p.put("e/k.txt", "K");
-    p.ok();
+    auto& p = synced_pair({{"x.txt", "X"}, {"d/a", "D"}, {"e/a", "E"}, {"e/k.txt", "K"}});
     const auto e = p.rid("e"), k = p.rid("e/k.txt"), d = p.rid("d");
     p.mv("d/a", "t");
     p.mv("x.txt", "d/a");
@@ -808,12 +776,8 @@ TEST_P(MovePlanRounds, AFileMovedIntoAFolderThatKeepsItsOwnIsNoFolderSwap) {
 // Every content is kept, and no node holds two files.
 TEST_P(MovePlanRounds, AFolderTheServerMadeAFileKeepsEachMovedInFileOnce) {
   on_each_disk([&](bool lasting) {
-    auto& one = pair();
-    put_named(one, {"a.txt", "b.txt", "c.txt", "d/k.txt"});
-    one.ok();
+    auto [one, two] = two_devices({"a.txt", "b.txt", "c.txt", "d/k.txt"});
     const auto ids = ids_by_content(one);
-    auto& two = second_device(one);
-    two.ok();
     one.mv("a.txt", "d/e");
     one.mv("b.txt", "a.txt");
     one.ok();
@@ -837,12 +801,8 @@ TEST_P(MovePlanRounds, AFolderTheServerMadeAFileKeepsEachMovedInFileOnce) {
 TEST_P(MovePlanRounds, AFolderGivingWayToAServerFileLeavesThatFilesBytesToIt) {
   on_each_disk([&](bool lasting) {
     start_afresh();
-    auto& one = pair();
-    put_named(one, {"b.txt", "f/a.txt"});
-    one.ok();
+    auto [one, two] = two_devices({"b.txt", "f/a.txt"});
     const auto ids = ids_by_content(one);
-    auto& two = second_device(one);
-    two.ok();
     one.rm("f");
     one.mv("b.txt", "f");
     one.ok();
