@@ -113,7 +113,7 @@ struct RoundWork {
   std::vector<SentMove> sent_moves;
   // The notes file, open for appending while the round adds notes, so that
   // a thousand moves pay one write each and not a folder walk and an open;
-  // dropped whenever the notes are written anew.
+  // dropped whenever the notes are written anew or a write to it fails.
   UniqueFd notes_file;
   // Nodes whose bases recall_sent_moves put where a round that saved no
   // state sent them: what else that round sent up (a new file's identity)
