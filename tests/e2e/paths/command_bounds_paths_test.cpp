@@ -122,7 +122,9 @@ std::vector<std::string> manifest_commands() {
 
 // The loop, for the main window (role "main") or the extra window ("extra").
 // Each round calls every command of its role without waiting for answers;
-// answers are tallied by command and error text and reported once a second. A pulse (get_settings) reports that the page answers.
+// answers are tallied by command and error text and reported once a second,
+// and the end of the loop tells how many rounds it ran. A pulse
+// (get_settings) reports that the page answers.
 constexpr const char* kLoop = R"JS(
 var role = /[?&]extra=1/.test(location.search) ? 'extra' : 'main';
 var tally = {};
@@ -142,7 +144,7 @@ function loop(done) {
     if (Date.now() - t0 > DURATION_MS) {
       clearInterval(timer);
       send();
-      new Image().src = '/report/done?role=' + role;
+      new Image().src = '/report/done?role=' + role + '&rounds=' + n;
       if (done) done();
       return;
     }
@@ -229,6 +231,12 @@ class CommandBoundsPaths : public ::testing::Test {
     const auto seen = reports("alive", role);
     return test::eventually([&] { return reports("alive", role) >= seen + more; }, 60s);
   }
+  // The rounds the role's loop ran, once it is done: each called every command once.
+  int rounds(const std::string& role) {
+    for (const auto& r : tarsel.server().requests("GET", "/report/done"))
+      if (const auto n = r.query_param("rounds"); n && r.query_param("role") == role) return std::stoi(*n);
+    return -1;
+  }
   // The last tally of a role: command -> answer -> count.
   std::map<std::string, std::map<std::string, int>> tally(const std::string& role) {
     std::map<std::string, std::map<std::string, int>> out;
@@ -295,11 +303,34 @@ TEST_F(CommandBoundsPaths, EveryCommandInALoopStaysWithinItsBoundsWhileThePageAn
   ASSERT_TRUE(test::eventually([&] { return look(), reports("done", "main") > 0; }, 180s)) << p.diagnostics();
   ASSERT_TRUE(tarsel.server().requests("GET", "/report/no-extra").empty()) << p.diagnostics();
   ASSERT_TRUE(pulses_on("main", 3)) << p.diagnostics();
-  // The one update dialog answers a check that reached the server; on a
-  // loaded machine it may show after the page's loop has ended.
-  EXPECT_TRUE(test::eventually([&] { return look(), most_updates >= 1; }, 60s)) << p.diagnostics();
+  // Each check the pace let through posts its outcome in the one update
+  // dialog before it answers; one turned away ("busy") shows none. The pace
+  // is shared with the other windows the loop asks for and the checks run on
+  // the worker pool, so on a loaded machine every check may be turned away
+  // (the background check that reaches the server later shows no dialog
+  // either): wait for every check's answer, then for the dialog they call for.
+  const int check_rounds = rounds("main");
+  ASSERT_GE(check_rounds, 1) << p.diagnostics();
+  const auto check_answers = [&] {
+    std::map<std::string, int> out;
+    const auto t = tally("main");
+    if (t.contains("check_update")) out = t.at("check_update");
+    return out;
+  };
+  const auto answered = [](const std::map<std::string, int>& a) {
+    int n = 0;
+    for (const auto& [answer, count] : a) n += count;
+    return n;
+  };
+  ASSERT_TRUE(test::eventually([&] { return look(), answered(check_answers()) >= check_rounds; }, 120s))
+      << check_rounds << " checks, answered: " << nlohmann::json(check_answers()).dump() << "\n" << p.diagnostics();
+  const auto check_tally = check_answers();
+  const int checks_through = answered(check_tally) - (check_tally.contains("busy") ? check_tally.at("busy") : 0);
+  if (checks_through > 0) {
+    EXPECT_TRUE(test::eventually([&] { return look(), most_updates >= 1; }, 60s)) << p.diagnostics();
+  }
   look();
-  EXPECT_EQ(most_updates, 1u) << p.diagnostics();
+  EXPECT_EQ(most_updates, checks_through > 0 ? 1u : 0u) << nlohmann::json(check_tally).dump() << "\n" << p.diagnostics();
   EXPECT_LE(most_calls, 3u) << p.diagnostics();
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count() + 1;
@@ -307,7 +338,9 @@ TEST_F(CommandBoundsPaths, EveryCommandInALoopStaysWithinItsBoundsWhileThePageAn
   // windows (16), the update, file and consent dialogs and the share panel.
   EXPECT_LE(most, 1u + 16u + 3u + 16u + 4u) << p.diagnostics();
   std::size_t browser = 0, folders = 0;
-  for (const auto& u : p.opener().opened()) (u.starts_with("file:") ? folders : browser)++;
+  // A folder reaches the handler as a path or a file: URI, as the desktop's
+  // launcher passes it on; everything else went to the browser.
+  for (const auto& u : p.opener().opened()) (u.starts_with("file:") || u.starts_with("/") ? folders : browser)++;
   EXPECT_LE(browser, 8u + static_cast<std::size_t>(seconds)) << seconds << " s\n" << p.diagnostics();
   EXPECT_LE(folders, 4u + static_cast<std::size_t>(seconds)) << seconds << " s\n" << p.diagnostics();
   EXPECT_GE(browser, 1u) << p.diagnostics();
@@ -331,12 +364,8 @@ TEST_F(CommandBoundsPaths, EveryCommandInALoopStaysWithinItsBoundsWhileThePageAn
       EXPECT_EQ(answer.find("is not available"), std::string::npos) << c << ": " << answer;
     }
   }
-  // A check that the pace let through posts its outcome in the one dialog;
-  // on a loaded machine the page may call too seldom to meet "busy" at all,
+  // On a loaded machine the page may call too seldom to meet "busy" at all,
   // so what is held is the count let through, not that one was turned away.
-  ASSERT_TRUE(main_tally.contains("check_update")) << p.diagnostics();
-  int checks_through = 0;
-  for (const auto& [answer, n] : main_tally.at("check_update")) checks_through += answer == "busy" ? 0 : n;
   EXPECT_LE(checks_through, 4 + static_cast<int>(seconds))
       << seconds << " s\n" << tarsel.server().requests("POST", "/report/tally").back().body;
 
