@@ -277,7 +277,11 @@ void recall_new_versions(RoundWork& w, const std::vector<SentNode>& nodes, std::
   for (const auto& n : nodes) {
     const auto b = entries.find(n.path);
     if (n.base.dir || b == entries.end() || b->second.id != n.base.id || b->second.dir ||
-        b->second.sha == n.base.sha || !shown_done(w, n) || !not_denied_here(w, n, NoteOf::NewVersion, by_size)) {
+        b->second.sha == n.base.sha || !shown_done(w, n)) {
+      continue;
+    }
+    if (!not_denied_here(w, n, NoteOf::NewVersion, by_size)) {
+      w.versions_of_a_stopped_round.insert_or_assign(n.base.id, n.base.sha);
       continue;
     }
     b->second = n.base;

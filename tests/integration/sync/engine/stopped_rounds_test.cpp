@@ -109,6 +109,7 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
     // Where no identity lasts and this differs: nothing here proves the new
     // node's file once it left its place, so it goes up as new (a duplicate).
     std::optional<Tree> end_where_no_identity_lasts = std::nullopt;
+    std::optional<std::map<std::string, std::string>> node_of_where_no_identity_lasts = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"renamed, then swapped with another",
@@ -191,6 +192,27 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
        },
        {{"a.txt", "B, edited there"}, {"b.txt", "A"}},
        {{"a.txt", "b.txt"}, {"b.txt", "a.txt"}}},
+      // The same download edited here before the swap: where the identity
+      // lasts it proves the edited file b.txt's; elsewhere only a.txt's bytes
+      // are found again, the edited file goes up as new, and b.txt's node,
+      // whose server version the note shows already brought down here, is
+      // deleted (its history in the server's trash), never kept under a
+      // conflict copy's name.
+      {"a server edit brought down, then edited here and swapped with another",
+       [](Pair& p) { p.rput("b.txt", "B, edited there"); },
+       [](Pair& p) {
+         p.put("b.txt", "B, edited there, then here");
+         p.mv("a.txt", "t");
+         p.mv("b.txt", "a.txt");
+         p.mv("t", "b.txt");
+       },
+       {{"a.txt", "B, edited there, then here"}, {"b.txt", "A"}},
+       {{"a.txt", "b.txt"}, {"b.txt", "a.txt"}},
+       {},
+       true,
+       false,
+       Tree{{"a.txt", "B, edited there, then here"}, {"b.txt", "A"}},
+       std::map<std::string, std::string>{{"b.txt", "a.txt"}}},
       // A round before had set a.txt's node aside and stopped, with no
       // move of it sent; the user then renamed b.txt over a.txt while the
       // server edited b.txt.
@@ -282,7 +304,8 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
       }
       EXPECT_EQ(p.local(), end) << journal_text();
       EXPECT_EQ(p.remote(), end) << journal_text();
-      for (const auto& [now, was] : c.node_of) EXPECT_EQ(p.rid(now), ids.at(was)) << now << journal_text();
+      const auto& node_of = other_end && c.node_of_where_no_identity_lasts ? *c.node_of_where_no_identity_lasts : c.node_of;
+      for (const auto& [now, was] : node_of) EXPECT_EQ(p.rid(now), ids.at(was)) << now << journal_text();
       if (!other_end) {
         for (const auto& [now, was] : c.made_node_of) EXPECT_EQ(p.rid(now), made_ids.at(was)) << now << journal_text();
       }
