@@ -259,9 +259,11 @@ void find_strays(RoundWork& w) {
       const bool other_there = at_own != w.local.end() && !is_same_item(at_own->second, xbase);
       if (moved_away || other_there) {
         stray(key, xbase, !node_gone && !moved_away);
-      } else if (at_own == w.local.end()) {
-        // Renamed over p, its node left where it was: the bytes are only
-        // here, so they stay, as a new node beside p's.
+      } else {
+        // Renamed over p, its node left where it was (the bytes are only
+        // here), or a second name of that file still at its own place (a
+        // hard link made at p): either way not p's file, so it stays as a
+        // new node beside p's.
         stray(key, own->second, false);
       }
     }
