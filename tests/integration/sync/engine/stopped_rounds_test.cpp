@@ -10,10 +10,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "engine_fixture.hpp"
 #include "support/mounts.hpp"
+#include "sync/engine/sent_moves.hpp"
 #include "sync/remote/own_names.hpp"
 
 namespace zelvane::sync::testing {
@@ -482,6 +484,34 @@ TEST_F(StoppedRounds, ARotationBesideAServerDeletionLeavesNoNameOfItsOwn) {
       start_afresh();
     }
   });
+}
+
+// A killed round's notes past their bound (a first sync of a large tree
+// with long paths): those that fit are still known at the start, so a new
+// file that round sent up, then renamed over another here, keeps its node
+// and goes up once.
+TEST_F(StoppedRounds, NotesPastTheirBoundKeepThoseThatFit) {
+  auto& p = pair();
+  p.put("a.txt", "A");
+  p.ok();
+  p.put("n.txt", "N");
+  const PairState unsaved = p.state;
+  p.ok();
+  p.state = unsaved;
+  const auto made = p.rid("n.txt");
+  {
+    std::ofstream notes(p.root / ".zelvane-sync" / "sent-moves", std::ios::app | std::ios::binary);
+    const std::string filler(std::size_t{1} << 20, 'x');  // no note: passed over
+    for (std::size_t n = 0; n <= kMaxSentNotesBytes; n += filler.size() + 1) notes << filler << '\n';
+  }
+  p.mv("n.txt", "a.txt");
+  const auto s = p.ok();
+  EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+  p.ok();
+  EXPECT_EQ(p.local(), (Tree{{"a.txt", "N"}})) << journal_text();
+  EXPECT_EQ(p.remote(), p.local()) << journal_text();
+  EXPECT_EQ(p.rid("a.txt"), made) << journal_text();
+  each_file_once_in_its_node(p);
 }
 
 }  // namespace
