@@ -286,11 +286,9 @@ TEST_F(FileSystems, LinksOfASyncedFileAtOtherSyncedPlacesStayWhereTheUserMadeThe
     p.ok();
     for (int quiet = 0; quiet < 2 && p.local() != p.remote(); ++quiet) p.ok();
     const Tree now = p.local();
-    EXPECT_EQ(now.at("a.txt"), "B") << journal_text();
-    EXPECT_EQ(now.at("c.txt"), "B") << journal_text();
+    EXPECT_EQ(now, (Tree{{"a.txt", "B"}, {"b.txt", b_replaced ? "new B" : "B"}, {"c.txt", "B"}})) << journal_text();
     EXPECT_EQ(p.remote(), now);
     if (!b_replaced) {
-      EXPECT_EQ(now, (Tree{{"a.txt", "B"}, {"b.txt", "B"}, {"c.txt", "B"}})) << journal_text();
       EXPECT_EQ(p.rid("b.txt"), ids.at("b.txt")) << journal_text();
     }
     for (const char* name : {"a.txt", "c.txt"}) {
