@@ -1933,7 +1933,8 @@ class LocalMoves {
   // place): deleted on the server under its own name, as the deletions
   // would, once nothing of it is still to move and the deletions may go.
   // Changed on the server since (an edit, or new content in a folder), it
-  // is kept there under a conflict copy's name instead, and comes down so.
+  // is kept there under a conflict copy's name instead, and comes down so;
+  // a version a stopped round brought here or sent is no such change.
   std::expected<bool, SyncError> delete_replaced(const RNode& other, const std::string& q) {
     if (!last_pass) return false;
     if (within_any(q, w.shadowed) || within_any(q, w.twins)) return false;
@@ -1945,7 +1946,9 @@ class LocalMoves {
       }
       news = remote_subtree_changed(state.entries, q, w.remote) || w.hidden_holders->contains(other.id);
     } else if (!news) {
-      news = other.sha256 != ob->second.sha;
+      const auto noted = w.versions_of_a_stopped_round.find(other.id);
+      const bool brought_here = noted != w.versions_of_a_stopped_round.end() && noted->second == other.sha256;
+      news = other.sha256 != ob->second.sha && !brought_here;
     }
     if (news) {
       const auto copy = free_copy_place(q, other.name);

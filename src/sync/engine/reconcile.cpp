@@ -259,9 +259,11 @@ void find_strays(RoundWork& w) {
       const bool other_there = at_own != w.local.end() && !is_same_item(at_own->second, xbase);
       if (moved_away || other_there) {
         stray(key, xbase, !node_gone && !moved_away);
-      } else if (at_own == w.local.end()) {
-        // Renamed over p, its node left where it was: the bytes are only
-        // here, so they stay, as a new node beside p's.
+      } else {
+        // Renamed over p, its node left where it was (the bytes are only
+        // here), or a second name of that file still at its own place (a
+        // hard link made at p): either way not p's file, so it stays as a
+        // new node beside p's.
         stray(key, own->second, false);
       }
     }
@@ -754,32 +756,49 @@ Status deleted_on_server(RoundWork& w, const std::string& p, const LocalEntry& l
   return trash_here(w, p, l, "deleted_on_server");
 }
 
+// Whether p's own file stands stray at another place while the server kept
+// p's node here: that file never gives way there (stray_of_another_node), so
+// it goes up as a new node from where it stands, as if gone from p.
+bool own_file_kept_elsewhere(const RoundWork& w, const Base& b, const RoundWork::Stray& s) {
+  return std::ranges::any_of(*w.strays, [&](const auto& e) {
+    return e.second.of.id == b.id && e.second.server_kept && &e.second != &s;
+  });
+}
+
 // Whether the file standing stray at p stays where the user put it, p's
 // node going as p's own file went: p's node is as it was synced (the user's
 // acts alone changed p), and either the stray is new at p (p's own file
 // lives on at another place here, where it goes up as new, or the user
-// renamed another file over it) or p's own file is nowhere here and the
-// server did not move the stray's node (its identity proves no more than
-// that) or deleted it (its bytes are nowhere else).
+// renamed another file over it) or p's own file is gone from p's node (not
+// here, or standing where it goes up as new) and the server did not move
+// the stray's node (its identity proves no more than that) or deleted it
+// (its bytes are nowhere else).
 bool leaves_the_place_to_the_user(const RoundWork& w, const RNode& r, const Base& b, const RoundWork::Stray& s) {
   const Base& x = s.of;
   if (r.is_folder() || b.dir || remote_changed(r, b)) return false;
   if (w.stats.read_only || w.hold_deletes || w.stats.held_deletes) return false;
   if (x.id == b.id) {
     // p's own file must go up from where it stands: standing stray at
-    // another synced place, it may give way to that place's node, and p's
-    // bytes would then be kept only in the server's trash.
-    return std::ranges::none_of(*w.strays, [&](const auto& e) { return e.second.of.id == b.id && &e.second != &s; });
+    // another synced place whose node the server moved there, it may give
+    // way to that place's node, and p's bytes would then be kept only in
+    // the server's trash.
+    return std::ranges::none_of(*w.strays, [&](const auto& e) {
+      return e.second.of.id == b.id && !e.second.server_kept && &e.second != &s;
+    });
   }
-  return s.own_file_gone && (s.server_kept || !w.ctx.state.tree.contains(x.id));
+  return (s.own_file_gone || own_file_kept_elsewhere(w, b, s)) && (s.server_kept || !w.ctx.state.tree.contains(x.id));
 }
 
 // Another node's file standing at p. Where the user's acts alone put it
 // there, it stays and goes up as new next round, and p's node goes as p's
-// own file went. Else p's node comes down over it while it holds that
-// node's bytes as they were (the node keeps them at its place); edited, or
-// its node deleted on the server, it is kept as a conflict copy beside p's
-// node: a new node, never a version of p's.
+// own file went. Else, where the server moved that node away, p's node
+// comes down over it while it holds that node's bytes as they were (the
+// server's own change to that file, which its identity proves; its bytes
+// come down where the node went). Where the server kept that node at its
+// place, a change of p on the server is none of that file's: it is never
+// replaced for it. Edited, its node deleted or kept on the server, it is
+// kept as a conflict copy beside p's node: a new node, never a version of
+// p's (its bytes may then live twice, the cheapest fault).
 Status stray_of_another_node(RoundWork& w, const std::string& p, const LocalEntry& l, const RNode& r, const Base& b,
                              const RoundWork::Stray& s) {
   const Base& x = s.of;
@@ -788,7 +807,7 @@ Status stray_of_another_node(RoundWork& w, const std::string& p, const LocalEntr
     queue_server_deletion(w, p, r.id);
     return {};
   }
-  if (!r.is_folder() && x.id != b.id && w.ctx.state.tree.contains(x.id)) {
+  if (!r.is_folder() && x.id != b.id && !s.server_kept && w.ctx.state.tree.contains(x.id)) {
     auto changed = content_changed(w.root, p, l, x, w.hashes, w.proof, ProofFor::Replacing);
     if (!changed) return std::unexpected(changed.error());
     if (!*changed) return download_item(w, p, r, l, &x, "stray_of_another");

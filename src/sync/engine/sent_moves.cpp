@@ -22,9 +22,6 @@ namespace zelvane::sync {
 
 namespace {
 
-// A round sends a few moves; a file past this is not ours to trust.
-constexpr std::size_t kMaxNotesBytes = std::size_t{4} << 20;
-
 // The notes live in the pair's own folder beside the aside folder and the
 // trash, so they are reached as those are: through the folder's descriptor,
 // no symlink followed on the way.
@@ -79,34 +76,52 @@ std::optional<SentNode> node_note(const nlohmann::json& note) {
                        note[8].get<std::uint64_t>()}};
 }
 
+void add_note(Notes& out, std::string_view line) {
+  const auto note = nlohmann::json::parse(line, nullptr, false);
+  if (!note.is_array()) return;
+  if (note.size() == 3 && note[0].is_string() && note[1].is_string() && note[2].is_string()) {
+    out.moves.push_back(SentMove{note[0].get<std::string>(), note[1].get<std::string>(), note[2].get<std::string>()});
+  } else if (auto node = node_note(note)) {
+    out.nodes.push_back(std::move(*node));
+  }
+}
+
+// The notes in the order they were written, as far as the bound reaches.
+// Past it, the whole lines before it are kept: each node's note is proven
+// on its own against the listing and the folder, so one kept without the
+// rest costs nothing a lost note would not. The moves are then dropped
+// whole: a ring's later steps may be among those cut off, and its first
+// steps alone would put bases where the server no longer has their nodes.
+// A dropped note costs a duplicate at most.
 Notes read_notes(const SafeRoot& root) {
   auto fd = root.open_read(notes_rel());
   if (!fd) return {};
-  std::string text;
+  Notes out;
+  std::string line;  // the line being read, cut by a chunk's end
+  std::size_t total = 0;
   char buf[65536];
   // At most one byte past the bound: enough to tell a file too long.
-  while (text.size() <= kMaxNotesBytes) {
-    const std::size_t want = std::min(sizeof buf, kMaxNotesBytes + 1 - text.size());
+  while (total <= kMaxSentNotesBytes) {
+    const std::size_t want = std::min(sizeof buf, kMaxSentNotesBytes + 1 - total);
     const ssize_t n = ::read(fd->get(), buf, want);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  if (text.size() > kMaxNotesBytes) return {};
-  Notes out;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) break;  // no line feed: cut short
-    const auto note = nlohmann::json::parse(std::string_view(text).substr(at, end - at), nullptr, false);
-    at = end + 1;
-    if (!note.is_array()) continue;
-    if (note.size() == 3 && note[0].is_string() && note[1].is_string() && note[2].is_string()) {
-      out.moves.push_back(SentMove{note[0].get<std::string>(), note[1].get<std::string>(), note[2].get<std::string>()});
-    } else if (auto node = node_note(note)) {
-      out.nodes.push_back(std::move(*node));
+    total += static_cast<std::size_t>(n);
+    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    if (total > kMaxSentNotesBytes) chunk.remove_suffix(1);  // the byte past the bound is no note's
+    for (std::size_t end = chunk.find('\n'); end != std::string_view::npos; end = chunk.find('\n')) {
+      if (line.empty()) {
+        add_note(out, chunk.substr(0, end));
+      } else {
+        line.append(chunk.substr(0, end));
+        add_note(out, line);
+        line.clear();
+      }
+      chunk.remove_prefix(end + 1);
     }
+    line.append(chunk);  // no line feed yet: a kill may have cut it short
   }
+  if (total > kMaxSentNotesBytes) out.moves.clear();
   return out;
 }
 
@@ -342,7 +357,11 @@ void recall_new_versions(RoundWork& w, const std::vector<SentNode>& nodes, std::
   for (const auto& n : nodes) {
     const auto b = entries.find(n.path);
     if (n.base.dir || b == entries.end() || b->second.id != n.base.id || b->second.dir ||
-        b->second.sha == n.base.sha || !shown_done(w, n) || !not_denied_here(w, n, NoteOf::NewVersion, by_size)) {
+        b->second.sha == n.base.sha || !shown_done(w, n)) {
+      continue;
+    }
+    if (!not_denied_here(w, n, NoteOf::NewVersion, by_size)) {
+      w.versions_of_a_stopped_round.insert_or_assign(n.base.id, n.base.sha);
       continue;
     }
     b->second = n.base;

@@ -27,11 +27,18 @@
 //
 // Threading: inside the round, on the blocking pool.
 
+#include <cstddef>
 #include <string>
 
 #include "sync/engine/work.hpp"
 
 namespace zelvane::sync {
+
+// The notes' bound: what a round of the largest tree a pair may hold
+// (200,000 items) writes, each sent up as new (a node's note is about 200
+// bytes and its path). A longer file is read as far as the bound
+// (recall_sent_moves).
+inline constexpr std::size_t kMaxSentNotesBytes = std::size_t{64} << 20;
 
 // Before the round's moves: the bases learn each noted node and move the
 // server shows done (a move: its node at the destination, the base still at

@@ -125,6 +125,12 @@ struct RoundWork {
   // file's; the moves' look by content still sees it as the server's node
   // at a place no saved base held.
   PathSet made_by_a_stopped_round;
+  // Versions a round that saved no state wrote here or sent, whose notes
+  // the folder here denied (the file at the place holds other bytes now):
+  // node id -> those bytes. The server showing one is no change of its own
+  // this device has not seen, so a node the user replaced is deleted as
+  // replaced, not kept under a conflict copy's name.
+  std::unordered_map<std::string, HexDigest> versions_of_a_stopped_round;
   // The synced files by what they held (digest -> path and base), as the
   // bases were before reconciliation changed any (with those replaced by the
   // server's moves); made with the strays.

@@ -262,32 +262,41 @@ TEST_F(FileSystems, AServerMoveOfOneOfTwoNamesOfOneFileNeverTakesTheOther) {
 }
 
 // Synced a.txt and c.txt removed and made hard links of synced b.txt, which
-// then gives way to a new file: b's node stays where it is on the server,
-// and the links' identity proves no more than that. Each file stays where
-// the user made it, a.txt and c.txt go up as new (their old nodes went as
-// their files did, with their versions), and no node takes another file.
+// stays or then gives way to a new file: b's node stays where it is on the
+// server, and the links' identity proves no more than that. Each file stays
+// where the user made it, a.txt and c.txt go up as new (their old nodes went
+// as their files did, with their versions), and no node takes another file.
 TEST_F(FileSystems, LinksOfASyncedFileAtOtherSyncedPlacesStayWhereTheUserMadeThem) {
-  auto& p = pair();
-  p.put("a.txt", "A");
-  p.put("b.txt", "B");
-  p.put("c.txt", "C");
-  p.ok();
-  const auto ids = p.rids({"a.txt", "c.txt"});
-  for (const char* name : {"a.txt", "c.txt"}) {
-    p.rm(name);
-    ASSERT_EQ(::link(p.at("b.txt").c_str(), p.at(name).c_str()), 0);
-  }
-  p.rm("b.txt");
-  p.put("b.txt", "new B");
-  p.ok();
-  for (int quiet = 0; quiet < 2 && p.local() != p.remote(); ++quiet) p.ok();
-  const Tree now = p.local();
-  EXPECT_EQ(now.at("a.txt"), "B") << journal_text();
-  EXPECT_EQ(now.at("c.txt"), "B") << journal_text();
-  EXPECT_EQ(p.remote(), now);
-  for (const auto& [name, id] : ids) {
-    EXPECT_NE(p.rid(name), id) << name << " took another file's bytes" << journal_text();
-    for (const auto& v : vaulto().histories()[id]) EXPECT_NE(v.head, "B") << name << "'s node held B";
+  for (const bool b_replaced : {false, true}) {
+    SCOPED_TRACE(b_replaced ? "b.txt then replaced by a new file" : "b.txt kept");
+    auto& p = pair();
+    p.put("a.txt", "A");
+    p.put("b.txt", "B");
+    p.put("c.txt", "C");
+    p.ok();
+    const auto ids = p.rids({"a.txt", "b.txt", "c.txt"});
+    for (const char* name : {"a.txt", "c.txt"}) {
+      p.rm(name);
+      ASSERT_EQ(::link(p.at("b.txt").c_str(), p.at(name).c_str()), 0);
+    }
+    if (b_replaced) {
+      p.rm("b.txt");
+      p.put("b.txt", "new B");
+    }
+    p.ok();
+    for (int quiet = 0; quiet < 2 && p.local() != p.remote(); ++quiet) p.ok();
+    const Tree now = p.local();
+    EXPECT_EQ(now, (Tree{{"a.txt", "B"}, {"b.txt", b_replaced ? "new B" : "B"}, {"c.txt", "B"}})) << journal_text();
+    EXPECT_EQ(p.remote(), now);
+    if (!b_replaced) {
+      EXPECT_EQ(p.rid("b.txt"), ids.at("b.txt")) << journal_text();
+    }
+    for (const char* name : {"a.txt", "c.txt"}) {
+      const auto& id = ids.at(name);
+      EXPECT_NE(p.rid(name), id) << name << " took another file's bytes" << journal_text();
+      for (const auto& v : vaulto().histories()[id]) EXPECT_NE(v.head, "B") << name << "'s node held B";
+    }
+    start_afresh();
   }
 }
 

@@ -330,10 +330,12 @@ TEST_P(MovePlanRounds, ASwapBesideAServerMoveKeepsEachFileOnce) {
 // Two devices swap files that share one before either syncs; the first to
 // sync carries its swap, the second then finds the server's moves beside its
 // own: every version is kept (a conflict copy is fine) and all three sides
-// agree. Where identities last, no content lives twice and no node holds two
-// files (the second device's items the server moved elsewhere are that
-// node's, never a version of the node at their place); where they do not,
-// a content may live twice, as a conflict copy.
+// agree. Where identities last, no node holds two files (the second
+// device's items the server moved elsewhere are that node's, never a
+// version of the node at their place), and a content lives twice only as a
+// conflict copy: a file of a node the server kept at its own place is the
+// user's, never replaced because the server changed the place it stands
+// at. Where they do not, a content may live twice, as a conflict copy.
 TEST_P(MovePlanRounds, TwoDevicesSwappingFilesThatShareOneKeepEveryVersionOnce) {
   struct Case {
     const char* name;
@@ -354,7 +356,15 @@ TEST_P(MovePlanRounds, TwoDevicesSwappingFilesThatShareOneKeepEveryVersionOnce) 
       for (const auto& [from, to] : c.first) one.mv(from, to);
       for (const auto& [from, to] : c.second) two.mv(from, to);
       sync_both(one, two);
-      if (lasting) each_file_once(one);
+      if (lasting) {
+        each_node_one_file();
+        std::map<std::string, std::vector<std::string>> places;
+        for (const auto& [path, v] : one.remote()) places[v].push_back(path);
+        for (const auto& [v, at] : places) {
+          const auto copies = std::ranges::count_if(at, [](const auto& k) { return k.find("conflicted copy") != k.npos; });
+          EXPECT_LE(std::ssize(at) - copies, 1) << v << " lives twice" << journal_text();
+        }
+      }
       const auto all = contents(one.remote());
       for (const char* v : {"A", "B", "C", "D"}) EXPECT_TRUE(all.contains(v)) << v << " was lost" << journal_text();
     }
@@ -426,8 +436,11 @@ TEST_P(MovePlanRounds, AServerMoveOrDeletionBesideTheUsersRenameGivesNoNodeAnoth
 // stand, and what the second device holds of a node the server moved is
 // that node's. A file kept as a conflict copy beside a place the server
 // took keeps its node under that name, history and all, and a file proven to
-// hold a node the server still has comes down where that node is: where
-// identity lasts no content lives twice. Where it does not, only the bytes
+// hold a node the server moved comes down where that node is: where
+// identity lasts no content lives twice. A file of a node the server kept
+// at its own place is the user's where it stands: it is never replaced for
+// the server's change of that place (kept as a conflict copy beside it),
+// and its node goes as the file went. Where identity does not last, only the bytes
 // tell, and a copy holds them as the file moved would: the file stays where
 // the user put it and goes up as new, so a content may live twice and a node
 // may go on as a new one; no node ever holds two files. So too where the
@@ -448,8 +461,13 @@ TEST_P(MovePlanRounds, ASwapBesideAnotherDevicesMovesKeepsEachContentOnce) {
     bool saved_over_another = false;
     // A file the user moved onto a place the server deleted, its node kept
     // at its own place there: the deletion is no change to that file, so it
-    // stays and goes up as new while its node keeps its content too.
+    // stays and goes up as new; its node, whose place holds another file
+    // the user put there, goes as the file went (history in the trash).
     bool lives_twice = false;
+    // The second device's files, by content, that stay at the places it put
+    // them, or beside them as conflict copies where the server changed those
+    // places: never replaced for the server's change of another node.
+    std::map<std::string, std::string> stays = {};
   };
   // a.txt and D/b.txt swapped here while the server deleted D.
   const auto swapped_as_its_folder_went = [](Pair& p) {
@@ -466,7 +484,11 @@ TEST_P(MovePlanRounds, ASwapBesideAnotherDevicesMovesKeepsEachContentOnce) {
        },
        {{"a.txt", "t"}, {"D/b.txt", "a.txt"}, {"t", "D/b.txt"}},
        {"B", "E"},
-       {"B", "E"}},
+       {"E"},
+       {},
+       false,
+       false,
+       {{"a.txt", "B"}, {"D/b.txt", "A"}}},
       {"swapped here, one file's folder deleted there, the other swapped there with one edited",
        [](Pair& p) {
          p.mv("a.txt", "t");
@@ -488,7 +510,7 @@ TEST_P(MovePlanRounds, ASwapBesideAnotherDevicesMovesKeepsEachContentOnce) {
        swapped_as_its_folder_went,
        {{"D/b.txt", "x.txt"}},
        {"A", "B", "B, edited"},
-       {"A"},
+       {},
        {"x.txt", "B, edited"},
        false,
        true},
@@ -496,7 +518,7 @@ TEST_P(MovePlanRounds, ASwapBesideAnotherDevicesMovesKeepsEachContentOnce) {
        swapped_as_its_folder_went,
        {{"D/b.txt", "e.txt"}},
        {"A", "B", "B, edited"},
-       {"A"},
+       {},
        {"e.txt", "B, edited"},
        true,
        true},
@@ -524,6 +546,14 @@ TEST_P(MovePlanRounds, ASwapBesideAnotherDevicesMovesKeepsEachContentOnce) {
       if (!lasting) {
         if (!c.saved_over_another) each_node_one_file();
         continue;
+      }
+      const auto there = two.local();
+      for (const auto& [at, content] : c.stays) {
+        const std::string stem = at.substr(0, at.rfind('.')) + " (conflicted copy";
+        const bool stayed = std::ranges::any_of(there, [&](const auto& e) {
+          return e.second == content && (e.first == at || e.first.starts_with(stem));
+        });
+        EXPECT_TRUE(stayed) << content << " left " << at << journal_text();
       }
       if (c.lives_twice) {
         const auto here = one.local();

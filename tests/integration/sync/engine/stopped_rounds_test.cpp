@@ -10,10 +10,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "engine_fixture.hpp"
 #include "support/mounts.hpp"
+#include "sync/engine/sent_moves.hpp"
 #include "sync/remote/own_names.hpp"
 
 namespace zelvane::sync::testing {
@@ -109,6 +111,7 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
     // Where no identity lasts and this differs: nothing here proves the new
     // node's file once it left its place, so it goes up as new (a duplicate).
     std::optional<Tree> end_where_no_identity_lasts = std::nullopt;
+    std::optional<std::map<std::string, std::string>> node_of_where_no_identity_lasts = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"renamed, then swapped with another",
@@ -191,6 +194,27 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
        },
        {{"a.txt", "B, edited there"}, {"b.txt", "A"}},
        {{"a.txt", "b.txt"}, {"b.txt", "a.txt"}}},
+      // The same download edited here before the swap: where the identity
+      // lasts it proves the edited file b.txt's; elsewhere only a.txt's bytes
+      // are found again, the edited file goes up as new, and b.txt's node,
+      // whose server version the note shows already brought down here, is
+      // deleted (its history in the server's trash), never kept under a
+      // conflict copy's name.
+      {"a server edit brought down, then edited here and swapped with another",
+       [](Pair& p) { p.rput("b.txt", "B, edited there"); },
+       [](Pair& p) {
+         p.put("b.txt", "B, edited there, then here");
+         p.mv("a.txt", "t");
+         p.mv("b.txt", "a.txt");
+         p.mv("t", "b.txt");
+       },
+       {{"a.txt", "B, edited there, then here"}, {"b.txt", "A"}},
+       {{"a.txt", "b.txt"}, {"b.txt", "a.txt"}},
+       {},
+       true,
+       false,
+       Tree{{"a.txt", "B, edited there, then here"}, {"b.txt", "A"}},
+       std::map<std::string, std::string>{{"b.txt", "a.txt"}}},
       // A round before had set a.txt's node aside and stopped, with no
       // move of it sent; the user then renamed b.txt over a.txt while the
       // server edited b.txt.
@@ -297,7 +321,8 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
       }
       EXPECT_EQ(p.local(), end) << journal_text();
       EXPECT_EQ(p.remote(), end) << journal_text();
-      for (const auto& [now, was] : c.node_of) EXPECT_EQ(p.rid(now), ids.at(was)) << now << journal_text();
+      const auto& node_of = other_end && c.node_of_where_no_identity_lasts ? *c.node_of_where_no_identity_lasts : c.node_of;
+      for (const auto& [now, was] : node_of) EXPECT_EQ(p.rid(now), ids.at(was)) << now << journal_text();
       if (!other_end) {
         for (const auto& [now, was] : c.made_node_of) EXPECT_EQ(p.rid(now), made_ids.at(was)) << now << journal_text();
       }
@@ -501,6 +526,34 @@ TEST_F(StoppedRounds, ARotationBesideAServerDeletionLeavesNoNameOfItsOwn) {
       start_afresh();
     }
   });
+}
+
+// A killed round's notes past their bound (a first sync of a large tree
+// with long paths): those that fit are still known at the start, so a new
+// file that round sent up, then renamed over another here, keeps its node
+// and goes up once.
+TEST_F(StoppedRounds, NotesPastTheirBoundKeepThoseThatFit) {
+  auto& p = pair();
+  p.put("a.txt", "A");
+  p.ok();
+  p.put("n.txt", "N");
+  const PairState unsaved = p.state;
+  p.ok();
+  p.state = unsaved;
+  const auto made = p.rid("n.txt");
+  {
+    std::ofstream notes(p.root / ".zelvane-sync" / "sent-moves", std::ios::app | std::ios::binary);
+    const std::string filler(std::size_t{1} << 20, 'x');  // no note: passed over
+    for (std::size_t n = 0; n <= kMaxSentNotesBytes; n += filler.size() + 1) notes << filler << '\n';
+  }
+  p.mv("n.txt", "a.txt");
+  const auto s = p.ok();
+  EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+  p.ok();
+  EXPECT_EQ(p.local(), (Tree{{"a.txt", "N"}})) << journal_text();
+  EXPECT_EQ(p.remote(), p.local()) << journal_text();
+  EXPECT_EQ(p.rid("a.txt"), made) << journal_text();
+  each_file_once_in_its_node(p);
 }
 
 }  // namespace
