@@ -41,7 +41,7 @@ struct RoundWork {
         clock(k),
         local(std::move(l)),
         remote(std::move(m)),
-        proof(c.state.entries, local, c.proven) {}
+        proof(c.state.entries, local, c.proven, &replaced_bases) {}
 
   RoundContext& ctx;
   RoundStats& stats;

@@ -219,11 +219,18 @@ bool StatProof::proves(const LocalEntry& local, const Base& base, ProofFor use) 
       if (!b.dir) all.push_back(SizeTime{b.size, b.mtime});
     }
     // A kept size and time counts where its base has since been recorded
-    // anew (or dropped); where it still stands, it is counted above.
+    // anew (or dropped); where it still stands, it is counted above. So
+    // does a base a move replaced (counted twice where both name it, it
+    // shares only with itself, which no base stands for any more).
     for (const auto& [key, st] : kept_) {
       const auto now = entries_->find(key);
       if (now == entries_->end() || now->second.dir || SizeTime{now->second.size, now->second.mtime} != st) {
         all.push_back(st);
+      }
+    }
+    if (replaced_ != nullptr) {
+      for (const auto& [_, b] : *replaced_) {
+        if (!b.dir) all.push_back(SizeTime{b.size, b.mtime});
       }
     }
     std::sort(all.begin(), all.end());

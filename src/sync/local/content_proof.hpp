@@ -19,8 +19,9 @@
 // - where the identity tells nothing (overlay, FUSE, network and FAT-like
 //   file systems, or a base kept before identities were), only while no
 //   other file has the same size and time (an unsettled base's counts as
-//   the time it saw), synced or new at a place without a base: two such
-//   files, swapped or one renamed over the other, look unchanged;
+//   the time it saw), synced (also one whose base a move of the round
+//   replaced) or new at a place without a base: two such files, swapped or
+//   one renamed over the other, look unchanged;
 // - before a file is replaced or removed, or taken for a base found away from
 //   its place, a time of whole seconds proves nothing either: exFAT and FAT
 //   keep 2-second steps, in which a file written later can take another's
@@ -51,6 +52,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sync/local/paths.hpp"
@@ -140,11 +142,16 @@ class ProvenFiles {
 
 class StatProof {
  public:
+  // Bases a step of the round replaced (a move rekeyed another over them),
+  // by the key they had.
+  using ReplacedBases = std::vector<std::pair<std::string, Base>>;
+
   // Reads the bases and the walk only when a file without a lasting
-  // identity first asks; both must outlive the proof, and `proven` too
-  // when given.
-  StatProof(const BaseMap& entries, const LocalTree& local, const ProvenFiles* proven = nullptr)
-      : entries_(&entries), local_(&local), proven_(proven) {}
+  // identity first asks; both must outlive the proof, and `proven` and
+  // `replaced` too when given.
+  StatProof(const BaseMap& entries, const LocalTree& local, const ProvenFiles* proven = nullptr,
+            const ReplacedBases* replaced = nullptr)
+      : entries_(&entries), local_(&local), proven_(proven), replaced_(replaced) {}
 
   bool proves(const LocalEntry& local, const Base& base, ProofFor use = ProofFor::Comparing) const;
   // Keeps the file bases' sizes and times as they are now, before a step
@@ -169,6 +176,10 @@ class StatProof {
   // keep_bases_now's sizes and times, by base key.
   std::vector<std::pair<std::string, SizeTime>> kept_;
   const ProvenFiles* proven_;
+  // A base a move replaced before the first ask still shares its size and
+  // time: the file that held them may stand elsewhere now, as after a
+  // rotation here while the server moved another node onto its place.
+  const ReplacedBases* replaced_;
   // The sizes and times of file bases that another base shares, or a file
   // at a place without a base; sorted.
   mutable std::optional<std::vector<SizeTime>> shared_;

@@ -1464,11 +1464,18 @@ TEST_F(RandomHistories, SeedsThatOnceFailedWithEveryAct) {
 // On exFAT a history's files land in 2-second time steps as the machine's
 // pace has it, so two files of one size may share a time in one run and not
 // in the next, and one of them be recorded within its step: seeds 20 and 50
-// of the second device's swapped such files.
+// of the second device's swapped such files. With the default acts, seed
+// 403's second device rotated two such files while the server moved another
+// node onto the first one's place: the file at the second place passed by
+// its stat for that place's own (whenever the two shared a step, most runs).
 TEST_F(RandomHistories, SeedsThatOnceFailedOnAFuseVolume) {
   new_acts_ = false;
   seeds_on(test::Mount::Kind::FuseExfat, {22}, false);
   seeds_on(test::Mount::Kind::FuseExfat, {20, 42, 44, 46, 50, 74, 227, 328}, true);
+  if (HasFailure()) return;
+  new_acts_ = true;
+  acts_ = "unsaved,ring,kill,race";
+  seeds_on(test::Mount::Kind::FuseExfat, {403}, true);
 }
 
 }  // namespace

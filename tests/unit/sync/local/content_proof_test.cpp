@@ -93,6 +93,24 @@ TEST(ContentProof, AFileRecordedWithinTheStepSharesItsTimeWithEveryOther) {
   }
 }
 
+// Two synced files of one size and time, rotated here while a server move
+// carried another node onto the first one's place before reconciliation
+// asked: the base it replaced still shares its size and time, so the second
+// place's new file (the first's, of the same stat) is read, never taken for
+// its own base by stat.
+TEST(ContentProof, ABaseAMoveReplacedStillSharesItsSizeAndTime) {
+  const TimeKind& t = kTimes[2];
+  const std::int64_t later = t.time + t.step + 1;
+  BaseMap entries{{"a", recorded("a", t, 0, 0, later)}, {"b", recorded("b", t, 0, 0, later)}};
+  StatProof::ReplacedBases replaced{{"a", entries.at("a")}};
+  entries["a"] = recorded("x", TimeKind{"", t.time - 10 * kSec, 0}, 0, 0, later);
+  const LocalTree local{{"a", walked(t.time - 10 * kSec, 0, 0)}, {"b", walked(t.time, 0, 0)}};
+  EXPECT_FALSE(StatProof(entries, local, nullptr, &replaced).proves(local.at("b"), entries.at("b")));
+  // Nothing replaced: the base that stands alone at its size and time is
+  // proven, as before.
+  EXPECT_TRUE(StatProof(entries, local).proves(local.at("b"), entries.at("b")));
+}
+
 // The kept digests' file, one line per digest in the order given: mount,
 // inode, change stamp, size, time, digest.
 struct KeptLine {
