@@ -124,7 +124,7 @@ std::string disk_parent(std::string_view key, const LocalTree& local) {
 }
 
 void rekey_entries(BaseMap& entries, std::string_view from, std::string_view to) {
-  rekey_under(entries, from, to, [](const std::string&, const Base&) {});
+  rekey_under(entries, from, to, [](const BaseMap::value_type&, const Base*) {});
 }
 
 UploadRequest upload_request(const RoundWork& w, std::string_view disk_path, const HashedFile& hashed) {

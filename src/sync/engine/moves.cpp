@@ -968,8 +968,8 @@ class LocalMoves {
   LocalMoves(RoundWork& work, const MoveHints& found) : w(work), state(work.ctx.state), hints(found) {
     where.reserve(w.remote.size());
     // Of two paths of one node the first counts.
-    for (const auto& [path, node] : w.remote) {
-      if (!where.find(node->id)) where.put(node->id, path);
+    for (const auto& e : w.remote) {
+      if (!where.find(e.second->id)) where.put(e.second->id, e);
     }
     claim_server_moves();
   }
@@ -1712,8 +1712,8 @@ class LocalMoves {
       if (auto r = w.remote.find(p); r != w.remote.end()) {
         const RNode* node = r->second;
         w.remote.erase(r);
-        where.put(node->id, q);
-        w.remote.insert_or_assign(q, node);
+        if (const auto there = w.remote.find(q); there != w.remote.end()) where.keep(there->second->id, q);
+        where.put(node->id, *w.remote.insert_or_assign(q, node).first);
       }
       record_file_base(w.ctx.state, q, b.id, b.sha, seen.at(q).seen);
       moved.insert(q);
@@ -1802,7 +1802,18 @@ class LocalMoves {
     // round that stopped): what their files held still tells their bytes.
     for (const auto& key : keys_under(state.entries, q)) w.replaced_bases.emplace_back(key, state.entries.at(key));
     rekey_entries(state.entries, p, q);
-    rekey_under(w.remote, p, q, [&](const std::string& key, const RNode* node) { where.put(node->id, key); });
+    // Each node keeps its entry, now under its new key: only a node made
+    // this round (placed once it moves, as a node is where it was last
+    // moved to) or one that took another's entry changes its place here.
+    const bool all_placed = where.size() == w.remote.size();
+    rekey_under(w.remote, p, q, [&](const RemotePathMap::value_type& e, const RNode* const* before) {
+      if (before != nullptr) {
+        where.keep((*before)->id, e.first);
+        where.put(e.second->id, e);
+      } else if (!all_placed && !where.find(e.second->id)) {
+        where.put(e.second->id, e);
+      }
+    });
     // A held item inside went along with its folder, and stays held there.
     const std::string below = p + "/";
     const auto first = w.shadowed.lower_bound(below);

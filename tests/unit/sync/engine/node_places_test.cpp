@@ -1,9 +1,10 @@
-// The round's table of where each node is: it must answer as a plain map
-// would through growth and removals, and a path it handed out must still
-// read as it was once the node moved on.
+// The round's table of where each node is: it answers as a plain map from id
+// to path would through growth and removals, and a node's path follows its
+// entry's key wherever the remote map re-keys that entry.
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <random>
 #include <string>
 #include <string_view>
@@ -11,40 +12,59 @@
 #include <vector>
 
 #include "sync/engine/node_places.hpp"
+#include "sync/local/paths.hpp"
 
 namespace zelvane::sync {
 namespace {
 
-// Random puts, re-puts and removals over few ids, so that runs of probes
-// wrap around the table's end and removals shift slots back across it.
+RNode node_of(std::string id) {
+  RNode node;
+  node.id = std::move(id);
+  return node;
+}
+
+// Random puts, keeps and removals over few ids, so that runs of probes wrap
+// around the table's end and removals shift slots back across it.
 TEST(NodePlaces, AnswersAsAMapThroughGrowthAndRemovals) {
   std::mt19937 random(7);
-  std::vector<std::string> ids;
-  for (int i = 0; i < 300; ++i) ids.push_back("node-" + std::to_string(i));
-  ids.push_back("");  // an empty id is an id like any other
+  std::deque<RNode> nodes;
+  RemotePathMap remote;
+  for (int i = 0; i < 300; ++i) {
+    nodes.push_back(node_of("node-" + std::to_string(i)));
+    remote.emplace("f/" + std::to_string(i), &nodes.back());
+  }
+  nodes.push_back(node_of(""));  // an empty id is an id like any other
+  remote.emplace("", &nodes.back());
   NodePlaces places;
   std::unordered_map<std::string, std::string> model;
   for (int step = 0; step < 20000; ++step) {
-    const std::string& id = ids[random() % ids.size()];
-    switch (random() % 3) {
+    const RNode& node = nodes[random() % nodes.size()];
+    switch (random() % 4) {
       case 0:
       case 1: {
-        const std::string path = random() % 10 == 0 ? "" : "f" + std::to_string(random() % 1000) + "/" + id;
-        places.put(id, path);
-        model[id] = path;
+        const auto& e = *std::next(remote.begin(), static_cast<long>(random() % remote.size()));
+        places.put(node.id, e);
+        model[node.id] = e.first;
+        break;
+      }
+      case 2: {
+        const std::string path = "kept/" + std::to_string(random() % 1000);
+        places.keep(node.id, path);
+        model[node.id] = path;
         break;
       }
       default:
-        places.erase(id);
-        model.erase(id);
+        places.erase(node.id);
+        model.erase(node.id);
     }
+    ASSERT_EQ(places.size(), model.size());
     if (step % 97 == 0) {
-      for (const auto& probe : ids) {
-        const auto got = places.find(probe);
-        const auto want = model.find(probe);
-        ASSERT_EQ(got.has_value(), want != model.end()) << "step " << step << ", id " << probe;
+      for (const auto& probe : nodes) {
+        const auto got = places.find(probe.id);
+        const auto want = model.find(probe.id);
+        ASSERT_EQ(got.has_value(), want != model.end()) << "step " << step << ", id " << probe.id;
         if (got) {
-          ASSERT_EQ(*got, want->second) << "step " << step << ", id " << probe;
+          ASSERT_EQ(*got, want->second) << "step " << step << ", id " << probe.id;
         }
       }
     }
@@ -52,20 +72,31 @@ TEST(NodePlaces, AnswersAsAMapThroughGrowthAndRemovals) {
   EXPECT_THROW((void)NodePlaces{}.at("x"), std::out_of_range);
 }
 
-TEST(NodePlaces, APathHandedOutOutlivesTheNodesMoves) {
+// A folder's move re-keys its entries in their own map nodes: the places
+// follow with nothing told, and a node whose entry another one took keeps
+// the path it had.
+TEST(NodePlaces, PlacesFollowTheirEntriesThroughAFoldersMove) {
+  const RNode a = node_of("a"), f = node_of("f"), g = node_of("g"), other = node_of("o");
+  RemotePathMap remote{{"a", &a}, {"a/f", &f}, {"a/g", &g}, {"b/g", &other}};
   NodePlaces places;
-  places.reserve(2);
-  places.put("n", "a/f");
-  const std::string_view before = places.at("n");
-  // Enough to fill several blocks and grow the table many times.
-  for (int i = 0; i < 50000; ++i) places.put("m" + std::to_string(i), std::string(40, 'x') + std::to_string(i));
-  places.put("big", std::string(20000, 'y'));  // past a block's share: a block of its own
-  places.put("n", "b/f");
-  places.erase("n");
-  EXPECT_EQ(before, "a/f");
-  EXPECT_FALSE(places.find("n"));
-  EXPECT_EQ(places.at("m49999"), std::string(40, 'x') + "49999");
-  EXPECT_EQ(places.at("big"), std::string(20000, 'y'));
+  for (const auto& e : remote) places.put(e.second->id, e);
+  std::vector<std::string> displaced;
+  rekey_under(remote, "a", "b", [&](const RemotePathMap::value_type& e, const RNode* const* before) {
+    if (before == nullptr) return;
+    displaced.push_back((*before)->id);
+    places.keep((*before)->id, e.first);
+    places.put(e.second->id, e);
+  });
+  EXPECT_EQ(remote, (RemotePathMap{{"b", &a}, {"b/f", &f}, {"b/g", &g}}));
+  EXPECT_EQ(displaced, std::vector<std::string>{"o"});
+  EXPECT_EQ(places.at("a"), "b");
+  EXPECT_EQ(places.at("f"), "b/f");
+  EXPECT_EQ(places.at("g"), "b/g");
+  EXPECT_EQ(places.at("o"), "b/g");
+  remote.erase("b/g");
+  places.erase("g");
+  EXPECT_EQ(places.at("o"), "b/g");
+  EXPECT_FALSE(places.find("g"));
 }
 
 }  // namespace
