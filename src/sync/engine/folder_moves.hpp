@@ -13,9 +13,9 @@
 
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -32,8 +32,13 @@ class FolderMoves {
 
  private:
   std::vector<std::pair<std::string, std::string>> moves_;
-  // Folder a move left -> the moves that left it, in the order sent.
-  std::map<std::string, std::vector<std::size_t>, std::less<>> by_from_;
+  // Folder a move left -> the moves that left it, in the order sent; hashed,
+  // as each answer looks up every level of the path.
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::vector<std::size_t>, Hash, std::equal_to<>> by_from_;
 };
 
 }  // namespace zelvane::sync

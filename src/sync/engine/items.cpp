@@ -124,11 +124,7 @@ std::string disk_parent(std::string_view key, const LocalTree& local) {
 }
 
 void rekey_entries(BaseMap& entries, std::string_view from, std::string_view to) {
-  for (const auto& key : keys_under(entries, from)) {
-    auto node = entries.extract(key);
-    node.key() = std::string(to) + key.substr(from.size());
-    entries.insert_or_assign(node.key(), std::move(node.mapped()));
-  }
+  rekey_under(entries, from, to, [](const BaseMap::value_type&, const Base*) {});
 }
 
 UploadRequest upload_request(const RoundWork& w, std::string_view disk_path, const HashedFile& hashed) {

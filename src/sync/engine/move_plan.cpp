@@ -60,7 +60,10 @@ IdentityIndex::IdentityIndex(const BaseMap& entries, const LocalTree& local, con
     if (!key_of(item.second).known()) continue;
     if (bases.contains(item.first) && !taken_at.contains(item.first)) continue;
     if (!by_key_.emplace(key_of(item.second), &item).second) twice.insert(key_of(item.second));
-    if (!item.second.dir && !by_ino_.emplace(item.second.ino, &item).second) ino_twice.insert(item.second.ino);
+    // By inode only for legacy file bases, which nothing else asks for.
+    if (!legacy_held_by_.empty() && !item.second.dir && !by_ino_.emplace(item.second.ino, &item).second) {
+      ino_twice.insert(item.second.ino);
+    }
   }
   for (const auto& k : twice) by_key_.erase(k);
   for (const auto ino : ino_twice) by_ino_.erase(ino);

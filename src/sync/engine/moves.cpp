@@ -28,6 +28,7 @@
 #include "sync/engine/items.hpp"
 #include "sync/engine/move_plan.hpp"
 #include "sync/engine/new_files_by_content.hpp"
+#include "sync/engine/node_places.hpp"
 #include "sync/engine/views.hpp"
 #include "sync/local/act_log.hpp"
 #include "sync/local/unicode.hpp"
@@ -966,7 +967,10 @@ class LocalMoves {
  public:
   LocalMoves(RoundWork& work, const MoveHints& found) : w(work), state(work.ctx.state), hints(found) {
     where.reserve(w.remote.size());
-    for (const auto& [path, node] : w.remote) where.emplace(node->id, path);
+    // Of two paths of one node the first counts.
+    for (const auto& e : w.remote) {
+      if (!where.find(e.second->id)) where.put(e.second->id, e);
+    }
     claim_server_moves();
   }
 
@@ -1036,21 +1040,21 @@ class LocalMoves {
   // what is at the base's place does not) stays there.
   void align_without_identity(IdentityPlan& plan, const std::string& p, const Base& b) {
     const auto r = where.find(b.id);
-    if (r == where.end() || r->second == p) return;
-    if (is_aside_of(r->second, p)) {
-      plan.aligned.emplace_back(p, r->second);
+    if (!r || *r == p) return;
+    if (is_aside_of(*r, p)) {
+      plan.aligned.emplace_back(p, *r);
       return;
     }
-    const auto there = w.local.find(r->second);
+    const auto there = w.local.find(std::string(*r));
     const auto here = w.local.find(p);
     const auto holds = [&](const std::string& at, const LocalEntry& l) {
       if (l.dir != b.dir || key_of(l).known()) return false;
       return b.dir ? folder_holds_all(w, p, at, [](const std::string&, const Base&) { return false; })
                    : file_agrees(w, at, l, b);
     };
-    if (there != w.local.end() && !within_any(r->second, w.kept_prefixes) && holds(there->first, there->second) &&
+    if (there != w.local.end() && !within_any(*r, w.kept_prefixes) && holds(there->first, there->second) &&
         (here == w.local.end() || !holds(here->first, here->second))) {
-      plan.aligned.emplace_back(p, r->second);
+      plan.aligned.emplace_back(p, *r);
     }
   }
 
@@ -1060,8 +1064,8 @@ class LocalMoves {
     const LocalTree::value_type* item = plan.index->item_of(b);
     if (within_any(p, w.twins)) return;
     const auto r = where.find(b.id);
-    if (r == where.end()) return;
-    const std::string& at = r->second;
+    if (!r) return;
+    const std::string_view at = *r;
     const std::string* q = item == nullptr ? nullptr : &item->first;
     // The node is where its base is, or set aside for a move a round
     // stopped in, or already with its item (a move sent, its round
@@ -1123,7 +1127,7 @@ class LocalMoves {
   // names back before anything moves, while those names are still free.
   std::expected<void, SyncError> bring_back_set_aside(const IdentityPlan& plan) {
     for (const auto& id : plan.back) {
-      const std::string at = where.at(id);
+      const std::string at(where.at(id));
       const auto t = state.tree.find(id);
       if (t == state.tree.end() || !is_set_aside_name(t->second.name)) continue;
       const std::string own(name_before_aside(t->second.name));
@@ -1263,7 +1267,7 @@ class LocalMoves {
   bool rider_turn(Rider& r) {
     if (r.state != Rider::State::Waiting) return r.state == Rider::State::Own;
     const auto at = where.find(r.id);
-    if (at == where.end() || at->second == r.item->first) {
+    if (!at || *at == r.item->first) {
       r.state = Rider::State::Carried;
       return false;
     }
@@ -1638,16 +1642,19 @@ class LocalMoves {
     std::sort(places.begin(), places.end());
     places.erase(std::unique(places.begin(), places.end()), places.end());
     for (const auto& p : places) {
+      // Its own identity at its place (every file a folder's rename took
+      // along) is told first, before the looks that cost more.
       const auto l = w.local.find(p);
+      if (l == w.local.end() || l->second.dir) continue;
       const auto b = state.entries.find(p);
-      const auto r = w.remote.find(p);
-      if (moved.contains(p) || l == w.local.end() || b == state.entries.end() || l->second.dir || b->second.dir ||
-          !provable(l->second, b->second) || key_of(l->second) == key_of(b->second) ||
-          looked_identities->held_by_a_base(l->second) || looked_identities->item_of(b->second) != nullptr ||
-          within_any(p, w.shadowed) || within_any(p, w.kept_prefixes) || r == w.remote.end() ||
-          r->second->id != b->second.id) {
+      if (b == state.entries.end() || b->second.dir || key_of(l->second) == key_of(b->second) ||
+          !provable(l->second, b->second) || moved.contains(p) || looked_identities->held_by_a_base(l->second) ||
+          looked_identities->item_of(b->second) != nullptr || within_any(p, w.shadowed) ||
+          within_any(p, w.kept_prefixes)) {
         continue;
       }
+      const auto r = w.remote.find(p);
+      if (r == w.remote.end() || r->second->id != b->second.id) continue;
       auto hashed = file_hash(w.root, l->second.disk_path(p), w.hashes);
       if (!hashed) return std::unexpected(hashed.error());
       if (hashed->sha != b->second.sha) edited.push_back(HeldContent{p, hashed->sha});
@@ -1690,7 +1697,7 @@ class LocalMoves {
       // item: reconciliation records them as its.
       if (b == state.entries.end() || b->second.id != m.id || b->second.dir || l == w.local.end() || l->second.dir ||
           r == w.remote.end() || r->second->id == m.id || r->second->sha256 == b->second.sha ||
-          at == where.end() || at->second != m.from) {
+          !at || *at != m.from) {
         continue;
       }
       const Base base = b->second;
@@ -1767,8 +1774,8 @@ class LocalMoves {
       if (auto r = w.remote.find(p); r != w.remote.end()) {
         const RNode* node = r->second;
         w.remote.erase(r);
-        where[node->id] = q;
-        w.remote.insert_or_assign(q, node);
+        if (const auto there = w.remote.find(q); there != w.remote.end()) where.keep(there->second->id, q);
+        where.put(node->id, *w.remote.insert_or_assign(q, node).first);
       }
       record_file_base(w.ctx.state, q, b.id, b.sha, seen.at(q).seen);
       moved.insert(q);
@@ -1857,12 +1864,18 @@ class LocalMoves {
     // round that stopped): what their files held still tells their bytes.
     for (const auto& key : keys_under(state.entries, q)) w.replaced_bases.emplace_back(key, state.entries.at(key));
     rekey_entries(state.entries, p, q);
-    for (const auto& key : keys_under(w.remote, p)) {
-      auto node = w.remote.extract(key);
-      node.key() = q + key.substr(p.size());
-      where[node.mapped()->id] = node.key();
-      w.remote.insert_or_assign(node.key(), std::move(node.mapped()));
-    }
+    // Each node keeps its entry, now under its new key: only a node made
+    // this round (placed once it moves, as a node is where it was last
+    // moved to) or one that took another's entry changes its place here.
+    const bool all_placed = where.size() == w.remote.size();
+    rekey_under(w.remote, p, q, [&](const RemotePathMap::value_type& e, const RNode* const* before) {
+      if (before != nullptr) {
+        where.keep((*before)->id, e.first);
+        where.put(e.second->id, e);
+      } else if (!all_placed && !where.find(e.second->id)) {
+        where.put(e.second->id, e);
+      }
+    });
     // A held item inside went along with its folder, and stays held there.
     const std::string below = p + "/";
     const auto first = w.shadowed.lower_bound(below);
@@ -1963,18 +1976,18 @@ class LocalMoves {
     if (other.is_folder()) {
       for (const auto& [id, to] : pending) {
         const auto at = where.find(id);
-        if (at != where.end() && is_same_or_under(at->second, q)) return false;
+        if (at && is_same_or_under(*at, q)) return false;
       }
       for (const auto& id : given_up) {
         const auto at = where.find(id);
-        if (at != where.end() && is_same_or_under(at->second, q)) return false;
+        if (at && is_same_or_under(*at, q)) return false;
       }
       // Riders not on their own: waiting ones are pending, carried ones
       // given up.
       for (const auto& r : riders) {
         if (r.state == Rider::State::Own) continue;
         const auto at = where.find(r.id);
-        if (at != where.end() && is_same_or_under(at->second, q)) return false;
+        if (at && is_same_or_under(*at, q)) return false;
       }
     }
     auto done = delete_remote_node(w.ctx.session, other.id);
@@ -2019,12 +2032,12 @@ class LocalMoves {
       busy.erase(id);
       return c;
     };
-    if (r0 == where.end() || l == w.local.end()) return settle(Carry::Skipped);
+    if (!r0 || l == w.local.end()) return settle(Carry::Skipped);
     // Never into a held place (a folder carried before may have taken one
     // along): the item waits there, its node where it is.
     if (within_any(q, w.shadowed) || within_any(q, w.twins)) return settle(Carry::Skipped);
     {
-      const std::string& p = r0->second;
+      const std::string p(*r0);
       const auto b = state.entries.find(p);
       if (p == q || b == state.entries.end() || b->second.id != id) return settle(Carry::Skipped);
       touched.push_back(p);
@@ -2073,7 +2086,7 @@ class LocalMoves {
       }
       if (w.remote.contains(q)) return settle(Carry::Refused);
     }
-    const std::string p = where.at(id);
+    const std::string p(where.at(id));
     const std::string disk_name(last_component(l->second.disk_path(q)));
     auto sent = send_logged(id, p, q, disk_name, true, l->second.dir);
     if (!sent) return std::unexpected(sent.error());
@@ -2109,7 +2122,7 @@ class LocalMoves {
   void name_set_aside_again() {
     for (const auto& [id, place] : ring_aside) {
       const auto at = where.find(id);
-      if (at == where.end() || !within_aside(at->second)) continue;
+      if (!at || !within_aside(*at)) continue;
       std::string to = place;
       std::string name = disk_name_of(place, std::string(last_component(place)));
       if (w.remote.contains(place)) {
@@ -2117,7 +2130,7 @@ class LocalMoves {
         if (!copy) continue;
         std::tie(name, to) = *copy;
       }
-      const std::string from = at->second;
+      const std::string from(*at);
       auto back = send(id, from, to, name);
       if (!back || !*back) continue;
       follow_node(id, from, to, **back, name);
@@ -2158,10 +2171,11 @@ class LocalMoves {
     for (const auto& p : hints.astray) {
       const Base& b = state.entries.at(p);
       const auto r = where.find(b.id);
-      if (r == where.end() || r->second == p || is_aside_of(r->second, p) || within_aside(r->second)) continue;
-      claims.claim(b.id, r->second);
+      if (!r || *r == p || is_aside_of(*r, p) || within_aside(*r)) continue;
+      const std::string at(*r);
+      claims.claim(b.id, at);
       server_moved.insert(b.id);
-      server_taken.insert(r->second);
+      server_taken.insert(at);
     }
   }
 
@@ -2204,8 +2218,8 @@ class LocalMoves {
     std::vector<std::pair<std::string, std::string>> to_carry;
     for (const auto& pairing : pairings) {
       const auto r = where.find(pairing.id);
-      if (r == where.end()) continue;
-      const std::string p = r->second;
+      if (!r) continue;
+      const std::string p(*r);
       const auto b = state.entries.find(p);
       if (p == pairing.to || b == state.entries.end() || b->second.id != pairing.id ||
           !w.local.contains(pairing.to) || (!pairing.onto_synced && !still_new(pairing.to))) {
@@ -2252,7 +2266,7 @@ class LocalMoves {
   // is at its new place below it now, and may have moved on from there.
   FolderMoves carried;
   // Node id -> its path in the remote map, kept as nodes move below.
-  std::unordered_map<std::string, std::string> where;
+  NodePlaces where;
   // The round's deletions may go ahead as the guard will judge them, with
   // `more` deletions besides those the scan shows (judged once, before any
   // move is carried, so it counts moved items as deleted: it errs towards

@@ -62,6 +62,33 @@ std::vector<std::string> keys_under(const Map& map, std::string_view folder) {
   return out;
 }
 
+// Gives the folder's key and every key below it the place `to` took, one at
+// a time in key order, as extracting each and putting its value back under
+// its new key with insert_or_assign would (a key already there takes the
+// moved value), but keeping each entry's own map node: no copy of the key
+// looked up or of the value, and a pointer to an entry still points at it.
+// `landed(entry, before)` is told where each moved value is now: `before`
+// points at the value the entry held when its key was there already (that
+// entry took the moved value, whose own node is gone), else is null.
+template <class Map, class Landed>
+void rekey_under(Map& map, std::string_view from, std::string_view to, Landed&& landed) {
+  std::vector<typename Map::iterator> under;
+  for (auto it = map.lower_bound(std::string(from)); it != map.end() && it->first.starts_with(from); ++it) {
+    if (is_same_or_under(it->first, from)) under.push_back(it);
+  }
+  for (const auto it : under) {
+    auto node = map.extract(it);
+    node.key().replace(0, from.size(), to);
+    auto put = map.insert(std::move(node));
+    if (put.inserted) {
+      landed(*put.position, static_cast<const typename Map::mapped_type*>(nullptr));
+      continue;
+    }
+    const auto before = std::exchange(put.position->second, std::move(put.node.mapped()));
+    landed(*put.position, &before);
+  }
+}
+
 // Entries strictly inside the folder, in key order.
 std::vector<std::pair<std::string, LocalEntry>> local_descendants(const LocalTree& tree, std::string_view folder);
 
