@@ -994,14 +994,10 @@ class RandomHistories : public EngineTest {
 
   // Which of the acts added last run: ZT_SYNC_ACTS lists them (unsaved,
   // upkill, copied, kept, ring, kill, race; comma-separated, or "all"), so a scan
-  // can look at one kind of fault at a time. Unset, the acts whose rules
-  // hold on this branch run; trees copied then removed and copies kept
-  // beside a waiting server move wait for the find rules that keep them,
-  // and rounds killed after their uploads for the rings and swaps that
-  // meet what such a round sent.
+  // can look at one kind of fault at a time. Unset, every act runs.
   bool acts_on(std::string_view act) const {
     const char* v = acts_.empty() ? std::getenv("ZT_SYNC_ACTS") : acts_.c_str();
-    const std::string chosen = v == nullptr || *v == '\0' ? "unsaved,ring,kill,race" : v;
+    const std::string chosen = v == nullptr || *v == '\0' ? "all" : v;
     if (chosen == "all") return true;
     const std::string list = "," + chosen + ",";
     return list.find("," + std::string(act) + ",") != std::string::npos;
@@ -1454,9 +1450,18 @@ TEST_F(RandomHistories, SeedsThatOnceFailedOnAnOverlay) {
 // a round killed after it sent up a new version, its file then renamed,
 // whose new node was made at a place the round's own move left, or over a
 // file whose node the round deleted, came down again beside the renamed
-// file.
+// file. On the own folder with a second device: a file renamed over another
+// while the server deleted its node, sent up as new by a round then killed,
+// whose deleted node's base still claimed its identity; a node the server
+// moved, fetched anew at its new place by a killed round, whose old base
+// kept the place.
 TEST_F(RandomHistories, SeedsThatOnceFailedWithEveryAct) {
   acts_ = "all";
+  // The own folder first: a kind that cannot be mounted skips what follows.
+  for (const std::uint64_t seed : {151u, 192u, 236u}) {
+    history(seed, true, true);
+    if (HasFailure()) return;
+  }
   seeds_on(test::Mount::Kind::Overlay, {6, 8, 77}, true);
   seeds_on(test::Mount::Kind::FuseExfat, {6, 8}, true);
 }
