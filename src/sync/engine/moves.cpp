@@ -1249,16 +1249,22 @@ class LocalMoves {
     }
     rider_ids = sorted(std::move(rider_ids));
     std::sort(rider_items.begin(), rider_items.end(), std::less<>());
-    const auto among_finds = [](const std::vector<std::string_view>& v, std::string_view x) {
-      return std::binary_search(v.begin(), v.end(), x);
+    // What two riders share, each once (mostly nothing).
+    const auto twice = [](const auto& v) {
+      std::remove_cvref_t<decltype(v)> out;
+      for (std::size_t i = 1; i < v.size(); ++i) {
+        if (v[i] == v[i - 1] && (out.empty() || out.back() != v[i])) out.push_back(v[i]);
+      }
+      return out;
     };
-    const auto once = [](const auto& sorted_riders, const auto& x) {
-      const auto [first, last] = std::equal_range(sorted_riders.begin(), sorted_riders.end(), x, std::less<>());
-      return last - first == 1;
+    const auto ids_twice = twice(rider_ids);
+    const auto items_twice = twice(rider_items);
+    const auto among = [](const auto& v, const auto& x) {
+      return std::binary_search(v.begin(), v.end(), x, std::less<>());
     };
     const auto shares_a_claim = [&](const Rider& r) {
-      return among_finds(found_ids, r.id) || among_finds(found_places, r.item->first) ||
-             !once(rider_ids, std::string_view(r.id)) || !once(rider_items, r.item);
+      return among(found_ids, std::string_view(r.id)) || among(found_places, std::string_view(r.item->first)) ||
+             among(ids_twice, std::string_view(r.id)) || among(items_twice, r.item);
     };
     std::vector<std::pair<std::uint32_t, PlannedMove>> unseated;
     std::erase_if(riders, [&](const Rider& r) {
