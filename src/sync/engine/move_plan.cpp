@@ -41,17 +41,62 @@ MoveHints find_move_hints(const BaseMap& entries, const LocalTree& local, const 
   return out;
 }
 
+namespace {
+
+bool key_less(const ItemKey& x, const ItemKey& y) { return x.ino != y.ino ? x.ino < y.ino : x.birth < y.birth; }
+bool key_less(std::uint64_t x, std::uint64_t y) { return x < y; }
+
+// Sorted by key, each key once with the number of times it came.
+template <class K>
+std::vector<std::pair<K, std::uint32_t>> counted(std::vector<K> keys) {
+  std::sort(keys.begin(), keys.end(), [](const K& x, const K& y) { return key_less(x, y); });
+  std::vector<std::pair<K, std::uint32_t>> out;
+  for (const auto& k : keys) {
+    if (!out.empty() && out.back().first == k) {
+      ++out.back().second;
+    } else {
+      out.emplace_back(k, 1);
+    }
+  }
+  return out;
+}
+
+// Sorted by key, keeping only the keys one item holds.
+template <class K, class V>
+void keep_single(std::vector<std::pair<K, V>>& v) {
+  std::sort(v.begin(), v.end(), [](const auto& x, const auto& y) { return key_less(x.first, y.first); });
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < v.size();) {
+    std::size_t j = i + 1;
+    while (j < v.size() && v[j].first == v[i].first) ++j;
+    if (j - i == 1) v[out++] = v[i];
+    i = j;
+  }
+  v.resize(out);
+}
+
+template <class K, class V>
+const std::pair<K, V>* find_sorted(const std::vector<std::pair<K, V>>& v, const K& k) {
+  const auto it =
+      std::lower_bound(v.begin(), v.end(), k, [](const std::pair<K, V>& e, const K& key) { return key_less(e.first, key); });
+  return it != v.end() && it->first == k ? &*it : nullptr;
+}
+
+}  // namespace
+
 IdentityIndex::IdentityIndex(const BaseMap& entries, const LocalTree& local, const std::vector<std::string>& looked,
                              const std::vector<std::string>& taken) {
-  held_by_.reserve(looked.size());
+  std::vector<ItemKey> keys;
+  std::vector<std::uint64_t> inos;
+  keys.reserve(looked.size());
   for (const auto& p : looked) {
     const Base& b = entries.at(p);
-    if (key_of(b).known()) ++held_by_[key_of(b)];
-    if (legacy_file(b)) ++legacy_held_by_[b.ino];
+    if (key_of(b).known()) keys.push_back(key_of(b));
+    if (legacy_file(b)) inos.push_back(b.ino);
   }
+  held_by_ = counted(std::move(keys));
+  legacy_held_by_ = counted(std::move(inos));
   if (held_by_.empty() && legacy_held_by_.empty()) return;
-  std::unordered_set<ItemKey, ItemKeyHash> twice;
-  std::unordered_set<std::uint64_t> ino_twice;
   const std::set<std::string_view> taken_at(taken.begin(), taken.end());
   OrderedLookup bases(entries);
   // Moved items are mostly those of the looked bases.
@@ -59,34 +104,33 @@ IdentityIndex::IdentityIndex(const BaseMap& entries, const LocalTree& local, con
   for (const auto& item : local) {
     if (!key_of(item.second).known()) continue;
     if (bases.contains(item.first) && !taken_at.contains(item.first)) continue;
-    if (!by_key_.emplace(key_of(item.second), &item).second) twice.insert(key_of(item.second));
+    by_key_.emplace_back(key_of(item.second), &item);
     // By inode only for legacy file bases, which nothing else asks for.
-    if (!legacy_held_by_.empty() && !item.second.dir && !by_ino_.emplace(item.second.ino, &item).second) {
-      ino_twice.insert(item.second.ino);
-    }
+    if (!legacy_held_by_.empty() && !item.second.dir) by_ino_.emplace_back(item.second.ino, &item);
   }
-  for (const auto& k : twice) by_key_.erase(k);
-  for (const auto ino : ino_twice) by_ino_.erase(ino);
+  keep_single(by_key_);
+  keep_single(by_ino_);
 }
 
 const LocalTree::value_type* IdentityIndex::item_of(const Base& b) const {
   if (key_of(b).known()) {
-    const auto held = held_by_.find(key_of(b));
-    if (held == held_by_.end() || held->second > 1) return nullptr;
-    const auto l = by_key_.find(key_of(b));
-    return l != by_key_.end() && l->second->second.dir == b.dir ? l->second : nullptr;
+    const auto held = find_sorted(held_by_, key_of(b));
+    if (held == nullptr || held->second > 1) return nullptr;
+    const auto l = find_sorted(by_key_, key_of(b));
+    return l != nullptr && l->second->second.dir == b.dir ? l->second : nullptr;
   }
   if (legacy_file(b)) {
-    const auto held = legacy_held_by_.find(b.ino);
-    if (held == legacy_held_by_.end() || held->second > 1) return nullptr;
-    const auto l = by_ino_.find(b.ino);
-    return l != by_ino_.end() ? l->second : nullptr;
+    const auto held = find_sorted(legacy_held_by_, b.ino);
+    if (held == nullptr || held->second > 1) return nullptr;
+    const auto l = find_sorted(by_ino_, b.ino);
+    return l != nullptr ? l->second : nullptr;
   }
   return nullptr;
 }
 
 bool IdentityIndex::held_by_a_base(const LocalEntry& l) const {
-  return (key_of(l).known() && held_by_.contains(key_of(l))) || (!l.dir && legacy_held_by_.contains(l.ino));
+  return (key_of(l).known() && find_sorted(held_by_, key_of(l)) != nullptr) ||
+         (!l.dir && find_sorted(legacy_held_by_, l.ino) != nullptr);
 }
 
 std::vector<std::pair<std::string, std::string>> pair_by_content(const std::vector<LeftContent>& left,

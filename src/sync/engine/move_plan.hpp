@@ -101,10 +101,16 @@ class IdentityIndex {
   bool held_by_a_base(const LocalEntry& l) const;
 
  private:
-  std::unordered_map<ItemKey, int, ItemKeyHash> held_by_;
-  std::unordered_map<std::uint64_t, int> legacy_held_by_;
-  std::unordered_map<ItemKey, const LocalTree::value_type*, ItemKeyHash> by_key_;
-  std::unordered_map<std::uint64_t, const LocalTree::value_type*> by_ino_;
+  // Flat and sorted, built once a round and then only read: a round that
+  // moves folders indexes every item in them, which a node per entry made
+  // a cost of its own. Counts say how many looked bases hold a key; the
+  // items keep only keys one item holds.
+  template <class K, class V>
+  using Sorted = std::vector<std::pair<K, V>>;
+  Sorted<ItemKey, std::uint32_t> held_by_;
+  Sorted<std::uint64_t, std::uint32_t> legacy_held_by_;
+  Sorted<ItemKey, const LocalTree::value_type*> by_key_;
+  Sorted<std::uint64_t, const LocalTree::value_type*> by_ino_;
 };
 
 // The item a server move of the node based at `p` carries, where the

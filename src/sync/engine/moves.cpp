@@ -1223,26 +1223,52 @@ class LocalMoves {
   // shares one goes back among the proposals, in the order found.
   void unseat_riders_sharing_a_claim(std::vector<PlannedMove>& found, std::vector<std::uint32_t>& found_seq) {
     if (riders.empty()) return;
-    std::vector<std::string_view> ids, places;
-    ids.reserve(found.size() + riders.size());
-    places.reserve(found.size() + riders.size());
+    // The finds proper are the few folders, the riders the many files in
+    // them: the finds' names are sorted and searched, and a rider's place is
+    // its item in the local tree, where one place is one entry, so riders
+    // sharing a place share the entry's address.
+    const auto sorted = [](std::vector<std::string_view> v) {
+      std::sort(v.begin(), v.end());
+      return v;
+    };
+    std::vector<std::string_view> found_ids, found_places, rider_ids;
+    found_ids.reserve(found.size());
+    found_places.reserve(found.size());
     for (const auto& m : found) {
-      ids.emplace_back(m.id);
-      places.emplace_back(m.to);
+      found_ids.emplace_back(m.id);
+      found_places.emplace_back(m.to);
     }
+    found_ids = sorted(std::move(found_ids));
+    found_places = sorted(std::move(found_places));
+    rider_ids.reserve(riders.size());
+    std::vector<const LocalTree::value_type*> rider_items;
+    rider_items.reserve(riders.size());
     for (const auto& r : riders) {
-      ids.emplace_back(r.id);
-      places.emplace_back(r.item->first);
+      rider_ids.emplace_back(r.id);
+      rider_items.push_back(r.item);
     }
-    std::sort(ids.begin(), ids.end());
-    std::sort(places.begin(), places.end());
-    const auto once = [](const std::vector<std::string_view>& sorted, std::string_view v) {
-      const auto [first, last] = std::equal_range(sorted.begin(), sorted.end(), v);
-      return last - first == 1;
+    rider_ids = sorted(std::move(rider_ids));
+    std::sort(rider_items.begin(), rider_items.end(), std::less<>());
+    // What two riders share, each once (mostly nothing).
+    const auto twice = [](const auto& v) {
+      std::remove_cvref_t<decltype(v)> out;
+      for (std::size_t i = 1; i < v.size(); ++i) {
+        if (v[i] == v[i - 1] && (out.empty() || out.back() != v[i])) out.push_back(v[i]);
+      }
+      return out;
+    };
+    const auto ids_twice = twice(rider_ids);
+    const auto items_twice = twice(rider_items);
+    const auto among = [](const auto& v, const auto& x) {
+      return std::binary_search(v.begin(), v.end(), x, std::less<>());
+    };
+    const auto shares_a_claim = [&](const Rider& r) {
+      return among(found_ids, std::string_view(r.id)) || among(found_places, std::string_view(r.item->first)) ||
+             among(ids_twice, std::string_view(r.id)) || among(items_twice, r.item);
     };
     std::vector<std::pair<std::uint32_t, PlannedMove>> unseated;
     std::erase_if(riders, [&](const Rider& r) {
-      if (once(ids, r.id) && once(places, r.item->first)) return false;
+      if (!shares_a_claim(r)) return false;
       unseated.emplace_back(r.seq, PlannedMove{r.id, std::string(r.from), r.item->first});
       return true;
     });
