@@ -62,6 +62,14 @@ class StoppedRounds : public EngineTest {
     for (const char* k : kept) EXPECT_TRUE(contents.contains(k)) << k << journal_text();
   }
 
+  // A round whose requests all reach the server, killed before its state
+  // is saved: the next start knows only what its notes say.
+  static void round_killed_before_its_state(Pair& p) {
+    const PairState unsaved = p.state;
+    p.ok();
+    p.state = unsaved;
+  }
+
   // A round killed the moment it has a file aside (exFAT through FUSE looks
   // aside where the others need not): where it was killed, its state is
   // lost as a kill loses it, else the round simply ran.
@@ -414,9 +422,7 @@ TEST_F(StoppedRounds, AServerMoveFetchedAnewBeforeAKillThenRenamedOverAnotherKee
     const auto b_node = p.rid("b.txt");
     p.rmv("b.txt", "c.txt");
     p.mkdir("c.txt");
-    const PairState unsaved = p.state;
-    p.ok();
-    p.state = unsaved;
+    round_killed_before_its_state(p);
     ASSERT_EQ(p.local().at("c.txt"), "B") << journal_text();
     p.mv("c.txt", "a.txt");
     settles_keeping(p, {"B"});
@@ -439,9 +445,7 @@ TEST_F(StoppedRounds, ANewFileSwappedAfterAKillWithAFileMadeSinceKeepsItsNodeToI
     p.put("a.txt", "A1");
     p.ok();
     p.put("b.txt", "B1");
-    const PairState unsaved = p.state;
-    p.ok();
-    p.state = unsaved;
+    round_killed_before_its_state(p);
     p.put("n.txt", "N1");
     p.mv("n.txt", "swap.part");
     p.mv("b.txt", "n.txt");
@@ -537,9 +541,7 @@ TEST_F(StoppedRounds, NotesPastTheirBoundKeepThoseThatFit) {
   p.put("a.txt", "A");
   p.ok();
   p.put("n.txt", "N");
-  const PairState unsaved = p.state;
-  p.ok();
-  p.state = unsaved;
+  round_killed_before_its_state(p);
   const auto made = p.rid("n.txt");
   {
     std::ofstream notes(p.root / ".zelvane-sync" / "sent-moves", std::ios::app | std::ios::binary);
