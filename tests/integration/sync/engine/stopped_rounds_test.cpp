@@ -21,6 +21,24 @@
 namespace zelvane::sync::testing {
 namespace {
 
+// A move carried by a round killed before its state is saved, what the user
+// does after, and how both sides must end.
+struct MoveBeforeAKill {
+  const char* name;
+  std::function<void(EngineTest::Pair&)> move;   // carried by the unsaved round
+  std::function<void(EngineTest::Pair&)> after;  // then, before the next round
+  Tree end;                          // path -> content after
+  std::map<std::string, std::string> node_of;  // path after -> path its node had at first
+  // path after -> path of a node the unsaved round made
+  std::map<std::string, std::string> made_node_of = {};
+  bool keeps_d = true;              // the folder D and its file stay where they were
+  bool unsaved_round_fails = false;  // it ends on the server's error, not at its end
+  // Where no identity lasts and this differs: nothing here proves the new
+  // node's file once it left its place, so it goes up as new (a duplicate).
+  std::optional<Tree> end_where_no_identity_lasts = std::nullopt;
+  std::optional<std::map<std::string, std::string>> node_of_where_no_identity_lasts = std::nullopt;
+};
+
 class StoppedRounds : public EngineTest {
  protected:
   template <class Run>
@@ -70,6 +88,59 @@ class StoppedRounds : public EngineTest {
     p.state = unsaved;
   }
 
+  // What a move case's killed round leaves for its checks: the synced
+  // nodes' ids, and those of the nodes the round made.
+  struct KilledMove {
+    std::map<std::string, std::string> ids;
+    std::map<std::string, std::string> made_ids;
+  };
+
+  // a.txt, b.txt and D/d.txt synced; the case's move carried by a round
+  // whose state is lost (ending at its end, or on the server's error).
+  KilledMove move_in_a_killed_round(Pair& p, const MoveBeforeAKill& c) {
+    p.put("a.txt", "A");
+    p.put("b.txt", "B");
+    p.put("D/d.txt", "D");
+    p.ok();
+    KilledMove k;
+    k.ids = p.rids({"a.txt", "b.txt", "D"});
+    c.move(p);
+    if (c.unsaved_round_fails) {
+      const PairState unsaved = p.state;
+      EXPECT_FALSE(p.round());
+      p.state = unsaved;
+    } else {
+      round_killed_before_its_state(p);
+    }
+    std::vector<std::string> made;
+    for (const auto& [_, was] : c.made_node_of) made.push_back(was);
+    k.made_ids = p.rids(made);
+    return k;
+  }
+
+  // Two rounds settle with no error or conflict, both sides as the case
+  // says (on this disk), each node with the item it had, every file once.
+  void expect_settled_as(Pair& p, const MoveBeforeAKill& c, const KilledMove& k) {
+    const auto s = p.ok();
+    EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+    EXPECT_TRUE(s.conflicts.empty()) << s.conflicts.front() << journal_text();
+    p.ok();
+    const bool other_end = !identities_last && c.end_where_no_identity_lasts;
+    Tree end = other_end ? *c.end_where_no_identity_lasts : c.end;
+    if (c.keeps_d) {
+      end["D"] = "/";
+      end["D/d.txt"] = "D";
+    }
+    EXPECT_EQ(p.local(), end) << journal_text();
+    EXPECT_EQ(p.remote(), end) << journal_text();
+    const auto& node_of = other_end && c.node_of_where_no_identity_lasts ? *c.node_of_where_no_identity_lasts : c.node_of;
+    for (const auto& [now, was] : node_of) EXPECT_EQ(p.rid(now), k.ids.at(was)) << now << journal_text();
+    if (!other_end) {
+      for (const auto& [now, was] : c.made_node_of) EXPECT_EQ(p.rid(now), k.made_ids.at(was)) << now << journal_text();
+    }
+    each_file_once_in_its_node(p, other_end);
+  }
+
   // A round killed the moment it has a file aside (exFAT through FUSE looks
   // aside where the others need not): where it was killed, its state is
   // lost as a kill loses it, else the round simply ran.
@@ -106,22 +177,7 @@ class StoppedRounds : public EngineTest {
 // before its state is saved; the user then swaps, renames or renames over
 // here.
 TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
-  struct Case {
-    const char* name;
-    std::function<void(Pair&)> move;   // carried by the unsaved round
-    std::function<void(Pair&)> after;  // then, before the next round
-    Tree end;                          // path -> content after
-    std::map<std::string, std::string> node_of;  // path after -> path its node had at first
-    // path after -> path of a node the unsaved round made
-    std::map<std::string, std::string> made_node_of = {};
-    bool keeps_d = true;              // the folder D and its file stay where they were
-    bool unsaved_round_fails = false;  // it ends on the server's error, not at its end
-    // Where no identity lasts and this differs: nothing here proves the new
-    // node's file once it left its place, so it goes up as new (a duplicate).
-    std::optional<Tree> end_where_no_identity_lasts = std::nullopt;
-    std::optional<std::map<std::string, std::string>> node_of_where_no_identity_lasts = std::nullopt;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<MoveBeforeAKill> cases = {
       {"renamed, then swapped with another",
        [](Pair& p) { p.mv("a.txt", "c.txt"); },
        [](Pair& p) {
@@ -300,41 +356,9 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       auto& p = pair();
-      p.put("a.txt", "A");
-      p.put("b.txt", "B");
-      p.put("D/d.txt", "D");
-      p.ok();
-      const auto ids = p.rids({"a.txt", "b.txt", "D"});
-      c.move(p);
-      const PairState unsaved = p.state;
-      if (c.unsaved_round_fails) {
-        EXPECT_FALSE(p.round());
-      } else {
-        p.ok();
-      }
-      p.state = unsaved;
-      std::vector<std::string> made;
-      for (const auto& [_, was] : c.made_node_of) made.push_back(was);
-      const auto made_ids = p.rids(made);
+      const KilledMove k = move_in_a_killed_round(p, c);
       c.after(p);
-      const auto s = p.ok();
-      EXPECT_TRUE(s.errors.empty()) << s.errors.front();
-      EXPECT_TRUE(s.conflicts.empty()) << s.conflicts.front() << journal_text();
-      p.ok();
-      const bool other_end = !identities_last && c.end_where_no_identity_lasts;
-      Tree end = other_end ? *c.end_where_no_identity_lasts : c.end;
-      if (c.keeps_d) {
-        end["D"] = "/";
-        end["D/d.txt"] = "D";
-      }
-      EXPECT_EQ(p.local(), end) << journal_text();
-      EXPECT_EQ(p.remote(), end) << journal_text();
-      const auto& node_of = other_end && c.node_of_where_no_identity_lasts ? *c.node_of_where_no_identity_lasts : c.node_of;
-      for (const auto& [now, was] : node_of) EXPECT_EQ(p.rid(now), ids.at(was)) << now << journal_text();
-      if (!other_end) {
-        for (const auto& [now, was] : c.made_node_of) EXPECT_EQ(p.rid(now), made_ids.at(was)) << now << journal_text();
-      }
-      each_file_once_in_its_node(p, other_end);
+      expect_settled_as(p, c, k);
       start_afresh();
     }
   });
