@@ -258,25 +258,42 @@ bool not_denied_here(RoundWork& w, const SentNode& n, NoteOf kind, std::optional
 // file's (RoundWork::replaced_bases).
 bool of_a_deleted_file(const RoundWork& w, const Base& b) { return !b.dir && !w.ctx.state.tree.contains(b.id); }
 
-// Whether a note is of a node the server moved whose file the stopped round
-// fetched anew at the node's new place (its old place here could not take
-// the move): the saved base still stands at the old place, holding an item
-// that is no longer here, and the note's item is another. Without the note
-// the fetched file, moved on by the user, would be known to no base and
-// taken by its place for a version of the node standing there. Only where
-// identities last: elsewhere nothing tells that the old item is gone.
-bool fetched_to_a_new_place(const RoundWork& w, const SentNode& n, const std::string& saved_at,
-                            std::optional<std::unordered_set<ItemKey, ItemKeyHash>>& on_disk) {
+// Whether a note puts a node the saved state knows at another place where
+// the stopped round knew it last: that round's look is the newer one (a
+// saved round's notes agree with its own bases, which then know them). The
+// saved base stays only where the note may be of another item:
+// - the same item (its lasting identity the saved base's): the stopped round
+//   carried the server's move of the node here, or sent the user's, and
+//   maybe a new version after; the item is wherever the user has it since;
+// - another item: the node fetched anew at the place the server moved it
+//   to, its old place here unable to take the move; taken only while the
+//   saved base's item is gone, else that item is still the node's;
+// - where no identity lasts: only while no file stands at the saved place.
+//   The item left it, moved by that round (or by the user since, as any
+//   synced file); a file there may be the node's, and the note is dropped
+//   (a duplicate at most).
+// Without the note the file at the new place, or moved on by the user, is
+// known to no base: taken by its place for a version of the node standing
+// there, or, edited, for a new file beside the node.
+bool at_a_newer_place(const RoundWork& w, const SentNode& n, const std::string& saved_at,
+                      std::optional<std::unordered_set<ItemKey, ItemKeyHash>>& on_disk) {
   const auto b = w.ctx.state.entries.find(saved_at);
   if (saved_at == n.path || b == w.ctx.state.entries.end() || b->second.dir || n.base.dir) return false;
-  if (!key_of(b->second).known() || !key_of(n.base).known() || key_of(b->second) == key_of(n.base)) return false;
+  const ItemKey was = key_of(b->second);
+  const ItemKey noted = key_of(n.base);
+  if (!was.known() || !noted.known()) {
+    if (was.known() || noted.known()) return false;
+    const auto l = w.local.find(saved_at);
+    return l == w.local.end() || l->second.dir;
+  }
+  if (was == noted) return true;
   if (!on_disk) {
     on_disk.emplace();
     for (const auto& [_, l] : w.local) {
       if (!l.dir && key_of(l).known()) on_disk->insert(key_of(l));
     }
   }
-  return !on_disk->contains(key_of(b->second));
+  return !on_disk->contains(was);
 }
 
 // A node made from a file whose own node the server no longer has (the
@@ -309,9 +326,9 @@ void forget_deleted_bases_of(RoundWork& w, const SentNode& n,
 
 // Nodes made by a round that saved no state: the bases learn each the
 // server shows at its noted place where no base stands there (or only one
-// of a deleted file) and none is of that node (else the saved state knew
-// it, or knows something newer), or only one at the node's old place whose
-// item is gone, the node fetched anew at the place the server moved it to.
+// of a deleted file) and none is of that node elsewhere (else the saved
+// state knew it already), unless the note is the stopped round's newer
+// look at that node (at_a_newer_place).
 // Before the sent moves, as a node is made before it is moved; and again
 // after them, for a node made at a place one of those moves left (a new
 // file where a file moved away), which the base still standing there hid.
@@ -328,13 +345,16 @@ void recall_made_nodes(RoundWork& w, const std::vector<SentNode>& nodes, std::ve
     const auto at = entries.find(n.path);
     const bool place_free = at == entries.end() || of_a_deleted_file(w, at->second);
     const auto saved = known.find(n.base.id);
-    const bool fetched_anew = saved != known.end() && place_free && fetched_to_a_new_place(w, n, saved->second, on_disk);
-    if (!place_free || (saved != known.end() && !fetched_anew) || !shown_done(w, n) ||
-        !not_denied_here(w, n, NoteOf::MadeNode, by_size)) {
+    const bool newer = saved != known.end() && place_free && at_a_newer_place(w, n, saved->second, on_disk);
+    // A known node's note is proven by its own saved base, not by what
+    // stands at the place now: an edit there since reads as any edit of a
+    // synced file.
+    if (!place_free || (saved != known.end() && !newer) || !shown_done(w, n) ||
+        (!newer && !not_denied_here(w, n, NoteOf::MadeNode, by_size))) {
       continue;
     }
     if (at != entries.end()) w.replaced_bases.emplace_back(n.path, at->second);
-    if (fetched_anew) {
+    if (newer) {
       const auto old = entries.find(saved->second);
       w.replaced_bases.emplace_back(old->first, old->second);
       entries.erase(old);

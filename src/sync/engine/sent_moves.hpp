@@ -16,6 +16,10 @@
 //   file written here is known to no base, so where no identity lasts a
 //   swap of it with another file reads as an edit of that file, and its
 //   node takes the other's bytes; noted as a node made.
+// - a server's move of a file carried here (a rename here, the same gap):
+//   where no identity lasts the file at its new place, edited since, reads
+//   as a new file beside the node; noted as a node made, its base the one
+//   the saved state knows at the old place (recall_sent_moves).
 // A deletion sent needs no note: the listing no longer holds the node, and
 // a base gone from both sides is forgotten. The next round first puts back
 // into the bases every noted act that the server's listing proves (the
@@ -42,9 +46,10 @@ inline constexpr std::size_t kMaxSentNotesBytes = std::size_t{64} << 20;
 
 // Before the round's moves: the bases learn each noted node and move the
 // server shows done (a move: its node at the destination, the base still at
-// the origin; a node fetched anew where the server moved it: its base still
-// at the old place, whose item is gone); notes the bases know already, or
-// whose node is elsewhere or holds other bytes, are dropped. A node made
+// the origin; a node the stopped round knew at a newer place: its base still
+// at the old one, with the same item or with an item gone); notes the bases
+// know already, or whose node is elsewhere or holds other bytes, are
+// dropped. A node made
 // from a file whose own node the server deleted takes that file's identity
 // from the deleted node's base.
 void recall_sent_moves(RoundWork& w);

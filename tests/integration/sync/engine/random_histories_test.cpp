@@ -1454,7 +1454,9 @@ TEST_F(RandomHistories, SeedsThatOnceFailedOnAnOverlay) {
 // while the server deleted its node, sent up as new by a round then killed,
 // whose deleted node's base still claimed its identity; a node the server
 // moved, fetched anew at its new place by a killed round, whose old base
-// kept the place.
+// kept the place. On the own folder alone: a server's move carried by a
+// killed round, the user's edit sent by a second one killed too, then the
+// file renamed, which went up again as a second node.
 TEST_F(RandomHistories, SeedsThatOnceFailedWithEveryAct) {
   acts_ = "all";
   // The own folder first: a kind that cannot be mounted skips what follows.
@@ -1462,6 +1464,8 @@ TEST_F(RandomHistories, SeedsThatOnceFailedWithEveryAct) {
     history(seed, true, true);
     if (HasFailure()) return;
   }
+  history(611, true, false);
+  if (HasFailure()) return;
   seeds_on(test::Mount::Kind::Overlay, {6, 8, 77}, true);
   seeds_on(test::Mount::Kind::FuseExfat, {6, 8}, true);
 }

@@ -298,6 +298,28 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
        [](Pair& p) { p.mv("a.txt", "c.txt"); },
        {{"b.txt", "B"}, {"c.txt", "A2"}},
        {{"b.txt", "b.txt"}, {"c.txt", "a.txt"}}},
+      // The unsaved round carried the server's rename here; where no
+      // identity lasts, only its note tells the file at the new place the
+      // node's, so the user's edit there is that node's version, never a new
+      // file kept beside it as a conflict copy.
+      {"renamed by the server, then edited",
+       [](Pair& p) { p.rmv("a.txt", "c.txt"); },
+       [](Pair& p) { p.put("c.txt", "A2"); },
+       {{"b.txt", "B"}, {"c.txt", "A2"}},
+       {{"b.txt", "b.txt"}, {"c.txt", "a.txt"}}},
+      // The same, with the edit sent by a second round killed too: its note
+      // is all that knows the node at its new place with the new bytes (the
+      // saved state still has it at its old one), so the file renamed on is
+      // still that node, never a second node holding the same edit.
+      {"renamed by the server, then edited in a second killed round, then renamed",
+       [](Pair& p) { p.rmv("a.txt", "c.txt"); },
+       [](Pair& p) {
+         p.put("c.txt", "A2");
+         round_killed_before_its_state(p);
+         p.mv("c.txt", "e.txt");
+       },
+       {{"b.txt", "B"}, {"e.txt", "A2"}},
+       {{"b.txt", "b.txt"}, {"e.txt", "a.txt"}}},
       // A folder made and a file sent up into it, then the folder renamed.
       {"a new folder with a new file, then the folder renamed",
        [](Pair& p) {
