@@ -381,10 +381,10 @@ class RemoteMoves {
     rekey_entries(entries, p, q);
     move_local_subtree(w.local, src, q, old_disk, dest);
     by_identity.reset();
-    // Killed before its state is saved, the round would leave the file at
-    // its new place known to no base; edited there since, it would read as
-    // a new file beside the node (sent_moves.hpp).
-    if (!seen.dir) note_sent_node(w, q);
+    // Killed before its state is saved, the round would leave the item at
+    // its new place known to no base; a file edited there since would read
+    // as a new file beside the node (sent_moves.hpp).
+    note_sent_node(w, q);
   }
 
  private:

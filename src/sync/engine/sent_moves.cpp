@@ -265,35 +265,39 @@ bool of_a_deleted_file(const RoundWork& w, const Base& b) { return !b.dir && !w.
 // - the same item (its lasting identity the saved base's): the stopped round
 //   carried the server's move of the node here, or sent the user's, and
 //   maybe a new version after; the item is wherever the user has it since;
-// - another item: the node fetched anew at the place the server moved it
+// - another file: the node fetched anew at the place the server moved it
 //   to, its old place here unable to take the move; taken only while the
 //   saved base's item is gone, else that item is still the node's;
-// - where no identity lasts: only while no file stands at the saved place.
-//   The item left it, moved by that round (or by the user since, as any
-//   synced file); a file there may be the node's, and the note is dropped
-//   (a duplicate at most).
-// Without the note the file at the new place, or moved on by the user, is
-// known to no base: taken by its place for a version of the node standing
-// there, or, edited, for a new file beside the node.
+// - where no identity tells (another folder, or no lasting identity): only
+//   while nothing of the base's kind stands at the saved place. The item
+//   left it, moved by that round (or by the user since, as any synced item
+//   may be); what stands there may be the node's, and the note is dropped (a
+//   duplicate at most).
+// Without the note the item at the new place, or moved on by the user, is
+// known to no base: a file taken by its place for a version of the node
+// standing there, or, edited, for a new file beside the node.
 bool at_a_newer_place(const RoundWork& w, const SentNode& n, const std::string& saved_at,
                       std::optional<std::unordered_set<ItemKey, ItemKeyHash>>& on_disk) {
   const auto b = w.ctx.state.entries.find(saved_at);
-  if (saved_at == n.path || b == w.ctx.state.entries.end() || b->second.dir || n.base.dir) return false;
+  if (saved_at == n.path || b == w.ctx.state.entries.end() || b->second.dir != n.base.dir) return false;
   const ItemKey was = key_of(b->second);
   const ItemKey noted = key_of(n.base);
-  if (!was.known() || !noted.known()) {
-    if (was.known() || noted.known()) return false;
-    const auto l = w.local.find(saved_at);
-    return l == w.local.end() || l->second.dir;
-  }
-  if (was == noted) return true;
-  if (!on_disk) {
-    on_disk.emplace();
-    for (const auto& [_, l] : w.local) {
-      if (!l.dir && key_of(l).known()) on_disk->insert(key_of(l));
+  if (was.known() && noted.known()) {
+    if (was == noted) return true;
+    if (!n.base.dir) {
+      if (!on_disk) {
+        on_disk.emplace();
+        for (const auto& [_, l] : w.local) {
+          if (!l.dir && key_of(l).known()) on_disk->insert(key_of(l));
+        }
+      }
+      return !on_disk->contains(was);
     }
+  } else if (was.known() || noted.known()) {
+    return false;
   }
-  return !on_disk->contains(was);
+  const auto l = w.local.find(saved_at);
+  return l == w.local.end() || l->second.dir != n.base.dir;
 }
 
 // A node made from a file whose own node the server no longer has (the
@@ -354,7 +358,13 @@ void recall_made_nodes(RoundWork& w, const std::vector<SentNode>& nodes, std::ve
       continue;
     }
     if (at != entries.end()) w.replaced_bases.emplace_back(n.path, at->second);
-    if (newer) {
+    if (newer && n.base.dir) {
+      // What the saved state knew below the folder went with it.
+      rekey_under(entries, saved->second, n.path, [&](const BaseMap::value_type& e, const Base* before) {
+        known.insert_or_assign(e.second.id, e.first);
+        if (before != nullptr && !before->dir) w.replaced_bases.emplace_back(e.first, *before);
+      });
+    } else if (newer) {
       const auto old = entries.find(saved->second);
       w.replaced_bases.emplace_back(old->first, old->second);
       entries.erase(old);

@@ -16,10 +16,11 @@
 //   file written here is known to no base, so where no identity lasts a
 //   swap of it with another file reads as an edit of that file, and its
 //   node takes the other's bytes; noted as a node made.
-// - a server's move of a file carried here (a rename here, the same gap):
-//   where no identity lasts the file at its new place, edited since, reads
-//   as a new file beside the node; noted as a node made, its base the one
-//   the saved state knows at the old place (recall_sent_moves).
+// - a server's move carried here (a rename here, the same gap): where no
+//   identity lasts a file at its new place (or below the folder moved),
+//   edited since, reads as a new file beside the node; noted as a node
+//   made, whose base the saved state knows at the old place
+//   (recall_sent_moves).
 // A deletion sent needs no note: the listing no longer holds the node, and
 // a base gone from both sides is forgotten. The next round first puts back
 // into the bases every noted act that the server's listing proves (the

@@ -1021,13 +1021,25 @@ class RandomHistories : public EngineTest {
     p.mv(from, to);
     // As before any round: what sync may rightly take for a save by rename.
     lineages_.saves_by_rename(h.synced, Lineages::synced(p.root, p.local(), identities_last_), identities_last_);
+    round_killed_at_its_end(h);
+    if (HasFatalFailure()) return;
+    check_lineages("after the unsaved round", h.log);
+    note_what_reached_the_server(p, s);
+    if (auto v = shuffle_step(p, h.acts_rng, h.counter, "local ", h.log)) s.written.insert(*v);
+  }
+
+  // A round that runs to its end but whose state is never saved (the
+  // program killed there). Both sides then hold what it carried, and its
+  // notes tell the next round so: a place it synced is as synced as after
+  // any round, and a new file saved by rename over that place's file is the
+  // save sync rightly takes it for (node_lineages.hpp).
+  void round_killed_at_its_end(History& h) {
+    auto& p = h.p;
     const PairState before = p.state;
     const auto r = p.round();
     ASSERT_TRUE(r) << r.error().text() << "\n" << h.log;
     p.state = before;
-    check_lineages("after the unsaved round", h.log);
-    note_what_reached_the_server(p, s);
-    if (auto v = shuffle_step(p, h.acts_rng, h.counter, "local ", h.log)) s.written.insert(*v);
+    h.synced = Lineages::synced(p.root, p.local(), identities_last_);
   }
 
   static void note_what_reached_the_server(const Pair& p, Step& s) {
@@ -1104,10 +1116,8 @@ class RandomHistories : public EngineTest {
     }
     h.log += "round, killed before its state was saved\n";
     lineages_.saves_by_rename(h.synced, Lineages::synced(p.root, p.local(), identities_last_), identities_last_);
-    const PairState before = p.state;
-    const auto r = p.round();
-    ASSERT_TRUE(r) << r.error().text() << "\n" << h.log;
-    p.state = before;
+    round_killed_at_its_end(h);
+    if (HasFatalFailure()) return;
     check_lineages("after the round killed after its uploads", h.log);
     note_what_reached_the_server(p, s);
     h.log += "local move " + from + " " + to + "\n";

@@ -1,6 +1,6 @@
 // Rounds the program did not finish: a round whose moves, new nodes and new
-// versions reached the server but whose state was never saved (killed at its
-// end), then more moves here;
+// versions reached the server, or that carried the server's moves here, but
+// whose state was never saved (killed at its end), then more moves here;
 // and a rotation whose ring the server breaks by deleting one of its files.
 // On the test's own folder (identities last), an overlay and exFAT through
 // FUSE (they do not). The next round knows the move as done: each file keeps
@@ -320,6 +320,28 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
        },
        {{"b.txt", "B"}, {"e.txt", "A2"}},
        {{"b.txt", "b.txt"}, {"e.txt", "a.txt"}}},
+      // The same for a folder the server renamed: the saved bases below it
+      // go with its note.
+      {"a folder renamed by the server, then its file edited",
+       [](Pair& p) { p.rmv("D", "E"); },
+       [](Pair& p) { p.put("E/d.txt", "D2"); },
+       {{"a.txt", "A"}, {"b.txt", "B"}, {"E", "/"}, {"E/d.txt", "D2"}},
+       {{"a.txt", "a.txt"}, {"b.txt", "b.txt"}, {"E", "D"}},
+       {},
+       false},
+      // The file's edit sent by a second killed round: its note stands
+      // below the folder's, in the order both were sent.
+      {"a folder renamed by the server, then its file edited in a second killed round, then renamed",
+       [](Pair& p) { p.rmv("D", "E"); },
+       [](Pair& p) {
+         p.put("E/d.txt", "D2");
+         round_killed_before_its_state(p);
+         p.mv("E/d.txt", "E/e.txt");
+       },
+       {{"a.txt", "A"}, {"b.txt", "B"}, {"E", "/"}, {"E/e.txt", "D2"}},
+       {{"a.txt", "a.txt"}, {"b.txt", "b.txt"}, {"E", "D"}},
+       {},
+       false},
       // A folder made and a file sent up into it, then the folder renamed.
       {"a new folder with a new file, then the folder renamed",
        [](Pair& p) {
