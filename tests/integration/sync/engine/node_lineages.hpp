@@ -83,9 +83,32 @@ class Lineages {
 
   // Before a round: each new file at a synced file's place that sync may
   // rightly take for that file saved by rename is declared that file.
-  // `now` is the side as the round will find it.
+  // `now` is the side as the round will find it; `befores` each side the
+  // round may take for the last synced one (after a round that ran to its
+  // end but saved no state, both the saved one and what that round left:
+  // the round after knows the latter only as far as its notes prove it).
   void saves_by_rename(const Synced& before, const Synced& now, bool lasting) {
-    if (!now.root.empty()) declared_[now.root] = Declared{before, now, lasting};
+    saves_by_rename(std::vector<Synced>{before}, now, lasting);
+  }
+  void saves_by_rename(const std::vector<Synced>& befores, const Synced& now, bool lasting) {
+    if (!now.root.empty()) declared_[now.root] = Declared{befores, now, lasting};
+    for (const auto& before : befores) saves_by_rename_since(before, now, lasting);
+  }
+
+  // A file saved after the round's walk, at a place the walk saw holding
+  // something: the round reads what is there then, so whether a synced
+  // file's bytes are gone is judged again with that content at the place
+  // (its identity unchanged; the lasting rule is untouched by it).
+  void saved_after_walk(const std::filesystem::path& root, const std::string& path, const std::string& content) {
+    const auto d = declared_.find(root);
+    if (d == declared_.end() || !d->second.now.tree.contains(path)) return;
+    Declared again = d->second;
+    again.now.tree[path] = content;
+    saves_by_rename(again.befores, again.now, again.lasting);
+  }
+
+ private:
+  void saves_by_rename_since(const Synced& before, const Synced& now, bool lasting) {
     std::set<std::string> contents_before;
     std::set<FileId> ids_before, ids_now;
     for (const auto& [path, content] : before.tree) {
@@ -118,18 +141,7 @@ class Lineages {
     }
   }
 
-  // A file saved after the round's walk, at a place the walk saw holding
-  // something: the round reads what is there then, so whether a synced
-  // file's bytes are gone is judged again with that content at the place
-  // (its identity unchanged; the lasting rule is untouched by it).
-  void saved_after_walk(const std::filesystem::path& root, const std::string& path, const std::string& content) {
-    const auto d = declared_.find(root);
-    if (d == declared_.end() || !d->second.now.tree.contains(path)) return;
-    Declared again = d->second;
-    again.now.tree[path] = content;
-    saves_by_rename(again.before, again.now, again.lasting);
-  }
-
+ public:
   // Every node whose history holds two files, with its versions, unless
   // named before; empty when none.
   std::string nodes_holding_two_files(const std::map<std::string, std::vector<fake::VaultoVersion>>& histories) {
@@ -176,7 +188,8 @@ class Lineages {
 
   // The sides as last declared, by root, for saved_after_walk.
   struct Declared {
-    Synced before, now;
+    std::vector<Synced> befores;
+    Synced now;
     bool lasting = false;
   };
   std::map<std::filesystem::path, Declared> declared_;

@@ -925,6 +925,17 @@ class RandomHistories : public EngineTest {
     IdentityOps identity;
     // Each side as the last round left it.
     Lineages::Synced synced, synced_other;
+    // This device's folder as each round since that ran to its end but
+    // saved no state left it.
+    std::vector<Lineages::Synced> left_by_killed_rounds;
+    // Each view of this device's folder the next round may take for the
+    // last synced one: what it saved, or, as far as their notes prove it,
+    // what the rounds since left.
+    std::vector<Lineages::Synced> synced_views() const {
+      std::vector<Lineages::Synced> out{synced};
+      out.insert(out.end(), left_by_killed_rounds.begin(), left_by_killed_rounds.end());
+      return out;
+    }
   };
 
   // One step's state: what its operations wrote and armed, and the sides as
@@ -1020,7 +1031,7 @@ class RandomHistories : public EngineTest {
     h.log += "local move " + from + " " + to + "\nround, killed before its state was saved\n";
     p.mv(from, to);
     // As before any round: what sync may rightly take for a save by rename.
-    lineages_.saves_by_rename(h.synced, Lineages::synced(p.root, p.local(), identities_last_), identities_last_);
+    lineages_.saves_by_rename(h.synced_views(), Lineages::synced(p.root, p.local(), identities_last_), identities_last_);
     round_killed_at_its_end(h);
     if (HasFatalFailure()) return;
     check_lineages("after the unsaved round", h.log);
@@ -1030,16 +1041,16 @@ class RandomHistories : public EngineTest {
 
   // A round that runs to its end but whose state is never saved (the
   // program killed there). Both sides then hold what it carried, and its
-  // notes tell the next round so: a place it synced is as synced as after
-  // any round, and a new file saved by rename over that place's file is the
-  // save sync rightly takes it for (node_lineages.hpp).
+  // notes tell the next round so where they prove it: a new file saved by
+  // rename over the file of a place it synced is the save sync may rightly
+  // take it for, as over any synced place (node_lineages.hpp).
   void round_killed_at_its_end(History& h) {
     auto& p = h.p;
     const PairState before = p.state;
     const auto r = p.round();
     ASSERT_TRUE(r) << r.error().text() << "\n" << h.log;
     p.state = before;
-    h.synced = Lineages::synced(p.root, p.local(), identities_last_);
+    h.left_by_killed_rounds.push_back(Lineages::synced(p.root, p.local(), identities_last_));
   }
 
   static void note_what_reached_the_server(const Pair& p, Step& s) {
@@ -1115,7 +1126,7 @@ class RandomHistories : public EngineTest {
       }
     }
     h.log += "round, killed before its state was saved\n";
-    lineages_.saves_by_rename(h.synced, Lineages::synced(p.root, p.local(), identities_last_), identities_last_);
+    lineages_.saves_by_rename(h.synced_views(), Lineages::synced(p.root, p.local(), identities_last_), identities_last_);
     round_killed_at_its_end(h);
     if (HasFatalFailure()) return;
     check_lineages("after the round killed after its uploads", h.log);
@@ -1162,7 +1173,7 @@ class RandomHistories : public EngineTest {
       }
     }
     s.as_found = Lineages::synced(h.p.root, s.before_local, identities_last_);
-    lineages_.saves_by_rename(h.synced, s.as_found, identities_last_);
+    lineages_.saves_by_rename(h.synced_views(), s.as_found, identities_last_);
     if (h.other != nullptr) {
       lineages_.saves_by_rename(h.synced_other, Lineages::synced(h.other->root, s.before_other, identities_last_),
                                 identities_last_);
@@ -1223,7 +1234,7 @@ class RandomHistories : public EngineTest {
       auto then = s.as_found;
       then.tree[s.waited_path] = *s.waited;
       then.ids[s.waited_path] = {0, 0, -1};  // no item seen before
-      lineages_.saves_by_rename(h.synced, then, identities_last_);
+      lineages_.saves_by_rename(h.synced_views(), then, identities_last_);
     }
     check_lineages("after the round", log);
     check_own_names({&h.p, h.other}, "after the round", log);
@@ -1340,6 +1351,7 @@ class RandomHistories : public EngineTest {
     }
     h.log += "\n";
     h.synced = Lineages::synced(p.root, p.local(), identities_last_);
+    h.left_by_killed_rounds.clear();
     if (h.other != nullptr) h.synced_other = Lineages::synced(h.other->root, h.other->local(), identities_last_);
     const Tree now = p.local();
     for (const auto& folder : h.alike.at) {
