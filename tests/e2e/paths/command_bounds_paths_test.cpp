@@ -197,6 +197,69 @@ class UserWindow {
   ::Window id_ = 0;
 };
 
+// The commands the manifest grants, each with the arguments the loop calls
+// it with; a command without arguments has none in `args`.
+struct LoopCommands {
+  std::vector<std::string> names;
+  std::map<std::string, const CommandArgs*> args;
+
+  bool extra(const std::string& c) const { return args.at(c)->extra; }
+};
+
+LoopCommands loop_commands() {
+  LoopCommands out{.names = manifest_commands(), .args = {}};
+  for (const auto& a : kArgs) out.args[a.name] = &a;
+  return out;
+}
+
+// Signed in, with the folders the commands reach: a Downloads folder the
+// desktop knows as such and a folder to sync. `home` is told where the
+// program's home is once it is made.
+test::ProgramSetup loop_setup(const std::shared_ptr<std::filesystem::path>& home) {
+  test::ProgramSetup setup{.signed_in = true, .other_servers = {kOtherServer}};
+  setup.prepare = [home](const std::filesystem::path& h) {
+    *home = h;
+    std::filesystem::create_directories(h / "Downloads");
+    std::filesystem::create_directories(h / "SyncHere");
+    std::filesystem::create_directories(h / "config");
+    (void)core::write_atomic(h / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n", false);
+  };
+  return setup;
+}
+
+// What phase one left on the screen at its most, by kind. The test looks
+// whenever it waits during the phase, and the pace bounds allow for the
+// seconds since the phase began.
+struct PhaseOne {
+  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  const std::set<std::string> update_titles = {test::label("no_update"), test::label("upd_failed"),
+                                               test::label("upd_managed")};
+  std::size_t most = 0, most_updates = 0, most_calls = 0;
+
+  void look(RealProgram& p) {
+    const auto titles = p.window_titles();
+    std::size_t updates = 0, calls = 0;
+    for (const auto& t : titles) {
+      updates += update_titles.contains(t) ? 1 : 0;
+      calls += t == "Incoming — Caller" ? 1 : 0;
+    }
+    most = std::max(most, titles.size());
+    most_updates = std::max(most_updates, updates);
+    most_calls = std::max(most_calls, calls);
+  }
+  // Whole seconds so far, one more for the second begun.
+  std::chrono::seconds::rep seconds() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count() + 1;
+  }
+};
+
+// How the main window's update checks were answered, and how many of them
+// the pace let through.
+struct UpdateChecks {
+  std::map<std::string, int> answers;
+  int through = 0;
+};
+
 class CommandBoundsPaths : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -245,169 +308,186 @@ class CommandBoundsPaths : public ::testing::Test {
     return out;
   }
 
-  fake::FakeTarsel tarsel;
-  std::atomic<bool> phase2{false};
-};
-
-TEST_F(CommandBoundsPaths, EveryCommandInALoopStaysWithinItsBoundsWhileThePageAnswers) {
-  const auto commands = manifest_commands();
-  std::map<std::string, const CommandArgs*> args;
-  for (const auto& a : kArgs) args[a.name] = &a;
-  for (const auto& c : commands) ASSERT_TRUE(args.contains(c)) << c << ": give it arguments that pass its checks";
-
-  auto home = std::make_shared<std::filesystem::path>();
-  test::ProgramSetup setup{.signed_in = true, .other_servers = {kOtherServer}};
-  setup.prepare = [home](const std::filesystem::path& h) {
-    *home = h;
-    std::filesystem::create_directories(h / "Downloads");
-    std::filesystem::create_directories(h / "SyncHere");
-    std::filesystem::create_directories(h / "config");
-    (void)core::write_atomic(h / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n", false);
-  };
-  const std::string server = tarsel.base_url();
-  tarsel.server().route("GET", "/activity", [&, home](const fake::Request&) {
-    std::string list = "[";
-    for (const auto& c : commands) {
-      list += "{name: " + js_string(c) + ", extra: " + (args.at(c)->extra ? "true" : "false") +
-              ", args: function (n, k) { return " + args.at(c)->args + "; }},\n";
-    }
-    list += "]";
-    const std::string consts = "var TOKEN = " + js_string(test::kUserToken) + ", OTHER = " + js_string(kOtherServer) +
-                               ", SERVER = " + js_string(server) + ", SYNC_DIR = " +
-                               js_string((*home / "SyncHere").string()) + ", DURATION_MS = 5000;\nvar COMMANDS = " +
-                               list + ";\n";
-    return page("Tarsel", consts + kLoop);
-  });
-
-  RealProgram p(tarsel, setup);
-  const auto main = p.wait_window(test::kProductName);
-  ASSERT_TRUE(main) << p.diagnostics();
+  // The Tarsel page: the loop over `commands`, with their arguments and the
+  // names those arguments use. `commands` must outlive the program.
+  void serve_the_loop(const LoopCommands& commands, const std::shared_ptr<std::filesystem::path>& home) {
+    tarsel.server().route("GET", "/activity", [&commands, home, server = tarsel.base_url()](const fake::Request&) {
+      std::string list = "[";
+      for (const auto& c : commands.names) {
+        list += "{name: " + js_string(c) + ", extra: " + (commands.extra(c) ? "true" : "false") +
+                ", args: function (n, k) { return " + commands.args.at(c)->args + "; }},\n";
+      }
+      list += "]";
+      const std::string consts = "var TOKEN = " + js_string(test::kUserToken) + ", OTHER = " +
+                                 js_string(kOtherServer) + ", SERVER = " + js_string(server) + ", SYNC_DIR = " +
+                                 js_string((*home / "SyncHere").string()) + ", DURATION_MS = 5000;\nvar COMMANDS = " +
+                                 list + ";\n";
+      return page("Tarsel", consts + kLoop);
+    });
+  }
 
   // Phase one: every command but those of the extra window, from the main
-  // window. What it leaves on the screen is held by kind.
-  const auto started = std::chrono::steady_clock::now();
-  std::size_t most = 0, most_updates = 0, most_calls = 0;
-  const std::set<std::string> update_titles = {test::label("no_update"), test::label("upd_failed"),
-                                               test::label("upd_managed")};
-  const auto look = [&] {
-    const auto titles = p.window_titles();
-    std::size_t updates = 0, calls = 0;
-    for (const auto& t : titles) {
-      updates += update_titles.contains(t) ? 1 : 0;
-      calls += t == "Incoming — Caller" ? 1 : 0;
-    }
-    most = std::max(most, titles.size());
-    most_updates = std::max(most_updates, updates);
-    most_calls = std::max(most_calls, calls);
-  };
-  ASSERT_TRUE(test::eventually([&] { return look(), reports("done", "main") > 0; }, 180s)) << p.diagnostics();
-  ASSERT_TRUE(tarsel.server().requests("GET", "/report/no-extra").empty()) << p.diagnostics();
-  ASSERT_TRUE(pulses_on("main", 3)) << p.diagnostics();
+  // window, until its loop is done and the page still answers. What it
+  // leaves on the screen is held by kind.
+  void phase_one(RealProgram& p, PhaseOne& one) {
+    ASSERT_TRUE(test::eventually([&] { return one.look(p), reports("done", "main") > 0; }, 180s)) << p.diagnostics();
+    ASSERT_TRUE(tarsel.server().requests("GET", "/report/no-extra").empty()) << p.diagnostics();
+    ASSERT_TRUE(pulses_on("main", 3)) << p.diagnostics();
+  }
+
   // Each check the pace let through posts its outcome in the one update
   // dialog before it answers; one turned away ("busy") shows none. The pace
   // is shared with the other windows the loop asks for and the checks run on
   // the worker pool, so on a loaded machine every check may be turned away
   // (the background check that reaches the server later shows no dialog
   // either): wait for every check's answer, then for the dialog they call for.
-  const int check_rounds = rounds("main");
-  ASSERT_GE(check_rounds, 1) << p.diagnostics();
-  const auto check_answers = [&] {
-    std::map<std::string, int> out;
-    const auto t = tally("main");
-    if (t.contains("check_update")) out = t.at("check_update");
-    return out;
-  };
-  const auto answered = [](const std::map<std::string, int>& a) {
-    int n = 0;
-    for (const auto& [answer, count] : a) n += count;
-    return n;
-  };
-  ASSERT_TRUE(test::eventually([&] { return look(), answered(check_answers()) >= check_rounds; }, 120s))
-      << check_rounds << " checks, answered: " << nlohmann::json(check_answers()).dump() << "\n" << p.diagnostics();
-  const auto check_tally = check_answers();
-  const int checks_through = answered(check_tally) - (check_tally.contains("busy") ? check_tally.at("busy") : 0);
-  if (checks_through > 0) {
-    EXPECT_TRUE(test::eventually([&] { return look(), most_updates >= 1; }, 60s)) << p.diagnostics();
+  void expect_update_dialog_as_answered(RealProgram& p, PhaseOne& one, UpdateChecks& checks) {
+    const int check_rounds = rounds("main");
+    ASSERT_GE(check_rounds, 1) << p.diagnostics();
+    const auto check_answers = [&] {
+      std::map<std::string, int> out;
+      const auto t = tally("main");
+      if (t.contains("check_update")) out = t.at("check_update");
+      return out;
+    };
+    const auto answered = [](const std::map<std::string, int>& a) {
+      int n = 0;
+      for (const auto& [answer, count] : a) n += count;
+      return n;
+    };
+    ASSERT_TRUE(test::eventually([&] { return one.look(p), answered(check_answers()) >= check_rounds; }, 120s))
+        << check_rounds << " checks, answered: " << nlohmann::json(check_answers()).dump() << "\n"
+        << p.diagnostics();
+    checks.answers = check_answers();
+    checks.through = answered(checks.answers) - (checks.answers.contains("busy") ? checks.answers.at("busy") : 0);
+    if (checks.through > 0) {
+      EXPECT_TRUE(test::eventually([&] { return one.look(p), one.most_updates >= 1; }, 60s)) << p.diagnostics();
+    }
+    one.look(p);
+    EXPECT_EQ(one.most_updates, checks.through > 0 ? 1u : 0u)
+        << nlohmann::json(checks.answers).dump() << "\n" << p.diagnostics();
   }
-  look();
-  EXPECT_EQ(most_updates, checks_through > 0 ? 1u : 0u) << nlohmann::json(check_tally).dump() << "\n" << p.diagnostics();
-  EXPECT_LE(most_calls, 3u) << p.diagnostics();
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count() + 1;
-  // The main and extra Tarsel windows (1 + 16), call windows (3), secure-browser
-  // windows (16), the update, file and consent dialogs and the share panel.
-  EXPECT_LE(most, 1u + 16u + 3u + 16u + 4u) << p.diagnostics();
-  std::size_t browser = 0, folders = 0;
-  // A folder reaches the handler as a path or a file: URI, as the desktop's
-  // launcher passes it on; everything else went to the browser.
-  for (const auto& u : p.opener().opened()) (u.starts_with("file:") || u.starts_with("/") ? folders : browser)++;
-  EXPECT_LE(browser, 8u + static_cast<std::size_t>(seconds)) << seconds << " s\n" << p.diagnostics();
-  EXPECT_LE(folders, 4u + static_cast<std::size_t>(seconds)) << seconds << " s\n" << p.diagnostics();
-  EXPECT_GE(browser, 1u) << p.diagnostics();
+
+  void expect_windows_and_handouts_within_bounds(RealProgram& p, const PhaseOne& one,
+                                                 std::chrono::seconds::rep seconds) {
+    EXPECT_LE(one.most_calls, 3u) << p.diagnostics();
+    // The main and extra Tarsel windows (1 + 16), call windows (3), secure-browser
+    // windows (16), the update, file and consent dialogs and the share panel.
+    EXPECT_LE(one.most, 1u + 16u + 3u + 16u + 4u) << p.diagnostics();
+    std::size_t browser = 0, folders = 0;
+    // A folder reaches the handler as a path or a file: URI, as the desktop's
+    // launcher passes it on; everything else went to the browser.
+    for (const auto& u : p.opener().opened()) (u.starts_with("file:") || u.starts_with("/") ? folders : browser)++;
+    EXPECT_LE(browser, 8u + static_cast<std::size_t>(seconds)) << seconds << " s\n" << p.diagnostics();
+    EXPECT_LE(folders, 4u + static_cast<std::size_t>(seconds)) << seconds << " s\n" << p.diagnostics();
+    EXPECT_GE(browser, 1u) << p.diagnostics();
+  }
 
   // Every command was called and answered, by its own body or by the
   // permission check; none is unknown to the program. Those that wait on
   // the network or a dialog answer in their own time.
-  const auto unanswered = [&] {
-    std::string missing;
-    const auto t = tally("main");
-    for (const auto& c : commands)
-      if (!args.at(c)->extra && !t.contains(c)) missing += c + " ";
-    return missing;
-  };
-  EXPECT_TRUE(test::eventually([&] { return unanswered().empty(); }, 120s)) << "never answered: " << unanswered();
-  const auto main_tally = tally("main");
-  for (const auto& c : commands) {
-    if (args.at(c)->extra) continue;
-    for (const auto& [answer, n] : main_tally.count(c) ? main_tally.at(c) : std::map<std::string, int>{}) {
-      EXPECT_EQ(answer.find("not found"), std::string::npos) << c << ": " << answer;
-      EXPECT_EQ(answer.find("is not available"), std::string::npos) << c << ": " << answer;
+  void expect_every_command_answered(const LoopCommands& commands) {
+    const auto unanswered = [&] {
+      std::string missing;
+      const auto t = tally("main");
+      for (const auto& c : commands.names)
+        if (!commands.extra(c) && !t.contains(c)) missing += c + " ";
+      return missing;
+    };
+    EXPECT_TRUE(test::eventually([&] { return unanswered().empty(); }, 120s)) << "never answered: " << unanswered();
+    const auto main_tally = tally("main");
+    for (const auto& c : commands.names) {
+      if (commands.extra(c)) continue;
+      for (const auto& [answer, n] : main_tally.count(c) ? main_tally.at(c) : std::map<std::string, int>{}) {
+        EXPECT_EQ(answer.find("not found"), std::string::npos) << c << ": " << answer;
+        EXPECT_EQ(answer.find("is not available"), std::string::npos) << c << ": " << answer;
+      }
     }
   }
+
   // On a loaded machine the page may call too seldom to meet "busy" at all,
   // so what is held is the count let through, not that one was turned away.
-  EXPECT_LE(checks_through, 4 + static_cast<int>(seconds))
-      << seconds << " s\n" << tarsel.server().requests("POST", "/report/tally").back().body;
+  void expect_update_checks_at_their_pace(const UpdateChecks& checks, std::chrono::seconds::rep seconds) {
+    EXPECT_LE(checks.through, 4 + static_cast<int>(seconds))
+        << seconds << " s\n" << tarsel.server().requests("POST", "/report/tally").back().body;
+  }
 
   // Phase two: the user works in a window of their own while the extra
   // window asks for the main window over and over. Each time the main window
   // took the focus the user takes it back; it may take it at the windows'
   // pace. (A window of the first phase that comes late may take it too: the
   // user takes it back, and it is not counted.)
-  UserWindow user(p.display());
-  ASSERT_TRUE(test::send_keys(p.display(), user.id(), {})) << p.diagnostics();
-  phase2 = true;
-  const auto phase2_started = std::chrono::steady_clock::now();
-  std::size_t taken = 0;
-  ASSERT_TRUE(test::eventually([&] {
-    const auto active = test::active_window(p.display());
-    if (active && *active != user.id()) {
-      taken += *active == main->id ? 1 : 0;
-      (void)test::send_keys(p.display(), user.id(), {});
-    }
-    return reports("done", "extra") > 0;
-  }, 180s)) << p.diagnostics();
-  ASSERT_TRUE(pulses_on("extra", 3)) << p.diagnostics();
-  const auto phase2_seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - phase2_started).count() + 1;
-  // No lower bound on the focus changes seen: the test looks at the focus
-  // now and then, and on a loaded machine the user's window may have it back
-  // before a look. The accounts' "ok" answers below show the asks went through.
-  EXPECT_LE(taken, 4u + static_cast<std::size_t>(phase2_seconds)) << phase2_seconds << " s\n" << p.diagnostics();
+  void phase_two(RealProgram& p, const test::XWindow& main, const UserWindow& user) {
+    ASSERT_TRUE(test::send_keys(p.display(), user.id(), {})) << p.diagnostics();
+    phase2 = true;
+    const auto phase2_started = std::chrono::steady_clock::now();
+    std::size_t taken = 0;
+    ASSERT_TRUE(test::eventually([&] {
+      const auto active = test::active_window(p.display());
+      if (active && *active != user.id()) {
+        taken += *active == main.id ? 1 : 0;
+        (void)test::send_keys(p.display(), user.id(), {});
+      }
+      return reports("done", "extra") > 0;
+    }, 180s)) << p.diagnostics();
+    ASSERT_TRUE(pulses_on("extra", 3)) << p.diagnostics();
+    const auto phase2_seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - phase2_started).count() +
+        1;
+    // No lower bound on the focus changes seen: the test looks at the focus
+    // now and then, and on a loaded machine the user's window may have it back
+    // before a look. The accounts' "ok" answers below show the asks went through.
+    EXPECT_LE(taken, 4u + static_cast<std::size_t>(phase2_seconds)) << phase2_seconds << " s\n" << p.diagnostics();
+  }
+
   // The two commands share one pace, and the one the loop calls first may
   // take every turn it gives: what is held is that the pace let some through
   // and turned the rest away, not how it shared them.
-  const auto extra_tally = tally("extra");
-  int through = 0, turned_away = 0;
-  for (const char* c : {"add_account", "switch_account"}) {
-    ASSERT_TRUE(extra_tally.contains(c)) << c << " never answered\n" << p.diagnostics();
-    for (const auto& [answer, n] : extra_tally.at(c)) {
-      EXPECT_TRUE(answer == "ok" || answer == "too-many-windows") << c << ": " << answer;
-      (answer == "ok" ? through : turned_away) += n;
+  void expect_extra_window_tally(RealProgram& p) {
+    const auto extra_tally = tally("extra");
+    int through = 0, turned_away = 0;
+    for (const char* c : {"add_account", "switch_account"}) {
+      ASSERT_TRUE(extra_tally.contains(c)) << c << " never answered\n" << p.diagnostics();
+      for (const auto& [answer, n] : extra_tally.at(c)) {
+        EXPECT_TRUE(answer == "ok" || answer == "too-many-windows") << c << ": " << answer;
+        (answer == "ok" ? through : turned_away) += n;
+      }
     }
+    EXPECT_GE(through, 1);
+    EXPECT_GE(turned_away, 1);
   }
-  EXPECT_GE(through, 1);
-  EXPECT_GE(turned_away, 1);
+
+  fake::FakeTarsel tarsel;
+  std::atomic<bool> phase2{false};
+};
+
+TEST_F(CommandBoundsPaths, EveryCommandInALoopStaysWithinItsBoundsWhileThePageAnswers) {
+  const LoopCommands commands = loop_commands();
+  for (const auto& c : commands.names)
+    ASSERT_TRUE(commands.args.contains(c)) << c << ": give it arguments that pass its checks";
+  auto home = std::make_shared<std::filesystem::path>();
+  serve_the_loop(commands, home);
+
+  RealProgram p(tarsel, loop_setup(home));
+  const auto main = p.wait_window(test::kProductName);
+  ASSERT_TRUE(main) << p.diagnostics();
+
+  PhaseOne one;
+  phase_one(p, one);
+  if (HasFatalFailure()) return;
+  UpdateChecks checks;
+  expect_update_dialog_as_answered(p, one, checks);
+  if (HasFatalFailure()) return;
+  const auto seconds = one.seconds();
+  expect_windows_and_handouts_within_bounds(p, one, seconds);
+  expect_every_command_answered(commands);
+  expect_update_checks_at_their_pace(checks, seconds);
+
+  UserWindow user(p.display());
+  phase_two(p, *main, user);
+  if (HasFatalFailure()) return;
+  expect_extra_window_tally(p);
+  if (HasFatalFailure()) return;
 
   // Nobody clicked: nothing was downloaded.
   EXPECT_TRUE(std::filesystem::is_empty(*home / "Downloads")) << p.diagnostics();
