@@ -182,10 +182,44 @@ bool write_notes(RoundWork& w, const std::string& all) {
   return wrote && ::renameat(dir->get(), tmp.c_str(), dir->get(), name.c_str()) == 0;
 }
 
+// A stopped round's moves, each node's as one: from where its base was to
+// where it went (a ring's set-aside name in between is no place of it).
+struct NetMoves {
+  explicit NetMoves(const std::vector<SentMove>& notes) {
+    for (const auto& note : notes) {
+      const auto [it, fresh] = of.try_emplace(note.id, net.size());
+      if (fresh) {
+        net.push_back(note);
+      } else {
+        net[it->second].to = note.to;
+      }
+      ends.emplace(note.id, note.to);
+    }
+  }
+  const SentMove* of_node(const std::string& id) const {
+    const auto it = of.find(id);
+    return it == of.end() ? nullptr : &net[it->second];
+  }
+  std::vector<SentMove> net;
+  std::unordered_map<std::string, std::size_t> of;
+  std::set<std::pair<std::string_view, std::string_view>> ends;  // node id, a place a move of it went to
+};
+
 // Whether the server's listing proves a noted node's act: the node at the
 // noted place, of the noted kind and, for a file, holding the noted bytes.
 bool shown_done(const RoundWork& w, const SentNode& n) {
   const auto r = w.remote.find(n.path);
+  if (r == w.remote.end() || r->second->id != n.base.id || r->second->is_folder() != n.base.dir) return false;
+  return n.base.dir || r->second->sha256 == n.base.sha;
+}
+
+// Whether the listing shows a noted node where the stopped round's own
+// moves took it on from the noted place (a second stopped round's, after
+// the first's note): moved as the notes say, holding the noted bytes.
+bool shown_moved_on(const RoundWork& w, const SentNode& n, const NetMoves& moves) {
+  const SentMove* m = moves.of_node(n.base.id);
+  if (m == nullptr || m->from != n.path || m->to == n.path) return false;
+  const auto r = w.remote.find(m->to);
   if (r == w.remote.end() || r->second->id != n.base.id || r->second->is_folder() != n.base.dir) return false;
   return n.base.dir || r->second->sha256 == n.base.sha;
 }
@@ -336,8 +370,8 @@ void forget_deleted_bases_of(RoundWork& w, const SentNode& n,
 // Before the sent moves, as a node is made before it is moved; and again
 // after them, for a node made at a place one of those moves left (a new
 // file where a file moved away), which the base still standing there hid.
-void recall_made_nodes(RoundWork& w, const std::vector<SentNode>& nodes, std::vector<const SentNode*>& applied,
-                       PathSet& made) {
+void recall_made_nodes(RoundWork& w, const std::vector<SentNode>& nodes, const NetMoves& moves,
+                       std::vector<const SentNode*>& applied, PathSet& made) {
   if (nodes.empty()) return;
   BaseMap& entries = w.ctx.state.entries;
   std::unordered_map<std::string, std::string> known;  // node id -> its base's place
@@ -345,15 +379,22 @@ void recall_made_nodes(RoundWork& w, const std::vector<SentNode>& nodes, std::ve
   std::optional<FilesBySize> by_size;
   std::optional<std::unordered_multimap<ItemKey, std::string, ItemKeyHash>> deleted_by_identity;
   std::optional<std::unordered_set<ItemKey, ItemKeyHash>> on_disk;
+  // Put back once: again, a note the moves then took on would take its base
+  // back from where they put it.
+  const std::unordered_set<const SentNode*> done(applied.begin(), applied.end());
   for (const auto& n : nodes) {
+    if (done.contains(&n)) continue;
     const auto at = entries.find(n.path);
     const bool place_free = at == entries.end() || of_a_deleted_file(w, at->second);
     const auto saved = known.find(n.base.id);
-    const bool newer = saved != known.end() && place_free && at_a_newer_place(w, n, saved->second, on_disk);
+    // A node the stopped round moved to the noted place itself is put there
+    // by that move's note, which also tells the round what it sent.
+    const bool newer = saved != known.end() && place_free && !moves.ends.contains({n.base.id, n.path}) &&
+                       at_a_newer_place(w, n, saved->second, on_disk);
     // A known node's note is proven by its own saved base, not by what
     // stands at the place now: an edit there since reads as any edit of a
     // synced file.
-    if (!place_free || (saved != known.end() && !newer) || !shown_done(w, n) ||
+    if (!place_free || (saved != known.end() && !newer) || !(shown_done(w, n) || shown_moved_on(w, n, moves)) ||
         (!newer && !not_denied_here(w, n, NoteOf::MadeNode, by_size))) {
       continue;
     }
@@ -409,24 +450,13 @@ void recall_sent_moves(RoundWork& w) {
   if (!all.nodes.empty() || !all.moves.empty()) w.proof.keep_bases_now();
   std::vector<const SentNode*> nodes_applied;
   PathSet& made = w.made_by_a_stopped_round;
-  recall_made_nodes(w, all.nodes, nodes_applied, made);
   const std::vector<SentMove>& notes = all.moves;
-  // Each node's moves of the round, as one: from where its base was to
-  // where it went (a ring's set-aside name in between is no place of it).
-  std::vector<SentMove> net;
-  std::unordered_map<std::string, std::size_t> net_of;
-  for (const auto& note : notes) {
-    const auto [it, fresh] = net_of.try_emplace(note.id, net.size());
-    if (fresh) {
-      net.push_back(note);
-    } else {
-      net[it->second].to = note.to;
-    }
-  }
+  const NetMoves moves(notes);
+  recall_made_nodes(w, all.nodes, moves, nodes_applied, made);
   // Those the server shows done and the bases do not know, taken out all at
   // once (a swap's bases trade places), then put at their places.
   std::vector<std::pair<SentMove, BaseMap>> moving;
-  for (const auto& m : net) {
+  for (const auto& m : moves.net) {
     const auto there = w.remote.find(m.to);
     const auto base = entries.find(m.from);
     if (m.from == m.to || there == w.remote.end() || there->second->id != m.id || base == entries.end() ||
@@ -475,7 +505,7 @@ void recall_sent_moves(RoundWork& w) {
       w.found_by_content.insert(at);
     }
   }
-  recall_made_nodes(w, all.nodes, nodes_applied, made);
+  recall_made_nodes(w, all.nodes, moves, nodes_applied, made);
   recall_new_versions(w, all.nodes, nodes_applied);
   // What this round put back stays noted until its own state is saved.
   std::string kept;

@@ -320,6 +320,24 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
        },
        {{"b.txt", "B"}, {"e.txt", "A2"}},
        {{"b.txt", "b.txt"}, {"e.txt", "a.txt"}}},
+      // A second killed round sent the user's rename of it: the first note
+      // brings the base to where that move's note starts. Where no identity
+      // lasts, the file edited at a recalled move's place goes up as new
+      // (the node deleted as replaced, its history in the server's trash).
+      {"renamed by the server, then renamed here in a second killed round, then edited",
+       [](Pair& p) { p.rmv("a.txt", "c.txt"); },
+       [](Pair& p) {
+         p.mv("c.txt", "e.txt");
+         round_killed_before_its_state(p);
+         p.put("e.txt", "A2");
+       },
+       {{"b.txt", "B"}, {"e.txt", "A2"}},
+       {{"b.txt", "b.txt"}, {"e.txt", "a.txt"}},
+       {},
+       true,
+       false,
+       Tree{{"b.txt", "B"}, {"e.txt", "A2"}},
+       std::map<std::string, std::string>{{"b.txt", "b.txt"}}},
       // The same for a folder the server renamed: the saved bases below it
       // go with its note.
       {"a folder renamed by the server, then its file edited",
