@@ -6,6 +6,9 @@
 //   - FolderRenamesOverlay: the same on an overlay, where identities do not
 //     last, so every moved file is found by its content.
 //   - FileSwapsExt4: two files of each folder swapped by name (1,000 pairs).
+//   - ServerFileRenamesExt4: one file of each folder renamed on the server
+//     (1,000 server moves carried here, each noted for a round killed
+//     before its state is saved).
 // Every file has a time of its own (as a user's files do), all older than the
 // busy window; the tree is made and synced before the moves.
 //
@@ -58,7 +61,7 @@ constexpr int kFilesPerFolder = 10;
 constexpr std::size_t kEntries = kFolders * (kFilesPerFolder + 1u);
 using bench::ms_since;
 
-enum class Moves { FolderRenames, FileSwaps };
+enum class Moves { FolderRenames, FileSwaps, ServerFileRenames };
 
 std::string file_name(int d, int f) { return "d" + std::to_string(d) + "-" + std::to_string(f) + ".txt"; }
 
@@ -79,7 +82,14 @@ int moves_child(Moves moves, const fs::path& root, const fs::path& state_dir) {
   sync::PairStateFile file{state_dir / "state.json"};
   if (!bench::sync_until_quiet(file, config, session, kEntries)) return 1;
 
-  for (int d = 0; d < kFolders; ++d) {
+  if (moves == Moves::ServerFileRenames) {
+    for (const auto& n : tarsel.vaulto().nodes()) {
+      if (n.kind != "folder" && !n.trashed_at && n.name.ends_with("-0.txt")) {
+        tarsel.vaulto().rename(n.id, n.parent_id, "moved-" + n.name);
+      }
+    }
+  }
+  for (int d = 0; d < kFolders && moves != Moves::ServerFileRenames; ++d) {
     const fs::path folder = root / ("d" + std::to_string(d));
     if (moves == Moves::FolderRenames) {
       fs::rename(folder, root / ("renamed-" + std::to_string(d)));
@@ -128,7 +138,7 @@ int moves_child(Moves moves, const fs::path& root, const fs::path& state_dir) {
 
 #ifndef ZT_MOVES_BENCH_CHILD_ONLY
 
-enum class Kind { FolderRenamesExt4, FolderRenamesOverlay, FileSwapsExt4 };
+enum class Kind { FolderRenamesExt4, FolderRenamesOverlay, FileSwapsExt4, ServerFileRenamesExt4 };
 
 struct Figures {
   double load_ms = 0, round_ms = 0, save_ms = 0;
@@ -147,7 +157,10 @@ std::optional<Figures> run_child(const std::string& exe, Kind kind, std::string&
   const fs::path root = (overlay ? mount->path() : dir.path()) / "pair";
   fs::create_directories(root);
   const auto out = bench::child_output({fs::canonical(exe).string(), "--moves-child",
-                                        kind == Kind::FileSwapsExt4 ? "swaps" : "folders", root.string(),
+                                        kind == Kind::FileSwapsExt4           ? "swaps"
+                                        : kind == Kind::ServerFileRenamesExt4 ? "server-renames"
+                                                                              : "folders",
+                                        root.string(),
                                         dir.path().string()});
   Figures f;
   if (!out || std::sscanf(out->c_str(), "%lf %lf %lf %lf %lf %lf", &f.load_ms, &f.round_ms, &f.save_ms, &f.requests,
@@ -195,11 +208,13 @@ void moves_in_turns(benchmark::State& st, Kind kind) {
 void BM_FolderRenamesExt4(benchmark::State& st) { moves_in_turns(st, Kind::FolderRenamesExt4); }
 void BM_FolderRenamesOverlay(benchmark::State& st) { moves_in_turns(st, Kind::FolderRenamesOverlay); }
 void BM_FileSwapsExt4(benchmark::State& st) { moves_in_turns(st, Kind::FileSwapsExt4); }
+void BM_ServerFileRenamesExt4(benchmark::State& st) { moves_in_turns(st, Kind::ServerFileRenamesExt4); }
 
 // The children's time is no CPU time of this process.
 BENCHMARK(BM_FolderRenamesExt4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
 BENCHMARK(BM_FolderRenamesOverlay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_FileSwapsExt4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
+BENCHMARK(BM_ServerFileRenamesExt4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
 
 #endif
 
@@ -207,10 +222,14 @@ BENCHMARK(BM_FileSwapsExt4)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--moves-child") {
-    return moves_child(std::string(argv[2]) == "swaps" ? Moves::FileSwaps : Moves::FolderRenames, argv[3], argv[4]);
+    const std::string what = argv[2];
+    return moves_child(what == "swaps"            ? Moves::FileSwaps
+                       : what == "server-renames" ? Moves::ServerFileRenames
+                                                  : Moves::FolderRenames,
+                       argv[3], argv[4]);
   }
 #ifdef ZT_MOVES_BENCH_CHILD_ONLY
-  std::fprintf(stderr, "a baseline build runs only as a child: --moves-child folders|swaps <root> <state dir>\n");
+  std::fprintf(stderr, "a baseline build runs only as a child: --moves-child folders|swaps|server-renames <root> <state dir>\n");
   return 2;
 #else
   benchmark::Initialize(&argc, argv);
