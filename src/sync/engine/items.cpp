@@ -381,6 +381,7 @@ std::expected<void, SyncError> record_download(RoundWork& w, const FileDownload&
   note_sent_node(w, d.key);
   w.local.insert_or_assign(
       d.key, LocalEntry{disk_spelling_for(d.key, d.target), got.size, got.mtime_ns, false, false, got.ino, got.birth});
+  w.brought_down.insert(d.key);
   ++w.stats.downloaded;
   return {};
 }

@@ -281,14 +281,17 @@ void find_base_contents(RoundWork& w) {
   }
 }
 
-// The server's files whose bytes no base at their place knows, for
-// bytes_of_another.
+// The server's files whose bytes no base at their place knew before this
+// round brought them down, for bytes_of_another.
 void find_server_contents(RoundWork& w) {
   auto& out = w.server_contents.emplace();
   for (const auto& [key, r] : w.remote) {
     if (r->is_folder() || r->sha256.text().empty()) continue;
     const auto b = w.ctx.state.entries.find(key);
-    if (b != w.ctx.state.entries.end() && b->second.id == r->id && b->second.sha == r->sha256) continue;
+    if (b != w.ctx.state.entries.end() && b->second.id == r->id && b->second.sha == r->sha256 &&
+        !w.brought_down.contains(key)) {
+      continue;
+    }
     out[std::string(r->sha256.text())].emplace_back(key, r->id);
   }
 }
@@ -410,7 +413,9 @@ std::expected<bool, SyncError> bytes_of_another(RoundWork& w, const std::string&
   for (const auto& [xkey, xid] : *served) {
     if (xkey == p || xid == b.id) continue;
     const auto there = w.local.find(xkey);
-    if (there == w.local.end() || there->second.dir) return true;
+    // What this round brought down there is no copy the user made: as they
+    // left it, that place held something else.
+    if (there == w.local.end() || there->second.dir || w.brought_down.contains(xkey)) return true;
     const auto held = file_hash(w.root, there->second.disk_path(xkey), w.hashes);
     if (held && held->sha != hashed->sha) return true;
   }

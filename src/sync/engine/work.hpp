@@ -119,6 +119,9 @@ struct RoundWork {
   // state sent them: what else that round sent up (a new file's identity)
   // only its lost state knew.
   std::unordered_set<std::string> recalled_ids;
+  // Places this round wrote a node's file to: as the user left them they
+  // held something else, or nothing.
+  PathSet brought_down;
   // Places whose bases recall_sent_moves put back from a note of a node
   // such a round made (a file sent up as new, a download): the saved state
   // knew no base there, so what the file holds is as unproven as any new

@@ -1478,7 +1478,11 @@ TEST_F(RandomHistories, SeedsThatOnceFailedOnAnOverlay) {
 // moved, fetched anew at its new place by a killed round, whose old base
 // kept the place. On the own folder alone: a server's move carried by a
 // killed round, the user's edit sent by a second one killed too, then the
-// file renamed, which went up again as a second node.
+// file renamed, which went up again as a second node. Where identities tell
+// nothing, without a second device: a server move carried and a node
+// brought down by a killed round, then three files rotated; the round after
+// brought that node down again before it judged the file holding its bytes
+// at the moved node's place, and took them for that node's version.
 TEST_F(RandomHistories, SeedsThatOnceFailedWithEveryAct) {
   acts_ = "all";
   // The own folder first: a kind that cannot be mounted skips what follows.
@@ -1489,7 +1493,9 @@ TEST_F(RandomHistories, SeedsThatOnceFailedWithEveryAct) {
   history(611, true, false);
   if (HasFailure()) return;
   seeds_on(test::Mount::Kind::Overlay, {6, 8, 77}, true);
+  seeds_on(test::Mount::Kind::Overlay, {539}, false);
   seeds_on(test::Mount::Kind::FuseExfat, {6, 8}, true);
+  seeds_on(test::Mount::Kind::FuseExfat, {539}, false);
 }
 
 // On exFAT a history's files land in 2-second time steps as the machine's
