@@ -171,13 +171,11 @@ class StoppedRounds : public EngineTest {
       for (const auto& [k, _] : d->local()) EXPECT_FALSE(within_aside(k)) << k << " in " << d->root;
     }
   }
-};
 
-// The round that carried the user's move, new file, folder or edit is killed
-// before its state is saved; the user then swaps, renames or renames over
-// here.
-TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
-  const std::vector<MoveBeforeAKill> cases = {
+  // The cases: the move the killed round carried, what the user did after,
+  // and how both sides end.
+  std::vector<MoveBeforeAKill> moves_before_a_kill() {
+    return {
       {"renamed, then swapped with another",
        [](Pair& p) { p.mv("a.txt", "c.txt"); },
        [](Pair& p) {
@@ -413,7 +411,15 @@ TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
        {},
        true,
        true},
-  };
+    };
+  }
+};
+
+// The round that carried the user's move, new file, folder or edit is killed
+// before its state is saved; the user then swaps, renames or renames over
+// here.
+TEST_F(StoppedRounds, AMoveThatReachedTheServerBeforeAKillIsKnownAtTheStart) {
+  const std::vector<MoveBeforeAKill> cases = moves_before_a_kill();
   on_each_disk([&] {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
