@@ -205,23 +205,24 @@ struct NetMoves {
   std::set<std::pair<std::string_view, std::string_view>> ends;  // node id, a place a move of it went to
 };
 
-// Whether the server's listing proves a noted node's act: the node at the
-// noted place, of the noted kind and, for a file, holding the noted bytes.
-bool shown_done(const RoundWork& w, const SentNode& n) {
-  const auto r = w.remote.find(n.path);
+// Whether the server's listing shows a noted node at `place`, of the noted
+// kind and, for a file, holding the noted bytes.
+bool shown_at(const RoundWork& w, const SentNode& n, const std::string& place) {
+  const auto r = w.remote.find(place);
   if (r == w.remote.end() || r->second->id != n.base.id || r->second->is_folder() != n.base.dir) return false;
   return n.base.dir || r->second->sha256 == n.base.sha;
 }
+
+// Whether the server's listing proves a noted node's act: the node at the
+// noted place.
+bool shown_done(const RoundWork& w, const SentNode& n) { return shown_at(w, n, n.path); }
 
 // Whether the listing shows a noted node where the stopped round's own
 // moves took it on from the noted place (a second stopped round's, after
 // the first's note): moved as the notes say, holding the noted bytes.
 bool shown_moved_on(const RoundWork& w, const SentNode& n, const NetMoves& moves) {
   const SentMove* m = moves.of_node(n.base.id);
-  if (m == nullptr || m->from != n.path || m->to == n.path) return false;
-  const auto r = w.remote.find(m->to);
-  if (r == w.remote.end() || r->second->id != n.base.id || r->second->is_folder() != n.base.dir) return false;
-  return n.base.dir || r->second->sha256 == n.base.sha;
+  return m != nullptr && m->from == n.path && m->to != n.path && shown_at(w, n, m->to);
 }
 
 // Whether a file here holds `n`'s noted bytes.
